@@ -1,11 +1,14 @@
 #include "e2e/e2e_harness.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace marlow::e2e {
@@ -71,6 +74,18 @@ std::map<std::string, std::string> environ_of(pid_t pid) {
 fs::path program_path() { return testkit::stage_dir() / "bin" / "marlow-desktop"; }
 
 }  // namespace
+
+PortLock::PortLock() {
+  auto path = "/tmp/marlow-e2e-port-" + std::to_string(PORT) + ".lock";
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd_ < 0) return;  // no lock file: run unguarded, as a single run always could
+  while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+PortLock::~PortLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 Harness::Harness() {
   // A certificate for this run only, for both host names the tests use.

@@ -41,6 +41,20 @@ struct Page {
   std::map<std::string, std::string> headers;
 };
 
+// The editor origin's port is fixed by the build, so end-to-end runs from several build trees on
+// one machine would fight over it: each harness holds a machine-wide lock on the port for its
+// whole life, and the next run waits its turn.
+class PortLock {
+ public:
+  PortLock();
+  ~PortLock();
+  PortLock(const PortLock&) = delete;
+  PortLock& operator=(const PortLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 class Harness {
  public:
   Harness();
@@ -86,6 +100,7 @@ class Harness {
   core::Json wait_for(const std::function<std::optional<core::Json>()>& find, const std::string& what);
   std::map<std::string, std::string> program_env(const std::string& start_url) const;
 
+  PortLock port_lock_;  // first in, last out
   testkit::ScopedHome home_;
   std::filesystem::path cert_, key_;
   std::unique_ptr<httplib::SSLServer> server_;
