@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <sys/stat.h>
 
 extern "C" {
@@ -77,6 +78,10 @@ std::string_view describe(OpenFailure failure) {
 class Decoder {
  public:
   static core::Result<std::unique_ptr<Decoder>, OpenFailure> open(const std::string& path) {
+    // A damaged file makes FFmpeg write a line per broken packet; the tools' standard error is
+    // kept for their own few words.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return core::Err{OpenFailure::NotAFile};
     auto d = std::unique_ptr<Decoder>(new Decoder());
