@@ -1,26 +1,15 @@
 #include <gtest/gtest.h>
 
 #include "picture/image.hpp"
+#include "picture_fixtures.hpp"
+
+using marlow::fixtures::solid;
 
 using namespace marlow::picture;
 
-namespace {
-
-Image filled(int w, int h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-  Image img = Image::blank(w, h);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      auto* p = img.at(x, y);
-      p[0] = r, p[1] = g, p[2] = b, p[3] = 255;
-    }
-  return img;
-}
-
-}  // namespace
-
 TEST(PictureImage, AreaResamplingAveragesWhatEachTargetPixelCovers) {
   // Left half black, right half white: halving gives the same split, one pixel gives grey.
-  Image img = filled(4, 2, 0, 0, 0);
+  Image img = solid(4, 2, 0, 0, 0);
   for (int y = 0; y < 2; ++y)
     for (int x = 2; x < 4; ++x) std::fill_n(img.at(x, y), 3, 255);
   const Image half = resample_area(img, 2, 1);
@@ -28,13 +17,13 @@ TEST(PictureImage, AreaResamplingAveragesWhatEachTargetPixelCovers) {
   EXPECT_EQ(half.at(1, 0)[0], 255);
   EXPECT_EQ(resample_area(img, 1, 1).at(0, 0)[0], 128);
   // 3 -> 2: the middle column is shared, half to each side.
-  Image three = filled(3, 1, 0, 0, 0);
+  Image three = solid(3, 1, 0, 0, 0);
   std::fill_n(three.at(1, 0), 3, 90);
   const Image two = resample_area(three, 2, 1);
   EXPECT_EQ(two.at(0, 0)[0], 30);
   EXPECT_EQ(two.at(1, 0)[0], 30);
   // A flat colour stays that colour at any size, the alpha too.
-  const Image flat = resample_area(filled(1280, 720, 10, 200, 30), 48, 48);
+  const Image flat = resample_area(solid(1280, 720, 10, 200, 30), 48, 48);
   ASSERT_EQ(flat.width, 48);
   EXPECT_EQ(flat.at(47, 47)[1], 200);
   EXPECT_EQ(flat.at(0, 0)[3], 255);
@@ -44,7 +33,7 @@ TEST(PictureImage, AreaResamplingAveragesWhatEachTargetPixelCovers) {
 }
 
 TEST(PictureImage, CropKeepsOnlyWhatLiesInsideThePicture) {
-  Image img = filled(10, 10, 0, 0, 0);
+  Image img = solid(10, 10, 0, 0, 0);
   std::fill_n(img.at(9, 9), 3, 77);
   const Image corner = crop(img, 8, 8, 5, 5);
   ASSERT_EQ(corner.width, 2);
@@ -58,7 +47,7 @@ TEST(PictureImage, CropKeepsOnlyWhatLiesInsideThePicture) {
 
 TEST(PictureImage, TurnsAreClockwiseAndTheMirrorComesFirst) {
   // 2 x 1: red then blue.
-  Image img = filled(2, 1, 255, 0, 0);
+  Image img = solid(2, 1, 255, 0, 0);
   std::fill_n(img.at(1, 0), 3, 0);
   img.at(1, 0)[2] = 255;
   struct Row {

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "pixelprobe/pixelprobe.hpp"
-#include "sonoprobe_fixtures.hpp"
+#include "picture_fixtures.hpp"
 #include "support/testkit.hpp"
 
 using namespace marlow;
@@ -13,22 +13,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-
 fixtures::Run run_pixelprobe(const std::vector<std::string>& args) {
   return fixtures::run_tool(fixtures::sidecar("pixelprobe"), "__TRIMHALL_PIXELPROBE__", args);
-}
-
-// Black 1280 x 720 with white text in the lower part of the picture.
-void caption_clip(const fs::path& out, double seconds, const std::string& text, const std::string& extra = "") {
-  fixtures::ffmpeg({"-f", "lavfi", "-i", "color=c=black:s=1280x720:r=25:d=" + std::to_string(seconds), "-vf",
-                    std::string("drawtext=fontfile=") + FONT + ":text='" + text + "':fontsize=72:fontcolor=white:x=(w-tw)/2:y=h*0.8" + extra,
-                    "-c:v", "libx264", "-pix_fmt", "yuv420p", out.string()});
-}
-
-void expect_failure(const fixtures::Run& run, std::string_view sentence) {
-  EXPECT_EQ(run.exit_code, 1) << run.out;
-  EXPECT_EQ(fixtures::plain(run.answer), fixtures::plain(Json{{"error", sentence}, {"ok", false}})) << run.out;
 }
 
 class Pixelprobe : public ::testing::Test {
@@ -40,7 +26,7 @@ class Pixelprobe : public ::testing::Test {
 
 TEST_F(Pixelprobe, ReadsTheCaptionOfEveryFrameIntoOneSpan) {
   const auto clip = dir / "hello.mp4";
-  caption_clip(clip, 6, "HELLO WORLD");
+  fixtures::caption_clip(clip, 6, "HELLO WORLD");
   const auto run = run_pixelprobe({"--in", clip.string()});
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
   const Json& a = run.answer;
@@ -80,7 +66,7 @@ TEST_F(Pixelprobe, ReadsTheCaptionOfEveryFrameIntoOneSpan) {
 TEST_F(Pixelprobe, ARotatedFileIsReadUpright) {
   // Stored turned on its side, tagged so that players turn it back.
   const auto side = dir / "side.mp4", tagged = dir / "tagged.mp4";
-  caption_clip(side, 2, "ROTATED TEXT", ",transpose=cclock");
+  fixtures::caption_clip(side, 2, "ROTATED TEXT", ",transpose=cclock");
   fixtures::ffmpeg({"-i", side.string(), "-c", "copy", "-metadata:s:v:0", "rotate=270", tagged.string()});
   const auto run = run_pixelprobe({"--in", tagged.string(), "--max-px", "640"});
   ASSERT_EQ(run.exit_code, 0) << run.out;
@@ -93,24 +79,16 @@ TEST_F(Pixelprobe, ARotatedFileIsReadUpright) {
 }
 
 TEST_F(Pixelprobe, FilesWithoutPicturesAndUndecodablePicturesFail) {
-  expect_failure(run_pixelprobe({}), pixelprobe::USAGE);
-  expect_failure(run_pixelprobe({"--hz", "2", "--in"}), pixelprobe::USAGE);
+  fixtures::expect_failure_answer(run_pixelprobe({}), pixelprobe::USAGE);
+  fixtures::expect_failure_answer(run_pixelprobe({"--hz", "2", "--in"}), pixelprobe::USAGE);
 
   fixtures::ffmpeg({"-f", "lavfi", "-i", "sine=d=1", (dir / "sound.m4a").string()});
   ::mkfifo((dir / "fifo.mp4").c_str(), 0600);
   testkit::write_file(dir / "notes.mp4", "plain text\n");
   for (const fs::path& p : {dir / "sound.m4a", dir / "missing.mp4", dir / "fifo.mp4", dir.path(), dir / "notes.mp4", fs::path("/dev/null")})
-    expect_failure(run_pixelprobe({"--in", p.string()}), pixelprobe::NO_PICTURE);
+    fixtures::expect_failure_answer(run_pixelprobe({"--in", p.string()}), pixelprobe::NO_PICTURE);
 
   // A picture track whose every packet is damaged: not one frame decodes. Answering "no text,
   // no faces" would be cached as the truth about this file.
-  const auto good = dir / "good.mp4", broken = dir / "broken.mp4";
-  fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x240:d=2:r=25", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags",
-                    "+faststart", good.string()});
-  std::string bytes = testkit::read_file(good);
-  const auto mdat = bytes.find("mdat");
-  ASSERT_NE(mdat, std::string::npos);
-  std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(mdat) + 4, bytes.end(), '\0');
-  testkit::write_file(broken, bytes);
-  expect_failure(run_pixelprobe({"--in", broken.string()}), pixelprobe::NOTHING_DECODED);
+  fixtures::expect_failure_answer(run_pixelprobe({"--in", fixtures::damaged_video(dir.path()).string()}), pixelprobe::NOTHING_DECODED);
 }

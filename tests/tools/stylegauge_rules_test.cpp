@@ -3,31 +3,18 @@
 #include "stylegauge/captions.hpp"
 #include "stylegauge/joins.hpp"
 #include "stylegauge/stylegauge.hpp"
+#include "picture_fixtures.hpp"
 
 using namespace marlow;
 using namespace marlow::stylegauge;
 using core::Json;
 using picture::Image;
 using picture::TextBox;
+using fixtures::paint;
+constexpr auto flat = fixtures::solid;
 
 namespace {
 
-Image flat(int w, int h, int r, int g, int b) {
-  Image img = Image::blank(w, h);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      auto* p = img.at(x, y);
-      p[0] = r, p[1] = g, p[2] = b, p[3] = 255;
-    }
-  return img;
-}
-void paint(Image& img, int x0, int y0, int x1, int y1, int r, int g, int b) {
-  for (int y = y0; y < y1; ++y)
-    for (int x = x0; x < x1; ++x) {
-      auto* p = img.at(x, y);
-      p[0] = r, p[1] = g, p[2] = b;
-    }
-}
 // A 200 x 100 plate with vertical strokes two pixels wide, every four, inside the box
 // (columns 50..150, rows 40..60), the box given bottom-left as the recogniser gives it.
 const TextBox PLATE_BOX{0.25, 0.4, 0.75, 0.6};

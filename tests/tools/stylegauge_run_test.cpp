@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "stylegauge/stylegauge.hpp"
-#include "sonoprobe_fixtures.hpp"
+#include "picture_fixtures.hpp"
 #include "support/testkit.hpp"
 
 using namespace marlow;
@@ -12,15 +12,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-
 fixtures::Run run_stylegauge(const std::vector<std::string>& args) {
   return fixtures::run_tool(fixtures::sidecar("stylegauge"), "__TRIMHALL_GENOME__", args);
-}
-
-void expect_failure(const fixtures::Run& run, std::string_view sentence) {
-  EXPECT_EQ(run.exit_code, 1) << run.out;
-  EXPECT_EQ(fixtures::plain(run.answer), fixtures::plain(Json{{"error", sentence}, {"ok", false}})) << run.out;
 }
 
 class Stylegauge : public ::testing::Test {
@@ -71,9 +64,7 @@ TEST_F(Stylegauge, TestPatternSampledTwiceASecond) {
 
 TEST_F(Stylegauge, CaptionsOfATitleAndTheirColours) {
   const auto clip = dir / "hello.mp4";
-  fixtures::ffmpeg({"-f", "lavfi", "-i", "color=c=black:s=1280x720:r=25:d=6", "-vf",
-                    std::string("drawtext=fontfile=") + FONT + ":text='HELLO WORLD':fontsize=72:fontcolor=white:x=(w-tw)/2:y=h*0.8",
-                    "-c:v", "libx264", "-pix_fmt", "yuv420p", clip.string()});
+  fixtures::caption_clip(clip, 6, "HELLO WORLD");
   const auto run = run_stylegauge({"--in", clip.string(), "--full"});
   ASSERT_EQ(run.exit_code, 0) << run.out;
   const Json& c = run.answer["captions"];
@@ -125,27 +116,19 @@ TEST_F(Stylegauge, JoinsAndPunchInsOfRealEdits) {
 }
 
 TEST_F(Stylegauge, FailuresAreAnswers) {
-  expect_failure(run_stylegauge({}), stylegauge::USAGE);
-  expect_failure(run_stylegauge({"--full", "--in"}), stylegauge::USAGE);
+  fixtures::expect_failure_answer(run_stylegauge({}), stylegauge::USAGE);
+  fixtures::expect_failure_answer(run_stylegauge({"--full", "--in"}), stylegauge::USAGE);
   const auto clip = dir / "c.mp4";
   fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x90:r=10:d=1", "-c:v", "libx264", "-pix_fmt", "yuv420p", clip.string()});
-  for (const char* hz : {"0", "-2", "nan", "inf"}) expect_failure(run_stylegauge({"--in", clip.string(), "--hz", hz}), stylegauge::BAD_RATE);
+  for (const char* hz : {"0", "-2", "nan", "inf"}) fixtures::expect_failure_answer(run_stylegauge({"--in", clip.string(), "--hz", hz}), stylegauge::BAD_RATE);
   // A rate that does not read at all keeps the default.
   EXPECT_EQ(run_stylegauge({"--in", clip.string(), "--hz", "fast"}).answer["frames"], 2);
 
   ::mkfifo((dir / "fifo.mp4").c_str(), 0600);
   fixtures::ffmpeg({"-f", "lavfi", "-i", "sine=d=1", (dir / "sound.m4a").string()});
   for (const fs::path& p : {dir / "missing.mp4", dir / "fifo.mp4", dir.path(), dir / "sound.m4a"})
-    expect_failure(run_stylegauge({"--in", p.string()}), stylegauge::NO_DURATION);
+    fixtures::expect_failure_answer(run_stylegauge({"--in", p.string()}), stylegauge::NO_DURATION);
 
   // Every packet of the picture damaged: the file opens, not one frame decodes.
-  const auto good = dir / "good.mp4";
-  fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x240:d=2:r=25", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags",
-                    "+faststart", good.string()});
-  std::string bytes = testkit::read_file(good);
-  const auto mdat = bytes.find("mdat");
-  ASSERT_NE(mdat, std::string::npos);
-  std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(mdat) + 4, bytes.end(), '\0');
-  testkit::write_file(dir / "broken.mp4", bytes);
-  expect_failure(run_stylegauge({"--in", (dir / "broken.mp4").string()}), stylegauge::NO_FRAMES);
+  fixtures::expect_failure_answer(run_stylegauge({"--in", fixtures::damaged_video(dir.path()).string()}), stylegauge::NO_FRAMES);
 }
