@@ -217,7 +217,9 @@ TEST(StylegaugeCaptions, StrokeColoursAgainstThePlate) {
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     const auto c = line_colors(rows[i].image, rows[i].box);
     ASSERT_EQ(c.has_value(), rows[i].main_hex.has_value()) << "row " << i;
-    if (c) EXPECT_EQ(hex({c->main}), *rows[i].main_hex) << "row " << i;
+    if (c) {
+      EXPECT_EQ(hex({c->main}), *rows[i].main_hex) << "row " << i;
+    }
   }
   const auto with_accent = line_colors(strokes({128, 128, 128}, {255, 255, 255}, {230, 20, 20}), PLATE_BOX);
   ASSERT_TRUE(with_accent && with_accent->accent);
