@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <set>
 
@@ -55,8 +56,11 @@ std::string first_line_value(const std::string& path, std::string_view key) {
 }
 
 Facts analyze(const picture::Image& image, Engines& engines) {
+  // The two engines read the same picture and share nothing else: the faces are found on a second
+  // thread while the text is read, and the frame's facts wait for both.
+  auto faces_found = std::async(std::launch::async, [&] { return engines.faces->find(image); });
   const auto lines = engines.text->read(image);
-  const auto faces = engines.faces->find(image);
+  const auto faces = faces_found.get();
   // No scene classifier can be had here: labels stay empty.
   return facts_of(lines, faces.size(), {});
 }

@@ -1,6 +1,7 @@
 // pixelprobe: picture facts over time (the text lines, the face count and the scene labels of
 // each sampled frame, or of each still image), merged into spans of consecutive frames whose facts
-// do not change. One thread, one frame after the other, at most one span open.
+// do not change. One frame after the other (its text and its faces read side by side), at most one
+// span open.
 #pragma once
 
 #include <cstdint>
