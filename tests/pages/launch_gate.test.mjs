@@ -66,7 +66,7 @@ test('no record: the launch is held with one log line and goes to the consent pa
   assert.deepEqual(env.navigations, [{ how: 'replace', url: 'consent.html?next=' + encodeURIComponent(TARGET) }]);
   assert.deepEqual(env.requests, [], 'nothing went to the network');
   assert.deepEqual(env.calls[0], { command: 'kv_get', args: { namespace: 'consent', key: 'first-run' } });
-  assert.equal(value(env, 'window.__MARLOW_ENV__'), 'test');
+  assert.equal(value(env, 'window.__MARLOW_ENV__'), 'prod', 'the page global names prod even in a test build');
 });
 
 test('older terms are held with "terms changed"; a record without accepted_at accepts nothing', async () => {
@@ -103,7 +103,7 @@ test('offline: the gate logs unreachable and draws the card; Try again runs the 
   const doc = env.document;
   assert.equal(doc.getElementById('marlowOffTitle').textContent, 'Marlow cannot reach localhost:47443');
   assert.equal(doc.getElementById('marlowOffBody').textContent,
-    'This Mac looks offline, or the connection dropped on the way in. Nothing has been lost.');
+    'This computer looks offline, or the connection dropped on the way in. Nothing has been lost.');
   const card = doc.querySelector('.card');
   assert.equal(card.getAttribute('role'), 'alertdialog');
   assert.equal(card.querySelectorAll('button').length, 1, 'this build shows no Studio button');
