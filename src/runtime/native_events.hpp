@@ -36,7 +36,7 @@ inline constexpr std::size_t STDOUT_CAP = 256u << 20;
 inline constexpr std::chrono::milliseconds EXIT_DRAIN{2000};
 
 struct RunOutput {
-  std::string out;   // every line of standard output, in order (see STDOUT_CAP)
+  std::string out;   // every line of standard output, in order (see STDOUT_CAP and answer_marker)
   std::string err;   // the newest part of standard error
   core::ExitStatus status;
   bool out_trimmed = false;  // the oldest standard output was dropped to stay under the cap
@@ -45,6 +45,10 @@ struct RunOutput {
 struct RunLimits {
   std::size_t stdout_cap = STDOUT_CAP;
   std::chrono::milliseconds exit_drain = EXIT_DRAIN;
+  // When set, standard output keeps only the lines that carry this marker (the child's answer
+  // line, all that the child protocol's callers read); progress values still reach the
+  // observer. Empty: every line is kept.
+  std::string answer_marker;
 };
 
 using Observer = std::function<void(const core::Json&)>;
