@@ -359,9 +359,10 @@ core::Result<RunOutput> run_with_observed(core::Command cmd, std::string_view st
   return result;
 }
 
-core::Result<RunOutput> run(platform::Webshell& shell, core::Command cmd, std::string_view stage) {
+core::Result<RunOutput> run(platform::Webshell& shell, core::Command cmd, std::string_view stage,
+                            const RunLimits& limits) {
   Observer emit = [&shell](const core::Json& value) { shell.emit(PROGRESS_EVENT, value); };
-  return run_with_observed(std::move(cmd), stage, emit, {});
+  return run_with_observed(std::move(cmd), stage, emit, {}, limits);
 }
 
 core::Result<std::string> run_piped(core::Command cmd, std::string_view tool, const Observer& observer) {

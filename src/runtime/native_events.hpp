@@ -60,8 +60,10 @@ core::Result<RunOutput> piped_observed(core::Command cmd, std::string_view stage
 // The core run framed by a "start" value before and a "done" or "failed" value after.
 core::Result<RunOutput> run_with_observed(core::Command cmd, std::string_view stage, const Observer& observer,
                                           const SpawnCallback& on_spawn, const RunLimits& limits = {});
-// run_with_observed with every value sent to all pages as "native-progress".
-core::Result<RunOutput> run(platform::Webshell& shell, core::Command cmd, std::string_view stage);
+// run_with_observed with every value sent to all pages as "native-progress". Callers that read
+// only the child's answer pass its marker in `limits.answer_marker`.
+core::Result<RunOutput> run(platform::Webshell& shell, core::Command cmd, std::string_view stage,
+                            const RunLimits& limits = {});
 // For callers that want standard output as text: the output (whatever the exit status when it
 // is not empty), or "{tool} spawn failed: ..." / "{tool} exited {status} (stderr: ...)".
 core::Result<std::string> run_piped(core::Command cmd, std::string_view tool, const Observer& observer);
