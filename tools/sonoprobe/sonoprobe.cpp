@@ -11,6 +11,8 @@
 
 #include "core/child.hpp"
 #include "core/text.hpp"
+#include "frame/child_guard.hpp"
+#include "frame/media_input.hpp"
 #include "sonoprobe/block_pipeline.hpp"
 #include "sonoprobe/decode.hpp"
 #include "sonoprobe/hum.hpp"
@@ -76,6 +78,7 @@ std::vector<std::int64_t> parse_cuts(std::string_view text) {
 std::vector<std::int64_t> cuts_from(const tool_frame::Frame& frame) {
   if (auto ms = frame.arg("cuts-ms")) return parse_cuts(*ms);
   if (auto file = frame.arg("cuts-file")) {
+    if (!tool_frame::is_regular_file(*file)) return {};  // a FIFO would hold the run before it starts
     std::ifstream in(*file, std::ios::binary);
     if (!in) return {};
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -108,6 +111,7 @@ core::Result<core::Json> run(const tool_frame::Frame& frame, const ClassifierFac
 
   const auto in = frame.arg("in");
   if (!in) return core::err(std::string(USAGE));
+  if (auto refusal = tool_frame::media_input_refusal(*in)) return core::err(*refusal);
   const std::string ffmpeg = resolve_ffmpeg(frame.arg("ffmpeg", "ffmpeg"));
   const auto cuts = cuts_from(frame);
   const std::string url = media_url(*in);
@@ -117,7 +121,7 @@ core::Result<core::Json> run(const tool_frame::Frame& frame, const ClassifierFac
   core::Command cmd{.program = ffmpeg, .args = decode_args(url)};
   cmd.stdout_mode = core::Stdio::Pipe;
   cmd.stderr_mode = core::Stdio::Null;
-  auto spawned = core::spawn(cmd);
+  auto spawned = tool_frame::spawn_guarded(cmd);
   if (!spawned) return core::err(std::string(NO_FFMPEG));  // the meter is killed and reaped on the way out
   core::Child decoder = std::move(spawned.value());
 
