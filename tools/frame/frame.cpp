@@ -268,10 +268,14 @@ void Frame::finish(const core::Json& answer, int status) const {
   std::abort();  // exit() never returns; this keeps the promise of [[noreturn]] visible to the compiler
 }
 
+void Frame::note(std::string_view line) const {
+  std::string text(line);
+  text += '\n';
+  out_->error_text(text);
+}
+
 void Frame::fail_without_answer(std::string_view stderr_line) const {
-  std::string line(stderr_line);
-  line += '\n';
-  out_->error_text(line);
+  note(stderr_line);
   out_->exit(EXIT_FAILED);
   std::abort();
 }

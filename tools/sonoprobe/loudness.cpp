@@ -8,9 +8,11 @@
 #include "core/text.hpp"
 #include "frame/child_guard.hpp"
 #include "frame/frame.hpp"
-#include "sonoprobe/signal.hpp"
+#include "sound/signal.hpp"
 
 namespace marlow::sonoprobe {
+
+using namespace marlow::sound;
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }

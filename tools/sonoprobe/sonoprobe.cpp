@@ -18,7 +18,7 @@
 #include "sonoprobe/hum.hpp"
 #include "sonoprobe/levels.hpp"
 #include "sonoprobe/loudness.hpp"
-#include "sonoprobe/signal.hpp"
+#include "sound/signal.hpp"
 #include "sonoprobe/song.hpp"
 
 namespace marlow::sonoprobe {
