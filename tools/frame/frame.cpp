@@ -17,14 +17,14 @@
 namespace marlow::tool_frame {
 namespace {
 
-void append_string(std::string& out, std::string_view raw) {
+void append_string(std::string& out, std::string_view raw, bool escape_solidus = true) {
   const std::string text = core::to_valid_utf8(raw);
   out += '"';
   for (unsigned char c : text) {
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
-      case '/': out += "\\/"; break;
+      case '/': out += escape_solidus ? "\\/" : "/"; break;
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
       case '\n': out += "\\n"; break;
@@ -135,6 +135,12 @@ std::string answer_line(std::string_view marker, const core::Json& answer, Keys 
   return line;
 }
 
+std::string text_string(std::string_view raw) {
+  std::string out;
+  append_string(out, raw, false);
+  return out;
+}
+
 std::string progress_line(const core::Json& progress) { return answer_line(PROGRESS_MARKER, progress, Keys::Sorted); }
 
 std::string text_line(std::string_view marker, const core::Json& answer) {
@@ -225,6 +231,14 @@ void Frame::write_answer(std::string_view marker, const core::Json& answer) cons
 void Frame::emit(const core::Json& answer) const { write_answer(spec_.marker, answer); }
 
 void Frame::emit(std::string_view marker, const core::Json& answer) const { write_answer(marker, answer); }
+
+void Frame::emit_text(std::string_view json) const {
+  std::string line(spec_.marker);
+  line += ' ';
+  line += json;
+  line += '\n';
+  out_->buffered(line);
+}
 
 void Frame::progress(const core::Json& progress) const {
   if (spec_.form == LineForm::OneWrite) {

@@ -71,6 +71,10 @@ std::string progress_line(const core::Json& progress);
 // marker " " JSON "\n", no leading line feed (titlepaint, wordpaint).
 std::string text_line(std::string_view marker, const core::Json& answer);
 
+// A JSON string as the text-form tools build their success lines by hand: like json_text, but
+// the solidus written as itself.
+std::string text_string(std::string_view raw);
+
 // A whole text read as a number in the C locale (decimal or C hexadecimal, optional sign and
 // exponent; "inf" and "nan" read too). Leading white space or any trailing character: nothing.
 std::optional<double> parse_c_number(std::string_view text);
@@ -123,6 +127,9 @@ class Frame {
   // With another marker (storyscan's warm-up answer).
   void emit(std::string_view marker, const core::Json& answer) const;
   void progress(const core::Json& progress) const;
+  // The text-form success line (titlepaint, wordpaint): marker, blank, the JSON text as the tool
+  // built it, line feed, through buffered standard output.
+  void emit_text(std::string_view json) const;
 
   // {"ok": false, "error": message} plus the tool's failure backend.
   core::Json failure(std::string_view message) const;
