@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <fcntl.h>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/encoding.hpp"
 #include "core/file_io.hpp"
 #include "core/text.hpp"
 #include "frame/frame.hpp"
@@ -18,13 +18,6 @@
 
 namespace marlow::caption {
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 struct AttrListFree {
   void operator()(PangoAttrList* l) const { pango_attr_list_unref(l); }
@@ -55,31 +48,25 @@ guint16 channel(double v) { return static_cast<guint16>(std::lround(std::clamp(v
 
 }  // namespace
 
-std::optional<std::int64_t> decimal_integer(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') return std::nullopt;
-  }
-  if (text.empty()) return std::nullopt;
-  std::int64_t v = 0;
-  auto r = std::from_chars(text.data(), text.data() + text.size(), v, 10);
-  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
-  return v;
-}
+std::optional<std::int64_t> decimal_integer(std::string_view text) { return tool_frame::parse_c_integer(text); }
 
 std::optional<double> decimal_number(std::string_view text) { return tool_frame::parse_seconds(text); }
 
+double fraction(std::optional<double> v, double fallback) {
+  return v ? std::clamp(*v, -FRACTION_LIMIT, FRACTION_LIMIT) : fallback;
+}
+
 double hex_component(std::string_view hex, std::size_t i) {
   if (hex.size() < i + 2) return 1.0;
-  const int hi = hex_digit(hex[i]), lo = hex_digit(hex[i + 1]);
-  if (hi < 0 || lo < 0) return 1.0;
-  return (hi * 16 + lo) / 255.0;
+  const auto byte = core::hex_decode(hex.substr(i, 2));
+  if (!byte) return 1.0;
+  return static_cast<unsigned char>((*byte)[0]) / 255.0;
 }
 
 Rgb hex_colour(std::string_view hex) { return {hex_component(hex, 0), hex_component(hex, 2), hex_component(hex, 4)}; }
 
 bool is_six_hex_digits(std::string_view text) {
-  return text.size() == 6 && std::all_of(text.begin(), text.end(), [](char c) { return hex_digit(c) >= 0; });
+  return text.size() == 6 && core::hex_decode(text).has_value();
 }
 
 bool json_depth_within(std::string_view text, int max_depth) {

@@ -52,6 +52,12 @@ std::optional<std::int64_t> decimal_integer(std::string_view text);
 // infinities (no size or position can be one).
 std::optional<double> decimal_number(std::string_view text);
 
+// A fraction of the frame read from text or a manifest, or the fallback when there is none. One
+// further out than 1000 frames lands off the image either way; it is held there so the placement
+// arithmetic stays finite.
+inline constexpr double FRACTION_LIMIT = 1000;
+double fraction(std::optional<double> v, double fallback);
+
 struct Rgb {
   double r = 1, g = 1, b = 1;
   bool operator==(const Rgb&) const = default;

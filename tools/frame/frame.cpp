@@ -151,6 +151,18 @@ std::string text_line(std::string_view marker, const core::Json& answer) {
   return line;
 }
 
+std::optional<std::int64_t> parse_c_integer(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return std::nullopt;  // from_chars would take "+-1"
+  }
+  if (text.empty()) return std::nullopt;
+  std::int64_t v = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), v, 10);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
 std::optional<double> parse_c_number(std::string_view text) {
   if (text.empty() || is_c_space(text.front())) return std::nullopt;
   const std::string owned(text);  // strtod needs the terminating NUL

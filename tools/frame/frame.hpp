@@ -4,6 +4,7 @@
 // markers and key order. It owns nothing else: what a tool measures and answers is the tool's.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,10 @@ std::string text_line(std::string_view marker, const core::Json& answer);
 // A JSON string as the text-form tools build their success lines by hand: like json_text, but
 // the solidus written as itself.
 std::string text_string(std::string_view raw);
+
+// A whole text read as a decimal integer: an optional "+" or "-" and digits, nothing else;
+// nothing on overflow.
+std::optional<std::int64_t> parse_c_integer(std::string_view text);
 
 // A whole text read as a number in the C locale (decimal or C hexadecimal, optional sign and
 // exponent; "inf" and "nan" read too). Leading white space or any trailing character: nothing.

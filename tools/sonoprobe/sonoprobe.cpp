@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -34,18 +33,6 @@ std::size_t sequence_length(unsigned char lead) {
   return 1;
 }
 
-std::optional<std::int64_t> parse_integer(std::string_view piece) {
-  if (!piece.empty() && piece.front() == '+') {
-    piece.remove_prefix(1);
-    if (!piece.empty() && piece.front() == '-') return std::nullopt;
-  }
-  if (piece.empty()) return std::nullopt;
-  std::int64_t v = 0;
-  auto r = std::from_chars(piece.data(), piece.data() + piece.size(), v, 10);
-  if (r.ec != std::errc() || r.ptr != piece.data() + piece.size()) return std::nullopt;
-  return v;
-}
-
 core::Json rounded3(const std::vector<double>& values) {
   core::Json out = core::Json::array();
   for (double v : values) out.push_back(r3(v));
@@ -59,7 +46,7 @@ std::vector<std::int64_t> parse_cuts(std::string_view text) {
   std::string piece;
   auto take = [&] {
     if (piece.empty()) return;
-    if (auto v = parse_integer(piece); v && *v > 0) cuts.push_back(*v);
+    if (auto v = tool_frame::parse_c_integer(piece); v && *v > 0) cuts.push_back(*v);
     piece.clear();
   };
   for (std::size_t i = 0; i < text.size();) {

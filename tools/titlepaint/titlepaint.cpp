@@ -11,14 +11,6 @@
 namespace marlow::titlepaint {
 namespace {
 
-// A fraction further out than this puts the line a thousand frames away: off the image either way,
-// and kept finite for the arithmetic of the placement.
-constexpr double FRACTION_LIMIT = 1000;
-
-double fraction(std::optional<double> v, double fallback) {
-  return v ? std::clamp(*v, -FRACTION_LIMIT, FRACTION_LIMIT) : fallback;
-}
-
 std::optional<std::int64_t> json_integer(const core::Json& v) {
   if (!v.is_number_integer()) return std::nullopt;
   if (v.is_number_unsigned()) return static_cast<std::int64_t>(std::min<std::uint64_t>(v.get<std::uint64_t>(), std::numeric_limits<std::int64_t>::max()));
@@ -61,9 +53,9 @@ Settings read_settings(const tool_frame::Frame& frame) {
   s.out = frame.arg("out", "/tmp/titlepaint.png");
   s.geometry.w = caption::decimal_integer(frame.arg("w", "1920")).value_or(1920);
   s.geometry.h = caption::decimal_integer(frame.arg("h", "1080")).value_or(1080);
-  s.geometry.size = fraction(caption::decimal_number(frame.arg("size", "0.030")), 0.03);
-  s.geometry.ybottom = fraction(caption::decimal_number(frame.arg("ybottom", "0.10")), 0.1);
-  s.geometry.pad = fraction(caption::decimal_number(frame.arg("pad", "0.06")), 0.06);
+  s.geometry.size = caption::fraction(caption::decimal_number(frame.arg("size", "0.030")), 0.03);
+  s.geometry.ybottom = caption::fraction(caption::decimal_number(frame.arg("ybottom", "0.10")), 0.1);
+  s.geometry.pad = caption::fraction(caption::decimal_number(frame.arg("pad", "0.06")), 0.06);
   const std::string font = frame.arg("font", "HelveticaNeue-CondensedBlack");
   const std::string font_file = frame.arg("fontfile", "");
   const auto file_family = font_file.empty() ? std::nullopt : caption::load_font_file(font_file);
@@ -164,9 +156,9 @@ Outcome run(const tool_frame::Frame& frame) {
   const core::Json& m = *manifest;
   if (m.contains("w")) g.w = json_integer(m["w"]).value_or(g.w);
   if (m.contains("h")) g.h = json_integer(m["h"]).value_or(g.h);
-  if (m.contains("size")) g.size = fraction(json_number(m["size"]), g.size);
-  if (m.contains("ybottom")) g.ybottom = fraction(json_number(m["ybottom"]), g.ybottom);
-  if (m.contains("pad")) g.pad = fraction(json_number(m["pad"]), g.pad);
+  if (m.contains("size")) g.size = caption::fraction(json_number(m["size"]), g.size);
+  if (m.contains("ybottom")) g.ybottom = caption::fraction(json_number(m["ybottom"]), g.ybottom);
+  if (m.contains("pad")) g.pad = caption::fraction(json_number(m["pad"]), g.pad);
 
   std::size_t index = 0;
   for (const auto& state : m["states"]) {

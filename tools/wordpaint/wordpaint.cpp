@@ -3,24 +3,14 @@
 #include <algorithm>
 
 namespace marlow::wordpaint {
-namespace {
-
-constexpr double FRACTION_LIMIT = 1000;  // kept finite for the placement; off the image either way
-
-double fraction(std::optional<double> v, double fallback) {
-  return v ? std::clamp(*v, -FRACTION_LIMIT, FRACTION_LIMIT) : fallback;
-}
-
-}  // namespace
-
 Settings read_settings(const tool_frame::Frame& frame) {
   Settings s;
   s.text = caption::upper(frame.arg("text", "HOOK"));
   s.out = frame.arg("out", "/tmp/wordpaint.png");
   s.w = caption::decimal_integer(frame.arg("w", "1920")).value_or(1920);
   s.h = caption::decimal_integer(frame.arg("h", "1080")).value_or(1080);
-  s.y = fraction(caption::decimal_number(frame.arg("y", "0.45")), 0.45);
-  s.size = fraction(caption::decimal_number(frame.arg("size", "0.14")), 0.14);
+  s.y = caption::fraction(caption::decimal_number(frame.arg("y", "0.45")), 0.45);
+  s.size = caption::fraction(caption::decimal_number(frame.arg("size", "0.14")), 0.14);
   s.family = caption::font_family(frame.arg("font", "Helvetica-Bold"));
   s.colour = caption::hex_colour(frame.arg("color", "FFFFFF"));
   return s;
