@@ -316,7 +316,10 @@ TEST_F(Captions, FontsByNameOrFile) {
   const std::string standard = bytes("default.png", {});
   EXPECT_EQ(bytes("named.png", {"--font", "HelveticaNeue-CondensedBlack"}), standard);
   EXPECT_NE(bytes("bold.png", {"--font", "Helvetica-Bold"}), standard);
-  EXPECT_NE(bytes("file.png", {"--fontfile", "/usr/share/fonts/truetype/dejavu/DejaVuSerif-Bold.ttf"}), standard);
+  const std::string serif = "/usr/share/fonts/truetype/dejavu/DejaVuSerif-Bold.ttf";
+  const std::string from_file = bytes("file.png", {"--fontfile", serif});
+  EXPECT_NE(from_file, standard);
+  EXPECT_EQ(bytes("font-as-file.png", {"--font", serif}), from_file);
   // A font file that cannot be loaded falls back to the name; a FIFO is never opened.
   for (const std::string file : {(dir / "fifo.ttf").string(), (dir / "junk.ttf").string(), (dir / "none.ttf").string()})
     EXPECT_EQ(bytes("fallback.png", {"--fontfile", file}), standard) << file;

@@ -126,6 +126,8 @@ std::optional<std::string> load_font_file(const std::string& path) {
 }
 
 std::string font_family(std::string_view name) {
+  if (name.find('/') != std::string_view::npos)
+    if (auto face = load_font_file(std::string(name))) return *face;
   for (const auto& alias : FONT_ALIASES)
     if (alias.name == name) return std::string(alias.family);
   return core::to_valid_utf8(name);

@@ -97,7 +97,8 @@ Surface make_raster(std::int64_t w, std::int64_t h);
 // face; nothing when the path is not a regular file or holds no font.
 std::optional<std::string> load_font_file(const std::string& path);
 // The Pango description for a font name: an alias's family, or the name itself (Pango falls back
-// to a default face for a name it does not know).
+// to a default face for a name it does not know). A name holding "/" is taken for a font file
+// first, so either tool takes a font by name or by file.
 std::string font_family(std::string_view name);
 
 // ---- one line of text ----
