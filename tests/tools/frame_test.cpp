@@ -228,6 +228,25 @@ TEST(ToolFrame, TextFormSuccessLineHasNoLeadingLineFeed) {
   wordpaint.emit(Json{{"ok", true}, {"path", "/tmp/w.png"}, {"w", 320}});
   EXPECT_TRUE(out.writes.empty());
   EXPECT_EQ(out.buffered_text, "__TRIMHALL_WORDPAINT__ {\"ok\":true,\"path\":\"\\/tmp\\/w.png\",\"w\":320}\n");
+
+  // A line the tool built as text goes out as given; notes go to standard error and the run goes on.
+  RecordingOutput text;
+  Frame titlepaint(TITLEPAINT, argv({}), text);
+  titlepaint.note("sound analysis failed: x");
+  titlepaint.emit_text("{\"ok\":true,\"out\":" + text_string("/tmp/a\"b\n.png") + "}");
+  EXPECT_TRUE(text.writes.empty());
+  EXPECT_EQ(text.buffered_text, "__TRIMHALL_CAPTION__ {\"ok\":true,\"out\":\"/tmp/a\\\"b\\n.png\"}\n");
+  EXPECT_EQ(text.error, "sound analysis failed: x\n");
+}
+
+TEST(ToolFrame, DecimalIntegers) {
+  struct Case {
+    std::string text;
+    std::optional<std::int64_t> v;
+  } cases[] = {{"0", 0}, {"+12", 12}, {"-12", -12}, {"9223372036854775807", INT64_MAX}, {"9223372036854775808", std::nullopt},
+               {"+-1", std::nullopt}, {"--1", std::nullopt}, {"+", std::nullopt}, {"", std::nullopt}, {"1.0", std::nullopt},
+               {" 1", std::nullopt}, {"1\n", std::nullopt}, {std::string("1\0", 2), std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(parse_c_integer(c.text), c.v) << c.text;
 }
 
 TEST(ToolMediaInput, OnlyRegularFilesOrLinksToOnePass) {
