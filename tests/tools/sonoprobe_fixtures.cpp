@@ -11,7 +11,8 @@
 namespace marlow::fixtures {
 namespace fs = std::filesystem;
 
-fs::path sonoprobe_exe() { return testkit::stage_dir() / "lib/marlow/resources/trimhall/sidecar/sonoprobe"; }
+fs::path sidecar_exe(const std::string& name) { return testkit::stage_dir() / "lib/marlow/resources/trimhall/sidecar" / name; }
+fs::path sonoprobe_exe() { return sidecar_exe("sonoprobe"); }
 
 void ffmpeg(const std::vector<std::string>& args) {
   core::Command cmd{.program = "ffmpeg", .args = {"-nostdin", "-v", "error", "-y"}};
@@ -48,7 +49,12 @@ std::vector<float> decode_f32(const fs::path& file, int channels) {
 
 Run run_sonoprobe(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                   const std::optional<fs::path>& cwd) {
-  core::Command cmd{.program = sonoprobe_exe().string(), .args = args, .env = env, .cwd = cwd};
+  return run_tool("sonoprobe", "__TRIMHALL_SONOPROBE__", args, env, cwd);
+}
+
+Run run_tool(const std::string& name, const std::string& tool_marker, const std::vector<std::string>& args,
+             const std::map<std::string, std::string>& env, const std::optional<fs::path>& cwd) {
+  core::Command cmd{.program = sidecar_exe(name).string(), .args = args, .env = env, .cwd = cwd};
   Run run;
   auto r = core::run_capture(cmd);
   if (!r.ok()) {
@@ -58,16 +64,17 @@ Run run_sonoprobe(const std::vector<std::string>& args, const std::map<std::stri
   run.exit_code = r->status.exited ? r->status.code : -1;
   run.out = r->out;
   run.err = r->err;
-  const std::string marker = "\n__TRIMHALL_SONOPROBE__ ";
+  const std::string marker = "\n" + tool_marker + " ";
   const std::string progress = "\n__MARLOW_PROGRESS__ ";
   for (std::size_t at = run.out.find(progress); at != std::string::npos; at = run.out.find(progress, at + 1)) {
     const std::size_t start = at + progress.size();
     auto j = core::parse_json(run.out.substr(start, run.out.find('\n', start) - start));
     if (j.ok()) run.progress.push_back(*j);
   }
-  const std::size_t at = run.out.rfind(marker);
-  if (at != std::string::npos) {
-    const std::size_t start = at + marker.size();
+  std::size_t start = std::string::npos;
+  if (const std::size_t at = run.out.rfind(marker); at != std::string::npos) start = at + marker.size();
+  else if (run.out.starts_with(marker.substr(1))) start = marker.size() - 1;  // the text-form tools
+  if (start != std::string::npos) {
     auto j = core::parse_json(run.out.substr(start, run.out.find('\n', start) - start));
     if (j.ok()) run.answer = *j;
   }

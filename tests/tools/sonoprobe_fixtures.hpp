@@ -12,6 +12,8 @@
 
 namespace marlow::fixtures {
 
+// A staged native tool: sidecar/<name> under the resources root.
+std::filesystem::path sidecar_exe(const std::string& name);
 std::filesystem::path sonoprobe_exe();
 
 // For comparing objects by content whatever their key order (the answers are sorted, objects
@@ -34,6 +36,11 @@ struct Run {
   core::Json answer;                  // the JSON after the last marker (null when none)
   std::vector<core::Json> progress;   // every progress object, in order
 };
+// Runs sidecar/<name> and reads the JSON after the last "\n" + marker + " " (or, for the text-form
+// tools, after a marker at the start of the output).
+Run run_tool(const std::string& name, const std::string& marker, const std::vector<std::string>& args,
+             const std::map<std::string, std::string>& env = {},
+             const std::optional<std::filesystem::path>& cwd = std::nullopt);
 Run run_sonoprobe(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
                   const std::optional<std::filesystem::path>& cwd = std::nullopt);
 
