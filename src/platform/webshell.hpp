@@ -61,6 +61,17 @@ struct PageLoad {
 
 using PageLoadHandler = std::function<void(const PageLoad&)>;
 
+// A page whose top frame could not load (the host did not answer, the connection broke; not a
+// load that was merely replaced by another). The handler's HTML is shown in its place at the
+// failed address, so a reload tries that address again; nothing leaves the engine's own error
+// page. `url` is the failed address.
+struct LoadFailure {
+  std::string label;
+  std::string url;
+  std::string error;
+};
+using LoadFailureHandler = std::function<std::optional<std::string>(const LoadFailure&)>;
+
 // A page asked for a new window (a link with a target, window.open). No second web view is ever
 // made: the request is always denied once the handler has seen it.
 using NewWindowHandler = std::function<void(const std::string& label, const std::string& url)>;
@@ -155,6 +166,8 @@ class Webshell {
   // The URL a window's page shows now; nothing when there is no such window.
   virtual std::optional<std::string> window_url(const std::string& label) const = 0;
   virtual bool navigate(const std::string& label, const std::string& url) = 0;
+  // Loads the window's page again; the error text when it cannot.
+  virtual std::optional<std::string> reload(const std::string& label) = 0;
   virtual bool set_title(const std::string& label, const std::string& title) = 0;
   // Brings a window to the front: un-minimised and focused.
   virtual bool focus_window(const std::string& label) = 0;
@@ -181,6 +194,7 @@ class Webshell {
   // Hooks of the program's windows.
   virtual void set_window_event_handler(WindowEventHandler handler) = 0;
   virtual void set_page_load_handler(PageLoadHandler handler) = 0;
+  virtual void set_load_failure_handler(LoadFailureHandler handler) = 0;
   virtual void set_new_window_handler(NewWindowHandler handler) = 0;
   virtual void set_download_handler(DownloadHandler handler) = 0;
 
@@ -196,6 +210,16 @@ class Webshell {
   // The desktop's own setting for a double click on a title bar, as the desktop words it
   // ("toggle-maximize", "minimize", "none", ...); empty when the desktop says nothing.
   virtual std::string titlebar_double_click_setting() const = 0;
+
+  // Whether one of the program's windows is the desktop's active window (the program is in front).
+  // Never waits for the main loop: callers may hold locks of their own.
+  virtual bool is_active() const = 0;
+  // Asks the desktop to draw the user's attention to a window (its urgency hint) until it is
+  // next focused. False when there is no such window.
+  virtual bool request_attention(const std::string& label) = 0;
+  // The desktop asks the program to quit (its own Quit entry, a launcher, another process through
+  // the application's "quit" action): the handler decides. Without one, the program quits.
+  virtual void set_quit_request_handler(std::function<void()> handler) = 0;
 
   // Single instance: when the program already runs, hands this launch to it and answers true
   // (the caller then exits); otherwise this process becomes the running instance.

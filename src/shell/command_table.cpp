@@ -9,6 +9,7 @@
 #include "cache/kv_cache.hpp"
 #include "shell/command_args.hpp"
 #include "shell/links.hpp"
+#include "shell/quit_flush.hpp"
 #include "shell/window_chrome.hpp"
 
 namespace marlow::dispatcher {
@@ -32,6 +33,9 @@ std::vector<Entry> built() {
       {"log_bridge_event", "bridge_log", MAIN, EDITOR,
        bind<&bridge_log::log_bridge_event>(shell_param, caller_param, arg<std::string>("event"),
                                            arg<std::optional<core::Json>>("data"))},
+      {"quit_flush_done", "quit_flush", MAIN, EDITOR, bind<&quit_flush::quit_flush_done>(arg<std::uint64_t>("id"))},
+      {"quit_flush_arm", "quit_flush", MAIN, EDITOR,
+       bind<&quit_flush::quit_flush_arm>(caller_param, arg<bool>("armed"))},
       {"machine_profile", "machine", MAIN, LOCAL, bind<&machine::machine_profile>()},
       // helper programs and runtime
       {"open_licenses", "trimhall", MAIN, LOCAL, bind<&trimhall::open_licenses>(shell_param)},
@@ -70,8 +74,6 @@ constexpr Pending NOT_YET_BUILT[] = {
     // shell and page bridge
     {"download_url_to_file", "downloads", TASK, EDITOR},
     {"save_to_downloads", "downloads", TASK, EDITOR},
-    {"quit_flush_done", "quit_flush", MAIN, EDITOR},
-    {"quit_flush_arm", "quit_flush", MAIN, EDITOR},
     // caches and key-value store
     {"sound_fetch_to_cache", "sound", TASK, LOCAL},
     {"cache_get_timeline_sprites", "timeline_sprites", BLOCKING, EDITOR},

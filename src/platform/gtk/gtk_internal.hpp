@@ -2,6 +2,7 @@
 // touched on the main thread alone; GtkShell's public methods hop there first.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <map>
@@ -70,6 +71,12 @@ struct GtkShell::Impl {
   PageCallHandler page_call_handler;
   WindowEventHandler window_event_handler;
   PageLoadHandler page_load_handler;
+  LoadFailureHandler load_failure_handler;
+  std::function<void()> quit_request_handler;
+  // Whether one of the windows is the active one; kept on the main loop, read from any thread
+  // without waiting for it (callers may hold their own locks).
+  std::atomic<bool> active{false};
+  void note_active();
   NewWindowHandler new_window_handler;
   DownloadHandler download_handler;
   std::function<void()> second_launch_handler;

@@ -128,6 +128,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   rec.press = nullptr;
   auto owned = std::move(it->second);
   impl->windows.erase(it);
+  impl->note_active();
   core::log(GTK_LOG_TARGET, core::Level::Info, "window {} closed", label);
   impl->fire_window_event(label, WindowEventKind::Destroyed);
 }
@@ -197,9 +198,33 @@ gboolean on_load_failed_with_tls_errors(WebKitWebView* view, gchar* uri, GTlsCer
 }
 #endif
 
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
-  core::log(GTK_LOG_TARGET, core::Level::Warn, "page load failed in {}: {}: {}", static_cast<ViewData*>(data)->label,
-            core::origin_and_path(uri ? uri : ""), error ? error->message : "unknown error");
+// A load replaced by another one, a download, or a plug-in's own load is no failure of the page.
+bool replaced_not_failed(const GError* error) {
+  if (!error) return false;
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return true;
+  if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) return true;
+  return g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
+}
+
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+  auto* impl = impl_of(data);
+  const std::string label = static_cast<ViewData*>(data)->label;
+  const std::string url = uri ? uri : "";
+  const std::string why = error ? error->message : "unknown error";
+  core::log(GTK_LOG_TARGET, core::Level::Warn, "page load failed in {}: {}: {}", label, core::origin_and_path(url), why);
+  if (replaced_not_failed(error) || !impl->load_failure_handler) return FALSE;
+  auto html = impl->load_failure_handler(LoadFailure{label, url, why});
+  if (!html) return FALSE;
+  // Shown at the failed address: a reload of this page tries that address again.
+  webkit_web_view_load_alternate_html(view, html->c_str(), url.c_str(), url.c_str());
+  return TRUE;
+}
+
+void on_active_changed(GObject*, GParamSpec*, gpointer data) { impl_of(data)->note_active(); }
+
+// The urgency hint asked for at the end of long work is the user's to clear by coming back.
+gboolean on_focus_in(GtkWidget* widget, GdkEvent*, gpointer) {
+  if (gtk_window_get_urgency_hint(GTK_WINDOW(widget))) gtk_window_set_urgency_hint(GTK_WINDOW(widget), FALSE);
   return FALSE;
 }
 
@@ -400,6 +425,8 @@ bool GtkShell::Impl::open_window(const WindowSpec& spec) {
   connect(rec.window, "destroy", on_destroy, this, label);
   connect(rec.window, "configure-event", on_configure, this, label);
   connect(rec.window, "window-state-event", on_window_state, this, label);
+  g_signal_connect(rec.window, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
+  connect(rec.window, "notify::is-active", on_active_changed, this, label);
 
   if (spec.visible) gtk_widget_show_all(rec.window);
   core::log(GTK_LOG_TARGET, core::Level::Info, "window {} opened on {}", label, core::origin_and_path(spec.url));
@@ -522,6 +549,12 @@ void GtkShell::Impl::fire_window_event(const std::string& label, WindowEventKind
   if (!window_event_handler) return;
   bool answer = window_event_handler(WindowEvent{label, kind});
   if (keep) *keep = answer;
+}
+
+void GtkShell::Impl::note_active() {
+  bool any = false;
+  for (const auto& [label, rec] : windows) any = any || gtk_window_is_active(GTK_WINDOW(rec->window));
+  active.store(any);
 }
 
 void GtkShell::Impl::deliver(GtkWindowRec& rec, const std::string& script) {
