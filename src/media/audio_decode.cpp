@@ -1,16 +1,13 @@
 #include "media/audio_decode.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <mutex>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "media/media_probe.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -25,14 +22,6 @@ namespace marlow::audio_decode {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Demuxers that read one self-contained file. Playlist and concatenation formats (hls, concat,
-// dash, image sequences) are left out on purpose: they open further files named inside the one
-// given, and a media file is outside input.
-constexpr const char* ALLOWED_DEMUXERS =
-    "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,ogg,caf,wav,w64,aiff,mp3,flac,aac,ac3,eac3,dts,truehd,"
-    "mpeg,mpegts,avi,asf,flv,au,amr,ape,wv,tta,tak,voc,mpc,mpc8,shn,dsf,nut,ircam,sox,gsm,rm,xwma,"
-    "mlp,loas,latm,oma,mxf";
 
 std::string av_text(int code) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
@@ -209,16 +198,7 @@ core::Result<Decoder> Decoder::open(const fs::path& path, const Options& options
   const fs::path absolute = fs::absolute(path, ec);
   if (ec) return core::err(fmt::format("open: {}", ec.message()));
 
-  // FIFOs, devices and folders are refused before FFmpeg sees them: a FIFO would block the
-  // probe for ever and a device has no end.
-  {
-    const int fd = ::open(absolute.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return core::err(fmt::format("open: {}", std::strerror(errno)));
-    struct stat st{};
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    ::close(fd);
-    if (!regular) return core::err(std::string("open: not a regular file"));
-  }
+  if (auto regular = media_probe::check_regular_file(absolute); !regular) return core::err(regular.error());
 
   auto impl = std::make_unique<Impl>();
   impl->opt = options;
@@ -229,7 +209,7 @@ core::Result<Decoder> Decoder::open(const fs::path& path, const Options& options
 
   AVDictionary* dict = nullptr;
   av_dict_set(&dict, "protocol_whitelist", "file", 0);
-  av_dict_set(&dict, "format_whitelist", ALLOWED_DEMUXERS, 0);
+  av_dict_set(&dict, "format_whitelist", media_probe::ALLOWED_DEMUXERS, 0);
   const std::string url = "file:" + absolute.string();
   int rc = avformat_open_input(&impl->fmt, url.c_str(), nullptr, &dict);
   av_dict_free(&dict);

@@ -8,6 +8,7 @@
 #include "cache/cache.hpp"
 #include "cache/cache_tree.hpp"
 #include "cache/kv_cache.hpp"
+#include "cache/timeline_sprites.hpp"
 #include "shell/command_args.hpp"
 #include "shell/links.hpp"
 #include "shell/window_chrome.hpp"
@@ -64,6 +65,10 @@ std::vector<Entry> built() {
       {"cache_get_peaks", "audio_cache", BLOCKING, EDITOR,
        bind<&audio_cache::command::cache_get_peaks>(arg<std::string>("key"), arg<std::string>("url"),
                                                     arg<std::uint64_t>("peakCount"))},
+      {"cache_get_timeline_sprites", "timeline_sprites", BLOCKING, EDITOR,
+       bind<&timeline_sprites::command::cache_get_timeline_sprites>(caller_param, arg<std::string>("key"),
+                                                                    arg<std::string>("videoPath"),
+                                                                    arg<double>("durationS"), arg<bool>("coarse"))},
       {"sound_fetch_to_cache", "sound", BLOCKING, LOCAL,
        bind<&sound::sound_fetch_to_cache>(arg<std::string>("key"), arg<std::string>("url"))},
   };
@@ -85,7 +90,6 @@ constexpr Pending NOT_YET_BUILT[] = {
     {"quit_flush_done", "quit_flush", MAIN, EDITOR},
     {"quit_flush_arm", "quit_flush", MAIN, EDITOR},
     // caches and key-value store
-    {"cache_get_timeline_sprites", "timeline_sprites", BLOCKING, EDITOR},
     {"cache_get_video_thumbnail", "video_cache", BLOCKING, EDITOR},
     {"cache_bake_effects", "audio_cache", BLOCKING, EDITOR},
     {"cache_put_baked", "audio_cache", TASK, EDITOR},
