@@ -1,14 +1,12 @@
 #include "cache/timeline_sprites.hpp"
 
 #include <cmath>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 
 #include "cache/cache.hpp"
+#include "cache/folder_turns.hpp"
 #include "core/child.hpp"
 #include "core/file_io.hpp"
 #include "core/text.hpp"
@@ -40,20 +38,6 @@ std::string first_chars(std::string_view text, std::size_t n) {
     at += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
   }
   return valid.substr(0, std::min(at, valid.size()));
-}
-
-// Passes of one kind for one folder take turns: each one clears its scratch folder first.
-std::unique_lock<std::mutex> pass_turn(const fs::path& out_dir, bool coarse) {
-  static std::mutex guard;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
-  std::mutex* m = nullptr;
-  {
-    std::lock_guard lock(guard);
-    auto& slot = locks[out_dir.string() + (coarse ? "\ncoarse" : "\nfull")];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    m = slot.get();
-  }
-  return std::unique_lock<std::mutex>(*m);
 }
 
 bool examinable(const std::string& path) {
@@ -220,7 +204,7 @@ core::Result<SpriteSet> run_pass(const fs::path& ffmpeg, const fs::path& video, 
   if (plan.jobs.size() > MAX_SHEET_JOBS) {
     return core::err(::fmt::format("video too long for one sprite pass: {} sheets", plan.jobs.size()));
   }
-  auto turn = pass_turn(out_dir, coarse);
+  auto turn = folder_turns::take(out_dir, coarse ? "coarse sprites" : "full sprites");
   const fs::path scratch = out_dir / (coarse ? ".coarse-tmp" : ".full-tmp");
   cache::remove_tree(scratch);
   if (auto made = cache::ensure_dir(scratch); !made) return core::err(made.error());

@@ -9,6 +9,7 @@
 #include "cache/cache_tree.hpp"
 #include "cache/kv_cache.hpp"
 #include "cache/timeline_sprites.hpp"
+#include "cache/video_cache.hpp"
 #include "shell/command_args.hpp"
 #include "shell/links.hpp"
 #include "shell/window_chrome.hpp"
@@ -69,6 +70,10 @@ std::vector<Entry> built() {
        bind<&timeline_sprites::command::cache_get_timeline_sprites>(caller_param, arg<std::string>("key"),
                                                                     arg<std::string>("videoPath"),
                                                                     arg<double>("durationS"), arg<bool>("coarse"))},
+      {"cache_get_video_thumbnail", "video_cache", BLOCKING, EDITOR,
+       bind<&video_cache::command::cache_get_video_thumbnail>(caller_param, arg<std::string>("key"),
+                                                              arg<std::string>("videoPath"),
+                                                              arg<std::optional<std::uint32_t>>("size"))},
       {"sound_fetch_to_cache", "sound", BLOCKING, LOCAL,
        bind<&sound::sound_fetch_to_cache>(arg<std::string>("key"), arg<std::string>("url"))},
   };
@@ -90,7 +95,6 @@ constexpr Pending NOT_YET_BUILT[] = {
     {"quit_flush_done", "quit_flush", MAIN, EDITOR},
     {"quit_flush_arm", "quit_flush", MAIN, EDITOR},
     // caches and key-value store
-    {"cache_get_video_thumbnail", "video_cache", BLOCKING, EDITOR},
     {"cache_bake_effects", "audio_cache", BLOCKING, EDITOR},
     {"cache_put_baked", "audio_cache", TASK, EDITOR},
     {"cache_get_baked", "audio_cache", TASK, EDITOR},
