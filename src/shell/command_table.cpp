@@ -4,13 +4,17 @@
 #include "shell/bridge_log.hpp"
 #include "runtime/trimhall_health.hpp"
 #include "runtime/trimhall_models.hpp"
+#include "cache/audio_cache.hpp"
 #include "cache/cache.hpp"
 #include "cache/cache_tree.hpp"
 #include "cache/kv_cache.hpp"
+#include "cache/timeline_sprites.hpp"
+#include "cache/video_cache.hpp"
 #include "shell/command_args.hpp"
 #include "shell/links.hpp"
 #include "shell/quit_flush.hpp"
 #include "shell/window_chrome.hpp"
+#include "studio/sound_fetch.hpp"
 
 namespace marlow::dispatcher {
 namespace {
@@ -58,6 +62,24 @@ std::vector<Entry> built() {
        bind<&cache::command::cache_read_file>(caller_param, arg<std::string>("path"))},
       {"cache_clear", "cache_tree", BLOCKING, EDITOR, bind<&cache_tree::command::cache_clear>()},
       {"cache_status", "cache", TASK, EDITOR, bind<&cache::command::cache_status>()},
+      // A download and a decode run for minutes: they wait on the blocking pool, not on a task worker.
+      {"cache_get_source", "audio_cache", BLOCKING, EDITOR,
+       bind<&audio_cache::command::cache_get_source>(arg<std::string>("key"), arg<std::string>("url"))},
+      {"cache_source_present", "audio_cache", TASK, EDITOR,
+       bind<&audio_cache::command::cache_source_present>(arg<std::string>("key"), arg<std::string>("url"))},
+      {"cache_get_peaks", "audio_cache", BLOCKING, EDITOR,
+       bind<&audio_cache::command::cache_get_peaks>(arg<std::string>("key"), arg<std::string>("url"),
+                                                    arg<std::uint64_t>("peakCount"))},
+      {"cache_get_timeline_sprites", "timeline_sprites", BLOCKING, EDITOR,
+       bind<&timeline_sprites::command::cache_get_timeline_sprites>(caller_param, arg<std::string>("key"),
+                                                                    arg<std::string>("videoPath"),
+                                                                    arg<double>("durationS"), arg<bool>("coarse"))},
+      {"cache_get_video_thumbnail", "video_cache", BLOCKING, EDITOR,
+       bind<&video_cache::command::cache_get_video_thumbnail>(caller_param, arg<std::string>("key"),
+                                                              arg<std::string>("videoPath"),
+                                                              arg<std::optional<std::uint32_t>>("size"))},
+      {"sound_fetch_to_cache", "sound", BLOCKING, LOCAL,
+       bind<&sound::sound_fetch_to_cache>(arg<std::string>("key"), arg<std::string>("url"))},
   };
 }
 
@@ -75,15 +97,9 @@ constexpr Pending NOT_YET_BUILT[] = {
     {"download_url_to_file", "downloads", TASK, EDITOR},
     {"save_to_downloads", "downloads", TASK, EDITOR},
     // caches and key-value store
-    {"sound_fetch_to_cache", "sound", TASK, LOCAL},
-    {"cache_get_timeline_sprites", "timeline_sprites", BLOCKING, EDITOR},
-    {"cache_get_video_thumbnail", "video_cache", BLOCKING, EDITOR},
     {"cache_bake_effects", "audio_cache", BLOCKING, EDITOR},
-    {"cache_source_present", "audio_cache", TASK, EDITOR},
     {"cache_put_baked", "audio_cache", TASK, EDITOR},
     {"cache_get_baked", "audio_cache", TASK, EDITOR},
-    {"cache_get_peaks", "audio_cache", BLOCKING, EDITOR},
-    {"cache_get_source", "audio_cache", TASK, EDITOR},
     // local media library and uploads
     {"trimhall_ingest_preflight", "ingest_preflight", BLOCKING, LOCAL},
     {"editor_local_original_upload", "local_originals", TASK, EDITOR},
