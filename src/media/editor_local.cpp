@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <limits>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "core/hashing.hpp"
 #include "core/text.hpp"
 #include "jobs/editor_multicam.hpp"
+#include "runtime/trimhall.hpp"
 
 namespace marlow::editor_local {
 namespace {
@@ -374,6 +376,58 @@ std::variant<NewFile, NotAdded> probe_one(const std::string& path, const std::st
   f.dev = static_cast<std::int64_t>(st.st_dev);
   f.ino = static_cast<std::uint64_t>(st.st_ino);
   return f;
+}
+
+// ---- files the program itself wrote ----
+
+// A file modified this long before its export began still counts as written by it (file system
+// time stamps are coarse, and the clock may step).
+constexpr std::uint64_t EXPORT_FRESHNESS_MS = 2'000;
+
+Json export_answer(const std::string& path, bool upload_keys, const std::optional<Entry>& entry) {
+  if (!upload_keys) return Json(core::to_valid_utf8(path));
+  Json j = Json::object();
+  j["path"] = core::to_valid_utf8(path);
+  j["upload_token"] = entry ? Json(entry->token) : Json(nullptr);
+  j["upload_bytes"] = entry ? Json(entry->bytes) : Json(nullptr);
+  j["upload_content_type"] = entry ? Json(entry->content_type) : Json(nullptr);
+  Json duration = nullptr;
+  if (entry && entry->facts.is_object()) {
+    auto it = entry->facts.find("duration_ms");
+    if (it != entry->facts.end() && it->is_number()) duration = *it;
+  }
+  j["upload_duration_ms"] = std::move(duration);
+  return j;
+}
+
+std::variant<Entry, NotAdded> register_export(Store& store, const std::string& project_id, const std::string& path,
+                                              std::uint64_t started_ms, const std::string& ffprobe,
+                                              const ingest_preflight::ProbeOptions& options) {
+  auto checked = probe_one(path, ffprobe, options);
+  if (auto* refused = std::get_if<NotAdded>(&checked)) return std::move(*refused);
+  NewFile& file = std::get<NewFile>(checked);
+  std::uint64_t fresh_until = 0;
+  if (__builtin_add_overflow(file.modified_ms, EXPORT_FRESHNESS_MS, &fresh_until))
+    fresh_until = std::numeric_limits<std::uint64_t>::max();
+  if (fresh_until < started_ms)
+    return NotAdded{file.name, "file_changed", "this file is not the one the export just wrote"};
+  std::lock_guard lock(store.lock());
+  const std::string token = store.register_file(project_id, std::move(file));
+  if (auto entry = store.find_any(token)) return std::move(*entry);
+  return NotAdded{given_name(path), "unreadable", "this file could not be read"};
+}
+
+Json export_answer_for(const std::optional<std::string>& upload_project_id, const crash_reports::Caller& caller,
+                       const std::string& path, std::uint64_t started_ms) {
+  if (!upload_project_id) return export_answer(path, false, std::nullopt);
+  if (allowed(caller) || check_project(*upload_project_id)) return export_answer(path, true, std::nullopt);
+  const std::string ffprobe = trimhall::resolve_tool(trimhall::FFPROBE_VAR, "ffprobe");
+  auto registered = blocking<Entry>([&]() -> core::Result<Entry, Refusal> {
+    auto r = register_export(global_store(), *upload_project_id, path, started_ms, ffprobe);
+    if (auto* entry = std::get_if<Entry>(&r)) return std::move(*entry);
+    return core::Err{refuse(std::get<NotAdded>(r).code, "", std::get<NotAdded>(r).sentence)};
+  });
+  return export_answer(path, true, registered ? std::optional<Entry>(*registered) : std::nullopt);
 }
 
 // ---- commands ----

@@ -144,6 +144,19 @@ core::Result<core::Json, Refusal> editor_local_read(const crash_reports::Caller&
                                                     const std::string& token, std::uint64_t offset,
                                                     std::uint64_t length);
 
+// ---- files the program itself wrote ----
+// What an export answers: the written path alone, or with upload_token/_bytes/_content_type/
+// _duration_ms filled from the entry when one is given and null otherwise.
+core::Json export_answer(const std::string& path, bool upload_keys, const std::optional<Entry>& entry);
+// Registers a file an export just wrote (modified no earlier than 2 s before the export began).
+std::variant<Entry, NotAdded> register_export(Store& store, const std::string& project_id, const std::string& path,
+                                              std::uint64_t started_ms, const std::string& ffprobe,
+                                              const ingest_preflight::ProbeOptions& options = {});
+// The export commands' answer, registering the file for the project when one is asked for. Best
+// effort: it never fails, and anything that stops the registration leaves the upload keys null.
+core::Json export_answer_for(const std::optional<std::string>& upload_project_id, const crash_reports::Caller& caller,
+                             const std::string& path, std::uint64_t started_ms);
+
 // ---- template body ----
 template <typename T>
 core::Result<T, Refusal> blocking(const std::function<core::Result<T, Refusal>()>& work) {
