@@ -16,12 +16,13 @@ ffmpeg -nostdin -v error -f lavfi -i "sine=d=60" "$work/tone.wav"
 for i in $(seq 1 48); do cp "$work/clip.mp4" "$work/clip-$i.mp4"; done
 for i in $(seq 1 16); do cp "$work/tone.wav" "$work/tone-$i.wav"; done
 rm "$work/clip.mp4" "$work/tone.wav"
-files=("$work"/*)
+files=("$work"/*.mp4 "$work"/*.wav)
 
 best() {  # runs "$@" three times, prints the smallest wall time
   local b="" t
   for _ in 1 2 3; do
-    t=$( { /usr/bin/time -f "%e" "$@" >/dev/null 2>/dev/null; } 2>&1 | tail -1)
+    /usr/bin/time -o "$work/.time" -f "%e" "$@" >/dev/null 2>&1 || { echo "local_register.sh: $1 failed" >&2; exit 1; }
+    t=$(tail -1 "$work/.time")
     if [ -z "$b" ] || awk -v a="$t" -v b="$b" 'BEGIN{exit !(a<b)}'; then b="$t"; fi
   done
   echo "$b"
