@@ -46,6 +46,11 @@ std::vector<float> decode_f32(const fs::path& file, int channels) {
   return out;
 }
 
+Run run_sonoprobe(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                  const std::optional<fs::path>& cwd) {
+  return run_tool(sonoprobe_exe(), "__TRIMHALL_SONOPROBE__", args, env, cwd);
+}
+
 Run run_tool(const fs::path& exe, std::string_view marker, const std::vector<std::string>& args,
              const std::map<std::string, std::string>& env, const std::optional<fs::path>& cwd) {
   core::Command cmd{.program = exe.string(), .args = args, .env = env, .cwd = cwd};
@@ -65,19 +70,16 @@ Run run_tool(const fs::path& exe, std::string_view marker, const std::vector<std
     auto j = core::parse_json(run.out.substr(start, run.out.find('\n', start) - start));
     if (j.ok()) run.progress.push_back(*j);
   }
-  const std::size_t at = run.out.rfind(answer_marker);
-  if (at != std::string::npos) {
-    const std::size_t start = at + answer_marker.size();
+  std::size_t start = std::string::npos;
+  if (const std::size_t at = run.out.rfind(answer_marker); at != std::string::npos) start = at + answer_marker.size();
+  else if (run.out.starts_with(answer_marker.substr(1))) start = answer_marker.size() - 1;  // the text-form tools
+  if (start != std::string::npos) {
     auto j = core::parse_json(run.out.substr(start, run.out.find('\n', start) - start));
     if (j.ok()) run.answer = *j;
   }
   return run;
 }
 
-Run run_sonoprobe(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                  const std::optional<fs::path>& cwd) {
-  return run_tool(sonoprobe_exe(), "__TRIMHALL_SONOPROBE__", args, env, cwd);
-}
 
 fs::path sidecar(const std::string& name) { return testkit::stage_dir() / "lib/marlow/resources/trimhall/sidecar" / name; }
 

@@ -37,7 +37,8 @@ struct Run {
   core::Json answer;                  // the JSON after the last marker (null when none)
   std::vector<core::Json> progress;   // every progress object, in order
 };
-// Runs a tool and reads its progress lines and its answer after `marker`.
+// Runs a tool and reads its progress lines and its answer after the last "\n" + marker + " " (or,
+// for the text-form tools, after a marker at the start of the output).
 Run run_tool(const std::filesystem::path& exe, std::string_view marker, const std::vector<std::string>& args,
              const std::map<std::string, std::string>& env = {},
              const std::optional<std::filesystem::path>& cwd = std::nullopt);
