@@ -202,6 +202,10 @@ TEST_F(Camwatch, SampledOnWorkersWithTheSpanCutToTheFile) {
   const auto r3 = run_sampled(*read_flags(f3), [] { return std::make_unique<ScriptedMarks>(); }, f3, 2);
   ASSERT_FALSE(r3.ok());
   EXPECT_EQ(r3.error(), NO_PICTURE);
+  const auto f4 = frame_of({"--in", dir.path().string(), "--start-ms", "0", "--end-ms", "1000"}, o2);
+  const auto r4 = run_sampled(*read_flags(f4), [] { return std::make_unique<ScriptedMarks>(); }, f4, 2);
+  ASSERT_FALSE(r4.ok());
+  EXPECT_EQ(r4.error(), "the media is not a regular file: a folder");
 }
 
 TEST_F(Camwatch, TheRealDetectorFindsFacesAndNoneInATestPattern) {

@@ -153,6 +153,4 @@ TEST_F(VideoSource, OnlyRegularMediaFilesOpenAndOddNamesAreNotOptions) {
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error(), r.want);
   }
-  EXPECT_EQ(media_url("/a b/-c"), "file:/a b/-c");
-  EXPECT_EQ(media_url("rel/x.mp4"), "file:" + (fs::current_path() / "rel/x.mp4").string());
 }

@@ -85,8 +85,12 @@ TEST_F(Pixelprobe, FilesWithoutPicturesAndUndecodablePicturesFail) {
   fixtures::ffmpeg({"-f", "lavfi", "-i", "sine=d=1", (dir / "sound.m4a").string()});
   ::mkfifo((dir / "fifo.mp4").c_str(), 0600);
   testkit::write_file(dir / "notes.mp4", "plain text\n");
-  for (const fs::path& p : {dir / "sound.m4a", dir / "missing.mp4", dir / "fifo.mp4", dir.path(), dir / "notes.mp4", fs::path("/dev/null")})
+  for (const fs::path& p : {dir / "sound.m4a", dir / "missing.mp4", dir / "notes.mp4"})
     fixtures::expect_failure_answer(run_pixelprobe({"--in", p.string()}), pixelprobe::NO_PICTURE);
+  // What is not a file at all is refused before any decoder sees it (a FIFO would block it).
+  fixtures::expect_failure_answer(run_pixelprobe({"--in", (dir / "fifo.mp4").string()}), "the media is not a regular file: a FIFO");
+  fixtures::expect_failure_answer(run_pixelprobe({"--in", dir.path().string()}), "the media is not a regular file: a folder");
+  fixtures::expect_failure_answer(run_pixelprobe({"--in", "/dev/null"}), "the media is not a regular file: a device");
 
   // A picture track whose every packet is damaged: not one frame decodes. Answering "no text,
   // no faces" would be cached as the truth about this file.

@@ -126,8 +126,10 @@ TEST_F(Stylegauge, FailuresAreAnswers) {
 
   ::mkfifo((dir / "fifo.mp4").c_str(), 0600);
   fixtures::ffmpeg({"-f", "lavfi", "-i", "sine=d=1", (dir / "sound.m4a").string()});
-  for (const fs::path& p : {dir / "missing.mp4", dir / "fifo.mp4", dir.path(), dir / "sound.m4a"})
+  for (const fs::path& p : {dir / "missing.mp4", dir / "sound.m4a"})
     fixtures::expect_failure_answer(run_stylegauge({"--in", p.string()}), stylegauge::NO_DURATION);
+  fixtures::expect_failure_answer(run_stylegauge({"--in", (dir / "fifo.mp4").string()}), "the media is not a regular file: a FIFO");
+  fixtures::expect_failure_answer(run_stylegauge({"--in", dir.path().string()}), "the media is not a regular file: a folder");
 
   // Every packet of the picture damaged: the file opens, not one frame decodes.
   fixtures::expect_failure_answer(run_stylegauge({"--in", fixtures::damaged_video(dir.path()).string()}), stylegauge::NO_FRAMES);

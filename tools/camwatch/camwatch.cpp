@@ -6,6 +6,7 @@
 #include <limits>
 #include <thread>
 
+#include "frame/media_input.hpp"
 #include "picture/video_source.hpp"
 
 namespace marlow::camwatch {
@@ -121,6 +122,7 @@ core::Json Board::answer_json(std::int64_t offset) const {
 }
 
 core::Result<core::Json> run_sampled(const Options& o, const FinderFactory& finders, const tool_frame::Frame& frame, unsigned workers) {
+  if (auto why = tool_frame::media_input_refusal(o.in)) return core::err(*why);
   auto probe = picture::FrameGrabber::open(o.in);
   if (!probe) return core::err(std::string(NO_PICTURE));
   std::int64_t end = o.end;

@@ -1,5 +1,6 @@
 #include "frame/media_input.hpp"
 
+#include <filesystem>
 #include <sys/stat.h>
 
 namespace marlow::tool_frame {
@@ -23,6 +24,12 @@ std::optional<std::string> media_input_refusal(const std::string& path) {
 bool is_regular_file(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string media_url(const std::string& path) {
+  std::error_code ec;
+  const auto abs = std::filesystem::absolute(std::filesystem::path(path), ec);
+  return "file:" + (ec ? path : abs.string());
 }
 
 }  // namespace marlow::tool_frame

@@ -16,4 +16,8 @@ std::optional<std::string> media_input_refusal(const std::string& path);
 // True for a path that names a regular file (links followed). Never opens it.
 bool is_regular_file(const std::string& path);
 
+// What FFmpeg is handed for a media path: "file:" and the absolute path, so that no name can be
+// read as an option, another protocol or a device.
+std::string media_url(const std::string& path);
+
 }  // namespace marlow::tool_frame

@@ -1,11 +1,12 @@
 #include "picture/video_source.hpp"
 
+#include "frame/media_input.hpp"
+
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <mutex>
-#include <sys/stat.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -59,12 +60,6 @@ Orientation orientation_of(const std::array<std::int32_t, 9>& m) {
   return o;
 }
 
-std::string media_url(const std::string& path) {
-  std::error_code ec;
-  auto abs = std::filesystem::absolute(std::filesystem::path(path), ec);
-  return "file:" + (ec ? path : abs.string());
-}
-
 std::string_view describe(OpenFailure failure) {
   switch (failure) {
     case OpenFailure::NotAFile: return "not a regular file";
@@ -82,13 +77,12 @@ class Decoder {
     // kept for their own few words.
     static std::once_flag quiet;
     std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return core::Err{OpenFailure::NotAFile};
+    if (!tool_frame::is_regular_file(path)) return core::Err{OpenFailure::NotAFile};
     auto d = std::unique_ptr<Decoder>(new Decoder());
     AVDictionary* opts = nullptr;
     av_dict_set(&opts, "protocol_whitelist", "file", 0);
     AVFormatContext* raw = nullptr;
-    const int rc = avformat_open_input(&raw, media_url(path).c_str(), nullptr, &opts);
+    const int rc = avformat_open_input(&raw, tool_frame::media_url(path).c_str(), nullptr, &opts);
     av_dict_free(&opts);
     if (rc < 0) return core::Err{OpenFailure::Unreadable};
     d->fmt_.reset(raw);

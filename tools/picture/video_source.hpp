@@ -29,9 +29,6 @@ struct Orientation {
 // From a 3x3 display matrix as containers store it (16.16 fixed point, row major).
 Orientation orientation_of(const std::array<std::int32_t, 9>& display_matrix);
 
-// "file:" and the absolute path.
-std::string media_url(const std::string& path);
-
 // Why a file gave no pictures at all.
 enum class OpenFailure {
   NotAFile,     // missing, a folder, a FIFO, a device...

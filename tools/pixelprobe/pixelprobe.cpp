@@ -8,6 +8,7 @@
 #include <set>
 
 #include "core/text.hpp"
+#include "frame/media_input.hpp"
 #include "picture/video_source.hpp"
 
 namespace marlow::pixelprobe {
@@ -190,6 +191,7 @@ core::Result<core::Json> run(const tool_frame::Frame& frame, const EngineFactory
 
   std::optional<picture::FrameGrabber> grabber;
   if (!image_mode) {
+    if (auto why = tool_frame::media_input_refusal(*in)) return core::err(*why);
     auto opened = picture::FrameGrabber::open(*in);
     if (!opened) return core::err(std::string(NO_PICTURE));
     grabber.emplace(std::move(opened.value()));

@@ -85,11 +85,7 @@ std::string resolve_ffmpeg(const std::string& name) {
   return name;
 }
 
-std::string media_url(const std::string& in) {
-  std::error_code ec;
-  auto abs = std::filesystem::absolute(std::filesystem::path(in), ec);
-  return "file:" + (ec ? in : abs.string());
-}
+std::string media_url(const std::string& in) { return tool_frame::media_url(in); }
 
 core::Result<core::Json> run(const tool_frame::Frame& frame, const ClassifierFactory& make_classifier) {
   LevelFacts levels;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "frame/media_input.hpp"
 #include "picture/video_source.hpp"
 #include "stylegauge/captions.hpp"
 #include "stylegauge/joins.hpp"
@@ -124,6 +125,7 @@ core::Result<core::Json> run(const tool_frame::Frame& frame, const RecognizerFac
   if (!hz) return core::err(hz.error());
   const bool full = frame.flag("full");
 
+  if (auto why = tool_frame::media_input_refusal(*in)) return core::err(*why);
   auto grabber = picture::FrameGrabber::open(*in);
   if (!grabber) return core::err(std::string(NO_DURATION));
   const double dur_s = grabber->info().duration_s;
