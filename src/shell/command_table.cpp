@@ -11,8 +11,11 @@
 #include "cache/kv_cache.hpp"
 #include "cache/timeline_sprites.hpp"
 #include "cache/video_cache.hpp"
+#include "media/editor_local.hpp"
+#include "media/ingest_preflight.hpp"
 #include "shell/command_args.hpp"
 #include "shell/links.hpp"
+#include "shell/quit_flush.hpp"
 #include "shell/window_chrome.hpp"
 #include "studio/sound_fetch.hpp"
 
@@ -37,6 +40,9 @@ std::vector<Entry> built() {
       {"log_bridge_event", "bridge_log", MAIN, EDITOR,
        bind<&bridge_log::log_bridge_event>(shell_param, caller_param, arg<std::string>("event"),
                                            arg<std::optional<core::Json>>("data"))},
+      {"quit_flush_done", "quit_flush", MAIN, EDITOR, bind<&quit_flush::quit_flush_done>(arg<std::uint64_t>("id"))},
+      {"quit_flush_arm", "quit_flush", MAIN, EDITOR,
+       bind<&quit_flush::quit_flush_arm>(caller_param, arg<bool>("armed"))},
       {"machine_profile", "machine", MAIN, LOCAL, bind<&machine::machine_profile>()},
       // helper programs and runtime
       {"open_licenses", "trimhall", MAIN, LOCAL, bind<&trimhall::open_licenses>(shell_param)},
@@ -86,6 +92,17 @@ std::vector<Entry> built() {
                                                               arg<std::optional<std::uint32_t>>("size"))},
       {"sound_fetch_to_cache", "sound", BLOCKING, LOCAL,
        bind<&sound::sound_fetch_to_cache>(arg<std::string>("key"), arg<std::string>("url"))},
+      // local media library
+      {"trimhall_ingest_preflight", "ingest_preflight", BLOCKING, LOCAL,
+       bind<&ingest_preflight::trimhall_ingest_preflight>(arg<std::string>("path"))},
+      {"editor_local_read", "editor_local", BLOCKING, EDITOR,
+       bind<&editor_local::editor_local_read>(caller_param, arg<std::string>("projectId"), arg<std::string>("token"),
+                                              arg<std::uint64_t>("offset"), arg<std::uint64_t>("length"))},
+      {"editor_local_release", "editor_local", TASK, EDITOR,
+       bind<&editor_local::editor_local_release>(caller_param, arg<std::string>("projectId"),
+                                                 arg<std::vector<std::string>>("tokens"))},
+      {"editor_local_list", "editor_local", BLOCKING, EDITOR,
+       bind<&editor_local::editor_local_list>(caller_param, arg<std::string>("projectId"))},
   };
 }
 
@@ -102,11 +119,8 @@ constexpr Pending NOT_YET_BUILT[] = {
     // shell and page bridge
     {"download_url_to_file", "downloads", TASK, EDITOR},
     {"save_to_downloads", "downloads", TASK, EDITOR},
-    {"quit_flush_done", "quit_flush", MAIN, EDITOR},
-    {"quit_flush_arm", "quit_flush", MAIN, EDITOR},
     // caches and key-value store
     // local media library and uploads
-    {"trimhall_ingest_preflight", "ingest_preflight", BLOCKING, LOCAL},
     {"editor_local_original_upload", "local_originals", TASK, EDITOR},
     {"editor_small_copy_status", "local_originals", TASK, EDITOR},
     {"editor_small_copy_make", "local_originals", BLOCKING, EDITOR},
@@ -117,12 +131,9 @@ constexpr Pending NOT_YET_BUILT[] = {
     {"editor_local_upload_cancel", "editor_local", TASK, EDITOR},
     {"editor_local_upload_status", "editor_local", TASK, EDITOR},
     {"editor_local_upload", "editor_local", TASK, EDITOR},
-    {"editor_local_read", "editor_local", BLOCKING, EDITOR},
     {"editor_local_peaks", "editor_local", BLOCKING, EDITOR},
     {"editor_local_filmstrip", "editor_local", BLOCKING, EDITOR},
     {"editor_local_poster", "editor_local", BLOCKING, EDITOR},
-    {"editor_local_release", "editor_local", TASK, EDITOR},
-    {"editor_local_list", "editor_local", BLOCKING, EDITOR},
     {"editor_local_claim_drop", "editor_local", BLOCKING, EDITOR},
     {"editor_local_pick", "editor_local", BLOCKING, EDITOR},
     // analysis spine
