@@ -40,7 +40,9 @@ TEST(EffectBakes, OnlyChainsOfNativeSafeEffectsAreBaked) {
   for (const auto& [chain, safe] : rows) {
     auto refused = ac::refuse_unless_native_safe(chain);
     EXPECT_EQ(!refused.has_value(), safe) << chain;
-    if (refused) EXPECT_EQ(*refused, "chain not supported by native bake (use browser render)");
+    if (refused) {
+      EXPECT_EQ(*refused, "chain not supported by native bake (use browser render)");
+    }
   }
 }
 
