@@ -1,6 +1,7 @@
 // The cache's media work on one input, for bench/media_cache.sh to time beside ffmpeg:
 //   bench_media_cache peaks FILE COUNT            decode once into COUNT peaks per channel
 //   bench_media_cache sprites VIDEO SECONDS DIR [coarse]   one sprite pass into DIR
+//   bench_media_cache bake FILE CHAIN_JSON OUT.wav  one effect-chain bake
 // Prints one line: the answer's summary. Exit status 1 on failure.
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 
 #include "cache/audio_cache.hpp"
 #include "cache/timeline_sprites.hpp"
+#include "studio/dsp/chain.hpp"
 
 using namespace marlow;
 
@@ -34,6 +36,15 @@ int main(int argc, char** argv) {
     std::printf("tiers %zu sheets %zu\n", r->tiers.size(), sheets);
     return 0;
   }
-  std::fprintf(stderr, "usage: bench_media_cache peaks FILE COUNT | sprites VIDEO SECONDS DIR [coarse]\n");
+  if (mode == "bake" && argc == 5) {
+    auto r = dsp::bake_chain_json_trimmed(argv[2], argv[3], argv[4], std::nullopt, std::nullopt);
+    if (!r) {
+      std::fprintf(stderr, "bake: %s\n", r.error().c_str());
+      return 1;
+    }
+    std::printf("baked\n");
+    return 0;
+  }
+  std::fprintf(stderr, "usage: bench_media_cache peaks FILE COUNT | sprites VIDEO SECONDS DIR [coarse] | bake FILE CHAIN OUT\n");
   return 2;
 }

@@ -4,6 +4,7 @@
 #include "shell/bridge_log.hpp"
 #include "runtime/trimhall_health.hpp"
 #include "runtime/trimhall_models.hpp"
+#include "cache/audio_bakes.hpp"
 #include "cache/audio_cache.hpp"
 #include "cache/cache.hpp"
 #include "cache/cache_tree.hpp"
@@ -72,6 +73,15 @@ std::vector<Entry> built() {
       {"cache_get_peaks", "audio_cache", BLOCKING, EDITOR,
        bind<&audio_cache::command::cache_get_peaks>(arg<std::string>("key"), arg<std::string>("url"),
                                                     arg<std::uint64_t>("peakCount"))},
+      {"cache_bake_effects", "audio_cache", BLOCKING, EDITOR,
+       bind<&audio_cache::command::cache_bake_effects>(arg<std::string>("key"), arg<std::string>("sourceUrl"),
+                                                       arg<std::string>("chainJson"),
+                                                       arg<std::optional<double>>("audioStartSecs"),
+                                                       arg<std::optional<double>>("audioEndSecs"))},
+      {"cache_put_baked", "audio_cache", TASK, EDITOR,
+       bind<&audio_cache::command::cache_put_baked>(arg<std::string>("key"), arg<std::string>("wavB64"))},
+      {"cache_get_baked", "audio_cache", TASK, EDITOR,
+       bind<&audio_cache::command::cache_get_baked>(arg<std::string>("key"))},
       {"cache_get_timeline_sprites", "timeline_sprites", BLOCKING, EDITOR,
        bind<&timeline_sprites::command::cache_get_timeline_sprites>(caller_param, arg<std::string>("key"),
                                                                     arg<std::string>("videoPath"),
@@ -110,9 +120,6 @@ constexpr Pending NOT_YET_BUILT[] = {
     {"download_url_to_file", "downloads", TASK, EDITOR},
     {"save_to_downloads", "downloads", TASK, EDITOR},
     // caches and key-value store
-    {"cache_bake_effects", "audio_cache", BLOCKING, EDITOR},
-    {"cache_put_baked", "audio_cache", TASK, EDITOR},
-    {"cache_get_baked", "audio_cache", TASK, EDITOR},
     // local media library and uploads
     {"editor_local_original_upload", "local_originals", TASK, EDITOR},
     {"editor_small_copy_status", "local_originals", TASK, EDITOR},

@@ -334,9 +334,7 @@ TEST(ComputePeaks, ASineGivesItsChannelsRateDurationAndAmplitude) {
 TEST(ComputePeaks, ADamagedPacketIsSkippedAndCountsAreBounded) {
   testkit::TempDir dir;
   const fs::path file = media_test::sine(dir / "a.flac", 3.0, 44100, 1);
-  std::string bytes = testkit::read_file(file);
-  for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 300; ++i) bytes[i] = (i % 2) ? '\xff' : '\0';
-  testkit::write_file(file, bytes);
+  media_test::damage_middle(file);
   auto r = audio_cache::compute_peaks(file, 8);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_LT(r->duration_s, 3.0);

@@ -124,9 +124,7 @@ TEST(AudioDecode, StatesTheFrameCountWhereTheContainerDoes) {
 TEST(AudioDecode, ADamagedPacketIsSkippedAndTheRestStillCounts) {
   testkit::TempDir dir;
   const fs::path file = media_test::sine(dir / "a.flac", 3.0, 44100, 1);
-  std::string bytes = testkit::read_file(file);
-  for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 300; ++i) bytes[i] = (i % 2) ? '\xff' : '\0';
-  testkit::write_file(file, bytes);
+  media_test::damage_middle(file);
 
   Heard heard;
   auto totals = decode_all(file, heard);

@@ -33,6 +33,16 @@ inline std::filesystem::path sine(const std::filesystem::path& out, double secon
   return out;
 }
 
+// Overwrites 300 bytes in the middle of a file with a pattern no codec takes for data: a
+// damaged packet or two in an otherwise good file.
+inline void damage_middle(const std::filesystem::path& file) {
+  std::string bytes = testkit::read_file(file);
+  for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 300 && i < bytes.size(); ++i) {
+    bytes[i] = (i % 2) ? '\xff' : '\0';
+  }
+  testkit::write_file(file, bytes);
+}
+
 // One field of ffprobe's answer for the first stream of a kind ("v" or "a"), e.g. "width".
 inline std::string probe(const std::filesystem::path& file, const std::string& kind, const std::string& field) {
   const auto r = testkit::run({"ffprobe", "-v", "error", "-select_streams", kind + ":0", "-show_entries",

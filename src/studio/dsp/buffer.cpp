@@ -65,6 +65,10 @@ core::Result<AudioBuf> decode_input(const std::filesystem::path& path) {
   buf.rate = f.sample_rate > 0 ? static_cast<std::uint32_t>(f.sample_rate) : UNSTATED_RATE;
   const std::size_t wanted = f.layout_stated && f.channels > 0 ? static_cast<std::size_t>(f.channels) : 2;
   buf.channels.assign(wanted, {});
+  // The stated length sizes the arrays once; a wrong statement only costs regrowth.
+  if (f.frames && *f.frames * wanted <= MAX_SAMPLES) {
+    for (auto& c : buf.channels) c.reserve(static_cast<std::size_t>(*f.frames));
+  }
   std::uint64_t held = 0;
   bool too_long = false;
   auto totals = decoder->run([&](const audio_decode::Piece& p) {
@@ -74,9 +78,12 @@ core::Result<AudioBuf> decode_input(const std::filesystem::path& path) {
       return false;
     }
     const std::size_t used = std::min(wanted, static_cast<std::size_t>(p.channels));
+    const auto stride = static_cast<std::size_t>(p.channels);
     for (std::size_t c = 0; c < used; ++c) {
       auto& out = buf.channels[c];
-      for (std::size_t i = 0; i < p.frames; ++i) out.push_back(p.samples[i * static_cast<std::size_t>(p.channels) + c]);
+      const std::size_t at = out.size();
+      out.resize(at + p.frames);
+      for (std::size_t i = 0; i < p.frames; ++i) out[at + i] = p.samples[i * stride + c];
     }
     return true;
   });
@@ -95,10 +102,13 @@ std::int16_t to_pcm16(float sample) {
   return static_cast<std::int16_t>(std::clamp<std::int64_t>(round_away(scaled), -32768, 32767));
 }
 
-core::Status write_wav(const AudioBuf& source, const std::filesystem::path& path) {
-  AudioBuf buf = source;
-  buf.ensure_channels(2);
-  const std::uint64_t frames = buf.frames();
+core::Status write_wav(const AudioBuf& buf, const std::filesystem::path& path) {
+  // Stereo as ensure_channels(2) would make it, read in place rather than copied: mono is
+  // written to both sides, channels past the second are left out.
+  static const std::vector<float> NONE;
+  const std::vector<float>& left = buf.channels.empty() ? NONE : buf.channels[0];
+  const std::vector<float>& right = buf.channels.size() > 1 ? buf.channels[1] : left;
+  const std::uint64_t frames = left.size();
   const std::uint64_t data_bytes = frames * 4;
   if (data_bytes > 0xFFFFFFFFull - 36) return core::err(std::string("wav create: sound too long for a WAV file"));
 
@@ -119,22 +129,29 @@ core::Status write_wav(const AudioBuf& source, const std::filesystem::path& path
   put_u32(block, 0x61746164);  // "data"
   put_u32(block, static_cast<std::uint32_t>(data_bytes));
 
-  // Written in bounded blocks: a long bake never needs a second copy of itself as bytes.
-  constexpr std::size_t BLOCK_FRAMES = 65'536;
-  for (std::uint64_t n = 0; n < frames; ++n) {
-    put_u16(block, static_cast<std::uint16_t>(to_pcm16(buf.channels[0][n])));
-    put_u16(block, static_cast<std::uint16_t>(to_pcm16(buf.channels[1][n])));
-    if (block.size() >= BLOCK_FRAMES * 4) {
-      if (const int e = core::write_all(fd, block); e != 0) {
-        ::close(fd);
-        return core::err(fmt::format("wav write: {}", std::strerror(e)));
-      }
-      block.clear();
-    }
-  }
   if (const int e = core::write_all(fd, block); e != 0) {
     ::close(fd);
     return core::err(fmt::format("wav write: {}", std::strerror(e)));
+  }
+  // Written in bounded blocks: a long bake never needs a second copy of itself as bytes.
+  constexpr std::size_t BLOCK_FRAMES = 65'536;
+  std::vector<unsigned char> bytes(BLOCK_FRAMES * 4);
+  for (std::uint64_t at = 0; at < frames; at += BLOCK_FRAMES) {
+    const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK_FRAMES, frames - at));
+    for (std::size_t i = 0; i < len; ++i) {
+      const auto l = static_cast<std::uint16_t>(to_pcm16(left[at + i]));
+      const auto r = static_cast<std::uint16_t>(to_pcm16(right[at + i]));
+      unsigned char* out = bytes.data() + i * 4;
+      out[0] = static_cast<unsigned char>(l & 0xff);
+      out[1] = static_cast<unsigned char>(l >> 8);
+      out[2] = static_cast<unsigned char>(r & 0xff);
+      out[3] = static_cast<unsigned char>(r >> 8);
+    }
+    const std::string_view chunk(reinterpret_cast<const char*>(bytes.data()), len * 4);
+    if (const int e = core::write_all(fd, chunk); e != 0) {
+      ::close(fd);
+      return core::err(fmt::format("wav write: {}", std::strerror(e)));
+    }
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) return core::err(fmt::format("wav finalize: {}", std::strerror(errno)));
   return {};
