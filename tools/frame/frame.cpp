@@ -268,6 +268,18 @@ void Frame::finish(const core::Json& answer, int status) const {
   std::abort();  // exit() never returns; this keeps the promise of [[noreturn]] visible to the compiler
 }
 
+void Frame::finish(std::string_view marker, const core::Json& answer, int status) const {
+  emit(marker, answer);
+  out_->exit(status);
+  std::abort();
+}
+
+void Frame::note(std::string_view line) const {
+  std::string text(line);
+  text += '\n';
+  out_->error_text(text);
+}
+
 void Frame::fail_without_answer(std::string_view stderr_line) const {
   std::string line(stderr_line);
   line += '\n';
