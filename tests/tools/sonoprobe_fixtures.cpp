@@ -11,7 +11,7 @@
 namespace marlow::fixtures {
 namespace fs = std::filesystem;
 
-fs::path sonoprobe_exe() { return testkit::stage_dir() / "lib/marlow/resources/trimhall/sidecar/sonoprobe"; }
+fs::path sonoprobe_exe() { return tool_exe("sonoprobe"); }
 
 void ffmpeg(const std::vector<std::string>& args) {
   core::Command cmd{.program = "ffmpeg", .args = {"-nostdin", "-v", "error", "-y"}};
@@ -48,30 +48,7 @@ std::vector<float> decode_f32(const fs::path& file, int channels) {
 
 Run run_sonoprobe(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                   const std::optional<fs::path>& cwd) {
-  core::Command cmd{.program = sonoprobe_exe().string(), .args = args, .env = env, .cwd = cwd};
-  Run run;
-  auto r = core::run_capture(cmd);
-  if (!r.ok()) {
-    ADD_FAILURE() << r.error();
-    return run;
-  }
-  run.exit_code = r->status.exited ? r->status.code : -1;
-  run.out = r->out;
-  run.err = r->err;
-  const std::string marker = "\n__TRIMHALL_SONOPROBE__ ";
-  const std::string progress = "\n__MARLOW_PROGRESS__ ";
-  for (std::size_t at = run.out.find(progress); at != std::string::npos; at = run.out.find(progress, at + 1)) {
-    const std::size_t start = at + progress.size();
-    auto j = core::parse_json(run.out.substr(start, run.out.find('\n', start) - start));
-    if (j.ok()) run.progress.push_back(*j);
-  }
-  const std::size_t at = run.out.rfind(marker);
-  if (at != std::string::npos) {
-    const std::size_t start = at + marker.size();
-    auto j = core::parse_json(run.out.substr(start, run.out.find('\n', start) - start));
-    if (j.ok()) run.answer = *j;
-  }
-  return run;
+  return run_tool(sonoprobe_exe(), "__TRIMHALL_SONOPROBE__", args, env, cwd);
 }
 
 }  // namespace marlow::fixtures

@@ -9,14 +9,12 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "tool_run.hpp"
 
 namespace marlow::fixtures {
 
 std::filesystem::path sonoprobe_exe();
 
-// For comparing objects by content whatever their key order (the answers are sorted, objects
-// built in a test are not).
-inline nlohmann::json plain(const core::Json& j) { return nlohmann::json::parse(j.dump()); }
 
 // Runs ffmpeg with "-v error -y" before the given arguments; fails the test when it fails.
 void ffmpeg(const std::vector<std::string>& args);
@@ -27,13 +25,6 @@ void speech(const std::filesystem::path& out, const std::string& text, const std
 // The file decoded to interleaved floats at 48 kHz.
 std::vector<float> decode_f32(const std::filesystem::path& file, int channels);
 
-struct Run {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-  core::Json answer;                  // the JSON after the last marker (null when none)
-  std::vector<core::Json> progress;   // every progress object, in order
-};
 Run run_sonoprobe(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
                   const std::optional<std::filesystem::path>& cwd = std::nullopt);
 
