@@ -1,5 +1,7 @@
 #include "support/fake_model_server.hpp"
 
+#include "runtime/trimhall.hpp"
+
 namespace marlow::testkit {
 namespace {
 
@@ -35,7 +37,7 @@ FakeModelServer::FakeModelServer(std::filesystem::path socket, std::string key, 
 }
 
 std::map<std::string, std::string> FakeModelServer::env() const {
-  return {{"MARLOW_MODEL_SOCKET", socket_.string()}, {"MARLOW_MODEL_KEY", key_}};
+  return {{trimhall::MODEL_SOCKET_VAR, socket_.string()}, {trimhall::MODEL_KEY_VAR, key_}};
 }
 
 std::vector<core::Json> FakeModelServer::chats() const {
