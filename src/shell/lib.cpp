@@ -8,6 +8,7 @@
 #include "account/build_id.hpp"
 #include "account/diagnostics.hpp"
 #include "account/machine.hpp"
+#include "analysis/facts_child.hpp"
 #include "assets/asset_bundle.hpp"
 #include "assets/local_pages.hpp"
 #include "config/capabilities.hpp"
@@ -78,7 +79,7 @@ void launch_cache_pass() {
 void stop_finish_watch() {}        // finish_watch::stop_all
 void release_mac_work() {}         // mac_work::release_all
 void stop_local_planner() {}       // local_planner::stop_on_quit
-void stop_perception_facts() {}    // perception_spine::stop_facts_on_quit
+void stop_perception_facts() { perception_spine::stop_facts_on_quit(); }
 void stop_multicam_jobs() {}       // editor_multicam::stop_all_on_quit
 
 // ---- Steps of this module ---------------------------------------------------------------
