@@ -9,20 +9,36 @@
 #include <unistd.h>
 
 namespace marlow::core {
-
 namespace {
 
 std::string reason(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 constexpr const char* TOO_LARGE = "the file is too large";
 
-// Reads an open file to its end, at most `max_bytes` (a file may grow while it is read), and
-// closes it whatever happens.
-Result<std::string> read_to_end(int fd, std::size_t max_bytes) {
-  std::string out;
+// Opens without blocking (opening a FIFO for reading waits for a writer otherwise), refuses
+// anything but a regular file, then reads in blocking mode again, at most `max_bytes` (a file
+// may grow while it is read).
+Result<std::string> read_regular(int dirfd, const std::filesystem::path& name, int extra_flags,
+                                 std::size_t max_bytes = std::numeric_limits<std::size_t>::max()) {
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | extra_flags);
+  if (fd < 0) return err(reason(errno));
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) <= max_bytes)
-    out.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return err(reason(e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return err(S_ISDIR(st.st_mode) ? reason(EISDIR) : std::string("not a regular file"));
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return err(TOO_LARGE);
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -45,25 +61,14 @@ Result<std::string> read_to_end(int fd, std::size_t max_bytes) {
 
 }  // namespace
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(reason(errno));
-  return read_to_end(fd, std::numeric_limits<std::size_t>::max());
+Result<std::string> read_file(const std::filesystem::path& path) { return read_regular(AT_FDCWD, path, 0); }
+
+Result<std::string> read_file_at(int dirfd, const std::filesystem::path& name) {
+  return read_regular(dirfd, name, O_NOFOLLOW);
 }
 
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  // Non-blocking open: a FIFO at the path must not hold the caller until a writer appears.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return err(reason(errno));
-  struct stat st{};
-  const bool stated = ::fstat(fd, &st) == 0;
-  const int e = errno;
-  if (!stated || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-    ::close(fd);
-    if (!stated) return err(reason(e));
-    return err(S_ISREG(st.st_mode) ? TOO_LARGE : "not a regular file");
-  }
-  return read_to_end(fd, max_bytes);
+  return read_regular(AT_FDCWD, path, 0, max_bytes);
 }
 
 int write_all(int fd, std::string_view bytes) {

@@ -2,6 +2,7 @@
 // short writes and interruptions, and the folder flush that makes a rename survive a power cut.
 #pragma once
 
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -10,11 +11,16 @@
 
 namespace marlow::core {
 
-// The whole file; the error is the system's reason ("No such file or directory").
+// The whole file; the error is the system's reason ("No such file or directory"). Only regular
+// files are read: a FIFO, a device or a socket is refused with "not a regular file" at once
+// (never waited on), a folder with the system's "Is a directory".
 Result<std::string> read_file(const std::filesystem::path& path);
 
-// A regular file whole, at most `max_bytes` of it. A folder, FIFO, device or socket at the path
-// is refused without blocking on it ("not a regular file"); a longer file is refused too.
+// The same for a name in an open folder (`dirfd`, or AT_FDCWD), with a link at the name itself
+// refused ("Too many levels of symbolic links") instead of followed.
+Result<std::string> read_file_at(int dirfd, const std::filesystem::path& name);
+// read_file of at most `max_bytes`: a longer file is refused ("the file is too large") before
+// it is read, for inputs that others hand us.
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Writes every byte, retrying on EINTR and short writes. Answers 0, or the errno that stopped it.

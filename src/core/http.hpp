@@ -33,6 +33,8 @@ struct HttpRequest {
   // Talk HTTP over this Unix socket instead of connecting to the URL's host (which then only
   // names the Host header, "http://localhost/...").
   std::optional<std::string> unix_socket;
+  // The longest wait for the response head once connected; none: as long as the link lives.
+  std::optional<std::chrono::milliseconds> head_wait;
 };
 
 struct HttpHead {

@@ -48,6 +48,9 @@ struct WindowEvent {
 // Answers true to keep a window open (only CloseRequested looks at the answer).
 using WindowEventHandler = std::function<bool(const WindowEvent&)>;
 
+// Which frames of a page an initialisation script runs in.
+enum class ScriptFrames { Top, All };
+
 enum class PageLoadStage { Started, Finished };
 
 struct PageLoad {
@@ -57,6 +60,17 @@ struct PageLoad {
 };
 
 using PageLoadHandler = std::function<void(const PageLoad&)>;
+
+// A page whose top frame could not load (the host did not answer, the connection broke; not a
+// load that was merely replaced by another). The handler's HTML is shown in its place at the
+// failed address, so a reload tries that address again; nothing leaves the engine's own error
+// page. `url` is the failed address.
+struct LoadFailure {
+  std::string label;
+  std::string url;
+  std::string error;
+};
+using LoadFailureHandler = std::function<std::optional<std::string>(const LoadFailure&)>;
 
 // A page asked for a new window (a link with a target, window.open). No second web view is ever
 // made: the request is always denied once the handler has seen it.
@@ -152,14 +166,21 @@ class Webshell {
   // The URL a window's page shows now; nothing when there is no such window.
   virtual std::optional<std::string> window_url(const std::string& label) const = 0;
   virtual bool navigate(const std::string& label, const std::string& url) = 0;
+  // Loads the window's page again; the error text when it cannot.
+  virtual std::optional<std::string> reload(const std::string& label) = 0;
   virtual bool set_title(const std::string& label, const std::string& title) = 0;
   // Brings a window to the front: un-minimised and focused.
   virtual bool focus_window(const std::string& label) = 0;
   // False when there is no such window.
   virtual bool window_action(const std::string& label, WindowAction action) = 0;
 
-  // Pages: scripts run at document start in the top frame of every page loaded afterwards.
-  virtual void add_init_script(const std::string& script) = 0;
+  // Pages: scripts run at document start in the top frame (or every frame) of every page loaded
+  // afterwards.
+  virtual void add_init_script(const std::string& script, ScriptFrames frames = ScriptFrames::Top) = 0;
+  // Content-blocking rules (a JSON array of trigger/action rules) applied to every load of every
+  // frame of every window, compiled once under `id`. Windows hold their first page until the
+  // rules are in place; rules that cannot be compiled are logged and left out.
+  virtual void add_content_rules(const std::string& id, const std::string& rules) = 0;
   virtual bool eval_script(const std::string& label, const std::string& script) = 0;
 
   // Application events to every window, or to one; a page's own listeners decide who hears them.
@@ -173,6 +194,7 @@ class Webshell {
   // Hooks of the program's windows.
   virtual void set_window_event_handler(WindowEventHandler handler) = 0;
   virtual void set_page_load_handler(PageLoadHandler handler) = 0;
+  virtual void set_load_failure_handler(LoadFailureHandler handler) = 0;
   virtual void set_new_window_handler(NewWindowHandler handler) = 0;
   virtual void set_download_handler(DownloadHandler handler) = 0;
 
@@ -188,6 +210,16 @@ class Webshell {
   // The desktop's own setting for a double click on a title bar, as the desktop words it
   // ("toggle-maximize", "minimize", "none", ...); empty when the desktop says nothing.
   virtual std::string titlebar_double_click_setting() const = 0;
+
+  // Whether one of the program's windows is the desktop's active window (the program is in front).
+  // Never waits for the main loop: callers may hold locks of their own.
+  virtual bool is_active() const = 0;
+  // Asks the desktop to draw the user's attention to a window (its urgency hint) until it is
+  // next focused. False when there is no such window.
+  virtual bool request_attention(const std::string& label) = 0;
+  // The desktop asks the program to quit (its own Quit entry, a launcher, another process through
+  // the application's "quit" action): the handler decides. Without one, the program quits.
+  virtual void set_quit_request_handler(std::function<void()> handler) = 0;
 
   // Single instance: when the program already runs, hands this launch to it and answers true
   // (the caller then exits); otherwise this process becomes the running instance.

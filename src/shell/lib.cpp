@@ -19,12 +19,19 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
+#include "platform/desktop/desktop.hpp"
+#include "runtime/mac_work.hpp"
+#include "runtime/mac_work_desktop.hpp"
 #include "runtime/trimhall.hpp"
 #include "shell/asset_protocol.hpp"
 #include "shell/command_table.hpp"
+#include "shell/editor_state.hpp"
 #include "shell/handshake.hpp"
 #include "shell/main_window.hpp"
+#include "shell/offline.hpp"
+#include "shell/page_load.hpp"
 #include "shell/page_scripts.hpp"
+#include "shell/telemetry_filter.hpp"
 #include "shell/window_chrome.hpp"
 #include "trimhall/trimhall_fast.hpp"
 
@@ -45,17 +52,11 @@ void register_media_scheme(platform::Webshell&) {}
 // The updater facility.
 void add_updater(platform::Webshell&) {}
 
-// The menu-event and page-load handlers.
+// The menu-event handler.
 void install_menu_handler(platform::Webshell&) {}
-void install_page_load_handler(platform::Webshell&) {}
-
-// The leave guards' answer to a close request of the main window (true keeps it open), and the
-// busy-state reset when it goes (editor_state, then mac_work::page_reset).
-bool guarded_close() { return false; }
-void reset_editor_state() {}
 
 // Set-up.
-void mac_work_init(App&) {}                 // mac_work::init
+void mac_work_init(App& app) { mac_work::init(mac_work::desktop_effects(app.shell())); }
 // Pages' namespaces that older builds kept in the cache move to the store before any page can
 // call it; synchronous.
 void migrate_kv_out_of_cache() {
@@ -77,7 +78,11 @@ void launch_cache_pass() {
 
 // Exit hooks.
 void stop_finish_watch() {}        // finish_watch::stop_all
-void release_mac_work() {}         // mac_work::release_all
+// Keep-awake ends and the launcher bar goes before the process does.
+void release_mac_work() {
+  mac_work::release_all();
+  platform::desktop::drain();
+}
 void stop_local_planner() {}       // local_planner::stop_on_quit
 void stop_perception_facts() { perception_spine::stop_facts_on_quit(); }
 void stop_multicam_jobs() {}       // editor_multicam::stop_all_on_quit
@@ -88,6 +93,18 @@ void stop_multicam_jobs() {}       // editor_multicam::stop_all_on_quit
 // build identity and what this machine offers (the local plan only with the model server in
 // the runtime folder).
 std::string telemetry_guard_script() { return page_scripts::TELEMETRY_GUARD; }
+
+// The guard runs in every frame, and its denied hosts are also blocked by the engine for every
+// load of every frame: a tag in the markup fetches before any script can see it.
+void install_telemetry_guard(platform::Webshell& shell) {
+  shell.add_init_script(telemetry_guard_script(), platform::ScriptFrames::All);
+  auto hosts = telemetry_filter::denied_hosts(page_scripts::TELEMETRY_GUARD);
+  if (!hosts) {
+    core::log(LOG_TARGET, core::Level::Error, "telemetry guard: {}; only the page script guards", hosts.error());
+    return;
+  }
+  shell.add_content_rules(telemetry_filter::FILTER_ID, telemetry_filter::block_rules(*hosts));
+}
 
 std::string handshake_script(const build_id::BuildId& id) {
   handshake::Facts facts;
@@ -213,15 +230,24 @@ int run(int argc, char** argv, const std::function<std::unique_ptr<platform::Web
   auto owned_shell = make_shell();
   platform::Webshell& shell = *owned_shell;
   if (shell.hand_over_to_running_instance()) return 0;
-  shell.add_init_script(telemetry_guard_script());
+  install_telemetry_guard(shell);
   shell.add_init_script(handshake_script(build_id::BuildId::current()));
   if (auto drag = window_drag_script(shell)) shell.add_init_script(*drag);
   register_media_scheme(shell);
   // The webshell keeps every window's state itself, never restoring "studio".
   add_updater(shell);
   install_menu_handler(shell);
-  install_page_load_handler(shell);
-  main_window::install(shell, {.close_guard = guarded_close, .reset = reset_editor_state});
+  page_load::install(shell);
+  // A top-frame load of the editor that fails shows the offline card, never the engine's page.
+  shell.set_load_failure_handler([](const platform::LoadFailure& failure) -> std::optional<std::string> {
+    if (failure.label != main_window::LABEL) return std::nullopt;
+    return offline::page_for_failed_load(failure);
+  });
+  // The leave guards: a close request of the main window, and the desktop's own quit request
+  // (the menu's Quit takes the same road); the main window's end resets the busy state.
+  main_window::install(shell, {.close_guard = [&shell] { return editor_state::guarded_close(shell); },
+                               .reset = editor_state::reset});
+  shell.set_quit_request_handler([&shell] { editor_state::guarded_quit(shell); });
   // The command dispatcher: calls go to the application once it is built (before the event
   // loop runs, so no page can call earlier).
   App* running = nullptr;
@@ -238,6 +264,7 @@ int run(int argc, char** argv, const std::function<std::unique_ptr<platform::Web
     if (auto st = setup(app); !st) fatal(fmt::format("error while running the set-up hook: {}", st.error()));
   });
 
+  offline::shell_ending();
   exit_hooks(app);
   core::runtime().shutdown();
   core::flush_log();

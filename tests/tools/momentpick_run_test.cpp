@@ -14,7 +14,7 @@
 #include "recording_output.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/testkit.hpp"
-#include "tool_run.hpp"
+#include "sonoprobe_fixtures.hpp"
 
 using namespace marlow;
 using core::Json;
@@ -69,7 +69,7 @@ class Momentpick : public ::testing::Test {
   fs::path words = dir / "words.json";
 
   fixtures::Run run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
-    return fixtures::run_tool(fixtures::tool_exe("momentpick"), MARKER, args, env);
+    return fixtures::run_tool(fixtures::sidecar("momentpick"), MARKER, args, env);
   }
 };
 

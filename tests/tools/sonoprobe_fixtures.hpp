@@ -6,15 +6,20 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
-#include "tool_run.hpp"
 
 namespace marlow::fixtures {
 
+// A staged tool: sidecar/<name> under the resources root of the build tree.
+std::filesystem::path sidecar(const std::string& name);
 std::filesystem::path sonoprobe_exe();
 
+// For comparing objects by content whatever their key order (the answers are sorted, objects
+// built in a test are not).
+inline nlohmann::json plain(const core::Json& j) { return nlohmann::json::parse(j.dump()); }
 
 // Runs ffmpeg with "-v error -y" before the given arguments; fails the test when it fails.
 void ffmpeg(const std::vector<std::string>& args);
@@ -25,6 +30,18 @@ void speech(const std::filesystem::path& out, const std::string& text, const std
 // The file decoded to interleaved floats at 48 kHz.
 std::vector<float> decode_f32(const std::filesystem::path& file, int channels);
 
+struct Run {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+  core::Json answer;                  // the JSON after the last marker (null when none)
+  std::vector<core::Json> progress;   // every progress object, in order
+};
+// Runs a tool and reads its progress lines and its answer after the last "\n" + marker + " " (or,
+// for the text-form tools, after a marker at the start of the output).
+Run run_tool(const std::filesystem::path& exe, std::string_view marker, const std::vector<std::string>& args,
+             const std::map<std::string, std::string>& env = {},
+             const std::optional<std::filesystem::path>& cwd = std::nullopt);
 Run run_sonoprobe(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
                   const std::optional<std::filesystem::path>& cwd = std::nullopt);
 

@@ -6,7 +6,7 @@
 #include "storyscan/storyscan.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/testkit.hpp"
-#include "tool_run.hpp"
+#include "sonoprobe_fixtures.hpp"
 
 using namespace marlow;
 using core::Json;
@@ -43,7 +43,7 @@ class Storyscan : public ::testing::Test {
 
   fixtures::Run run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {},
                     const char* marker = MARKER) {
-    return fixtures::run_tool(fixtures::tool_exe("storyscan"), marker, args, env);
+    return fixtures::run_tool(fixtures::sidecar("storyscan"), marker, args, env);
   }
 };
 

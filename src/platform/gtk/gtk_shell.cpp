@@ -34,7 +34,22 @@ gboolean on_test_signal(gpointer data) {
 }
 #endif
 
-void on_startup(GApplication*, gpointer data) { static_cast<GtkShell::Impl*>(data)->start_up(); }
+// The application's "quit" action: what the desktop's own Quit entry and other processes call.
+void on_quit_action(GSimpleAction*, GVariant*, gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  core::log(GTK_LOG_TARGET, core::Level::Info, "quit requested by the desktop");
+  if (impl->quit_request_handler) impl->quit_request_handler();
+  else impl->shell.quit();
+}
+
+void on_startup(GApplication*, gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+  g_signal_connect(quit, "activate", G_CALLBACK(on_quit_action), impl);
+  g_action_map_add_action(G_ACTION_MAP(impl->app), G_ACTION(quit));
+  g_object_unref(quit);
+  impl->start_up();
+}
 
 void on_activate(GApplication*, gpointer data) {
   auto* impl = static_cast<GtkShell::Impl*>(data);
@@ -101,6 +116,8 @@ GtkShell::~GtkShell() {
     if (rec->press) gdk_event_free(rec->press);
     if (rec->save_timer) g_source_remove(rec->save_timer);
   }
+  for (auto* filter : impl_->filters) webkit_user_content_filter_unref(filter);
+  if (impl_->filter_store) g_object_unref(impl_->filter_store);
   if (impl_->context) g_object_unref(impl_->context);
   g_object_unref(impl_->app);
 }
@@ -144,9 +161,19 @@ bool GtkShell::navigate(const std::string& label, const std::string& url) {
   return impl_->sync([&] {
     auto* rec = impl_->find(label);
     if (!rec) return false;
-    webkit_web_view_load_uri(rec->view, url.c_str());
+    impl_->load_when_ready(label, url);
     return true;
   });
+}
+
+std::optional<std::string> GtkShell::reload(const std::string& label) {
+  const std::optional<std::string> quitting = "the program is quitting";
+  return impl_->sync_or([&]() -> std::optional<std::string> {
+    auto* rec = impl_->find(label);
+    if (!rec) return "no window " + label;
+    webkit_web_view_reload(rec->view);
+    return std::nullopt;
+  }, quitting);
 }
 
 bool GtkShell::set_title(const std::string& label, const std::string& title) {
@@ -175,15 +202,17 @@ bool GtkShell::window_action(const std::string& label, WindowAction action) {
   });
 }
 
-void GtkShell::add_init_script(const std::string& script) {
+void GtkShell::add_init_script(const std::string& script, ScriptFrames frames) {
   impl_->sync([&] {
-    impl_->init_scripts.push_back(script);
-    for (auto& [label, rec] : impl_->windows) {
-      WebKitUserScript* s = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-      webkit_user_content_manager_add_script(rec->content, s);
-      webkit_user_script_unref(s);
-    }
+    impl_->init_scripts.emplace_back(script, frames);
+    for (auto& [label, rec] : impl_->windows) impl_->add_script(rec->content, script, frames);
+  });
+}
+
+void GtkShell::add_content_rules(const std::string& id, const std::string& rules) {
+  impl_->sync([&] {
+    if (impl_->started) impl_->compile_rules(id, rules);
+    else impl_->pending_rules.emplace_back(id, rules);
   });
 }
 
@@ -230,6 +259,21 @@ void GtkShell::set_window_event_handler(WindowEventHandler handler) {
 }
 void GtkShell::set_page_load_handler(PageLoadHandler handler) {
   impl_->sync([&] { impl_->page_load_handler = std::move(handler); });
+}
+void GtkShell::set_load_failure_handler(LoadFailureHandler handler) {
+  impl_->sync([&] { impl_->load_failure_handler = std::move(handler); });
+}
+void GtkShell::set_quit_request_handler(std::function<void()> handler) {
+  impl_->sync([&] { impl_->quit_request_handler = std::move(handler); });
+}
+bool GtkShell::is_active() const { return impl_->active.load(); }
+bool GtkShell::request_attention(const std::string& label) {
+  return impl_->sync([&] {
+    auto* rec = impl_->find(label);
+    if (!rec) return false;
+    gtk_window_set_urgency_hint(GTK_WINDOW(rec->window), TRUE);
+    return true;
+  });
 }
 void GtkShell::set_new_window_handler(NewWindowHandler handler) {
   impl_->sync([&] { impl_->new_window_handler = std::move(handler); });

@@ -23,10 +23,12 @@ class GtkShell : public Webshell {
   std::vector<std::string> window_labels() const override;
   std::optional<std::string> window_url(const std::string& label) const override;
   bool navigate(const std::string& label, const std::string& url) override;
+  std::optional<std::string> reload(const std::string& label) override;
   bool set_title(const std::string& label, const std::string& title) override;
   bool focus_window(const std::string& label) override;
   bool window_action(const std::string& label, WindowAction action) override;
-  void add_init_script(const std::string& script) override;
+  void add_init_script(const std::string& script, ScriptFrames frames = ScriptFrames::Top) override;
+  void add_content_rules(const std::string& id, const std::string& rules) override;
   bool eval_script(const std::string& label, const std::string& script) override;
   void emit(const std::string& event, const core::Json& payload) override;
   bool emit_to(const std::string& label, const std::string& event, const core::Json& payload) override;
@@ -34,6 +36,7 @@ class GtkShell : public Webshell {
   void set_page_call_handler(PageCallHandler handler) override;
   void set_window_event_handler(WindowEventHandler handler) override;
   void set_page_load_handler(PageLoadHandler handler) override;
+  void set_load_failure_handler(LoadFailureHandler handler) override;
   void set_new_window_handler(NewWindowHandler handler) override;
   void set_download_handler(DownloadHandler handler) override;
   void show_alert(const AlertSpec& spec, std::function<void(int)> done) override;
@@ -41,6 +44,9 @@ class GtkShell : public Webshell {
   void set_menu(const std::vector<MenuItem>& menu, std::function<void(const std::string&)> on_item) override;
   std::optional<std::string> open_uri(const std::string& uri) override;
   std::string titlebar_double_click_setting() const override;
+  bool is_active() const override;
+  bool request_attention(const std::string& label) override;
+  void set_quit_request_handler(std::function<void()> handler) override;
   bool hand_over_to_running_instance() override;
   void set_second_launch_handler(std::function<void()> handler) override;
   void run_on_main(std::function<void()> fn) override;

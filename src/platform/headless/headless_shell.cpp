@@ -43,6 +43,15 @@ bool HeadlessShell::navigate(const std::string& label, const std::string& url) {
   return true;
 }
 
+std::optional<std::string> HeadlessShell::reload(const std::string& label) {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return "no window " + label;
+  if (!reload_error_.empty()) return reload_error_;
+  ++it->second.reloads;
+  return std::nullopt;
+}
+
 bool HeadlessShell::set_title(const std::string& label, const std::string& title) {
   std::lock_guard lock(mu_);
   auto it = windows_.find(label);
@@ -86,9 +95,15 @@ bool HeadlessShell::window_action(const std::string& label, WindowAction action)
   return true;
 }
 
-void HeadlessShell::add_init_script(const std::string& script) {
+void HeadlessShell::add_init_script(const std::string& script, ScriptFrames frames) {
   std::lock_guard lock(mu_);
   init_scripts_.push_back(script);
+  init_script_frames_.push_back(frames);
+}
+
+void HeadlessShell::add_content_rules(const std::string& id, const std::string& rules) {
+  std::lock_guard lock(mu_);
+  content_rules_[id] = rules;
 }
 
 bool HeadlessShell::eval_script(const std::string& label, const std::string& script) {
@@ -152,6 +167,39 @@ void HeadlessShell::set_download_handler(DownloadHandler handler) {
 void HeadlessShell::set_second_launch_handler(std::function<void()> handler) {
   std::lock_guard lock(mu_);
   second_launch_handler_ = std::move(handler);
+}
+
+void HeadlessShell::set_load_failure_handler(LoadFailureHandler handler) {
+  std::lock_guard lock(mu_);
+  load_failure_handler_ = std::move(handler);
+}
+
+void HeadlessShell::set_quit_request_handler(std::function<void()> handler) {
+  std::lock_guard lock(mu_);
+  quit_request_handler_ = std::move(handler);
+}
+
+bool HeadlessShell::is_active() const {
+  std::lock_guard lock(mu_);
+  return active_;
+}
+
+void HeadlessShell::set_active(bool active) {
+  std::lock_guard lock(mu_);
+  active_ = active;
+}
+
+void HeadlessShell::set_reload_error(std::string error) {
+  std::lock_guard lock(mu_);
+  reload_error_ = std::move(error);
+}
+
+bool HeadlessShell::request_attention(const std::string& label) {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return false;
+  ++it->second.attention;
+  return true;
 }
 
 void HeadlessShell::show_alert(const AlertSpec& spec, std::function<void(int)> done) {
@@ -258,6 +306,36 @@ void HeadlessShell::fire_page_load(const PageLoad& load) {
   if (handler) handler(load);
 }
 
+bool HeadlessShell::fail_page_load(const LoadFailure& failure) {
+  LoadFailureHandler handler;
+  {
+    std::lock_guard lock(mu_);
+    handler = load_failure_handler_;
+  }
+  auto html = handler ? handler(failure) : std::nullopt;
+  if (!html) return false;
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(failure.label);
+  if (it == windows_.end()) return false;
+  it->second.substitutes.push_back(*html);
+  return true;
+}
+
+void HeadlessShell::request_quit() {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(mu_);
+    handler = quit_request_handler_;
+  }
+  if (handler) handler();
+  else quit();
+}
+
+bool HeadlessShell::quit_requested() const {
+  std::lock_guard lock(mu_);
+  return quit_;
+}
+
 void HeadlessShell::request_new_window(const std::string& label, const std::string& url) {
   NewWindowHandler handler;
   {
@@ -328,6 +406,14 @@ std::vector<std::string> HeadlessShell::opened_uris() const {
 std::vector<std::string> HeadlessShell::init_scripts() const {
   std::lock_guard lock(mu_);
   return init_scripts_;
+}
+std::vector<ScriptFrames> HeadlessShell::init_script_frames() const {
+  std::lock_guard lock(mu_);
+  return init_script_frames_;
+}
+std::map<std::string, std::string> HeadlessShell::content_rules() const {
+  std::lock_guard lock(mu_);
+  return content_rules_;
 }
 std::vector<MenuItem> HeadlessShell::menu() const {
   std::lock_guard lock(mu_);

@@ -19,6 +19,10 @@ class HeadlessShell : public Webshell {
     std::string title;
     std::vector<std::string> evaluated;
     std::vector<WindowAction> actions;
+    int reloads = 0;
+    int attention = 0;
+    // HTML shown in place of a page that failed to load.
+    std::vector<std::string> substitutes;
     bool minimized = false;
     bool maximized = false;
   };
@@ -35,10 +39,12 @@ class HeadlessShell : public Webshell {
   std::vector<std::string> window_labels() const override;
   std::optional<std::string> window_url(const std::string& label) const override;
   bool navigate(const std::string& label, const std::string& url) override;
+  std::optional<std::string> reload(const std::string& label) override;
   bool set_title(const std::string& label, const std::string& title) override;
   bool focus_window(const std::string& label) override;
   bool window_action(const std::string& label, WindowAction action) override;
-  void add_init_script(const std::string& script) override;
+  void add_init_script(const std::string& script, ScriptFrames frames = ScriptFrames::Top) override;
+  void add_content_rules(const std::string& id, const std::string& rules) override;
   bool eval_script(const std::string& label, const std::string& script) override;
   void emit(const std::string& event, const core::Json& payload) override;
   bool emit_to(const std::string& label, const std::string& event, const core::Json& payload) override;
@@ -46,6 +52,7 @@ class HeadlessShell : public Webshell {
   void set_page_call_handler(PageCallHandler handler) override;
   void set_window_event_handler(WindowEventHandler handler) override;
   void set_page_load_handler(PageLoadHandler handler) override;
+  void set_load_failure_handler(LoadFailureHandler handler) override;
   void set_new_window_handler(NewWindowHandler handler) override;
   void set_download_handler(DownloadHandler handler) override;
   void show_alert(const AlertSpec& spec, std::function<void(int)> done) override;
@@ -53,6 +60,9 @@ class HeadlessShell : public Webshell {
   void set_menu(const std::vector<MenuItem>& menu, std::function<void(const std::string&)> on_item) override;
   std::optional<std::string> open_uri(const std::string& uri) override;
   std::string titlebar_double_click_setting() const override;
+  bool is_active() const override;
+  bool request_attention(const std::string& label) override;
+  void set_quit_request_handler(std::function<void()> handler) override;
   bool hand_over_to_running_instance() override;
   void set_second_launch_handler(std::function<void()> handler) override;
   void run_on_main(std::function<void()> fn) override;
@@ -66,6 +76,10 @@ class HeadlessShell : public Webshell {
   void script_panel_answer(std::vector<std::string> paths);
   // Makes open_uri fail with this text (empty: succeed).
   void set_open_uri_error(std::string error);
+  // What is_active answers (true at start).
+  void set_active(bool active);
+  // Makes reload fail with this text (empty: succeed).
+  void set_reload_error(std::string error);
   // What titlebar_double_click_setting answers.
   void set_titlebar_double_click_setting(std::string value);
 
@@ -76,6 +90,12 @@ class HeadlessShell : public Webshell {
   // The hooks, as the real backend fires them: answers what the window event handler answered.
   bool fire_window_event(const WindowEvent& event);
   void fire_page_load(const PageLoad& load);
+  // A top-frame load that failed, as the real backend reports it: answers whether a page was
+  // put in its place (it is then in the window's substitutes).
+  bool fail_page_load(const LoadFailure& failure);
+  // The desktop asking the program to quit: the handler runs, or the shell quits.
+  void request_quit();
+  bool quit_requested() const;
   // A page asking for a new window; answers nothing (the request is always denied).
   void request_new_window(const std::string& label, const std::string& url);
   // A web view starting a download: the destination the handler chose, or nothing (cancelled).
@@ -92,6 +112,8 @@ class HeadlessShell : public Webshell {
   std::vector<FilePanelSpec> panels() const;
   std::vector<std::string> opened_uris() const;
   std::vector<std::string> init_scripts() const;
+  std::vector<ScriptFrames> init_script_frames() const;
+  std::map<std::string, std::string> content_rules() const;  // by id
   std::vector<MenuItem> menu() const;
   std::optional<Window> window(const std::string& label) const;
   void on_emit(std::function<void(const Emitted&)> listener);
@@ -126,12 +148,18 @@ class HeadlessShell : public Webshell {
   std::condition_variable cv_;
   std::map<std::string, Window> windows_;
   std::vector<std::string> init_scripts_;
+  std::vector<ScriptFrames> init_script_frames_;
+  std::map<std::string, std::string> content_rules_;
   std::vector<Emitted> emitted_;
   std::function<void(const Emitted&)> emit_listener_;
   std::map<std::string, SchemeHandler> schemes_;
   PageCallHandler page_call_handler_;
   WindowEventHandler window_event_handler_;
   PageLoadHandler page_load_handler_;
+  LoadFailureHandler load_failure_handler_;
+  std::function<void()> quit_request_handler_;
+  bool active_ = true;
+  std::string reload_error_;
   NewWindowHandler new_window_handler_;
   DownloadHandler download_handler_;
   std::function<void()> second_launch_handler_;

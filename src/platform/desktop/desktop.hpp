@@ -1,0 +1,35 @@
+// The desktop's own services that stand where the program asks for keep-awake, launcher
+// progress and a finish notification: the login manager's idle inhibitor (or the session
+// manager's), the launcher-entry signal docks and panels listen to, and the notification server
+// through libnotify. Every call returns at once: the work runs in order on one thread of this
+// module, so a slow or missing bus never holds up a caller. Without a session bus each call does
+// nothing and says so in the log once.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace marlow::platform::desktop {
+
+inline constexpr const char* LOG_TARGET = "marlow_desktop_lib::mac_work::mac";
+
+// Holds (on) or lets go of (off) an inhibitor of idle sleep only; the display may still sleep.
+// Repeated calls with the same state change nothing.
+void keep_awake(bool on, const std::string& reason);
+
+// The progress bar on the program's launcher icon: shown with a fraction from 0 to 1, or hidden.
+void launcher_progress(bool shown, double fraction);
+
+// Whether a notification server answers on the session bus; the answer comes on the module's
+// thread.
+void ask_notification_server(std::function<void(bool present)> answer);
+
+// Shows a notification that replaces the previous one with the same id. `failed` runs (on the
+// module's thread) when no server took it.
+void notify(const std::string& id, const std::string& title, const std::string& body,
+            std::function<void()> failed);
+
+// Waits until everything asked so far has been done (tests and the end of the program).
+void drain();
+
+}  // namespace marlow::platform::desktop

@@ -1,0 +1,242 @@
+#include "shell/offline.hpp"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "assets/asset_bundle.hpp"
+#include "core/http.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "shell/page_scripts.hpp"
+
+namespace marlow::offline {
+
+std::atomic<std::uint64_t> NAV_SEQ{0};
+std::atomic<std::uint64_t> NAV_DONE{0};
+
+namespace {
+
+constexpr std::string_view LOCAL_HOSTS[] = {"localhost", "127.0.0.1", "::1", "0:0:0:0:0:0:0:1"};
+
+std::mutex probe_mu;
+Probe probe_override;
+
+// Probe threads outlive nothing they touch: once the program has left its loop they draw and
+// reload nothing.
+std::mutex shell_mu;
+bool shell_ended = false;
+
+template <typename F>
+void with_live_shell(F f) {
+  std::lock_guard lock(shell_mu);
+  if (!shell_ended) f();
+}
+
+Probe current_probe() {
+  std::lock_guard lock(probe_mu);
+  if (probe_override) return probe_override;
+  return reachable;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool ends_with(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+// The text after "http://" or "https://" (exact, case-sensitive); nothing for other texts.
+std::optional<std::string_view> after_scheme(std::string_view url) {
+  for (std::string_view prefix : {"http://", "https://"})
+    if (url.substr(0, prefix.size()) == prefix) return url.substr(prefix.size());
+  return std::nullopt;
+}
+
+std::string json_string(std::string_view text) {
+  try {
+    return core::Json(std::string(text)).dump();
+  } catch (...) {
+    return "\"\"";  // not valid UTF-8
+  }
+}
+
+void draw_card(platform::Webshell& shell, const std::string& label, const std::string& url) {
+  const std::string module = card_module();
+  if (module.empty()) {
+    core::log(LOG_TARGET, core::Level::Error, "offline: could not draw the card: {}", "this build has no card module");
+    return;
+  }
+  if (!shell.eval_script(label, card_script(module, url)))
+    core::log(LOG_TARGET, core::Level::Error, "offline: could not draw the card: {}", "the window is gone");
+}
+
+void reload_now(platform::Webshell& shell, const std::string& label) {
+  if (auto error = shell.reload(label)) core::log(LOG_TARGET, core::Level::Error, "reload: {}", *error);
+}
+
+std::string window_url(platform::Webshell& shell, const std::string& label) {
+  return shell.window_url(label).value_or(std::string());
+}
+
+}  // namespace
+
+bool sim_enabled() {
+  const char* v = std::getenv(NET_SIM_VAR);
+  return v && std::string_view(v) == "1";
+}
+
+bool is_remote_page(std::string_view url) {
+  auto rest = after_scheme(url);
+  if (!rest) return false;
+  std::string_view authority = rest->substr(0, rest->find('/'));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host;
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']', 1);
+    host = authority.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  if (host.empty()) return false;
+  const std::string lower = ascii_lower(host);
+  for (auto local : LOCAL_HOSTS)
+    if (lower == local) return false;
+  return !ends_with(lower, ".localhost");
+}
+
+std::string origin_of(std::string_view url) {
+  auto rest = after_scheme(url);
+  if (!rest) return {};
+  const std::string_view authority = rest->substr(0, rest->find_first_of("/?#"));
+  if (authority.empty()) return {};
+  return std::string(url.substr(0, url.size() - rest->size())) + std::string(authority);
+}
+
+std::string origin_prelude(std::string_view url) {
+  return "window.__MARLOW_RESCUE_ORIGIN__ = " + json_string(origin_of(url)) +
+         ";\nif (typeof window.__MARLOW_LIVE_DOC__ !== 'boolean') { window.__MARLOW_LIVE_DOC__ = "
+         "!!window.__marlowOfflineWatcher; }";
+}
+
+std::string wrap_module(std::string_view module) {
+  return "(function(){ var module, exports;\n" + std::string(module) + "\n})();";
+}
+
+std::string card_script(std::string_view module, std::string_view url) {
+  // The window's first, empty document has no address of its own: the rescue goes back to this one.
+  const std::string href = after_scheme(url) ? std::string(url) : std::string();
+  return wrap_module(module) + "\n" + origin_prelude(url) + "\nwindow.__MARLOW_RESCUE_HREF__ = " + json_string(href) +
+         ";\n" + page_scripts::OFFLINE_RESCUE;
+}
+
+std::string failure_page(std::string_view module, std::string_view url) {
+  // Inside a script element only "</" can end the element early; "<\/" means the same to the script.
+  std::string script = card_script(module, url);
+  std::string safe;
+  safe.reserve(script.size() + 64);
+  for (std::size_t i = 0; i < script.size(); ++i) {
+    safe += script[i];
+    if (script[i] == '<' && i + 1 < script.size() && script[i + 1] == '/') safe += '\\';
+  }
+  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Marlow</title><style>html,body{margin:0;"
+         "height:100%;background:#0A0A0A}</style></head><body><script>" +
+         safe + "</script></body></html>";
+}
+
+std::string card_module() {
+  auto module = asset_bundle::plain_copy(asset_bundle::embedded(), CARD_MODULE);
+  return module ? std::string(*module) : std::string();
+}
+
+bool reachable(const std::string& url) {
+  if (!core::http_url_allowed(url)) return false;
+  std::atomic<bool> cancel{false};
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  // The client waits in short steps; this cuts the whole probe, head included, at the time-out.
+  std::thread timer([&] {
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, PROBE_TIMEOUT, [&] { return done; })) cancel = true;
+  });
+  core::HttpRequest request;
+  request.url = url;
+  request.connect_timeout = PROBE_TIMEOUT;
+  const bool answered = core::HttpStream::open(request, &cancel).ok();
+  {
+    std::lock_guard lock(m);
+    done = true;
+  }
+  cv.notify_all();
+  timer.join();
+  return answered;
+}
+
+void set_probe_for_tests(Probe probe) {
+  std::lock_guard lock(probe_mu);
+  probe_override = std::move(probe);
+}
+
+bool watchdog_fires(std::uint64_t seq, const std::string& url, const Probe& probe) {
+  if (NAV_DONE.load() >= seq) return false;
+  if (NAV_SEQ.load() != seq) return false;
+  if (!is_remote_page(url)) return false;
+  return !probe(url);
+}
+
+void reload_or_card(platform::Webshell& shell, const std::string& label) {
+  const std::string url = window_url(shell, label);
+  if (!is_remote_page(url)) {
+    reload_now(shell, label);
+    return;
+  }
+  std::thread([&shell, label, url, probe = current_probe()] {
+    const bool answers = probe(url);
+    with_live_shell([&] {
+      if (answers) {
+        reload_now(shell, label);
+        return;
+      }
+      core::log(LOG_TARGET, core::Level::Warn, "offline: refusing to reload into a host that is not answering");
+      draw_card(shell, label, url);
+    });
+  }).detach();
+}
+
+void note_load_started(platform::Webshell& shell, const std::string& label) {
+  const std::uint64_t seq = NAV_SEQ.fetch_add(1) + 1;
+  const std::string url = window_url(shell, label);
+  std::thread([&shell, label, url, seq, probe = current_probe()] {
+    std::this_thread::sleep_for(WATCHDOG_DELAY);
+    if (!watchdog_fires(seq, url, probe)) return;
+    with_live_shell([&] {
+      core::log(LOG_TARGET, core::Level::Warn, "offline: {} did not load and does not answer; showing Marlow's card",
+                url);
+      draw_card(shell, label, url);
+    });
+  }).detach();
+}
+
+void shell_ending() {
+  std::lock_guard lock(shell_mu);
+  shell_ended = true;
+}
+
+void note_load_finished() { NAV_DONE.store(NAV_SEQ.load()); }
+
+std::optional<std::string> page_for_failed_load(const platform::LoadFailure& failure) {
+  if (!after_scheme(failure.url)) return std::nullopt;
+  const std::string module = card_module();
+  if (module.empty()) return std::nullopt;
+  core::log(LOG_TARGET, core::Level::Warn, "offline: {} could not load ({}); showing Marlow's card", failure.url,
+            failure.error);
+  return failure_page(module, failure.url);
+}
+
+}  // namespace marlow::offline

@@ -1,0 +1,271 @@
+// The busy state and the leave guards: reports read as the page sends them (hostile values
+// included), the alert's words as tables, and the guards on the headless shell, whose alerts
+// answer what the test scripts.
+#include <gtest/gtest.h>
+
+#include "core/log.hpp"
+#include "platform/headless/headless_shell.hpp"
+#include "runtime/mac_work.hpp"
+#include "shell/editor_state.hpp"
+#include "shell/quit_flush.hpp"
+#include "support/testkit.hpp"
+
+using namespace marlow;
+using editor_state::Leave;
+using editor_state::Snapshot;
+
+namespace {
+
+core::Json json(const char* text) { return *core::parse_json(text); }
+
+struct Clean {
+  testkit::ScopedHome home;
+  std::filesystem::path log = home.home() / "marlow.log";
+  Clean() {
+    editor_state::reset();
+    editor_state::PROMPTING = false;
+    quit_flush::ARMED = false;
+    quit_flush::QUITTING = false;
+    quit_flush::CLOSING = false;
+    (void)core::open_log_file(log);
+  }
+  ~Clean() {
+    editor_state::reset();
+    quit_flush::QUITTING = false;
+  }
+  std::string log_text() {
+    core::flush_log();
+    return testkit::read_file(log);
+  }
+};
+
+}  // namespace
+
+TEST(EditorStateReports, CountsAreNonNegativeIntegersClampedTo10000) {
+  const std::pair<const char*, std::uint32_t> cases[] = {
+      {R"({"n":3})", 3},
+      {R"({"n":250000})", 10000},
+      {R"({"n":4294967296})", 10000},
+      {R"({"n":18446744073709551615})", 10000},
+      {R"({"n":-1})", 0},
+      {R"({"n":2.5})", 0},
+      {R"({"n":1e300})", 0},
+      {R"({"n":"5"})", 0},
+      {R"({"n":true})", 0},
+      {R"({"n":null})", 0},
+      {R"({"n":[1]})", 0},
+      {R"({})", 0},
+      {R"([1,2])", 0},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(editor_state::read_count(json(text), "n"), want) << text;
+}
+
+TEST(EditorStateReports, OnlyTheMainWindowsBusyReportsCount) {
+  Clean clean;
+  editor_state::note_busy("diagnostics", json(R"({"busy":true,"uploads":4})"));
+  EXPECT_EQ(editor_state::UPLOADS.load(), 0u);
+  editor_state::note_busy("main", json(R"({"busy":true,"uploads":4,"exports":2,"canvas":1,"live":1,"live_rate":30})"));
+  EXPECT_TRUE(editor_state::BUSY.load());
+  EXPECT_EQ(editor_state::UPLOADS.load(), 4u);
+  EXPECT_EQ(editor_state::LIVE_RATE.load(), 30u);
+  editor_state::note_busy("main", json(R"({"busy":"yes","uploads":9})"));
+  EXPECT_EQ(editor_state::UPLOADS.load(), 4u) << "a busy that is not a boolean changes nothing";
+  editor_state::note_busy("main", json(R"({"busy":false,"uploads":9,"exports":9})"));
+  EXPECT_FALSE(editor_state::BUSY.load());
+  EXPECT_EQ(editor_state::UPLOADS.load() + editor_state::EXPORTS.load() + editor_state::LIVE_RATE.load(), 0u)
+      << "busy false zeroes every count whatever the data says";
+}
+
+TEST(EditorStateReports, HandshakeCouplingsAndTheReset) {
+  Clean clean;
+  editor_state::note_handshake("main", json(R"({"bound":["commands","markers",3]})"));
+  EXPECT_TRUE(editor_state::COMMANDS_BOUND.load());
+  EXPECT_TRUE(editor_state::MARKERS_BOUND.load());
+  editor_state::note_handshake("studio", json(R"({"bound":[]})"));
+  EXPECT_TRUE(editor_state::COMMANDS_BOUND.load()) << "another window's handshake changes nothing";
+  editor_state::note_handshake("main", json(R"({"bound":"commands"})"));
+  EXPECT_FALSE(editor_state::COMMANDS_BOUND.load());
+  EXPECT_FALSE(editor_state::MARKERS_BOUND.load());
+  editor_state::note_handshake("main", json(R"({"bound":["commands"]})"));
+  editor_state::note_busy("main", json(R"({"busy":true,"live":2})"));
+  editor_state::reset();
+  EXPECT_FALSE(editor_state::COMMANDS_BOUND.load());
+  EXPECT_EQ(editor_state::LIVE.load(), 0u);
+  EXPECT_FALSE(editor_state::BUSY.load());
+}
+
+TEST(EditorStateReports, AHandedOverCommandFallsBackOnlyWhenThePageDidNotTakeItInTime) {
+  using namespace std::chrono_literals;
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1000h;
+  struct Row {
+    const char* what;
+    const char* data;
+    std::chrono::milliseconds after;
+    std::optional<std::string> fallback;
+    bool still_pending;
+  };
+  const Row rows[] = {
+      {"not delivered, in time", R"({"name":"show-shortcuts","delivered":0})", 1999ms, "show-shortcuts", false},
+      {"not delivered, too late", R"({"name":"show-shortcuts","delivered":0})", 2000ms, std::nullopt, false},
+      {"delivered", R"({"name":"show-shortcuts","delivered":1})", 10ms, std::nullopt, false},
+      {"another name", R"({"name":"save","delivered":0})", 10ms, std::nullopt, true},
+      {"delivered as a boolean", R"({"name":"show-shortcuts","delivered":false})", 10ms, std::nullopt, true},
+      {"delivered negative", R"({"name":"show-shortcuts","delivered":-1})", 10ms, std::nullopt, true},
+      {"no name", R"({"delivered":0})", 10ms, std::nullopt, true},
+  };
+  for (const auto& r : rows) {
+    editor_state::set_pending("show-shortcuts", t0);
+    EXPECT_EQ(editor_state::note_command("main", json(r.data), t0 + r.after), r.fallback) << r.what;
+    // Whether the pending command is still there: a second, timely answer falls back only then.
+    auto again = editor_state::note_command("main", json(R"({"name":"show-shortcuts","delivered":0})"), t0);
+    EXPECT_EQ(again.has_value(), r.still_pending) << r.what;
+  }
+  editor_state::set_pending("show-shortcuts", t0);
+  EXPECT_FALSE(editor_state::note_command("help", json(R"({"name":"show-shortcuts","delivered":0})"), t0));
+  editor_state::clear_pending("other");
+  editor_state::clear_pending("show-shortcuts");
+  EXPECT_FALSE(editor_state::note_command("main", json(R"({"name":"show-shortcuts","delivered":0})"), t0));
+}
+
+TEST(EditorStateAlert, TitlesAndTextsForEachLeave) {
+  struct Row {
+    const char* what;
+    Leave kind;
+    Snapshot s;
+    std::optional<std::string> title;
+    std::string text;
+    std::string leave_button;
+  };
+  const Row rows[] = {
+      {"quiet", Leave::Quit, {}, std::nullopt, "", ""},
+      {"one upload", Leave::Quit, {.uploads = 1}, "An upload is still running",
+       "If you quit now:\n1 upload stops and has to start again.", "Quit Anyway"},
+      {"three uploads", Leave::Close, {.uploads = 3}, "Uploads are still running",
+       "If you close now:\n3 uploads stop and have to start again.", "Close Anyway"},
+      {"only a native export, quit", Leave::Quit, {.native_exports = 1}, "An export on this computer is still running",
+       "If you quit now:\nThe export on this computer stops. Nothing is saved.", "Quit Anyway"},
+      {"only a native export, close", Leave::Close, {.native_exports = 1}, std::nullopt, "", ""},
+      {"page exports beat fewer native ones", Leave::Quit, {.exports = 3, .native_exports = 2},
+       "An export on this computer is still running",
+       "If you quit now:\n3 exports on this computer stop. Nothing is saved.", "Quit Anyway"},
+      {"busy with Live only, reload", Leave::Reload, {.busy = true, .live = 1}, std::nullopt, "", ""},
+      {"busy with Live only, quit", Leave::Quit, {.busy = true, .live = 1}, "Your Live session is still running",
+       "If you quit now:\nLive keeps running on Fenwick until you end it in Live.", "Quit Anyway"},
+      {"busy with nothing counted", Leave::Quit, {.busy = true}, "Marlow is still working",
+       "If you quit now:\nThe work in the Editor stops.", "Quit Anyway"},
+      {"busy with nothing counted, reload", Leave::Reload, {.busy = true}, "Marlow is still working",
+       "If you reload now:\nThe work in the Editor stops.", "Reload Anyway"},
+      {"an upload and a Canvas run", Leave::Quit, {.uploads = 1, .canvas = 2}, "Marlow is still working",
+       "If you quit now:\n1 upload stops and has to start again.\n2 Canvas runs have not been sent yet and will not "
+       "be sent.",
+       "Quit Anyway"},
+      {"one Canvas run", Leave::Close, {.canvas = 1}, "Marlow is still sending your Canvas plan",
+       "If you close now:\n1 Canvas run has not been sent yet and will not be sent.", "Close Anyway"},
+      {"everything at the ceiling", Leave::Quit, {.busy = true, .uploads = 10000, .exports = 10000, .canvas = 10000, .live = 10000},
+       "Marlow is still working",
+       "If you quit now:\n10000 uploads stop and have to start again.\n10000 exports on this computer stop. Nothing is "
+       "saved.\n10000 Canvas runs have not been sent yet and will not be sent.\nLive keeps running on Fenwick until "
+       "you end it in Live.",
+       "Quit Anyway"},
+  };
+  for (const auto& r : rows) {
+    auto alert = editor_state::leave_alert(r.kind, r.s);
+    ASSERT_EQ(alert.has_value(), r.title.has_value()) << r.what;
+    if (!alert) continue;
+    EXPECT_EQ(alert->title, *r.title) << r.what;
+    EXPECT_EQ(alert->message, r.text) << r.what;
+    EXPECT_EQ(alert->keep_button, "Keep Working") << r.what;
+    EXPECT_EQ(alert->leave_button, r.leave_button) << r.what;
+  }
+  EXPECT_EQ(editor_state::Counts::lines(12, "one", "{n} and {n}"), "12 and 12");
+}
+
+TEST(EditorStateGuards, QuitWithAnUploadAsksAndKeepWorkingKeepsTheProgram) {
+  Clean clean;
+  platform::HeadlessShell shell;
+  shell.open_window({.label = "main", .url = "https://editor.example/"});
+  editor_state::note_busy("main", json(R"({"busy":true,"uploads":1})"));
+  shell.script_alert_answer(0);
+  editor_state::guarded_quit(shell);
+  shell.pump();
+  ASSERT_EQ(shell.alerts().size(), 1u);
+  EXPECT_EQ(shell.alerts()[0].title, "An upload is still running");
+  EXPECT_EQ(shell.alerts()[0].message.rfind("If you quit now:\n1 upload stops", 0), 0u);
+  EXPECT_EQ(shell.alerts()[0].buttons, (std::vector<std::string>{"Keep Working", "Quit Anyway"}));
+  EXPECT_FALSE(shell.quit_requested());
+  EXPECT_FALSE(quit_flush::QUITTING.load());
+  EXPECT_NE(clean.log_text().find(
+                "[busy-guard] quit while busy (uploads=1, exports=0, canvas=0, live=0): Keep Working"),
+            std::string::npos);
+
+  shell.script_alert_answer(1);
+  editor_state::guarded_quit(shell);
+  shell.pump();
+  EXPECT_TRUE(shell.quit_requested()) << "Quit Anyway goes on to the (unarmed) flush and quits";
+  EXPECT_NE(clean.log_text().find("): Quit Anyway"), std::string::npos);
+}
+
+TEST(EditorStateGuards, ASecondGuardWhileTheAlertShowsIsIgnored) {
+  Clean clean;
+  platform::HeadlessShell shell;
+  shell.open_window({.label = "main", .url = "https://editor.example/"});
+  editor_state::note_busy("main", json(R"({"busy":true,"live":1})"));
+  editor_state::guarded_quit(shell);  // the alert stays up: its answer waits on the main queue
+  editor_state::guarded_quit(shell);
+  EXPECT_EQ(shell.alerts().size(), 1u);
+  EXPECT_NE(clean.log_text().find("[busy-guard] quit while busy: a prompt is already open, ignored"), std::string::npos);
+  shell.pump();
+  EXPECT_FALSE(editor_state::PROMPTING.load());
+  EXPECT_FALSE(shell.quit_requested());
+}
+
+TEST(EditorStateGuards, CloseAsksOnlyForThePagesWorkAndClosesWhenTheUserAgrees) {
+  Clean clean;
+  platform::HeadlessShell shell;
+  shell.open_window({.label = "main", .url = "https://editor.example/"});
+  EXPECT_FALSE(editor_state::guarded_close(shell)) << "quiet: the close goes ahead";
+
+  editor_state::note_busy("main", json(R"({"busy":true,"uploads":2})"));
+  shell.script_alert_answer(0);
+  EXPECT_TRUE(editor_state::guarded_close(shell));
+  shell.pump();
+  EXPECT_TRUE(shell.has_window("main")) << "Keep Working";
+  shell.script_alert_answer(1);
+  EXPECT_TRUE(editor_state::guarded_close(shell));
+  shell.pump();
+  EXPECT_FALSE(shell.has_window("main")) << "Close Anyway destroys the window";
+  EXPECT_EQ(shell.alerts().back().title, "Uploads are still running");
+}
+
+TEST(EditorStateGuards, ANativeExportAsksOnQuitButNotOnClose) {
+  Clean clean;
+  platform::HeadlessShell shell;
+  shell.open_window({.label = "main", .url = "https://editor.example/"});
+  mac_work::ExportScope running;
+  shell.script_alert_answer(0);
+  editor_state::guarded_quit(shell);
+  shell.pump();
+  ASSERT_EQ(shell.alerts().size(), 1u);
+  EXPECT_EQ(shell.alerts()[0].title, "An export on this computer is still running");
+  EXPECT_TRUE(editor_state::guarded_close(shell));
+  shell.pump();
+  EXPECT_EQ(shell.alerts().size(), 1u) << "closing the window does not stop a native export: no alert";
+  EXPECT_FALSE(shell.has_window("main"));
+}
+
+TEST(EditorStateGuards, TheDesktopsQuitRequestPassesTheGuard) {
+  Clean clean;
+  platform::HeadlessShell shell;
+  shell.open_window({.label = "main", .url = "https://editor.example/"});
+  shell.set_quit_request_handler([&shell] { editor_state::guarded_quit(shell); });
+  editor_state::note_busy("main", json(R"({"busy":true,"canvas":1})"));
+  shell.script_alert_answer(0);
+  shell.request_quit();
+  shell.pump();
+  EXPECT_EQ(shell.alerts().size(), 1u);
+  EXPECT_FALSE(shell.quit_requested());
+  editor_state::note_busy("main", json(R"({"busy":false})"));
+  shell.request_quit();
+  EXPECT_TRUE(shell.quit_requested());
+  EXPECT_EQ(shell.alerts().size(), 1u);
+}
