@@ -1,6 +1,9 @@
 #include "core/file_io.hpp"
 
 #include <cerrno>
+#include <cstdint>
+#include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -10,9 +13,13 @@ namespace {
 
 std::string reason(int e) { return std::error_code(e, std::generic_category()).message(); }
 
+constexpr const char* TOO_LARGE = "the file is too large";
+
 // Opens without blocking (opening a FIFO for reading waits for a writer otherwise), refuses
-// anything but a regular file, then reads in blocking mode again.
-Result<std::string> read_regular(int dirfd, const std::filesystem::path& name, int extra_flags) {
+// anything but a regular file, then reads in blocking mode again, at most `max_bytes` (a file
+// may grow while it is read).
+Result<std::string> read_regular(int dirfd, const std::filesystem::path& name, int extra_flags,
+                                 std::size_t max_bytes = std::numeric_limits<std::size_t>::max()) {
   int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | extra_flags);
   if (fd < 0) return err(reason(errno));
   struct stat st{};
@@ -24,6 +31,10 @@ Result<std::string> read_regular(int dirfd, const std::filesystem::path& name, i
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
     return err(S_ISDIR(st.st_mode) ? reason(EISDIR) : std::string("not a regular file"));
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return err(TOO_LARGE);
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   std::string out;
@@ -38,6 +49,10 @@ Result<std::string> read_regular(int dirfd, const std::filesystem::path& name, i
       return err(reason(e));
     }
     if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+      ::close(fd);
+      return err(TOO_LARGE);
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
@@ -50,6 +65,10 @@ Result<std::string> read_file(const std::filesystem::path& path) { return read_r
 
 Result<std::string> read_file_at(int dirfd, const std::filesystem::path& name) {
   return read_regular(dirfd, name, O_NOFOLLOW);
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  return read_regular(AT_FDCWD, path, 0, max_bytes);
 }
 
 int write_all(int fd, std::string_view bytes) {

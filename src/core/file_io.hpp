@@ -19,6 +19,9 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // The same for a name in an open folder (`dirfd`, or AT_FDCWD), with a link at the name itself
 // refused ("Too many levels of symbolic links") instead of followed.
 Result<std::string> read_file_at(int dirfd, const std::filesystem::path& name);
+// read_file of at most `max_bytes`: a longer file is refused ("the file is too large") before
+// it is read, for inputs that others hand us.
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Writes every byte, retrying on EINTR and short writes. Answers 0, or the errno that stopped it.
 int write_all(int fd, std::string_view bytes);

@@ -42,6 +42,13 @@ std::string sha256_hex(std::string_view bytes) {
   return hex_encode(d.data(), d.size());
 }
 
+std::string sha1_hex(std::string_view bytes) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha1(), nullptr);
+  return hex_encode(d, n);
+}
+
 Result<std::string> sha256_file_hex(const std::filesystem::path& path,
                                     const std::function<bool(std::uint64_t)>& on_progress) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -35,6 +35,10 @@ std::string sha256_hex(std::string_view bytes);
 
 // Streams the file in large reads. `on_progress` (optional) hears bytes read so far and may
 // return false to stop ("stopped" is then the error). Errors name the path and the system's reason.
+// SHA-1 as lowercase hexadecimal. Only for stable short ids that others already compute this
+// way; never for anything that must resist a forger.
+std::string sha1_hex(std::string_view bytes);
+
 Result<std::string> sha256_file_hex(const std::filesystem::path& path,
                                     const std::function<bool(std::uint64_t)>& on_progress = {});
 

@@ -28,6 +28,11 @@ struct HttpRequest {
   std::optional<std::string> bearer;  // sent as Authorization to the request's own host only
   bool follow_redirects = true;
   std::chrono::seconds connect_timeout{30};
+  // The whole exchange, head and body; none means no limit beyond the connect time-out.
+  std::optional<std::chrono::milliseconds> total_timeout;
+  // Talk HTTP over this Unix socket instead of connecting to the URL's host (which then only
+  // names the Host header, "http://localhost/...").
+  std::optional<std::string> unix_socket;
   // The longest wait for the response head once connected; none: as long as the link lives.
   std::optional<std::chrono::milliseconds> head_wait;
 };

@@ -1,6 +1,11 @@
 #include "core/text.hpp"
 
 #include <cstdint>
+#include <memory>
+
+#include <unicode/brkiter.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
 
 namespace marlow::core {
 namespace {
@@ -134,6 +139,41 @@ std::optional<std::uint64_t> parse_decimal_u64(std::string_view s) {
     v = v * 10 + static_cast<std::uint64_t>(c - '0');
   }
   return v;
+}
+
+std::string grapheme_prefix(std::string_view s, std::size_t max) {
+  const icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status) || !it) return std::string(s.substr(0, char_boundary_floor(s, max)));
+  it->setText(text);
+  std::int32_t end = it->first();
+  for (std::size_t n = 0; n < max; ++n) {
+    const std::int32_t next = it->next();
+    if (next == icu::BreakIterator::DONE) return std::string(s);
+    end = next;
+  }
+  std::string out;
+  text.tempSubString(0, end).toUTF8String(out);
+  return out;
+}
+
+std::u32string nfc_code_points(std::string_view s) {
+  const std::string valid = to_valid_utf8(s);
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_SUCCESS(status)) {
+    icu::UnicodeString composed = nfc->normalize(text, status);
+    if (U_SUCCESS(status)) text = composed;
+  }
+  std::u32string out;
+  for (std::int32_t i = 0; i < text.length();) {
+    const UChar32 c = text.char32At(i);
+    out.push_back(static_cast<char32_t>(c));
+    i += U16_LENGTH(c);
+  }
+  return out;
 }
 
 }  // namespace marlow::core

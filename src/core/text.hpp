@@ -24,5 +24,11 @@ std::optional<std::u32string> utf8_code_points(std::string_view s);
 // byte there is a continuation byte. s.size() when it is not longer than max.
 std::size_t char_boundary_floor(std::string_view s, std::size_t max);
 void append_utf8(std::string& out, char32_t cp);
+// The first `max` user-perceived characters (extended grapheme clusters) of valid UTF-8; all of
+// it when shorter. A cut never splits an accent from its letter or a flag's two halves.
+std::string grapheme_prefix(std::string_view s, std::size_t max);
+// The code points of the canonically composed form (NFC) of valid UTF-8; invalid sequences
+// become U+FFFD first.
+std::u32string nfc_code_points(std::string_view s);
 
 }  // namespace marlow::core

@@ -34,6 +34,13 @@ inline constexpr const char* RES_DIR_VAR = "TRIMHALL_RES_DIR";
 inline constexpr const char* WHISPER_MODEL_VAR = "TRIMHALL_WHISPER_MODEL";
 inline constexpr const char* BROWSER_HOME_VAR = "TRIMHALL_BROWSER_HOME";
 
+// Where a tool that reads with the language model finds the program's local model server: the
+// server's Unix socket and the key of its current start. Set only in the environment of the
+// children that need them (momentpick, storyscan), never on a command line, where any user of
+// the machine could read the key.
+inline constexpr const char* MODEL_SOCKET_VAR = "MARLOW_MODEL_SOCKET";
+inline constexpr const char* MODEL_KEY_VAR = "MARLOW_MODEL_KEY";
+
 inline constexpr const char* WHISPER_MODEL_FILE = "ggml-base.en.bin";
 // The root used when the install has none, beside the executable.
 inline constexpr const char* FALLBACK_ROOT_NAME = "trimhall-desktop";

@@ -8,6 +8,7 @@
 #include "account/build_id.hpp"
 #include "account/diagnostics.hpp"
 #include "account/machine.hpp"
+#include "analysis/facts_child.hpp"
 #include "assets/asset_bundle.hpp"
 #include "assets/local_pages.hpp"
 #include "config/capabilities.hpp"
@@ -83,7 +84,7 @@ void release_mac_work() {
   platform::desktop::drain();
 }
 void stop_local_planner() {}       // local_planner::stop_on_quit
-void stop_perception_facts() {}    // perception_spine::stop_facts_on_quit
+void stop_perception_facts() { perception_spine::stop_facts_on_quit(); }
 void stop_multicam_jobs() {}       // editor_multicam::stop_all_on_quit
 
 // ---- Steps of this module ---------------------------------------------------------------

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/file_io.hpp"
 #include "support/testkit.hpp"
@@ -55,4 +57,38 @@ TEST(ReadFile, AtANameInAFolderALinkIsRefused) {
   ASSERT_FALSE(linked.ok());
   EXPECT_EQ(linked.error(), "Too many levels of symbolic links");
   ::close(fd);
+}
+
+TEST(ReadFile, ABoundedReadRefusesALongerFileBeforeReadingIt) {
+  testkit::TempDir dir;
+  testkit::write_file(dir / "small", "hello");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  {
+    std::FILE* f = std::fopen((dir / "sparse").c_str(), "w");
+    ASSERT_EQ(::ftruncate(::fileno(f), 1 << 20), 0);
+    std::fclose(f);
+  }
+  struct Case {
+    fs::path path;
+    std::size_t max;
+    std::optional<std::string> bytes;
+    std::string error;
+  } cases[] = {
+      {dir / "small", 5, "hello", ""},
+      {dir / "small", 4, std::nullopt, "the file is too large"},
+      {dir / "sparse", 1000, std::nullopt, "the file is too large"},
+      {dir / "fifo", 100, std::nullopt, "not a regular file"},
+      {dir.path(), 100, std::nullopt, "Is a directory"},
+      {dir / "missing", 100, std::nullopt, "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = core::read_regular_file(c.path, c.max);
+    if (c.bytes) {
+      ASSERT_TRUE(r) << c.path << ": " << r.error();
+      EXPECT_EQ(*r, *c.bytes);
+    } else {
+      ASSERT_FALSE(r) << c.path;
+      EXPECT_EQ(r.error(), c.error) << c.path;
+    }
+  }
 }

@@ -10,6 +10,11 @@ TEST(Sha256, KnownVectors) {
   EXPECT_EQ(core::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+TEST(Sha1, KnownVectors) {
+  EXPECT_EQ(core::sha1_hex(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(core::sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+}
+
 TEST(Sha256, FileHasherMatchesSha256sumAcrossReadBoundaries) {
   testkit::TempDir dir;
   // Just over two read buffers, with a pattern that differs in every block.

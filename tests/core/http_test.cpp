@@ -6,6 +6,7 @@
 
 #include "core/http.hpp"
 #include "support/loopback_http.hpp"
+#include "support/testkit.hpp"
 
 using namespace marlow;
 using core::HttpRequest;
@@ -119,6 +120,36 @@ TEST(Http, AWaitingRequestSeesItsCancellation) {
   cv.notify_all();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "cancelled");
+}
+
+TEST(Http, AUnixSocketCarriesTheExchangeAndATimeLimitEndsAStall) {
+  testkit::TempDir dir;
+  const std::string sock = (dir / "s.sock").string();
+  LoopbackHttp server(
+      [](const SeenRequest& r, HttpConnection& c) {
+        if (r.target == "/stall") return c.wait_until_closed();
+        c.respond(200, {{"Content-Length", std::to_string(r.body.size())}}, r.body);
+      },
+      sock);
+  HttpRequest echo{.method = "POST", .url = "http://localhost/echo", .body = "over the socket", .bearer = "k3y"};
+  echo.unix_socket = sock;
+  auto r = http_fetch(echo, 1024);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->head.status, 200);
+  EXPECT_EQ(r->body, "over the socket");
+  EXPECT_EQ(server.seen().at(0).header("authorization"), "Bearer k3y");
+  EXPECT_EQ(server.seen().at(0).header("host"), "localhost");
+
+  HttpRequest stall{.url = "http://localhost/stall"};
+  stall.unix_socket = sock;
+  stall.total_timeout = std::chrono::milliseconds(300);
+  auto stalled = http_fetch(stall, 1024);
+  ASSERT_FALSE(stalled.ok());
+  EXPECT_NE(stalled.error().find("timed out"), std::string::npos) << stalled.error();
+
+  HttpRequest nobody{.url = "http://localhost/"};
+  nobody.unix_socket = (dir / "none.sock").string();
+  EXPECT_FALSE(http_fetch(nobody, 1024).ok());
 }
 
 TEST(Http, StatusTextsUseTheStandardPhrase) {

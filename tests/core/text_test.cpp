@@ -51,3 +51,30 @@ TEST(Text, DecimalCountsAreDigitsOnly) {
                {"1 ", std::nullopt}, {"+5", std::nullopt}, {"18446744073709551616", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(marlow::core::parse_decimal_u64(c.text), c.value) << c.text;
 }
+
+TEST(Text, GraphemePrefixCutsBetweenUserPerceivedCharacters) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string want;
+  } cases[] = {
+      {"hello", 3, "hel"},
+      {"hello", 10, "hello"},
+      {"hello", 0, ""},
+      {"", 5, ""},
+      {"e\u0301e\u0301e\u0301", 2, "e\u0301e\u0301"},                        // letter + combining accent
+      {"\U0001F1EB\U0001F1F7\U0001F1E9\U0001F1EA", 1, "\U0001F1EB\U0001F1F7"},  // a flag is two code points
+      {"\U0001F469\u200D\U0001F4BB!", 1, "\U0001F469\u200D\U0001F4BB"},          // a joined emoji sequence
+      {"a\r\nb", 2, "a\r\n"},                                                   // CR LF is one character
+  };
+  for (const auto& c : cases) EXPECT_EQ(grapheme_prefix(c.text, c.max), c.want) << c.text << " " << c.max;
+}
+
+TEST(Text, NfcCodePointsComposeCanonically) {
+  EXPECT_EQ(nfc_code_points("e\u0301"), std::u32string(U"\u00e9"));
+  EXPECT_EQ(nfc_code_points("\u00e9"), std::u32string(U"\u00e9"));
+  EXPECT_EQ(nfc_code_points("\u212b"), std::u32string(U"\u00c5"));  // the angstrom sign
+  EXPECT_EQ(nfc_code_points("ab"), std::u32string(U"ab"));
+  EXPECT_EQ(nfc_code_points("\U0001F600"), std::u32string(U"\U0001F600"));
+  EXPECT_EQ(nfc_code_points("a\xff"), std::u32string(U"a\ufffd"));
+}

@@ -4,7 +4,10 @@
 #include <cerrno>
 #include <netinet/in.h>
 #include <stdexcept>
+#include <cstring>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -62,6 +65,15 @@ bool HttpConnection::respond(int status, const std::vector<std::pair<std::string
 
 void HttpConnection::drop() { ::shutdown(fd_, SHUT_RDWR); }
 
+void HttpConnection::wait_until_closed() {
+  char buf[512];
+  for (;;) {
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+  }
+}
+
 LoopbackHttp::LoopbackHttp(Handler handler) : handler_(std::move(handler)) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("socket failed");
@@ -76,8 +88,24 @@ LoopbackHttp::LoopbackHttp(Handler handler) : handler_(std::move(handler)) {
   socklen_t len = sizeof addr;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
-  acceptor_ = std::thread([this] { accept_loop(); });
+  start();
 }
+
+LoopbackHttp::LoopbackHttp(Handler handler, const std::string& unix_socket) : handler_(std::move(handler)) {
+  sockaddr_un addr{};
+  if (unix_socket.size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long");
+  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) throw std::runtime_error("socket failed");
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, unix_socket.c_str(), unix_socket.size() + 1);
+  ::unlink(unix_socket.c_str());
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0)
+    throw std::runtime_error("bind/listen on the Unix socket failed");
+  ::chmod(unix_socket.c_str(), 0600);
+  start();
+}
+
+void LoopbackHttp::start() { acceptor_ = std::thread([this] { accept_loop(); }); }
 
 LoopbackHttp::~LoopbackHttp() {
   {

@@ -1,4 +1,4 @@
-// A bare HTTP/1.1 server on 127.0.0.1 for tests that need a peer misbehaving on purpose: each
+// A bare HTTP/1.1 server on 127.0.0.1 (or on a Unix socket) for tests that need a peer misbehaving on purpose: each
 // request goes to the test's handler with the raw connection, so a test can answer with any
 // status, headers and partial body, stall, or drop the connection half way. One request per
 // connection, each on a thread of its own.
@@ -34,6 +34,8 @@ class HttpConnection {
                std::string_view body = {});
   // Ends the connection at once, whatever was promised.
   void drop();
+  // Holds the connection without answering until the peer gives up (or the server stops).
+  void wait_until_closed();
 
  private:
   int fd_;
@@ -43,6 +45,8 @@ class LoopbackHttp {
  public:
   using Handler = std::function<void(const SeenRequest&, HttpConnection&)>;
   explicit LoopbackHttp(Handler handler);
+  // The same server listening on a Unix socket made at `unix_socket` (mode 0600).
+  LoopbackHttp(Handler handler, const std::string& unix_socket);
   ~LoopbackHttp();
   LoopbackHttp(const LoopbackHttp&) = delete;
   LoopbackHttp& operator=(const LoopbackHttp&) = delete;
@@ -52,6 +56,7 @@ class LoopbackHttp {
   std::vector<SeenRequest> seen() const;
 
  private:
+  void start();
   void accept_loop();
   void serve(int fd);
 

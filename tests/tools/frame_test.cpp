@@ -12,6 +12,7 @@
 
 #include "frame/frame.hpp"
 #include "frame/media_input.hpp"
+#include "recording_output.hpp"
 #include "support/testkit.hpp"
 
 using namespace marlow;
@@ -20,40 +21,13 @@ using core::Json;
 
 namespace {
 
-// Records every write and turns the process exit into an exception the test can catch.
-struct Exited {
-  int status;
-};
-class RecordingOutput final : public Output {
- public:
-  std::vector<std::string> writes;  // unbuffered writes to standard output, one entry per write
-  std::string buffered_text;
-  std::string error;
-  void unbuffered(std::string_view b) override { writes.emplace_back(b); }
-  void buffered(std::string_view b) override { buffered_text += b; }
-  void error_text(std::string_view b) override { error += b; }
-  [[noreturn]] void exit(int status) override { throw Exited{status}; }
-  std::string stdout_bytes() const {
-    std::string all;
-    for (const auto& w : writes) all += w;
-    return all + buffered_text;
-  }
-};
+using fixtures::exit_status_of;
+using fixtures::RecordingOutput;
 
 std::vector<std::string> argv(std::initializer_list<const char*> args) {
   std::vector<std::string> v{"/path/to/tool"};
   for (const char* a : args) v.emplace_back(a);
   return v;
-}
-
-int exit_status_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Exited& e) {
-    return e.status;
-  }
-  ADD_FAILURE() << "the routine returned instead of ending the tool";
-  return -1;
 }
 
 }  // namespace

@@ -294,6 +294,12 @@ void Frame::finish(const core::Json& answer, int status) const {
   std::abort();  // exit() never returns; this keeps the promise of [[noreturn]] visible to the compiler
 }
 
+void Frame::finish(std::string_view marker, const core::Json& answer, int status) const {
+  emit(marker, answer);
+  out_->exit(status);
+  std::abort();
+}
+
 void Frame::note(std::string_view line) const {
   std::string text(line);
   text += '\n';

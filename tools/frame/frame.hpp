@@ -145,6 +145,8 @@ class Frame {
   [[noreturn]] void fail_model_unavailable(std::string_view message) const;
   // Any answer, then the given status (wordpaint's bare {"ok":false}, camwatch's presence flag).
   [[noreturn]] void finish(const core::Json& answer, int status) const;
+  // The same with another marker (storyscan's warm-up answer).
+  [[noreturn]] void finish(std::string_view marker, const core::Json& answer, int status) const;
   // A line of free text on standard error (a line feed is added); the run goes on.
   void note(std::string_view line) const;
   // A line on standard error and status 1, with no answer line (wordpaint's drawing failures).

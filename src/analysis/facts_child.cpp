@@ -1,0 +1,282 @@
+#include "analysis/facts_child.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <set>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/temp_dir.hpp"
+#include "core/text.hpp"
+#include "runtime/native_events.hpp"
+#include "runtime/trimhall.hpp"
+
+namespace marlow::perception_spine {
+
+std::atomic<std::uint32_t> LOWERED{0};
+
+namespace {
+
+using core::Json;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* NICE = "/usr/bin/nice";
+
+// The registry of running facts groups. A run leaves it before its leader is reaped, and the quit
+// kill signals under the same lock, so no group id is signalled once its leader may be gone.
+struct Registry {
+  std::mutex mu;
+  std::set<pid_t> groups;
+};
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+void register_group(pid_t id) {
+  std::lock_guard lock(registry().mu);
+  registry().groups.insert(id);
+}
+
+// Kills the group when it is still registered (the quit kill may have taken it already).
+void kill_registered(pid_t id) {
+  std::lock_guard lock(registry().mu);
+  if (registry().groups.count(id)) core::signal_group(id, SIGKILL);
+}
+
+void unregister_group(pid_t id) {
+  std::lock_guard lock(registry().mu);
+  registry().groups.erase(id);
+}
+
+// Leaves the registry on every way out of a run.
+struct Registration {
+  pid_t id;
+  ~Registration() { unregister_group(id); }
+};
+
+// Whether the child has ended, without reaping it (its zombie keeps the group id reserved).
+core::Result<bool> ended(pid_t pid) {
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
+    if (errno != EINTR) return core::err(std::strerror(errno));
+  }
+}
+
+class LineCollector {
+ public:
+  LineCollector(std::string_view stage, const Observer& observer) : stage_(stage), observer_(observer) {}
+
+  void feed(std::string_view bytes) {
+    pending_.append(bytes);
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1)
+      line(std::string_view(pending_).substr(start, nl - start));
+    pending_.erase(0, start);
+  }
+  void finish() {
+    if (!pending_.empty()) line(pending_);
+    pending_.clear();
+  }
+  std::string take() {
+    std::string out;
+    for (auto& l : lines_) out += l;
+    return out;
+  }
+
+ private:
+  void line(std::string_view raw) {
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    // One bad byte costs that byte, not the rest of the output and the answer after it.
+    std::string text = core::to_valid_utf8(raw);
+    if (auto value = native_events::marker_in(text, stage_)) observer_(*value);
+    text += '\n';
+    size_ += text.size();
+    lines_.push_back(std::move(text));
+    while (size_ > FACTS_STDOUT_CAP && lines_.size() > 1) {
+      size_ -= lines_.front().size();
+      lines_.pop_front();
+    }
+  }
+
+  std::string stage_;
+  const Observer& observer_;
+  std::string pending_;
+  std::deque<std::string> lines_;
+  std::size_t size_ = 0;
+};
+
+// Reads what is there on the descriptor; false at the end of the stream or on an error.
+bool drain(int fd, const std::function<void(std::string_view)>& sink) {
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      sink(std::string_view(buf, static_cast<std::size_t>(n)));
+      if (static_cast<std::size_t>(n) < sizeof buf) return true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;
+  }
+}
+
+std::int64_t ms_since(Clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+}  // namespace
+
+std::size_t facts_groups_registered() {
+  std::lock_guard lock(registry().mu);
+  return registry().groups.size();
+}
+
+void stop_facts_on_quit() {
+  std::lock_guard lock(registry().mu);
+  for (pid_t id : registry().groups) core::signal_group(id, SIGKILL);
+  registry().groups.clear();
+}
+
+std::optional<core::Command> lowered(const core::Command& cmd) {
+  if (LOWERED.load(std::memory_order_acquire) == 0) return std::nullopt;
+  struct stat st{};
+  if (::stat(NICE, &st) != 0) return std::nullopt;
+  core::Command out;
+  out.program = NICE;
+  out.args = {"-n", "10", cmd.program};
+  out.args.insert(out.args.end(), cmd.args.begin(), cmd.args.end());
+  out.env = cmd.env;
+  out.env_remove = cmd.env_remove;
+  out.clear_env = cmd.clear_env;
+  out.cwd = cmd.cwd;
+  return out;
+}
+
+core::Result<FactsRun> run_facts_child(core::Command cmd, std::string_view stage, const Observer& observer,
+                                       const std::function<bool()>& keep_going) {
+  if (!keep_going()) return core::err(std::string(FACTS_STOPPED));
+  if (auto niced = lowered(cmd)) cmd = std::move(*niced);
+  cmd.stdin_mode = core::Stdio::Null;
+  cmd.stdout_mode = core::Stdio::Pipe;
+  cmd.stderr_mode = core::Stdio::Pipe;
+  cmd.new_process_group = true;
+  auto spawned = core::spawn(cmd);
+  if (!spawned) return core::err(fmt::format("{} spawn failed: {}", stage, spawned.error()));
+  core::Child child = std::move(*spawned);
+  const pid_t id = child.pid();
+  register_group(id);
+  Registration registration{id};
+
+  const auto t0 = Clock::now();
+  observer(Json{{"phase", "start"}, {"stage", std::string(stage)}});
+  LineCollector out(stage, observer);
+  std::string err;
+  auto keep_err = [&](std::string_view b) {
+    err.append(b);
+    if (err.size() > FACTS_STDERR_KEEP) err.erase(0, err.size() - FACTS_STDERR_KEEP);
+  };
+  int fds[2] = {child.stdout_fd(), child.stderr_fd()};
+  for (int fd : fds) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  bool open[2] = {true, true};
+  bool stopped = false;
+  auto last_asked = Clock::now();
+
+  // The loop ends when the leader has ended and its pipes are closed, or a grandchild still holds
+  // them past the drain time.
+  std::optional<Clock::time_point> exited_at;
+  for (;;) {
+    pollfd p[2];
+    nfds_t n = 0;
+    for (int i = 0; i < 2; ++i)
+      if (open[i]) p[n++] = pollfd{fds[i], POLLIN, 0};
+    if (n > 0) ::poll(p, n, static_cast<int>(FACTS_POLL.count()));
+    else std::this_thread::sleep_for(FACTS_POLL);
+    for (nfds_t k = 0; k < n; ++k) {
+      if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const int i = p[k].fd == fds[0] ? 0 : 1;
+      open[i] = drain(fds[i], i == 0 ? std::function<void(std::string_view)>([&](std::string_view b) { out.feed(b); })
+                                     : std::function<void(std::string_view)>(keep_err));
+    }
+    if (!exited_at) {
+      auto done = ended(id);
+      if (!done) {
+        kill_registered(id);
+        unregister_group(id);
+        (void)child.wait();
+        return core::err(fmt::format("{} wait failed: {}", stage, done.error()));
+      }
+      if (*done) {
+        exited_at = Clock::now();
+      } else if (!stopped && Clock::now() - last_asked >= FACTS_POLL) {
+        last_asked = Clock::now();
+        if (!keep_going()) {
+          kill_registered(id);
+          stopped = true;
+        }
+      }
+    }
+    if (exited_at && ((!open[0] && !open[1]) || stopped || Clock::now() - *exited_at >= native_events::EXIT_DRAIN)) break;
+  }
+  unregister_group(id);
+  auto status = child.wait();
+  const std::int64_t wall_ms = ms_since(t0);
+  if (stopped) {
+    observer(Json{{"note", "stopped"}, {"ok", false}, {"phase", "failed"}, {"stage", std::string(stage)}, {"wall_ms", wall_ms}});
+    return core::err(std::string(FACTS_STOPPED));
+  }
+  if (!status) return core::err(fmt::format("{} wait failed: {}", stage, status.error()));
+  out.finish();
+  const Json code = status->exited ? Json(status->code) : Json(nullptr);
+  if (status->success())
+    observer(Json{{"code", 0}, {"ok", true}, {"phase", "done"}, {"stage", std::string(stage)}, {"wall_ms", wall_ms}});
+  else
+    observer(Json{{"code", code}, {"ok", false}, {"phase", "failed"}, {"stage", std::string(stage)}, {"wall_ms", wall_ms}});
+  return FactsRun{*status, out.take(), std::move(err)};
+}
+
+core::Result<std::filesystem::path> unique_scratch(std::string_view prefix) {
+  static std::atomic<std::uint64_t> seq{0};
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+  return core::make_temp_subdir(fmt::format("{}-{}-{}-{}-", prefix, ::getpid(), ms, seq.fetch_add(1, std::memory_order_relaxed)));
+}
+
+std::optional<std::string> marked_raw(std::string_view text, std::string_view marker) {
+  const std::string decoded = core::to_valid_utf8(text);
+  for (std::string_view line : native_events::protocol_lines(decoded)) {
+    const auto at = line.find(marker);
+    if (at == std::string_view::npos) continue;
+    const std::string_view rest = core::trim_unicode(line.substr(at + marker.size()));
+    if (!rest.empty() && rest.front() == '{') return std::string(rest);
+  }
+  return std::nullopt;
+}
+
+std::string tail_bytes(std::string_view bytes) { return native_events::tail(bytes, 4); }
+
+core::Status extract_wav(const std::filesystem::path& source, const std::filesystem::path& wav, const Observer& observer) {
+  core::Command cmd;
+  cmd.program = trimhall::resolve_tool(trimhall::FFMPEG_VAR, "ffmpeg");
+  cmd.args = {"-v", "error", "-y", "-i", "file:" + std::filesystem::absolute(source).string(), "-vn", "-ac", "1", "-ar", "16000",
+              "file:" + std::filesystem::absolute(wav).string()};
+  cmd.env["PATH"] = trimhall::augmented_path();
+  if (auto niced = lowered(cmd)) cmd = std::move(*niced);
+  auto run = native_events::run_with_observed(std::move(cmd), "extract audio", observer, {});
+  if (!run) return core::err(fmt::format("ffmpeg spawn failed: {}", run.error()));
+  if (!run->status.success()) return core::err(fmt::format("ffmpeg wav extract failed: {}", tail_bytes(run->err)));
+  return {};
+}
+
+}  // namespace marlow::perception_spine
