@@ -9,6 +9,7 @@
 #include "core/http.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/url.hpp"
 #include "shell/page_scripts.hpp"
 
 namespace marlow::offline {
@@ -234,8 +235,8 @@ std::optional<std::string> page_for_failed_load(const platform::LoadFailure& fai
   if (!after_scheme(failure.url)) return std::nullopt;
   const std::string module = card_module();
   if (module.empty()) return std::nullopt;
-  core::log(LOG_TARGET, core::Level::Warn, "offline: {} could not load ({}); showing Marlow's card", failure.url,
-            failure.error);
+  core::log(LOG_TARGET, core::Level::Warn, "offline: {} could not load ({}); showing Marlow's card",
+            core::origin_and_path(failure.url), failure.error);
   return failure_page(module, failure.url);
 }
 
