@@ -1,17 +1,14 @@
 // The cache walks against `du -sb` on one tree of 100,000 files laid out like a real cache
-// (blob folders in shards, bakes, video folders, key-value records). Prints the median time of
-// each and its ratio to du's; below 1 is faster than du.
-#include <algorithm>
-#include <chrono>
+// (blob folders in shards, bakes, video folders, key-value records), each walk paired with du
+// through the bench runner; a ratio below 1 is faster than du.
 #include <cstdio>
 #include <fcntl.h>
-#include <functional>
 #include <string>
 #include <unistd.h>
-#include <vector>
 
 #include <fmt/format.h>
 
+#include "bench_runner.hpp"
 #include "cache/cache.hpp"
 #include "cache/cache_tree.hpp"
 #include "core/child.hpp"
@@ -23,8 +20,6 @@ namespace fs = std::filesystem;
 using namespace marlow;
 
 namespace {
-
-constexpr int RUNS = 7;
 
 void sized(const fs::path& p, off_t size) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -63,24 +58,11 @@ std::uint64_t build_tree(const fs::path& root) {
   return files;
 }
 
-double median_ms(const std::function<void()>& work) {
-  work();  // warm the page cache and the dentry cache alike for every contender
-  std::vector<double> times;
-  for (int i = 0; i < RUNS; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    work();
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
-
-void run_du(const fs::path& root) {
+bool run_du(const fs::path& root) {
   auto child = core::spawn({.program = "du", .args = {"-sb", root.string()}, .stdout_mode = core::Stdio::Null});
-  if (!child || !child->wait() ) {
-    std::fprintf(stderr, "du failed\n");
-    std::exit(1);
-  }
+  if (!child) return false;
+  auto status = child->wait();
+  return status && status->success();
 }
 
 }  // namespace
@@ -95,18 +77,17 @@ int main() {
   const fs::path root = *cache::cache_root(data);
   const std::uint64_t files = build_tree(root);
 
-  const double du = median_ms([&] { run_du(root); });
-  const double walk = median_ms([&] { (void)cache::dir_stats(root); });
-  const double status = median_ms([&] { (void)cache::cache_status(data); });
-  const double enforce = median_ms([&] { (void)cache_tree::enforce(root, std::nullopt); });
   const auto measured = cache::dir_stats(root);
-
-  std::printf("cache walk over %llu files (%llu bytes), median of %d runs:\n", static_cast<unsigned long long>(files),
-              static_cast<unsigned long long>(measured.bytes), RUNS);
-  std::printf("  du -sb          %8.1f ms\n", du);
-  std::printf("  dir_stats       %8.1f ms   ratio to du %.2f\n", walk, walk / du);
-  std::printf("  cache_status    %8.1f ms   ratio to du %.2f\n", status, status / du);
-  std::printf("  enforce         %8.1f ms   ratio to du %.2f\n", enforce, enforce / du);
+  std::printf("cache walk over %llu files (%llu bytes):\n", static_cast<unsigned long long>(files),
+              static_cast<unsigned long long>(measured.bytes));
+  const int runs = bench::runs_from_env();
+  const bench::Side du{"du -sb", [&] { return run_du(root); }};
+  bool ok = measured.files == files;
+  ok &= bench::compare("dir_stats", {"dir_stats", [&] { return cache::dir_stats(root).files == files; }}, du, runs).ok;
+  ok &= bench::compare("cache_status", {"cache_status", [&] { return cache::cache_status(data).ok(); }}, du, runs).ok;
+  ok &= bench::compare("enforce", {"enforce", [&] { return cache_tree::enforce(root, std::nullopt).evicted_entries == 0; }},
+                       du, runs)
+            .ok;
   cache::remove_tree(data);
-  return measured.files == files ? 0 : 1;
+  return ok ? 0 : 1;
 }

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# sonoprobe beside ffmpeg's own EBU R128 meter on the same 60-minute stereo file: the ratio of
-# wall times, sonoprobe's real-time factor, and peak memory at 6 and 60 minutes (it should stay
-# flat: the file is measured as it streams, never held).
+# sonoprobe beside ffmpeg's own EBU R128 meter on the same stereo file: wall times through the
+# bench runner (alternating runs, BENCH_RUNS of each, 7 by default) on the 6-minute file, and
+# peak memory at 6 and 60 minutes (it should stay flat: the file is measured as it streams,
+# never held).
 set -euo pipefail
 : "${BUILD:?run as BUILD=<bench build dir> bash bench/sonoprobe.sh}"
 build="$(cd "$BUILD" && pwd)"
 tool="$build/stage/lib/marlow/resources/trimhall/sidecar/sonoprobe"
 [ -x "$tool" ] || { echo "sonoprobe.sh: no sonoprobe at $tool (build the bench preset first)" >&2; exit 1; }
+pair="$build/bench/bench-pair"
+[ -x "$pair" ] || { echo "sonoprobe.sh: no bench runner at $pair (build the bench preset first)" >&2; exit 1; }
 command -v espeak-ng >/dev/null && command -v /usr/bin/time >/dev/null || { echo "sonoprobe.sh: run scripts/install-deps" >&2; exit 1; }
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/marlow-bench-XXXXXX")"
@@ -55,23 +58,23 @@ own_peak() {  # file
   echo "$hwm"
 }
 
-read -r sono_wall sono_tree <<<"$(timed sono "$tool" --in sixty.m4a)"
+read -r _ sono_tree <<<"$(timed sono "$tool" --in sixty.m4a)"
 grep -q '"ok":true' sono.out || { echo "sonoprobe.sh: sonoprobe failed:" >&2; tail -c 400 sono.out >&2; exit 1; }
-read -r peer_wall peer_tree <<<"$(timed peer ffmpeg -nostdin -nostats -hide_banner -i sixty.m4a -af ebur128 -f null -)"
-# The meter as sonoprobe runs it (true peak, 4x oversampled): the floor of sonoprobe's wall time.
-read -r meter_wall _ <<<"$(timed meter ffmpeg -nostdin -nostats -hide_banner -i sixty.m4a -vn -map 0:a:0 \
-  -af ebur128=peak=true:framelog=info -f null -)"
+read -r _ peer_tree <<<"$(timed peer ffmpeg -nostdin -nostats -hide_banner -i sixty.m4a -af ebur128 -f null -)"
 six_own=$(own_peak six.m4a)
 sixty_own=$(own_peak sixty.m4a)
 read -r _ six_tree <<<"$(timed six "$tool" --in six.m4a)"
-duration=$(seconds_of sixty.m4a)
 
-awk -v d="$duration" -v s="$sono_wall" -v p="$peer_wall" -v m="$meter_wall" -v a="$six_own" -v b="$sixty_own" \
-    -v st="$six_tree" -v lt="$sono_tree" -v pt="$peer_tree" 'BEGIN {
-  printf "input: %.0f min stereo AAC 160k\n", d / 60
-  printf "wall: sonoprobe %.1f s, ffmpeg -af ebur128 -f null %.1f s, ratio %.2f\n", s, p, s / p
-  printf "the true-peak meter sonoprobe runs as its loudness pass, alone: %.1f s (sonoprobe / meter %.2f)\n", m, s / m
-  printf "real-time factor: sonoprobe %.0fx, ffmpeg ebur128 %.0fx\n", d / s, d / p
+echo "input: $(awk -v d="$(seconds_of six.m4a)" 'BEGIN { printf "%.0f", d / 60 }') min stereo AAC 160k for the wall times"
+status=0
+"$pair" "sonoprobe vs ffmpeg -af ebur128 -f null" -- "$tool" --in six.m4a -- \
+  ffmpeg -nostdin -nostats -hide_banner -i six.m4a -af ebur128 -f null - || status=1
+# The meter as sonoprobe runs it (true peak, 4x oversampled): the floor of sonoprobe's wall time.
+"$pair" "sonoprobe vs its true-peak meter alone" -- "$tool" --in six.m4a -- \
+  ffmpeg -nostdin -nostats -hide_banner -i six.m4a -vn -map 0:a:0 -af ebur128=peak=true:framelog=info -f null - || status=1
+
+awk -v a="$six_own" -v b="$sixty_own" -v st="$six_tree" -v lt="$sono_tree" -v pt="$peer_tree" 'BEGIN {
   printf "peak memory, sonoprobe process: 6 min %.1f MiB, 60 min %.1f MiB, ratio %.2f\n", a / 1024, b / 1024, b / a
   printf "peak memory, largest process of the run: sonoprobe 6 min %.1f MiB, 60 min %.1f MiB; ffmpeg ebur128 60 min %.1f MiB\n", st / 1024, lt / 1024, pt / 1024
 }'
+exit $status

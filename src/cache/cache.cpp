@@ -74,43 +74,12 @@ std::uint64_t next_random() {
   return gen();
 }
 
-void sync_folder(const fs::path& dir) {
-  if (int e = core::sync_folder(dir); e != 0) {
-    // The new document is in place and readable; only its survival of a power cut is in doubt,
-    // and the caller can do nothing better about it than we can.
-    core::log(LOG_TARGET, core::Level::Warn, "atomic_write: could not flush folder {}: {}", dir.string(),
-              sys_error(e));
-  }
-}
-
-struct DevIno {
-  dev_t dev;
-  ino_t ino;
-  bool operator==(const DevIno&) const = default;
-};
-struct DevInoHash {
-  std::size_t operator()(const DevIno& d) const { return std::hash<std::uint64_t>()(d.dev * 1000003u ^ d.ino); }
-};
-
 class Walker {
  public:
-  Walker(Links links, const std::function<bool(std::string_view, int)>& skip,
-         const std::function<void(const WalkItem&)>& visit)
-      : links_(links), skip_(skip), visit_(visit) {}
+  Walker(const WalkSkip& skip, const WalkVisit& visit) : skip_(skip), visit_(visit) {}
 
-  void walk_root(const fs::path& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) enter(fd, 1);
-  }
-
- private:
   // Takes ownership of the folder's descriptor; `depth` is that of the folder's items.
   void enter(int fd, int depth) {
-    struct stat self{};
-    if (::fstat(fd, &self) != 0 || !seen_.insert({self.st_dev, self.st_ino}).second) {
-      ::close(fd);
-      return;
-    }
     DIR* d = ::fdopendir(fd);
     if (!d) {
       ::close(fd);
@@ -118,36 +87,30 @@ class Walker {
     }
     while (dirent* e = ::readdir(d)) {
       const char* name = e->d_name;
-      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-      if (skip_ && skip_(name, depth)) continue;
+      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
       struct stat st{};
       if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      const WalkItem item{fd, name, st, depth};
+      if (skip_ && skip_(item)) continue;
       if (S_ISDIR(st.st_mode)) {
+        if (depth >= MAX_WALK_DEPTH) continue;
         int sub = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub >= 0) enter(sub, depth + 1);
         continue;
       }
-      if (S_ISLNK(st.st_mode) && links_ == Links::Follow) {
-        struct stat target{};
-        if (::fstatat(fd, name, &target, 0) == 0 && S_ISDIR(target.st_mode)) {
-          int sub = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-          if (sub >= 0) enter(sub, depth + 1);
-          continue;
-        }
-      }
-      visit_(WalkItem{fd, name, st});
+      visit_(item);
     }
     ::closedir(d);
   }
 
-  Links links_;
-  const std::function<bool(std::string_view, int)>& skip_;
-  const std::function<void(const WalkItem&)>& visit_;
-  std::unordered_set<DevIno, DevInoHash> seen_;
+ private:
+  const WalkSkip& skip_;
+  const WalkVisit& visit_;
 };
 
 // Empties the open folder without following any link below it; takes ownership of `fd`.
-void empty_folder(int fd) {
+// Folders deeper than a walk goes are left (and so are the folders above them).
+void empty_folder(int fd, int depth) {
   DIR* d = ::fdopendir(fd);
   if (!d) {
     ::close(fd);
@@ -161,13 +124,14 @@ void empty_folder(int fd) {
   for (const auto& [name, looks_dir] : items) {
     if (!looks_dir && ::unlinkat(fd, name.c_str(), 0) == 0) continue;
     if (!looks_dir && errno != EISDIR && errno != EPERM) continue;
+    if (depth >= MAX_WALK_DEPTH) continue;
     int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (sub < 0) {
       // Not a folder after all (a link, or replaced meanwhile): remove the name itself.
       if (errno == ENOTDIR || errno == ELOOP) ::unlinkat(fd, name.c_str(), 0);
       continue;
     }
-    empty_folder(sub);
+    empty_folder(sub, depth + 1);
     ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
   }
   ::closedir(d);
@@ -201,6 +165,40 @@ core::Result<fs::path> cache_root() {
   return with_data_dir([](const fs::path& data) { return cache_root(data); });
 }
 
+DirFd& DirFd::operator=(DirFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+DirFd::~DirFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+DirFd open_dir(const fs::path& dir) { return DirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
+
+DirFd open_dir_below(int dirfd, const fs::path& rel, bool create) {
+  DirFd current(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const auto& part : rel) {
+    if (!current) return current;
+    if (part.empty() || part == ".") continue;
+    if (part == ".." || part.has_root_directory()) {
+      errno = EINVAL;
+      return DirFd();
+    }
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int next = ::openat(current.get(), part.c_str(), flags);
+    if (next < 0 && errno == ENOENT && create) {
+      if (::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return DirFd();
+      next = ::openat(current.get(), part.c_str(), flags);
+    }
+    current = DirFd(next);
+  }
+  return current;
+}
+
 core::Status ensure_dir(const fs::path& dir) {
   if (dir.empty()) return {};
   std::error_code ec;
@@ -220,11 +218,21 @@ fs::path tmp_beside(const fs::path& target) {
 
 core::Status atomic_write(const fs::path& target, std::string_view bytes, WriteOptions options) {
   auto parent = parent_of(target);
+  auto name = file_name_of(target);
   if (!parent) return core::err("atomic_write: no parent");
   if (auto made = ensure_dir(*parent); !made) return made;
+  DirFd dir = open_dir(parent->empty() ? fs::path(".") : *parent);
+  if (!dir) return core::err(fmt::format("write {}: {}", tmp_beside(target).string(), sys_error(errno)));
+  // A name that is not valid UTF-8 is still written under its own bytes.
+  return atomic_write_at(dir.get(), *parent, name.value_or(parts_of(target).back().string()), bytes, options);
+}
 
+core::Status atomic_write_at(int dirfd, const fs::path& shown, const std::string& name, std::string_view bytes,
+                             WriteOptions options) {
+  const fs::path target = shown / name;
   const fs::path tmp = tmp_beside(target);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);
+  const std::string tmp_name = tmp.filename().string();
+  int fd = ::openat(dirfd, tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
   if (fd < 0) return core::err(fmt::format("write {}: {}", tmp.string(), sys_error(errno)));
   // The data must be on disk before the rename publishes it: otherwise a crash of the machine
   // can leave the new name on an empty or partial file.
@@ -235,15 +243,20 @@ core::Status atomic_write(const fs::path& target, std::string_view bytes, WriteO
     e = errno;
   }
   if (!ok) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(dirfd, tmp_name.c_str(), 0);
     return core::err(fmt::format("write {}: {}", tmp.string(), sys_error(e)));
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+  if (::renameat(dirfd, tmp_name.c_str(), dirfd, name.c_str()) != 0) {
     e = errno;
-    ::unlink(tmp.c_str());
+    ::unlinkat(dirfd, tmp_name.c_str(), 0);
     return core::err(fmt::format("rename {} -> {}: {}", tmp.string(), target.string(), sys_error(e)));
   }
-  if (options.sync_folder) sync_folder(*parent);
+  if (options.sync_folder && ::fsync(dirfd) != 0) {
+    // The new document is in place and readable; only its survival of a power cut is in doubt,
+    // and the caller can do nothing better about it than we can.
+    core::log(LOG_TARGET, core::Level::Warn, "atomic_write: could not flush folder {}: {}", shown.string(),
+              sys_error(errno));
+  }
   return {};
 }
 
@@ -296,22 +309,47 @@ core::Status main_window_media_path(const fs::path& data_dir, std::string_view w
 
 // ------------------------------------------------------------------------- walks
 
-void walk_files(const fs::path& folder, Links links, const std::function<bool(std::string_view, int)>& skip,
-                const std::function<void(const WalkItem&)>& visit) {
-  Walker(links, skip, visit).walk_root(folder);
+void walk_files(const fs::path& folder, const WalkSkip& skip, const WalkVisit& visit) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) Walker(skip, visit).enter(fd, 1);
 }
 
-bool remove_tree(const fs::path& path) {
+void walk_files_at(int dirfd, const WalkSkip& skip, const WalkVisit& visit) {
+  walk_files_in(DirFd(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), skip, visit);
+}
+
+void walk_files_in(DirFd folder, const WalkSkip& skip, const WalkVisit& visit) {
+  if (folder) Walker(skip, visit).enter(folder.release(), 1);
+}
+
+bool remove_at(int dirfd, const char* name) {
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  if (!S_ISDIR(st.st_mode)) return ::unlink(path.c_str()) == 0;
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dirfd, name, 0) == 0;
+  int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOTDIR || errno == ELOOP) return ::unlink(path.c_str()) == 0;
+    if (errno == ENOTDIR || errno == ELOOP) return ::unlinkat(dirfd, name, 0) == 0;
     return false;
   }
-  empty_folder(fd);
-  return ::rmdir(path.c_str()) == 0;
+  empty_folder(fd, 1);
+  return ::unlinkat(dirfd, name, AT_REMOVEDIR) == 0;
+}
+
+bool remove_tree(const fs::path& path) { return remove_at(AT_FDCWD, path.c_str()); }
+
+bool remove_below(const fs::path& root, const fs::path& path) {
+  if (!lies_below(path, root)) return false;
+  const auto p = parts_of(path);
+  const auto r = parts_of(root);
+  fs::path between;
+  for (std::size_t i = r.size(); i + 1 < p.size(); ++i) between /= p[i];
+  const std::string name = p.back().string();
+  if (name == "." || name == "..") return false;
+  DirFd top = open_dir(root);
+  if (!top) return false;
+  if (between.empty()) return remove_at(top.get(), name.c_str());
+  DirFd parent = open_dir_below(top.get(), between);
+  return parent && remove_at(parent.get(), name.c_str());
 }
 
 // ------------------------------------------------------------------------- records
@@ -348,7 +386,7 @@ core::Json CacheStatus::to_json() const {
 
 CacheStatus dir_stats(const fs::path& folder) {
   CacheStatus s;
-  walk_files(folder, Links::Follow, nullptr, [&](const WalkItem& item) {
+  walk_files(folder, nullptr, [&](const WalkItem& item) {
     s.bytes += static_cast<std::uint64_t>(item.st.st_size);
     s.files += 1;
   });
@@ -433,9 +471,12 @@ core::Result<ReadResult> cache_read_file(const fs::path& data_dir, std::string_v
 core::Result<CacheStatus> cache_status(const fs::path& data_dir) {
   auto root = cache_root(data_dir);
   if (!root) return core::err(root.error());
-  CacheStatus s = dir_stats(*root);
+  const cache_tree::Census census = cache_tree::survey(*root, std::nullopt);
+  CacheStatus s;
+  s.bytes = census.bytes;
+  s.files = census.files;
   s.ceiling_bytes = STATUS_CEILING_BYTES;
-  s.classes = cache_tree::measure_against(*root, STATUS_CEILING_BYTES);
+  s.classes = census.classes(STATUS_CEILING_BYTES);
   return s;
 }
 

@@ -91,6 +91,38 @@ struct WriteOptions {
 // never a part. On failure the target is as it was and no temporary file is left.
 core::Status atomic_write(const fs::path& target, std::string_view bytes, WriteOptions options = {});
 
+// An open folder, closed with this object. Empty when the open failed (errno says why).
+class DirFd {
+ public:
+  explicit DirFd(int fd = -1) : fd_(fd) {}
+  DirFd(DirFd&& other) noexcept : fd_(other.release()) {}
+  DirFd& operator=(DirFd&& other) noexcept;
+  DirFd(const DirFd&) = delete;
+  DirFd& operator=(const DirFd&) = delete;
+  ~DirFd();
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Opens a folder the caller trusts (a store's root; links on its own path are the person's).
+DirFd open_dir(const fs::path& dir);
+// Opens the folder `rel` below an open folder one part at a time, never through a link: a link
+// (or a file) where a folder is expected fails with ELOOP or ENOTDIR. With `create`, missing
+// parts are made. `rel` is relative; ".." parts are refused (EINVAL).
+DirFd open_dir_below(int dirfd, const fs::path& rel, bool create = false);
+
+// atomic_write of `name` in an open folder; `shown` is the folder as messages name it.
+core::Status atomic_write_at(int dirfd, const fs::path& shown, const std::string& name, std::string_view bytes,
+                             WriteOptions options = {});
+
 // The first 8 bytes of the SHA-256 of the key, as 16 lower-case hex digits.
 std::string hash_key(std::string_view key);
 
@@ -105,28 +137,41 @@ core::Status main_window_media_path(const fs::path& data_dir, std::string_view w
 
 // ---- tree walks ----
 
-// One item met by a walk: its folder (open), its name, its own metadata (not following a link).
+// One item met by a walk: its folder (open), its name, its own metadata (a link is never
+// followed), its depth (1 for the walked folder's own items).
 struct WalkItem {
   int dir_fd;
   const char* name;
   const struct stat& st;
+  int depth;
 };
 
-enum class Links { Follow, Skip };
+// Folders deeper than this below a walk's start are not walked (nor counted).
+inline constexpr int MAX_WALK_DEPTH = 256;
 
-// Visits every item below `folder` that is not walked into: files, links (with Follow, only
-// links that do not lead to a folder) and anything else. With Follow, links to folders are
-// walked; a folder already walked (by device and inode) is not walked again, so link loops end.
-// Items whose name `skip` accepts (with their depth: 1 for the folder's own items) are ignored
-// with everything below them. Folders that cannot
-// be listed and items that cannot be read are passed over.
-void walk_files(const fs::path& folder, Links links, const std::function<bool(std::string_view, int)>& skip,
-                const std::function<void(const WalkItem&)>& visit);
+// Items a walk leaves out, each with everything below it.
+using WalkSkip = std::function<bool(const WalkItem&)>;
+using WalkVisit = std::function<void(const WalkItem&)>;
+
+// Visits every item below `folder` that is not a folder: files, links (never walked, whatever
+// they point at) and anything else; folders are walked into, never through a link. Items that
+// `skip` accepts are left out with everything below them. Folders that cannot be listed and
+// items that cannot be read are passed over.
+void walk_files(const fs::path& folder, const WalkSkip& skip, const WalkVisit& visit);
+// The same over an open folder (the descriptor stays the caller's).
+void walk_files_at(int dirfd, const WalkSkip& skip, const WalkVisit& visit);
+// The same over an open folder that the walk takes over.
+void walk_files_in(DirFd folder, const WalkSkip& skip, const WalkVisit& visit);
 
 // Removes a file, a link (the link itself) or a folder with everything below it. Never descends
 // through a link: a link met anywhere is removed as a link, its target untouched. True when
 // the path is gone.
 bool remove_tree(const fs::path& path);
+// The same for a name in an open folder.
+bool remove_at(int dirfd, const char* name);
+// The same for a path below a trusted root, reached without crossing a link on the way: a path
+// that leads through a link removes nothing. False for the root itself and paths outside it.
+bool remove_below(const fs::path& root, const fs::path& path);
 
 // True when `path` lies below `root` (component-wise, lexically) and is not the root itself.
 bool lies_below(const fs::path& path, const fs::path& root);
@@ -149,8 +194,8 @@ struct CacheStatus {
   core::Json to_json() const;
 };
 
-// Bytes and files of the tree below the folder (links to folders walked once, a link to a
-// file counted by its own size). A folder that cannot be listed counts nothing.
+// Bytes and files of the tree below the folder. Links are never walked: a link counts as a file
+// of its own size, whatever it points at. A folder that cannot be listed counts nothing.
 CacheStatus dir_stats(const fs::path& folder);
 
 struct ReadResult {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -33,8 +34,6 @@ bool ends_with(std::string_view s, std::string_view tail) {
 }
 bool starts_with(std::string_view s, std::string_view head) { return s.substr(0, head.size()) == head; }
 bool is_tmp_name(std::string_view name) { return ends_with(name, ".tmp"); }
-
-std::string name_of(const fs::path& p) { return core::to_valid_utf8(p.filename().string()); }
 
 bool is_dir_following(const fs::path& p) {
   struct stat st{};
@@ -203,10 +202,10 @@ fs::path url_alias_path(const fs::path& root, std::string_view address) {
 
 core::Status write_alias(const fs::path& path, const Alias& alias) { return cache::atomic_write(path, alias.to_text()); }
 
-std::optional<Alias> read_alias(const fs::path& path) {
-  auto bytes = core::read_file(path);
-  if (!bytes) return std::nullopt;
-  auto doc = cache::parse_record(*bytes);
+namespace {
+
+std::optional<Alias> parse_alias(std::string_view bytes) {
+  auto doc = cache::parse_record(bytes);
   if (!doc || !doc->is_object()) return std::nullopt;
   const core::Json& j = *doc;
   if (!j.contains("digest") || !j["digest"].is_string() || !j.contains("ext") || !j["ext"].is_string())
@@ -222,6 +221,14 @@ std::optional<Alias> read_alias(const fs::path& path) {
   if (bad || !is_lower_hex(a.digest) || a.ext.find('/') != std::string::npos || a.ext.find('\0') != std::string::npos)
     return std::nullopt;
   return a;
+}
+
+}  // namespace
+
+std::optional<Alias> read_alias(const fs::path& path) {
+  auto bytes = core::read_file(path);
+  if (!bytes) return std::nullopt;
+  return parse_alias(*bytes);
 }
 
 core::Status record(const fs::path& root, std::string_view key, std::string_view address, std::string_view digest,
@@ -294,7 +301,7 @@ bool is_own_folder(const fs::path& p) {
 
 std::optional<Resolved> adopt_legacy(const fs::path& root, std::string_view key, std::string_view address) {
   const fs::path legacy = root / "sources" / cache::hash_key(key);
-  if (!is_own_folder(legacy)) return std::nullopt;
+  if (!is_own_folder(root / "sources") || !is_own_folder(legacy)) return std::nullopt;
   auto found = legacy_source_file(legacy);
   if (!found) return std::nullopt;
   auto digest = sha256_file(found->first);
@@ -319,7 +326,7 @@ MigrationReport migrate_once(const fs::path& root) {
     return report;
   }
   const fs::path sources = root / "sources";
-  if (is_dir_following(sources)) {
+  if (is_own_folder(sources)) {
     std::vector<fs::path> folders;
     for (const fs::path& p : list_dir(sources))
       if (is_dir_following(p)) folders.push_back(p);
@@ -430,137 +437,302 @@ core::Json ClearReport::to_json() const {
 
 namespace {
 
+constexpr int NOFOLLOW_DIR = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
 struct FolderMeasure {
   std::uint64_t bytes = 0;
   FileTime newest;
   bool busy = false;  // an item directly inside is being written
 };
 
-// One walk gives an entry's size, its last use and whether a write is in progress in it.
-FolderMeasure measure_folder(const fs::path& folder) {
-  FolderMeasure m;
-  auto skip_tmp = [&](std::string_view name, int depth) {
-    if (!is_tmp_name(name)) return false;
-    if (depth == 1) m.busy = true;
+// The names of an open folder, in the file system's order, without "." and "..".
+std::vector<std::string> names_in(int dirfd) {
+  std::vector<std::string> out;
+  int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return out;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return out;
+  }
+  while (dirent* e = ::readdir(d)) {
+    const char* n = e->d_name;
+    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+    out.emplace_back(n);
+  }
+  ::closedir(d);
+  return out;
+}
+
+bool is_protected_namespace(std::string_view name) {
+  return std::find(PROTECTED_NAMESPACES.begin(), PROTECTED_NAMESPACES.end(), name) != PROTECTED_NAMESPACES.end();
+}
+
+// One pass over the cache root gives everything upkeep and the status need: the totals of
+// every item, the entries of each class with their size, last use and whether a write is in
+// progress in them, and (when sweeping) the abandoned writes removed on the way. Nothing is
+// reached through a link: a link where one of our folders belongs is counted as a file of its
+// own size when measuring, and removed when sweeping.
+class Survey {
+ public:
+  Survey(const fs::path& root, std::optional<FileTime> sweep_now) : root_(root), now_(sweep_now) {}
+
+  Census run() {
+    cache::DirFd top = cache::open_dir(root_);
+    if (!top) return std::move(census_);
+    std::vector<std::string> names = names_in(top.get());
+    // The class folders first, in a fixed order (eviction breaks ties of age by this order).
+    static constexpr std::string_view ORDER[] = {"tmp", "blobs", "sources", "bakes", "videos", "kv", "alias"};
+    std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+      auto rank = [](const std::string& n) {
+        return std::find(std::begin(ORDER), std::end(ORDER), n) - std::begin(ORDER);
+      };
+      return rank(a) < rank(b);
+    });
+    for (const std::string& name : names) top_item(top.get(), name);
+    if (sweeping()) ::unlinkat(top.get(), "sources", AT_REMOVEDIR);  // only when empty
+    return std::move(census_);
+  }
+
+ private:
+  bool sweeping() const { return now_.has_value(); }
+
+  void count(const struct stat& st) {
+    census_.bytes += static_cast<std::uint64_t>(st.st_size);
+    census_.files += 1;
+  }
+
+  // Removes an abandoned write of ours; true when it is gone (it then counts nowhere).
+  bool reap(int dirfd, const char* name, const struct stat& st) {
+    if (!sweeping() || !S_ISREG(st.st_mode)) return false;
+    const std::string_view n = name;
+    const bool ours = (starts_with(n, ".") && is_tmp_name(n)) || n == "baked.wav.tmp";
+    if (!ours || !is_abandoned(mtime_of(st), *now_) || ::unlinkat(dirfd, name, 0) != 0) return false;
+    census_.reaped_bytes += static_cast<std::uint64_t>(st.st_size);
     return true;
-  };
-  cache::walk_files(folder, cache::Links::Follow, skip_tmp, [&](const cache::WalkItem& item) {
-    m.bytes += static_cast<std::uint64_t>(item.st.st_size);
-    m.newest = std::max(m.newest, mtime_of(item.st));
-  });
-  return m;
-}
-
-}  // namespace
-
-std::pair<std::uint64_t, FileTime> dir_size_and_mtime(const fs::path& folder) {
-  FolderMeasure m = measure_folder(folder);
-  return {m.bytes, m.newest};
-}
-
-void push_dir_entries(std::vector<Entry>& list, const fs::path& folder, Class cls, bool sharded) {
-  for (const fs::path& p : list_dir(folder)) {
-    if (!is_dir_following(p)) continue;
-    if (sharded) {
-      push_dir_entries(list, p, cls, false);
-      continue;
-    }
-    FolderMeasure m = measure_folder(p);
-    list.push_back(Entry{p, m.newest, m.bytes, true, m.busy, cls});
   }
-}
 
-std::vector<Entry> collect(const fs::path& root) {
-  std::vector<Entry> list;
-  push_dir_entries(list, root / "blobs", Class::Sources, true);
-  push_dir_entries(list, root / "sources", Class::Sources, false);
-  push_dir_entries(list, root / "bakes", Class::Bakes, false);
-  push_dir_entries(list, root / "videos", Class::Videos, false);
-  for (const fs::path& ns : list_dir(root / "kv")) {
-    if (!is_dir_following(ns)) continue;
-    const std::string name = name_of(ns);
-    const bool kept = std::find(PROTECTED_NAMESPACES.begin(), PROTECTED_NAMESPACES.end(), name) != PROTECTED_NAMESPACES.end();
-    const Class cls = kept ? Class::Protected : Class::KvDerived;
-    for (const fs::path& p : list_dir(ns)) {
+  // A link where one of our folders belongs: never followed; gone after a sweep.
+  bool stray_link(int dirfd, const std::string& name, const fs::path& where, const struct stat& st) {
+    if (!S_ISLNK(st.st_mode)) return false;
+    if (!sweeping()) {
+      count(st);
+      return true;
+    }
+    if (::unlinkat(dirfd, name.c_str(), 0) == 0)
+      core::log(LOG_TARGET, core::Level::Warn, "cache: removed a link where a folder belongs: {}",
+                core::to_valid_utf8((where / name).string()));
+    return true;
+  }
+
+  // A folder whose items count in the totals only.
+  void plain(cache::DirFd fd) {
+    cache::walk_files_in(
+        std::move(fd), [&](const cache::WalkItem& i) { return reap(i.dir_fd, i.name, i.st); },
+        [&](const cache::WalkItem& i) { count(i.st); });
+  }
+  void plain_at(int dirfd, const char* name) { plain(cache::DirFd(::openat(dirfd, name, NOFOLLOW_DIR))); }
+
+  // An entry folder: its bytes and newest time leave writes in progress out (".tmp" items, with
+  // all below them); one directly inside makes the entry busy.
+  FolderMeasure entry_folder(cache::DirFd fd) {
+    FolderMeasure m;
+    auto skip = [&](const cache::WalkItem& i) {
+      if (reap(i.dir_fd, i.name, i.st)) return true;
+      if (!is_tmp_name(i.name)) return false;
+      if (i.depth == 1) m.busy = true;
+      if (S_ISDIR(i.st.st_mode)) plain_at(i.dir_fd, i.name);
+      else count(i.st);
+      return true;
+    };
+    cache::walk_files_in(std::move(fd), skip, [&](const cache::WalkItem& i) {
+      count(i.st);
+      m.bytes += static_cast<std::uint64_t>(i.st.st_size);
+      m.newest = std::max(m.newest, mtime_of(i.st));
+    });
+    return m;
+  }
+
+  // Items of a class folder (or a shard of one): each folder is an entry. Folders of the older
+  // layout (`legacy`) that hold nothing worth keeping go first.
+  void entries_in(int dirfd, const fs::path& where, Class cls, bool legacy = false) {
+    for (const std::string& name : names_in(dirfd)) {
       struct stat st{};
-      if (::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || (S_ISLNK(st.st_mode) && is_dir_following(p))) continue;
-      list.push_back(Entry{p, mtime_of(st), static_cast<std::uint64_t>(st.st_size), false,
-                           is_tmp_name(p.filename().string()), cls});
+      if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISLNK(st.st_mode) && sweeping()) {
+        // Counted as an entry given up, so the sweep's answer shows it.
+        if (::unlinkat(dirfd, name.c_str(), 0) == 0) {
+          census_.stray_entries += 1;
+          census_.stray_bytes += static_cast<std::uint64_t>(st.st_size);
+        }
+        continue;
+      }
+      if (!S_ISDIR(st.st_mode)) {
+        count(st);
+        continue;
+      }
+      cache::DirFd sub(::openat(dirfd, name.c_str(), NOFOLLOW_DIR));
+      if (!sub) continue;
+      if (legacy && sweeping() && reap_legacy(dirfd, name, sub.get())) continue;
+      FolderMeasure m = entry_folder(std::move(sub));
+      census_.entries.push_back(Entry{where / name, m.newest, m.bytes, true, m.busy, cls});
     }
   }
-  const fs::path alias = root / "alias";
-  if (auto [bytes, mtime] = dir_size_and_mtime(alias); bytes > 0)
-    list.push_back(Entry{alias, mtime, bytes, true, true, Class::Protected});
-  return list;
-}
 
-std::vector<ClassLine> measure_against(const fs::path& root, std::uint64_t ceiling) {
-  std::vector<ClassLine> rows;
-  for (Class c : CLASSES)
-    rows.push_back(ClassLine{std::string(class_name(c)), 0, 0, class_budget(c, ceiling), c == Class::Protected});
-  for (const Entry& e : collect(root)) {
-    auto& row = rows[static_cast<int>(e.cls)];
-    row.bytes += e.bytes;
-    row.entries += 1;
-  }
-  return rows;
-}
-
-bool remove_entry(const fs::path& root, const Entry& entry) {
-  if (entry.cls == Class::Protected || !cache::lies_below(entry.path, root)) return false;
-  return cache::remove_tree(entry.path);
-}
-
-std::uint64_t reap_abandoned_writes(const fs::path& folder, FileTime now) {
-  std::uint64_t freed = 0;
-  cache::walk_files(folder, cache::Links::Skip, nullptr, [&](const cache::WalkItem& item) {
-    const std::string_view name = item.name;
-    const bool ours = (starts_with(name, ".") && is_tmp_name(name)) || name == "baked.wav.tmp";
-    if (!S_ISREG(item.st.st_mode) || !ours || !is_abandoned(mtime_of(item.st), now)) return;
-    if (::unlinkat(item.dir_fd, item.name, 0) == 0) freed += static_cast<std::uint64_t>(item.st.st_size);
-  });
-  return freed;
-}
-
-namespace {
-
-// Downloads in flight that nobody finished.
-std::uint64_t reap_old_tmp_entries(const fs::path& tmp, FileTime now) {
-  std::uint64_t freed = 0;
-  for (const fs::path& p : list_dir(tmp)) {
-    struct stat st{};
-    if (::lstat(p.c_str(), &st) != 0 || !is_abandoned(mtime_of(st), now)) continue;
-    if (cache::remove_tree(p)) freed += static_cast<std::uint64_t>(st.st_size);
-  }
-  return freed;
-}
-
-// Folders of the older layout left with nothing, or with nothing but abandoned writes.
-std::uint64_t reap_abandoned_legacy(const fs::path& sources, FileTime now) {
-  std::uint64_t freed = 0;
-  for (const fs::path& folder : list_dir(sources)) {
-    if (!is_dir_following(folder)) continue;
-    const auto children = list_dir(folder);
-    if (children.empty()) {
-      ::rmdir(folder.c_str());
-      continue;
-    }
+  // A folder of the older layout left with nothing, or with nothing but abandoned writes, goes.
+  bool reap_legacy(int sources_fd, const std::string& name, int fd) {
     std::uint64_t bytes = 0;
     bool abandoned = true;
-    for (const fs::path& c : children) {
+    const auto children = names_in(fd);
+    for (const std::string& c : children) {
       struct stat st{};
-      if (!is_tmp_name(c.filename().string()) || ::lstat(c.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-          !is_abandoned(mtime_of(st), now)) {
+      if (!is_tmp_name(c) || ::fstatat(fd, c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+          !is_abandoned(mtime_of(st), *now_)) {
         abandoned = false;
         break;
       }
       bytes += static_cast<std::uint64_t>(st.st_size);
     }
-    if (abandoned && cache::remove_tree(folder)) freed += bytes;
+    if (children.empty()) {
+      ::unlinkat(sources_fd, name.c_str(), AT_REMOVEDIR);
+      return true;
+    }
+    if (!abandoned || !cache::remove_at(sources_fd, name.c_str())) return false;
+    census_.reaped_bytes += bytes;
+    return true;
   }
-  ::rmdir(sources.c_str());
-  return freed;
+
+  void namespaces_in(int kv_fd, const fs::path& where) {
+    for (const std::string& ns : names_in(kv_fd)) {
+      struct stat st{};
+      if (::fstatat(kv_fd, ns.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || stray_link(kv_fd, ns, where, st)) continue;
+      if (!S_ISDIR(st.st_mode)) {
+        count(st);
+        continue;
+      }
+      cache::DirFd sub(::openat(kv_fd, ns.c_str(), NOFOLLOW_DIR));
+      if (!sub) continue;
+      const Class cls = is_protected_namespace(core::to_valid_utf8(ns)) ? Class::Protected : Class::KvDerived;
+      for (const std::string& name : names_in(sub.get())) {
+        struct stat est{};
+        if (::fstatat(sub.get(), name.c_str(), &est, AT_SYMLINK_NOFOLLOW) != 0 || reap(sub.get(), name.c_str(), est))
+          continue;
+        if (S_ISDIR(est.st_mode)) {
+          plain_at(sub.get(), name.c_str());
+          continue;
+        }
+        count(est);
+        census_.entries.push_back(Entry{where / ns / name, mtime_of(est), static_cast<std::uint64_t>(est.st_size),
+                                        false, is_tmp_name(name), cls});
+      }
+    }
+  }
+
+  // Downloads in flight that nobody finished go whole; the rest only counts.
+  void tmp_items(int tmp_fd) {
+    for (const std::string& name : names_in(tmp_fd)) {
+      struct stat st{};
+      if (::fstatat(tmp_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (sweeping() && is_abandoned(mtime_of(st), *now_)) {
+        if (cache::remove_at(tmp_fd, name.c_str())) census_.reaped_bytes += static_cast<std::uint64_t>(st.st_size);
+        continue;
+      }
+      if (S_ISDIR(st.st_mode)) plain_at(tmp_fd, name.c_str());
+      else if (!reap(tmp_fd, name.c_str(), st)) count(st);
+    }
+  }
+
+  void top_item(int top, const std::string& name) {
+    struct stat st{};
+    if (::fstatat(top, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    const bool ours = name == "tmp" || name == "blobs" || name == "sources" || name == "bakes" || name == "videos" ||
+                      name == "kv" || name == "alias";
+    if (ours && stray_link(top, name, root_, st)) return;
+    if (!S_ISDIR(st.st_mode)) {
+      if (!reap(top, name.c_str(), st)) count(st);
+      return;
+    }
+    cache::DirFd sub(::openat(top, name.c_str(), NOFOLLOW_DIR));
+    if (!sub) return;
+    const fs::path where = root_ / name;
+    if (name == "tmp") {
+      tmp_items(sub.get());
+    } else if (name == "blobs") {
+      for (const std::string& shard : names_in(sub.get())) {
+        struct stat sst{};
+        if (::fstatat(sub.get(), shard.c_str(), &sst, AT_SYMLINK_NOFOLLOW) != 0 ||
+            stray_link(sub.get(), shard, where, sst))
+          continue;
+        if (!S_ISDIR(sst.st_mode)) {
+          count(sst);
+          continue;
+        }
+        cache::DirFd shard_fd(::openat(sub.get(), shard.c_str(), NOFOLLOW_DIR));
+        if (shard_fd) entries_in(shard_fd.get(), where / shard, Class::Sources);
+      }
+    } else if (name == "sources") {
+      entries_in(sub.get(), where, Class::Sources, true);
+    } else if (name == "bakes") {
+      entries_in(sub.get(), where, Class::Bakes);
+    } else if (name == "videos") {
+      entries_in(sub.get(), where, Class::Videos);
+    } else if (name == "kv") {
+      namespaces_in(sub.get(), where);
+    } else if (name == "alias") {
+      FolderMeasure m = entry_folder(std::move(sub));
+      if (m.bytes > 0) census_.entries.push_back(Entry{where, m.newest, m.bytes, true, true, Class::Protected});
+    } else {
+      plain(std::move(sub));
+    }
+  }
+
+  const fs::path& root_;
+  std::optional<FileTime> now_;
+  Census census_;
+};
+
+std::vector<ClassLine> class_lines(const std::vector<Entry>& entries, const std::vector<bool>* alive,
+                                   std::uint64_t ceiling) {
+  std::vector<ClassLine> rows;
+  for (Class c : CLASSES)
+    rows.push_back(ClassLine{std::string(class_name(c)), 0, 0, class_budget(c, ceiling), c == Class::Protected});
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (alive && !(*alive)[i]) continue;
+    auto& row = rows[static_cast<int>(entries[i].cls)];
+    row.bytes += entries[i].bytes;
+    row.entries += 1;
+  }
+  return rows;
 }
+
+}  // namespace
+
+Census survey(const fs::path& root, std::optional<FileTime> sweep_now) { return Survey(root, sweep_now).run(); }
+
+std::pair<std::uint64_t, FileTime> dir_size_and_mtime(const fs::path& folder) {
+  std::uint64_t bytes = 0;
+  FileTime newest;
+  cache::walk_files(
+      folder, [](const cache::WalkItem& i) { return is_tmp_name(i.name); },
+      [&](const cache::WalkItem& i) {
+        bytes += static_cast<std::uint64_t>(i.st.st_size);
+        newest = std::max(newest, mtime_of(i.st));
+      });
+  return {bytes, newest};
+}
+
+std::vector<ClassLine> measure_against(const fs::path& root, std::uint64_t ceiling) {
+  return class_lines(survey(root, std::nullopt).entries, nullptr, ceiling);
+}
+
+std::vector<ClassLine> Census::classes(std::uint64_t ceiling) const { return class_lines(entries, nullptr, ceiling); }
+
+bool remove_entry(const fs::path& root, const Entry& entry) {
+  if (entry.cls == Class::Protected) return false;
+  return cache::remove_below(root, entry.path);
+}
+
+namespace {
 
 // The order in which classes give way: sources first, derived files after.
 constexpr Class EVICTION_ORDER[] = {Class::Sources, Class::Videos, Class::Bakes, Class::KvDerived};
@@ -595,17 +767,27 @@ struct Sweep {
   }
 };
 
-// Aliases whose blob went with this sweep (or that no longer read) are dropped.
-void drop_dangling_aliases(const fs::path& root) {
+// Aliases whose blob went with this sweep (or that no longer read) are dropped; the bytes of
+// the alias files removed.
+std::uint64_t drop_dangling_aliases(const fs::path& root) {
+  std::uint64_t dropped = 0;
+  cache::DirFd top = cache::open_dir(root);
+  if (!top) return 0;
   for (const char* kind : {"key", "url"}) {
-    for (const fs::path& p : list_dir(root / "alias" / kind)) {
-      if (p.extension() != ".json") continue;
-      auto a = read_alias(p);
+    cache::DirFd dir = cache::open_dir_below(top.get(), fs::path("alias") / kind);
+    if (!dir) continue;
+    for (const std::string& name : names_in(dir.get())) {
+      if (fs::path(name).extension() != ".json") continue;
+      auto bytes = core::read_file_at(dir.get(), name);
+      std::optional<Alias> a = bytes ? parse_alias(*bytes) : std::nullopt;
       if (a && present_size(blob_file(root, a->digest, a->ext))) continue;
-      std::error_code ec;
-      fs::remove(p, ec);
+      struct stat st{};
+      if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
+          ::unlinkat(dir.get(), name.c_str(), 0) == 0 && !is_tmp_name(name))
+        dropped += static_cast<std::uint64_t>(st.st_size);
     }
   }
+  return dropped;
 }
 
 }  // namespace
@@ -620,11 +802,8 @@ EnforceReport enforce(const fs::path& root, std::optional<std::uint64_t> asked, 
   report.requested_bytes = asked;
   report.clamped = asked && *asked != report.ceiling_bytes;
 
-  std::uint64_t freed = reap_old_tmp_entries(root / "tmp", now);
-  freed += reap_abandoned_legacy(root / "sources", now);
-  freed += reap_abandoned_writes(root, now);
-
-  Sweep sweep{root, collect(root), {}, 0, 0, 0};
+  Census census = survey(root, now);
+  Sweep sweep{root, std::move(census.entries), {}, 0, 0, 0};
   std::stable_sort(sweep.entries.begin(), sweep.entries.end(),
                    [](const Entry& a, const Entry& b) { return a.mtime < b.mtime; });
   sweep.alive.assign(sweep.entries.size(), true);
@@ -642,32 +821,64 @@ EnforceReport enforce(const fs::path& root, std::optional<std::uint64_t> asked, 
     std::uint64_t size = sweep.class_bytes(c);
     sweep.evict_class(c, size, [&] { return sweep.total > report.ceiling_bytes; });
   }
-  if (sweep.evicted_bytes > 0) drop_dangling_aliases(root);
+  if (sweep.evicted_bytes > 0) {
+    // The alias folder is one entry: what the drop took from it leaves its class line.
+    std::uint64_t dropped = drop_dangling_aliases(root);
+    const fs::path alias = root / "alias";
+    for (std::size_t i = 0; i < sweep.entries.size() && dropped > 0; ++i) {
+      Entry& e = sweep.entries[i];
+      if (!sweep.alive[i] || e.path != alias) continue;
+      const std::uint64_t cut = std::min(dropped, e.bytes);
+      e.bytes -= cut;
+      if (e.bytes == 0) sweep.alive[i] = false;
+    }
+  }
 
-  report.evicted_entries = sweep.evicted;
-  report.freed_bytes = freed + sweep.evicted_bytes;
+  report.evicted_entries = sweep.evicted + census.stray_entries;
+  report.freed_bytes = census.reaped_bytes + census.stray_bytes + sweep.evicted_bytes;
   report.remaining_bytes = sweep.total;
-  report.classes = measure_against(root, report.ceiling_bytes);
+  report.classes = class_lines(sweep.entries, &sweep.alive, report.ceiling_bytes);
   return report;
 }
 
 ClearReport clear(const fs::path& root) {
   ClearReport report;
+  cache::DirFd top = cache::open_dir(root);
+  if (!top) return report;
+  // Links where these folders belong go as links; what they point at is neither counted nor touched.
+  auto folder_bytes = [](int dirfd, const char* name) -> std::optional<std::uint64_t> {
+    struct stat st{};
+    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (S_ISLNK(st.st_mode)) return 0;
+    if (!S_ISDIR(st.st_mode)) return std::nullopt;
+    cache::DirFd sub(::openat(dirfd, name, NOFOLLOW_DIR));
+    if (!sub) return std::nullopt;
+    std::uint64_t bytes = 0;
+    cache::walk_files_at(
+        sub.get(), [](const cache::WalkItem& i) { return is_tmp_name(i.name); },
+        [&](const cache::WalkItem& i) { bytes += static_cast<std::uint64_t>(i.st.st_size); });
+    return bytes;
+  };
   for (const char* name : {"blobs", "sources", "bakes", "videos", "alias", "tmp", "person-cutouts"}) {
-    const fs::path dir = root / name;
-    if (!is_dir_following(dir)) continue;
-    const std::uint64_t bytes = dir_size_and_mtime(dir).first;
-    if (cache::remove_tree(dir)) report.freed_bytes += bytes;
+    const auto bytes = folder_bytes(top.get(), name);
+    if (bytes && cache::remove_at(top.get(), name)) report.freed_bytes += *bytes;
   }
-  for (const fs::path& ns : list_dir(root / "kv")) {
-    if (!is_dir_following(ns)) continue;
-    const std::uint64_t bytes = dir_size_and_mtime(ns).first;
-    const std::string name = name_of(ns);
-    if (std::find(CLEAR_KEEPS_NAMESPACES.begin(), CLEAR_KEEPS_NAMESPACES.end(), name) != CLEAR_KEEPS_NAMESPACES.end()) {
-      report.kept_bytes += bytes;
+  struct stat kst{};
+  if (::fstatat(top.get(), "kv", &kst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(kst.st_mode)) ::unlinkat(top.get(), "kv", 0);
+  cache::DirFd kv = cache::open_dir_below(top.get(), "kv");
+  for (const std::string& ns : kv ? names_in(kv.get()) : std::vector<std::string>()) {
+    const auto bytes = folder_bytes(kv.get(), ns.c_str());
+    if (!bytes) continue;
+    const std::string name = core::to_valid_utf8(ns);
+    struct stat st{};
+    const bool link = ::fstatat(kv.get(), ns.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    const bool keeps =
+        std::find(CLEAR_KEEPS_NAMESPACES.begin(), CLEAR_KEEPS_NAMESPACES.end(), name) != CLEAR_KEEPS_NAMESPACES.end();
+    if (keeps && !link) {
+      report.kept_bytes += *bytes;
       report.kept_namespaces.push_back(name);
-    } else if (cache::remove_tree(ns)) {
-      report.freed_bytes += bytes;
+    } else if (cache::remove_at(kv.get(), ns.c_str())) {
+      report.freed_bytes += *bytes;
     }
   }
   std::sort(report.kept_namespaces.begin(), report.kept_namespaces.end());

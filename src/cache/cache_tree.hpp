@@ -180,13 +180,27 @@ struct ClearReport {
 };
 
 // Size and newest modification time of a tree, ".tmp" entries left out with all below them.
+// Links are never walked.
 std::pair<std::uint64_t, FileTime> dir_size_and_mtime(const fs::path& folder);
-void push_dir_entries(std::vector<Entry>& list, const fs::path& folder, Class cls, bool sharded);
-std::vector<Entry> collect(const fs::path& root);
+
+// One pass over a cache root: the totals of every item (links count by their own size), the
+// entries of each class, and with a sweep time the abandoned writes and downloads removed on
+// the way. Nothing is reached through a link; a sweep removes links where folders belong.
+struct Census {
+  std::uint64_t bytes = 0;
+  std::uint64_t files = 0;
+  std::vector<Entry> entries;
+  std::uint64_t reaped_bytes = 0;
+  std::uint64_t stray_entries = 0;  // links in place of entry folders, removed by the sweep
+  std::uint64_t stray_bytes = 0;
+
+  std::vector<ClassLine> classes(std::uint64_t ceiling) const;
+};
+Census survey(const fs::path& root, std::optional<FileTime> sweep_now);
+
 std::vector<ClassLine> measure_against(const fs::path& root, std::uint64_t ceiling);
+// Removes an entry (never a protected one) found below the root without crossing a link.
 bool remove_entry(const fs::path& root, const Entry& entry);
-// Removes ".*.tmp" and "baked.wav.tmp" files below the folder that are abandoned; bytes freed.
-std::uint64_t reap_abandoned_writes(const fs::path& folder, FileTime now);
 
 EnforceReport enforce(const fs::path& root, std::optional<std::uint64_t> asked);
 EnforceReport enforce(const fs::path& root, std::optional<std::uint64_t> asked, FileTime now);

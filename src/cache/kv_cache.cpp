@@ -1,6 +1,9 @@
 #include "cache/kv_cache.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 #include <limits>
 #include <sys/stat.h>
 #include <system_error>
@@ -21,22 +24,37 @@ constexpr std::string_view LOG_TARGET = "marlow_desktop_lib::kv_cache";
 // Namespaces of the analysis spine: they belong to the cache and stay there.
 constexpr std::string_view SPINE_NAMESPACES[] = {"perception", "perception-src"};
 
-std::uint64_t file_size_or_zero(const fs::path& p) {
+std::string sys_error(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+std::uint64_t file_size_or_zero(int dirfd, const std::string& name) {
   struct stat st{};
-  if (::stat(p.c_str(), &st) != 0) return 0;
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return 0;
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 // Bytes of the regular files directly in the folder, whatever their names: leftovers of
 // interrupted writes count too, so the cap holds on disk, not just over the visible entries.
-std::uint64_t regular_bytes_in(const fs::path& dir) {
+std::uint64_t regular_bytes_in(int dirfd) {
   std::uint64_t total = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    struct stat st{};
-    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += static_cast<std::uint64_t>(st.st_size);
-  }
+  cache::walk_files_at(
+      dirfd, [](const cache::WalkItem& i) { return S_ISDIR(i.st.st_mode); },
+      [&](const cache::WalkItem& i) {
+        if (S_ISREG(i.st.st_mode)) total += static_cast<std::uint64_t>(i.st.st_size);
+      });
   return total;
+}
+
+// The namespace's folder, reached from the store's root without crossing a link. Missing (and
+// not to be made): an empty folder. A link or a file in its place is refused, never followed.
+core::Result<cache::DirFd> namespace_dir(const fs::path& root, std::string_view ns, bool create) {
+  const std::string name = safe_namespace(ns);
+  cache::DirFd top = cache::open_dir(root);
+  if (!top) return core::err(fmt::format("kv: open {}: {}", root.string(), sys_error(errno)));
+  cache::DirFd dir = cache::open_dir_below(top.get(), name, create);
+  if (dir || (errno == ENOENT && !create)) return dir;
+  if (errno == ELOOP || errno == ENOTDIR)
+    return core::err(fmt::format("kv: namespace {} is not a folder (a link or a file is in its place)", name));
+  return core::err(fmt::format("kv: open namespace {}: {}", name, sys_error(errno)));
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -103,23 +121,35 @@ std::optional<fs::path> entry_file(std::string_view ns, std::string_view key) {
 core::Result<std::vector<KvEntry>> kv_get_all(const fs::path& data_dir, std::string_view ns) {
   auto root = kv_root(data_dir);
   if (!root) return core::err(root.error());
+  auto dir = namespace_dir(*root, ns, false);
+  if (!dir) return core::err(dir.error());
   std::vector<KvEntry> entries;
-  std::error_code ec;
-  for (fs::directory_iterator it(*root / safe_namespace(ns), ec), end; !ec && it != end; it.increment(ec)) {
-    // Only finished entries: interrupted writes end in ".tmp".
-    if (it->path().extension() != ".json") continue;
-    auto bytes = core::read_file(it->path());
-    if (!bytes) continue;
-    if (auto entry = parse_entry(*bytes)) entries.push_back(std::move(*entry));
-  }
+  if (!*dir) return entries;
+  cache::walk_files_at(
+      dir->get(), [](const cache::WalkItem& i) { return S_ISDIR(i.st.st_mode); },
+      [&](const cache::WalkItem& i) {
+        // Only finished entries (interrupted writes end in ".tmp"), and only files: a link, a
+        // FIFO or a device in the store is passed over, never read.
+        if (!S_ISREG(i.st.st_mode) || fs::path(i.name).extension() != ".json") return;
+        auto bytes = core::read_file_at(i.dir_fd, i.name);
+        if (!bytes) return;
+        if (auto entry = parse_entry(*bytes)) entries.push_back(std::move(*entry));
+      });
   return entries;
 }
 
 core::Result<std::optional<std::string>> kv_get(const fs::path& data_dir, std::string_view ns, std::string_view key) {
   auto root = kv_root(data_dir);
   if (!root) return core::err(root.error());
-  auto bytes = core::read_file(entry_path(*root, ns, key));
-  if (!bytes) return std::optional<std::string>();
+  auto dir = namespace_dir(*root, ns, false);
+  if (!dir) return core::err(dir.error());
+  if (!*dir) return std::optional<std::string>();
+  const std::string name = entry_path(*root, ns, key).filename().string();
+  struct stat st{};
+  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::optional<std::string>();
+  // A link, a FIFO, a device or a folder under an entry's name is refused, never read or waited on.
+  auto bytes = core::read_file_at(dir->get(), name);
+  if (!bytes) return core::err(fmt::format("kv read: {}", bytes.error()));
   auto entry = parse_entry(*bytes);
   if (!entry) return core::err(fmt::format("kv parse: {}", entry.error()));
   // Files are named by a short hash of the key; a file written for another key that shares
@@ -131,57 +161,75 @@ core::Result<std::optional<std::string>> kv_get(const fs::path& data_dir, std::s
 core::Status kv_put(const fs::path& data_dir, std::string_view ns, std::string_view key, std::string_view value) {
   auto root = kv_root(data_dir);
   if (!root) return core::err(root.error());
+  auto dir = namespace_dir(*root, ns, true);
+  if (!dir) return core::err(dir.error());
   const fs::path file = entry_path(*root, ns, key);
+  const std::string name = file.filename().string();
   const std::string text = entry_text(KvEntry{std::string(key), std::string(value)});
   if (safe_namespace(ns) == JOURNAL_NAMESPACE) {
-    const std::uint64_t old = file_size_or_zero(file);
-    const std::uint64_t total = regular_bytes_in(file.parent_path());
+    const std::uint64_t old = file_size_or_zero(dir->get(), name);
+    const std::uint64_t total = regular_bytes_in(dir->get());
     const std::uint64_t next = saturating_add(total > old ? total - old : 0, text.size());
     if (next > JOURNAL_CAP_BYTES) return core::err(fmt::format("kv: {} is full", JOURNAL_NAMESPACE));
   }
   // The pages keep what they cannot make again here (the editor's journal, the consent record):
   // the entry must still be there after a power cut.
-  return cache::atomic_write(file, text, {.sync_folder = true});
+  return cache::atomic_write_at(dir->get(), file.parent_path(), name, text, {.sync_folder = true});
 }
 
 core::Status kv_delete(const fs::path& data_dir, std::string_view ns, std::string_view key) {
   auto root = kv_root(data_dir);
   if (!root) return core::err(root.error());
-  std::error_code ec;
-  fs::remove(entry_path(*root, ns, key), ec);
+  auto dir = namespace_dir(*root, ns, false);
+  if (!dir) return core::err(dir.error());
+  if (*dir) ::unlinkat(dir->get(), entry_path(*root, ns, key).filename().c_str(), 0);
   return {};
 }
 
 void migrate_out_of_cache(const fs::path& data_dir) {
-  const fs::path old_store = cache::cache_root_path(data_dir) / "kv";
+  // Both stores are reached from the data folder without crossing a link: a link planted at
+  // <data>/cache/kv (or at <data>/cache) must never bring outside folders into the store.
+  cache::DirFd data = cache::open_dir(data_dir);
+  if (!data) return;
+  cache::DirFd old_store = cache::open_dir_below(data.get(), fs::path("cache") / "kv");
+  if (!old_store) {
+    if (errno == ELOOP || errno == ENOTDIR)
+      core::log(LOG_TARGET, core::Level::Warn, "[kv] left {} alone: a link or a file, not a folder",
+                core::to_valid_utf8((cache::cache_root_path(data_dir) / "kv").string()));
+    return;
+  }
   const fs::path new_store = kv_root_path(data_dir);
-  // The listing is taken whole first: the walk renames items out of the folder it lists.
-  std::vector<fs::path> items;
-  std::error_code ec;
-  for (fs::directory_iterator it(old_store, ec), end; !ec && it != end; it.increment(ec)) items.push_back(it->path());
   std::vector<std::string> moved;
-  for (const fs::path& from : items) {
-    const std::string name = core::to_valid_utf8(from.filename().string());
-    struct stat st{};
-    if (::lstat(from.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+  cache::DirFd store;
+  // The listing is taken whole first: the walk renames items out of the folder it lists.
+  std::vector<std::pair<std::string, bool>> items;
+  cache::walk_files_at(
+      old_store.get(),
+      [&](const cache::WalkItem& i) {
+        items.emplace_back(i.name, S_ISDIR(i.st.st_mode));
+        return true;
+      },
+      [](const cache::WalkItem&) {});
+  for (const auto& [raw, is_dir] : items) {
+    const std::string name = core::to_valid_utf8(raw);
+    if (!is_dir) continue;
     if (std::find(std::begin(SPINE_NAMESPACES), std::end(SPINE_NAMESPACES), name) != std::end(SPINE_NAMESPACES))
       continue;
-    const fs::path to = new_store / from.filename();
-    if (::lstat(to.c_str(), &st) == 0) {
+    if (!store) {
+      store = cache::open_dir_below(data.get(), "kv", true);
+      if (!store) {
+        core::log(LOG_TARGET, core::Level::Warn, "[kv] could not make {}: {}", new_store.string(), sys_error(errno));
+        break;
+      }
+    }
+    struct stat st{};
+    if (::fstatat(store.get(), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       // Never merge two copies of a namespace; the store's own copy is the one pages know.
       core::log(LOG_TARGET, core::Level::Warn, "[kv] kept {}, in the cache: the new store already has one", name);
       continue;
     }
-    std::error_code mk;
-    fs::create_directories(new_store, mk);
-    if (mk) {
-      core::log(LOG_TARGET, core::Level::Warn, "[kv] could not make {}: {}", new_store.string(), mk.message());
-      break;
-    }
-    std::error_code mv;
-    fs::rename(from, to, mv);
-    if (mv) {
-      core::log(LOG_TARGET, core::Level::Warn, "[kv] could not move {} out of the cache: {}", name, mv.message());
+    if (::renameat(old_store.get(), raw.c_str(), store.get(), raw.c_str()) != 0) {
+      core::log(LOG_TARGET, core::Level::Warn, "[kv] could not move {} out of the cache: {}", name, sys_error(errno));
       continue;
     }
     moved.push_back(name);

@@ -73,7 +73,9 @@ core::Result<OriginPattern> OriginPattern::parse(std::string_view text) {
 
 bool is_local_page(std::string_view page_url) {
   auto url = core::parse_url(page_url);
-  return url && url->scheme == app_config::LOCAL_SCHEME && url->host == "localhost";
+  // Exactly marlow://localhost: a port or a user part makes it another address altogether.
+  return url && url->scheme == app_config::LOCAL_SCHEME && url->host == "localhost" && !url->port &&
+         url->username.empty() && url->password.empty();
 }
 
 core::Result<GrantTable> GrantTable::resolve(const std::vector<capabilities::Capability>& records,

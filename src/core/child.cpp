@@ -207,7 +207,8 @@ Result<Child> spawn(const Command& cmd) {
   return child;
 }
 
-Result<Captured> run_capture(const Command& cmd_in) {
+Result<Captured> run_capture(const Command& cmd_in, const CaptureLimits& limits) {
+  using Clock = std::chrono::steady_clock;
   Command cmd = cmd_in;
   cmd.stdout_mode = Stdio::Pipe;
   cmd.stderr_mode = Stdio::Pipe;
@@ -215,12 +216,28 @@ Result<Captured> run_capture(const Command& cmd_in) {
   if (!spawned) return err(spawned.error());
   Child child = std::move(spawned.value());
   Captured c;
+  const std::optional<Clock::time_point> until =
+      limits.deadline ? std::optional(Clock::now() + *limits.deadline) : std::nullopt;
   pollfd fds[2] = {{child.stdout_fd(), POLLIN, 0}, {child.stderr_fd(), POLLIN, 0}};
   std::string* sinks[2] = {&c.out, &c.err};
   int open_count = 2;
+  bool killed = false;
   char buf[65536];
   while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    int timeout = -1;
+    if (until && !killed) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
+      if (left <= 0) {
+        // The pipes close when the child dies; a grandchild that kept them open still holds
+        // them, so reading stops here rather than waiting on it.
+        child.kill(SIGKILL);
+        c.timed_out = killed = true;
+        break;
+      }
+      timeout = static_cast<int>(left);
+    }
+    const int ready = ::poll(fds, 2, timeout);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -228,11 +245,17 @@ Result<Captured> run_capture(const Command& cmd_in) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
-      if (n > 0) sinks[i]->append(buf, static_cast<std::size_t>(n));
-      else {
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else {
         fds[i].fd = -1;
         --open_count;
       }
+    }
+    if (limits.max_bytes && !killed && c.out.size() + c.err.size() > *limits.max_bytes) {
+      child.kill(SIGKILL);
+      c.overflowed = killed = true;
+      break;
     }
   }
   auto st = child.wait();

@@ -86,8 +86,17 @@ struct Captured {
   ExitStatus status;
   std::string out;
   std::string err;
+  bool timed_out = false;   // the deadline passed and the child was killed
+  bool overflowed = false;  // the outputs passed max_bytes and the child was killed
 };
-Result<Captured> run_capture(const Command& cmd);
+// Bounds for a child whose input is untrusted: past the deadline, or once the two outputs
+// together pass max_bytes, the child (its group, when it leads one) is killed and reaped, and
+// what it wrote so far is kept. Unset bounds do not apply.
+struct CaptureLimits {
+  std::optional<std::chrono::milliseconds> deadline;
+  std::optional<std::size_t> max_bytes;
+};
+Result<Captured> run_capture(const Command& cmd, const CaptureLimits& limits = {});
 
 // Looks a bare program name up in a PATH-style list (absolute entries only); a name holding
 // "/" is returned as given when it is executable.

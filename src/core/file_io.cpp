@@ -1,20 +1,33 @@
 #include "core/file_io.hpp"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
 namespace marlow::core {
+namespace {
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  auto reason = [](int e) { return std::error_code(e, std::generic_category()).message(); };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::string reason(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+// Opens without blocking (opening a FIFO for reading waits for a writer otherwise), refuses
+// anything but a regular file, then reads in blocking mode again.
+Result<std::string> read_regular(int dirfd, const std::filesystem::path& name, int extra_flags) {
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | extra_flags);
   if (fd < 0) return err(reason(errno));
-  std::string out;
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return err(reason(e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return err(S_ISDIR(st.st_mode) ? reason(EISDIR) : std::string("not a regular file"));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -29,6 +42,14 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) { return read_regular(AT_FDCWD, path, 0); }
+
+Result<std::string> read_file_at(int dirfd, const std::filesystem::path& name) {
+  return read_regular(dirfd, name, O_NOFOLLOW);
 }
 
 int write_all(int fd, std::string_view bytes) {

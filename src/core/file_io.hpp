@@ -2,6 +2,7 @@
 // short writes and interruptions, and the folder flush that makes a rename survive a power cut.
 #pragma once
 
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -10,8 +11,14 @@
 
 namespace marlow::core {
 
-// The whole file; the error is the system's reason ("No such file or directory").
+// The whole file; the error is the system's reason ("No such file or directory"). Only regular
+// files are read: a FIFO, a device or a socket is refused with "not a regular file" at once
+// (never waited on), a folder with the system's "Is a directory".
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// The same for a name in an open folder (`dirfd`, or AT_FDCWD), with a link at the name itself
+// refused ("Too many levels of symbolic links") instead of followed.
+Result<std::string> read_file_at(int dirfd, const std::filesystem::path& name);
 
 // Writes every byte, retrying on EINTR and short writes. Answers 0, or the errno that stopped it.
 int write_all(int fd, std::string_view bytes);

@@ -249,8 +249,12 @@ Result<HttpStream> HttpStream::open(const HttpRequest& req, const std::atomic<bo
   }
   if (curl_multi_add_handle(impl->multi, e) != CURLM_OK) return err("the HTTP client could not start");
 
+  const auto asked = std::chrono::steady_clock::now();
   while (!impl->head_done && !impl->finished) {
     if (cancel && cancel->load()) return err("cancelled");
+    if (req.head_wait && std::chrono::steady_clock::now() - asked >= *req.head_wait)
+      return err(fmt::format("no answer within {}s",
+                             std::chrono::duration_cast<std::chrono::seconds>(*req.head_wait).count()));
     impl->pump(HTTP_WAIT_STEP);
   }
   if (!impl->head_done) {

@@ -28,6 +28,8 @@ struct HttpRequest {
   std::optional<std::string> bearer;  // sent as Authorization to the request's own host only
   bool follow_redirects = true;
   std::chrono::seconds connect_timeout{30};
+  // The longest wait for the response head once connected; none: as long as the link lives.
+  std::optional<std::chrono::milliseconds> head_wait;
 };
 
 struct HttpHead {

@@ -1,10 +1,51 @@
 #include "core/json.hpp"
 
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
 
 namespace marlow::core {
 
-Result<Json> parse_json(std::string_view text) {
+bool text_nests_deeper_than(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;  // the escaped character never ends the string
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+bool nests_deeper_than(const Json& value, std::size_t max_depth) {
+  // Containers still to look into, with their own depth (1 for the outermost).
+  std::vector<std::pair<const Json*, std::size_t>> pending;
+  if (value.is_structured()) pending.emplace_back(&value, 1);
+  while (!pending.empty()) {
+    const auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (depth > max_depth) return true;
+    for (const auto& child : *node)
+      if (child.is_structured()) pending.emplace_back(&child, depth + 1);
+  }
+  return false;
+}
+
+std::string too_deep_message(std::size_t max_depth) {
+  return fmt::format("the JSON nests deeper than {} levels", max_depth);
+}
+
+Result<Json> parse_json(std::string_view text, std::size_t max_depth) {
+  if (text_nests_deeper_than(text, max_depth)) return err(too_deep_message(max_depth));
   try {
     return Json::parse(text);
   } catch (const Json::exception& e) {

@@ -3,6 +3,7 @@
 // was written as one: -1, 1.5, 2^64, "5", true and null are refused with the reader's reason.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,8 +17,22 @@ namespace marlow::core {
 
 using Json = nlohmann::ordered_json;
 
-// Parses text; the error is the parser's message.
-Result<Json> parse_json(std::string_view text);
+// How deep arrays and objects may nest in a document we take in. Copying, printing and comparing
+// a value recurse once per level; this keeps them far inside any thread's stack, sanitizers
+// included, and no document of ours comes near it.
+inline constexpr std::size_t MAX_JSON_DEPTH = 256;
+
+// Parses text; the error is the parser's message, or TOO_DEEP_MESSAGE for a document that nests
+// deeper than max_depth (found by a scan of the text before anything is built).
+Result<Json> parse_json(std::string_view text, std::size_t max_depth = MAX_JSON_DEPTH);
+
+// True when arrays and objects in the text nest deeper than max_depth (brackets inside strings
+// do not count). One pass, no recursion.
+bool text_nests_deeper_than(std::string_view text, std::size_t max_depth);
+// The same for a value already built, walked without recursion.
+bool nests_deeper_than(const Json& value, std::size_t max_depth);
+// "the JSON nests deeper than {max_depth} levels"
+std::string too_deep_message(std::size_t max_depth = MAX_JSON_DEPTH);
 
 // Compact text. Invalid UTF-8 in strings is replaced (U+FFFD), never thrown on.
 std::string dump_compact(const Json& value);

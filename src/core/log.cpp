@@ -1,8 +1,11 @@
 #include "core/log.hpp"
 
+#include <cstdlib>
 #include <mutex>
 
-#include <spdlog/sinks/basic_file_sink.h>
+#include "core/text.hpp"
+
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -54,13 +57,29 @@ spdlog::level::level_enum to_spd(Level level) {
 
 }  // namespace
 
-bool open_log_file(const std::filesystem::path& file) {
+Level file_log_level() {
+  const char* v = std::getenv(LOG_LEVEL_ENV);
+  if (!v) return Level::Info;
+  const std::string word = ascii_lower(trim_unicode(v));
+  if (word == "trace") return Level::Trace;
+  if (word == "debug") return Level::Debug;
+  return Level::Info;
+}
+
+bool open_log_file(const std::filesystem::path& file, std::size_t max_bytes) {
   auto& l = instance();
   std::lock_guard lock(l.mu);
   try {
     std::filesystem::create_directories(file.parent_path());
-    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
+    // One previous file is kept; the log never grows past about twice max_bytes.
+    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file.string(), max_bytes, 1);
     sink->set_pattern("[%Y-%m-%d][%H:%M:%S]%v");
+    // Records below info (page addresses as they load, lookups) stay on standard error unless
+    // someone asks for them in the file.
+    const Level level = file_log_level();
+    sink->set_level(to_spd(level));
+    // Whatever the file takes reaches it as it is written.
+    if (level < Level::Info) l.logger->flush_on(to_spd(level));
     l.logger->sinks().push_back(sink);
     l.file = file;
     return true;

@@ -1,5 +1,5 @@
 // The structured rejection shape: a short snake_case code, the argument it concerns (may be
-// empty) and one sentence for the user.
+// empty: then the JSON form leaves "field" out) and one sentence for the user.
 #pragma once
 
 #include <string>
@@ -16,7 +16,7 @@ struct Refusal {
   Json to_json() const {
     Json j = Json::object();
     j["code"] = code;
-    j["field"] = field;
+    if (!field.empty()) j["field"] = field;
     j["sentence"] = sentence;
     return j;
   }

@@ -655,4 +655,18 @@ Origin origin_of(std::string_view text) {
   return url ? origin_of(*url) : Origin{};
 }
 
+std::string origin_and_path(std::string_view address) {
+  if (auto url = core::parse_url(address); url && url->has_host) {
+    std::string out = url->scheme + "://" + url->host;
+    if (url->port) out += ":" + std::to_string(*url->port);
+    // An origin written without a path stays without one ("https://host", not "https://host/").
+    const std::size_t authority = address.find("//");
+    const std::string_view rest = authority == std::string_view::npos ? address : address.substr(authority + 2);
+    if (rest.find('/') < rest.find_first_of("?#") || url->path != "/") out += url->path;
+    return out;
+  }
+  // Not an absolute address (a relative one, or text): keep what stands before any query.
+  return std::string(address.substr(0, address.find_first_of("?#")));
+}
+
 }  // namespace marlow::core

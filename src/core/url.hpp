@@ -48,4 +48,9 @@ Origin origin_of(const Url& url);
 // Parses first; an unparsable text has an opaque origin.
 Origin origin_of(std::string_view text);
 
+// An address as logs show it: scheme, host, port and path; never the user, query or fragment,
+// where sign-in codes and tokens travel. Text that is not an absolute address keeps what stands
+// before any "?" or "#".
+std::string origin_and_path(std::string_view address);
+
 }  // namespace marlow::core

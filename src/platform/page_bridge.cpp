@@ -22,8 +22,15 @@ bool is_command_name(std::string_view name) {
   return true;
 }
 
+// Size and nesting are judged on the text, before anything is built from it.
+std::optional<std::string> refuse_text(std::string_view text) {
+  if (text.size() > MAX_CALL_BYTES) return std::string(REFUSED_TOO_LARGE);
+  if (core::text_nests_deeper_than(text, core::MAX_JSON_DEPTH)) return refused_too_deep();
+  return std::nullopt;
+}
+
 core::Result<core::Json> read_args(std::string_view body) {
-  if (body.size() > MAX_CALL_BYTES) return core::err(REFUSED_TOO_LARGE);
+  if (auto refusal = refuse_text(body)) return core::err(*refusal);
   if (body.empty()) return core::Json::object();
   auto parsed = core::parse_json(body);
   if (!parsed || !parsed->is_object()) return core::err(REFUSED_BAD_ARGS);
@@ -55,6 +62,8 @@ std::optional<std::string> string_arg(const core::Json& args, const char* key) {
 }
 
 }  // namespace
+
+std::string refused_too_deep() { return "refused: " + core::too_deep_message(core::MAX_JSON_DEPTH); }
 
 void pass_call(const PageCallHandler& handler, PageCall call, std::function<void(PageAnswer)> answer) {
   if (!handler) {
@@ -111,7 +120,7 @@ SchemeResponse ipc_method_not_allowed(const std::string& origin) {
 
 core::Result<PageCall> read_world_message(std::string_view message, const std::string& label,
                                           const std::string& page_url) {
-  if (message.size() > MAX_CALL_BYTES) return core::err(REFUSED_TOO_LARGE);
+  if (auto refusal = refuse_text(message)) return core::err(*refusal);
   auto parsed = core::parse_json(message);
   if (!parsed || !parsed->is_object()) return core::err(REFUSED_BAD_ARGS);
   auto origin = string_arg(*parsed, "origin");

@@ -29,6 +29,8 @@ inline constexpr const char* REFUSED_OTHER_ORIGIN = "refused: a frame of another
 inline constexpr const char* REFUSED_BAD_COMMAND = "refused: not a command name";
 inline constexpr const char* REFUSED_BAD_ARGS = "refused: the arguments are not a JSON object";
 inline constexpr const char* REFUSED_TOO_LARGE = "refused: the call is too large";
+// "refused: the JSON nests deeper than 256 levels"
+std::string refused_too_deep();
 
 // What a page hears when no program handles its calls.
 inline constexpr const char* NO_HANDLER = "the program does not take calls yet";

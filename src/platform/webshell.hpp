@@ -48,6 +48,9 @@ struct WindowEvent {
 // Answers true to keep a window open (only CloseRequested looks at the answer).
 using WindowEventHandler = std::function<bool(const WindowEvent&)>;
 
+// Which frames of a page an initialisation script runs in.
+enum class ScriptFrames { Top, All };
+
 enum class PageLoadStage { Started, Finished };
 
 struct PageLoad {
@@ -171,8 +174,13 @@ class Webshell {
   // False when there is no such window.
   virtual bool window_action(const std::string& label, WindowAction action) = 0;
 
-  // Pages: scripts run at document start in the top frame of every page loaded afterwards.
-  virtual void add_init_script(const std::string& script) = 0;
+  // Pages: scripts run at document start in the top frame (or every frame) of every page loaded
+  // afterwards.
+  virtual void add_init_script(const std::string& script, ScriptFrames frames = ScriptFrames::Top) = 0;
+  // Content-blocking rules (a JSON array of trigger/action rules) applied to every load of every
+  // frame of every window, compiled once under `id`. Windows hold their first page until the
+  // rules are in place; rules that cannot be compiled are logged and left out.
+  virtual void add_content_rules(const std::string& id, const std::string& rules) = 0;
   virtual bool eval_script(const std::string& label, const std::string& script) = 0;
 
   // Application events to every window, or to one; a page's own listeners decide who hears them.

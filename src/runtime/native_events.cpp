@@ -1,5 +1,6 @@
 #include "runtime/native_events.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -61,49 +62,101 @@ class StopSignal {
   std::atomic<bool> requested_{false};
 };
 
+// The newest bytes of standard error in a ring: reads land in place, nothing is ever moved.
+class StderrRing {
+ public:
+  StderrRing() : buf_(STDERR_CAP) {}
+
+  // Room for the next read: up to the ring's end.
+  char* space() { return buf_.data() + pos_; }
+  std::size_t room() const { return std::min(READ_CHUNK, buf_.size() - pos_); }
+  void wrote(std::size_t n) {
+    pos_ = (pos_ + n) % buf_.size();
+    total_ += n;
+  }
+
+  // All of it while it fits the cap; beyond the cap only the newest STDERR_KEEP bytes.
+  std::string text() const {
+    if (total_ <= buf_.size()) return std::string(buf_.data(), total_);
+    const std::size_t keep = STDERR_KEEP;
+    if (pos_ >= keep) return std::string(buf_.data() + pos_ - keep, keep);
+    std::string out(buf_.data() + buf_.size() - (keep - pos_), keep - pos_);
+    out.append(buf_.data(), pos_);
+    return out;
+  }
+
+ private:
+  std::vector<char> buf_;
+  std::size_t pos_ = 0;
+  std::uint64_t total_ = 0;
+};
+
 // The newest bytes of standard error, read on a thread of its own so that a child writing much
 // there never blocks on a full pipe.
 std::string read_stderr(int fd, const StopSignal& stop) {
-  std::string kept;
-  kept.reserve(STDERR_CAP + READ_CHUNK);
-  std::vector<char> buf(READ_CHUNK);
+  StderrRing ring;
   pollfd fds[2] = {{fd, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
   while (!stop.requested()) {
     // Read while there is something to read; poll only when the pipe is empty.
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd, ring.space(), ring.room());
     if (n > 0) {
-      kept.append(buf.data(), static_cast<std::size_t>(n));
-      if (kept.size() > STDERR_CAP) kept.erase(0, kept.size() - STDERR_KEEP);
+      ring.wrote(static_cast<std::size_t>(n));
       continue;
     }
     if (n == 0 || (errno != EAGAIN && errno != EINTR)) break;
     if (errno == EINTR) continue;
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
   }
-  return kept;
+  return ring.text();
 }
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 // Standard output, split into lines as it arrives; progress lines go to the observer before
-// the next line is looked at.
+// the next line is looked at. Either every line is kept, or (for callers that read only the
+// answer) only the lines that carry the answer's marker.
 class StdoutLines {
  public:
-  StdoutLines(std::string_view stage, const Observer& observer, std::size_t cap)
-      : stage_(stage), observer_(observer), cap_(cap) {}
+  StdoutLines(std::string_view stage, const Observer& observer, const RunLimits& limits)
+      : stage_(stage), observer_(observer), cap_(limits.stdout_cap), keep_marker_(limits.answer_marker) {}
 
   void feed(const char* data, std::size_t n) {
-    std::size_t scan = out_.size();
-    out_.append(data, n);
-    for (std::size_t nl; (nl = out_.find('\n', scan)) != std::string::npos; scan = nl + 1) {
-      line(std::string_view(out_).substr(start_, nl + 1 - start_));
-      start_ = nl + 1;
+    if (keep_marker_.empty()) {
+      std::size_t scan = out_.size();
+      out_.append(data, n);
+      for (std::size_t nl; (nl = out_.find('\n', scan)) != std::string::npos; scan = nl + 1) {
+        line(std::string_view(out_).substr(start_, nl + 1 - start_));
+        start_ = nl + 1;
+      }
+      if (out_.size() > cap_) trim();
+      return;
     }
-    if (out_.size() > cap_) trim();
+    // Only the unfinished last line is held; whole lines are looked at where they were read.
+    std::string_view chunk(data, n);
+    for (std::size_t nl; (nl = chunk.find('\n')) != std::string_view::npos; chunk.remove_prefix(nl + 1)) {
+      if (partial_.empty()) {
+        marked_line(chunk.substr(0, nl + 1));
+      } else {
+        partial_.append(chunk.substr(0, nl + 1));
+        marked_line(partial_);
+        partial_.clear();
+      }
+    }
+    partial_.append(chunk);
+    if (partial_.size() > cap_) {  // a line longer than the cap cannot be kept whole
+      partial_.clear();
+      broken_ = true;
+      trimmed_ = true;
+    }
   }
 
   // End of output: a last line without a line feed still counts.
   std::string finish() {
+    if (!keep_marker_.empty()) {
+      if (!partial_.empty()) marked_line(partial_);
+      partial_.clear();
+      return std::move(out_);
+    }
     if (start_ < out_.size()) line(std::string_view(out_).substr(start_));
     start_ = out_.size();
     return std::move(out_);
@@ -119,6 +172,20 @@ class StdoutLines {
     if (!observer_ || raw.find(PROGRESS_MARKER) == std::string_view::npos) return;
     while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.remove_suffix(1);
     if (auto value = marker_in(core::to_valid_utf8(raw), stage_)) observer_(*value);
+  }
+
+  void marked_line(std::string_view raw) {
+    const bool whole = !broken_;
+    line(raw);
+    if (!whole || raw.find(keep_marker_) == std::string_view::npos) return;
+    out_.append(raw);
+    if (out_.size() > cap_) {
+      // Keeps the newest half of the cap, from a line start.
+      std::size_t want = out_.size() - cap_ / 2;
+      std::size_t cut = out_.find('\n', want == 0 ? 0 : want - 1);
+      out_.erase(0, cut == std::string::npos ? out_.size() : cut + 1);
+      trimmed_ = true;
+    }
   }
 
   // Keeps the newest half of the cap, cut at a line start where there is one.
@@ -139,7 +206,9 @@ class StdoutLines {
   std::string_view stage_;
   const Observer& observer_;
   std::size_t cap_;
+  std::string keep_marker_;
   std::string out_;
+  std::string partial_;
   std::size_t start_ = 0;
   bool broken_ = false;
   bool trimmed_ = false;
@@ -202,7 +271,7 @@ core::Result<RunOutput> piped_observed(core::Command cmd, std::string_view stage
 
   // Standard output is read until its end, but once the child has exited only for a bounded
   // time: a grandchild that inherited the pipe must not hold the run open.
-  StdoutLines lines(stage, observer, limits.stdout_cap);
+  StdoutLines lines(stage, observer, limits);
   Fd exit_fd(open_pidfd(child.pid()));
   std::optional<core::ExitStatus> status;
   Clock::time_point drain_until{};
@@ -290,9 +359,10 @@ core::Result<RunOutput> run_with_observed(core::Command cmd, std::string_view st
   return result;
 }
 
-core::Result<RunOutput> run(platform::Webshell& shell, core::Command cmd, std::string_view stage) {
+core::Result<RunOutput> run(platform::Webshell& shell, core::Command cmd, std::string_view stage,
+                            const RunLimits& limits) {
   Observer emit = [&shell](const core::Json& value) { shell.emit(PROGRESS_EVENT, value); };
-  return run_with_observed(std::move(cmd), stage, emit, {});
+  return run_with_observed(std::move(cmd), stage, emit, {}, limits);
 }
 
 core::Result<std::string> run_piped(core::Command cmd, std::string_view tool, const Observer& observer) {

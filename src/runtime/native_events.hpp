@@ -36,7 +36,7 @@ inline constexpr std::size_t STDOUT_CAP = 256u << 20;
 inline constexpr std::chrono::milliseconds EXIT_DRAIN{2000};
 
 struct RunOutput {
-  std::string out;   // every line of standard output, in order (see STDOUT_CAP)
+  std::string out;   // every line of standard output, in order (see STDOUT_CAP and answer_marker)
   std::string err;   // the newest part of standard error
   core::ExitStatus status;
   bool out_trimmed = false;  // the oldest standard output was dropped to stay under the cap
@@ -45,6 +45,10 @@ struct RunOutput {
 struct RunLimits {
   std::size_t stdout_cap = STDOUT_CAP;
   std::chrono::milliseconds exit_drain = EXIT_DRAIN;
+  // When set, standard output keeps only the lines that carry this marker (the child's answer
+  // line, all that the child protocol's callers read); progress values still reach the
+  // observer. Empty: every line is kept.
+  std::string answer_marker;
 };
 
 using Observer = std::function<void(const core::Json&)>;
@@ -56,8 +60,10 @@ core::Result<RunOutput> piped_observed(core::Command cmd, std::string_view stage
 // The core run framed by a "start" value before and a "done" or "failed" value after.
 core::Result<RunOutput> run_with_observed(core::Command cmd, std::string_view stage, const Observer& observer,
                                           const SpawnCallback& on_spawn, const RunLimits& limits = {});
-// run_with_observed with every value sent to all pages as "native-progress".
-core::Result<RunOutput> run(platform::Webshell& shell, core::Command cmd, std::string_view stage);
+// run_with_observed with every value sent to all pages as "native-progress". Callers that read
+// only the child's answer pass its marker in `limits.answer_marker`.
+core::Result<RunOutput> run(platform::Webshell& shell, core::Command cmd, std::string_view stage,
+                            const RunLimits& limits = {});
 // For callers that want standard output as text: the output (whatever the exit status when it
 // is not empty), or "{tool} spawn failed: ..." / "{tool} exited {status} (stderr: ...)".
 core::Result<std::string> run_piped(core::Command cmd, std::string_view tool, const Observer& observer);

@@ -42,8 +42,19 @@ bool is_set(const std::atomic<bool>* flag) { return flag && flag->load(); }
 
 std::uint64_t size_or_zero(const fs::path& p) {
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+// Whatever sits under the part's name that is not a plain file of ours (a planted link, a
+// FIFO) goes: the download must never resume into, or append to, what it points at.
+Download<bool> clear_foreign_part(const fs::path& part) {
+  struct stat st {};
+  if (::lstat(part.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return true;
+  if (S_ISDIR(st.st_mode)) return fail(FailureClass::Disk, fmt::format("open part: {} is a folder", part.filename().string()));
+  if (::unlink(part.c_str()) != 0) return fail(FailureClass::Disk, fmt::format("open part: {}", std::strerror(errno)));
+  core::log(LOG_TARGET, core::Level::Warn, "[download] removed {}: not a file", part.filename().string());
+  return true;
 }
 
 void remove_quietly(const fs::path& p) {
@@ -98,6 +109,7 @@ Download<Downloaded> download_alone(const ModelRow& row, const fs::path& models_
   if (ec) return fail(FailureClass::Disk, fmt::format("mkdir models: {}", ec.message()));
   const fs::path final_path = models_dir / row.file;
   const fs::path part = models_dir / (row.file + ".part");
+  if (auto cleared = clear_foreign_part(part); !cleared) return core::Err<DownloadFailure>{cleared.error()};
   bool retried = false;
   std::uint64_t total = 0;
   for (;;) {
@@ -228,6 +240,7 @@ Download<FetchOutcome> fetch_part(const ModelRow& row, const fs::path& part, con
 
   for (bool asked_again = false;; asked_again = true) {
     core::HttpRequest request{.url = row.url};
+    request.head_wait = params.stall_limit;
     if (existing != 0) request.headers.emplace_back("Range", fmt::format("bytes={}-", existing));
     auto opened = core::HttpStream::open(request, cancel);
     if (!opened) {
@@ -256,7 +269,14 @@ Download<FetchOutcome> fetch_part(const ModelRow& row, const fs::path& part, con
     const bool append = head.status == 206;
     const std::uint64_t total = std::max(row.size, existing + head.content_length.value_or(0));
 
-    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);
+    // Never through a link put in the part's place meanwhile.
+    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (append ? O_APPEND : O_TRUNC),
+                    0666);
+    struct stat opened_st {};
+    if (fd >= 0 && (::fstat(fd, &opened_st) != 0 || !S_ISREG(opened_st.st_mode))) {
+      ::close(fd);
+      return fail(FailureClass::Disk, "open part: not a regular file");
+    }
     if (fd < 0) return fail(FailureClass::Disk, fmt::format("open part: {}", std::strerror(errno)));
     FileCloser closer{fd};
 
@@ -276,6 +296,12 @@ Download<FetchOutcome> fetch_part(const ModelRow& row, const fs::path& part, con
       }
       if (*step == core::HttpStream::Step::End) break;
       stalled = std::chrono::milliseconds{0};
+      // A body longer than the catalogue says is the wrong file: stop at the row's size.
+      if (row.size != 0 && stream.data().size() > row.size - std::min(row.size, received)) {
+        remove_quietly(part);
+        return fail(FailureClass::Checksum,
+                    fmt::format("checksum mismatch for {} (more than {} bytes, not {})", row.file, row.size, row.size));
+      }
       if (int error = core::write_all(fd, stream.data()); error != 0)
         return fail(FailureClass::Disk, fmt::format("write: {}", std::strerror(error)));
       received += stream.data().size();

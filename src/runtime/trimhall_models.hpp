@@ -53,9 +53,12 @@ struct DownloadFailure {
 template <typename T>
 using Download = core::Result<T, DownloadFailure>;
 
+// A download that receives nothing for this long ends (the part stays, to be resumed).
+inline constexpr std::chrono::milliseconds MODEL_STALL_LIMIT{60'000};
+
 struct DownloadParams {
-  std::shared_ptr<std::atomic<bool>> cancel;              // set: stop within about 250 ms
-  std::optional<std::chrono::milliseconds> stall_limit;   // none: wait as long as the link lives
+  std::shared_ptr<std::atomic<bool>> cancel;                                   // set: stop within about 250 ms
+  std::optional<std::chrono::milliseconds> stall_limit = MODEL_STALL_LIMIT;  // none: wait as long as the link lives
 };
 
 struct Progress {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/url.hpp"
 
 namespace marlow::bridge {
 namespace {
@@ -22,7 +23,7 @@ Bridge::Bridge(platform::Webshell& shell, const grants::GrantTable& grants, cons
 void Bridge::handle(platform::PageCall pc, std::function<void(platform::PageAnswer)> answer) const {
   if (!grants_->allows(pc.command, pc.window_label, pc.page_url)) {
     core::log(LOG_TARGET, core::Level::Warn, "[bridge] refused {} from window {} on {}", pc.command, pc.window_label,
-              pc.page_url);
+              core::origin_and_path(pc.page_url));
     answer(platform::PageAnswer{false, core::Json(not_allowed_message(pc.command))});
     return;
   }
@@ -30,6 +31,12 @@ void Bridge::handle(platform::PageCall pc, std::function<void(platform::PageAnsw
                         dispatcher::Reply(pc.command, std::move(answer))};
   // A page that sends no arguments sends an empty object.
   if (call.args.is_null()) call.args = core::Json::object();
+  // The transports refuse deep text before parsing it; a call handed over already built is held
+  // to the same bound before anything copies or prints it.
+  if (core::nests_deeper_than(call.args, core::MAX_JSON_DEPTH)) {
+    call.reply.fail(core::Json(fmt::format("invalid args for command `{}`: {}", call.name, core::too_deep_message())));
+    return;
+  }
   if (!call.args.is_object()) {
     call.reply.fail(core::Json(
         fmt::format("invalid args for command `{}`: invalid type: {}, expected a map", call.name, core::describe(call.args))));

@@ -50,6 +50,20 @@ std::string voice_say_summary(const core::Json& data) {
   return fmt::format(R"({{"chars":{}}})", chars);
 }
 
+// Page text kept on several lines: controls other than line feeds and tabs escaped, and every
+// line after the first led by the continuation mark, so no line of it can pass for a record of
+// our own (those start with "[").
+std::string continued_lines(std::string_view text) {
+  const std::string kept = escape_controls(text, "\n\t");
+  std::string out;
+  out.reserve(kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    out += kept[i];
+    if (kept[i] == '\n' && i + 1 < kept.size()) out += RENDER_NUMBERS_CONTINUATION;
+  }
+  return out;
+}
+
 std::string bind_item(const char* name, const core::Json& data, const char* key) {
   return fmt::format("{}={}", name, is_true(data, key) ? "bound" : "missing");
 }
@@ -88,26 +102,12 @@ std::string bounded(std::string_view text, std::size_t max) {
   return out;
 }
 
-std::string origin_and_path(std::string_view address) {
-  if (auto url = core::parse_url(address); url && url->has_host) {
-    std::string out = url->scheme + "://" + url->host;
-    if (url->port) out += fmt::format(":{}", *url->port);
-    // An origin written without a path stays without one ("https://host", not "https://host/").
-    const std::size_t authority = address.find("//");
-    const std::string_view rest = authority == std::string_view::npos ? address : address.substr(authority + 2);
-    if (rest.find('/') < rest.find_first_of("?#") || url->path != "/") out += url->path;
-    return out;
-  }
-  // Not an absolute address (a relative one, or text): keep what stands before any query.
-  return std::string(address.substr(0, address.find_first_of("?#")));
-}
-
 std::string data_text(const core::Json& data) {
   if (!data.is_object()) return bounded(escape_controls(core::dump_compact(data)), DATA_MAX_BYTES);
   core::Json shown = data;
   for (auto key : ADDRESS_KEYS) {
     auto it = shown.find(std::string(key));
-    if (it != shown.end() && it->is_string()) *it = origin_and_path(it->get<std::string>());
+    if (it != shown.end() && it->is_string()) *it = core::origin_and_path(it->get<std::string>());
   }
   return bounded(escape_controls(core::dump_compact(shown)), DATA_MAX_BYTES);
 }
@@ -123,10 +123,9 @@ std::string render_numbers_line(const core::Json& data) {
   const std::string block = core::to_valid_utf8(text->get<std::string>());
   if (core::is_unicode_whitespace_only(block)) return bridge_line("render-numbers", data);
   // The block is the figures table itself: its line feeds and tabs are its layout.
-  constexpr std::string_view LAYOUT = "\n\t";
-  if (block.size() <= RENDER_NUMBERS_MAX_BYTES) return escape_controls(block, LAYOUT);
+  if (block.size() <= RENDER_NUMBERS_MAX_BYTES) return continued_lines(block);
   const std::size_t n = core::char_boundary_floor(block, RENDER_NUMBERS_MAX_BYTES);
-  return fmt::format("{}\n[bridge] numbers block truncated at {} bytes", escape_controls(block.substr(0, n), LAYOUT),
+  return fmt::format("{}\n[bridge] numbers block truncated at {} bytes", continued_lines(block.substr(0, n)),
                      RENDER_NUMBERS_MAX_BYTES);
 }
 
@@ -149,7 +148,7 @@ std::string handshake_line(const core::Json& data) {
 std::string bind_report_line(const core::Json& data) {
   std::string href;
   if (const auto* h = member(data, "href"); h && h->is_string())
-    href = bounded(escape_controls(origin_and_path(h->get<std::string>())), ADDRESS_MAX_BYTES);
+    href = bounded(escape_controls(core::origin_and_path(h->get<std::string>())), ADDRESS_MAX_BYTES);
   if (is_true(data, "pre_auth")) {
     return fmt::format(
         "[bridge] desktop-bind-report: not signed in yet, desktop couplings bind after login (pre_auth=true, href={})",

@@ -19,6 +19,8 @@ namespace marlow::bridge_log {
 inline constexpr const char* LOG_TARGET = "marlow_desktop_lib";
 // Render figures come as one block of text; longer blocks are cut here.
 inline constexpr std::size_t RENDER_NUMBERS_MAX_BYTES = 8192;
+// Leads every line of a render-figures block after its first: no record of ours starts with it.
+inline constexpr std::string_view RENDER_NUMBERS_CONTINUATION = "  | ";
 inline constexpr std::size_t SENTENCE_MAX_BYTES = 1024;
 // Bounds of what a page chooses freely: the event name, the data of a plain line, an address.
 inline constexpr std::size_t EVENT_MAX_BYTES = 96;
@@ -32,9 +34,6 @@ std::string escape_controls(std::string_view text, std::string_view keep = {});
 
 // At most max bytes of text, cut on a character boundary, with "..." when something was cut.
 std::string bounded(std::string_view text, std::size_t max);
-
-// An address as the log shows it: scheme, host, port and path; no user, query or fragment.
-std::string origin_and_path(std::string_view address);
 
 // The data of a report as one compact JSON text: the address members of an object ("href",
 // "url", "navigating_to", "unreachable") reduced to origin and path, controls escaped, bounded.

@@ -77,9 +77,14 @@ struct Reader<std::uint32_t> {
     return static_cast<std::uint32_t>(*n);
   }
 };
+// Any JSON value is taken as a copy; copying recurses once per level, so a value nesting deeper
+// than any document of ours is refused before it is copied.
 template <>
 struct Reader<core::Json> {
-  static core::Result<core::Json> read(const core::Json& v) { return v; }
+  static core::Result<core::Json> read(const core::Json& v) {
+    if (core::nests_deeper_than(v, core::MAX_JSON_DEPTH)) return core::err(core::too_deep_message());
+    return v;
+  }
 };
 template <typename T>
 struct Reader<std::vector<T>> {

@@ -4,13 +4,19 @@
 #include "shell/bridge_log.hpp"
 #include "runtime/trimhall_health.hpp"
 #include "runtime/trimhall_models.hpp"
+#include "cache/audio_cache.hpp"
 #include "cache/cache.hpp"
 #include "cache/cache_tree.hpp"
 #include "cache/kv_cache.hpp"
+#include "cache/timeline_sprites.hpp"
+#include "cache/video_cache.hpp"
+#include "media/editor_local.hpp"
+#include "media/ingest_preflight.hpp"
 #include "shell/command_args.hpp"
 #include "shell/links.hpp"
 #include "shell/quit_flush.hpp"
 #include "shell/window_chrome.hpp"
+#include "studio/sound_fetch.hpp"
 
 namespace marlow::dispatcher {
 namespace {
@@ -58,6 +64,35 @@ std::vector<Entry> built() {
        bind<&cache::command::cache_read_file>(caller_param, arg<std::string>("path"))},
       {"cache_clear", "cache_tree", BLOCKING, EDITOR, bind<&cache_tree::command::cache_clear>()},
       {"cache_status", "cache", TASK, EDITOR, bind<&cache::command::cache_status>()},
+      // A download and a decode run for minutes: they wait on the blocking pool, not on a task worker.
+      {"cache_get_source", "audio_cache", BLOCKING, EDITOR,
+       bind<&audio_cache::command::cache_get_source>(arg<std::string>("key"), arg<std::string>("url"))},
+      {"cache_source_present", "audio_cache", TASK, EDITOR,
+       bind<&audio_cache::command::cache_source_present>(arg<std::string>("key"), arg<std::string>("url"))},
+      {"cache_get_peaks", "audio_cache", BLOCKING, EDITOR,
+       bind<&audio_cache::command::cache_get_peaks>(arg<std::string>("key"), arg<std::string>("url"),
+                                                    arg<std::uint64_t>("peakCount"))},
+      {"cache_get_timeline_sprites", "timeline_sprites", BLOCKING, EDITOR,
+       bind<&timeline_sprites::command::cache_get_timeline_sprites>(caller_param, arg<std::string>("key"),
+                                                                    arg<std::string>("videoPath"),
+                                                                    arg<double>("durationS"), arg<bool>("coarse"))},
+      {"cache_get_video_thumbnail", "video_cache", BLOCKING, EDITOR,
+       bind<&video_cache::command::cache_get_video_thumbnail>(caller_param, arg<std::string>("key"),
+                                                              arg<std::string>("videoPath"),
+                                                              arg<std::optional<std::uint32_t>>("size"))},
+      {"sound_fetch_to_cache", "sound", BLOCKING, LOCAL,
+       bind<&sound::sound_fetch_to_cache>(arg<std::string>("key"), arg<std::string>("url"))},
+      // local media library
+      {"trimhall_ingest_preflight", "ingest_preflight", BLOCKING, LOCAL,
+       bind<&ingest_preflight::trimhall_ingest_preflight>(arg<std::string>("path"))},
+      {"editor_local_read", "editor_local", BLOCKING, EDITOR,
+       bind<&editor_local::editor_local_read>(caller_param, arg<std::string>("projectId"), arg<std::string>("token"),
+                                              arg<std::uint64_t>("offset"), arg<std::uint64_t>("length"))},
+      {"editor_local_release", "editor_local", TASK, EDITOR,
+       bind<&editor_local::editor_local_release>(caller_param, arg<std::string>("projectId"),
+                                                 arg<std::vector<std::string>>("tokens"))},
+      {"editor_local_list", "editor_local", BLOCKING, EDITOR,
+       bind<&editor_local::editor_local_list>(caller_param, arg<std::string>("projectId"))},
   };
 }
 
@@ -75,17 +110,10 @@ constexpr Pending NOT_YET_BUILT[] = {
     {"download_url_to_file", "downloads", TASK, EDITOR},
     {"save_to_downloads", "downloads", TASK, EDITOR},
     // caches and key-value store
-    {"sound_fetch_to_cache", "sound", TASK, LOCAL},
-    {"cache_get_timeline_sprites", "timeline_sprites", BLOCKING, EDITOR},
-    {"cache_get_video_thumbnail", "video_cache", BLOCKING, EDITOR},
     {"cache_bake_effects", "audio_cache", BLOCKING, EDITOR},
-    {"cache_source_present", "audio_cache", TASK, EDITOR},
     {"cache_put_baked", "audio_cache", TASK, EDITOR},
     {"cache_get_baked", "audio_cache", TASK, EDITOR},
-    {"cache_get_peaks", "audio_cache", BLOCKING, EDITOR},
-    {"cache_get_source", "audio_cache", TASK, EDITOR},
     // local media library and uploads
-    {"trimhall_ingest_preflight", "ingest_preflight", BLOCKING, LOCAL},
     {"editor_local_original_upload", "local_originals", TASK, EDITOR},
     {"editor_small_copy_status", "local_originals", TASK, EDITOR},
     {"editor_small_copy_make", "local_originals", BLOCKING, EDITOR},
@@ -96,12 +124,9 @@ constexpr Pending NOT_YET_BUILT[] = {
     {"editor_local_upload_cancel", "editor_local", TASK, EDITOR},
     {"editor_local_upload_status", "editor_local", TASK, EDITOR},
     {"editor_local_upload", "editor_local", TASK, EDITOR},
-    {"editor_local_read", "editor_local", BLOCKING, EDITOR},
     {"editor_local_peaks", "editor_local", BLOCKING, EDITOR},
     {"editor_local_filmstrip", "editor_local", BLOCKING, EDITOR},
     {"editor_local_poster", "editor_local", BLOCKING, EDITOR},
-    {"editor_local_release", "editor_local", TASK, EDITOR},
-    {"editor_local_list", "editor_local", BLOCKING, EDITOR},
     {"editor_local_claim_drop", "editor_local", BLOCKING, EDITOR},
     {"editor_local_pick", "editor_local", BLOCKING, EDITOR},
     // analysis spine

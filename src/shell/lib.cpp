@@ -30,6 +30,7 @@
 #include "shell/offline.hpp"
 #include "shell/page_load.hpp"
 #include "shell/page_scripts.hpp"
+#include "shell/telemetry_filter.hpp"
 #include "shell/window_chrome.hpp"
 #include "trimhall/trimhall_fast.hpp"
 
@@ -91,6 +92,18 @@ void stop_multicam_jobs() {}       // editor_multicam::stop_all_on_quit
 // build identity and what this machine offers (the local plan only with the model server in
 // the runtime folder).
 std::string telemetry_guard_script() { return page_scripts::TELEMETRY_GUARD; }
+
+// The guard runs in every frame, and its denied hosts are also blocked by the engine for every
+// load of every frame: a tag in the markup fetches before any script can see it.
+void install_telemetry_guard(platform::Webshell& shell) {
+  shell.add_init_script(telemetry_guard_script(), platform::ScriptFrames::All);
+  auto hosts = telemetry_filter::denied_hosts(page_scripts::TELEMETRY_GUARD);
+  if (!hosts) {
+    core::log(LOG_TARGET, core::Level::Error, "telemetry guard: {}; only the page script guards", hosts.error());
+    return;
+  }
+  shell.add_content_rules(telemetry_filter::FILTER_ID, telemetry_filter::block_rules(*hosts));
+}
 
 std::string handshake_script(const build_id::BuildId& id) {
   handshake::Facts facts;
@@ -216,7 +229,7 @@ int run(int argc, char** argv, const std::function<std::unique_ptr<platform::Web
   auto owned_shell = make_shell();
   platform::Webshell& shell = *owned_shell;
   if (shell.hand_over_to_running_instance()) return 0;
-  shell.add_init_script(telemetry_guard_script());
+  install_telemetry_guard(shell);
   shell.add_init_script(handshake_script(build_id::BuildId::current()));
   if (auto drag = window_drag_script(shell)) shell.add_init_script(*drag);
   register_media_scheme(shell);

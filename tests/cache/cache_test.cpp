@@ -162,12 +162,15 @@ TEST_F(CacheFixture, DirStatsCountsLinkSizesAndEndsOnLoops) {
   testkit::write_file(root / "blobs" / "ab" / "f1", std::string(100, 'x'));
   testkit::write_file(root / "bakes" / "k" / "f2", std::string(20, 'y'));
   fs::create_symlink(outside / "big.bin", root / "bakes" / "k" / "link");
-  fs::create_directory_symlink(root / "blobs", root / "bakes" / "k" / "loop");  // walked once
-  fs::create_directory_symlink(root, root / "blobs" / "ab" / "up");            // a cycle
+  // Links to folders are never walked: each counts as a file of its own size.
+  fs::create_directory_symlink(root / "blobs", root / "bakes" / "k" / "loop");
+  fs::create_directory_symlink(root, root / "blobs" / "ab" / "up");  // a cycle
+  fs::create_directory_symlink(outside.path(), root / "videos");     // a whole folder elsewhere
   auto s = cache::dir_stats(root);
-  const auto link_size = fs::path(outside / "big.bin").string().size();
-  EXPECT_EQ(s.files, 3u);
-  EXPECT_EQ(s.bytes, 120u + link_size);
+  const auto link_sizes = fs::path(outside / "big.bin").string().size() + (root / "blobs").string().size() +
+                          root.string().size() + outside.path().string().size();
+  EXPECT_EQ(s.files, 6u);
+  EXPECT_EQ(s.bytes, 120u + link_sizes);
   EXPECT_EQ(testkit::read_file(outside / "big.bin").size(), 5000u);
 }
 

@@ -291,7 +291,7 @@ TEST_F(Upkeep, LinksOutOfTheCacheAndLinkLoopsAreLeftUntouched) {
 
   auto status = cache::cache_status(data);
   ASSERT_TRUE(status.ok());
-  EXPECT_GE(status->bytes, 400 * MB);
+  EXPECT_LT(status->bytes, MB);  // the film behind the link is not the cache's
 
   auto r = sweep(cache_tree::CEILING_MIN_BYTES);
   EXPECT_EQ(r.evicted_entries, 1u);  // the link, not the film
@@ -305,6 +305,53 @@ TEST_F(Upkeep, LinksOutOfTheCacheAndLinkLoopsAreLeftUntouched) {
   EXPECT_TRUE(fs::exists(outside / "ns" / "e.json"));
   EXPECT_TRUE(fs::exists(outside / "film" / "master.mov"));
   EXPECT_TRUE(fs::is_directory(root));
+}
+
+// A link planted where one of the cache's folders belongs leads to the person's own files:
+// neither the status nor a sweep may reach them, and the sweep takes the link away.
+TEST_F(Upkeep, ALinkInPlaceOfAnyCacheFolderIsNeverFollowed) {
+  const char* const places[] = {"tmp",   "sources", "bakes",         "videos",      "blobs",
+                                "alias", "kv",      "kv/analysis-x", "kv/consent",  "blobs/ab",
+                                "blobs/ab/" "abababababababababababababababababababababababababababababababab",
+                                "bakes/b1", "videos/v1", "sources/1111111111111111"};
+  for (const char* place : places) {
+    SCOPED_TRACE(place);
+    testkit::TempDir outside;
+    // Old, big and abandoned-looking: everything a sweep would take if it got there.
+    const fs::path film = outside / "old" / "source.bin";
+    sized_file(film, 400 * MB);
+    set_mtime(film, T0 - 100'000);
+    sized_file(outside / "old" / ".half.tmp", 10);
+    set_mtime(outside / "old" / ".half.tmp", T0 - 100'000);
+    sized_file(outside / ".x.json.1.0000000000000000.tmp", 10);
+    set_mtime(outside / ".x.json.1.0000000000000000.tmp", T0 - 100'000);
+    sized_file(outside / "e.json", 300 * MB);
+    set_mtime(outside / "e.json", T0 - 100'000);
+    fs::create_directories(outside / "empty");
+    set_mtime(outside / "old", T0 - 100'000);
+
+    const fs::path link = root / place;
+    fs::create_directories(link.parent_path());
+    fs::create_directory_symlink(outside.path(), link);
+
+    auto status = cache::cache_status(data);
+    ASSERT_TRUE(status.ok());
+    EXPECT_LT(status->bytes, MB);
+    for (const auto& row : status->classes) EXPECT_LT(row.bytes, MB) << row.cls;
+
+    auto r = cache_tree::cache_enforce_limit(data, 0);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_LT(r->freed_bytes, MB);
+    EXPECT_EQ(fs::file_size(film), 400 * MB);
+    EXPECT_EQ(fs::file_size(outside / "e.json"), 300 * MB);
+    EXPECT_TRUE(fs::exists(outside / "old" / ".half.tmp"));
+    EXPECT_TRUE(fs::exists(outside / ".x.json.1.0000000000000000.tmp"));
+    EXPECT_TRUE(fs::is_directory(outside / "empty"));
+    EXPECT_FALSE(exists_no_follow(link));  // the link itself goes
+
+    fs::remove_all(root);
+    fs::create_directories(root);
+  }
 }
 
 TEST(LaunchCachePass, DoesNothingWithoutACacheAndMigratesThenSweepsWithOne) {

@@ -5,6 +5,9 @@
 #include "cache_fixture.hpp"
 #include "core/log.hpp"
 
+#include <functional>
+#include <sys/stat.h>
+
 using namespace marlow;
 namespace fs = std::filesystem;
 
@@ -166,4 +169,82 @@ TEST_F(KvStore, StoreRootErrorsAreAnswered) {
   EXPECT_FALSE(kv_cache::kv_get(data, "ns", "k").ok());
   EXPECT_FALSE(kv_cache::kv_get_all(data, "ns").ok());
   EXPECT_FALSE(kv_cache::kv_delete(data, "ns", "k").ok());
+}
+
+// What may sit in the store's place of a namespace or an entry when someone planted it there:
+// nothing behind a link is read or written, and nothing that is not a file is read or waited on.
+TEST_F(KvStore, LinksFifosAndFoldersInTheStoreAreRefused) {
+  testkit::TempDir outside;
+  testkit::write_file(outside / "theirs.json", R"({"k":"t","v":"outside"})");
+  const fs::path entry_name = cache::hash_key("k") + ".json";
+  testkit::write_file(outside / entry_name, R"({"k":"k","v":"outside"})");
+
+  // A namespace that is a link: refused whole.
+  fs::create_directories(store());
+  fs::create_directory_symlink(outside.path(), store() / "linked");
+  auto put = kv_cache::kv_put(data, "linked", "new", "v");
+  ASSERT_FALSE(put.ok());
+  EXPECT_EQ(put.error(), "kv: namespace linked is not a folder (a link or a file is in its place)");
+  EXPECT_FALSE(fs::exists(outside / (cache::hash_key("new") + ".json")));
+  EXPECT_FALSE(kv_cache::kv_get(data, "linked", "k").ok());
+  EXPECT_FALSE(kv_cache::kv_get_all(data, "linked").ok());
+  EXPECT_FALSE(kv_cache::kv_delete(data, "linked", "k").ok());
+  EXPECT_TRUE(fs::exists(outside / entry_name));
+
+  // Entries that are not files, under the key's own name.
+  struct Row {
+    const char* what;
+    std::function<void(const fs::path&)> plant;
+  };
+  const Row rows[] = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+      {"link to a file", [&](const fs::path& p) { fs::create_symlink(outside / entry_name, p); }},
+      {"link to a fifo",
+       [&](const fs::path& p) {
+         ASSERT_EQ(::mkfifo((outside / "pipe").c_str(), 0644), 0);
+         fs::create_symlink(outside / "pipe", p);
+       }},
+      {"folder", [](const fs::path& p) { fs::create_directories(p); }},
+      {"device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove_all(store() / "ns");
+    fs::remove(outside / "pipe");
+    fs::create_directories(store() / "ns");
+    row.plant(store() / "ns" / entry_name);
+    ASSERT_TRUE(kv_cache::kv_put(data, "ns", "other", "kept").ok());
+    auto got = kv_cache::kv_get(data, "ns", "k");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().rfind("kv read: ", 0), 0u) << got.error();
+    auto all = kv_cache::kv_get_all(data, "ns");
+    ASSERT_TRUE(all.ok()) << all.error();
+    EXPECT_EQ(*all, (std::vector<kv_cache::KvEntry>{{"other", "kept"}}));
+  }
+  EXPECT_EQ(testkit::read_file(outside / entry_name), R"({"k":"k","v":"outside"})");
+}
+
+TEST_F(KvStore, TheLaunchMoveNeverFollowsALinkedOldStore) {
+  testkit::TempDir outside;
+  testkit::write_file(outside / "photos" / "a.jpg", "mine");
+  testkit::write_file(outside / "studio-prefs" / "a.json", R"({"k":"a","v":"1"})");
+  fs::create_directory_symlink(outside.path(), root / "kv");
+  testkit::TempDir logs;
+  ASSERT_TRUE(core::open_log_file(logs / "Marlow.log"));
+  kv_cache::migrate_out_of_cache(data);
+  core::flush_log();
+  EXPECT_EQ(testkit::read_file(outside / "photos" / "a.jpg"), "mine");
+  EXPECT_TRUE(fs::exists(outside / "studio-prefs" / "a.json"));
+  EXPECT_FALSE(fs::exists(store() / "photos"));
+  EXPECT_FALSE(fs::exists(store() / "studio-prefs"));
+  EXPECT_NE(testkit::read_file(logs / "Marlow.log").find("[kv] left " + (root / "kv").string() + " alone"),
+            std::string::npos);
+
+  // A namespace of the old store that is itself a link stays where it is.
+  fs::remove(root / "kv");
+  fs::create_directories(root / "kv");
+  fs::create_directory_symlink(outside / "photos", root / "kv" / "photos");
+  kv_cache::migrate_out_of_cache(data);
+  EXPECT_FALSE(fs::exists(store() / "photos"));
+  EXPECT_EQ(testkit::read_file(outside / "photos" / "a.jpg"), "mine");
 }

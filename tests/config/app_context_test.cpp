@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/app_context.hpp"
+#include "config/grants.hpp"
 
 using namespace marlow;
 
@@ -42,6 +43,27 @@ TEST(AppContext, BuildsTheContextFromItsInputs) {
   // Only marlow://localhost is local: another host or the media scheme are remote pages.
   EXPECT_FALSE(g.allows("kv_get", "main", "marlow://elsewhere/index.html"));
   EXPECT_FALSE(g.allows("kv_get", "main", "marlow-media://localhost/token"));
+  // Exactly marlow://localhost: no port, no user part.
+  const struct {
+    const char* page;
+    bool local;
+  } pages[] = {
+      {"marlow://localhost/index.html", true},
+      {"marlow://localhost/consent.html?next=x#y", true},
+      {"marlow://LOCALHOST/index.html", false},
+      {"marlow://localhost", true},
+      {"marlow://localhost:1/", false},
+      {"marlow://localhost:0/index.html", false},
+      {"marlow://user@localhost/", false},
+      {"marlow://user:pw@localhost/index.html", false},
+      {"marlow://:pw@localhost/", false},
+      {"marlow://localhost.evil.example/", false},
+      {"marlow:localhost/index.html", false},
+  };
+  for (const auto& p : pages) {
+    EXPECT_EQ(grants::is_local_page(p.page), p.local) << p.page;
+    EXPECT_EQ(g.allows("kv_get", "main", p.page), p.local) << p.page;
+  }
 }
 
 TEST(AppContext, AnyValueThatDoesNotParseFailsTheWholeBuild) {

@@ -43,6 +43,29 @@ TEST(Child, CapturesOutputsAndHowTheChildEnded) {
   }
 }
 
+// A child reading untrusted input may hang or talk without end: the bounds end it, keep what it
+// said, and reap it. A child within its bounds is untouched.
+TEST(Child, CaptureBoundsEndAHungOrFloodingChild) {
+  auto hung = core::run_capture(sh("echo started; exec sleep 600"), {.deadline = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(hung.ok()) << hung.error();
+  EXPECT_TRUE(hung->timed_out);
+  EXPECT_FALSE(hung->overflowed);
+  EXPECT_EQ(hung->status.signal, SIGKILL);
+
+  auto flood = core::run_capture(sh("exec yes"), {.max_bytes = 1u << 20});
+  ASSERT_TRUE(flood.ok()) << flood.error();
+  EXPECT_TRUE(flood->overflowed);
+  EXPECT_FALSE(flood->timed_out);
+  EXPECT_GE(flood->out.size(), 1u << 20);
+  EXPECT_EQ(flood->status.signal, SIGKILL);
+
+  auto fine = core::run_capture(sh("printf done"), {.deadline = std::chrono::minutes(5), .max_bytes = 100});
+  ASSERT_TRUE(fine.ok());
+  EXPECT_FALSE(fine->timed_out || fine->overflowed);
+  EXPECT_EQ(fine->out, "done");
+  EXPECT_TRUE(fine->status.success());
+}
+
 TEST(Child, MissingProgramIsAnErrorNotACrash) {
   auto r = core::spawn(Command{.program = "/nonexistent/tool"});
   ASSERT_FALSE(r.ok());

@@ -50,3 +50,51 @@ TEST(JsonText, KeepsMemberOrderAndReplacesInvalidUtf8) {
   EXPECT_EQ(dump_compact(j), "{\"zeta\":1,\"alpha\":\"a\xEF\xBF\xBD" "b\"}");
   EXPECT_FALSE(parse_json("{\"a\":").ok());
 }
+
+TEST(JsonDepth, DocumentsNestingPastTheBoundAreRefusedBeforeParsing) {
+  auto open_close = [](std::size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  const struct {
+    const char* what;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"arrays at the bound", open_close(MAX_JSON_DEPTH, '[', ']'), true},
+      {"arrays one past", open_close(MAX_JSON_DEPTH + 1, '[', ']'), false},
+      {"100,000 open brackets", std::string(100000, '['), false},
+      {"objects one past", [] {
+         std::string t;
+         for (std::size_t i = 0; i <= MAX_JSON_DEPTH; ++i) t += "{\"a\":";
+         t += "1";
+         t += std::string(MAX_JSON_DEPTH + 1, '}');
+         return t;
+       }(),
+       false},
+      {"brackets inside a string", "[\"" + std::string(100000, '[') + "\"]", true},
+      {"an escaped quote keeps the string open", "[\"\\\"" + std::string(1000, '{') + "\\\\\"]", true},
+      {"closers first never go below zero", "]]]]" + open_close(MAX_JSON_DEPTH + 1, '[', ']'), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text_nests_deeper_than(c.text, MAX_JSON_DEPTH), !c.ok) << c.what;
+    auto parsed = parse_json(c.text);
+    if (c.ok) {
+      EXPECT_TRUE(parsed.ok()) << c.what << ": " << parsed.error();
+    } else {
+      ASSERT_FALSE(parsed.ok()) << c.what;
+      EXPECT_EQ(parsed.error(), "the JSON nests deeper than 256 levels") << c.what;
+    }
+  }
+  EXPECT_FALSE(parse_json("[[1]]", 1).ok());
+  EXPECT_TRUE(parse_json("[[1]]", 2).ok());
+}
+
+TEST(JsonDepth, BuiltValuesAreMeasuredWithoutRecursion) {
+  Json root = Json::object();
+  Json* at = &root;
+  for (int i = 1; i < 200000; ++i) at = &((*at)["k"] = Json::object());
+  EXPECT_TRUE(nests_deeper_than(root, MAX_JSON_DEPTH));
+  EXPECT_FALSE(nests_deeper_than(Json(5), 0));
+  EXPECT_FALSE(nests_deeper_than(*parse_json("[1,[2,{\"a\":[3]}],{}]"), 4));
+  EXPECT_TRUE(nests_deeper_than(*parse_json("[1,[2,{\"a\":[3]}],{}]"), 3));
+}

@@ -181,7 +181,7 @@ test('failures: a refused write still lets the person through, within 400 ms of 
 test('memory note only below the floor with both figures known; documents by fragment', async () => {
   const small = consent({ profile: { ram_bytes: 8589934592, ram_gb: 8, floor_gb: 16, below_floor: true } });
   await flush();
-  assert.equal($(small, 'memoryNote').textContent, 'This Mac has 8 GB of memory. Marlow is built for 16 GB.');
+  assert.equal($(small, 'memoryNote').textContent, 'This computer has 8 GB of memory. Marlow is built for 16 GB.');
   assert.equal($(small, 'memoryNote').classList.contains('hide'), false);
   assert.equal($(small, 'continue').disabled, false);
   for (const profile of [{ ram_bytes: null, ram_gb: null, floor_gb: 16, below_floor: false },

@@ -63,10 +63,10 @@ test('no record: the launch is held with one log line and goes to the consent pa
   const env = gate();
   await env.clock.tick(100);
   assert.deepEqual(gateLines(env), [{ held: true, reason: 'consent not recorded', have: 0, need: 2 }]);
-  assert.deepEqual(env.navigations, [{ how: 'replace', url: 'consent.html?next=' + encodeURIComponent(TARGET) }]);
+  assert.deepEqual(env.navigations, [{ how: 'replace', url: '/consent.html?next=' + encodeURIComponent(TARGET) }]);
   assert.deepEqual(env.requests, [], 'nothing went to the network');
   assert.deepEqual(env.calls[0], { command: 'kv_get', args: { namespace: 'consent', key: 'first-run' } });
-  assert.equal(value(env, 'window.__MARLOW_ENV__'), 'test');
+  assert.equal(value(env, 'window.__MARLOW_ENV__'), 'prod', 'the page global names prod even in a test build');
 });
 
 test('older terms are held with "terms changed"; a record without accepted_at accepts nothing', async () => {
@@ -103,7 +103,7 @@ test('offline: the gate logs unreachable and draws the card; Try again runs the 
   const doc = env.document;
   assert.equal(doc.getElementById('marlowOffTitle').textContent, 'Marlow cannot reach localhost:47443');
   assert.equal(doc.getElementById('marlowOffBody').textContent,
-    'This Mac looks offline, or the connection dropped on the way in. Nothing has been lost.');
+    'This computer looks offline, or the connection dropped on the way in. Nothing has been lost.');
   const card = doc.querySelector('.card');
   assert.equal(card.getAttribute('role'), 'alertdialog');
   assert.equal(card.querySelectorAll('button').length, 1, 'this build shows no Studio button');
@@ -137,7 +137,7 @@ test('waiting: for the page API, for the log call and for a slow editor', async 
   await none.clock.tick(740);
   assert.deepEqual(none.navigations, []);
   await none.clock.tick(20);
-  assert.deepEqual(none.navigations, [{ how: 'replace', url: 'consent.html?next=' + encodeURIComponent(TARGET) }]);
+  assert.deepEqual(none.navigations, [{ how: 'replace', url: '/consent.html?next=' + encodeURIComponent(TARGET) }]);
 
   // A log call that never answers holds the page for 400 ms at most.
   const hung = gate({ answers: { log_bridge_event: () => new Promise(() => {}) } });

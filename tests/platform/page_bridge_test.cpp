@@ -40,6 +40,16 @@ TEST(PageBridge, IpcRequestsAreTiedToTheWindowsPage) {
       {"https://a.example/", "ipc://elsewhere/kv_get", "https://a.example", "", {}, REFUSED_BAD_COMMAND},
       {"https://a.example/", "ipc://localhost/kv_get", "https://a.example", "[1]", {}, REFUSED_BAD_ARGS},
       {"https://a.example/", "ipc://localhost/kv_get", "https://a.example", "{not json", {}, REFUSED_BAD_ARGS},
+      // Nesting is judged on the text before anything is built: 256 levels pass, one more and
+      // 100,000 are refused; brackets inside strings do not count.
+      {"https://a.example/", "ipc://localhost/kv_get", "https://a.example",
+       "{\"a\":" + std::string(255, '[') + std::string(255, ']') + "}", "kv_get", ""},
+      {"https://a.example/", "ipc://localhost/kv_get", "https://a.example",
+       "{\"a\":" + std::string(256, '[') + std::string(256, ']') + "}", {}, refused_too_deep()},
+      {"https://a.example/", "ipc://localhost/kv_get_all", "https://a.example",
+       "{\"a\":" + std::string(100000, '['), {}, refused_too_deep()},
+      {"https://a.example/", "ipc://localhost/kv_get", "https://a.example",
+       "{\"a\":\"" + std::string(100000, '[') + "\\\"{\"}", "kv_get", ""},
   };
   for (const auto& c : cases) {
     auto call = read_ipc_request(ipc(c.url, c.origin, c.body), c.page);
@@ -88,6 +98,20 @@ TEST(PageBridge, WorldMessagesAreTiedToTheWindowsPage) {
   EXPECT_FALSE(read_world_message(R"({"origin":"https://localhost:47443","command":"kv_get","args":3})", "main", page));
   EXPECT_FALSE(read_world_message(R"({"origin":"https://localhost:47443"})", "main", page));
   EXPECT_FALSE(read_world_message("not json", "main", page));
+  const std::string deep_args = R"({"origin":"https://localhost:47443","command":"kv_get","args":{"a":)" +
+                                std::string(60000, '[') + std::string(60000, ']') + "}}";
+  auto deep = read_world_message(deep_args, "main", page);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), "refused: the JSON nests deeper than 256 levels");
+  // One call's text is bounded whatever it holds.
+  const std::string huge = R"({"origin":"https://localhost:47443","command":"kv_get","args":{"a":")" +
+                           std::string(MAX_CALL_BYTES, 'x') + "\"}}";
+  auto big = read_world_message(huge, "main", page);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error(), REFUSED_TOO_LARGE);
+  auto big_body = read_ipc_request(ipc("ipc://localhost/kv_get", "https://localhost:47443", huge.substr(62)), page);
+  ASSERT_FALSE(big_body);
+  EXPECT_EQ(big_body.error(), REFUSED_TOO_LARGE);
   EXPECT_EQ(world_reply(PageAnswer{false, "no"}), R"({"ok":false,"value":"no"})");
 }
 

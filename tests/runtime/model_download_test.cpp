@@ -385,3 +385,66 @@ TEST(ModelCatalogue, PercentRoundsHalfAwayFromZeroAndStopsAt100) {
   } cases[] = {{0, 0, 0}, {1, 200, 1}, {1, 201, 0}, {199, 200, 100}, {300, 200, 100}, {2'000'001, 5'000'000, 40}};
   for (const auto& c : cases) EXPECT_EQ(trimhall::percent(c.received, c.total), c.pct) << c.received << "/" << c.total;
 }
+
+// A part file is only ever our own plain file: a link planted in its place goes (its target is
+// never appended to nor read), and the download starts over.
+TEST_F(ModelDownloads, ALinkPlantedAsThePartIsRemovedNotFollowed) {
+  testkit::TempDir outside;
+  const std::string theirs = content.substr(0, 1'000'000);
+  testkit::write_file(outside / "notes.txt", theirs);
+  struct Row {
+    const char* what;
+    fs::path target;
+  };
+  const Row rows[] = {{"a file", outside / "notes.txt"}, {"a dangling name", outside / "gone"}};
+  for (const auto& planted : rows) {
+    SCOPED_TRACE(planted.what);
+    fs::remove(final_file());
+    fs::create_directories(models());
+    fs::create_symlink(planted.target, part());
+    expect_landed(download(row()));
+    EXPECT_EQ(testkit::read_file(outside / "notes.txt"), theirs);
+    EXPECT_FALSE(fs::exists(outside / "gone"));
+  }
+  ASSERT_FALSE(ranges_asked().empty());
+  for (const auto& r : ranges_asked()) EXPECT_EQ(r, "");  // never resumed from the link's bytes
+}
+
+// A host that sends more than the catalogue row says (here without end) is sending the wrong
+// file: reading stops at the row's size.
+TEST_F(ModelDownloads, ABodyLongerThanTheRowEndsAsASizeMismatch) {
+  behave = [&](const SeenRequest&, HttpConnection& c) {
+    c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string piece(65536, 'x');
+    const std::string chunk = fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+    while (c.write(chunk)) {
+    }
+  };
+  trimhall::ModelRow small = row();
+  small.size = 100'000;
+  small.sha256.clear();
+  auto r = download(small);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "checksum mismatch for test.bin (more than 100000 bytes, not 100000)");
+  EXPECT_EQ(r.error().cls, FailureClass::Checksum);
+  EXPECT_FALSE(fs::exists(part()));
+  EXPECT_FALSE(fs::exists(final_file()));
+}
+
+TEST_F(ModelDownloads, AHostThatNeverAnswersEndsAtTheStallLimitKeepingThePart) {
+  testkit::write_file(part(), content.substr(0, 1000));
+  std::atomic<bool> silent{true};
+  behave = [&](const SeenRequest& seen, HttpConnection& c) {
+    if (silent) return gate.wait();
+    testkit::serve_ranges(seen, c, content);
+  };
+  auto r = download(row(), trimhall::DownloadParams{nullptr, std::chrono::milliseconds(1000)});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "download request failed: no answer within 1s");
+  EXPECT_EQ(r.error().cls, FailureClass::Network);
+  EXPECT_EQ(testkit::read_file(part()), content.substr(0, 1000));  // kept, to be resumed
+  silent = false;
+  gate.release();
+  expect_landed(download(row()));
+  EXPECT_EQ(ranges_asked().back(), "bytes=1000-");
+}

@@ -3,6 +3,8 @@
 #include <csignal>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "core/child.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "runtime/native_events.hpp"
@@ -296,4 +298,55 @@ TEST(NativeEvents, TailListsTheLastLinesNewestFirst) {
       {"\n", 2, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(ne::tail(c.bytes, c.n), c.tail) << c.bytes;
+}
+
+// Callers that read only the child's answer ask for the answer lines alone: every progress value
+// still reaches the observer, the answer is found as before, and no other line is held.
+TEST(NativeEvents, OnlyTheAnswerLinesAreKeptWhenTheCallerAsks) {
+  struct Row {
+    const char* what;
+    std::string script;
+    std::size_t cap;
+    std::string out;  // what standard output keeps
+    int values;
+    bool trimmed;
+  };
+  const std::string progress =
+      "i=0; while [ $i -lt 500 ]; do printf '__MARLOW_PROGRESS__ {\"i\":%d}\\nnoise %d\\n' $i $i; i=$((i+1)); done; ";
+  const Row rows[] = {
+      {"answer last", progress + "printf '__TRIMHALL_FAKE__ {\"ok\":true}\\n'", 4096,
+       "__TRIMHALL_FAKE__ {\"ok\":true}\n", 500, false},
+      {"answer without a final line feed, carriage return kept", progress + "printf 'x __TRIMHALL_FAKE__ {\"ok\":1}\\r'",
+       4096, "x __TRIMHALL_FAKE__ {\"ok\":1}\r", 500, false},
+      {"answer split over many writes",
+       progress + "printf '__TRIMHALL_'; sleep 0.05; printf 'FAKE__ {\"n\":'; sleep 0.05; printf '2}\\n'", 4096,
+       "__TRIMHALL_FAKE__ {\"n\":2}\n", 500, false},
+      {"no answer", progress, 4096, "", 500, false},
+      {"a line longer than the cap is dropped whole",
+       "head -c 10000 /dev/zero | tr '\\0' a; printf ' __TRIMHALL_FAKE__ {}\\n__TRIMHALL_FAKE__ {\"ok\":true}\\n'",
+       4096, "__TRIMHALL_FAKE__ {\"ok\":true}\n", 0, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    int values = 0;
+    auto run = ne::piped_observed(core::Command{.program = "/bin/sh", .args = {"-c", row.script}}, "fake",
+                                  [&](const Json&) { ++values; }, {},
+                                  ne::RunLimits{.stdout_cap = row.cap, .answer_marker = MARKER});
+    ASSERT_TRUE(run.ok()) << run.error();
+    EXPECT_EQ(run->out, row.out);
+    EXPECT_EQ(values, row.values);
+    EXPECT_EQ(run->out_trimmed, row.trimmed);
+  }
+}
+
+TEST(NativeEvents, StandardErrorPastTheCapKeepsExactlyItsNewestBytes) {
+  // Numbered lines of 16 bytes, far past the cap: the tail is exactly the newest bytes, in order.
+  core::Command c{.program = "/bin/sh",
+                  .args = {"-c", "i=0; while [ $i -lt 20000 ]; do printf 'line %010d\\n' $i >&2; i=$((i+1)); done"}};
+  auto run = ne::piped_observed(c, "fake", {}, {});
+  ASSERT_TRUE(run.ok()) << run.error();
+  ASSERT_EQ(run->err.size(), ne::STDERR_KEEP);
+  std::string want;
+  for (int i = 20000 - static_cast<int>(ne::STDERR_KEEP / 16); i < 20000; ++i) want += fmt::format("line {:010d}\n", i);
+  EXPECT_TRUE(run->err == want) << run->err.substr(0, 64);
 }

@@ -78,10 +78,29 @@ TEST(BridgeLog, RenderNumbersBlock) {
             std::string(8192, 'x') + "\n[bridge] numbers block truncated at 8192 bytes");
 
   // A block that fits is the text itself: its tabs and line feeds are its layout; other controls
-  // are escaped.
-  Json table = Json::object();
-  table["text"] = "  loudness\t-14.0 LUFS\n  peak\t-1.2 dBTP\r\x1b[2J\n";
-  EXPECT_EQ(report_line("render-numbers", table), "  loudness\t-14.0 LUFS\n  peak\t-1.2 dBTP\\u000d\\u001b[2J\n");
+  // are escaped, and every line after the first carries the continuation mark, so a page cannot
+  // write a line that passes for one of our own records.
+  struct Case {
+    std::string text;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"  loudness\t-14.0 LUFS\n  peak\t-1.2 dBTP\r\x1b[2J\n",
+       "  loudness\t-14.0 LUFS\n  |   peak\t-1.2 dBTP\\u000d\\u001b[2J\n"},
+      {"one line", "one line"},
+      {"fps 60\n[2026-01-01][00:00:00][marlow_desktop_lib][ERROR] forged\n\n[bridge] forged too",
+       "fps 60\n  | [2026-01-01][00:00:00][marlow_desktop_lib][ERROR] forged\n  | \n  | [bridge] forged too"},
+      {"a\n\n", "a\n  | \n"},
+  };
+  for (const auto& c : cases) {
+    Json table = Json::object();
+    table["text"] = c.text;
+    EXPECT_EQ(report_line("render-numbers", table), c.line) << c.text;
+  }
+  Json forged = Json::object();
+  forged["text"] = "a\n" + std::string(9000, '[');
+  EXPECT_EQ(report_line("render-numbers", forged), "a\n  | " + std::string(8190, '[') +
+                                                       "\n[bridge] numbers block truncated at 8192 bytes");
 
   // A character straddling byte 8192 moves the cut back to its first byte.
   Json straddle = Json::object();

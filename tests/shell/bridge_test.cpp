@@ -3,6 +3,7 @@
 // window title, the shell's "plugin:" commands).
 #include <gtest/gtest.h>
 
+#include "core/log.hpp"
 #include "shell/shell_fixture.hpp"
 
 using namespace marlow;
@@ -43,6 +44,31 @@ TEST(Bridge, ArgumentsMustBeAnObject) {
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.value, "invalid args for command `surface_title_set`: invalid type: a sequence, expected a map");
   EXPECT_TRUE(f.editor("surface_title_set", nullptr).ok);
+}
+
+TEST(Bridge, ArgumentsNestedPastTheBoundAreRefusedBeforeAnythingCopiesThem) {
+  testkit::ShellFixture f;
+  core::Json deep = core::Json::object();
+  core::Json* at = &deep;
+  for (int i = 0; i < 100000; ++i) at = &((*at)["a"] = core::Json::object());
+  auto a = f.editor("log_bridge_event", std::move(deep));
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value, "invalid args for command `log_bridge_event`: the JSON nests deeper than 256 levels");
+}
+
+TEST(Bridge, ARefusalIsLoggedWithThePagesOriginAndPathOnly) {
+  testkit::ShellFixture f;
+  const auto file = f.home.home() / "refusals.log";
+  ASSERT_TRUE(core::open_log_file(file));
+  auto a = f.call("main", std::string(build_options::WEB_TARGET) + "/p/7?code=SIGNIN-SECRET#token=FRAGMENT-SECRET",
+                  "kv_get");
+  EXPECT_FALSE(a.ok);
+  core::flush_log();
+  const std::string text = testkit::read_file(file);
+  EXPECT_NE(text.find(std::string("[bridge] refused kv_get from window main on ") + build_options::WEB_TARGET + "/p/7\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
 }
 
 TEST(Bridge, WorkspaceWindowsAreNotShownAndAnswerNull) {

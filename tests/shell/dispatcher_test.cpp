@@ -113,6 +113,17 @@ struct Probe {
   }
 };
 
+// A value of nested one-element arrays, built without recursion.
+core::Json nested(std::size_t depth) {
+  core::Json root = core::Json::array();
+  core::Json* at = &root;
+  for (std::size_t i = 1; i < depth; ++i) {
+    at->push_back(core::Json::array());
+    at = &at->back();
+  }
+  return root;
+}
+
 core::Json good_shapes() {
   return {{"text", "t"}, {"flag", true}, {"count", 3}, {"names", {"a", "b"}}};
 }
@@ -148,6 +159,9 @@ TEST(Dispatcher, ArgumentFailuresHaveExactTexts) {
       {"too big for u32", with("size", 4294967296ull), "invalid args `size` for command `shapes`: invalid value: integer `4294967296`, expected u32"},
       {"text for optional float", with("gain", "loud"), "invalid args `gain` for command `shapes`: invalid type: string \"loud\", expected f64"},
       {"bool for signed", with("offset", true), "invalid args `offset` for command `shapes`: invalid type: boolean `true`, expected i64"},
+      // A value nested past the bound is refused before it is copied (copies recurse per level).
+      {"any value nested too deep", with("extra", nested(core::MAX_JSON_DEPTH + 1)),
+       "invalid args `extra` for command `shapes`: the JSON nests deeper than 256 levels"},
   };
   for (const auto& c : cases) {
     auto a = p.call("shapes", c.args);
@@ -156,6 +170,16 @@ TEST(Dispatcher, ArgumentFailuresHaveExactTexts) {
     EXPECT_EQ(a->value, core::Json(c.text)) << c.what;
   }
   EXPECT_EQ(p.call("area_of", core::Json::object())->value, core::Json("command area_of missing required key box"));
+  // Far past the bound (moved in: a copy here would recurse as deep as the value).
+  auto far = good_shapes();
+  far["extra"] = nested(100000);
+  auto refused = p.call("shapes", std::move(far));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->value, core::Json("invalid args `extra` for command `shapes`: the JSON nests deeper than 256 levels"));
+  // At the bound itself the value is taken whole.
+  auto deepest = p.call("shapes", with("extra", nested(core::MAX_JSON_DEPTH)));
+  ASSERT_TRUE(deepest && deepest->ok) << (deepest ? deepest->value.dump() : "");
+  EXPECT_EQ((*deepest).value["extra"], nested(core::MAX_JSON_DEPTH));
   // The first failing parameter in declared order is the one reported.
   auto first = p.call("shapes", [] {
     auto j = good_shapes();

@@ -70,4 +70,9 @@ TEST(MarlowIpc, RefusesMalformedUse) {
   EXPECT_EQ(ipc({}).exit_code, 2);
   EXPECT_EQ(ipc({"kv_get", "{not json"}).exit_code, 2);
   EXPECT_EQ(ipc({"kv_get", "{}", "--window"}).exit_code, 2);
+  // Arguments nested 60,000 deep are refused as text, before anything is built from them.
+  const std::string deep = std::string(60000, '[') + std::string(60000, ']');
+  auto nested = ipc({"kv_get", "{\"namespace\":" + deep + ",\"key\":\"k\"}"});
+  EXPECT_EQ(nested.exit_code, 2) << nested.err;
+  EXPECT_NE(nested.err.find("the JSON nests deeper than 256 levels"), std::string::npos) << nested.err;
 }

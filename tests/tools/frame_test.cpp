@@ -1,9 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <limits>
+#include <optional>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "frame/frame.hpp"
+#include "frame/media_input.hpp"
+#include "support/testkit.hpp"
 
 using namespace marlow;
 using namespace marlow::tool_frame;
@@ -219,4 +228,58 @@ TEST(ToolFrame, TextFormSuccessLineHasNoLeadingLineFeed) {
   wordpaint.emit(Json{{"ok", true}, {"path", "/tmp/w.png"}, {"w", 320}});
   EXPECT_TRUE(out.writes.empty());
   EXPECT_EQ(out.buffered_text, "__TRIMHALL_WORDPAINT__ {\"ok\":true,\"path\":\"\\/tmp\\/w.png\",\"w\":320}\n");
+
+  // A line the tool built as text goes out as given; notes go to standard error and the run goes on.
+  RecordingOutput text;
+  Frame titlepaint(TITLEPAINT, argv({}), text);
+  titlepaint.note("sound analysis failed: x");
+  titlepaint.emit_text("{\"ok\":true,\"out\":" + text_string("/tmp/a\"b\n.png") + "}");
+  EXPECT_TRUE(text.writes.empty());
+  EXPECT_EQ(text.buffered_text, "__TRIMHALL_CAPTION__ {\"ok\":true,\"out\":\"/tmp/a\\\"b\\n.png\"}\n");
+  EXPECT_EQ(text.error, "sound analysis failed: x\n");
+}
+
+TEST(ToolFrame, DecimalIntegers) {
+  struct Case {
+    std::string text;
+    std::optional<std::int64_t> v;
+  } cases[] = {{"0", 0}, {"+12", 12}, {"-12", -12}, {"9223372036854775807", INT64_MAX}, {"9223372036854775808", std::nullopt},
+               {"+-1", std::nullopt}, {"--1", std::nullopt}, {"+", std::nullopt}, {"", std::nullopt}, {"1.0", std::nullopt},
+               {" 1", std::nullopt}, {"1\n", std::nullopt}, {std::string("1\0", 2), std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(parse_c_integer(c.text), c.v) << c.text;
+}
+
+TEST(ToolMediaInput, OnlyRegularFilesOrLinksToOnePass) {
+  testkit::TempDir dir;
+  testkit::write_file(dir / "a.wav", "x");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "folder");
+  std::filesystem::create_symlink(dir / "a.wav", dir / "link");
+  std::filesystem::create_symlink(dir / "folder", dir / "link-to-folder");
+  std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
+  const std::string unix_socket = (dir / "sock").string();
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, unix_socket.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  struct Case {
+    std::string path;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {(dir / "a.wav").string(), std::nullopt},
+      {(dir / "link").string(), std::nullopt},
+      {(dir / "missing").string(), std::nullopt},  // left to the tool's decoder to say
+      {(dir / "dangling").string(), std::nullopt},
+      {(dir / "fifo").string(), "the media is not a regular file: a FIFO"},
+      {(dir / "folder").string(), "the media is not a regular file: a folder"},
+      {(dir / "link-to-folder").string(), "the media is not a regular file: a folder"},
+      {"/dev/null", "the media is not a regular file: a device"},
+      {unix_socket, "the media is not a regular file: a socket"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tool_frame::media_input_refusal(c.path), c.refusal) << c.path;
+    EXPECT_EQ(tool_frame::is_regular_file(c.path), c.path.ends_with("a.wav") || c.path.ends_with("link")) << c.path;
+  }
+  ::close(fd);
 }

@@ -219,3 +219,15 @@ TEST(SonoprobeRunRules, SamplesSplitAcrossReadsAreJoined) {
     EXPECT_EQ(out, samples) << "read " << piece << " bytes at a time";
   }
 }
+
+TEST(SonoprobeRunRules, NonFiniteSamplesReadAsSilence) {
+  const std::vector<float> samples{0.5f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                                   -std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::signaling_NaN(),
+                                   std::numeric_limits<float>::max(), -0.25f};
+  const std::string bytes(reinterpret_cast<const char*>(samples.data()), samples.size() * 4);
+  PcmReader reader;
+  std::vector<float> out;
+  reader.append(std::string_view(bytes).substr(0, 5), out);  // the NaN arrives split across reads
+  reader.append(std::string_view(bytes).substr(5), out);
+  EXPECT_EQ(out, (std::vector<float>{0.5f, 0.0f, 0.0f, 0.0f, 0.0f, std::numeric_limits<float>::max(), -0.25f}));
+}

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstring>
 #include <fstream>
+#include <limits>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include "sonoprobe/sonoprobe.hpp"
@@ -305,5 +309,124 @@ TEST_F(Sonoprobe, CutsComeFromTheFlagElseTheFile) {
     argv.insert(argv.end(), c.flags.begin(), c.flags.end());
     EXPECT_EQ(sonoprobe::cuts_from(tool_frame::Frame(tool_frame::SONOPROBE, argv, tool_frame::process_output())), c.cuts)
         << argv.size();
+  }
+}
+
+namespace {
+
+// The float WAV with the given samples (at 48 kHz) replaced.
+void patch_samples(const fs::path& from, const fs::path& to, const std::map<std::size_t, float>& samples) {
+  std::string wav = testkit::read_file(from);
+  const std::size_t data = wav.find("data");
+  ASSERT_NE(data, std::string::npos);
+  for (auto [index, value] : samples) {
+    const std::size_t at = data + 8 + index * 4;
+    ASSERT_LE(at + 4, wav.size());
+    std::memcpy(wav.data() + at, &value, 4);
+  }
+  testkit::write_file(to, wav);
+}
+
+}  // namespace
+
+TEST_F(Sonoprobe, EdgeFilesGetAWholeAnswerOrAClearFailureAtOnce) {
+  fixtures::tone(dir / "tone.wav", "0.2*sin(2*PI*440*t)+0.05*sin(2*PI*3000*t)", 5);
+  constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float INF = std::numeric_limits<float>::infinity();
+  // Non-finite samples in the first block, in a middle one, and as the very last sample (the last,
+  // shorter block, whose filter state the novelty curve is read from).
+  const std::map<std::size_t, float> poison{{1000, NaN}, {48000 * 2 + 7, INF}, {48000 * 3, -INF}, {48000 * 5 - 1, NaN}};
+  std::map<std::size_t, float> zeros;
+  for (auto [index, value] : poison) zeros[index] = 0.0f;
+  patch_samples(dir / "tone.wav", dir / "poisoned.wav", poison);
+  patch_samples(dir / "tone.wav", dir / "zeroed.wav", zeros);
+  ASSERT_EQ(::mkfifo((dir / "fifo.wav").c_str(), 0600), 0);
+  fs::create_directory(dir / "folder.wav");
+  fs::create_symlink(dir / "tone.wav", dir / "link.wav");
+  fs::create_symlink(dir / "fifo.wav", dir / "link-to-fifo.wav");
+  fs::create_directory(dir / "sub");
+  fs::create_directory_symlink(dir.path(), dir / "sub" / "up");
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string error;  // empty: a success answer
+  } cases[] = {
+      {"non-finite samples", {"--in", (dir / "poisoned.wav").string()}, ""},
+      {"FIFO", {"--in", (dir / "fifo.wav").string()}, "the media is not a regular file: a FIFO"},
+      {"link to a FIFO", {"--in", (dir / "link-to-fifo.wav").string()}, "the media is not a regular file: a FIFO"},
+      {"folder", {"--in", (dir / "folder.wav").string()}, "the media is not a regular file: a folder"},
+      {"device", {"--in", "/dev/zero"}, "the media is not a regular file: a device"},
+      {"link to a regular file", {"--in", (dir / "link.wav").string()}, ""},
+      {"link in the middle of the path", {"--in", (dir / "sub" / "up" / "tone.wav").string()}, ""},
+      {"cuts file that is a FIFO", {"--in", (dir / "tone.wav").string(), "--cuts-file", (dir / "fifo.wav").string()}, ""},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.push_back("--debug");
+    const auto run = fixtures::run_sonoprobe(args);
+    if (!c.error.empty()) {
+      EXPECT_EQ(run.exit_code, 1) << c.name;
+      EXPECT_EQ(plain(run.answer), plain(Json{{"error", c.error}, {"ok", false}})) << c.name << ": " << run.out;
+      continue;
+    }
+    ASSERT_EQ(run.exit_code, 0) << c.name << ": " << run.out;
+    EXPECT_EQ(run.answer["duration_ms"], 5000) << c.name;
+    EXPECT_EQ(run.answer["room_tone"]["segments"].size(), 1u) << c.name;
+    for (const auto& v : run.answer["debug"]["novelty"]) EXPECT_TRUE(v.is_number()) << c.name;
+    for (const auto& v : run.answer["debug"]["rms_db"]) EXPECT_TRUE(v.is_number()) << c.name;
+  }
+
+  // Non-finite samples are measured as the silence they stand for: every fact of our own is what the
+  // same file with zeros in their place gives (the loudness is ffmpeg's meter, which reads the file
+  // itself).
+  const auto poisoned = fixtures::run_sonoprobe({"--in", (dir / "poisoned.wav").string(), "--debug"});
+  const auto zeroed = fixtures::run_sonoprobe({"--in", (dir / "zeroed.wav").string(), "--debug"});
+  ASSERT_EQ(poisoned.exit_code, 0);
+  ASSERT_EQ(zeroed.exit_code, 0);
+  for (const char* key : {"dead_air", "hum", "clipping", "room_tone", "classes", "song_boundaries", "debug"})
+    EXPECT_EQ(plain(poisoned.answer[key]), plain(zeroed.answer[key])) << key;
+}
+
+TEST_F(Sonoprobe, StoppedBySignalItKillsAndReapsBothFfmpegChildren) {
+  fixtures::tone(dir / "tone.wav", "0.2*sin(2*PI*440*t)", 1);
+  // Each child notes its id and then waits for ever, as ffmpeg does on a slow source.
+  const auto fake = dir / "ffmpeg";
+  testkit::write_file(fake,
+                      "#!/bin/sh\n"
+                      "case \"$*\" in *ebur128*) role=meter ;; *) role=decoder ;; esac\n"
+                      "echo $$ > \"" + dir.path().string() + "/$role.tmp\"\n"
+                      "mv \"" + dir.path().string() + "/$role.tmp\" \"" + dir.path().string() + "/$role.pid\"\n"
+                      "exec sleep 600\n");
+  ::chmod(fake.c_str(), 0755);
+
+  for (int sig : {SIGTERM, SIGINT}) {
+    fs::remove(dir / "meter.pid");
+    fs::remove(dir / "decoder.pid");
+    core::Command cmd{.program = fixtures::sonoprobe_exe().string(),
+                      .args = {"--in", (dir / "tone.wav").string(), "--ffmpeg", fake.string()}};
+    cmd.stdout_mode = core::Stdio::Null;
+    cmd.stderr_mode = core::Stdio::Null;
+    auto probe = core::spawn(cmd);
+    ASSERT_TRUE(probe.ok()) << probe.error();
+    // Both children are up once both ids are written (bounded: a broken start fails the test, not
+    // the suite).
+    for (int i = 0; i < 6000 && !(fs::exists(dir / "meter.pid") && fs::exists(dir / "decoder.pid")); ++i) ::usleep(10000);
+    ASSERT_TRUE(fs::exists(dir / "meter.pid") && fs::exists(dir / "decoder.pid")) << sig;
+    std::vector<pid_t> children;
+    for (const char* name : {"meter.pid", "decoder.pid"}) children.push_back(std::stoi(testkit::read_file(dir / name)));
+
+    ::kill(probe->pid(), sig);
+    auto status = probe->wait();
+    ASSERT_TRUE(status.ok());
+    EXPECT_FALSE(status->exited) << sig;
+    EXPECT_EQ(status->signal, sig);
+    for (pid_t pid : children) {
+      // Reaped by sonoprobe: the id names no process any more (left running, it would live on
+      // under init).
+      const bool gone = ::kill(pid, 0) != 0 && errno == ESRCH;
+      EXPECT_TRUE(gone) << "child " << pid << " outlived sonoprobe stopped by signal " << sig;
+      if (!gone) ::kill(pid, SIGKILL);
+    }
   }
 }

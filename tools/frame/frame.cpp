@@ -17,14 +17,14 @@
 namespace marlow::tool_frame {
 namespace {
 
-void append_string(std::string& out, std::string_view raw) {
+void append_string(std::string& out, std::string_view raw, bool escape_solidus = true) {
   const std::string text = core::to_valid_utf8(raw);
   out += '"';
   for (unsigned char c : text) {
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
-      case '/': out += "\\/"; break;
+      case '/': out += escape_solidus ? "\\/" : "/"; break;
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
       case '\n': out += "\\n"; break;
@@ -135,6 +135,12 @@ std::string answer_line(std::string_view marker, const core::Json& answer, Keys 
   return line;
 }
 
+std::string text_string(std::string_view raw) {
+  std::string out;
+  append_string(out, raw, false);
+  return out;
+}
+
 std::string progress_line(const core::Json& progress) { return answer_line(PROGRESS_MARKER, progress, Keys::Sorted); }
 
 std::string text_line(std::string_view marker, const core::Json& answer) {
@@ -143,6 +149,18 @@ std::string text_line(std::string_view marker, const core::Json& answer) {
   line += json_text(answer, Keys::AsBuilt);
   line += '\n';
   return line;
+}
+
+std::optional<std::int64_t> parse_c_integer(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return std::nullopt;  // from_chars would take "+-1"
+  }
+  if (text.empty()) return std::nullopt;
+  std::int64_t v = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), v, 10);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
+  return v;
 }
 
 std::optional<double> parse_c_number(std::string_view text) {
@@ -226,6 +244,14 @@ void Frame::emit(const core::Json& answer) const { write_answer(spec_.marker, an
 
 void Frame::emit(std::string_view marker, const core::Json& answer) const { write_answer(marker, answer); }
 
+void Frame::emit_text(std::string_view json) const {
+  std::string line(spec_.marker);
+  line += ' ';
+  line += json;
+  line += '\n';
+  out_->buffered(line);
+}
+
 void Frame::progress(const core::Json& progress) const {
   if (spec_.form == LineForm::OneWrite) {
     out_->unbuffered(progress_line(progress));
@@ -268,10 +294,14 @@ void Frame::finish(const core::Json& answer, int status) const {
   std::abort();  // exit() never returns; this keeps the promise of [[noreturn]] visible to the compiler
 }
 
+void Frame::note(std::string_view line) const {
+  std::string text(line);
+  text += '\n';
+  out_->error_text(text);
+}
+
 void Frame::fail_without_answer(std::string_view stderr_line) const {
-  std::string line(stderr_line);
-  line += '\n';
-  out_->error_text(line);
+  note(stderr_line);
   out_->exit(EXIT_FAILED);
   std::abort();
 }

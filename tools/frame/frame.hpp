@@ -4,6 +4,7 @@
 // markers and key order. It owns nothing else: what a tool measures and answers is the tool's.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,14 @@ std::string progress_line(const core::Json& progress);
 // marker " " JSON "\n", no leading line feed (titlepaint, wordpaint).
 std::string text_line(std::string_view marker, const core::Json& answer);
 
+// A JSON string as the text-form tools build their success lines by hand: like json_text, but
+// the solidus written as itself.
+std::string text_string(std::string_view raw);
+
+// A whole text read as a decimal integer: an optional "+" or "-" and digits, nothing else;
+// nothing on overflow.
+std::optional<std::int64_t> parse_c_integer(std::string_view text);
+
 // A whole text read as a number in the C locale (decimal or C hexadecimal, optional sign and
 // exponent; "inf" and "nan" read too). Leading white space or any trailing character: nothing.
 std::optional<double> parse_c_number(std::string_view text);
@@ -123,6 +132,9 @@ class Frame {
   // With another marker (storyscan's warm-up answer).
   void emit(std::string_view marker, const core::Json& answer) const;
   void progress(const core::Json& progress) const;
+  // The text-form success line (titlepaint, wordpaint): marker, blank, the JSON text as the tool
+  // built it, line feed, through buffered standard output.
+  void emit_text(std::string_view json) const;
 
   // {"ok": false, "error": message} plus the tool's failure backend.
   core::Json failure(std::string_view message) const;
@@ -133,6 +145,8 @@ class Frame {
   [[noreturn]] void fail_model_unavailable(std::string_view message) const;
   // Any answer, then the given status (wordpaint's bare {"ok":false}, camwatch's presence flag).
   [[noreturn]] void finish(const core::Json& answer, int status) const;
+  // A line of free text on standard error (a line feed is added); the run goes on.
+  void note(std::string_view line) const;
   // A line on standard error and status 1, with no answer line (wordpaint's drawing failures).
   [[noreturn]] void fail_without_answer(std::string_view stderr_line) const;
 

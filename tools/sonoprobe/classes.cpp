@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "sonoprobe/levels.hpp"
-#include "sonoprobe/signal.hpp"
+#include "sound/signal.hpp"
 
 namespace marlow::sonoprobe {
 

@@ -1,6 +1,7 @@
 #include "sonoprobe/decode.hpp"
 
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 extern "C" {
@@ -29,6 +30,10 @@ void PcmReader::append(std::string_view bytes, std::vector<float>& out) {
     const std::size_t at = out.size();
     out.resize(at + whole);
     std::memcpy(out.data() + at, bytes.data(), whole * 4);
+    // A damaged or crafted file can decode to NaN or infinity. One such sample would poison every
+    // filter state after it and index the level histogram out of range, so it counts as silence.
+    for (std::size_t i = at; i < out.size(); ++i)
+      if (!std::isfinite(out[i])) out[i] = 0.0f;
   }
   rest_.assign(bytes.substr(whole * 4));
 }

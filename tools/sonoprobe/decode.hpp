@@ -14,7 +14,8 @@ namespace marlow::sonoprobe {
 std::vector<std::string> decode_args(const std::string& media_url);
 
 // Little-endian IEEE floats from a byte stream read in arbitrary pieces: whole samples are
-// appended to `out`, the 1 to 3 bytes of an unfinished sample wait for the next piece.
+// appended to `out` (NaN and infinities as 0), the 1 to 3 bytes of an unfinished sample wait for
+// the next piece.
 class PcmReader {
  public:
   void append(std::string_view bytes, std::vector<float>& out);

@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "sonoprobe/fft.hpp"
-#include "sonoprobe/signal.hpp"
+#include "sound/fft.hpp"
+#include "sound/signal.hpp"
 
 namespace marlow::sonoprobe {
+
+using namespace marlow::sound;
 
 inline constexpr int HUM_FS = 2000;
 inline constexpr int HUM_N = 4000;        // samples per window (2 s)

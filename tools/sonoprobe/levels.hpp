@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "sonoprobe/signal.hpp"
+#include "sound/signal.hpp"
 
 namespace marlow::sonoprobe {
+
+using namespace marlow::sound;
 
 inline constexpr double DEAD_DB = -55.0;        // dead-air level, dBFS (strictly below)
 inline constexpr int DEAD_MIN_FRAMES = 18;      // 900 ms

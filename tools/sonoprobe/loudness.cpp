@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include "core/text.hpp"
+#include "frame/child_guard.hpp"
 #include "frame/frame.hpp"
-#include "sonoprobe/signal.hpp"
+#include "sound/signal.hpp"
 
 namespace marlow::sonoprobe {
+
+using namespace marlow::sound;
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -101,7 +104,7 @@ LoudnessPass::LoudnessPass(const std::string& ffmpeg, const std::string& media_u
   core::Command cmd{.program = ffmpeg, .args = loudness_args(media_url)};
   cmd.stdout_mode = core::Stdio::Null;
   cmd.stderr_mode = core::Stdio::Pipe;
-  auto spawned = core::spawn(cmd);
+  auto spawned = tool_frame::spawn_guarded(cmd);
   if (!spawned) return;
   child_ = std::move(spawned.value());
   started_ = true;

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "frame/frame.hpp"
-#include "sonoprobe/feature_classifier.hpp"
+#include "sound/feature_classifier.hpp"
 #include "sonoprobe/sonoprobe.hpp"
 
 using namespace marlow;
@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   const tool_frame::Frame frame(tool_frame::SONOPROBE, argc, argv);
   auto outcome = [&]() -> core::Result<core::Json> {
     try {
-      return sonoprobe::run(frame, [] { return std::make_unique<sonoprobe::FeatureClassifier>(); });
+      return sonoprobe::run(frame, [] { return std::make_unique<sound::FeatureClassifier>(); });
     } catch (const std::exception& e) {
       // Unwinding has already stopped and reaped the children.
       return core::err(std::string("sonoprobe failed: ") + e.what());

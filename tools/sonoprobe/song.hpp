@@ -12,10 +12,12 @@
 
 #include "core/json.hpp"
 #include "sonoprobe/classes.hpp"
-#include "sonoprobe/fft.hpp"
-#include "sonoprobe/signal.hpp"
+#include "sound/fft.hpp"
+#include "sound/signal.hpp"
 
 namespace marlow::sonoprobe {
+
+using namespace marlow::sound;
 
 inline constexpr int SR2 = 24000;
 inline constexpr int NS = 2048;

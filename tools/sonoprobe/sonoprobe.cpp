@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,12 +10,14 @@
 
 #include "core/child.hpp"
 #include "core/text.hpp"
+#include "frame/child_guard.hpp"
+#include "frame/media_input.hpp"
 #include "sonoprobe/block_pipeline.hpp"
 #include "sonoprobe/decode.hpp"
 #include "sonoprobe/hum.hpp"
 #include "sonoprobe/levels.hpp"
 #include "sonoprobe/loudness.hpp"
-#include "sonoprobe/signal.hpp"
+#include "sound/signal.hpp"
 #include "sonoprobe/song.hpp"
 
 namespace marlow::sonoprobe {
@@ -32,18 +33,6 @@ std::size_t sequence_length(unsigned char lead) {
   return 1;
 }
 
-std::optional<std::int64_t> parse_integer(std::string_view piece) {
-  if (!piece.empty() && piece.front() == '+') {
-    piece.remove_prefix(1);
-    if (!piece.empty() && piece.front() == '-') return std::nullopt;
-  }
-  if (piece.empty()) return std::nullopt;
-  std::int64_t v = 0;
-  auto r = std::from_chars(piece.data(), piece.data() + piece.size(), v, 10);
-  if (r.ec != std::errc() || r.ptr != piece.data() + piece.size()) return std::nullopt;
-  return v;
-}
-
 core::Json rounded3(const std::vector<double>& values) {
   core::Json out = core::Json::array();
   for (double v : values) out.push_back(r3(v));
@@ -57,7 +46,7 @@ std::vector<std::int64_t> parse_cuts(std::string_view text) {
   std::string piece;
   auto take = [&] {
     if (piece.empty()) return;
-    if (auto v = parse_integer(piece); v && *v > 0) cuts.push_back(*v);
+    if (auto v = tool_frame::parse_c_integer(piece); v && *v > 0) cuts.push_back(*v);
     piece.clear();
   };
   for (std::size_t i = 0; i < text.size();) {
@@ -76,6 +65,7 @@ std::vector<std::int64_t> parse_cuts(std::string_view text) {
 std::vector<std::int64_t> cuts_from(const tool_frame::Frame& frame) {
   if (auto ms = frame.arg("cuts-ms")) return parse_cuts(*ms);
   if (auto file = frame.arg("cuts-file")) {
+    if (!tool_frame::is_regular_file(*file)) return {};  // a FIFO would hold the run before it starts
     std::ifstream in(*file, std::ios::binary);
     if (!in) return {};
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -108,6 +98,7 @@ core::Result<core::Json> run(const tool_frame::Frame& frame, const ClassifierFac
 
   const auto in = frame.arg("in");
   if (!in) return core::err(std::string(USAGE));
+  if (auto refusal = tool_frame::media_input_refusal(*in)) return core::err(*refusal);
   const std::string ffmpeg = resolve_ffmpeg(frame.arg("ffmpeg", "ffmpeg"));
   const auto cuts = cuts_from(frame);
   const std::string url = media_url(*in);
@@ -117,7 +108,7 @@ core::Result<core::Json> run(const tool_frame::Frame& frame, const ClassifierFac
   core::Command cmd{.program = ffmpeg, .args = decode_args(url)};
   cmd.stdout_mode = core::Stdio::Pipe;
   cmd.stderr_mode = core::Stdio::Null;
-  auto spawned = core::spawn(cmd);
+  auto spawned = tool_frame::spawn_guarded(cmd);
   if (!spawned) return core::err(std::string(NO_FFMPEG));  // the meter is killed and reaped on the way out
   core::Child decoder = std::move(spawned.value());
 

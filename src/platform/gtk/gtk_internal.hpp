@@ -58,7 +58,14 @@ struct GtkShell::Impl {
   std::function<void()> on_ready;
 
   std::map<std::string, std::unique_ptr<GtkWindowRec>> windows;
-  std::vector<std::string> init_scripts;
+  std::vector<std::pair<std::string, ScriptFrames>> init_scripts;
+  // Content-blocking rules: waiting for the engine (before start-up), compiled, and how many
+  // compilations are still running. Windows hold their first page until none is.
+  std::vector<std::pair<std::string, std::string>> pending_rules;
+  std::vector<WebKitUserContentFilter*> filters;
+  WebKitUserContentFilterStore* filter_store = nullptr;
+  int filters_compiling = 0;
+  std::vector<std::function<void()>> after_filters;
   std::map<std::string, SchemeHandler> schemes;
 
   PageCallHandler page_call_handler;
@@ -133,6 +140,14 @@ struct GtkShell::Impl {
   void fire_window_event(const std::string& label, WindowEventKind kind, bool* keep = nullptr);
   void deliver(GtkWindowRec& rec, const std::string& script);
   void page_call(PageCall call, std::function<void(PageAnswer)> answer);
+
+  void add_script(WebKitUserContentManager* content, const std::string& script, ScriptFrames frames);
+  void compile_rules(const std::string& id, const std::string& rules);
+  void filters_ready(WebKitUserContentFilter* added);
+  // Runs fn now, or once every content rule given so far is compiled (or failed).
+  void when_filters_ready(std::function<void()> fn);
+  // Loads a window's page once the content rules are in place.
+  void load_when_ready(const std::string& label, const std::string& url);
 
   // gtk_bridge.cpp
   void register_pending_schemes();

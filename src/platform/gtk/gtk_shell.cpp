@@ -116,6 +116,8 @@ GtkShell::~GtkShell() {
     if (rec->press) gdk_event_free(rec->press);
     if (rec->save_timer) g_source_remove(rec->save_timer);
   }
+  for (auto* filter : impl_->filters) webkit_user_content_filter_unref(filter);
+  if (impl_->filter_store) g_object_unref(impl_->filter_store);
   if (impl_->context) g_object_unref(impl_->context);
   g_object_unref(impl_->app);
 }
@@ -159,7 +161,7 @@ bool GtkShell::navigate(const std::string& label, const std::string& url) {
   return impl_->sync([&] {
     auto* rec = impl_->find(label);
     if (!rec) return false;
-    webkit_web_view_load_uri(rec->view, url.c_str());
+    impl_->load_when_ready(label, url);
     return true;
   });
 }
@@ -200,15 +202,17 @@ bool GtkShell::window_action(const std::string& label, WindowAction action) {
   });
 }
 
-void GtkShell::add_init_script(const std::string& script) {
+void GtkShell::add_init_script(const std::string& script, ScriptFrames frames) {
   impl_->sync([&] {
-    impl_->init_scripts.push_back(script);
-    for (auto& [label, rec] : impl_->windows) {
-      WebKitUserScript* s = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-      webkit_user_content_manager_add_script(rec->content, s);
-      webkit_user_script_unref(s);
-    }
+    impl_->init_scripts.emplace_back(script, frames);
+    for (auto& [label, rec] : impl_->windows) impl_->add_script(rec->content, script, frames);
+  });
+}
+
+void GtkShell::add_content_rules(const std::string& id, const std::string& rules) {
+  impl_->sync([&] {
+    if (impl_->started) impl_->compile_rules(id, rules);
+    else impl_->pending_rules.emplace_back(id, rules);
   });
 }
 

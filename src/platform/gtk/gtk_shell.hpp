@@ -27,7 +27,8 @@ class GtkShell : public Webshell {
   bool set_title(const std::string& label, const std::string& title) override;
   bool focus_window(const std::string& label) override;
   bool window_action(const std::string& label, WindowAction action) override;
-  void add_init_script(const std::string& script) override;
+  void add_init_script(const std::string& script, ScriptFrames frames = ScriptFrames::Top) override;
+  void add_content_rules(const std::string& id, const std::string& rules) override;
   bool eval_script(const std::string& label, const std::string& script) override;
   void emit(const std::string& event, const core::Json& payload) override;
   bool emit_to(const std::string& label, const std::string& event, const core::Json& payload) override;

@@ -2,10 +2,13 @@
 // strip, window events and state, page loads, new-window requests and downloads.
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <set>
 #include <string>
 
 #include "core/log.hpp"
+#include "core/temp_dir.hpp"
+#include "core/url.hpp"
 #include "platform/gtk/gtk_internal.hpp"
 
 namespace marlow::platform {
@@ -173,7 +176,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
   auto stage = event == WEBKIT_LOAD_STARTED ? PageLoadStage::Started : PageLoadStage::Finished;
   core::log(GTK_LOG_TARGET, core::Level::Debug, "page load {} in {}: {}",
-            stage == PageLoadStage::Started ? "started" : "finished", label, url);
+            stage == PageLoadStage::Started ? "started" : "finished", label, core::origin_and_path(url));
   if (impl->page_load_handler) impl->page_load_handler(PageLoad{label, url, stage});
 }
 
@@ -188,7 +191,8 @@ gboolean on_load_failed_with_tls_errors(WebKitWebView* view, gchar* uri, GTlsCer
   if (!impl->test_certificate || !cert || !g_tls_certificate_is_same(cert, impl->test_certificate)) return FALSE;
   static std::set<std::string> retried;  // once per address, so a real refusal cannot loop
   if (!retried.insert(uri).second) return FALSE;
-  core::log(GTK_LOG_TARGET, core::Level::Info, "test certificate refused on first contact; loading {} again", uri);
+  core::log(GTK_LOG_TARGET, core::Level::Info, "test certificate refused on first contact; loading {} again",
+            core::origin_and_path(uri));
   webkit_web_view_load_uri(view, uri);
   return TRUE;
 }
@@ -207,7 +211,7 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError
   const std::string label = static_cast<ViewData*>(data)->label;
   const std::string url = uri ? uri : "";
   const std::string why = error ? error->message : "unknown error";
-  core::log(GTK_LOG_TARGET, core::Level::Warn, "page load failed in {}: {}: {}", label, url, why);
+  core::log(GTK_LOG_TARGET, core::Level::Warn, "page load failed in {}: {}: {}", label, core::origin_and_path(url), why);
   if (replaced_not_failed(error) || !impl->load_failure_handler) return FALSE;
   auto html = impl->load_failure_handler(LoadFailure{label, url, why});
   if (!html) return FALSE;
@@ -292,6 +296,19 @@ void trust_test_certificate(GtkShell::Impl* impl, WebKitWebContext* context) {
   impl->test_certificate = cert;  // kept for the life of the process
   core::log(GTK_LOG_TARGET, core::Level::Info, "trusting the test certificate {}", path);
 }
+
+// Test builds send every outside load through the tests' own loopback proxy when they name one,
+// so a test sees what would have left the machine; the tests' origin stays direct.
+void use_test_proxy(WebKitWebContext* context) {
+  const char* proxy = std::getenv("MARLOW_TEST_HTTP_PROXY");
+  if (!proxy || !*proxy) return;
+  const gchar* const direct[] = {"localhost", "127.0.0.1", nullptr};
+  WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(proxy, direct);
+  webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(context),
+                                                         WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+  webkit_network_proxy_settings_free(settings);
+  core::log(GTK_LOG_TARGET, core::Level::Info, "outside loads go through the test proxy {}", proxy);
+}
 #endif
 
 }  // namespace
@@ -303,8 +320,11 @@ void GtkShell::Impl::start_up() {
   g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), this);
 #ifdef MARLOW_TEST_BUILD
   trust_test_certificate(this, context);
+  use_test_proxy(context);
 #endif
   register_pending_schemes();
+  for (const auto& [id, rules] : pending_rules) compile_rules(id, rules);
+  pending_rules.clear();
   apply_menu();
 }
 
@@ -326,12 +346,8 @@ bool GtkShell::Impl::open_window(const WindowSpec& spec) {
 
   rec.content = webkit_user_content_manager_new();
   attach_bridge(rec);
-  for (const auto& script : init_scripts) {
-    WebKitUserScript* s = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(rec.content, s);
-    webkit_user_script_unref(s);
-  }
+  for (const auto& [script, frames] : init_scripts) add_script(rec.content, script, frames);
+  for (auto* filter : filters) webkit_user_content_manager_add_filter(rec.content, filter);
   rec.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                           rec.content, nullptr));
   g_object_unref(rec.content);  // the view holds it now
@@ -415,9 +431,80 @@ bool GtkShell::Impl::open_window(const WindowSpec& spec) {
   connect(rec.window, "notify::is-active", on_active_changed, this, label);
 
   if (spec.visible) gtk_widget_show_all(rec.window);
-  core::log(GTK_LOG_TARGET, core::Level::Info, "window {} opened on {}", label, spec.url);
-  if (!spec.url.empty()) webkit_web_view_load_uri(rec.view, spec.url.c_str());
+  core::log(GTK_LOG_TARGET, core::Level::Info, "window {} opened on {}", label, core::origin_and_path(spec.url));
+  if (!spec.url.empty()) load_when_ready(label, spec.url);
   return true;
+}
+
+void GtkShell::Impl::add_script(WebKitUserContentManager* content, const std::string& script, ScriptFrames frames) {
+  WebKitUserScript* s = webkit_user_script_new(
+      script.c_str(), frames == ScriptFrames::All ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, s);
+  webkit_user_script_unref(s);
+}
+
+void GtkShell::Impl::load_when_ready(const std::string& label, const std::string& url) {
+  when_filters_ready([this, label, url] {
+    if (auto* rec = find(label)) webkit_web_view_load_uri(rec->view, url.c_str());
+  });
+}
+
+void GtkShell::Impl::when_filters_ready(std::function<void()> fn) {
+  if (filters_compiling == 0) return fn();
+  after_filters.push_back(std::move(fn));
+}
+
+namespace {
+
+struct Compiling {
+  GtkShell::Impl* impl;
+  std::string id;
+};
+
+void on_rules_compiled(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Compiling> c(static_cast<Compiling*>(data));
+  GError* error = nullptr;
+  WebKitUserContentFilter* filter =
+      webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(source), result, &error);
+  if (!filter) {
+    core::log(GTK_LOG_TARGET, core::Level::Error, "content rules {} could not be compiled: {}", c->id,
+              error ? error->message : "unknown error");
+    g_clear_error(&error);
+  }
+  c->impl->filters_ready(filter);
+}
+
+}  // namespace
+
+void GtkShell::Impl::compile_rules(const std::string& id, const std::string& rules) {
+  if (!filter_store) {
+    // Compiled afresh at every start into the private temporary folder: nothing stale is reused.
+    auto dir = core::private_temp_dir();
+    if (!dir) {
+      core::log(GTK_LOG_TARGET, core::Level::Error, "content rules {} could not be compiled: {}", id, dir.error());
+      return;
+    }
+    filter_store = webkit_user_content_filter_store_new((*dir / "content-filters").c_str());
+  }
+  ++filters_compiling;
+  GBytes* source = g_bytes_new(rules.data(), rules.size());
+  webkit_user_content_filter_store_save(filter_store, id.c_str(), source, nullptr, on_rules_compiled,
+                                        new Compiling{this, id});
+  g_bytes_unref(source);
+}
+
+void GtkShell::Impl::filters_ready(WebKitUserContentFilter* filter) {
+  if (filter) {
+    filters.push_back(filter);
+    for (auto& [label, rec] : windows) webkit_user_content_manager_add_filter(rec->content, filter);
+    core::log(GTK_LOG_TARGET, core::Level::Info, "content rules {} in place",
+              webkit_user_content_filter_get_identifier(filter));
+  }
+  if (--filters_compiling > 0) return;
+  auto waiting = std::move(after_filters);
+  after_filters.clear();
+  for (auto& fn : waiting) fn();
 }
 
 bool GtkShell::Impl::window_action(GtkWindowRec& rec, WindowAction action) {

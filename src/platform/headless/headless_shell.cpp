@@ -95,9 +95,15 @@ bool HeadlessShell::window_action(const std::string& label, WindowAction action)
   return true;
 }
 
-void HeadlessShell::add_init_script(const std::string& script) {
+void HeadlessShell::add_init_script(const std::string& script, ScriptFrames frames) {
   std::lock_guard lock(mu_);
   init_scripts_.push_back(script);
+  init_script_frames_.push_back(frames);
+}
+
+void HeadlessShell::add_content_rules(const std::string& id, const std::string& rules) {
+  std::lock_guard lock(mu_);
+  content_rules_[id] = rules;
 }
 
 bool HeadlessShell::eval_script(const std::string& label, const std::string& script) {
@@ -400,6 +406,14 @@ std::vector<std::string> HeadlessShell::opened_uris() const {
 std::vector<std::string> HeadlessShell::init_scripts() const {
   std::lock_guard lock(mu_);
   return init_scripts_;
+}
+std::vector<ScriptFrames> HeadlessShell::init_script_frames() const {
+  std::lock_guard lock(mu_);
+  return init_script_frames_;
+}
+std::map<std::string, std::string> HeadlessShell::content_rules() const {
+  std::lock_guard lock(mu_);
+  return content_rules_;
 }
 std::vector<MenuItem> HeadlessShell::menu() const {
   std::lock_guard lock(mu_);

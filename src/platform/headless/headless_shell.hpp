@@ -43,7 +43,8 @@ class HeadlessShell : public Webshell {
   bool set_title(const std::string& label, const std::string& title) override;
   bool focus_window(const std::string& label) override;
   bool window_action(const std::string& label, WindowAction action) override;
-  void add_init_script(const std::string& script) override;
+  void add_init_script(const std::string& script, ScriptFrames frames = ScriptFrames::Top) override;
+  void add_content_rules(const std::string& id, const std::string& rules) override;
   bool eval_script(const std::string& label, const std::string& script) override;
   void emit(const std::string& event, const core::Json& payload) override;
   bool emit_to(const std::string& label, const std::string& event, const core::Json& payload) override;
@@ -111,6 +112,8 @@ class HeadlessShell : public Webshell {
   std::vector<FilePanelSpec> panels() const;
   std::vector<std::string> opened_uris() const;
   std::vector<std::string> init_scripts() const;
+  std::vector<ScriptFrames> init_script_frames() const;
+  std::map<std::string, std::string> content_rules() const;  // by id
   std::vector<MenuItem> menu() const;
   std::optional<Window> window(const std::string& label) const;
   void on_emit(std::function<void(const Emitted&)> listener);
@@ -145,6 +148,8 @@ class HeadlessShell : public Webshell {
   std::condition_variable cv_;
   std::map<std::string, Window> windows_;
   std::vector<std::string> init_scripts_;
+  std::vector<ScriptFrames> init_script_frames_;
+  std::map<std::string, std::string> content_rules_;
   std::vector<Emitted> emitted_;
   std::function<void(const Emitted&)> emit_listener_;
   std::map<std::string, SchemeHandler> schemes_;

@@ -1,11 +1,11 @@
-#include "sonoprobe/fft.hpp"
+#include "sound/fft.hpp"
 
 #include <mutex>
 #include <new>
 
 #include <fftw3.h>
 
-namespace marlow::sonoprobe {
+namespace marlow::sound {
 namespace {
 std::mutex& planner_lock() {
   static std::mutex m;
@@ -58,4 +58,4 @@ std::span<const double> RealIfft::transform() {
   return {out_, n_};
 }
 
-}  // namespace marlow::sonoprobe
+}  // namespace marlow::sound

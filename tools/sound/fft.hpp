@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <span>
 
-namespace marlow::sonoprobe {
+namespace marlow::sound {
 
 class RealFft {
  public:
@@ -47,4 +47,4 @@ class RealIfft {
   void* plan_;
 };
 
-}  // namespace marlow::sonoprobe
+}  // namespace marlow::sound

@@ -1,8 +1,8 @@
 // Our own sound classifier: no trained model, only measured features of the sound, combined by
 // rules an audio engineer can read. Every 16 ms it measures a 64 ms frame at 16 kHz (level,
 // spectral flatness, harmonicity and pitch, onset strength, impulsiveness, band shape, how much
-// of the sound sits in one component and how much below 200 Hz); every 0.75 s it sums up the last
-// 1.5 s and scores speech, music and applause between 0 and 1. Where the features do not point
+// of the sound sits in one component and how much below 200 Hz); every half window (0.75 s by
+// default) it sums up the last window (1.5 s) and scores speech, music and applause between 0 and 1. Where the features do not point
 // clearly to one class, every score stays below one half, so the time line shows no label rather
 // than a guess.
 #pragma once
@@ -12,11 +12,11 @@
 #include <memory>
 #include <optional>
 
-#include "sonoprobe/classes.hpp"
-#include "sonoprobe/fft.hpp"
-#include "sonoprobe/signal.hpp"
+#include "sound/sound_classifier.hpp"
+#include "sound/fft.hpp"
+#include "sound/signal.hpp"
 
-namespace marlow::sonoprobe {
+namespace marlow::sound {
 
 inline constexpr int FC_RATE = 16000;
 inline constexpr int FC_FRAME = 1024;   // 64 ms
@@ -58,9 +58,17 @@ struct WindowFeatures {
 
 ClassRow score_window(double t, const WindowFeatures& w);
 
+// Windows the rules were made for: below half a second a window holds too few frames for its rates
+// and spreads to mean anything; beyond ten seconds one sound hides the next.
+inline constexpr double FC_WINDOW_MIN_S = 0.5;
+inline constexpr double FC_WINDOW_MAX_S = 10.0;
+
 class FeatureClassifier final : public SoundClassifier {
  public:
-  FeatureClassifier();
+  // Windows of window_s seconds, a new one every half window. Only windows between
+  // FC_WINDOW_MIN_S and FC_WINDOW_MAX_S are accepted (see accepts_window).
+  explicit FeatureClassifier(double window_s = SA_WIN);
+  static bool accepts_window(double window_s);
   void feed(std::span<const float> block, std::int64_t position) override;
   void complete() override;
   std::vector<ClassRow> rows() const override { return rows_; }
@@ -73,6 +81,8 @@ class FeatureClassifier final : public SoundClassifier {
   void close_windows(bool at_end);
   WindowFeatures summarise(double t0, double t1) const;
 
+  double window_s_;
+  double hop_s_;
   Decimator dec_;
   Framer framer_;
   std::vector<double> hann_;
@@ -89,4 +99,4 @@ class FeatureClassifier final : public SoundClassifier {
   std::vector<ClassRow> rows_;
 };
 
-}  // namespace marlow::sonoprobe
+}  // namespace marlow::sound

@@ -1,4 +1,4 @@
-// The small signal routines sonoprobe's measures share: FIR design, the streaming decimator, the
+// The small signal routines the sound tools share (sonoprobe's measures, the feature classifier): FIR design, the streaming decimator, the
 // 1-8 kHz band-pass, 50 ms level frames, runs of flagged frames, order statistics and rounding.
 // Plain computations on numbers; no I/O.
 #pragma once
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace marlow::sonoprobe {
+namespace marlow::sound {
 
 inline constexpr int SR = 48000;       // decode rate, Hz
 inline constexpr int BLOCK = 96000;    // samples per block (2 s)
@@ -90,4 +90,4 @@ double r3(double x);
 // Rounded to an integer, halves away from zero.
 std::int64_t round_ms(double x);
 
-}  // namespace marlow::sonoprobe
+}  // namespace marlow::sound

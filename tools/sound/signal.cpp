@@ -1,10 +1,10 @@
-#include "sonoprobe/signal.hpp"
+#include "sound/signal.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 
-namespace marlow::sonoprobe {
+namespace marlow::sound {
 namespace {
 
 struct Section {
@@ -180,4 +180,4 @@ double r1(double x) { return std::round(x * 10.0) / 10.0 + 0.0; }
 double r3(double x) { return std::round(x * 1000.0) / 1000.0 + 0.0; }
 std::int64_t round_ms(double x) { return static_cast<std::int64_t>(std::llround(x)); }
 
-}  // namespace marlow::sonoprobe
+}  // namespace marlow::sound

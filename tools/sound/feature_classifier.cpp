@@ -1,10 +1,10 @@
-#include "sonoprobe/feature_classifier.hpp"
+#include "sound/feature_classifier.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 
-namespace marlow::sonoprobe {
+namespace marlow::sound {
 namespace {
 
 constexpr int FFT_N = 2 * FC_FRAME;  // zero-padded: the autocorrelation comes out linear, not circular
@@ -76,8 +76,14 @@ ClassRow score_window(double t, const WindowFeatures& w) {
   return row;
 }
 
-FeatureClassifier::FeatureClassifier()
-    : dec_(3, firwin(61, 0.3, 6.0)), framer_(FC_FRAME, FC_HOP), fft_(std::make_unique<RealFft>(FFT_N)), ifft_(std::make_unique<RealIfft>(FFT_N)) {
+bool FeatureClassifier::accepts_window(double window_s) {
+  return window_s >= FC_WINDOW_MIN_S && window_s <= FC_WINDOW_MAX_S;  // false for NaN too
+}
+
+FeatureClassifier::FeatureClassifier(double window_s)
+    : window_s_(window_s),
+      hop_s_(window_s * (1 - SA_OVERLAP)),
+      dec_(3, firwin(61, 0.3, 6.0)), framer_(FC_FRAME, FC_HOP), fft_(std::make_unique<RealFft>(FFT_N)), ifft_(std::make_unique<RealIfft>(FFT_N)) {
   hann_.resize(FC_FRAME);
   for (int n = 0; n < FC_FRAME; ++n) hann_[static_cast<std::size_t>(n)] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * n / FC_FRAME);
   // The window's own autocorrelation: dividing by it keeps a steady periodic sound near 1 at its
@@ -321,18 +327,18 @@ WindowFeatures FeatureClassifier::summarise(double t0, double t1) const {
 void FeatureClassifier::close_windows(bool at_end) {
   const double heard_s = double(samples_48k_) / SR;
   for (;;) {
-    const double t0 = next_window_ * SA_HOP;
-    const double t1 = t0 + SA_WIN;
+    const double t0 = next_window_ * hop_s_;
+    const double t1 = t0 + window_s_;
     // A window is scored once every frame centred in it has been measured, or at the end when at
     // least half of it holds sound.
     const double measured_to = frames_.empty() ? 0 : frames_.back().t;
     if (!at_end && measured_to < t1) break;
-    if (at_end && t0 + SA_HOP > heard_s) break;
+    if (at_end && t0 + hop_s_ > heard_s) break;
     rows_.push_back(score_window(t0, summarise(t0, t1)));
     ++next_window_;
-    const double next_t0 = next_window_ * SA_HOP;
+    const double next_t0 = next_window_ * hop_s_;
     while (!frames_.empty() && frames_.front().t < next_t0) frames_.pop_front();
   }
 }
 
-}  // namespace marlow::sonoprobe
+}  // namespace marlow::sound

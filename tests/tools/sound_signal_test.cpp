@@ -4,9 +4,9 @@
 #include <numeric>
 #include <random>
 
-#include "sonoprobe/signal.hpp"
+#include "sound/signal.hpp"
 
-using namespace marlow::sonoprobe;
+using namespace marlow::sound;
 
 namespace {
 std::vector<float> noise(std::size_t n, unsigned seed) {
@@ -35,7 +35,7 @@ std::vector<float> decimate_directly(const std::vector<float>& x, int q, const s
 }
 }  // namespace
 
-TEST(SonoprobeSignal, FirwinIsSymmetricWithUnitGain) {
+TEST(SoundSignal, FirwinIsSymmetricWithUnitGain) {
   for (auto [n, cutoff, beta] : {std::tuple{81, 0.25, std::optional<double>{}}, std::tuple{121, 1.0 / 6, std::optional<double>{}},
                                  std::tuple{41, 0.5, std::optional<double>{5.0}}}) {
     auto h = firwin(n, cutoff, beta);
@@ -48,7 +48,7 @@ TEST(SonoprobeSignal, FirwinIsSymmetricWithUnitGain) {
   EXPECT_NEAR(bessel_i0(5), 27.239871823604442, 1e-12);
 }
 
-TEST(SonoprobeSignal, DecimatorYieldsTheCentredFilterWhateverThePushSizes) {
+TEST(SoundSignal, DecimatorYieldsTheCentredFilterWhateverThePushSizes) {
   const auto h = firwin(81, 0.25);
   Decimator short_one(4, h);
   const std::vector<float> ten(10, 1.0f);
@@ -76,7 +76,7 @@ TEST(SonoprobeSignal, DecimatorYieldsTheCentredFilterWhateverThePushSizes) {
     EXPECT_EQ(run_in_pieces(piece), whole) << "pushed " << piece << " at a time";
 }
 
-TEST(SonoprobeSignal, BandpassStateRunsOnAcrossBlocks) {
+TEST(SoundSignal, BandpassStateRunsOnAcrossBlocks) {
   const auto x = noise(9000, 3);
   Bandpass whole, split;
   const auto all = whole.filter(x);
@@ -101,7 +101,7 @@ TEST(SonoprobeSignal, BandpassStateRunsOnAcrossBlocks) {
   EXPECT_LT(gain_at(20000), -20.0);
 }
 
-TEST(SonoprobeSignal, LevelFramesAreWholeHops) {
+TEST(SoundSignal, LevelFramesAreWholeHops) {
   EXPECT_TRUE(frames(std::span<const float>(std::vector<float>(2399, 0.5f))).empty());
   const std::vector<float> square(4800 + 100, 1.0f);
   const auto levels = frames(std::span<const float>(square));
@@ -110,7 +110,7 @@ TEST(SonoprobeSignal, LevelFramesAreWholeHops) {
   EXPECT_DOUBLE_EQ(frames(std::span<const float>(std::vector<float>(2400, 0.0f)))[0], -200.0);
 }
 
-TEST(SonoprobeSignal, RunsOfFlags) {
+TEST(SoundSignal, RunsOfFlags) {
   using Runs = std::vector<std::pair<int, int>>;
   EXPECT_EQ(runs({true, true, false, true}, 2), (Runs{{0, 2}}));
   EXPECT_EQ(runs({true, true, false, true}, 1), (Runs{{0, 2}, {3, 4}}));
@@ -118,7 +118,7 @@ TEST(SonoprobeSignal, RunsOfFlags) {
   EXPECT_EQ(runs({}, 1), Runs{});
 }
 
-TEST(SonoprobeSignal, OrderStatisticsAndRounding) {
+TEST(SoundSignal, OrderStatisticsAndRounding) {
   EXPECT_NEAR(*percentile({3, 1, 2}, 5), 1.1, 1e-12);
   EXPECT_EQ(percentile({7.5}, 5), 7.5);
   EXPECT_EQ(percentile({}, 5), std::nullopt);

@@ -1,0 +1,294 @@
+#include "cache/timeline_sprites.hpp"
+
+#include <cmath>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "cache/cache.hpp"
+#include "cache/folder_turns.hpp"
+#include "core/child.hpp"
+#include "core/file_io.hpp"
+#include "core/text.hpp"
+#include "media/media_probe.hpp"
+#include "runtime/trimhall.hpp"
+
+namespace marlow::timeline_sprites {
+
+namespace {
+
+constexpr std::string_view NO_LENGTH = "video has no length";
+constexpr std::string_view MANIFEST = "sprites.json";
+
+bool near(double a, double b) { return std::fabs(a - b) <= 1e-9; }
+
+std::string scaler() {
+  return ::fmt::format(
+      "scale={}:{}:force_original_aspect_ratio=increase:flags=lanczos+accurate_rnd+full_chroma_int,crop={}:{},"
+      "setsar=1",
+      TILE_WIDTH, TILE_HEIGHT, TILE_WIDTH, TILE_HEIGHT);
+}
+
+// The first `n` characters of a text, invalid sequences replaced.
+std::string first_chars(std::string_view text, std::size_t n) {
+  const std::string valid = core::to_valid_utf8(text);
+  std::size_t at = 0;
+  for (std::size_t chars = 0; at < valid.size() && chars < n; ++chars) {
+    const auto lead = static_cast<unsigned char>(valid[at]);
+    at += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  }
+  return valid.substr(0, std::min(at, valid.size()));
+}
+
+bool examinable(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- naming and planning
+
+std::string fmt(double value) {
+  std::string s = ::fmt::format("{:.10f}", value);
+  if (s.find('.') != std::string::npos) {
+    while (!s.empty() && s.back() == '0') s.pop_back();
+    if (!s.empty() && s.back() == '.') s.pop_back();
+  }
+  return s;
+}
+
+std::string filename(std::uint64_t index, std::uint64_t tier_sheets, double interval) {
+  std::string base;
+  if (near(interval, MAIN_TIER_S)) {
+    base = "sprite";
+  } else if (near(interval, std::round(interval))) {
+    base = ::fmt::format("sprite_{}s", static_cast<long long>(std::round(interval)));
+  } else {
+    std::string text = fmt(interval);
+    for (char& c : text) {
+      if (c == '.') c = '_';
+    }
+    base = ::fmt::format("sprite_{}s", text);
+  }
+  if (tier_sheets < 2) return base + ".jpg";
+  return ::fmt::format("{}_part{}.jpg", base, index);
+}
+
+Plan build_jobs(double duration_s, bool coarse) {
+  Plan plan;
+  const auto* begin = coarse ? std::begin(COARSE_TIERS) : std::begin(FULL_TIERS);
+  const auto* end = coarse ? std::end(COARSE_TIERS) : std::end(FULL_TIERS);
+  for (const double* it = begin; it != end; ++it) {
+    const double interval = *it;
+    std::uint64_t tiles = 0;
+    std::uint64_t sheets = 0;
+    if (duration_s > 0) {
+      const double exact = std::ceil(duration_s / interval);
+      if (!near(interval, MAIN_TIER_S) && exact > static_cast<double>(MAX_TIER_TILES)) continue;
+      tiles = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(exact));
+      sheets = std::max<std::uint64_t>(
+          1, (tiles * static_cast<std::uint64_t>(TILE_WIDTH) + SHEET_TARGET_WIDTH - 1) / SHEET_TARGET_WIDTH);
+    }
+    plan.tiers.emplace_back(interval, sheets);
+    if (sheets == 0) continue;
+    const std::uint64_t per = (tiles + sheets - 1) / sheets;
+    for (std::uint64_t k = 0; k < sheets; ++k) {
+      const std::uint64_t first = k * per;
+      if (first >= tiles) break;
+      Part p;
+      p.interval = interval;
+      p.tier_tiles = tiles;
+      p.tier_sheets = sheets;
+      p.index = k;
+      p.count = std::min(tiles, (k + 1) * per) - first;
+      p.start = interval * static_cast<double>(first);
+      p.end = k == sheets - 1 ? duration_s
+                              : std::min(duration_s, interval * static_cast<double>(std::min((k + 1) * per, tiles)));
+      plan.jobs.push_back(p);
+    }
+  }
+  // Tiers without tiles are not part of the set.
+  std::erase_if(plan.tiers, [](const auto& t) { return t.second == 0; });
+  return plan;
+}
+
+std::string filter_complex(const std::vector<Part>& jobs, double duration_s) {
+  const std::string s = scaler();
+  std::string graph = ::fmt::format("[0:v]split={}", jobs.size());
+  for (std::size_t i = 0; i < jobs.size(); ++i) graph += ::fmt::format("[p{}]", i);
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const Part& p = jobs[i];
+    graph += ';';
+    if (p.tier_sheets > 1) {
+      graph += ::fmt::format("[p{}]trim=start={}:end={},setpts=PTS-STARTPTS,fps={}/{},{},tile={}x1,format=yuvj420p[v{}]",
+                             i, fmt(p.start), fmt(p.end), p.count, fmt(p.end - p.start), s, p.count, i);
+    } else if (p.tier_tiles >= 2) {
+      graph += ::fmt::format("[p{}]fps={}/{},{},tile={}x1,format=yuvj420p[v{}]", i, p.tier_tiles, fmt(duration_s), s,
+                             p.tier_tiles, i);
+    } else {
+      graph += ::fmt::format("[p{}]select=eq(n\\,0),{},format=yuvj420p[v{}]", i, s, i);
+    }
+  }
+  return graph;
+}
+
+std::vector<std::string> ffmpeg_args(const fs::path& video, const fs::path& scratch, const Plan& plan,
+                                     double duration_s, bool coarse) {
+  std::vector<std::string> args = {"-y", "-hide_banner", "-loglevel", "error"};
+  if (coarse) {
+    args.push_back("-skip_frame");
+    args.push_back("nokey");
+  }
+  // The video reaches ffmpeg as a file and nothing else: no other protocol, no name that
+  // ffmpeg could read as an option or a device.
+  std::error_code ec;
+  args.insert(args.end(), {"-protocol_whitelist", "file", "-i", "file:" + fs::absolute(video, ec).string(),
+                           "-filter_complex", filter_complex(plan.jobs, duration_s)});
+  for (std::size_t i = 0; i < plan.jobs.size(); ++i) {
+    const Part& p = plan.jobs[i];
+    args.insert(args.end(), {"-map", ::fmt::format("[v{}]", i), "-frames:v", "1", "-q:v", "1", "-update", "1",
+                             "file:" + (scratch / filename(p.index, p.tier_sheets, p.interval)).string()});
+  }
+  return args;
+}
+
+// ---------------------------------------------------------------- the set
+
+core::Json SpriteSet::to_json() const {
+  core::Json j = core::Json::object();
+  j["dir"] = dir;
+  core::Json t = core::Json::array();
+  for (const auto& [interval, sheets] : tiers) t.push_back(core::Json::array({interval, sheets}));
+  j["tiers"] = std::move(t);
+  j["files"] = files;
+  j["complete"] = complete;
+  return j;
+}
+
+core::Result<SpriteSet> SpriteSet::from_json(const core::Json& j) {
+  if (!j.is_object()) return core::err(std::string("sprites: not an object"));
+  for (const char* key : {"dir", "tiers", "files", "complete"}) {
+    if (!j.contains(key)) return core::err(::fmt::format("sprites: missing {}", key));
+  }
+  SpriteSet s;
+  if (!j["dir"].is_string() || !j["tiers"].is_array() || !j["files"].is_array() || !j["complete"].is_boolean()) {
+    return core::err(std::string("sprites: ill-typed member"));
+  }
+  s.dir = j["dir"].get<std::string>();
+  s.complete = j["complete"].get<bool>();
+  for (const auto& t : j["tiers"]) {
+    if (!t.is_array() || t.size() != 2 || !t[0].is_number() || !t[1].is_number_unsigned()) {
+      return core::err(std::string("sprites: ill-typed tier"));
+    }
+    s.tiers.emplace_back(t[0].get<double>(), t[1].get<std::uint64_t>());
+  }
+  for (const auto& list : j["files"]) {
+    if (!list.is_array()) return core::err(std::string("sprites: ill-typed files"));
+    std::vector<std::string> paths;
+    for (const auto& p : list) {
+      if (!p.is_string()) return core::err(std::string("sprites: ill-typed file"));
+      paths.push_back(p.get<std::string>());
+    }
+    s.files.push_back(std::move(paths));
+  }
+  return s;
+}
+
+// ---------------------------------------------------------------- the pass
+
+core::Result<SpriteSet> run_pass(const fs::path& ffmpeg, const fs::path& video, const fs::path& out_dir, bool coarse,
+                                 double duration_s) {
+  const Plan plan = build_jobs(duration_s, coarse);
+  if (plan.jobs.empty()) return core::err(std::string(NO_LENGTH));
+  if (plan.jobs.size() > MAX_SHEET_JOBS) {
+    return core::err(::fmt::format("video too long for one sprite pass: {} sheets", plan.jobs.size()));
+  }
+  auto turn = folder_turns::take(out_dir, coarse ? "coarse sprites" : "full sprites");
+  const fs::path scratch = out_dir / (coarse ? ".coarse-tmp" : ".full-tmp");
+  cache::remove_tree(scratch);
+  if (auto made = cache::ensure_dir(scratch); !made) return core::err(made.error());
+
+  core::Command cmd;
+  cmd.program = ffmpeg.string();
+  cmd.args = ffmpeg_args(video, scratch, plan, duration_s, coarse);
+  cmd.env["PATH"] = trimhall::augmented_path();
+  auto ran = core::run_capture(cmd);
+  if (!ran) return core::err(::fmt::format("ffmpeg: {}", ran.error()));
+  if (!ran->status.success()) {
+    return core::err(::fmt::format("ffmpeg failed: {}", first_chars(ran->err, STDERR_SHOWN)));
+  }
+
+  SpriteSet set;
+  set.dir = core::to_valid_utf8(out_dir.string());
+  set.tiers = plan.tiers;
+  set.files.resize(plan.tiers.size());
+  set.complete = !coarse;
+  for (const Part& p : plan.jobs) {
+    const std::string name = filename(p.index, p.tier_sheets, p.interval);
+    struct stat st{};
+    if (::stat((scratch / name).c_str(), &st) != 0 || st.st_size == 0) return core::err("missing " + name);
+    std::error_code ec;
+    fs::rename(scratch / name, out_dir / name, ec);
+    if (ec) return core::err(::fmt::format("rename {}: {}", name, ec.message()));
+    for (std::size_t t = 0; t < plan.tiers.size(); ++t) {
+      if (near(plan.tiers[t].first, p.interval)) set.files[t].push_back(core::to_valid_utf8((out_dir / name).string()));
+    }
+  }
+  cache::remove_tree(scratch);
+  return set;
+}
+
+core::Result<SpriteSet> sprites_for(const fs::path& data_dir, const fs::path& ffmpeg, std::string_view window_label,
+                                    std::string_view key, const std::string& video_path, double duration_s,
+                                    bool coarse) {
+  if (auto rule = cache::main_window_media_path(data_dir, window_label, video_path); !rule) {
+    return core::err(rule.error());
+  }
+  if (!std::isfinite(duration_s) || duration_s <= 0) return core::err(std::string(NO_LENGTH));
+  auto root = cache::cache_root(data_dir);
+  if (!root) return core::err(root.error());
+  const fs::path dir = *root / "sprites" / cache::hash_key(key);
+  if (auto made = cache::ensure_dir(dir); !made) return core::err(made.error());
+
+  const fs::path manifest = dir / MANIFEST;
+  if (auto text = core::read_file(manifest)) {
+    if (auto j = core::parse_json(*text)) {
+      if (auto kept = SpriteSet::from_json(*j)) {
+        bool whole = true;
+        for (const auto& tier : kept->files) {
+          for (const auto& p : tier) whole = whole && examinable(p);
+        }
+        if (whole) return kept;
+      }
+    }
+  }
+
+  // The page names the length; the container has the last word on how far past it a plan may go.
+  auto probed = media_probe::duration_s(video_path);
+  if (!probed && probed.error().rfind("open: ", 0) == 0) return core::err(::fmt::format("video not found at {}", video_path));
+  if (probed && *probed && duration_s > **probed * DURATION_SLACK_FACTOR + DURATION_SLACK_S) {
+    return core::err(::fmt::format("durationS {} is far beyond the video's own {} s", fmt(duration_s), fmt(**probed)));
+  }
+
+  auto set = cache::finished_or("sprites join", [&] { return run_pass(ffmpeg, video_path, dir, coarse, duration_s); });
+  if (!set) return set;
+  if (set->complete) {
+    if (auto w = cache::atomic_write(manifest, core::dump_compact(set->to_json())); !w) return core::err(w.error());
+  }
+  return set;
+}
+
+namespace command {
+
+core::Result<SpriteSet> cache_get_timeline_sprites(const crash_reports::Caller& caller, const std::string& key,
+                                                   const std::string& video_path, double duration_s, bool coarse) {
+  return cache::with_data_dir([&](const fs::path& data) {
+    const std::string ffmpeg = trimhall::resolve_tool("TRIMHALL_FFMPEG_BIN", "ffmpeg");
+    return sprites_for(data, ffmpeg, caller.label, key, video_path, duration_s, coarse);
+  });
+}
+
+}  // namespace command
+
+}  // namespace marlow::timeline_sprites

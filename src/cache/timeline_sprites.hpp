@@ -1,0 +1,90 @@
+// Timeline sprite sheets: rows of 300 x 90 pictures taken from a video at fixed intervals, in
+// tiers from one every 30 s down to one every 0.1 s, all made by one ffmpeg run per pass. The
+// pass (`run_pass`) is shared with the library's film strips; the page command keeps sets under
+// "<cache>/sprites/<hash_key(key)>/" with the manifest "sprites.json" of the last full pass.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "account/crash_reports.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace marlow::timeline_sprites {
+
+namespace fs = std::filesystem;
+
+inline constexpr int TILE_WIDTH = 300;
+inline constexpr int TILE_HEIGHT = 90;
+// A sheet stays about this wide so that image decoders take it.
+inline constexpr std::uint64_t SHEET_TARGET_WIDTH = 65'000;
+// Tiers (but the 2.5 s one) that would need more tiles than this are left out.
+inline constexpr std::uint64_t MAX_TIER_TILES = 20'000;
+inline constexpr double MAIN_TIER_S = 2.5;
+inline constexpr std::size_t STDERR_SHOWN = 400;
+// A page's duration may run past what the container states (it may know better, or the
+// container may state none), but not by this much: such a plan only builds an enormous graph.
+inline constexpr double DURATION_SLACK_FACTOR = 2.0;
+inline constexpr double DURATION_SLACK_S = 60.0;
+// One ffmpeg run holds one branch per sheet; past this the graph itself becomes the problem.
+inline constexpr std::size_t MAX_SHEET_JOBS = 2'000;
+
+inline constexpr double FULL_TIERS[] = {30, 15, 10, 5, 2.5, 1, 0.5, 0.25, 0.1};
+inline constexpr double COARSE_TIERS[] = {30, 15, 10, 5};
+
+// One sheet to make.
+struct Part {
+  double interval = 0;
+  std::uint64_t tier_tiles = 0;
+  std::uint64_t tier_sheets = 0;
+  std::uint64_t index = 0;
+  std::uint64_t count = 0;
+  double start = 0;
+  double end = 0;
+};
+
+struct Plan {
+  std::vector<std::pair<double, std::uint64_t>> tiers;  // kept tiers: interval, sheets
+  std::vector<Part> jobs;
+};
+
+struct SpriteSet {
+  std::string dir;
+  std::vector<std::pair<double, std::uint64_t>> tiers;
+  std::vector<std::vector<std::string>> files;
+  bool complete = false;
+
+  core::Json to_json() const;
+  static core::Result<SpriteSet> from_json(const core::Json& j);
+};
+
+// 10 digits after the point, trailing zeros and a trailing point removed.
+std::string fmt(double value);
+std::string filename(std::uint64_t index, std::uint64_t tier_sheets, double interval);
+Plan build_jobs(double duration_s, bool coarse);
+std::string filter_complex(const std::vector<Part>& jobs, double duration_s);
+// The ffmpeg arguments of one pass (without the program).
+std::vector<std::string> ffmpeg_args(const fs::path& video, const fs::path& scratch, const Plan& plan,
+                                     double duration_s, bool coarse);
+
+// Makes every tier of one set in one ffmpeg run. Blocks: run it on the blocking pool. Two passes
+// of the same kind must not run at once for one output folder.
+core::Result<SpriteSet> run_pass(const fs::path& ffmpeg, const fs::path& video, const fs::path& out_dir, bool coarse,
+                                 double duration_s);
+
+// The command's body with the data folder and the ffmpeg program given (tests).
+core::Result<SpriteSet> sprites_for(const fs::path& data_dir, const fs::path& ffmpeg, std::string_view window_label,
+                                    std::string_view key, const std::string& video_path, double duration_s,
+                                    bool coarse);
+
+namespace command {
+core::Result<SpriteSet> cache_get_timeline_sprites(const crash_reports::Caller& caller, const std::string& key,
+                                                   const std::string& video_path, double duration_s, bool coarse);
+}  // namespace command
+
+}  // namespace marlow::timeline_sprites

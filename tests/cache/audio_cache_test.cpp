@@ -1,0 +1,374 @@
+// Cached sources and their peaks, in-process: the streamed fetch against a loopback server that
+// misbehaves, the blob check and input tidying, the bucket folding, and peaks of real files.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "cache/audio_cache.hpp"
+#include "cache_fixture.hpp"
+#include "core/hashing.hpp"
+#include "core/json.hpp"
+#include "media/media_fixtures.hpp"
+#include "studio/sound_fetch.hpp"
+#include "studio/sound_ledger.hpp"
+#include "support/loopback_http.hpp"
+
+using namespace marlow;
+namespace fs = std::filesystem;
+
+namespace {
+
+class AudioCache : public cache_test::CacheFixture {
+ protected:
+  std::vector<std::string> tmp_names() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root / "tmp", ec)) names.push_back(e.path().filename().string());
+    return names;
+  }
+};
+
+// ---------------------------------------------------------------- fetch
+
+TEST_F(AudioCache, AFetchStreamsTheBodyIntoTmpWithItsDigest) {
+  const std::string body(100'000, 'x');
+  testkit::LoopbackHttp server([&](const testkit::SeenRequest&, testkit::HttpConnection& c) {
+    c.respond(200, {}, body);  // no declared length: the running count decides
+  });
+  auto got = audio_cache::fetch_hashed(root, server.url("/a.wav"), "wav");
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(got->bytes, body.size());
+  EXPECT_EQ(got->sha256, core::sha256_hex(body));
+  EXPECT_EQ(got->path.parent_path(), root / "tmp");
+  EXPECT_EQ(got->path.filename().string().rfind("fetch-", 0), 0u);
+  EXPECT_EQ(got->path.extension(), ".wav");
+  EXPECT_EQ(testkit::read_file(got->path), body);
+}
+
+TEST_F(AudioCache, TwoFetchesOfOneSourceNeverShareATemporaryFile) {
+  testkit::LoopbackHttp server([&](const testkit::SeenRequest&, testkit::HttpConnection& c) {
+    c.respond(200, {{"Content-Length", "5"}}, "hello");
+  });
+  core::Result<audio_cache::Fetched> a = core::err(std::string("not run"));
+  core::Result<audio_cache::Fetched> b = core::err(std::string("not run"));
+  std::thread ta([&] { a = audio_cache::fetch_hashed(root, server.url("/s.mp3"), "mp3"); });
+  std::thread tb([&] { b = audio_cache::fetch_hashed(root, server.url("/s.mp3"), "mp3"); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(a.ok()) << a.error();
+  ASSERT_TRUE(b.ok()) << b.error();
+  EXPECT_NE(a->path, b->path);
+  EXPECT_EQ(testkit::read_file(a->path), "hello");
+  EXPECT_EQ(testkit::read_file(b->path), "hello");
+}
+
+TEST_F(AudioCache, BodiesPastTheCapAndBrokenBodiesLeaveNothing) {
+  struct Row {
+    const char* name;
+    std::function<void(testkit::HttpConnection&)> answer;
+    std::uint64_t cap;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"undeclared body grows past the cap", [](auto& c) { c.respond(200, {}, std::string(1001, 'a')); }, 1000,
+       "response too large: exceeded cap 1000 bytes"},
+      {"declared length above the cap", [](auto& c) { c.respond(200, {{"Content-Length", "1001"}}, "short"); }, 1000,
+       "response too large: 1001 bytes (cap 1000)"},
+      {"false small length, long body",
+       [](auto& c) {
+         c.respond(200, {{"Transfer-Encoding", "chunked"}}, "7D0\r\n" + std::string(2000, 'b') + "\r\n0\r\n\r\n");
+       },
+       1000, "response too large: exceeded cap 1000 bytes"},
+      {"body cut short",
+       [](auto& c) {
+         c.respond(200, {{"Content-Length", "100"}}, std::string(40, 'c'));
+         c.drop();
+       },
+       1000, "HTTP body read failed: "},
+      {"missing page", [](auto& c) { c.respond(404, {{"Content-Length", "0"}}); }, 1000, "HTTP 404 Not Found"},
+      {"redirect to a local file",
+       [](auto& c) { c.respond(302, {{"Location", "file:///etc/passwd"}, {"Content-Length", "0"}}); }, 1000,
+       "HTTP fetch failed: "},
+  };
+  for (const auto& row : rows) {
+    testkit::LoopbackHttp server([&](const testkit::SeenRequest&, testkit::HttpConnection& c) { row.answer(c); });
+    auto got = audio_cache::fetch_hashed_capped(root, server.url("/x.mp3"), "mp3", row.cap);
+    ASSERT_FALSE(got.ok()) << row.name;
+    EXPECT_EQ(got.error().rfind(row.error, 0), 0u) << row.name << ": " << got.error();
+    EXPECT_TRUE(tmp_names().empty()) << row.name;
+  }
+  // Exactly the cap is accepted.
+  testkit::LoopbackHttp exact([&](const testkit::SeenRequest&, testkit::HttpConnection& c) {
+    c.respond(200, {}, std::string(1000, 'd'));
+  });
+  auto at_cap = audio_cache::fetch_hashed_capped(root, exact.url("/x.mp3"), "mp3", 1000);
+  ASSERT_TRUE(at_cap.ok()) << at_cap.error();
+  EXPECT_EQ(at_cap->bytes, 1000u);
+}
+
+TEST_F(AudioCache, OnlyHttpAndHttpsAreFetched) {
+  for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1/", "not a url"}) {
+    auto got = audio_cache::fetch_hashed(root, url, "bin");
+    ASSERT_FALSE(got.ok()) << url;
+    EXPECT_EQ(got.error().rfind("HTTP fetch failed: ", 0), 0u) << got.error();
+  }
+  EXPECT_TRUE(tmp_names().empty());
+}
+
+TEST_F(AudioCache, ASecondRequestUnderTheKeyIsAHitWithoutTraffic) {
+  testkit::LoopbackHttp server([&](const testkit::SeenRequest&, testkit::HttpConnection& c) {
+    c.respond(200, {{"Content-Length", "4"}}, "song");
+  });
+  auto first = audio_cache::get_source_in(root, "sound-1", server.url("/s.ogg?sig=a"));
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_FALSE(first->hit);
+  const std::string digest = core::sha256_hex("song");
+  EXPECT_EQ(first->path, (root / "blobs" / digest.substr(0, 2) / digest / "source.ogg").string());
+  auto second = audio_cache::get_source_in(root, "sound-1", server.url("/s.ogg?sig=rotated"));
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_TRUE(second->hit);
+  EXPECT_EQ(second->path, first->path);
+  EXPECT_EQ(server.seen().size(), 1u);
+  EXPECT_EQ(audio_cache::present_source_in(root, "sound-1", "https://elsewhere.example/x"), first->path);
+  EXPECT_FALSE(audio_cache::present_source_in(root, "other", "https://elsewhere.example/x").has_value());
+  EXPECT_TRUE(tmp_names().empty());
+}
+
+TEST_F(AudioCache, AnAliasThatCannotBeWrittenStillAnswersTheFetch) {
+  testkit::LoopbackHttp server([&](const testkit::SeenRequest&, testkit::HttpConnection& c) {
+    c.respond(200, {{"Content-Length", "4"}}, "tune");
+  });
+  // A file where the alias folder must be.
+  testkit::write_file(root / "alias", "in the way");
+  auto first = audio_cache::get_source_in(root, "k", server.url("/t.mp3"));
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_FALSE(first->hit);
+  auto again = audio_cache::get_source_in(root, "k", server.url("/t.mp3"));
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_FALSE(again->hit) << "without an alias the source is fetched again";
+  EXPECT_EQ(again->path, first->path) << "and adoption finds the blob already there";
+}
+
+TEST_F(AudioCache, ABlobIsIntactOnlyWhileItsBytesMatchItsFolder) {
+  const std::string digest = core::sha256_hex("bytes");
+  const fs::path blob = cache_tree::blob_file(root, digest, "mp3");
+  testkit::write_file(blob, "bytes");
+  EXPECT_TRUE(audio_cache::blob_intact(blob));
+  testkit::write_file(blob, "bytez");
+  EXPECT_FALSE(audio_cache::blob_intact(blob));
+  testkit::write_file(root / "elsewhere" / "source.mp3", "bytes");
+  EXPECT_FALSE(audio_cache::blob_intact(root / "elsewhere" / "source.mp3"));
+  EXPECT_FALSE(audio_cache::blob_intact(root / "missing" / "source.mp3"));
+  EXPECT_FALSE(audio_cache::blob_intact("source.mp3"));
+}
+
+TEST_F(AudioCache, TidyingRemovesOldInputFilesButNeverFollowsALink) {
+  const fs::path bake = root / "bakes" / "b";
+  testkit::write_file(bake / "input.wav", "old");
+  testkit::write_file(bake / "baked.wav", "keep");
+  testkit::write_file(root / "outside.mp3", "precious");
+  fs::create_symlink(root / "outside.mp3", bake / "input.mp3");
+  fs::create_directories(bake / "input.dir");
+  audio_cache::tidy_old_inputs(bake);
+  EXPECT_FALSE(fs::exists(bake / "input.wav"));
+  EXPECT_TRUE(fs::exists(bake / "baked.wav"));
+  EXPECT_TRUE(fs::is_symlink(bake / "input.mp3"));
+  EXPECT_EQ(testkit::read_file(root / "outside.mp3"), "precious");
+  EXPECT_TRUE(fs::is_directory(bake / "input.dir"));
+  audio_cache::tidy_old_inputs(root / "no-such-folder");
+}
+
+// ---------------------------------------------------------------- the guarded sound fetch
+
+TEST_F(AudioCache, TheSoundFetchRefusesWithItsReasons) {
+  struct Row {
+    std::string key, url, reason;
+  };
+  const std::vector<Row> rows = {
+      {"   \t", "https://cdn.example/s.mp3", "no_key"},
+      {"https://cdn.example/s.mp3", "https://cdn.example/s.mp3", "key_is_a_url"},
+      {"http://cdn.example/s.mp3", "https://cdn.example/s.mp3", "key_is_a_url"},
+      {"HTTPS://cdn.example/s.mp3", "http://cdn.example/s.mp3", "insecure_url"},
+      {"s1", "http://127.0.0.1:9/s.mp3", "insecure_url"},
+      {"s1", " https://cdn.example/s.mp3", "insecure_url"},
+      {"s1", "https://127.0.0.1:9/s.mp3?sig=x", "offline"},
+  };
+  for (const auto& row : rows) {
+    auto answer = core::parse_json(sound::sound_fetch_in(&root, "", row.key, row.url));
+    ASSERT_TRUE(answer.ok());
+    EXPECT_EQ((*answer)["ok"], false) << row.key;
+    EXPECT_EQ((*answer)["reason"], row.reason) << row.key << " " << row.url;
+    EXPECT_TRUE((*answer)["bytes"].contains("this_call"));
+  }
+  auto offline = core::parse_json(sound::sound_fetch_in(&root, "", "s1", "https://127.0.0.1:9/s.mp3?sig=x"));
+  EXPECT_EQ((*offline)["message"],
+            "Marlow could not reach https://127.0.0.1:9. Nothing was sent. The pass can finish without sound, and the "
+            "unplaced events retry when the connection is back.");
+  auto no_root = core::parse_json(sound::sound_fetch_in(nullptr, "app_data_dir unavailable: x", "s1",
+                                                        "https://cdn.example/s.mp3"));
+  EXPECT_EQ((*no_root)["reason"], "fetch_failed");
+  EXPECT_EQ((*no_root)["message"], "app_data_dir unavailable: x");
+}
+
+TEST_F(AudioCache, TheSoundFetchAnswersAKeptSoundUnderItsTrimmedKeyInAlphabeticalMembers) {
+  testkit::LoopbackHttp server([&](const testkit::SeenRequest&, testkit::HttpConnection& c) {
+    c.respond(200, {{"Content-Length", "6"}}, "chimes");
+  });
+  ASSERT_TRUE(audio_cache::get_source_in(root, "abc", server.url("/c.mp3")).ok());
+  const std::string text = sound::sound_fetch_in(&root, "", " abc ", "https://127.0.0.1:9/c.mp3?sig=new");
+  auto answer = core::parse_json(text);
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ((*answer)["ok"], true) << text;
+  EXPECT_EQ((*answer)["hit"], true);
+  EXPECT_EQ((*answer)["bytes_on_disk"], 6);
+  EXPECT_EQ((*answer)["bytes"]["this_call"]["fetched_files"], 0);
+  EXPECT_EQ(text.rfind("{\"bytes\":{\"label\":", 0), 0u) << text;
+  EXPECT_LT(text.find("\"bytes_on_disk\""), text.find("\"hit\""));
+  EXPECT_LT(text.find("\"hit\""), text.find("\"ok\""));
+  EXPECT_LT(text.find("\"ok\""), text.find("\"path\""));
+}
+
+TEST(SoundLedger, ACallsTallyIsTheDifferenceAndNeverNegative) {
+  const sound::Moved a{1, 2, 3, 4, 5};
+  const sound::Moved b{2, 2, 10, 3, 5};
+  EXPECT_EQ(sound::Moved::since(a, b), (sound::Moved{1, 0, 7, 0, 0}));
+  const sound::Moved before = sound::session_total();
+  sound::open_pass("finish");
+  sound::record({0, 0, 9, 1, 9});
+  auto r = sound::report(sound::Moved::since(before, sound::session_total()));
+  EXPECT_EQ(r["this_call"]["fetched_bytes"], 9);
+  EXPECT_EQ(r["pass"]["name"], "finish");
+  EXPECT_EQ(r["pass"]["moved"]["fetched_files"], 1);
+  EXPECT_EQ(r["not_counted"].size(), 4u);
+  sound::close_pass();
+  EXPECT_TRUE(sound::report({})["pass"]["name"].is_null());
+}
+
+// ---------------------------------------------------------------- peaks
+
+std::vector<float> ones(std::size_t n, float v = 1.0f) { return std::vector<float>(n, v); }
+
+TEST(PeakBuckets, FoldWhenTheSoundOutgrowsTheBuckets) {
+  struct Row {
+    std::uint64_t frames;
+    std::uint64_t piece;
+    std::uint64_t spb_after;
+    std::vector<float> expect;
+  };
+  const std::vector<Row> rows = {
+      {1000, 1000, 256, {1, 1, 1, 1}},
+      {1000, 100, 256, {1, 1, 1, 1}},
+      {1024, 1024, 256, {1, 1, 1, 1}},
+      {1025, 1025, 512, {1, 1, 1, 0}},
+      {1025, 512, 512, {1, 1, 1, 0}},
+      {5000, 7, 2048, {1, 1, 1, 0}},
+  };
+  for (const auto& row : rows) {
+    audio_cache::PeakBuckets b(1, 4, 256);
+    const auto data = ones(row.piece);
+    for (std::uint64_t at = 0; at < row.frames; at += row.piece) {
+      b.add(data.data(), std::min(row.piece, row.frames - at), 1);
+    }
+    EXPECT_EQ(b.frames_per_bucket(), row.spb_after) << row.frames << "/" << row.piece;
+    EXPECT_EQ(b.peaks()[0], row.expect) << row.frames << "/" << row.piece;
+    EXPECT_EQ(b.position(), row.frames);
+  }
+}
+
+TEST(PeakBuckets, AnOddCountFoldsItsLastEntryAlone) {
+  audio_cache::PeakBuckets b(1, 3, 1);
+  const float first[] = {0.1f, 0.5f, 0.3f};
+  b.add(first, 3, 1);
+  EXPECT_EQ(b.peaks()[0], (std::vector<float>{0.1f, 0.5f, 0.3f}));
+  const float next[] = {0.2f};
+  b.add(next, 1, 1);
+  EXPECT_EQ(b.frames_per_bucket(), 2u);
+  EXPECT_EQ(b.peaks()[0], (std::vector<float>{0.5f, 0.3f, 0.0f}));
+}
+
+TEST(PeakBuckets, OnePeakNeverFoldsAndChannelsAreTakenAsGiven) {
+  audio_cache::PeakBuckets one(1, 1, 256);
+  const auto data = ones(10'000, 0.25f);
+  one.add(data.data(), 10'000, 1);
+  EXPECT_EQ(one.frames_per_bucket(), 256u);
+  EXPECT_EQ(one.peaks()[0][0], 0.25f);
+
+  // A stereo stream whose buffers carry one channel: the second array stays at zero.
+  audio_cache::PeakBuckets stereo(2, 2, 4);
+  const float mono[] = {-0.7f, 0.1f, 0.2f, 0.3f};
+  stereo.add(mono, 4, 1);
+  EXPECT_EQ(stereo.peaks()[0], (std::vector<float>{0.7f, 0.0f}));
+  EXPECT_EQ(stereo.peaks()[1], (std::vector<float>{0.0f, 0.0f}));
+  // NaN samples never raise a bucket.
+  const float nan[] = {std::nanf(""), std::nanf("")};
+  stereo.add(nan, 1, 2);
+  EXPECT_FALSE(std::isnan(stereo.peaks()[0][1]));
+
+  EXPECT_EQ(audio_cache::starting_frames_per_bucket(1001, 1000), 2u);
+  EXPECT_EQ(audio_cache::starting_frames_per_bucket(std::nullopt, 1000), 256u);
+  EXPECT_EQ(audio_cache::starting_frames_per_bucket(3, 1000), 1u);
+}
+
+TEST(ComputePeaks, ASineGivesItsChannelsRateDurationAndAmplitude) {
+  testkit::TempDir dir;
+  const fs::path wav = media_test::sine(dir / "tone.wav", 3.0, 44100, 2);
+  auto r = audio_cache::compute_peaks(wav, 100);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->sample_rate, 44100u);
+  EXPECT_EQ(r->channels, 2u);
+  EXPECT_DOUBLE_EQ(r->duration_s, 3.0);
+  ASSERT_EQ(r->peaks.size(), 2u);
+  for (const auto& channel : r->peaks) {
+    ASSERT_EQ(channel.size(), 100u);
+    for (float v : channel) EXPECT_NEAR(v, 0.5f, 0.01f);
+  }
+
+  const fs::path mp3 = media_test::sine(dir / "tone.mp3", 1.0, 22050, 1);
+  auto mono = audio_cache::compute_peaks(mp3, 10);
+  ASSERT_TRUE(mono.ok()) << mono.error();
+  EXPECT_EQ(mono->channels, 1u);
+  EXPECT_EQ(mono->peaks.size(), 1u);
+}
+
+TEST(ComputePeaks, ADamagedPacketIsSkippedAndCountsAreBounded) {
+  testkit::TempDir dir;
+  const fs::path file = media_test::sine(dir / "a.flac", 3.0, 44100, 1);
+  std::string bytes = testkit::read_file(file);
+  for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 300; ++i) bytes[i] = (i % 2) ? '\xff' : '\0';
+  testkit::write_file(file, bytes);
+  auto r = audio_cache::compute_peaks(file, 8);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_LT(r->duration_s, 3.0);
+  EXPECT_GT(r->duration_s, 2.5);
+  EXPECT_GT(r->peaks[0][7], 0.4f);
+
+  EXPECT_EQ(audio_cache::compute_peaks(file, 0).error(), "peak_count must be > 0");
+  EXPECT_EQ(audio_cache::compute_peaks(file, audio_cache::MAX_PEAK_COUNT + 1).error(),
+            "peak_count must be at most 1000000");
+  EXPECT_EQ(audio_cache::compute_peaks(dir / "none.wav", 8).error(), "open: No such file or directory");
+}
+
+TEST(PeaksResult, AKeptFileMustHaveEveryMemberAndItsShape) {
+  const std::vector<std::string> bad = {
+      R"({"channels":1,"duration_s":1.0,"peak_count":1,"peaks":[[0.5]]})",
+      R"({"sample_rate":8000,"channels":2,"duration_s":1.0,"peak_count":1,"peaks":[[0.5]]})",
+      R"({"sample_rate":8000,"channels":1,"duration_s":1.0,"peak_count":2,"peaks":[[0.5]]})",
+      R"({"sample_rate":8000,"channels":1,"duration_s":"1","peak_count":1,"peaks":[[0.5]]})",
+      R"({"sample_rate":-1,"channels":1,"duration_s":1.0,"peak_count":1,"peaks":[[0.5]]})",
+      R"({"sample_rate":8000,"channels":1,"duration_s":1.0,"peak_count":1,"peaks":[["x"]]})",
+      R"([1,2,3])",
+  };
+  for (const auto& text : bad) {
+    auto j = core::parse_json(text);
+    ASSERT_TRUE(j.ok()) << text;
+    EXPECT_FALSE(audio_cache::PeaksResult::from_json(*j).ok()) << text;
+  }
+  auto good = core::parse_json(R"({"sample_rate":8000,"channels":1,"duration_s":1.5,"peak_count":2,"peaks":[[0.1,0.5]],"x":1})");
+  auto r = audio_cache::PeaksResult::from_json(*good);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(core::dump_compact(r->to_json()),
+            R"({"sample_rate":8000,"channels":1,"duration_s":1.5,"peak_count":2,"peaks":[[0.1,0.5]]})");
+}
+
+}  // namespace

@@ -1,0 +1,211 @@
+// Timeline sprite sheets: the naming and planning rules by table, and real passes of ffmpeg over
+// videos made by the test, checked with ffprobe.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <sys/stat.h>
+
+#include "cache/timeline_sprites.hpp"
+#include "cache_fixture.hpp"
+#include "media/media_fixtures.hpp"
+
+using namespace marlow;
+namespace fs = std::filesystem;
+namespace ts = timeline_sprites;
+
+namespace {
+
+TEST(TimelineSprites, NumbersAndNamesAreWrittenTheOneWay) {
+  const std::vector<std::pair<double, std::string>> numbers = {
+      {600, "600"}, {21.5, "21.5"}, {0.25, "0.25"}, {0.1, "0.1"}, {2.5, "2.5"}, {0, "0"}, {300.00000000001, "300"}, {1e-11, "0"}};
+  for (const auto& [v, text] : numbers) EXPECT_EQ(ts::fmt(v), text) << v;
+
+  struct Row {
+    std::uint64_t index, sheets;
+    double interval;
+    const char* name;
+  };
+  const Row rows[] = {
+      {0, 1, 30, "sprite_30s.jpg"},       {0, 1, 2.5, "sprite.jpg"},          {1, 2, 2.5, "sprite_part1.jpg"},
+      {2, 3, 1, "sprite_1s_part2.jpg"},   {0, 1, 0.5, "sprite_0_5s.jpg"},     {0, 1, 0.25, "sprite_0_25s.jpg"},
+      {27, 28, 0.1, "sprite_0_1s_part27.jpg"}, {0, 0, 5, "sprite_5s.jpg"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(ts::filename(r.index, r.sheets, r.interval), r.name);
+}
+
+TEST(TimelineSprites, TenMinutesPlanFiftyFiveSheets) {
+  const ts::Plan plan = ts::build_jobs(600, false);
+  const std::vector<std::pair<double, std::uint64_t>> tiers = {{30, 1}, {15, 1},   {10, 1},   {5, 1},  {2.5, 2},
+                                                                {1, 3},  {0.5, 6}, {0.25, 12}, {0.1, 28}};
+  EXPECT_EQ(plan.tiers, tiers);
+  ASSERT_EQ(plan.jobs.size(), 55u);
+  // The 2.5 s tier: two sheets of 120 tiles, 0-300 s and 300-600 s.
+  EXPECT_EQ(plan.jobs[4].count, 120u);
+  EXPECT_EQ(plan.jobs[4].start, 0.0);
+  EXPECT_EQ(plan.jobs[4].end, 300.0);
+  EXPECT_EQ(plan.jobs[5].start, 300.0);
+  EXPECT_EQ(plan.jobs[5].end, 600.0);
+  // The 0.1 s tier: 27 sheets of 215 and a last one of 195.
+  std::uint64_t tiles = 0;
+  for (std::size_t i = 27; i < 55; ++i) {
+    EXPECT_EQ(plan.jobs[i].count, i == 54 ? 195u : 215u) << i;
+    tiles += plan.jobs[i].count;
+  }
+  EXPECT_EQ(tiles, 6000u);
+  for (const auto& job : plan.jobs) EXPECT_LE(job.count * 300, 65'100u);
+}
+
+TEST(TimelineSprites, LongVideosDropDenseTiersButNeverTheMainOne) {
+  const ts::Plan three_hours = ts::build_jobs(10'800, false);
+  ASSERT_EQ(three_hours.tiers.size(), 6u);
+  EXPECT_EQ(three_hours.tiers.back(), (std::pair<double, std::uint64_t>{1, 50}));
+  EXPECT_EQ(three_hours.jobs.back().count, 216u);
+
+  EXPECT_TRUE(ts::build_jobs(600'001, true).jobs.empty());
+  const ts::Plan huge = ts::build_jobs(1'000'000, false);
+  ASSERT_EQ(huge.tiers.size(), 1u);
+  EXPECT_EQ(huge.tiers[0].first, 2.5);
+  EXPECT_TRUE(ts::build_jobs(0, false).jobs.empty());
+  EXPECT_TRUE(ts::build_jobs(-3, false).jobs.empty());
+}
+
+TEST(TimelineSprites, AFourSecondGraphUsesTheFirstFrameForSingleTiles) {
+  const ts::Plan plan = ts::build_jobs(4, false);
+  ASSERT_EQ(plan.jobs.size(), 9u);
+  const std::string graph = ts::filter_complex(plan.jobs, 4);
+  EXPECT_EQ(graph.rfind("[0:v]split=9[p0][p1][p2][p3][p4][p5][p6][p7][p8];", 0), 0u) << graph;
+  EXPECT_NE(graph.find("[p0]select=eq(n\\,0),scale=300:90:force_original_aspect_ratio=increase:flags=lanczos+"
+                       "accurate_rnd+full_chroma_int,crop=300:90,setsar=1,format=yuvj420p[v0]"),
+            std::string::npos);
+  EXPECT_NE(graph.find("[p4]fps=2/4,"), std::string::npos);
+  EXPECT_NE(graph.find("tile=40x1,format=yuvj420p[v8]"), std::string::npos);
+  const std::string ten = ts::filter_complex(ts::build_jobs(600, false).jobs, 600);
+  EXPECT_NE(ten.find("[p5]trim=start=300:end=600,setpts=PTS-STARTPTS,fps=120/300,"), std::string::npos);
+}
+
+class SpritePasses : public cache_test::CacheFixture {
+ protected:
+  void SetUp() override {
+    CacheFixture::SetUp();
+    video = root / "videos" / "clip.mp4";
+    fs::create_directories(video.parent_path());
+    media_test::ffmpeg({"-f", "lavfi", "-i", "testsrc=d=4:s=320x180:r=25", "-pix_fmt", "yuv420p", video.string()});
+  }
+
+  core::Result<ts::SpriteSet> ask(const std::string& key, double duration, bool coarse,
+                                  const fs::path& ffmpeg = "/usr/bin/ffmpeg", const std::string& window = "studio") {
+    return ts::sprites_for(data, ffmpeg, window, key, video.string(), duration, coarse);
+  }
+
+  fs::path set_dir(const std::string& key) const { return root / "sprites" / cache::hash_key(key); }
+
+  fs::path video;
+};
+
+TEST_F(SpritePasses, AFullPassMakesEverySheetAtItsSizeAndKeepsTheManifest) {
+  auto set = ask("clip", 4, false);
+  ASSERT_TRUE(set.ok()) << set.error();
+  EXPECT_TRUE(set->complete);
+  const fs::path dir = set_dir("clip");
+  EXPECT_EQ(set->dir, dir.string());
+  const std::vector<std::pair<std::string, int>> sheets = {
+      {"sprite_30s.jpg", 1}, {"sprite_15s.jpg", 1}, {"sprite_10s.jpg", 1},   {"sprite_5s.jpg", 1},  {"sprite.jpg", 2},
+      {"sprite_1s.jpg", 4},  {"sprite_0_5s.jpg", 8}, {"sprite_0_25s.jpg", 16}, {"sprite_0_1s.jpg", 40}};
+  ASSERT_EQ(set->files.size(), sheets.size());
+  for (std::size_t i = 0; i < sheets.size(); ++i) {
+    const fs::path sheet = dir / sheets[i].first;
+    ASSERT_EQ(set->files[i], std::vector<std::string>{sheet.string()});
+    EXPECT_EQ(media_test::probe(sheet, "v", "width"), std::to_string(300 * sheets[i].second)) << sheet;
+    EXPECT_EQ(media_test::probe(sheet, "v", "height"), "90") << sheet;
+  }
+  EXPECT_FALSE(fs::exists(dir / ".full-tmp"));
+  const std::string manifest = testkit::read_file(dir / "sprites.json");
+  EXPECT_EQ(manifest, core::dump_compact(set->to_json()));
+  EXPECT_NE(manifest.find("\"tiers\":[[30.0,1],[15.0,1],[10.0,1],[5.0,1],[2.5,1],[1.0,1],[0.5,1],[0.25,1],[0.1,1]]"),
+            std::string::npos)
+      << manifest;
+
+  // Kept: answered without ffmpeg, for a coarse request too.
+  auto kept = ask("clip", 4, true, "/nonexistent/ffmpeg");
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  EXPECT_TRUE(kept->complete);
+  EXPECT_EQ(kept->to_json(), set->to_json());
+
+  // One sheet gone: the set is made again and the manifest rewritten.
+  fs::remove(dir / "sprite_0_1s.jpg");
+  EXPECT_EQ(ask("clip", 4, false, "/nonexistent/ffmpeg").error().rfind("ffmpeg: ", 0), 0u);
+  auto again = ask("clip", 4, false);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_TRUE(fs::exists(dir / "sprite_0_1s.jpg"));
+}
+
+TEST_F(SpritePasses, ACoarsePassMakesTheWideTiersAndNoManifest) {
+  auto set = ask("coarse", 4, true);
+  ASSERT_TRUE(set.ok()) << set.error();
+  EXPECT_FALSE(set->complete);
+  ASSERT_EQ(set->tiers.size(), 4u);
+  EXPECT_TRUE(fs::exists(set_dir("coarse") / "sprite_5s.jpg"));
+  EXPECT_FALSE(fs::exists(set_dir("coarse") / "sprites.json"));
+  EXPECT_FALSE(fs::exists(set_dir("coarse") / ".coarse-tmp"));
+}
+
+TEST_F(SpritePasses, BadLengthsAndCallersAreRefusedBeforeAnythingIsMade) {
+  for (double d : {0.0, -1.0, std::nan(""), std::numeric_limits<double>::infinity()}) {
+    auto r = ask("bad", d, false);
+    ASSERT_FALSE(r.ok()) << d;
+    EXPECT_EQ(r.error(), "video has no length") << d;
+  }
+  EXPECT_FALSE(fs::exists(root / "sprites"));
+
+  testkit::TempDir outside;
+  media_test::ffmpeg({"-f", "lavfi", "-i", "testsrc=d=1:s=64x48", (outside / "x.mp4").string()});
+  auto r = ts::sprites_for(data, "/usr/bin/ffmpeg", "main", "k", (outside / "x.mp4").string(), 1, false);
+  EXPECT_EQ(r.error(), "not a cached media file");
+  EXPECT_FALSE(fs::exists(root / "sprites"));
+
+  // A length far beyond what the container states would only build an enormous graph.
+  auto far = ask("far", 100'000, false);
+  ASSERT_FALSE(far.ok());
+  EXPECT_EQ(far.error(), "durationS 100000 is far beyond the video's own 4 s");
+
+  // A FIFO where the video should be never reaches ffmpeg.
+  const fs::path fifo = root / "videos" / "fifo.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto blocked = ts::sprites_for(data, "/usr/bin/ffmpeg", "studio", "f", fifo.string(), 4, false);
+  EXPECT_EQ(blocked.error(), "video not found at " + fifo.string());
+}
+
+TEST_F(SpritePasses, AFailingFfmpegIsQuotedAtMostFourHundredCharacters) {
+  testkit::TempDir bin;
+  const fs::path fake = bin / "ffmpeg";
+  testkit::write_file(fake, "#!/bin/sh\nprintf 'é%.0s' $(seq 1 1000) >&2\nexit 1\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  auto r = ask("fails", 4, false, fake);
+  ASSERT_FALSE(r.ok());
+  std::string expected = "ffmpeg failed: ";
+  for (int i = 0; i < 400; ++i) expected += "é";
+  EXPECT_EQ(r.error(), expected);
+  EXPECT_FALSE(fs::exists(set_dir("fails") / "sprites.json"));
+}
+
+TEST_F(SpritePasses, DenseTiersAreCutIntoTrimmedSheets) {
+  // 100 s: the 0.25 s tier takes two sheets of 200 tiles and the 0.1 s tier five; the other seven one.
+  const fs::path longer = root / "videos" / "long.mp4";
+  media_test::ffmpeg({"-f", "lavfi", "-i", "testsrc=d=100:s=64x36:r=5", "-g", "50", "-pix_fmt", "yuv420p",
+                      longer.string()});
+  auto set = ts::sprites_for(data, "/usr/bin/ffmpeg", "studio", "long", longer.string(), 100, false);
+  ASSERT_TRUE(set.ok()) << set.error();
+  std::size_t sheets = 0;
+  for (const auto& tier : set->files) sheets += tier.size();
+  EXPECT_EQ(sheets, 14u);
+  ASSERT_EQ(set->files[8].size(), 5u);
+  EXPECT_EQ(fs::path(set->files[8][4]).filename(), "sprite_0_1s_part4.jpg");
+  for (const auto& sheet : set->files[8]) EXPECT_EQ(media_test::probe(sheet, "v", "width"), "60000") << sheet;
+  ASSERT_EQ(set->files[7].size(), 2u);
+  EXPECT_EQ(media_test::probe(set->files[7][1], "v", "width"), "60000");
+  EXPECT_EQ(media_test::probe(set->files[6][0], "v", "width"), "60000");
+  EXPECT_EQ(media_test::probe(set->files[0][0], "v", "width"), "1200");
+}
+
+}  // namespace

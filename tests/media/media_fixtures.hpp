@@ -1,0 +1,71 @@
+// Media files made by the tests themselves with ffmpeg's lavfi sources, and the probe program
+// the tests hand the preflight.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/testkit.hpp"
+
+namespace marlow::media_test {
+
+// Runs ffmpeg quietly with the given arguments (output path last); fails the test on error.
+inline void ffmpeg(std::vector<std::string> args) {
+  args.insert(args.begin(), {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"});
+  const auto r = testkit::run(args);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+}
+
+// A sine of `seconds` at `hz`, amplitude 0.5, written by ffmpeg with the given output options.
+inline std::filesystem::path sine(const std::filesystem::path& out, double seconds, int rate, int channels,
+                                  std::vector<std::string> codec = {}, int hz = 440) {
+  // One expression per channel: every channel carries the tone at full amplitude 0.5.
+  std::string expr;
+  for (int c = 0; c < channels; ++c) expr += (c ? "|" : "") + ("0.5*sin(2*PI*" + std::to_string(hz) + "*t)");
+  std::vector<std::string> args = {"-f", "lavfi", "-i",
+                                   "aevalsrc=" + expr + ":s=" + std::to_string(rate) + ":d=" + std::to_string(seconds)};
+  args.insert(args.end(), codec.begin(), codec.end());
+  args.push_back(out.string());
+  ffmpeg(args);
+  return out;
+}
+
+// One field of ffprobe's answer for the first stream of a kind ("v" or "a"), e.g. "width".
+inline std::string probe(const std::filesystem::path& file, const std::string& kind, const std::string& field) {
+  const auto r = testkit::run({"ffprobe", "-v", "error", "-select_streams", kind + ":0", "-show_entries",
+                               "stream=" + field, "-of", "default=nw=1:nk=1", "file:" + file.string()});
+  std::string out = r.out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+
+namespace fs = std::filesystem;
+
+// Runs ffmpeg with the arguments and writes `out`; fails the test when ffmpeg does.
+inline fs::path make_media(const fs::path& out, std::vector<std::string> args) {
+  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-y", "-v", "error"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(out.string());
+  auto r = testkit::run(argv);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return out;
+}
+
+// A short clip with picture (64x48, 25 fps, a keyframe every 12 frames) and sound.
+inline fs::path make_clip(const fs::path& out, double seconds = 2) {
+  const std::string d = std::to_string(seconds);
+  return make_media(out, {"-f", "lavfi", "-i", "testsrc=s=64x48:r=25:d=" + d, "-f", "lavfi", "-i",
+                          "sine=f=440:d=" + d, "-c:v", "libx264", "-g", "12", "-c:a", "aac", "-shortest"});
+}
+
+inline fs::path make_tone(const fs::path& out, double seconds = 1) {
+  return make_media(out, {"-f", "lavfi", "-i", "sine=f=440:d=" + std::to_string(seconds)});
+}
+
+inline std::string shim() { return (testkit::source_dir() / "tests" / "fakes" / "ffprobe_shim.sh").string(); }
+
+}  // namespace marlow::media_test

@@ -1,0 +1,13 @@
+// titlepaint: caption images, answered as text after __TRIMHALL_CAPTION__.
+#include "frame/frame.hpp"
+#include "titlepaint/titlepaint.hpp"
+
+using namespace marlow;
+
+int main(int argc, char** argv) {
+  const tool_frame::Frame frame(tool_frame::TITLEPAINT, argc, argv);
+  const auto outcome = titlepaint::run(frame);
+  if (!outcome.answer) frame.fail(outcome.error);
+  frame.emit_text(*outcome.answer);
+  return tool_frame::EXIT_DONE;
+}
