@@ -1,5 +1,6 @@
 // The page bridge end to end: the real program, a real editor-origin page served over TLS, real
 // calls through both paths, a cross-origin frame, and an event sent from the native side.
+#include <algorithm>
 #include <csignal>
 
 #include <gtest/gtest.h>
@@ -89,7 +90,12 @@ TEST(E2eBridge, APageWhosePolicyRefusesTheSchemeCallsThroughTheIsolatedWorld) {
   auto violations = h.wait_report("violations");
   ASSERT_TRUE(violations.is_array());
   ASSERT_FALSE(violations.empty()) << "the policy did not refuse the IPC scheme, so the second path was not used";
-  EXPECT_EQ(violations[0].get<std::string>().rfind("connect-src ipc://localhost/", 0), 0u) << violations.dump();
+  // The desktop injection's own style element meets the same policy; what matters here is that
+  // the IPC scheme was refused.
+  const bool refused_ipc = std::any_of(violations.begin(), violations.end(), [](const core::Json& v) {
+    return v.is_string() && v.get<std::string>().rfind("connect-src ipc://localhost/", 0) == 0;
+  });
+  EXPECT_TRUE(refused_ipc) << violations.dump();
   EXPECT_EQ(h.stop(), 0);
 }
 

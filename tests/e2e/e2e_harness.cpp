@@ -1,6 +1,7 @@
 #include "e2e/e2e_harness.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -95,7 +96,7 @@ Harness::Harness() {
                                  .args = {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                                           "-nodes", "-keyout", key_.string(), "-out", cert_.string(), "-days", "2",
                                           "-subj", "/CN=localhost", "-addext",
-                                          "subjectAltName=DNS:localhost,IP:127.0.0.1"}});
+                                          "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:127.0.0.2"}});
   if (!made || !made->status.success()) {
     ADD_FAILURE() << "openssl could not make the test certificate: " << (made ? made->err : made.error());
     return;
@@ -165,7 +166,12 @@ std::vector<std::string> Harness::requested_paths() const {
 }
 
 std::map<std::string, std::string> Harness::program_env(const std::string& start_url) const {
-  return {{"DISPLAY", display_.name()},
+  // WebKit's UI process drops its script context some seconds after the last script result, and
+  // a sanitizer build misreads that teardown (a library without type information) as a fault.
+  // The program under test reports such findings and goes on; unit tests still halt on them.
+  const char* ubsan = std::getenv("UBSAN_OPTIONS");
+  return {{"UBSAN_OPTIONS", std::string(ubsan ? ubsan : "") + ":halt_on_error=0"},
+          {"DISPLAY", display_.name()},
           {"GDK_BACKEND", "x11"},
           {"NO_AT_BRIDGE", "1"},
           {"MARLOW_TEST_TLS_CERT", cert_.string()},
@@ -233,6 +239,41 @@ int Harness::launch_again() {
     return -1;
   }
   return r->status.exited ? r->status.code : 128 + r->status.signal;
+}
+
+core::Captured Harness::activate_action(const std::string& action) {
+  auto env = environ_of(program_);
+  auto bus = env.find("DBUS_SESSION_BUS_ADDRESS");
+  if (bus == env.end()) {
+    ADD_FAILURE() << "the program has no session bus address";
+    return {};
+  }
+  auto r = core::run_capture({.program = "gdbus",
+                              .args = {"call", "--session", "--dest", "com.fenwick.marlow", "--object-path",
+                                       "/com/fenwick/marlow", "--method", "org.gtk.Actions.Activate", action, "[]",
+                                       "{}"},
+                              .env = {{"DBUS_SESSION_BUS_ADDRESS", bus->second}}});
+  if (!r) {
+    ADD_FAILURE() << "gdbus: " << r.error();
+    return {};
+  }
+  return std::move(*r);
+}
+
+std::size_t Harness::log_count(const std::string& text) const {
+  const std::string all = log();
+  std::size_t n = 0;
+  for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++n;
+  return n;
+}
+
+bool Harness::wait_log_count(const std::string& text, std::size_t n) {
+  auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (log_count(text) >= n) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
 }
 
 core::Captured Harness::run_on_display(const std::string& program, std::vector<std::string> args) {

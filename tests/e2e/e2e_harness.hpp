@@ -87,6 +87,13 @@ class Harness {
   // Another launch of the program into the same display and session bus; answers its exit
   // status.
   int launch_again();
+  // Activates one of the application's own actions ("quit") over its session bus, as the
+  // desktop's Quit entry does.
+  core::Captured activate_action(const std::string& action);
+  // How many times the log holds `text`.
+  std::size_t log_count(const std::string& text) const;
+  // Waits until the log holds `text` at least n times; answers whether it did in time.
+  bool wait_log_count(const std::string& text, std::size_t n);
   // Runs a command with the program's display.
   core::Captured run_on_display(const std::string& program, std::vector<std::string> args);
   // The main window's place and size on the display (xdotool's view of its X window).
@@ -95,6 +102,9 @@ class Harness {
   };
   std::optional<Geometry> window_geometry();
   std::string display() const { return display_.name(); }
+  // The files of this run's test certificate (valid for localhost, 127.0.0.1 and 127.0.0.2).
+  const std::filesystem::path& cert_file() const { return cert_; }
+  const std::filesystem::path& key_file() const { return key_; }
 
  private:
   core::Json wait_for(const std::function<std::optional<core::Json>()>& find, const std::string& what);

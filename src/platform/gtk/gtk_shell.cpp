@@ -220,8 +220,7 @@ bool GtkShell::eval_script(const std::string& label, const std::string& script) 
   return impl_->sync([&] {
     auto* rec = impl_->find(label);
     if (!rec) return false;
-    webkit_web_view_evaluate_javascript(rec->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    impl_->deliver(*rec, script);
     return true;
   });
 }

@@ -290,7 +290,9 @@ void trust_test_certificate(GtkShell::Impl* impl, WebKitWebContext* context) {
     g_clear_error(&error);
     return;
   }
-  for (const char* host : {"localhost", "127.0.0.1"}) webkit_web_context_allow_tls_certificate_for_host(context, cert, host);
+  // 127.0.0.2 stands for a remote editor host in the tests: loopback, yet not this machine's name.
+  for (const char* host : {"localhost", "127.0.0.1", "127.0.0.2"})
+    webkit_web_context_allow_tls_certificate_for_host(context, cert, host);
   impl->test_certificate = cert;  // kept for the life of the process
   core::log(GTK_LOG_TARGET, core::Level::Info, "trusting the test certificate {}", path);
 }

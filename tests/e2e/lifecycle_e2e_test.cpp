@@ -1,0 +1,163 @@
+// The page's life in the real program: an editor host that never answers gets the offline card
+// after 12 seconds; a quit while the page reports work asks first; the quit flush is acked, times
+// out, or holds a close of the window, each once.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <httplib.h>
+
+#include "e2e/e2e_harness.hpp"
+
+using namespace marlow;
+using e2e::Harness;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A remote editor host that takes the connection and the request and never answers: a TLS
+// server on 127.0.0.2 (the test certificate is good for it) whose handler waits until the test
+// is over.
+class BlackHole {
+ public:
+  explicit BlackHole(const Harness& h) : server_(h.cert_file().c_str(), h.key_file().c_str()) {
+    server_.Get(R"(/.*)", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return over_; });
+      res.status = 503;
+    });
+    port_ = server_.bind_to_any_port("127.0.0.2");
+    if (port_ > 0) thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~BlackHole() {
+    {
+      std::lock_guard lock(mu_);
+      over_ = true;
+    }
+    cv_.notify_all();
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  httplib::SSLServer server_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool over_ = false;
+  int port_ = -1;
+  std::thread thread_;
+};
+
+
+// An editor page that reports work, arms the flush and answers it as asked, and tells the test.
+std::string editor_page(const std::string& busy, bool arm, bool answer) {
+  return R"(<!doctype html><html><body style="margin:0;background:#fff"><script>
+const report = (what, data) => fetch('/report', { method: 'POST', body: JSON.stringify({ what, data }) });
+const shell = window.__MARLOW_SHELL__;
+window.addEventListener('marlow:will-quit', (e) => {
+  report('will-quit', e.detail);
+  if ()" + std::string(answer ? "true" : "false") + R"() setTimeout(() => shell.invoke('quit_flush_done', { id: e.detail.id }), 300);
+});
+(async () => {
+  const busy = )" + busy + R"(;
+  if (busy) await shell.invoke('log_bridge_event', { event: 'desktop-handshake-busy', data: busy });
+  if ()" + std::string(arm ? "true" : "false") + R"() await shell.invoke('quit_flush_arm', { armed: true });
+  await report('ready', {});
+})();
+</script></body></html>)";
+}
+
+int visible_windows(Harness& h) {
+  auto r = h.run_on_display("xdotool", {"search", "--onlyvisible", "--pid", std::to_string(h.program_pid())});
+  int n = 0;
+  for (char c : r.out) n += c == '\n';
+  return n;
+}
+
+}  // namespace
+
+TEST(E2eLifecycle, AHostThatNeverAnswersGetsTheOfflineCardAfterTwelveSeconds) {
+  Harness h;
+  BlackHole hole(h);
+  ASSERT_GT(hole.port(), 0) << "127.0.0.2 is not reachable on this machine";
+  const std::string url = "https://127.0.0.2:" + std::to_string(hole.port()) + "/editor";
+  h.launch(url);
+  ASSERT_TRUE(h.wait_log("offline: " + url + " did not load and does not answer; showing Marlow's card")) << h.log();
+  EXPECT_EQ(h.log_count("offline: could not draw the card"), 0u) << h.log();
+  // Sanitizer builds of the program end some seconds after a script result with a false alarm
+  // inside WebKit's own script context, so the exit status is not the point here.
+  h.stop();
+  EXPECT_EQ(h.log_count("showing Marlow's card"), 1u);
+}
+
+TEST(E2eLifecycle, QuitWhileThePageReportsWorkAsksFirstAndKeepWorkingKeepsTheProgram) {
+  Harness h;
+  h.serve("/busy", {editor_page(R"({busy: true, uploads: 1})", false, false), {}});
+  h.launch(std::string(e2e::ORIGIN) + "/busy");
+  h.wait_report("ready");
+  ASSERT_TRUE(h.activate_action("quit").status.success());
+  // The alert is a window of its own; Return presses its default, Keep Working.
+  for (int i = 0; i < 300 && visible_windows(h) < 2; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_GE(visible_windows(h), 2) << "no alert appeared\n" << h.log();
+  auto key = h.run_on_display("xdotool", {"key", "--delay", "100", "Return"});
+  ASSERT_TRUE(key.status.success()) << key.err;
+  ASSERT_TRUE(h.wait_log("[busy-guard] quit while busy (uploads=1, exports=0, canvas=0, live=0): Keep Working"))
+      << h.log();
+  EXPECT_EQ(::kill(h.program_pid(), 0), 0) << "the program went away";
+  EXPECT_EQ(h.log_count("quit flush:"), 0u) << "nothing went on to the flush";
+  EXPECT_EQ(h.stop(), 0);
+}
+
+TEST(E2eLifecycle, AnArmedQuitWaitsForThePagesAnswer) {
+  Harness h;
+  h.serve("/flush", {editor_page("null", true, true), {}});
+  h.launch(std::string(e2e::ORIGIN) + "/flush");
+  h.wait_report("ready");
+  ASSERT_TRUE(h.wait_log("quit flush: armed")) << h.log();
+  ASSERT_TRUE(h.activate_action("quit").status.success());
+  ASSERT_TRUE(h.wait_log("quit flush: acked in ")) << h.log();
+  EXPECT_EQ(h.stop(), 0);
+  EXPECT_EQ(h.log_count("quit flush: acked in "), 1u);
+  EXPECT_EQ(h.log_count("no ack after"), 0u);
+  std::size_t events = 0;
+  for (const auto& r : h.reports()) events += r.value("what", "") == "will-quit";
+  EXPECT_EQ(events, 1u);
+}
+
+TEST(E2eLifecycle, AnArmedQuitGoesAfterTwoSecondsWhenThePageIsSilent) {
+  Harness h;
+  h.serve("/silent", {editor_page("null", true, false), {}});
+  h.launch(std::string(e2e::ORIGIN) + "/silent");
+  h.wait_report("ready");
+  ASSERT_TRUE(h.wait_log("quit flush: armed")) << h.log();
+  ASSERT_TRUE(h.activate_action("quit").status.success());
+  ASSERT_TRUE(h.wait_log("quit flush: no ack after 2000 ms, quitting anyway")) << h.log();
+  EXPECT_EQ(h.stop(), 0);
+  EXPECT_EQ(h.log_count("quit flush: no ack after 2000 ms"), 1u);
+  EXPECT_EQ(h.log_count("quit flush: acked"), 0u);
+}
+
+TEST(E2eLifecycle, AnArmedCloseOfTheWindowWaitsForThePageThenCloses) {
+  Harness h;
+  h.serve("/close", {editor_page("null", true, true), {}});
+  h.launch(std::string(e2e::ORIGIN) + "/close", {{"MARLOW_OVERLAY_TITLEBAR", "1"}});
+  h.wait_report("ready");
+  ASSERT_TRUE(h.wait_log("quit flush: armed")) << h.log();
+  auto g = h.window_geometry();
+  ASSERT_TRUE(g);
+  // The overlay's first button, at the page's top-left corner, closes the window.
+  auto click = h.run_on_display("xdotool", {"mousemove", "--sync", std::to_string(g->x + 24),
+                                            std::to_string(g->y + 20), "click", "1"});
+  ASSERT_TRUE(click.status.success()) << click.err;
+  ASSERT_TRUE(h.wait_log("window main closed")) << h.log();
+  EXPECT_EQ(h.log_count("quit flush: acked in "), 1u) << h.log();
+  std::size_t events = 0;
+  for (const auto& r : h.reports()) events += r.value("what", "") == "will-quit";
+  EXPECT_EQ(events, 1u);
+  h.stop();
+}
