@@ -74,8 +74,8 @@ Found find(const Image& img, int r, int g, int b, int tolerance = 40) {
   return f;
 }
 
-fixtures::Run titlepaint(const std::vector<std::string>& args) { return fixtures::run_tool("titlepaint", "__TRIMHALL_CAPTION__", args); }
-fixtures::Run wordpaint(const std::vector<std::string>& args) { return fixtures::run_tool("wordpaint", "__TRIMHALL_WORDPAINT__", args); }
+fixtures::Run titlepaint(const std::vector<std::string>& args) { return fixtures::run_tool(fixtures::sidecar("titlepaint"), "__TRIMHALL_CAPTION__", args); }
+fixtures::Run wordpaint(const std::vector<std::string>& args) { return fixtures::run_tool(fixtures::sidecar("wordpaint"), "__TRIMHALL_WORDPAINT__", args); }
 
 void expect_failure_line(const fixtures::Run& run, const std::string& message, const std::string& label) {
   EXPECT_EQ(run.exit_code, 1) << label;

@@ -15,7 +15,7 @@ namespace {
 
 constexpr const char* MARKER = "__TRIMHALL_PROSODY__";
 
-fixtures::Run run_prosody(const std::vector<std::string>& args) { return fixtures::run_tool("prosody", MARKER, args); }
+fixtures::Run run_prosody(const std::vector<std::string>& args) { return fixtures::run_tool(fixtures::sidecar("prosody"), MARKER, args); }
 
 // A WAV at the given rate and channel count from aevalsrc expressions (one per channel, "|").
 void wav(const fs::path& out, const std::string& expressions, int rate, double seconds) {

@@ -11,8 +11,7 @@
 namespace marlow::fixtures {
 namespace fs = std::filesystem;
 
-fs::path sidecar_exe(const std::string& name) { return testkit::stage_dir() / "lib/marlow/resources/trimhall/sidecar" / name; }
-fs::path sonoprobe_exe() { return sidecar_exe("sonoprobe"); }
+fs::path sonoprobe_exe() { return sidecar("sonoprobe"); }
 
 void ffmpeg(const std::vector<std::string>& args) {
   core::Command cmd{.program = "ffmpeg", .args = {"-nostdin", "-v", "error", "-y"}};
@@ -49,12 +48,12 @@ std::vector<float> decode_f32(const fs::path& file, int channels) {
 
 Run run_sonoprobe(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                   const std::optional<fs::path>& cwd) {
-  return run_tool("sonoprobe", "__TRIMHALL_SONOPROBE__", args, env, cwd);
+  return run_tool(sonoprobe_exe(), "__TRIMHALL_SONOPROBE__", args, env, cwd);
 }
 
-Run run_tool(const std::string& name, const std::string& tool_marker, const std::vector<std::string>& args,
+Run run_tool(const fs::path& exe, std::string_view marker, const std::vector<std::string>& args,
              const std::map<std::string, std::string>& env, const std::optional<fs::path>& cwd) {
-  core::Command cmd{.program = sidecar_exe(name).string(), .args = args, .env = env, .cwd = cwd};
+  core::Command cmd{.program = exe.string(), .args = args, .env = env, .cwd = cwd};
   Run run;
   auto r = core::run_capture(cmd);
   if (!r.ok()) {
@@ -64,7 +63,7 @@ Run run_tool(const std::string& name, const std::string& tool_marker, const std:
   run.exit_code = r->status.exited ? r->status.code : -1;
   run.out = r->out;
   run.err = r->err;
-  const std::string marker = "\n" + tool_marker + " ";
+  const std::string answer_marker = "\n" + std::string(marker) + " ";
   const std::string progress = "\n__MARLOW_PROGRESS__ ";
   for (std::size_t at = run.out.find(progress); at != std::string::npos; at = run.out.find(progress, at + 1)) {
     const std::size_t start = at + progress.size();
@@ -72,13 +71,16 @@ Run run_tool(const std::string& name, const std::string& tool_marker, const std:
     if (j.ok()) run.progress.push_back(*j);
   }
   std::size_t start = std::string::npos;
-  if (const std::size_t at = run.out.rfind(marker); at != std::string::npos) start = at + marker.size();
-  else if (run.out.starts_with(marker.substr(1))) start = marker.size() - 1;  // the text-form tools
+  if (const std::size_t at = run.out.rfind(answer_marker); at != std::string::npos) start = at + answer_marker.size();
+  else if (run.out.starts_with(answer_marker.substr(1))) start = answer_marker.size() - 1;  // the text-form tools
   if (start != std::string::npos) {
     auto j = core::parse_json(run.out.substr(start, run.out.find('\n', start) - start));
     if (j.ok()) run.answer = *j;
   }
   return run;
 }
+
+
+fs::path sidecar(const std::string& name) { return testkit::stage_dir() / "lib/marlow/resources/trimhall/sidecar" / name; }
 
 }  // namespace marlow::fixtures

@@ -6,14 +6,15 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
 
 namespace marlow::fixtures {
 
-// A staged native tool: sidecar/<name> under the resources root.
-std::filesystem::path sidecar_exe(const std::string& name);
+// A staged tool: sidecar/<name> under the resources root of the build tree.
+std::filesystem::path sidecar(const std::string& name);
 std::filesystem::path sonoprobe_exe();
 
 // For comparing objects by content whatever their key order (the answers are sorted, objects
@@ -36,9 +37,9 @@ struct Run {
   core::Json answer;                  // the JSON after the last marker (null when none)
   std::vector<core::Json> progress;   // every progress object, in order
 };
-// Runs sidecar/<name> and reads the JSON after the last "\n" + marker + " " (or, for the text-form
-// tools, after a marker at the start of the output).
-Run run_tool(const std::string& name, const std::string& marker, const std::vector<std::string>& args,
+// Runs a tool and reads its progress lines and its answer after the last "\n" + marker + " " (or,
+// for the text-form tools, after a marker at the start of the output).
+Run run_tool(const std::filesystem::path& exe, std::string_view marker, const std::vector<std::string>& args,
              const std::map<std::string, std::string>& env = {},
              const std::optional<std::filesystem::path>& cwd = std::nullopt);
 Run run_sonoprobe(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},

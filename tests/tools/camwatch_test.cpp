@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "camwatch/camwatch.hpp"
+#include "picture/landmarks.hpp"
+#include "picture/video_source.hpp"
+#include "picture_fixtures.hpp"
+#include "support/testkit.hpp"
+
+using namespace marlow;
+using namespace marlow::camwatch;
+using core::Json;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Captured final : public tool_frame::Output {
+ public:
+  void unbuffered(std::string_view b) override {
+    std::lock_guard<std::mutex> hold(m);
+    out += b;
+  }
+  void buffered(std::string_view b) override { unbuffered(b); }
+  void error_text(std::string_view) override {}
+  [[noreturn]] void exit(int status) override { throw status; }
+  std::mutex m;
+  std::string out;
+};
+
+tool_frame::Frame frame_of(std::vector<std::string> args, tool_frame::Output& out) {
+  args.insert(args.begin(), "camwatch");
+  return tool_frame::Frame(tool_frame::CAMWATCH, args, out);
+}
+
+picture::FaceMarks face(int top, int height, double lip_spread = -1) {
+  picture::FaceMarks f{{10, top, 10 + height, top + height, 1.0}, {}};
+  if (lip_spread >= 0) {
+    f.points.assign(68, {20, top + height * 0.7});
+    f.points[62].y += lip_spread * height / 2;
+    f.points[66].y -= lip_spread * height / 2;
+  }
+  return f;
+}
+
+// Faces as the frame's mean red level says: one face per 50 levels, mouths half open.
+class ScriptedMarks final : public picture::LandmarkFinder {
+ public:
+  std::vector<picture::FaceMarks> find(const picture::Image& img) override {
+    std::vector<picture::FaceMarks> out;
+    for (int k = 0; k < img.at(img.width / 2, img.height / 2)[0] / 50; ++k) out.push_back(face(0, img.height / 2, 0.5));
+    return out;
+  }
+  std::string engine() const override { return "scripted"; }
+};
+
+class Camwatch : public ::testing::Test {
+ protected:
+  testkit::TempDir dir;
+  fs::path clip(const std::string& colour, double seconds) {
+    const auto p = dir / (colour + ".mp4");
+    fixtures::ffmpeg({"-f", "lavfi", "-i", "color=c=" + colour + ":s=320x180:r=25:d=" + std::to_string(seconds), "-c:v", "libx264",
+                      "-pix_fmt", "yuv420p", p.string()});
+    return p;
+  }
+};
+
+}  // namespace
+
+TEST(CamwatchFlags, TheSpanRuleComesFirstAndRatesFallBack) {
+  struct Row {
+    std::vector<std::string> args;
+    std::optional<std::string> error;
+    double hz = 4;
+    std::int64_t offset = 0;
+  };
+  const std::string usage(USAGE), rate(BAD_RATE);
+  const Row rows[] = {
+      {{"--in", "a", "--start-ms", "0", "--end-ms", "1000"}, std::nullopt},
+      {{"--in", "a", "--start-ms", "5", "--end-ms", "5"}, usage},
+      {{"--in", "a", "--start-ms", "6", "--end-ms", "5"}, usage},
+      {{"--in", "a", "--start-ms", "1.5", "--end-ms", "5"}, usage},
+      {{"--in", "a", "--start-ms", "", "--end-ms", "5"}, usage},
+      {{"--in", "a", "--start-ms", "0"}, usage},
+      {{"--start-ms", "0", "--end-ms", "5", "--in"}, usage},
+      {{"--in", "a", "--start-ms", "0", "--end-ms", "99999999999999999999"}, usage},
+      {{"--in", "a", "--start-ms", "+0", "--end-ms", "+5", "--hz", "abc", "--offset-ms", "x"}, std::nullopt, 4, 0},
+      {{"--in", "a", "--start-ms", "-10", "--end-ms", "5", "--hz", "2.5", "--offset-ms", "-500"}, std::nullopt, 2.5, -500},
+      {{"--in", "a", "--start-ms", "0", "--end-ms", "5", "--hz", "0"}, rate},
+      {{"--in", "a", "--start-ms", "0", "--end-ms", "5", "--hz", "nan"}, rate},
+      {{"--in", "a", "--start-ms", "0", "--end-ms", "5", "--hz", "-inf"}, rate},
+      {{"--in", "a", "--start-ms", "0", "--end-ms", "5", "--hz", "0", "--dense"}, rate},
+  };
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    Captured out;
+    const auto o = read_flags(frame_of(rows[i].args, out));
+    if (rows[i].error) {
+      ASSERT_FALSE(o.ok()) << "row " << i;
+      EXPECT_EQ(o.error(), *rows[i].error) << "row " << i;
+      continue;
+    }
+    ASSERT_TRUE(o.ok()) << "row " << i << " " << o.error();
+    EXPECT_EQ(o->hz, rows[i].hz) << "row " << i;
+    EXPECT_EQ(o->offset, rows[i].offset) << "row " << i;
+  }
+}
+
+TEST(CamwatchFlags, StepsAndSampleTimesStayBounded) {
+  EXPECT_EQ(step_ms(4), 250);
+  EXPECT_EQ(step_ms(100), 60);
+  EXPECT_EQ(step_ms(1e-300), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(sample_times(0, 1000, 250), (std::vector<std::int64_t>{0, 250, 500, 750, 1000}));
+  EXPECT_EQ(sample_times(0, 999, 250), (std::vector<std::int64_t>{0, 250, 500, 750}));
+  EXPECT_EQ(sample_times(100, 101, 250), (std::vector<std::int64_t>{100}));
+  const auto top = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(sample_times(top - 100, top, 60), (std::vector<std::int64_t>{top - 100, top - 40}));
+  EXPECT_EQ(sample_times(0, top, top).size(), 2u);
+  EXPECT_EQ(sample_times(0, top, 60).size(), SAMPLES_MAX);
+}
+
+TEST(CamwatchMeasure, TheTallestFaceGivesSizeAndOpenness) {
+  struct Row {
+    std::vector<picture::FaceMarks> faces;
+    Sample want;
+  };
+  const Row rows[] = {
+      {{}, {0, 0, 0, 0, true}},
+      {{face(0, 50, 0.2), face(10, 100, 0.3), face(5, 80, 0.9)}, {0.3, 1, 3, 0.5, true}},
+      {{face(0, 100, 0.1), face(0, 100, 0.6)}, {0.1, 1, 2, 0.5, true}},
+      {{face(0, 60)}, {0, 1, 1, 0.3, true}},  // no landmarks: openness 0, the size still counts
+  };
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const Sample s = measure(rows[i].faces, 200);
+    EXPECT_NEAR(s.openness, rows[i].want.openness, 1e-9) << "row " << i;
+    EXPECT_EQ(s.face, rows[i].want.face) << "row " << i;
+    EXPECT_EQ(s.faces, rows[i].want.faces) << "row " << i;
+    EXPECT_NEAR(s.fsize, rows[i].want.fsize, 1e-9) << "row " << i;
+  }
+}
+
+TEST(CamwatchBoard, EachTimeOnceInTimeOrderWithProgress) {
+  std::vector<Json> lines;
+  Board board(5, [&](const Json& p) { lines.push_back(p); });
+  // Answered out of order from three threads.
+  std::vector<std::thread> threads;
+  for (std::int64_t t : {1000, 0, 750, 250, 500})
+    threads.emplace_back([&board, t] { board.answer(t, Sample{0.12345, t >= 500 ? 1 : 0, t >= 500 ? 2 : 0, 0.33333, true}); });
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(lines.size(), 5u);
+  for (int k = 0; k < 5; ++k) {
+    EXPECT_EQ(lines[k]["i"], k);
+    EXPECT_EQ(lines[k]["n"], 5);
+    EXPECT_EQ(lines[k]["pct"], 20 * (k + 1));
+    EXPECT_EQ(lines[k]["phase"], "frames");
+  }
+  const Json a = board.answer_json(500);
+  EXPECT_EQ(a["count"], 5);
+  EXPECT_EQ(a["face_frames"], 3);
+  ASSERT_EQ(a["samples"].size(), 5u);
+  EXPECT_EQ(a["samples"][0].dump(), R"({"t_ms":-500,"openness":0.1235,"face":0,"faces":0,"fsize":0.333})");
+  EXPECT_EQ(a["samples"][4]["t_ms"], 500);
+}
+
+TEST_F(Camwatch, SampledOnWorkersWithTheSpanCutToTheFile) {
+  const auto red = clip("red", 2);
+  Captured out;
+  const auto frame = frame_of({"--in", red.string(), "--start-ms", "0", "--end-ms", "1000000000000000"}, out);
+  const auto o = read_flags(frame);
+  ASSERT_TRUE(o.ok());
+  std::atomic<int> made{0};
+  const auto a = run_sampled(*o, [&] { ++made; return std::make_unique<ScriptedMarks>(); }, frame, 3);
+  ASSERT_TRUE(a.ok()) << a.error();
+  EXPECT_EQ(made, 3);
+  // 0 .. 2000 ms every 250 ms; the last has no frame at or after it and answers zeros.
+  ASSERT_EQ((*a)["count"], 9);
+  std::set<std::int64_t> seen;
+  std::int64_t prev = -1;
+  for (const auto& s : (*a)["samples"]) {
+    const auto t = s["t_ms"].get<std::int64_t>();
+    EXPECT_GT(t, prev);
+    prev = t;
+    seen.insert(t);
+    if (t < 2000) {
+      EXPECT_EQ(s["faces"], 5) << s;  // red: 255 / 50
+      EXPECT_EQ(s["openness"], 0.5);
+      EXPECT_EQ(s["fsize"], 0.5);
+    }
+  }
+  EXPECT_EQ(seen.size(), 9u);
+  EXPECT_EQ((*a)["face_frames"], 8);
+
+  // Nothing decodes, or nothing opens: failures, not a record of an empty camera.
+  Captured o2;
+  const auto broken = fixtures::damaged_video(dir.path());
+  const auto f2 = frame_of({"--in", broken.string(), "--start-ms", "0", "--end-ms", "1000"}, o2);
+  const auto r2 = run_sampled(*read_flags(f2), [] { return std::make_unique<ScriptedMarks>(); }, f2, 2);
+  ASSERT_FALSE(r2.ok());
+  EXPECT_EQ(r2.error(), NOTHING_DECODED);
+  const auto f3 = frame_of({"--in", (dir / "none.mp4").string(), "--start-ms", "0", "--end-ms", "1000"}, o2);
+  const auto r3 = run_sampled(*read_flags(f3), [] { return std::make_unique<ScriptedMarks>(); }, f3, 2);
+  ASSERT_FALSE(r3.ok());
+  EXPECT_EQ(r3.error(), NO_PICTURE);
+}
+
+TEST_F(Camwatch, TheRealDetectorFindsFacesAndNoneInATestPattern) {
+  auto model = picture::load_landmark_model(fs::path("/nonexistent"));
+  ASSERT_TRUE(model.ok()) << model.error();
+  auto finder = picture::dlib_landmark_finder(*model);
+  // The test pattern has no face.
+  const auto pattern = dir / "testsrc.mp4";
+  fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc=s=640x360:r=10:d=1", "-c:v", "libx264", "-pix_fmt", "yuv420p", pattern.string()});
+  auto g = picture::FrameGrabber::open(pattern.string());
+  ASSERT_TRUE(g.ok());
+  auto f = g->grab(0.5, picture::Fit::native());
+  ASSERT_TRUE(f.has_value());
+  EXPECT_TRUE(finder->find(f->image).empty());
+
+  // A photograph of people that dlib's own examples ship (PASCAL VOC 2007, in libdlib19.1's
+  // documentation folder). Installations that leave documentation out have no such file.
+  const fs::path photo = "/usr/share/doc/libdlib19.1/examples/faces/2007_007763.jpg";
+  if (!fs::exists(photo)) GTEST_SKIP() << "no example photograph at " << photo;
+  auto p = picture::FrameGrabber::open(photo.string());
+  ASSERT_TRUE(p.ok());
+  auto img = p->grab(0, picture::Fit::native());
+  ASSERT_TRUE(img.has_value());
+  const auto faces = finder->find(img->image);
+  ASSERT_GE(faces.size(), 3u);
+  for (const auto& fm : faces) {
+    ASSERT_EQ(fm.points.size(), 68u);
+    // The inner lips lie inside the lower half of their face box.
+    for (int i = picture::INNER_LIPS_FIRST; i <= picture::INNER_LIPS_LAST; ++i) {
+      EXPECT_GT(fm.points[i].y, (fm.box.top + fm.box.bottom) / 2.0);
+      EXPECT_LT(fm.points[i].y, fm.box.bottom + 0.2 * (fm.box.bottom - fm.box.top));
+    }
+  }
+}
+
+TEST_F(Camwatch, TheStagedToolAnswersAndRefusesModesItDoesNotHave) {
+  const auto pattern = dir / "t.mp4";
+  fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc=s=640x360:r=10:d=2", "-c:v", "libx264", "-pix_fmt", "yuv420p", pattern.string()});
+  const auto run = fixtures::run_tool(fixtures::sidecar("camwatch"), "__TRIMHALL_ACTIVITY__",
+                                      {"--in", pattern.string(), "--start-ms", "0", "--end-ms", "1000", "--offset-ms", "500"});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(run.answer["count"], 5);
+  EXPECT_EQ(run.answer["face_frames"], 0);
+  EXPECT_EQ(run.answer["samples"][0]["t_ms"], -500);
+  EXPECT_EQ(run.progress.size(), 5u);
+  EXPECT_NE(run.out.find("\n__TRIMHALL_ACTIVITY__ {\"ok\":true,\"samples\":["), std::string::npos);
+
+  const auto tool = fixtures::sidecar("camwatch");
+  fixtures::expect_failure_answer(fixtures::run_tool(tool, "__TRIMHALL_ACTIVITY__", {"--in", pattern.string(), "--start-ms", "5", "--end-ms", "5"}),
+                                  USAGE);
+  fixtures::expect_failure_answer(
+      fixtures::run_tool(tool, "__TRIMHALL_ACTIVITY__", {"--in", pattern.string(), "--start-ms", "0", "--end-ms", "5", "--dense"}),
+      DENSE_UNAVAILABLE);
+}

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavutil/display.h>
+}
+
+#include "picture/video_source.hpp"
+#include "sonoprobe_fixtures.hpp"
+#include "support/testkit.hpp"
+
+using namespace marlow;
+using namespace marlow::picture;
+namespace fs = std::filesystem;
+
+namespace {
+
+class VideoSource : public ::testing::Test {
+ protected:
+  testkit::TempDir dir;
+};
+
+// As FFmpeg's own helper writes it: `degrees` is the turn a player applies, clockwise.
+std::array<std::int32_t, 9> rotation_matrix(double degrees, bool flip) {
+  std::array<std::int32_t, 9> m{};
+  av_display_rotation_set(m.data(), degrees);
+  if (flip) av_display_matrix_flip(m.data(), 1, 0);
+  return m;
+}
+
+// 10 frames a second; frame k is flat grey at video level 16 + 18 k, so a picture tells its frame.
+fs::path numbered(const fs::path& dir, const std::string& name = "steps.mp4") {
+  const fs::path out = dir / name;
+  fixtures::ffmpeg({"-f", "lavfi", "-i", "color=c=black:s=160x120:r=10:d=1,geq=lum='16+18*N':cb=128:cr=128", "-c:v", "libx264",
+                    "-qp", "0", "-g", "4", "-pix_fmt", "yuv420p", out.string()});
+  return out;
+}
+int frame_number(const Image& img) { return static_cast<int>(std::lround(img.at(img.width / 2, img.height / 2)[1] * 219.0 / 255.0 / 18.0)); }
+
+}  // namespace
+
+TEST(PictureOrientation, TheDisplayMatrixGivesClockwiseQuarterTurns) {
+  struct Row {
+    double degrees;
+    bool flip;
+    Orientation want;
+  };
+  const Row rows[] = {{0, false, {0, false}},  {90, false, {1, false}},  {-90, false, {3, false}}, {270, false, {3, false}},
+                      {180, false, {2, false}}, {-180, false, {2, false}}, {89.6, false, {1, false}},
+                      {0, true, {0, true}},     {90, true, {1, true}}};
+  for (const auto& r : rows) EXPECT_EQ(orientation_of(rotation_matrix(r.degrees, r.flip)), r.want) << r.degrees << " " << r.flip;
+  EXPECT_EQ(orientation_of({}), Orientation{});  // all zero: no picture transform at all
+}
+
+TEST_F(VideoSource, TheGrabberGivesTheFrameAtOrAfterATimeNeverBefore) {
+  const auto file = numbered(dir.path());
+  auto g = FrameGrabber::open(file.string());
+  ASSERT_TRUE(g.ok());
+  EXPECT_NEAR(g->info().duration_s, 1.0, 0.01);
+  EXPECT_EQ(g->info().width, 160);
+  // In order, backwards (a seek), between frames, exactly on frames, past the end.
+  struct Row {
+    double t;
+    int frame;
+  };
+  const Row rows[] = {{0, 0}, {0.05, 1}, {0.1, 1}, {0.35, 4}, {0.9, 9}, {0.2, 2}, {0.0001, 1}, {0.7, 7}, {0.55, 6}};
+  for (const auto& r : rows) {
+    auto f = g->grab(r.t, Fit::native());
+    ASSERT_TRUE(f.has_value()) << r.t;
+    EXPECT_EQ(frame_number(f->image), r.frame) << r.t;
+    EXPECT_GE(f->t_s, r.t - 1e-9);
+    EXPECT_NEAR(f->t_s, r.frame / 10.0, 1e-6);
+  }
+  EXPECT_FALSE(g->grab(0.95, Fit::native()).has_value());
+  EXPECT_TRUE(g->past_end());
+  // After the end, an earlier time still reads.
+  auto again = g->grab(0.3, Fit::longest(80));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(frame_number(again->image), 3);
+  EXPECT_EQ(again->image.width, 80);
+  EXPECT_EQ(again->image.height, 60);
+  EXPECT_FALSE(g->past_end());
+}
+
+TEST_F(VideoSource, TheSequentialReaderGivesEveryFrameInOrder) {
+  const auto file = numbered(dir.path());
+  auto r = SequentialReader::open(file.string());
+  ASSERT_TRUE(r.ok());
+  int k = 0;
+  while (r->next()) {
+    EXPECT_NEAR(r->time(), k / 10.0, 1e-6);
+    const Image grid = r->picture(Fit::exact(64, 64));
+    ASSERT_EQ(grid.width, 64);
+    EXPECT_EQ(frame_number(grid), k);
+    EXPECT_EQ(r->picture(Fit::max_width(40), PixelFormat::Gray).format, PixelFormat::Gray);
+    ++k;
+  }
+  EXPECT_EQ(k, 10);
+  EXPECT_FALSE(r->next());
+}
+
+TEST_F(VideoSource, ARotatedFileComesOutUpright) {
+  // The top-left quarter white in the upright picture; stored turned a quarter counter-clockwise
+  // and tagged so that players turn it back.
+  const auto side = dir / "side.mp4", tagged = dir / "tagged.mp4";
+  fixtures::ffmpeg({"-f", "lavfi", "-i", "color=c=black:s=320x180:d=0.5:r=10,drawbox=x=0:y=0:w=160:h=90:color=white:t=fill,transpose=cclock",
+                    "-c:v", "libx264", "-pix_fmt", "yuv420p", side.string()});
+  fixtures::ffmpeg({"-i", side.string(), "-c", "copy", "-metadata:s:v:0", "rotate=270", tagged.string()});
+  auto g = FrameGrabber::open(tagged.string());
+  ASSERT_TRUE(g.ok());
+  EXPECT_EQ(g->info().orientation, (Orientation{1, false}));
+  EXPECT_EQ(g->info().width, 320);
+  EXPECT_EQ(g->info().height, 180);
+  auto f = g->grab(0, Fit::longest(160));
+  ASSERT_TRUE(f.has_value());
+  ASSERT_EQ(f->image.width, 160);
+  ASSERT_EQ(f->image.height, 90);
+  EXPECT_GT(f->image.at(20, 20)[0], 200);   // top left: white
+  EXPECT_LT(f->image.at(140, 70)[0], 50);   // bottom right: black
+  EXPECT_LT(f->image.at(140, 20)[0], 50);   // top right: black
+}
+
+TEST_F(VideoSource, OnlyRegularMediaFilesOpenAndOddNamesAreNotOptions) {
+  const auto good = numbered(dir.path(), "-odd\nname.mp4");
+  EXPECT_TRUE(FrameGrabber::open(good.string()).ok());
+  // A link in a folder component leads to a regular file: it opens like the file.
+  fs::create_directory(dir / "real");
+  fs::copy(good, dir / "real" / "v.mp4");
+  fs::create_directory_symlink(dir / "real", dir / "via");
+  EXPECT_TRUE(SequentialReader::open((dir / "via" / "v.mp4").string()).ok());
+
+  const auto fifo = dir / "pipe.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  testkit::write_file(dir / "text.mp4", "not a video at all\n");
+  fixtures::ffmpeg({"-f", "lavfi", "-i", "sine=d=0.5", (dir / "sound.wav").string()});
+  struct Row {
+    fs::path path;
+    OpenFailure want;
+  };
+  const Row rows[] = {
+      {dir / "missing.mp4", OpenFailure::NotAFile}, {dir / "real", OpenFailure::NotAFile},
+      {fifo, OpenFailure::NotAFile},                {"/dev/zero", OpenFailure::NotAFile},
+      {dir / "text.mp4", OpenFailure::Unreadable},  {dir / "sound.wav", OpenFailure::NoPicture},
+      {"", OpenFailure::NotAFile},
+  };
+  for (const auto& r : rows) {
+    auto g = FrameGrabber::open(r.path.string());
+    ASSERT_FALSE(g.ok()) << r.path;
+    EXPECT_EQ(g.error(), r.want) << r.path;
+    auto s = SequentialReader::open(r.path.string());
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), r.want);
+  }
+  EXPECT_EQ(media_url("/a b/-c"), "file:/a b/-c");
+  EXPECT_EQ(media_url("rel/x.mp4"), "file:" + (fs::current_path() / "rel/x.mp4").string());
+}

@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+
+#include "frame/frame.hpp"
+#include "pixelprobe/pixelprobe.hpp"
+#include "sonoprobe_fixtures.hpp"
+#include "support/testkit.hpp"
+
+using namespace marlow;
+using namespace marlow::pixelprobe;
+using core::Json;
+namespace fs = std::filesystem;
+
+namespace {
+
+picture::TextLine line(std::string s, double conf, picture::TextBox box = {0.1, 0.2, 0.5, 0.3}) {
+  return picture::TextLine{{std::move(s)}, conf, box};
+}
+Facts facts(std::vector<std::string> texts, int faces, std::vector<std::string> labels = {}) {
+  Facts f;
+  for (auto& s : texts) f.text.push_back({s, 0.9, {0, 0, 0.1, 0.1}});
+  f.faces = faces;
+  for (auto& l : labels) f.labels.push_back({l, 0.9});
+  return f;
+}
+
+// Standard output kept in memory.
+class Captured final : public tool_frame::Output {
+ public:
+  void unbuffered(std::string_view b) override { out += b; }
+  void buffered(std::string_view b) override { out += b; }
+  void error_text(std::string_view) override {}
+  [[noreturn]] void exit(int status) override { throw status; }
+  std::vector<Json> progress() const {
+    std::vector<Json> lines;
+    const std::string marker = "\n__MARLOW_PROGRESS__ ";
+    for (auto at = out.find(marker); at != std::string::npos; at = out.find(marker, at + 1)) {
+      const auto start = at + marker.size();
+      lines.push_back(*core::parse_json(out.substr(start, out.find('\n', start) - start)));
+    }
+    return lines;
+  }
+  std::string out;
+};
+
+// The text of a picture is the name of its colour, its face count the green byte / 100.
+class ColourText final : public picture::TextRecognizer {
+ public:
+  std::vector<picture::TextLine> read(const picture::Image& img) override {
+    const auto* p = img.at(img.width / 2, img.height / 2);
+    return {line(p[0] > 128 ? "RED" : "DARK", 0.9)};
+  }
+  std::string engine() const override { return "colour-text"; }
+};
+class GreenFaces final : public picture::FaceFinder {
+ public:
+  std::vector<picture::FaceBox> find(const picture::Image& img) override {
+    return std::vector<picture::FaceBox>(img.at(0, 0)[1] / 100);
+  }
+  std::string engine() const override { return "green-faces"; }
+};
+core::Result<Engines> scripted() { return Engines{std::make_unique<ColourText>(), std::make_unique<GreenFaces>()}; }
+
+struct Outcome {
+  core::Result<Json> answer;
+  std::vector<Json> progress;
+};
+Outcome run_scripted(std::vector<std::string> args) {
+  Captured out;
+  args.insert(args.begin(), "pixelprobe");
+  const tool_frame::Frame frame(tool_frame::PIXELPROBE, args, out);
+  auto answer = run(frame, scripted);
+  return {std::move(answer), out.progress()};
+}
+
+class PixelprobeScripted : public ::testing::Test {
+ protected:
+  testkit::TempDir dir;
+  fs::path still(const std::string& name, const std::string& colour) {
+    const auto p = dir / name;
+    fixtures::ffmpeg({"-f", "lavfi", "-i", "color=c=" + colour + ":s=64x48:d=0.1", "-frames:v", "1", p.string()});
+    return p;
+  }
+  fs::path clip(const std::string& name, double seconds) {
+    const auto p = dir / name;
+    fixtures::ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=64x48:r=10:d=" + std::to_string(seconds), "-c:v", "libx264", "-pix_fmt",
+                      "yuv420p", p.string()});
+    return p;
+  }
+};
+
+}  // namespace
+
+TEST(PixelprobeFacts, OnlyConfidentNonBlankLinesCountAndBoxesTurnTopLeft) {
+  const std::vector<picture::TextLine> lines = {
+      line("  kept \n", 0.5, {0.1, 0.2, 0.5, 0.3}), line("unsure", 0.49), line(" \t\n", 0.99), line("nan", std::nan("")),
+      line("second", 0.97654, {0.0, 0.0, 1.0, 1.0})};
+  const Facts f = facts_of(lines, 2, {});
+  ASSERT_EQ(f.text.size(), 2u);
+  EXPECT_EQ(f.text[0].s, "kept");
+  EXPECT_EQ(f.text[0].c, 0.5);
+  EXPECT_EQ(f.text[0].b, (std::vector<double>{0.1, 0.7, 0.4, 0.1}));
+  EXPECT_EQ(f.text[1].c, 0.977);
+  EXPECT_EQ(f.text[1].b, (std::vector<double>{0, 0, 1, 1}));
+  EXPECT_EQ(f.faces, 2);
+
+  // Labels: at least 0.5, the three most confident, equal confidences in the classifier's order.
+  const Facts l = facts_of({}, 0, {{"a", 0.6}, {"b", 0.9}, {"c", 0.5}, {"d", 0.49}, {"e", 0.6}, {"f", std::nan("")}});
+  ASSERT_EQ(l.labels.size(), 3u);
+  EXPECT_EQ(l.labels[0].l, "b");
+  EXPECT_EQ(l.labels[1].l, "a");
+  EXPECT_EQ(l.labels[2].l, "e");
+}
+
+TEST(PixelprobeFacts, EqualityIsTextInOrderFacesAndTheLabelSet) {
+  struct Row {
+    Facts a, b;
+    bool equal;
+  };
+  Facts confident = facts({"A", "B"}, 1);
+  confident.text[0].c = 0.51;
+  confident.text[0].b = {0.5, 0.5, 0.2, 0.2};
+  const Row rows[] = {
+      {facts({"A", "B"}, 1), confident, true},
+      {facts({"A", "B"}, 1), facts({"B", "A"}, 1), false},
+      {facts({"A"}, 1), facts({"A"}, 2), false},
+      {facts({"A"}, 0), facts({"A", "A"}, 0), false},
+      {facts({}, 0, {"cat", "dog"}), facts({}, 0, {"dog", "cat"}), true},
+      {facts({}, 0, {"cat"}), facts({}, 0, {"cat", "dog"}), false},
+      {facts({}, 0), facts({}, 0), true},
+  };
+  for (std::size_t i = 0; i < std::size(rows); ++i) EXPECT_EQ(same_facts(rows[i].a, rows[i].b), rows[i].equal) << "row " << i;
+}
+
+TEST(PixelprobeFacts, EqualFramesJoinOneSpanThatKeepsItsFirstFrame) {
+  Spans spans;
+  Facts first = facts({"A"}, 1);
+  first.text[0].c = 0.6;
+  spans.take(first, 500);
+  spans.take(facts({"A"}, 1), 1500);
+  spans.take(facts({"A"}, 1), 2500);
+  spans.close();  // a frame that did not decode
+  spans.take(facts({"A"}, 1), 3500);
+  spans.take(facts({"B"}, 0), 4500);
+  spans.close();
+  spans.close();
+  const Json& s = spans.closed();
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[0]["t0_ms"], 500);
+  EXPECT_EQ(s[0]["t1_ms"], 2500);
+  EXPECT_EQ(s[0]["n"], 3);
+  EXPECT_EQ(s[0]["text"][0]["c"], 0.6);
+  EXPECT_EQ(s[0]["faces_min"], 1);
+  EXPECT_EQ(s[0]["labels"], Json::array());
+  EXPECT_EQ(s[1]["n"], 1);
+  EXPECT_EQ(s[2]["text"][0]["s"], "B");
+}
+
+TEST(PixelprobeFlags, RateAndSizeFallBackAndClamp) {
+  struct Row {
+    std::optional<std::string> text;
+    double hz, px;
+  };
+  const Row rows[] = {
+      {std::nullopt, 1, 1280}, {"0", 0.05, 64},      {"25", 10, 64},     {"99999", 10, 4096},    {"abc", 1, 1280},   {"20", 10, 64},
+      {"1000.7", 10, 1000.7},  {" 2", 1, 1280},      {"2x", 1, 1280},     {"nan", 1, 1280},   {"inf", 1, 1280},
+      {"-inf", 1, 1280},       {"1e-300", 0.05, 64}, {"0x10", 10, 64},    {"", 1, 1280},      {"0.5", 0.5, 64},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(rate_from(r.text), r.hz) << r.text.value_or("(none)");
+    EXPECT_EQ(max_px_from(r.text), r.px) << r.text.value_or("(none)");
+  }
+}
+
+TEST(PixelprobeFlags, ProgressLinesAtEachFivePercentStep) {
+  auto lines = [](std::int64_t n, std::vector<std::int64_t> steps) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> seen;
+    Progress p(n, [&](const Json& j) {
+      EXPECT_EQ(j["phase"], "progress");
+      EXPECT_EQ(j["n"], n);
+      seen.emplace_back(j["i"].get<std::int64_t>(), j["pct"].get<std::int64_t>());
+    });
+    for (auto s : steps) p.advance_to(s);
+    return seen;
+  };
+  using Seen = std::vector<std::pair<std::int64_t, std::int64_t>>;
+  EXPECT_EQ(lines(40, {1}), Seen{});
+  EXPECT_EQ(lines(40, {1, 2, 3}), (Seen{{2, 5}}));
+  EXPECT_EQ(lines(3, {1, 2, 3}), (Seen{{1, 33}, {2, 66}, {3, 100}}));
+  const Seen ten = lines(11, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+  EXPECT_EQ(ten.back(), (std::pair<std::int64_t, std::int64_t>{10, 90}));
+  // Counted in one go, the lines are the ones counting one by one would have written.
+  std::vector<std::int64_t> one_by_one(200);
+  for (int i = 0; i < 200; ++i) one_by_one[i] = i + 1;
+  EXPECT_EQ(lines(200, {200}), lines(200, one_by_one));
+  EXPECT_EQ(lines(200, {7, 150, 200}), lines(200, one_by_one));
+  // A length of centuries: twenty lines, at once.
+  const Seen huge = lines(1'000'000'000'000'000LL, {1'000'000'000'000'000LL});
+  ASSERT_EQ(huge.size(), 20u);
+  EXPECT_EQ(huge.front(), (std::pair<std::int64_t, std::int64_t>{50'000'000'000'000LL, 5}));
+  EXPECT_EQ(huge.back().second, 100);
+}
+
+TEST(PixelprobeFlags, TheSystemVersionIsMajorPointMinor) {
+  const std::string v = os_version();
+  ASSERT_NE(v.find('.'), std::string::npos) << v;
+  EXPECT_EQ(v.find('.', v.find('.') + 1), std::string::npos) << v;
+}
+
+TEST_F(PixelprobeScripted, ImagesTakeASlotEachEvenWhenUnreadable) {
+  const auto a = still("a.png", "red"), c = still("c.png", "red"), d = still("d.png", "black");
+  auto r = run_scripted({"--images", a.string(), (dir / "missing.png").string(), c.string(), d.string()});
+  ASSERT_TRUE(r.answer.ok()) << r.answer.error();
+  const Json& j = *r.answer;
+  EXPECT_TRUE(r.progress.empty());
+  EXPECT_EQ(j["frames"], 3);
+  EXPECT_EQ(j["duration_ms"], 3000);
+  EXPECT_EQ(j["w"], 64);
+  EXPECT_EQ(j["h"], 48);
+  ASSERT_EQ(j["spans"].size(), 2u) << j["spans"];
+  EXPECT_EQ(j["spans"][0]["t0_ms"], 0);
+  EXPECT_EQ(j["spans"][0]["t1_ms"], 2000);
+  EXPECT_EQ(j["spans"][0]["n"], 2);
+  EXPECT_EQ(j["spans"][1]["t0_ms"], 3000);
+  EXPECT_EQ(j["spans"][1]["text"][0]["s"], "DARK");
+  EXPECT_EQ(j["by"]["engine"], "colour-text+green-faces");
+
+  // Flags after --images are read as flags and also tried as images.
+  auto flags = run_scripted({"--images", a.string(), "--hz", "2", c.string()});
+  ASSERT_TRUE(flags.answer.ok());
+  EXPECT_EQ((*flags.answer)["hz"], 2.0);
+  EXPECT_EQ((*flags.answer)["spans"][0]["t1_ms"], 1500);
+  EXPECT_EQ((*flags.answer)["duration_ms"], 1000);
+  // Nothing after --images; --in is not even read.
+  auto none = run_scripted({"--in", a.string(), "--images"});
+  ASSERT_TRUE(none.answer.ok());
+  EXPECT_EQ((*none.answer)["frames"], 0);
+  EXPECT_EQ((*none.answer)["duration_ms"], 0);
+  EXPECT_EQ((*none.answer)["spans"], Json::array());
+}
+
+TEST_F(PixelprobeScripted, VideoSamplesMidSlotAndReportsProgress) {
+  const auto ten = clip("ten.mp4", 10), longer = clip("longer.mp4", 10.3), tiny = clip("tiny.mp4", 0.4);
+  auto r = run_scripted({"--in", ten.string()});
+  ASSERT_TRUE(r.answer.ok()) << r.answer.error();
+  EXPECT_EQ((*r.answer)["frames"], 10);
+  EXPECT_EQ((*r.answer)["duration_ms"], 10000);
+  ASSERT_EQ((*r.answer)["spans"].size(), 1u);
+  EXPECT_EQ((*r.answer)["spans"][0]["t0_ms"], 500);
+  EXPECT_EQ((*r.answer)["spans"][0]["t1_ms"], 9500);
+  EXPECT_EQ((*r.answer)["px"], 1280);
+  ASSERT_EQ(r.progress.size(), 10u);
+  EXPECT_EQ(r.progress.back()["pct"], 100);
+
+  auto l = run_scripted({"--in", longer.string()});
+  ASSERT_TRUE(l.answer.ok());
+  EXPECT_EQ((*l.answer)["frames"], 10);
+  EXPECT_EQ(l.progress.back()["n"], 11);
+  EXPECT_EQ(l.progress.back()["pct"], 90);
+
+  // Shorter than the first sample time: nothing read, and that is an answer.
+  auto t = run_scripted({"--in", tiny.string()});
+  ASSERT_TRUE(t.answer.ok()) << t.answer.error();
+  EXPECT_EQ((*t.answer)["frames"], 0);
+  EXPECT_EQ((*t.answer)["w"], 0);
+  EXPECT_EQ((*t.answer)["duration_ms"], 400);
+  EXPECT_EQ((*t.answer)["spans"], Json::array());
+  // At 2 Hz the first sample is at 0.25 s, inside it.
+  auto t2 = run_scripted({"--in", tiny.string(), "--hz", "2"});
+  ASSERT_TRUE(t2.answer.ok());
+  EXPECT_EQ((*t2.answer)["frames"], 1);
+}

@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "stylegauge/stylegauge.hpp"
+#include "picture_fixtures.hpp"
+#include "support/testkit.hpp"
+
+using namespace marlow;
+using core::Json;
+namespace fs = std::filesystem;
+
+namespace {
+
+fixtures::Run run_stylegauge(const std::vector<std::string>& args) {
+  return fixtures::run_tool(fixtures::sidecar("stylegauge"), "__TRIMHALL_GENOME__", args);
+}
+
+class Stylegauge : public ::testing::Test {
+ protected:
+  testkit::TempDir dir;
+
+  // Two shots of two seconds at 30 frames a second: a still of testsrc2, then SMPTE bars,
+  // joined by `join` (a filter between [a] and [b]).
+  fs::path two_shots(const std::string& name, const std::string& join) {
+    const auto still = dir / "still.png";
+    if (!fs::exists(still))
+      fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x240:r=30:d=2", "-ss", "1", "-frames:v", "1", still.string()});
+    const auto out = dir / name;
+    fixtures::ffmpeg({"-loop", "1", "-framerate", "30", "-t", "2", "-i", still.string(), "-f", "lavfi", "-i",
+                      "smptebars=s=320x240:r=30:d=2", "-filter_complex",
+                      "[0]format=yuv420p,setsar=1[a];[1]format=yuv420p,setsar=1[b];[a][b]" + join, "-c:v", "libx264", "-pix_fmt",
+                      "yuv420p", "-r", "30", out.string()});
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST_F(Stylegauge, TestPatternSampledTwiceASecond) {
+  const auto clip = dir / "t2.mp4";
+  fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=640x360:r=25:d=10", "-c:v", "libx264", "-pix_fmt", "yuv420p", clip.string()});
+  const auto run = run_stylegauge({"--in", clip.string()});
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  const Json& a = run.answer;
+  EXPECT_EQ(a["ok"], true);
+  EXPECT_EQ(a["frames"], 20);
+  EXPECT_EQ(a["duration_s"], 10);
+  EXPECT_FALSE(a.contains("transitions"));
+  EXPECT_FALSE(a.contains("zooms"));
+  for (const char* key : {"grade", "captions", "title_card", "pacing"}) EXPECT_TRUE(a[key].is_object()) << key;
+  // testsrc2 is saturated colour throughout.
+  EXPECT_GT(a["grade"]["saturation"].get<int>(), 150);
+  EXPECT_GT(a["grade"]["saturation_pct"].get<int>(), 60);
+  EXPECT_EQ(a["pacing"]["cuts"], 0);
+  EXPECT_GE(a["intensity_suggest"].get<int>(), 20);
+  // Progress: 0, 5, ... 95, never 100.
+  ASSERT_EQ(run.progress.size(), 20u);
+  EXPECT_EQ(run.progress.front().dump(), R"({"i":0,"n":20,"pct":0,"phase":"frames"})");
+  EXPECT_EQ(run.progress.back()["pct"], 95);
+  // The answer keeps the order it was built in.
+  EXPECT_NE(run.out.find("\n__TRIMHALL_GENOME__ {\"ok\":true,\"grade\":{\"family\":"), std::string::npos);
+}
+
+TEST_F(Stylegauge, CaptionsOfATitleAndTheirColours) {
+  const auto clip = dir / "hello.mp4";
+  fixtures::caption_clip(clip, 6, "HELLO WORLD");
+  const auto run = run_stylegauge({"--in", clip.string(), "--full"});
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  const Json& c = run.answer["captions"];
+  EXPECT_EQ(c["present"], true);
+  EXPECT_EQ(c["placement"], "lower");
+  EXPECT_NEAR(c["position_y"].get<double>(), 0.84, 0.03);
+  EXPECT_EQ(c["upper_pct"], 100);
+  const std::string text_hex = c["text_hex"];
+  EXPECT_GE(std::stoi(text_hex.substr(0, 2), nullptr, 16), 0xf0) << text_hex;
+  // Text on a black frame is a title card.
+  EXPECT_EQ(run.answer["title_card"]["present"], true);
+  EXPECT_EQ(run.answer["title_card"]["frames"], 12);
+  EXPECT_EQ(run.answer["transitions"]["joins"], 0);
+}
+
+TEST_F(Stylegauge, JoinsAndPunchInsOfRealEdits) {
+  struct Row {
+    std::string name, join, kind;
+    double at;
+  };
+  const Row rows[] = {
+      {"cut.mp4", "concat=n=2:v=1", "cut", 2.0},
+      {"dip.mp4", "xfade=transition=fadeblack:duration=0.4:offset=1.6", "dip", 1.8},
+      {"flash.mp4", "xfade=transition=fadewhite:duration=0.4:offset=1.6", "flash", 1.8},
+      {"dissolve.mp4", "xfade=transition=fade:duration=0.4:offset=1.6", "dissolve", 1.8},
+  };
+  for (const auto& r : rows) {
+    const auto run = run_stylegauge({"--in", two_shots(r.name, r.join).string(), "--full"});
+    ASSERT_EQ(run.exit_code, 0) << r.name << run.out;
+    const Json& t = run.answer["transitions"];
+    EXPECT_EQ(t["joins"], 1) << r.name << " " << t;
+    EXPECT_EQ(t[r.kind], 1) << r.name << " " << t;
+    ASSERT_EQ(t["at"].size(), 1u) << r.name;
+    EXPECT_NEAR(t["at"][0].get<double>(), r.at, 0.05) << r.name;
+    EXPECT_EQ(run.answer["zooms"]["count"], 0) << r.name;
+  }
+
+  // One shot that punches in by a quarter two seconds in (zoompan holding 1, then 1.25).
+  const auto still = dir / "still.png";
+  const auto punch = dir / "punch.mp4";
+  fixtures::ffmpeg({"-loop", "1", "-framerate", "30", "-t", "4", "-i", still.string(), "-vf",
+                    "zoompan=z='if(lt(on,60),1,1.25)':d=1:s=320x240:fps=30:x='iw/2-(iw/zoom/2)':y='ih/2-(ih/zoom/2)'", "-c:v",
+                    "libx264", "-pix_fmt", "yuv420p", punch.string()});
+  const auto run = run_stylegauge({"--in", punch.string(), "--full"});
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_EQ(run.answer["transitions"]["joins"], 0) << run.answer["transitions"];
+  EXPECT_EQ(run.answer["zooms"]["count"], 1) << run.answer["zooms"];
+  EXPECT_EQ(run.answer["zooms"]["scale"], 1.25);
+}
+
+TEST_F(Stylegauge, FailuresAreAnswers) {
+  fixtures::expect_failure_answer(run_stylegauge({}), stylegauge::USAGE);
+  fixtures::expect_failure_answer(run_stylegauge({"--full", "--in"}), stylegauge::USAGE);
+  const auto clip = dir / "c.mp4";
+  fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x90:r=10:d=1", "-c:v", "libx264", "-pix_fmt", "yuv420p", clip.string()});
+  for (const char* hz : {"0", "-2", "nan", "inf"}) fixtures::expect_failure_answer(run_stylegauge({"--in", clip.string(), "--hz", hz}), stylegauge::BAD_RATE);
+  // A rate that does not read at all keeps the default.
+  EXPECT_EQ(run_stylegauge({"--in", clip.string(), "--hz", "fast"}).answer["frames"], 2);
+
+  ::mkfifo((dir / "fifo.mp4").c_str(), 0600);
+  fixtures::ffmpeg({"-f", "lavfi", "-i", "sine=d=1", (dir / "sound.m4a").string()});
+  for (const fs::path& p : {dir / "missing.mp4", dir / "fifo.mp4", dir.path(), dir / "sound.m4a"})
+    fixtures::expect_failure_answer(run_stylegauge({"--in", p.string()}), stylegauge::NO_DURATION);
+
+  // Every packet of the picture damaged: the file opens, not one frame decodes.
+  fixtures::expect_failure_answer(run_stylegauge({"--in", fixtures::damaged_video(dir.path()).string()}), stylegauge::NO_FRAMES);
+}

@@ -1,0 +1,177 @@
+#include "camwatch/camwatch.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "picture/video_source.hpp"
+
+namespace marlow::camwatch {
+
+std::optional<std::int64_t> parse_ms(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return std::nullopt;
+  }
+  if (text.empty()) return std::nullopt;
+  std::int64_t v = 0;
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), v, 10);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+double r4(double x) { return std::round(x * 10000.0) / 10000.0; }
+
+core::Result<Options> read_flags(const tool_frame::Frame& frame) {
+  Options o;
+  const auto in = frame.arg("in");
+  const auto start = frame.arg("start-ms");
+  const auto end = frame.arg("end-ms");
+  const auto s = start ? parse_ms(*start) : std::nullopt;
+  const auto e = end ? parse_ms(*end) : std::nullopt;
+  if (!in || !s || !e || *s >= *e) return core::err(std::string(USAGE));
+  o.in = *in;
+  o.start = *s;
+  o.end = *e;
+  if (const auto hz = frame.arg("hz")) {
+    if (const auto v = tool_frame::parse_c_number(*hz)) {
+      if (!std::isfinite(*v) || *v <= 0) return core::err(std::string(BAD_RATE));
+      o.hz = *v;
+    }
+  }
+  if (const auto off = frame.arg("offset-ms")) o.offset = parse_ms(*off).value_or(0);
+  return o;
+}
+
+std::int64_t step_ms(double hz) {
+  const double step = std::trunc(1000.0 / hz);
+  if (!(step < 9.0e18)) return std::numeric_limits<std::int64_t>::max();
+  return std::max(static_cast<std::int64_t>(step), STEP_MIN_MS);
+}
+
+std::vector<std::int64_t> sample_times(std::int64_t start, std::int64_t end, std::int64_t step, std::size_t cap) {
+  std::vector<std::int64_t> times;
+  std::int64_t tm = start;
+  for (;;) {
+    times.push_back(tm);
+    if (times.size() >= cap || tm > end - step || tm > std::numeric_limits<std::int64_t>::max() - step) break;
+    tm += step;
+  }
+  return times;
+}
+
+Sample measure(const std::vector<picture::FaceMarks>& faces, int frame_height) {
+  Sample s;
+  s.decoded = true;
+  s.faces = static_cast<int>(std::min<std::size_t>(faces.size(), std::numeric_limits<int>::max()));
+  s.face = faces.empty() ? 0 : 1;
+  if (faces.empty() || frame_height <= 0) return s;
+  const picture::FaceMarks* tallest = &faces.front();
+  for (const auto& f : faces)
+    if (f.box.bottom - f.box.top > tallest->box.bottom - tallest->box.top) tallest = &f;
+  const double h = tallest->box.bottom - tallest->box.top;
+  s.fsize = std::clamp(h / frame_height, 0.0, 1.0);
+  if (h > 0 && tallest->points.size() > static_cast<std::size_t>(picture::INNER_LIPS_LAST)) {
+    double lo = std::numeric_limits<double>::max(), hi = std::numeric_limits<double>::lowest();
+    for (int i = picture::INNER_LIPS_FIRST; i <= picture::INNER_LIPS_LAST; ++i) {
+      lo = std::min(lo, tallest->points[i].y);
+      hi = std::max(hi, tallest->points[i].y);
+    }
+    s.openness = std::max(hi - lo, 0.0) / h;
+  }
+  return s;
+}
+
+void Board::answer(std::int64_t t_ms, const Sample& s) {
+  std::lock_guard<std::mutex> hold(lock_);
+  store_[t_ms] = s;
+  if (s.face == 1) ++face_frames_;
+  if (s.decoded) ++decoded_;
+  ++done_;
+  const long pct = n_ ? static_cast<long>(done_ * 100 / n_) : 100;
+  if (pct != last_pct_) {
+    last_pct_ = pct;
+    progress_({{"phase", "frames"}, {"i", done_ > 0 ? done_ - 1 : 0}, {"n", n_}, {"pct", pct}});
+  }
+}
+
+std::size_t Board::answered() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return done_;
+}
+std::size_t Board::decoded() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return decoded_;
+}
+
+core::Json Board::answer_json(std::int64_t offset) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  core::Json samples = core::Json::array();
+  for (const auto& [k, s] : store_) {
+    const __int128 shifted = static_cast<__int128>(k) - offset;
+    const auto t = static_cast<std::int64_t>(std::clamp<__int128>(shifted, std::numeric_limits<std::int64_t>::min(),
+                                                                  std::numeric_limits<std::int64_t>::max()));
+    samples.push_back({{"t_ms", t}, {"openness", r4(s.openness)}, {"face", s.face}, {"faces", s.faces},
+                       {"fsize", std::round(s.fsize * 1000.0) / 1000.0}});
+  }
+  const std::size_t count = samples.size();
+  return {{"ok", true}, {"samples", std::move(samples)}, {"face_frames", face_frames_}, {"count", count}};
+}
+
+core::Result<core::Json> run_sampled(const Options& o, const FinderFactory& finders, const tool_frame::Frame& frame, unsigned workers) {
+  auto probe = picture::FrameGrabber::open(o.in);
+  if (!probe) return core::err(std::string(NO_PICTURE));
+  std::int64_t end = o.end;
+  const double d = probe->info().duration_s;
+  if (d > 0 && std::isfinite(d) && d * 1000.0 < 9.0e18) end = std::min(end, static_cast<std::int64_t>(std::llround(d * 1000.0)));
+  const auto times = sample_times(o.start, end, step_ms(o.hz));
+
+  Board board(times.size(), [&](const core::Json& p) {
+    // Called under the board's lock: lines never interleave and the percentage never goes down.
+    frame.progress(p);
+  });
+  workers = std::clamp<unsigned>(workers, 1, WORKERS_MAX);
+  workers = static_cast<unsigned>(std::min<std::size_t>(workers, times.size()));
+  // Contiguous shares: each worker's grabber only ever moves forward.
+  auto share = [&](unsigned w) {
+    const std::size_t per = (times.size() + workers - 1) / workers;
+    return std::pair<std::size_t, std::size_t>{std::min(times.size(), w * per), std::min(times.size(), (w + 1) * per)};
+  };
+  auto work = [&](unsigned w, std::optional<picture::FrameGrabber> grabber) {
+    const auto [from, to] = share(w);
+    std::unique_ptr<picture::LandmarkFinder> finder = finders();
+    if (!grabber) {
+      auto g = picture::FrameGrabber::open(o.in);
+      if (g) grabber.emplace(std::move(g.value()));
+    }
+    for (std::size_t i = from; i < to; ++i) {
+      Sample s;
+      if (grabber && finder) {
+        if (auto f = grabber->grab(static_cast<double>(times[i]) / 1000.0, picture::Fit::max_width(THUMB_WIDTH)))
+          s = measure(finder->find(f->image), f->image.height);
+      }
+      board.answer(times[i], s);
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned w = 1; w < workers; ++w) pool.emplace_back(work, w, std::nullopt);
+  work(0, std::move(probe.value()));
+  for (auto& t : pool) t.join();
+
+  if (board.decoded() == 0) return core::err(std::string(NOTHING_DECODED));
+  return board.answer_json(o.offset);
+}
+
+core::Result<core::Json> run(const tool_frame::Frame& frame, const FinderSource& source) {
+  const auto o = read_flags(frame);
+  if (!o) return core::err(o.error());
+  if (frame.flag("dense")) return core::err(std::string(DENSE_UNAVAILABLE));
+  if (frame.flag("presence")) return core::err(std::string(PRESENCE_UNAVAILABLE));
+  auto finders = source();
+  if (!finders) return core::err(finders.error());
+  return run_sampled(*o, *finders, frame, std::max(1u, std::thread::hardware_concurrency()));
+}
+
+}  // namespace marlow::camwatch

@@ -1,0 +1,92 @@
+// camwatch, sampled mode: one still frame every step across a span of one camera angle, and on
+// each the faces, the size of the tallest and how open its mouth is. Frames are grabbed and
+// measured on a small pool of workers; every requested time is answered exactly once, and the
+// answer lists them in time order. (The dense and presence modes are not part of this build.)
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "frame/frame.hpp"
+#include "picture/landmarks.hpp"
+
+namespace marlow::camwatch {
+
+inline constexpr std::string_view USAGE = "usage: --in --start-ms --end-ms";
+inline constexpr std::string_view BAD_RATE = "--hz must be a positive number";
+inline constexpr std::string_view NO_PICTURE = "the file has no picture";
+inline constexpr std::string_view NOTHING_DECODED = "no frame of the file could be decoded";
+inline constexpr std::string_view DENSE_UNAVAILABLE = "--dense is not available in this build";
+inline constexpr std::string_view PRESENCE_UNAVAILABLE = "--presence is not available in this build";
+
+inline constexpr std::int64_t STEP_MIN_MS = 60;
+inline constexpr double THUMB_WIDTH = 256;
+// A span is cut to the media's length, and at most this many samples are taken of it (over five
+// hours at the default rate): an end time far past the file must not plan billions of frames.
+inline constexpr std::size_t SAMPLES_MAX = 80'000;
+inline constexpr unsigned WORKERS_MAX = 4;
+
+// A decimal integer: optional "+" or "-", digits only, fitting 64 bits.
+std::optional<std::int64_t> parse_ms(std::string_view text);
+double r4(double x);
+
+struct Options {
+  std::string in;
+  std::int64_t start = 0, end = 0;
+  double hz = 4;
+  std::int64_t offset = 0;
+};
+// The usage rule first (in every mode), then the rate and the offset.
+core::Result<Options> read_flags(const tool_frame::Frame& frame);
+
+std::int64_t step_ms(double hz);
+// start, start + step, ... while at or before end, at most `cap` of them; never overflows.
+std::vector<std::int64_t> sample_times(std::int64_t start, std::int64_t end, std::int64_t step, std::size_t cap = SAMPLES_MAX);
+
+struct Sample {
+  double openness = 0;
+  int face = 0;
+  int faces = 0;
+  double fsize = 0;
+  bool decoded = false;
+};
+// The tallest face (the first of equals) of a frame `frame_height` pixels high: its height as a
+// fraction of the frame, and the spread of its inner-lip points over its own height.
+Sample measure(const std::vector<picture::FaceMarks>& faces, int frame_height);
+
+// The answered samples, under one lock, with the progress they make.
+class Board {
+ public:
+  Board(std::size_t planned, std::function<void(const core::Json&)> progress) : n_(planned), progress_(std::move(progress)) {}
+  void answer(std::int64_t t_ms, const Sample& s);
+  std::size_t answered() const;
+  std::size_t decoded() const;
+  core::Json answer_json(std::int64_t offset) const;
+
+ private:
+  mutable std::mutex lock_;
+  std::size_t n_;
+  std::function<void(const core::Json&)> progress_;
+  std::map<std::int64_t, Sample> store_;
+  std::size_t done_ = 0, decoded_ = 0;
+  int face_frames_ = 0;
+  long last_pct_ = -1;
+};
+
+using FinderFactory = std::function<std::unique_ptr<picture::LandmarkFinder>()>;
+// Samples every time on up to `workers` threads, each with its own grabber and finder.
+core::Result<core::Json> run_sampled(const Options& o, const FinderFactory& finders, const tool_frame::Frame& frame, unsigned workers);
+
+using FinderSource = std::function<core::Result<FinderFactory>()>;
+core::Result<core::Json> run(const tool_frame::Frame& frame, const FinderSource& finders);
+
+}  // namespace marlow::camwatch

@@ -1,0 +1,50 @@
+#include "picture/face_finder.hpp"
+
+#include <algorithm>
+
+#include <dlib/image_processing/frontal_face_detector.h>
+#include <dlib/revision.h>
+
+namespace marlow::picture {
+namespace {
+
+// The detector's window is 80 pixels: smaller pictures are searched at twice their size so that
+// faces of 40 pixels and up are still found.
+constexpr int UPSAMPLE_BELOW = 640;
+
+class DlibFaces final : public FaceFinder {
+ public:
+  std::vector<FaceBox> find(const Image& picture) override {
+    std::vector<FaceBox> faces;
+    if (picture.empty()) return faces;
+    const Image gray = to_gray(picture);
+    dlib::array2d<unsigned char> img(gray.height, gray.width);
+    for (int y = 0; y < gray.height; ++y)
+      for (int x = 0; x < gray.width; ++x) img[y][x] = gray.bytes[static_cast<std::size_t>(y) * gray.width + x];
+    double factor = 1.0;
+    if (std::max(gray.width, gray.height) < UPSAMPLE_BELOW) {
+      dlib::pyramid_up(img);
+      factor = 2.0;
+    }
+    std::vector<dlib::rect_detection> found;
+    detector_(img, found, 0.0);
+    for (const auto& d : found) {
+      const auto& r = d.rect;
+      faces.push_back(FaceBox{static_cast<int>(r.left() / factor), static_cast<int>(r.top() / factor),
+                              static_cast<int>((r.right() + 1) / factor), static_cast<int>((r.bottom() + 1) / factor), d.detection_confidence});
+    }
+    return faces;
+  }
+  std::string engine() const override {
+    return "dlib-" + std::to_string(DLIB_MAJOR_VERSION) + "." + std::to_string(DLIB_MINOR_VERSION) + "-hog";
+  }
+
+ private:
+  dlib::frontal_face_detector detector_ = dlib::get_frontal_face_detector();
+};
+
+}  // namespace
+
+std::unique_ptr<FaceFinder> dlib_face_finder() { return std::make_unique<DlibFaces>(); }
+
+}  // namespace marlow::picture

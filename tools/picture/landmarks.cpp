@@ -1,0 +1,72 @@
+#include "picture/landmarks.hpp"
+
+#include <dlib/image_processing.h>
+#include <dlib/image_processing/frontal_face_detector.h>
+#include <dlib/serialize.h>
+
+namespace marlow::picture {
+
+class LandmarkModel {
+ public:
+  dlib::shape_predictor predictor;
+};
+
+namespace {
+
+constexpr const char* MODEL_FILE = "shape_predictor_68_face_landmarks.dat";
+constexpr const char* SYSTEM_MODEL_DIR = "/usr/share/dlib";
+
+class DlibMarks final : public LandmarkFinder {
+ public:
+  explicit DlibMarks(std::shared_ptr<const LandmarkModel> model) : model_(std::move(model)), faces_(dlib_face_finder()) {}
+
+  std::vector<FaceMarks> find(const Image& picture) override {
+    std::vector<FaceMarks> out;
+    const auto boxes = faces_->find(picture);
+    if (boxes.empty()) return out;
+    const Image gray = to_gray(picture);
+    dlib::array2d<unsigned char> img(gray.height, gray.width);
+    for (int y = 0; y < gray.height; ++y)
+      for (int x = 0; x < gray.width; ++x) img[y][x] = gray.bytes[static_cast<std::size_t>(y) * gray.width + x];
+    for (const auto& b : boxes) {
+      FaceMarks m{b, {}};
+      const dlib::rectangle r(b.left, b.top, b.right - 1, b.bottom - 1);
+      const dlib::full_object_detection shape = model_->predictor(img, r);
+      if (shape.num_parts() == 68)
+        for (unsigned long i = 0; i < shape.num_parts(); ++i) m.points.push_back({double(shape.part(i).x()), double(shape.part(i).y())});
+      out.push_back(std::move(m));
+    }
+    return out;
+  }
+  std::string engine() const override { return faces_->engine() + "+shape68"; }
+
+ private:
+  std::shared_ptr<const LandmarkModel> model_;
+  std::unique_ptr<FaceFinder> faces_;
+};
+
+}  // namespace
+
+core::Result<std::shared_ptr<const LandmarkModel>> load_landmark_model(const std::filesystem::path& exe_dir) {
+  const std::filesystem::path candidates[] = {exe_dir.parent_path() / "models" / MODEL_FILE,
+                                              std::filesystem::path(SYSTEM_MODEL_DIR) / MODEL_FILE};
+  for (const auto& p : candidates) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(p, ec)) continue;
+    try {
+      auto model = std::make_shared<LandmarkModel>();
+      dlib::deserialize(p.string()) >> model->predictor;
+      if (model->predictor.num_parts() != 68) return core::err("the face landmark model " + p.string() + " is not a 68-point model");
+      return std::shared_ptr<const LandmarkModel>(std::move(model));
+    } catch (const std::exception& e) {
+      return core::err("the face landmark model " + p.string() + " could not be loaded: " + e.what());
+    }
+  }
+  return core::err(std::string("the face landmark model ") + MODEL_FILE + " is not installed (libdlib-data)");
+}
+
+std::unique_ptr<LandmarkFinder> dlib_landmark_finder(std::shared_ptr<const LandmarkModel> model) {
+  return std::make_unique<DlibMarks>(std::move(model));
+}
+
+}  // namespace marlow::picture

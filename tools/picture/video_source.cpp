@@ -1,0 +1,329 @@
+#include "picture/video_source.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <sys/stat.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/display.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+namespace marlow::picture {
+namespace {
+
+// A decoded picture larger than this is refused by the decoder (a few bytes of header can claim
+// any size); 8K video is 33 million.
+constexpr std::int64_t MAX_PIXELS = 64LL * 1024 * 1024;
+// Without a seek index, a time closer than this ahead of the current frame is reached by decoding
+// on rather than by seeking.
+constexpr double FORWARD_WITHOUT_INDEX_S = 2.0;
+
+struct FormatCloser {
+  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+};
+struct CodecCloser {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct PacketCloser {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameCloser {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct SwsCloser {
+  void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+
+}  // namespace
+
+Orientation orientation_of(const std::array<std::int32_t, 9>& m) {
+  std::array<std::int32_t, 9> matrix = m;
+  Orientation o;
+  const double det = static_cast<double>(m[0]) * m[4] - static_cast<double>(m[1]) * m[3];
+  if (det < 0) {  // a mirrored picture: take the mirror out, then read the turn
+    o.mirror = true;
+    matrix[0] = -matrix[0];
+    matrix[3] = -matrix[3];
+  }
+  const double ccw = av_display_rotation_get(matrix.data());
+  if (!std::isfinite(ccw)) return {};
+  const long quarters = std::lround(-ccw / 90.0);
+  o.quarter_turns = static_cast<int>(((quarters % 4) + 4) % 4);
+  return o;
+}
+
+std::string media_url(const std::string& path) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(std::filesystem::path(path), ec);
+  return "file:" + (ec ? path : abs.string());
+}
+
+std::string_view describe(OpenFailure failure) {
+  switch (failure) {
+    case OpenFailure::NotAFile: return "not a regular file";
+    case OpenFailure::Unreadable: return "not a media file that can be read";
+    case OpenFailure::NoPicture: return "no picture track";
+    case OpenFailure::NoDecoder: return "no decoder for its picture track";
+  }
+  return "unreadable";
+}
+
+class Decoder {
+ public:
+  static core::Result<std::unique_ptr<Decoder>, OpenFailure> open(const std::string& path) {
+    // A damaged file makes FFmpeg write a line per broken packet; the tools' standard error is
+    // kept for their own few words.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return core::Err{OpenFailure::NotAFile};
+    auto d = std::unique_ptr<Decoder>(new Decoder());
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "protocol_whitelist", "file", 0);
+    AVFormatContext* raw = nullptr;
+    const int rc = avformat_open_input(&raw, media_url(path).c_str(), nullptr, &opts);
+    av_dict_free(&opts);
+    if (rc < 0) return core::Err{OpenFailure::Unreadable};
+    d->fmt_.reset(raw);
+    if (avformat_find_stream_info(raw, nullptr) < 0) return core::Err{OpenFailure::Unreadable};
+    for (unsigned i = 0; i < raw->nb_streams; ++i) {
+      const AVStream* s = raw->streams[i];
+      if (s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(s->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+        d->index_ = static_cast<int>(i);
+        break;
+      }
+    }
+    if (d->index_ < 0) return core::Err{OpenFailure::NoPicture};
+    AVStream* s = raw->streams[d->index_];
+    const AVCodec* codec = avcodec_find_decoder(s->codecpar->codec_id);
+    if (!codec) return core::Err{OpenFailure::NoDecoder};
+    d->codec_.reset(avcodec_alloc_context3(codec));
+    if (!d->codec_ || avcodec_parameters_to_context(d->codec_.get(), s->codecpar) < 0) return core::Err{OpenFailure::NoDecoder};
+    d->codec_->thread_count = 0;
+    d->codec_->pkt_timebase = s->time_base;
+    AVDictionary* copts = nullptr;
+    av_dict_set_int(&copts, "max_pixels", MAX_PIXELS, 0);
+    const int orc = avcodec_open2(d->codec_.get(), codec, &copts);
+    av_dict_free(&copts);
+    if (orc < 0) return core::Err{OpenFailure::NoDecoder};
+    d->packet_.reset(av_packet_alloc());
+    d->frame_.reset(av_frame_alloc());
+    d->tb_ = s->time_base;
+    if (raw->start_time != AV_NOPTS_VALUE)
+      d->origin_ = av_rescale_q(raw->start_time, AV_TIME_BASE_Q, d->tb_);
+    else if (s->start_time != AV_NOPTS_VALUE)
+      d->origin_ = s->start_time;
+
+    VideoInfo& info = d->info_;
+    if (raw->duration != AV_NOPTS_VALUE && raw->duration > 0)
+      info.duration_s = static_cast<double>(raw->duration) / AV_TIME_BASE;
+    else if (s->duration != AV_NOPTS_VALUE && s->duration > 0)
+      info.duration_s = static_cast<double>(s->duration) * av_q2d(s->time_base);
+    else
+      info.duration_s = std::numeric_limits<double>::quiet_NaN();
+    if (const auto* sd = av_stream_get_side_data(s, AV_PKT_DATA_DISPLAYMATRIX, nullptr)) {
+      std::array<std::int32_t, 9> m{};
+      std::memcpy(m.data(), sd, sizeof m);
+      info.orientation = orientation_of(m);
+    }
+    const Size shown = d->display_size(s->codecpar->width, s->codecpar->height, s->sample_aspect_ratio.num ? s->sample_aspect_ratio : s->codecpar->sample_aspect_ratio);
+    const bool swap = info.orientation.quarter_turns % 2 == 1;
+    info.width = swap ? shown.height : shown.width;
+    info.height = swap ? shown.width : shown.height;
+    return d;
+  }
+
+  const VideoInfo& info() const { return info_; }
+  bool has_frame() const { return have_frame_; }
+  std::int64_t pts() const { return pts_; }
+  double time() const { return static_cast<double>(pts_ - origin_) * av_q2d(tb_); }
+  bool ended() const { return ended_; }
+  bool ended_at_eof() const { return ended_ && at_eof_; }
+  const AVFrame* frame() const { return frame_.get(); }
+
+  // The next frame of the track; false at its end (or after a read error).
+  bool next() {
+    for (;;) {
+      const int r = avcodec_receive_frame(codec_.get(), frame_.get());
+      if (r == 0) {
+        std::int64_t ts = frame_->best_effort_timestamp;
+        if (ts == AV_NOPTS_VALUE) ts = frame_->pts;
+        if (ts == AV_NOPTS_VALUE) ts = have_frame_ ? pts_ + std::max<std::int64_t>(frame_->pkt_duration, 1) : origin_;
+        prev_pts_ = have_frame_ ? pts_ : std::numeric_limits<std::int64_t>::min();
+        pts_ = ts;
+        have_frame_ = true;
+        fresh_ = false;
+        return true;
+      }
+      if (r == AVERROR_EOF) {
+        ended_ = true;
+        have_frame_ = false;
+        return false;
+      }
+      if (r != AVERROR(EAGAIN) || draining_) {
+        ended_ = true;
+        have_frame_ = false;
+        return false;
+      }
+      const int rr = av_read_frame(fmt_.get(), packet_.get());
+      if (rr < 0) {
+        draining_ = true;
+        at_eof_ = rr == AVERROR_EOF;
+        avcodec_send_packet(codec_.get(), nullptr);
+        continue;
+      }
+      if (packet_->stream_index == index_) avcodec_send_packet(codec_.get(), packet_.get());  // a bad packet is skipped
+      av_packet_unref(packet_.get());
+    }
+  }
+
+  // Positions the reader so that the next frames lead to `target` (stream time base).
+  void seek_before(std::int64_t target) {
+    avformat_seek_file(fmt_.get(), index_, std::numeric_limits<std::int64_t>::min(), target, target, 0);
+    avcodec_flush_buffers(codec_.get());
+    have_frame_ = false;
+    draining_ = false;
+    ended_ = false;
+    at_eof_ = false;
+    fresh_ = false;
+    prev_pts_ = std::numeric_limits<std::int64_t>::min();
+  }
+
+  // Whether decoding on from here reaches `target` sooner than a seek would.
+  bool forward_reaches(std::int64_t target) const {
+    if (ended_) return false;
+    const std::int64_t here = have_frame_ ? pts_ : (fresh_ ? origin_ : std::numeric_limits<std::int64_t>::max());
+    if (here > target) return false;
+    AVStream* s = fmt_->streams[index_];
+    const int k = av_index_search_timestamp(s, target, AVSEEK_FLAG_BACKWARD);
+    if (k >= 0 && avformat_index_get_entries_count(s) > 0) {
+      const AVIndexEntry* e = avformat_index_get_entry(s, k);
+      return e && e->timestamp <= here;
+    }
+    return static_cast<double>(target - here) * av_q2d(tb_) <= FORWARD_WITHOUT_INDEX_S;
+  }
+
+  std::int64_t to_ts(double t_s) const {
+    const double ticks = t_s / av_q2d(tb_);
+    // Times written in milliseconds land a hair off whole ticks; never round past a real frame.
+    const double up = std::ceil(ticks - 1e-6);
+    if (!(up < 9e18)) return std::numeric_limits<std::int64_t>::max() / 2;
+    return origin_ + static_cast<std::int64_t>(std::max(up, -9e18));
+  }
+
+  bool current_is_first_at_or_after(std::int64_t target) const { return have_frame_ && pts_ >= target && prev_pts_ < target; }
+
+  Size display_size(int w, int h, AVRational sar) const {
+    if (sar.num > 0 && sar.den > 0 && sar.num != sar.den)
+      return {std::max(1, static_cast<int>(std::lround(w * av_q2d(sar)))), h};
+    return {w, h};
+  }
+
+  std::optional<Image> convert(const Fit& fit, PixelFormat format) {
+    const AVFrame* f = frame_.get();
+    if (!have_frame_ || f->width <= 0 || f->height <= 0) return std::nullopt;
+    const Orientation o = info_.orientation;
+    const bool swap = o.quarter_turns % 2 == 1;
+    const Size shown = display_size(f->width, f->height, f->sample_aspect_ratio);
+    const Size upright = swap ? Size{shown.height, shown.width} : shown;
+    Size want = upright;
+    switch (fit.kind) {
+      case Fit::Kind::Native: break;
+      case Fit::Kind::Longest: want = fit_longest(upright, fit.limit); break;
+      case Fit::Kind::Width: want = fit_width(upright, fit.limit); break;
+      case Fit::Kind::Exact: want = {fit.width, fit.height}; break;
+    }
+    if (want.width <= 0 || want.height <= 0) return std::nullopt;
+    const Size raw = swap ? Size{want.height, want.width} : want;
+    const bool shrinking = raw.width <= f->width && raw.height <= f->height;
+    const AVPixelFormat dst_fmt = format == PixelFormat::Rgba ? AV_PIX_FMT_RGBA : AV_PIX_FMT_GRAY8;
+    SwsContext* ctx = sws_getCachedContext(sws_.release(), f->width, f->height, static_cast<AVPixelFormat>(f->format), raw.width,
+                                           raw.height, dst_fmt, shrinking ? SWS_AREA : SWS_BICUBIC, nullptr, nullptr, nullptr);
+    sws_.reset(ctx);
+    if (!ctx) return std::nullopt;
+    const int src_full = f->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
+    sws_setColorspaceDetails(ctx, sws_getCoefficients(f->colorspace), src_full, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16,
+                             1 << 16);
+    Image out = Image::blank(raw.width, raw.height, format);
+    std::uint8_t* dst[4] = {out.bytes.data(), nullptr, nullptr, nullptr};
+    int stride[4] = {raw.width * out.channels(), 0, 0, 0};
+    if (sws_scale(ctx, f->data, f->linesize, 0, f->height, dst, stride) <= 0) return std::nullopt;
+    return turned(out, o.quarter_turns, o.mirror);
+  }
+
+ private:
+  Decoder() = default;
+  std::unique_ptr<AVFormatContext, FormatCloser> fmt_;
+  std::unique_ptr<AVCodecContext, CodecCloser> codec_;
+  std::unique_ptr<AVPacket, PacketCloser> packet_;
+  std::unique_ptr<AVFrame, FrameCloser> frame_;
+  std::unique_ptr<SwsContext, SwsCloser> sws_;
+  int index_ = -1;
+  AVRational tb_{1, 1};
+  std::int64_t origin_ = 0;
+  VideoInfo info_;
+  bool have_frame_ = false;
+  bool fresh_ = true;  // nothing read since opening: the reader stands at the start
+  bool draining_ = false;
+  bool ended_ = false;
+  bool at_eof_ = false;  // the end came from the end of the file, not from a read error
+  std::int64_t pts_ = 0;
+  std::int64_t prev_pts_ = std::numeric_limits<std::int64_t>::min();
+};
+
+// ---- FrameGrabber ----
+
+core::Result<FrameGrabber, OpenFailure> FrameGrabber::open(const std::string& path) {
+  auto d = Decoder::open(path);
+  if (!d) return core::Err{d.error()};
+  return FrameGrabber(std::move(d.value()));
+}
+FrameGrabber::FrameGrabber(std::unique_ptr<Decoder> d) : d_(std::move(d)) {}
+FrameGrabber::FrameGrabber(FrameGrabber&&) noexcept = default;
+FrameGrabber& FrameGrabber::operator=(FrameGrabber&&) noexcept = default;
+FrameGrabber::~FrameGrabber() = default;
+const VideoInfo& FrameGrabber::info() const { return d_->info(); }
+bool FrameGrabber::past_end() const { return d_->ended_at_eof(); }
+
+std::optional<Frame> FrameGrabber::grab(double t_s, const Fit& fit, PixelFormat format) {
+  if (!std::isfinite(t_s)) return std::nullopt;
+  const std::int64_t target = d_->to_ts(std::max(t_s, 0.0));
+  if (!d_->current_is_first_at_or_after(target)) {
+    if (!d_->forward_reaches(target)) d_->seek_before(target);
+    while (!(d_->has_frame() && d_->pts() >= target))
+      if (!d_->next()) return std::nullopt;
+  }
+  auto image = d_->convert(fit, format);
+  if (!image) return std::nullopt;
+  return Frame{std::move(*image), d_->time()};
+}
+
+// ---- SequentialReader ----
+
+core::Result<SequentialReader, OpenFailure> SequentialReader::open(const std::string& path) {
+  auto d = Decoder::open(path);
+  if (!d) return core::Err{d.error()};
+  return SequentialReader(std::move(d.value()));
+}
+SequentialReader::SequentialReader(std::unique_ptr<Decoder> d) : d_(std::move(d)) {}
+SequentialReader::SequentialReader(SequentialReader&&) noexcept = default;
+SequentialReader& SequentialReader::operator=(SequentialReader&&) noexcept = default;
+SequentialReader::~SequentialReader() = default;
+const VideoInfo& SequentialReader::info() const { return d_->info(); }
+bool SequentialReader::next() { return d_->next(); }
+double SequentialReader::time() const { return d_->time(); }
+int SequentialReader::source_width() const { return d_->frame()->width; }
+int SequentialReader::source_height() const { return d_->frame()->height; }
+Image SequentialReader::picture(const Fit& fit, PixelFormat format) const {
+  auto image = d_->convert(fit, format);
+  return image ? std::move(*image) : Image{};
+}
+
+}  // namespace marlow::picture

@@ -1,0 +1,109 @@
+// Pictures out of a media file through the FFmpeg libraries, for every picture tool: the
+// duration, the first video track, its display rotation, a frame grabber (the frame at or after a
+// time, never before it) and a sequential reader (every frame in presentation order). Pictures
+// come out upright (display matrix applied, square pixels), area-scaled to the size asked for.
+//
+// Only a regular file opens, and FFmpeg is handed "file:" + the absolute path with the file
+// protocol as the only one it may open (also for anything a container refers to), so no name can
+// be read as an option, a device, a pipe or a network address.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "picture/image.hpp"
+
+namespace marlow::picture {
+
+// How a decoded picture is turned upright: quarter turns clockwise after an optional mirror.
+struct Orientation {
+  int quarter_turns = 0;   // 0..3
+  bool mirror = false;     // left-right, before turning
+  bool operator==(const Orientation&) const = default;
+};
+// From a 3x3 display matrix as containers store it (16.16 fixed point, row major).
+Orientation orientation_of(const std::array<std::int32_t, 9>& display_matrix);
+
+// "file:" and the absolute path.
+std::string media_url(const std::string& path);
+
+// Why a file gave no pictures at all.
+enum class OpenFailure {
+  NotAFile,     // missing, a folder, a FIFO, a device...
+  Unreadable,   // not a media file FFmpeg can read
+  NoPicture,    // opens, but holds no video track (a still image counts as one)
+  NoDecoder,    // a video track no decoder here can decode
+};
+std::string_view describe(OpenFailure failure);
+
+// The size a picture is delivered at.
+struct Fit {
+  enum class Kind { Native, Longest, Width, Exact } kind = Kind::Native;
+  double limit = 0;        // Longest, Width: the bound in pixels (never enlarged)
+  int width = 0, height = 0;  // Exact
+  static Fit native() { return {}; }
+  static Fit longest(double px) { return {Kind::Longest, px}; }
+  static Fit max_width(double px) { return {Kind::Width, px}; }
+  static Fit exact(int w, int h) { return {Kind::Exact, 0, w, h}; }
+};
+
+struct VideoInfo {
+  double duration_s = 0;   // the container's length; NaN when unknown
+  int width = 0;           // upright display size
+  int height = 0;
+  Orientation orientation;
+};
+
+struct Frame {
+  Image image;
+  double t_s = 0;  // presentation time from the start of the track
+};
+
+class Decoder;  // the FFmpeg state both readers share
+
+class FrameGrabber {
+ public:
+  static core::Result<FrameGrabber, OpenFailure> open(const std::string& path);
+  FrameGrabber(FrameGrabber&&) noexcept;
+  FrameGrabber& operator=(FrameGrabber&&) noexcept;
+  ~FrameGrabber();
+
+  const VideoInfo& info() const;
+  // The first frame whose time is at or after t (seconds from the start), upright and fitted.
+  // Nothing when the track ends before t or the frame cannot be decoded.
+  std::optional<Frame> grab(double t_s, const Fit& fit, PixelFormat format = PixelFormat::Rgba);
+  // True once a grab found the track's end before its time: every later time gives nothing too.
+  bool past_end() const;
+
+ private:
+  explicit FrameGrabber(std::unique_ptr<Decoder> d);
+  std::unique_ptr<Decoder> d_;
+};
+
+class SequentialReader {
+ public:
+  static core::Result<SequentialReader, OpenFailure> open(const std::string& path);
+  SequentialReader(SequentialReader&&) noexcept;
+  SequentialReader& operator=(SequentialReader&&) noexcept;
+  ~SequentialReader();
+
+  const VideoInfo& info() const;
+  // Decodes the next frame; false at the end of the track.
+  bool next();
+  // The current frame's time and its picture (converted only when asked for).
+  double time() const;
+  int source_width() const;   // the frame as decoded, before turning
+  int source_height() const;
+  Image picture(const Fit& fit, PixelFormat format = PixelFormat::Rgba) const;
+
+ private:
+  explicit SequentialReader(std::unique_ptr<Decoder> d);
+  std::unique_ptr<Decoder> d_;
+};
+
+}  // namespace marlow::picture

@@ -1,0 +1,24 @@
+// pixelprobe: picture facts per frame, answered after __TRIMHALL_PIXELPROBE__.
+#include <exception>
+#include <string>
+
+#include "frame/frame.hpp"
+#include "picture/text_reader.hpp"
+#include "pixelprobe/pixelprobe.hpp"
+
+using namespace marlow;
+
+int main(int argc, char** argv) {
+  picture::limit_text_threads(argv);
+  const tool_frame::Frame frame(tool_frame::PIXELPROBE, argc, argv);
+  auto outcome = [&]() -> core::Result<core::Json> {
+    try {
+      return pixelprobe::run(frame, pixelprobe::real_engines);
+    } catch (const std::exception& e) {
+      return core::err(std::string("pixelprobe failed: ") + e.what());
+    }
+  }();
+  if (!outcome) frame.fail(outcome.error());
+  frame.emit(*outcome);
+  return tool_frame::EXIT_DONE;
+}

@@ -1,0 +1,112 @@
+// pixelprobe: picture facts over time (the text lines, the face count and the scene labels of
+// each sampled frame, or of each still image), merged into spans of consecutive frames whose facts
+// do not change. One thread, one frame after the other, at most one span open.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "frame/frame.hpp"
+#include "picture/face_finder.hpp"
+#include "picture/image.hpp"
+#include "picture/text_reader.hpp"
+
+namespace marlow::pixelprobe {
+
+inline constexpr std::string_view USAGE = "usage: --in <video> [--hz 1] [--max-px 1280]";
+inline constexpr std::string_view NO_PICTURE = "the file has no picture";
+inline constexpr std::string_view NO_LENGTH = "the file's length is unknown";
+inline constexpr std::string_view NOTHING_DECODED = "no frame of the file could be decoded";
+
+inline constexpr int FACT_VERSION = 1;
+inline constexpr double OCR_MIN_CONF = 0.5;
+inline constexpr double LABEL_MIN_CONF = 0.5;
+inline constexpr std::size_t LABELS_MAX = 3;
+// Still images are analysed at their own size up to this longest side.
+inline constexpr double IMAGE_MAX_SIDE = 8192;
+
+struct TextItem {
+  std::string s;
+  double c = 0;
+  std::vector<double> b;  // x, y, width, height; top-left origin, 0..1
+};
+struct Label {
+  std::string l;
+  double c = 0;
+};
+
+// The facts of one frame. Equal when the text strings (in order), the face count and the set of
+// label names are; confidences and boxes take no part.
+struct Facts {
+  std::vector<TextItem> text;
+  int faces = 0;
+  std::vector<Label> labels;
+};
+bool same_facts(const Facts& a, const Facts& b);
+
+// x rounded to three decimals, halves away from zero.
+double r3(double x);
+
+// What the recogniser's lines and the detector's faces make of one frame.
+Facts facts_of(const std::vector<picture::TextLine>& lines, std::size_t faces, std::vector<Label> labels);
+
+// The spans: consecutive equal frames join the open span; anything else closes it.
+class Spans {
+ public:
+  void take(Facts facts, std::int64_t t_ms);
+  void close();
+  const core::Json& closed() const { return spans_; }
+
+ private:
+  struct Open {
+    std::int64_t t0 = 0, t1 = 0, n = 0;
+    Facts f;
+  };
+  std::optional<Open> open_;
+  core::Json spans_ = core::Json::array();
+};
+
+// The rate and the size after reading and clamping: a value that does not read as a finite number
+// takes the default.
+double rate_from(const std::optional<std::string>& text);
+double max_px_from(const std::optional<std::string>& text);
+
+// Progress of video mode: a line each time the percentage of attempts enters a new 5 % step.
+class Progress {
+ public:
+  Progress(std::int64_t planned, std::function<void(const core::Json&)> sink) : n_(planned), sink_(std::move(sink)) {}
+  // `attempts` attempts made in all (never fewer than before); writes every line a run that
+  // counted them one by one would have written.
+  void advance_to(std::int64_t attempts);
+  std::int64_t attempts() const { return i_; }
+
+ private:
+  std::int64_t pct(std::int64_t i) const;
+  std::int64_t n_;
+  std::int64_t i_ = 0;
+  std::int64_t last_ = -1;
+  std::function<void(const core::Json&)> sink_;
+};
+
+// The running system's "major.minor" (Debian: 12.8), "0.0" when unknown.
+std::string os_version();
+
+struct Engines {
+  std::unique_ptr<picture::TextRecognizer> text;
+  std::unique_ptr<picture::FaceFinder> faces;
+};
+using EngineFactory = std::function<core::Result<Engines>()>;
+// Tesseract (accurate, English) and dlib's frontal detector.
+core::Result<Engines> real_engines();
+
+// One whole run: the answer, or the failure sentence.
+core::Result<core::Json> run(const tool_frame::Frame& frame, const EngineFactory& engines);
+
+}  // namespace marlow::pixelprobe
