@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <limits>
+#include <dirent.h>
+#include <thread>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -376,6 +378,164 @@ std::variant<NewFile, NotAdded> probe_one(const std::string& path, const std::st
   f.dev = static_cast<std::int64_t>(st.st_dev);
   f.ino = static_cast<std::uint64_t>(st.st_ino);
   return f;
+}
+
+// ---- drops and batches ----
+
+void ClaimGate::seed(std::int64_t change_count) {
+  std::lock_guard lock(lock_);
+  last_ = change_count;
+}
+
+std::vector<std::string> ClaimGate::take(const DragNow& drag) {
+  std::lock_guard lock(lock_);
+  if (last_ && *last_ == drag.change_count) return {};
+  last_ = drag.change_count;
+  return drag.over_main_window ? drag.paths : std::vector<std::string>{};
+}
+
+ClaimGate& claim_gate() {
+  static ClaimGate* gate = new ClaimGate();
+  return *gate;
+}
+
+namespace {
+
+void walk_folder(const std::string& folder, int depth, std::size_t limit, std::vector<std::string>& out) {
+  if (depth >= MAX_FOLDER_DEPTH || out.size() >= limit) return;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
+  std::vector<std::string> entries;
+  // Bounded like the list itself: a folder of millions of names is read only so far.
+  while (const dirent* d = ::readdir(dir)) {
+    const std::string_view name(d->d_name);
+    if (name == "." || name == "..") continue;
+    entries.push_back(folder + (folder.ends_with('/') ? "" : "/") + std::string(name));
+    if (entries.size() > 16 * MAX_CANDIDATES) break;
+  }
+  ::closedir(dir);
+  std::sort(entries.begin(), entries.end());
+  for (const auto& path : entries) {
+    if (out.size() >= limit) return;
+    if (fs::path(path).filename().string().starts_with('.')) continue;
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) walk_folder(path, depth + 1, limit, out);
+    else if (S_ISREG(st.st_mode)) out.push_back(path);
+  }
+}
+
+std::string last_component(const std::string& path) { return core::to_valid_utf8(fs::path(path).filename().string()); }
+
+std::string extension_of_name(const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return "";
+  return core::ascii_lower(name.substr(dot + 1));
+}
+
+bool near(std::uint64_t a, std::uint64_t b) { return (a > b ? a - b : b - a) <= CLAIM_SLACK_MS; }
+
+}  // namespace
+
+std::vector<std::string> expand_candidates(const std::vector<std::string>& dropped, std::size_t limit) {
+  std::vector<std::string> out;
+  for (const auto& path : dropped) {
+    if (out.size() >= limit) break;
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode)) out.push_back(path);
+    else if (S_ISDIR(st.st_mode)) walk_folder(path, 0, limit, out);
+  }
+  return out;
+}
+
+std::vector<std::optional<std::string>> match_claims(const std::vector<std::string>& candidates,
+                                                     const std::vector<Claim>& claims) {
+  std::vector<std::optional<Stamp>> stamps;
+  std::vector<std::string> names;
+  for (const auto& c : candidates) {
+    struct stat st{};
+    stamps.push_back(::stat(c.c_str(), &st) == 0 ? stamp_of(st) : std::nullopt);
+    names.push_back(last_component(c));
+  }
+  std::vector<bool> used(candidates.size(), false);
+  std::vector<std::optional<std::string>> out;
+  for (const auto& claim : claims) {
+    if (!std::isfinite(claim.last_modified) || claim.last_modified < 0 || claim.last_modified >= 1.8e19) {
+      out.emplace_back();
+      continue;
+    }
+    const auto m = static_cast<std::uint64_t>(claim.last_modified);
+    const auto fits = [&](std::size_t i) {
+      return !used[i] && stamps[i] && stamps[i]->bytes == claim.size && near(stamps[i]->modified_ms, m);
+    };
+    std::optional<std::size_t> hit;
+    for (std::size_t i = 0; i < candidates.size() && !hit; ++i)
+      if (fits(i) && names[i] == claim.name) hit = i;
+    if (!hit) {
+      const std::string ext = extension_of_name(claim.name);
+      std::size_t count = 0, only = 0;
+      for (std::size_t i = 0; i < candidates.size(); ++i)
+        if (fits(i) && extension_of_name(names[i]) == ext) ++count, only = i;
+      if (count == 1) hit = only;
+    }
+    if (hit) {
+      used[*hit] = true;
+      out.emplace_back(candidates[*hit]);
+    } else {
+      out.emplace_back();
+    }
+  }
+  return out;
+}
+
+Json not_added_row(const NotAdded& n) {
+  return Json{{"code", n.code}, {"name", n.name}, {"ok", false}, {"sentence", n.sentence}, {"token", nullptr}};
+}
+
+std::vector<Json> register_paths(Store& store, const std::string& project_id, const std::vector<std::string>& paths,
+                                 const std::string& ffprobe, const ingest_preflight::ProbeOptions& options) {
+  std::vector<std::variant<NewFile, NotAdded>> results(
+      paths.size(), NotAdded{"", "unreadable", "this file could not be read"});
+  for (std::size_t i = 0; i < paths.size(); ++i) std::get<NotAdded>(results[i]).name = last_component(paths[i]);
+  for (std::size_t start = 0; start < paths.size(); start += BATCH_THREADS) {
+    std::vector<std::thread> group;
+    for (std::size_t i = start; i < std::min(paths.size(), start + BATCH_THREADS); ++i) {
+      try {
+        group.emplace_back([&, i] {
+          try {
+            results[i] = probe_one(paths[i], ffprobe, options);
+          } catch (...) {
+            // The row stays "unreadable".
+          }
+        });
+      } catch (const std::system_error&) {
+        // No thread: the file is checked here instead.
+        try {
+          results[i] = probe_one(paths[i], ffprobe, options);
+        } catch (...) {
+        }
+      }
+    }
+    for (auto& t : group) t.join();
+  }
+  std::vector<Json> rows;
+  std::lock_guard lock(store.lock());
+  for (auto& r : results) {
+    if (auto* f = std::get_if<NewFile>(&r)) {
+      const std::string token = store.register_file(project_id, std::move(*f));
+      auto e = store.find_any(token);
+      rows.push_back(e ? row(*e) : Json(nullptr));
+    } else {
+      rows.push_back(not_added_row(std::get<NotAdded>(r)));
+    }
+  }
+  return rows;
+}
+
+Json register_known(const std::string& project_id, const std::string& path) {
+  const std::string ffprobe = trimhall::resolve_tool(trimhall::FFPROBE_VAR, "ffprobe");
+  return register_paths(global_store(), project_id, {path}, ffprobe).front();
 }
 
 // ---- files the program itself wrote ----

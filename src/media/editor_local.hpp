@@ -144,6 +144,52 @@ core::Result<core::Json, Refusal> editor_local_read(const crash_reports::Caller&
                                                     const std::string& token, std::uint64_t offset,
                                                     std::uint64_t length);
 
+// ---- drops and batches ----
+// One file as the page describes a drop: its name, size and modification time.
+struct Claim {
+  std::string name;
+  std::uint64_t size = 0;
+  double last_modified = 0;  // milliseconds since 1970, as the page's File object says
+};
+// What the main window's drop handler recorded: the dropped paths, the drop's number (it rises
+// with every drop, standing in for a pasteboard change count) and whether it landed on the window.
+struct DragNow {
+  std::vector<std::string> paths;
+  std::int64_t change_count = 0;
+  bool over_main_window = false;
+};
+// Lets each drop be claimed once, and a drop older than the program's start never.
+class ClaimGate {
+ public:
+  void seed(std::int64_t change_count);
+  // The paths this claim may use: the drag's when it is new and over the main window, else none.
+  std::vector<std::string> take(const DragNow& drag);
+
+ private:
+  std::mutex lock_;
+  std::optional<std::int64_t> last_;
+};
+ClaimGate& claim_gate();
+
+inline constexpr std::size_t MAX_CANDIDATES = 5'000;
+inline constexpr int MAX_FOLDER_DEPTH = 7;
+inline constexpr std::uint64_t CLAIM_SLACK_MS = 2'000;
+inline constexpr std::size_t BATCH_THREADS = 6;
+
+// Dropped files as they are, dropped folders walked (seven levels, hidden entries and links
+// inside them skipped), at most `limit` paths.
+std::vector<std::string> expand_candidates(const std::vector<std::string>& dropped, std::size_t limit);
+// One optional path per claim: an exact match of name, size and time (within 2 s) first, else the
+// only unused file of that size, time and extension. Each file serves one claim at most.
+std::vector<std::optional<std::string>> match_claims(const std::vector<std::string>& candidates,
+                                                     const std::vector<Claim>& claims);
+core::Json not_added_row(const NotAdded& n);
+// Checks the paths six at a time, then registers the batch under one hold of the lock.
+std::vector<core::Json> register_paths(Store& store, const std::string& project_id,
+                                       const std::vector<std::string>& paths, const std::string& ffprobe,
+                                       const ingest_preflight::ProbeOptions& options = {});
+core::Json register_known(const std::string& project_id, const std::string& path);
+
 // ---- files the program itself wrote ----
 // What an export answers: the written path alone, or with upload_token/_bytes/_content_type/
 // _duration_ms filled from the entry when one is given and null otherwise.
