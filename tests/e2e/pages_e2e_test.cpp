@@ -100,11 +100,13 @@ addEventListener('load', async () => {
   EXPECT_EQ(h.stop(), 0);
 }
 
+// A plain link the server answers as an attachment: the web view's own download path. (Links with a
+// download attribute are routed by the page-load injection before the web view sees them.)
 TEST(E2ePages, ADownloadIsCancelledNotSavedSilently) {
   Harness h;
   h.serve("/report.bin", {"payload bytes", {{"Content-Disposition", "attachment; filename=\"report.bin\""}}});
   h.serve("/downloads", {R"(<!doctype html><html><body style="margin:0">
-<a href="/report.bin" download="report.bin" style="display:block;width:100vw;height:100vh">get the report</a>
+<a href="/report.bin" style="display:block;width:100vw;height:100vh">get the report</a>
 <script>addEventListener('load', () => fetch('/report', { method: 'POST', body: JSON.stringify({ what: 'ready' }) }));</script>
 </body></html>)",
                          {}});

@@ -314,6 +314,11 @@ int GtkShell::run(std::function<void()> on_ready) {
 #ifdef MARLOW_TEST_BUILD
   g_source_remove(usr1);
 #endif
+  // Removing the last watch puts the default action back, and a second SIGTERM or SIGINT during
+  // the exit hooks would end the program half way through them: the quit is already under way.
+  // Children start with default dispositions, so they still hear these signals.
+  std::signal(SIGTERM, SIG_IGN);
+  std::signal(SIGINT, SIG_IGN);
   return status;
 }
 

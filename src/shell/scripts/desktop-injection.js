@@ -155,6 +155,9 @@
   function now() { return quietly(function () { return win.Date.now(); }) || Date.now(); }
 
   function addStyle() {
+    // Our own pages' policy refuses inline styles (the element would only raise a violation);
+    // they keep overscroll off in marlow-tokens.css.
+    if (quietly(function () { return win.location.protocol; }) === 'marlow:') return;
     if (doc.getElementById(STYLE_ID)) return;
     var style = doc.createElement('style');
     style.id = STYLE_ID;
