@@ -166,12 +166,7 @@ std::vector<std::string> Harness::requested_paths() const {
 }
 
 std::map<std::string, std::string> Harness::program_env(const std::string& start_url) const {
-  // WebKit's UI process drops its script context some seconds after the last script result, and
-  // a sanitizer build misreads that teardown (a library without type information) as a fault.
-  // The program under test reports such findings and goes on; unit tests still halt on them.
-  const char* ubsan = std::getenv("UBSAN_OPTIONS");
-  return {{"UBSAN_OPTIONS", std::string(ubsan ? ubsan : "") + ":halt_on_error=0"},
-          {"DISPLAY", display_.name()},
+  return {{"DISPLAY", display_.name()},
           {"GDK_BACKEND", "x11"},
           {"NO_AT_BRIDGE", "1"},
           {"MARLOW_TEST_TLS_CERT", cert_.string()},

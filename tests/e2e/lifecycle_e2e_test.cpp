@@ -89,9 +89,7 @@ TEST(E2eLifecycle, AHostThatNeverAnswersGetsTheOfflineCardAfterTwelveSeconds) {
   h.launch(url);
   ASSERT_TRUE(h.wait_log("offline: " + url + " did not load and does not answer; showing Marlow's card")) << h.log();
   EXPECT_EQ(h.log_count("offline: could not draw the card"), 0u) << h.log();
-  // Sanitizer builds of the program end some seconds after a script result with a false alarm
-  // inside WebKit's own script context, so the exit status is not the point here.
-  h.stop();
+  EXPECT_EQ(h.stop(), 0);
   EXPECT_EQ(h.log_count("showing Marlow's card"), 1u);
 }
 
