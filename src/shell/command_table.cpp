@@ -1,6 +1,7 @@
 #include "shell/command_table.hpp"
 
 #include "account/machine.hpp"
+#include "analysis/perception.hpp"
 #include "shell/bridge_log.hpp"
 #include "runtime/trimhall_health.hpp"
 #include "runtime/trimhall_models.hpp"
@@ -103,6 +104,9 @@ std::vector<Entry> built() {
                                                  arg<std::vector<std::string>>("tokens"))},
       {"editor_local_list", "editor_local", BLOCKING, EDITOR,
        bind<&editor_local::editor_local_list>(caller_param, arg<std::string>("projectId"))},
+      // analysis spine
+      {"analyze_audio_perception", "perception", BLOCKING, LOCAL,
+       bind<&perception::analyze_audio_perception>(arg<std::string>("path"))},
   };
 }
 
@@ -138,7 +142,6 @@ constexpr Pending NOT_YET_BUILT[] = {
     {"editor_local_pick", "editor_local", BLOCKING, EDITOR},
     // analysis spine
     {"perception_analyze", "perception_spine", BLOCKING, LOCAL},
-    {"analyze_audio_perception", "perception", BLOCKING, LOCAL},
     // readings and outbox
     {"editor_reading_sent", "editor_reading", BLOCKING, EDITOR},
     {"editor_reading_outbox", "editor_reading", BLOCKING, EDITOR},
