@@ -64,58 +64,6 @@ struct Registration {
   ~Registration() { unregister_group(id); }
 };
 
-// Whether the child has ended, without reaping it (its zombie keeps the group id reserved).
-core::Result<bool> ended(pid_t pid) {
-  siginfo_t info{};
-  for (;;) {
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
-    if (errno != EINTR) return core::err(std::strerror(errno));
-  }
-}
-
-class LineCollector {
- public:
-  LineCollector(std::string_view stage, const Observer& observer) : stage_(stage), observer_(observer) {}
-
-  void feed(std::string_view bytes) {
-    pending_.append(bytes);
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1)
-      line(std::string_view(pending_).substr(start, nl - start));
-    pending_.erase(0, start);
-  }
-  void finish() {
-    if (!pending_.empty()) line(pending_);
-    pending_.clear();
-  }
-  std::string take() {
-    std::string out;
-    for (auto& l : lines_) out += l;
-    return out;
-  }
-
- private:
-  void line(std::string_view raw) {
-    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    // One bad byte costs that byte, not the rest of the output and the answer after it.
-    std::string text = core::to_valid_utf8(raw);
-    if (auto value = native_events::marker_in(text, stage_)) observer_(*value);
-    text += '\n';
-    size_ += text.size();
-    lines_.push_back(std::move(text));
-    while (size_ > FACTS_STDOUT_CAP && lines_.size() > 1) {
-      size_ -= lines_.front().size();
-      lines_.pop_front();
-    }
-  }
-
-  std::string stage_;
-  const Observer& observer_;
-  std::string pending_;
-  std::deque<std::string> lines_;
-  std::size_t size_ = 0;
-};
-
 // Reads what is there on the descriptor; false at the end of the stream or on an error.
 bool drain(int fd, const std::function<void(std::string_view)>& sink) {
   char buf[8192];
@@ -137,6 +85,49 @@ std::int64_t ms_since(Clock::time_point t0) {
 }
 
 }  // namespace
+
+core::Result<bool> child_ended(pid_t pid) {
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
+    if (errno != EINTR) return core::err(std::strerror(errno));
+  }
+}
+
+LineCollector::LineCollector(std::string_view stage, const Observer& observer) : stage_(stage), observer_(observer) {}
+
+void LineCollector::feed(std::string_view bytes) {
+  pending_.append(bytes);
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1)
+    line(std::string_view(pending_).substr(start, nl - start));
+  pending_.erase(0, start);
+}
+
+void LineCollector::finish() {
+  if (!pending_.empty()) line(pending_);
+  pending_.clear();
+}
+
+std::string LineCollector::take() {
+  std::string out;
+  for (auto& l : lines_) out += l;
+  return out;
+}
+
+void LineCollector::line(std::string_view raw) {
+  if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+  // One bad byte costs that byte, not the rest of the output and the answer after it.
+  std::string text = core::to_valid_utf8(raw);
+  if (auto value = native_events::marker_in(text, stage_)) observer_(*value);
+  text += '\n';
+  size_ += text.size();
+  lines_.push_back(std::move(text));
+  while (size_ > FACTS_STDOUT_CAP && lines_.size() > 1) {
+    size_ -= lines_.front().size();
+    lines_.pop_front();
+  }
+}
 
 std::size_t facts_groups_registered() {
   std::lock_guard lock(registry().mu);
@@ -210,7 +201,7 @@ core::Result<FactsRun> run_facts_child(core::Command cmd, std::string_view stage
                                      : std::function<void(std::string_view)>(keep_err));
     }
     if (!exited_at) {
-      auto done = ended(id);
+      auto done = child_ended(id);
       if (!done) {
         kill_registered(id);
         unregister_group(id);

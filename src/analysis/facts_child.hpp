@@ -9,11 +9,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 #include "core/child.hpp"
 #include "core/json.hpp"
@@ -38,6 +40,31 @@ struct FactsRun {
 };
 
 using Observer = std::function<void(const core::Json&)>;
+
+// Standard output of an analysis child, fed as it arrives: split into lines (a carriage return
+// before the feed dropped), each decoded lossily, progress lines passed to the observer, the
+// whole kept up to FACTS_STDOUT_CAP by dropping the oldest lines.
+class LineCollector {
+ public:
+  LineCollector(std::string_view stage, const Observer& observer);
+  void feed(std::string_view bytes);
+  // The last line, when the output did not end with a line feed.
+  void finish();
+  // Every kept line, each ended by "\n".
+  std::string take();
+
+ private:
+  void line(std::string_view raw);
+  std::string stage_;
+  const Observer& observer_;
+  std::string pending_;
+  std::deque<std::string> lines_;
+  std::size_t size_ = 0;
+};
+
+// Whether the child has ended, without reaping it (its zombie keeps the id, and a group it
+// leads, reserved until the caller reaps it).
+core::Result<bool> child_ended(pid_t pid);
 
 core::Result<FactsRun> run_facts_child(core::Command cmd, std::string_view stage, const Observer& observer,
                                        const std::function<bool()>& keep_going);
