@@ -27,20 +27,6 @@ struct Seen {
   }
 };
 
-// Whether the process is gone (or only a zombie waiting for its new parent).
-bool gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
-}
-
-bool eventually_gone(pid_t pid) {
-  for (int i = 0; i < 500 && !gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return gone(pid);
-}
-
 struct Lowered {
   explicit Lowered(std::uint32_t v) { LOWERED = v; }
   ~Lowered() { LOWERED = 0; }
@@ -138,7 +124,7 @@ TEST(FactsChild, StoppingKillsTheWholeGroupGrandchildrenToo) {
   last.erase("wall_ms");
   EXPECT_EQ(last.dump(), R"({"note":"stopped","ok":false,"phase":"failed","stage":"sonoprobe"})");
   const pid_t grandchild = std::stoi(testkit::read_file(pid_file));
-  EXPECT_TRUE(eventually_gone(grandchild));
+  EXPECT_TRUE(testkit::eventually_gone(grandchild));
   EXPECT_EQ(facts_groups_registered(), 0u);
   const int asked_at_stop = asked;
   EXPECT_GE(asked_at_stop, 2);

@@ -456,8 +456,10 @@ std::uint64_t peak_rss_kib() {
 TEST(Perception, HoursOfMultichannelSoundInFlatMemory) {
   testkit::TempDir dir;
   const fs::path file = dir / "long.flac";
-  ASSERT_EQ(ffmpeg_make(file, {"-f", "lavfi", "-i", "aevalsrc=exprs='0.3*sin(2*PI*220*t)*lt(mod(t,7),5)|0.2*sin(2*PI*330*t)|0|0|0.1|0|0|0.05':s=8000:d=10800",
-                               "-c:a", "flac", "-compression_level", "0"}),
+  // One sounding channel (a tone that comes and goes) and seven silent ones keep the file small.
+  ASSERT_EQ(ffmpeg_make(file, {"-f", "lavfi", "-i", "sine=f=220:r=8000:d=10800", "-af",
+                               "volume='if(lt(mod(t,7),5),0.6,0.05)':eval=frame,pan=7.1|c0=c0|c1=0*c0|c2=0*c0|c3=0*c0|c4=0*c0|c5=0*c0|c6=0*c0|c7=0*c0",
+                               "-c:a", "flac"}),
             "");
   { std::ofstream("/proc/self/clear_refs") << "5"; }
   const std::uint64_t before = peak_rss_kib();

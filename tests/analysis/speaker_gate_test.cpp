@@ -39,14 +39,6 @@ void wait_for_file(const fs::path& p) {
   ASSERT_TRUE(fs::exists(p)) << p;
 }
 
-bool gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
-}
-
 // A resources root made by the test: the model's files as sparse files of the manifest's sizes,
 // and a scripted stand-in for the `speakers` sidecar.
 struct Install {
@@ -308,8 +300,7 @@ TEST(SpeakerGate, AnExportKillsTheRunningDiarizerAndKeepsNewRunsOut) {
   EXPECT_EQ(last["phase"], "failed");
   EXPECT_EQ(last["ok"], false);
   EXPECT_TRUE(last.contains("wall_ms"));
-  for (int i = 0; i < 500 && !gone(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(gone(grandchild));
+  EXPECT_TRUE(testkit::eventually_gone(grandchild));
 
   // Overlapping exports: the gate opens when the last one ends, and the count never goes below 0.
   install.sidecar(ANSWER);

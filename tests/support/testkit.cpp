@@ -3,11 +3,13 @@
 #include "core/child.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <poll.h>
 #include <unistd.h>
 
@@ -133,5 +135,18 @@ RunResult run(const std::vector<std::string>& argv, const std::map<std::string, 
 
 fs::path source_dir() { return MARLOW_SOURCE_DIR_VALUE; }
 fs::path stage_dir() { return MARLOW_STAGE_DIR_VALUE; }
+
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+bool eventually_gone(pid_t pid) {
+  for (int i = 0; i < 500 && !process_gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return process_gone(pid);
+}
 
 }  // namespace marlow::testkit

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "core/child.hpp"
@@ -66,6 +67,11 @@ class VirtualDisplay {
   core::Child xvfb_;
   std::string name_;
 };
+
+// Whether the process is gone (or only a zombie waiting for its new parent).
+bool process_gone(pid_t pid);
+// The same, asked again for up to five seconds.
+bool eventually_gone(pid_t pid);
 
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 std::string read_file(const std::filesystem::path& path);
