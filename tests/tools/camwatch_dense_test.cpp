@@ -9,6 +9,7 @@
 #include "picture/landmarks.hpp"
 #include "picture/video_source.hpp"
 #include "picture_fixtures.hpp"
+#include "recording_output.hpp"
 #include "support/testkit.hpp"
 
 using namespace marlow;
@@ -22,22 +23,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Captured final : public tool_frame::Output {
- public:
-  void unbuffered(std::string_view b) override {
-    std::lock_guard<std::mutex> hold(m);
-    out += b;
-  }
-  void buffered(std::string_view b) override { unbuffered(b); }
-  void error_text(std::string_view) override {}
-  [[noreturn]] void exit(int status) override { throw status; }
-  std::mutex m;
-  std::string out;
-};
+using Captured = fixtures::RecordingOutput;
 
 tool_frame::Frame frame_of(std::vector<std::string> args, tool_frame::Output& out) {
-  args.insert(args.begin(), "camwatch");
-  return tool_frame::Frame(tool_frame::CAMWATCH, args, out);
+  return fixtures::frame_for(tool_frame::CAMWATCH, std::move(args), out);
 }
 
 constexpr int W = 100, H = 80;
@@ -378,9 +367,10 @@ class CamwatchDenseRun : public ::testing::Test {
       return t;
     }, frame);
     if (progress) {
-      for (std::size_t at = 0; (at = out.out.find("__MARLOW_PROGRESS__ ", at)) != std::string::npos;) {
+      const std::string text = out.stdout_bytes();
+      for (std::size_t at = 0; (at = text.find("__MARLOW_PROGRESS__ ", at)) != std::string::npos;) {
         at += 20;
-        progress->push_back(Json::parse(out.out.substr(at, out.out.find('\n', at) - at)));
+        progress->push_back(Json::parse(text.substr(at, text.find('\n', at) - at)));
       }
     }
     return r;

@@ -6,6 +6,7 @@
 #include "camwatch/camwatch.hpp"
 #include "figurefollow/figurefollow.hpp"
 #include "picture_fixtures.hpp"
+#include "recording_output.hpp"
 #include "support/testkit.hpp"
 
 using namespace marlow;
@@ -15,18 +16,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Captured final : public tool_frame::Output {
- public:
-  void unbuffered(std::string_view b) override { out += b; }
-  void buffered(std::string_view b) override { unbuffered(b); }
-  void error_text(std::string_view) override {}
-  [[noreturn]] void exit(int status) override { throw status; }
-  std::string out;
-};
+using Captured = fixtures::RecordingOutput;
 
 tool_frame::Frame frame_of(std::vector<std::string> args, tool_frame::Output& out) {
-  args.insert(args.begin(), "figurefollow");
-  return tool_frame::Frame(tool_frame::FIGUREFOLLOW, args, out);
+  return fixtures::frame_for(tool_frame::FIGUREFOLLOW, std::move(args), out);
 }
 
 Sample at(double t, std::vector<Face> faces) { return {t, std::move(faces)}; }
@@ -258,8 +251,8 @@ TEST(FigurefollowRun, SamplesTheSpanCutToTheFile) {
   EXPECT_EQ((*a)["mode"], "single");
   EXPECT_EQ((*a)["keyframes"][0].dump(), R"({"t_ms":0.0,"focus_x":0.5,"focus_y":0.5})");
   EXPECT_EQ(attention_calls, 0);  // attention only for frames without a face
-  EXPECT_NE(out.out.find("__MARLOW_PROGRESS__ {\"i\":0,\"n\":9,\"pct\":0,\"phase\":\"frames\"}"), std::string::npos);
-  EXPECT_EQ(out.out.find("\"pct\":100"), std::string::npos);
+  EXPECT_NE(out.stdout_bytes().find("__MARLOW_PROGRESS__ {\"i\":0,\"n\":9,\"pct\":0,\"phase\":\"frames\"}"), std::string::npos);
+  EXPECT_EQ(out.stdout_bytes().find("\"pct\":100"), std::string::npos);
 
   // A file that decodes nothing, or a folder: failures, not an empty track.
   const auto broken = fixtures::damaged_video(dir.path());
