@@ -162,6 +162,12 @@ TEST(CamwatchDenseTick, MotionAndDegenerateRegions) {
   for (const auto& [k, v] : r.record["p"][0].items()) EXPECT_TRUE(std::isfinite(v.get<double>())) << k;
   EXPECT_EQ(r.record["p"][0]["yaw"], 0.0);
 
+  // A detector that throws leaves the frame without faces.
+  tracker.script = [&](const auto&, const auto&) -> std::vector<TrackedFace> { throw std::runtime_error("model fault"); };
+  r = read_tick(tick_of(100, 100), W, H, 2, std::nullopt, tracker);
+  EXPECT_EQ(r.record.dump(), R"({"t_ms":0,"openness":0.0,"face":0,"faces":0,"fsize":0.0,"p":[]})");
+  EXPECT_TRUE(r.track.empty());
+
   // A luma plane of the wrong size never reaches the detector.
   ScriptedTracker idle;
   Tick bad = tick_of(1, std::nullopt);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 
 #include "frame/media_input.hpp"
@@ -93,7 +94,14 @@ TickResult read_tick(const Tick& tick, int width, int height, int limit, const s
                      picture::FaceTracker& tracker) {
   limit = std::max(limit, 1);
   std::vector<picture::TrackedFace> faces;
-  if (auto gray = gray_buffer(tick.luma, width, height)) faces = tracker.track(*gray, track);
+  // A detector that fails on a frame leaves the frame without faces; the run goes on.
+  if (auto gray = gray_buffer(tick.luma, width, height)) {
+    try {
+      faces = tracker.track(*gray, track);
+    } catch (const std::exception&) {
+      faces.clear();
+    }
+  }
   if (track) {
     // Faces followed from the frame before stay only while their landmarks still hold.
     std::erase_if(faces, [](const picture::TrackedFace& f) { return !f.marks || !(f.marks->confidence >= KEEP_CONFIDENCE); });

@@ -23,6 +23,7 @@ constexpr double RESEARCH_THRESHOLD = -1.0;
 // A whole-frame search keeps what the detector itself calls a face.
 constexpr double SEARCH_THRESHOLD = 0.0;
 constexpr double RESEARCH_MIN_OVERLAP = 1.0 / 3.0;
+constexpr long RESEARCH_UPSAMPLE_BELOW = 120;
 
 using Gray = dlib::array2d<unsigned char>;
 
@@ -50,7 +51,7 @@ class DlibTracker final : public FaceTracker {
     to_dlib(gray, img);
     const double W = gray.width, H = gray.height;
     if (!boxes) {
-      for (const auto& d : search(img, SEARCH_THRESHOLD)) {
+      for (const auto& d : search(img, SEARCH_THRESHOLD, std::max(img.nc(), img.nr()) < UPSAMPLE_BELOW)) {
         const dlib::rectangle r(std::lround(d.rect.left()), std::lround(d.rect.top()), std::lround(d.rect.right()), std::lround(d.rect.bottom()));
         out.push_back(measure(img, r, gray.width, gray.height, d.detection_confidence));
       }
@@ -70,9 +71,9 @@ class DlibTracker final : public FaceTracker {
   }
 
  private:
-  std::vector<dlib::rect_detection> search(Gray& img, double threshold) {
+  std::vector<dlib::rect_detection> search(Gray& img, double threshold, bool upsample) {
     std::vector<dlib::rect_detection> found;
-    if (std::max(img.nc(), img.nr()) < UPSAMPLE_BELOW) {
+    if (upsample) {
       Gray up;
       dlib::pyramid_up(img, up, dlib::pyramid_down<2>());
       detector_(up, found, threshold);
@@ -95,7 +96,8 @@ class DlibTracker final : public FaceTracker {
       for (long x = x0; x < x1; ++x) part[y - y0][x - x0] = gray.bytes[static_cast<std::size_t>(y) * gray.width + x];
     double best = RESEARCH_THRESHOLD;
     const dlib::drectangle want(r.left() - x0, r.top() - y0, r.right() - x0, r.bottom() - y0);
-    for (const auto& d : search(part, RESEARCH_THRESHOLD))
+    // Only a face too small for the detector's window is searched at twice the size.
+    for (const auto& d : search(part, RESEARCH_THRESHOLD, std::min(r.width(), r.height()) < RESEARCH_UPSAMPLE_BELOW))
       if (overlap(dlib::drectangle(d.rect), want) >= RESEARCH_MIN_OVERLAP) best = std::max(best, d.detection_confidence);
     return best;
   }
