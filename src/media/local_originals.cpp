@@ -260,6 +260,12 @@ void forget_small_job(std::string_view media_id) {
   jobs().erase(it);
 }
 
+void stop_small_copies() {
+  std::lock_guard lock(jobs_lock());
+  for (const auto& [id, job] : jobs())
+    if (job.group > 1) core::signal_group(job.group, SIGKILL);
+}
+
 namespace detail {
 std::mutex& small_jobs_lock() { return jobs_lock(); }
 std::map<std::string, SmallJob, std::less<>>& small_jobs() { return jobs(); }

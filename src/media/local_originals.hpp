@@ -101,6 +101,9 @@ struct SmallJob {
 std::optional<SmallJob> small_job(std::string_view media_id);
 // Drops the row and stops its running encoder, whose work can no longer be kept.
 void forget_small_job(std::string_view media_id);
+// At quit: stops every running encoder, so that none outlives the program and the blocking
+// pool's wait for its work ends at once. The makes end "encode_failed".
+void stop_small_copies();
 namespace detail {
 // The table itself, for the encoder's own file of this module.
 std::mutex& small_jobs_lock();

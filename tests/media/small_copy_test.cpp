@@ -280,3 +280,25 @@ TEST_F(SmallCopy, ForgetDuringAnEncodeStopsItAndLeavesNoFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SmallCopy, QuitStopsEveryRunningEncoder) {
+  const fs::path clip = media_test::make_clip(media / "c.mp4", 1);
+  bind("q1", clip);
+  bind("q2", clip);
+  const fs::path started = home.home() / "started";
+  tools.ffmpeg = script("ffmpeg.sh", "echo x >> '" + started.string() + "'\nexec sleep 600").string();
+  ASSERT_TRUE(small_copy_make(main_caller(), "q1", tools, sink_to(events)).ok());
+  ASSERT_TRUE(small_copy_make(main_caller(), "q2", tools, sink_to(events)).ok());
+  for (int i = 0; i < 2000 && (!fs::exists(started) || testkit::read_file(started).size() < 4); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Both encoders have registered their groups once their rows name them.
+  for (int i = 0; i < 2000 && (small_job("q1")->group == 0 || small_job("q2")->group == 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stop_small_copies();
+  EXPECT_EQ(wait_end("q1")["code"], "encode_failed");
+  EXPECT_EQ(wait_end("q2")["code"], "encode_failed");
+}
+
+}  // namespace

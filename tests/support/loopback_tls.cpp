@@ -1,8 +1,6 @@
 #include "support/loopback_tls.hpp"
 
-#include <arpa/inet.h>
 #include <csignal>
-#include <netinet/in.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,18 +9,10 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "core/text.hpp"
-
 namespace marlow::testkit {
 namespace {
 
 SSL* as_ssl(void* p) { return static_cast<SSL*>(p); }
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\r')) s.remove_suffix(1);
-  return std::string(s);
-}
 
 }  // namespace
 
@@ -80,33 +70,12 @@ LoopbackTls::LoopbackTls(const TestCertificate& cert, Handler handler) : handler
       SSL_CTX_use_PrivateKey_file(ctx, cert.key().c_str(), SSL_FILETYPE_PEM) != 1)
     throw std::runtime_error("the test TLS context could not be made");
   ctx_ = ctx;
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error("bind/listen on 127.0.0.1 failed");
-  port_ = ntohs(addr.sin_port);
-  acceptor_ = std::thread([this] { accept_loop(); });
+  const int fd = listen_loopback(port_);
+  acceptor_ = std::make_unique<Acceptor>(fd, [this](int c) { serve(c); });
 }
 
 LoopbackTls::~LoopbackTls() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
-  }
-  ::shutdown(listen_fd_, SHUT_RDWR);
-  acceptor_.join();
-  ::close(listen_fd_);
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard lock(mu_);
-    workers.swap(workers_);
-  }
-  for (auto& t : workers) t.join();
+  acceptor_.reset();
   SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
 }
 
@@ -115,23 +84,6 @@ std::string LoopbackTls::url(std::string_view path) const { return fmt::format("
 void LoopbackTls::before_handshake(std::function<void()> hook) {
   std::lock_guard lock(mu_);
   before_ = std::move(hook);
-}
-
-void LoopbackTls::accept_loop() {
-  for (;;) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    std::lock_guard lock(mu_);
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
-    open_fds_.push_back(fd);
-    workers_.emplace_back([this, fd] { serve(fd); });
-  }
 }
 
 void LoopbackTls::serve(int fd) {
@@ -153,20 +105,7 @@ void LoopbackTls::serve(int fd) {
       in.append(buf, static_cast<std::size_t>(n));
     }
     if (head_end != std::string::npos) {
-      SeenRequest req;
-      const std::string head = in.substr(0, head_end);
-      std::size_t pos = head.find("\r\n");
-      const std::string first = head.substr(0, pos);
-      const auto sp1 = first.find(' '), sp2 = first.rfind(' ');
-      req.method = first.substr(0, sp1);
-      req.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
-      while (pos != std::string::npos) {
-        const std::size_t next = head.find("\r\n", pos + 2);
-        const std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
-        if (auto colon = line.find(':'); colon != std::string::npos)
-          req.headers[core::ascii_lower(line.substr(0, colon))] = trim(std::string_view(line).substr(colon + 1));
-        pos = next;
-      }
+      const SeenRequest req = parse_head(std::string_view(in).substr(0, head_end));
       ++requests_;
       TlsConnection conn(ssl, fd, in.substr(head_end + 4));
       handler_(req, conn);
@@ -174,9 +113,6 @@ void LoopbackTls::serve(int fd) {
     SSL_shutdown(ssl);
   }
   SSL_free(ssl);
-  std::lock_guard lock(mu_);
-  std::erase(open_fds_, fd);
-  ::close(fd);
 }
 
 }  // namespace marlow::testkit

@@ -67,20 +67,15 @@ class LoopbackTls {
   std::size_t requests() const { return requests_.load(); }
 
  private:
-  void accept_loop();
   void serve(int fd);
 
   Handler handler_;
   void* ctx_ = nullptr;
-  int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::mutex mu_;
   std::function<void()> before_;
-  std::vector<int> open_fds_;
-  std::vector<std::thread> workers_;
-  bool stopping_ = false;
   std::atomic<std::size_t> requests_{0};
-  std::thread acceptor_;
+  std::unique_ptr<Acceptor> acceptor_;
 };
 
 }  // namespace marlow::testkit
