@@ -1,6 +1,8 @@
 #include "core/http.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -60,6 +62,23 @@ std::string trim_ascii(std::string_view s) {
   return std::string(s);
 }
 
+#ifdef MARLOW_TEST_BUILD
+// Test builds trust the certificate the tests serve their loopback peers with, for loopback
+// hosts only; every other host is checked against the system's authorities as always.
+void trust_test_certificate(CURL* easy, const std::string& url) {
+  const char* cert = std::getenv("MARLOW_TEST_TLS_CERT");
+  if (!cert || !*cert) return;
+  CURLU* u = curl_url();
+  char* host = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host &&
+      (std::strcmp(host, "127.0.0.1") == 0 || std::strcmp(host, "localhost") == 0))
+    curl_easy_setopt(easy, CURLOPT_CAINFO, cert);
+  curl_free(host);
+  curl_url_cleanup(u);
+}
+#endif
+
 }  // namespace
 
 bool http_url_allowed(std::string_view url) {
@@ -112,6 +131,14 @@ struct HttpStream::Impl {
   bool paused = false;
   bool finished = false;
   CURLcode result = CURLE_OK;
+
+  // A streamed request body: the piece being handed over and how much of the body has gone.
+  std::optional<HttpBodySource> source;
+  std::string piece;
+  std::size_t piece_at = 0;
+  std::uint64_t given = 0;
+  std::optional<std::string> body_error;
+  const std::atomic<bool>* cancel = nullptr;
 
   ~Impl() {
     if (multi && easy) curl_multi_remove_handle(multi, easy);
@@ -174,6 +201,39 @@ struct HttpStream::Impl {
     return size * n;
   }
 
+  static std::size_t on_read(char* buf, std::size_t size, std::size_t n, void* self_ptr) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    HttpBodySource& src = *self->source;
+    if (self->cancel && self->cancel->load()) {
+      self->body_error = "cancelled";
+      return CURL_READFUNC_ABORT;
+    }
+    if (self->piece_at == self->piece.size()) {
+      // The announced length is all that is ever asked of the source.
+      if (self->given == src.length) return 0;
+      auto next = src.next();
+      if (!next) {
+        self->body_error = next.error();
+        return CURL_READFUNC_ABORT;
+      }
+      if (next->empty()) {
+        self->body_error = "the body ended before its announced length";
+        return CURL_READFUNC_ABORT;
+      }
+      if (next->size() > src.length - self->given) {
+        self->body_error = "the body ran past its announced length";
+        return CURL_READFUNC_ABORT;
+      }
+      self->given += next->size();
+      self->piece = std::move(*next);
+      self->piece_at = 0;
+    }
+    const std::size_t count = std::min(size * n, self->piece.size() - self->piece_at);
+    std::memcpy(buf, self->piece.data() + self->piece_at, count);
+    self->piece_at += count;
+    return count;
+  }
+
   // One round of the transfer: waits up to `wait` for socket activity, then moves data.
   void pump(std::chrono::milliseconds wait) {
     if (finished) return;
@@ -205,12 +265,22 @@ const HttpHead& HttpStream::head() const { return impl_->head; }
 std::string_view HttpStream::data() const { return impl_->current; }
 
 Result<HttpStream> HttpStream::open(const HttpRequest& req, const std::atomic<bool>* cancel) {
-  if (!http_url_allowed(req.url)) return err(fmt::format("only http and https addresses are fetched, not {}", req.url));
+  auto opened = open_detailed(req, cancel);
+  if (!opened) return err(opened.error().text);
+  return std::move(opened.value());
+}
+
+Result<HttpStream, HttpFailure> HttpStream::open_detailed(const HttpRequest& req, const std::atomic<bool>* cancel) {
+  using Kind = HttpFailure::Kind;
+  const auto fail = [](Kind kind, std::string text) { return Err{HttpFailure{kind, std::move(text)}}; };
+  if (!http_url_allowed(req.url))
+    return fail(Kind::Transport, fmt::format("only http and https addresses are fetched, not {}", req.url));
   global_init();
   auto impl = std::make_unique<Impl>();
   impl->multi = curl_multi_init();
   impl->easy = curl_easy_init();
-  if (!impl->multi || !impl->easy) return err("the HTTP client could not start");
+  impl->cancel = cancel;
+  if (!impl->multi || !impl->easy) return fail(Kind::Transport, "the HTTP client could not start");
   impl->follow = req.follow_redirects;
   CURL* e = impl->easy;
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
@@ -233,7 +303,19 @@ Result<HttpStream> HttpStream::open(const HttpRequest& req, const std::atomic<bo
   curl_easy_setopt(e, CURLOPT_HEADERDATA, impl.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, impl.get());
-  if (req.method == "HEAD") {
+#ifdef MARLOW_TEST_BUILD
+  trust_test_certificate(e, req.url);
+#endif
+  if (req.body_source) {
+    impl->source = req.body_source;
+    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body_source->length));
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Impl::on_read);
+    curl_easy_setopt(e, CURLOPT_READDATA, impl.get());
+    // The body goes at once; a storage that refuses it answers when it has read the head.
+    impl->header_list = curl_slist_append(impl->header_list, "Expect:");
+  } else if (req.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (req.method != "GET" || !req.body.empty()) {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
@@ -249,21 +331,24 @@ Result<HttpStream> HttpStream::open(const HttpRequest& req, const std::atomic<bo
     curl_easy_setopt(e, CURLOPT_HTTPAUTH, CURLAUTH_BEARER);
     curl_easy_setopt(e, CURLOPT_XOAUTH2_BEARER, req.bearer->c_str());
   }
-  if (curl_multi_add_handle(impl->multi, e) != CURLM_OK) return err("the HTTP client could not start");
+  if (curl_multi_add_handle(impl->multi, e) != CURLM_OK) return fail(Kind::Transport, "the HTTP client could not start");
 
   const auto asked = std::chrono::steady_clock::now();
   while (!impl->head_done && !impl->finished) {
-    if (cancel && cancel->load()) return err("cancelled");
+    if (cancel && cancel->load()) return fail(Kind::Cancelled, "cancelled");
     if (req.head_wait && std::chrono::steady_clock::now() - asked >= *req.head_wait)
-      return err(fmt::format("no answer within {}s",
-                             std::chrono::duration_cast<std::chrono::seconds>(*req.head_wait).count()));
+      return fail(Kind::TimedOut, fmt::format("no answer within {}s",
+                                              std::chrono::duration_cast<std::chrono::seconds>(*req.head_wait).count()));
     impl->pump(HTTP_WAIT_STEP);
   }
   if (!impl->head_done) {
-    if (impl->result != CURLE_OK) return err(impl->error_text());
+    if (impl->body_error == "cancelled") return fail(Kind::Cancelled, "cancelled");
+    if (impl->body_error) return fail(Kind::Body, *impl->body_error);
+    if (impl->result == CURLE_OPERATION_TIMEDOUT) return fail(Kind::TimedOut, impl->error_text());
+    if (impl->result != CURLE_OK) return fail(Kind::Transport, impl->error_text());
     impl->finish_head();
   }
-  if (impl->head.status == 0) return err("no HTTP answer");
+  if (impl->head.status == 0) return fail(Kind::Transport, "no HTTP answer");
   return HttpStream(std::move(impl));
 }
 

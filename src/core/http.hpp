@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,15 @@ namespace marlow::core {
 
 // How often a waiting call looks at its cancellation flag.
 inline constexpr std::chrono::milliseconds HTTP_WAIT_STEP{250};
+
+// A request body handed over piece by piece, for bodies too large to hold (uploads of files).
+// `next` gives the next bytes, an empty piece once the source is done, or an error that stops
+// the request. Exactly `length` bytes are announced and sent: a source that ends early, or that
+// would run past the length, stops the request instead of sending a body other than announced.
+struct HttpBodySource {
+  std::uint64_t length = 0;
+  std::function<Result<std::string>()> next;
+};
 
 struct HttpRequest {
   std::string method = "GET";
@@ -35,6 +45,15 @@ struct HttpRequest {
   std::optional<std::string> unix_socket;
   // The longest wait for the response head once connected; none: as long as the link lives.
   std::optional<std::chrono::milliseconds> head_wait;
+  // A streamed body (sent instead of `body`, with Content-Length, for "PUT" or "POST").
+  std::optional<HttpBodySource> body_source;
+};
+
+// Why a request got no answer, for callers that word each case differently.
+struct HttpFailure {
+  enum class Kind { Cancelled, TimedOut, Body, Transport };
+  Kind kind = Kind::Transport;
+  std::string text;  // the transport's reason, the body source's error, or "cancelled"
 };
 
 struct HttpHead {
@@ -61,6 +80,9 @@ class HttpStream {
   // Sends the request and waits for the final response head. The error is the transport's
   // reason ("Could not connect to server", ...), or "cancelled" once `cancel` is set.
   static Result<HttpStream> open(const HttpRequest& request, const std::atomic<bool>* cancel = nullptr);
+  // The same, telling a cancellation, the whole-exchange limit and a failed body apart.
+  static Result<HttpStream, HttpFailure> open_detailed(const HttpRequest& request,
+                                                       const std::atomic<bool>* cancel = nullptr);
 
   const HttpHead& head() const;
   // Waits at most `wait` for more of the body. Data: the new bytes are in data() until the next

@@ -1,6 +1,7 @@
 #include "jobs/editor_multicam.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -45,7 +46,26 @@ Refusal bad_url(std::string_view reason) {
   return refuse("bad_url", "upload_url", fmt::format("upload_url {}", reason));
 }
 
+std::mutex& target_lock() {
+  static std::mutex* m = new std::mutex();
+  return *m;
+}
+UploadTarget& target_value() {
+  static UploadTarget* t = new UploadTarget();
+  return *t;
+}
+
 }  // namespace
+
+UploadTarget upload_target() {
+  std::lock_guard lock(target_lock());
+  return target_value();
+}
+
+void set_upload_target(UploadTarget target) {
+  std::lock_guard lock(target_lock());
+  target_value() = std::move(target);
+}
 
 core::Json Refusal::to_json() const {
   core::Json j = core::Json::object();
@@ -90,11 +110,12 @@ core::Result<core::Url, Refusal> upload_url_ok(std::string_view link) {
   if (!url) return core::Err{bad_url("is not a URL")};
   if (url->scheme != "https") return core::Err{bad_url("is not https")};
   // The parser lower-cases the host and drops a port equal to the scheme's default.
-  if (!url->has_host || core::ascii_lower(url->host) != UPLOAD_HOST || url->port)
+  const UploadTarget target = upload_target();
+  if (!url->has_host || core::ascii_lower(url->host) != target.host || url->port != target.port)
     return core::Err{bad_url("is not a Cloud Storage upload link")};
   if (!url->username.empty() || !url->password.empty() || url->fragment)
     return core::Err{bad_url("carries more than a signed link does")};
-  if (url->path.size() < 32 || !url->path.starts_with(UPLOAD_PATH_PREFIX) ||
+  if (url->path.size() < 32 || !url->path.starts_with(target.path_prefix) ||
       url->path.find("/../") != std::string::npos)
     return core::Err{bad_url("is not into Fenwick's media uploads")};
   if (!signed_query(url->query)) return core::Err{bad_url("is not signed")};

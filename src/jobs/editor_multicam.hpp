@@ -4,6 +4,7 @@
 // tokens and links. No state; every function is safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,17 @@ inline constexpr std::string_view PREFIX = "multicam: ";
 // The only host a signed upload link may name, and the folder its object must lie in.
 inline constexpr std::string_view UPLOAD_HOST = "storage.googleapis.com";
 inline constexpr std::string_view UPLOAD_PATH_PREFIX = "/brightmoss-video-uploads/media/";
+// Where signed upload links may point: the storage service's host (with a port of its own only
+// where the configuration names one) and the folder objects must lie in. Process-wide
+// configuration, UPLOAD_HOST and UPLOAD_PATH_PREFIX unless set otherwise.
+struct UploadTarget {
+  std::string host{UPLOAD_HOST};
+  std::optional<std::uint16_t> port;
+  std::string path_prefix{UPLOAD_PATH_PREFIX};
+};
+UploadTarget upload_target();
+void set_upload_target(UploadTarget target);
+
 // What scrub puts in place of a path it does not know.
 inline constexpr std::string_view SCRUBBED = "a file on this Mac";
 

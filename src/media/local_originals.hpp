@@ -1,23 +1,168 @@
-// Kept originals: the user's own media files that the library keeps reachable from the cache
-// root as "local-originals/<media id>/source.<ext>" links. Only the question the cache's path
-// rule asks of them lives here so far.
+// Kept originals: per server media id, which of the user's own files that media came from, so
+// the program can go on using the file after its registry token is gone. Each kept original is
+// a folder "local-originals/<media id>/" under the cache root holding "bound.json" (the record),
+// a "source.<ext>" link to the user's file and, once made, the small upload copy "small.mp4";
+// lookup keys name a media id through one file each in "local-originals/.keys/". Owns that store,
+// the small-copy job table, the small-copy encoder and the commands editor_local_original_bind,
+// _status, _claim, _forget and editor_small_copy_make, _status. Nothing here ever deletes or
+// writes through the link: the user's file is only ever read.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "account/crash_reports.hpp"
+#include "core/json.hpp"
+#include "core/refusal.hpp"
+#include "core/result.hpp"
+
+namespace marlow::platform {
+class Webshell;
+}
 
 namespace marlow::local_originals {
 
-// True only for the "source.<ext>" link of a kept original bound under the given canonical
-// cache root. Never fails: any doubt answers false.
-bool is_bound_link(const std::filesystem::path& canonical_root, const std::filesystem::path& path);
+namespace fs = std::filesystem;
+using Refusal = core::Refusal;
 
-// The kept original registered for a page key: its "source.<ext>" link and the original's
-// recorded size. Never fails and changes nothing: any doubt answers nothing.
-std::optional<std::pair<std::filesystem::path, std::uint64_t>> source_for_key(const std::filesystem::path& cache_root,
-                                                                              std::string_view key);
+inline constexpr std::string_view FOLDER = "local-originals";
+inline constexpr std::string_view KEYS_FOLDER = ".keys";
+inline constexpr std::string_view RECORD = "bound.json";
+inline constexpr std::string_view SMALL = "small.mp4";
+inline constexpr std::size_t MAX_KEYS = 8;
+inline constexpr std::size_t MAX_STATUS_IDS = 256;
+
+// The record of one kept original, as "bound.json" holds it (keys in this order).
+struct Bound {
+  std::string media_id;
+  std::string path;  // the user's file as registered (resolved, absolute)
+  std::uint64_t bytes = 0;
+  std::uint64_t mtime_ms = 0;
+  std::uint64_t dev = 0;  // [dev, ino] = [0, 0]: no identity recorded
+  std::uint64_t ino = 0;
+  std::string ext;
+  std::vector<std::string> keys;
+
+  core::Json to_json() const;
+};
+
+// ---- paths (none touches the disk) ----
+fs::path originals_dir(const fs::path& cache_root);
+fs::path media_dir(const fs::path& cache_root, std::string_view media_id);
+fs::path link_path(const fs::path& cache_root, const Bound& record);
+fs::path small_path(const fs::path& cache_root, std::string_view media_id);
+fs::path key_file(const fs::path& cache_root, std::string_view key);
+
+// ---- the store ----
+Refusal refuse(std::string code, std::string field, std::string_view sentence);
+core::Result<fs::path, Refusal> root_of();
+std::optional<Refusal> check_media(std::string_view media_id);
+bool valid_media_id(std::string_view media_id);
+// The extension the link is named with: 1 to 8 ASCII letters and digits, lower-cased; else "mov".
+std::string link_ext(const std::string& path);
+std::optional<Bound> read_record(const fs::path& cache_root, std::string_view media_id);
+// Nothing while the user's file matches the record; else "file_missing" or "file_changed".
+std::optional<std::string> still_there(const Bound& record);
+std::uint64_t mtime_ms(const struct stat& st);
+core::Result<Bound, Refusal> bind_in(const fs::path& cache_root, const std::string& media_id, const std::string& path,
+                                     std::uint64_t bytes, std::uint64_t mtime_ms, std::uint64_t dev, std::uint64_t ino,
+                                     const std::vector<std::string>& keys);
+void forget_in(const fs::path& cache_root, const std::string& media_id);
+void forget_keys(const fs::path& cache_root, const Bound& record);
+
+// ---- lookups for the cache ----
+// The kept original named by a page key: its link (never the user's path) and recorded size.
+std::optional<std::pair<fs::path, std::uint64_t>> source_for_key(const fs::path& cache_root, std::string_view key);
+// True only for the "source.<ext>" link of a kept original under the given canonical root.
+bool is_bound_link(const fs::path& canonical_root, const fs::path& path);
+
+// ---- the small-copy job table ----
+struct SmallJob {
+  std::string state;  // "running", "done", "failed"
+  std::uint64_t bytes = 0;
+  std::optional<std::string> code;
+  // Which make this row belongs to: only that make's encode may finish it or name "small.mp4".
+  std::uint64_t generation = 0;
+  // The running encoder's process group (0 when none), stopped when the row is dropped.
+  pid_t group = 0;
+};
+std::optional<SmallJob> small_job(std::string_view media_id);
+// Drops the row and stops its running encoder, whose work can no longer be kept.
+void forget_small_job(std::string_view media_id);
+// At quit: stops every running encoder, so that none outlives the program and the blocking
+// pool's wait for its work ends at once. The makes end "encode_failed".
+void stop_small_copies();
+namespace detail {
+// The table itself, for the encoder's own file of this module.
+std::mutex& small_jobs_lock();
+std::map<std::string, SmallJob, std::less<>>& small_jobs();
+}  // namespace detail
+
+// ---- small copies ----
+inline constexpr std::uint64_t SMALL_BIT_BUDGET = 3'092'040'904;
+inline constexpr std::uint64_t SMALL_CEILING = 398'458'880;
+inline constexpr std::uint64_t LOWEST_VIDEO_RATE = 120'000;
+inline constexpr std::uint64_t HIGHEST_VIDEO_RATE = 2'500'000;
+inline constexpr int SMALL_LINES = 540;
+
+struct SmallPlan {
+  std::uint64_t audio_rate = 0;
+  std::uint64_t first_rate = 0;
+  std::uint64_t second_rate = 0;
+  std::uint64_t time_limit_s = 0;
+};
+// The rates and time limit for a duration in seconds, or "too_long".
+core::Result<SmallPlan> plan_small(double duration_s);
+std::vector<std::string> small_args(const fs::path& source_link, const fs::path& output, std::uint64_t video_rate,
+                                    std::uint64_t audio_rate);
+// The part file of one make: each make writes its own, so an older encode never writes into a
+// newer one's output.
+fs::path part_path(const fs::path& cache_root, std::string_view media_id, std::uint64_t generation);
+
+struct SmallTools {
+  std::string ffmpeg;
+  std::string ffprobe;
+  // Set only by tests: the ceiling and the time limit of one attempt, to reach those paths.
+  std::uint64_t ceiling = SMALL_CEILING;
+  std::optional<std::uint64_t> time_limit_s;
+};
+// Encodes "small.mp4" for the record; the size, or one failure code. `generation` ties the
+// encode to its job row: a make that is no longer current keeps nothing.
+core::Result<std::uint64_t> make_small(const fs::path& cache_root, const Bound& record, const SmallTools& tools,
+                                       std::uint64_t generation);
+
+// ---- commands ----
+using Sink = std::function<void(const core::Json&)>;
+
+core::Result<core::Json, Refusal> editor_local_original_bind(const crash_reports::Caller& caller,
+                                                             const std::string& project_id, const std::string& token,
+                                                             const std::string& media_id,
+                                                             const std::optional<std::vector<std::string>>& keys);
+core::Result<core::Json, Refusal> editor_local_original_status(const crash_reports::Caller& caller,
+                                                               const std::vector<std::string>& media_ids);
+core::Result<core::Json, Refusal> editor_local_original_claim(const crash_reports::Caller& caller,
+                                                              const std::string& project_id,
+                                                              const std::string& media_id);
+core::Result<core::Json, Refusal> editor_local_original_forget(const crash_reports::Caller& caller,
+                                                               const std::string& media_id);
+// Starts the encode on the blocking pool and answers at once; its end goes to `sink`.
+core::Result<core::Json, Refusal> small_copy_make(const crash_reports::Caller& caller, const std::string& media_id,
+                                                  const SmallTools& tools, Sink sink);
+core::Result<core::Json, Refusal> editor_small_copy_make(platform::Webshell& shell, const crash_reports::Caller& caller,
+                                                         const std::string& media_id);
+core::Result<core::Json, Refusal> editor_small_copy_status(const crash_reports::Caller& caller,
+                                                           const std::string& media_id);
 
 }  // namespace marlow::local_originals

@@ -13,6 +13,8 @@
 #include "cache/timeline_sprites.hpp"
 #include "cache/video_cache.hpp"
 #include "media/editor_local.hpp"
+#include "media/editor_local_uploads.hpp"
+#include "media/local_originals.hpp"
 #include "media/ingest_preflight.hpp"
 #include "shell/command_args.hpp"
 #include "shell/links.hpp"
@@ -107,6 +109,38 @@ std::vector<Entry> built() {
       // analysis spine
       {"analyze_audio_perception", "perception", BLOCKING, LOCAL,
        bind<&perception::analyze_audio_perception>(arg<std::string>("path"))},
+      // uploads: the commands answer at once, each upload runs on a thread of its own
+      {"editor_local_upload", "editor_local", TASK, EDITOR,
+       bind<&editor_local::editor_local_upload>(shell_param, caller_param, arg<std::string>("projectId"),
+                                                arg<std::string>("token"), arg<std::string>("uploadUrl"),
+                                                arg<std::string>("contentType"))},
+      {"editor_local_original_upload", "local_originals", TASK, EDITOR,
+       bind<&editor_local::editor_local_original_upload>(shell_param, caller_param, arg<std::string>("projectId"),
+                                                         arg<std::string>("mediaId"), arg<std::string>("kind"),
+                                                         arg<std::string>("uploadUrl"),
+                                                         arg<std::string>("contentType"))},
+      {"editor_local_upload_cancel", "editor_local", TASK, EDITOR,
+       bind<&editor_local::editor_local_upload_cancel>(caller_param, arg<std::string>("projectId"),
+                                                       arg<std::string>("jobId"))},
+      {"editor_local_upload_status", "editor_local", TASK, EDITOR,
+       bind<&editor_local::editor_local_upload_status>(caller_param, arg<std::string>("projectId"),
+                                                       arg<std::string>("jobId"))},
+      // kept originals and their small copies
+      {"editor_local_original_bind", "local_originals", BLOCKING, EDITOR,
+       bind<&local_originals::editor_local_original_bind>(caller_param, arg<std::string>("projectId"),
+                                                          arg<std::string>("token"), arg<std::string>("mediaId"),
+                                                          arg<std::optional<std::vector<std::string>>>("keys"))},
+      {"editor_local_original_status", "local_originals", TASK, EDITOR,
+       bind<&local_originals::editor_local_original_status>(caller_param, arg<std::vector<std::string>>("mediaIds"))},
+      {"editor_local_original_claim", "local_originals", BLOCKING, EDITOR,
+       bind<&local_originals::editor_local_original_claim>(caller_param, arg<std::string>("projectId"),
+                                                           arg<std::string>("mediaId"))},
+      {"editor_local_original_forget", "local_originals", BLOCKING, EDITOR,
+       bind<&local_originals::editor_local_original_forget>(caller_param, arg<std::string>("mediaId"))},
+      {"editor_small_copy_make", "local_originals", BLOCKING, EDITOR,
+       bind<&local_originals::editor_small_copy_make>(shell_param, caller_param, arg<std::string>("mediaId"))},
+      {"editor_small_copy_status", "local_originals", TASK, EDITOR,
+       bind<&local_originals::editor_small_copy_status>(caller_param, arg<std::string>("mediaId"))},
   };
 }
 
@@ -125,16 +159,6 @@ constexpr Pending NOT_YET_BUILT[] = {
     {"save_to_downloads", "downloads", TASK, EDITOR},
     // caches and key-value store
     // local media library and uploads
-    {"editor_local_original_upload", "local_originals", TASK, EDITOR},
-    {"editor_small_copy_status", "local_originals", TASK, EDITOR},
-    {"editor_small_copy_make", "local_originals", BLOCKING, EDITOR},
-    {"editor_local_original_forget", "local_originals", BLOCKING, EDITOR},
-    {"editor_local_original_claim", "local_originals", BLOCKING, EDITOR},
-    {"editor_local_original_status", "local_originals", TASK, EDITOR},
-    {"editor_local_original_bind", "local_originals", BLOCKING, EDITOR},
-    {"editor_local_upload_cancel", "editor_local", TASK, EDITOR},
-    {"editor_local_upload_status", "editor_local", TASK, EDITOR},
-    {"editor_local_upload", "editor_local", TASK, EDITOR},
     {"editor_local_peaks", "editor_local", BLOCKING, EDITOR},
     {"editor_local_filmstrip", "editor_local", BLOCKING, EDITOR},
     {"editor_local_poster", "editor_local", BLOCKING, EDITOR},

@@ -9,6 +9,7 @@
 #include "account/diagnostics.hpp"
 #include "account/machine.hpp"
 #include "analysis/facts_child.hpp"
+#include "media/local_originals.hpp"
 #include "assets/asset_bundle.hpp"
 #include "assets/local_pages.hpp"
 #include "config/capabilities.hpp"
@@ -217,6 +218,7 @@ void exit_hooks(App&) {
   stop_local_planner();
   stop_perception_facts();
   stop_multicam_jobs();
+  local_originals::stop_small_copies();
 }
 
 int run(int argc, char** argv, const std::function<std::unique_ptr<platform::Webshell>()>& make_shell) {

@@ -167,3 +167,57 @@ TEST(Http, StatusTextsUseTheStandardPhrase) {
     EXPECT_EQ(h.status_text(), c.text);
   }
 }
+
+// A streamed body is sent exactly as announced: whole when the source gives the length, and
+// never a different body when the source gives less or more.
+TEST(Http, AStreamedBodyIsExactlyItsAnnouncedLength) {
+  LoopbackHttp server([](const SeenRequest&, HttpConnection& c) { c.respond(201, {{"Content-Length", "0"}}); });
+  struct Case {
+    const char* what;
+    std::vector<std::string> pieces;
+    std::uint64_t length;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"whole", {"abc", "defg", ""}, 7, std::nullopt},
+      {"ends early", {"abc", ""}, 7, "the body ended before its announced length"},
+      {"runs past", {"abc", "defgh"}, 7, "the body ran past its announced length"},
+      {"source fails", {"abc"}, 7, "the disk went away"},
+  };
+  for (const auto& c : cases) {
+    auto at = std::make_shared<std::size_t>(0);
+    HttpRequest req{.method = "PUT", .url = server.url("/object")};
+    req.body_source = core::HttpBodySource{c.length, [&c, at]() -> core::Result<std::string> {
+                                             if (*at == c.pieces.size()) return core::err("the disk went away");
+                                             return c.pieces[(*at)++];
+                                           }};
+    const std::size_t before = server.seen().size();
+    auto r = HttpStream::open_detailed(req);
+    if (!c.error) {
+      ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().text;
+      EXPECT_EQ(r->head().status, 201);
+      ASSERT_EQ(server.seen().size(), before + 1);
+      EXPECT_EQ(server.seen().back().body, "abcdefg");
+      EXPECT_EQ(server.seen().back().method, "PUT");
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error().kind, core::HttpFailure::Kind::Body) << c.what;
+    EXPECT_EQ(r.error().text, *c.error) << c.what;
+    // Whatever reached the server, it never got an answer for a body of another length.
+    for (std::size_t i = before; i < server.seen().size(); ++i) EXPECT_NE(server.seen()[i].body.size(), 7u) << c.what;
+  }
+}
+
+TEST(Http, AStreamedBodyStopsOnCancellation) {
+  LoopbackHttp server([](const SeenRequest&, HttpConnection& c) { c.respond(200, {{"Content-Length", "0"}}); });
+  std::atomic<bool> cancel{false};
+  HttpRequest req{.method = "PUT", .url = server.url("/object")};
+  req.body_source = core::HttpBodySource{1 << 20, [&]() -> core::Result<std::string> {
+                                           cancel = true;  // the caller gives up after the first piece
+                                           return std::string(1024, 'x');
+                                         }};
+  auto r = HttpStream::open_detailed(req, &cancel);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, core::HttpFailure::Kind::Cancelled);
+}

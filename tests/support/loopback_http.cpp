@@ -74,47 +74,34 @@ void HttpConnection::wait_until_closed() {
   }
 }
 
-LoopbackHttp::LoopbackHttp(Handler handler) : handler_(std::move(handler)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("socket failed");
-  int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0)
-    throw std::runtime_error("bind/listen on 127.0.0.1 failed");
-  socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  start();
+SeenRequest parse_head(std::string_view head) {
+  SeenRequest req;
+  std::size_t pos = head.find("\r\n");
+  const std::string_view first = head.substr(0, pos);
+  const auto sp1 = first.find(' '), sp2 = first.rfind(' ');
+  req.method = std::string(first.substr(0, sp1));
+  req.target = std::string(first.substr(sp1 + 1, sp2 - sp1 - 1));
+  while (pos != std::string_view::npos) {
+    const std::size_t next = head.find("\r\n", pos + 2);
+    const std::string_view line = head.substr(pos + 2, next == std::string_view::npos ? std::string_view::npos : next - pos - 2);
+    if (auto colon = line.find(':'); colon != std::string_view::npos)
+      req.headers[lower(std::string(line.substr(0, colon)))] = trim(line.substr(colon + 1));
+    pos = next;
+  }
+  return req;
 }
 
-LoopbackHttp::LoopbackHttp(Handler handler, const std::string& unix_socket) : handler_(std::move(handler)) {
-  sockaddr_un addr{};
-  if (unix_socket.size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long");
-  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("socket failed");
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, unix_socket.c_str(), unix_socket.size() + 1);
-  ::unlink(unix_socket.c_str());
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0)
-    throw std::runtime_error("bind/listen on the Unix socket failed");
-  ::chmod(unix_socket.c_str(), 0600);
-  start();
-}
+Acceptor::Acceptor(int listen_fd, std::function<void(int)> serve)
+    : listen_fd_(listen_fd), serve_(std::move(serve)), thread_([this] { loop(); }) {}
 
-void LoopbackHttp::start() { acceptor_ = std::thread([this] { accept_loop(); }); }
-
-LoopbackHttp::~LoopbackHttp() {
+Acceptor::~Acceptor() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
   }
   ::shutdown(listen_fd_, SHUT_RDWR);
-  acceptor_.join();
+  thread_.join();
   ::close(listen_fd_);
   std::vector<std::thread> workers;
   {
@@ -124,14 +111,7 @@ LoopbackHttp::~LoopbackHttp() {
   for (auto& t : workers) t.join();
 }
 
-std::string LoopbackHttp::url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
-
-std::vector<SeenRequest> LoopbackHttp::seen() const {
-  std::lock_guard lock(mu_);
-  return seen_;
-}
-
-void LoopbackHttp::accept_loop() {
+void Acceptor::loop() {
   for (;;) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -144,8 +124,63 @@ void LoopbackHttp::accept_loop() {
       return;
     }
     open_fds_.push_back(fd);
-    workers_.emplace_back([this, fd] { serve(fd); });
+    workers_.emplace_back([this, fd] {
+      serve_(fd);
+      std::lock_guard done(mu_);
+      std::erase(open_fds_, fd);
+      ::close(fd);
+    });
   }
+}
+
+int listen_loopback(std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("bind/listen on 127.0.0.1 failed");
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+LoopbackHttp::LoopbackHttp(Handler handler) : handler_(std::move(handler)) {
+  const int fd = listen_loopback(port_);
+  acceptor_ = std::make_unique<Acceptor>(fd, [this](int c) { serve(c); });
+}
+
+LoopbackHttp::LoopbackHttp(Handler handler, const std::string& unix_socket) : handler_(std::move(handler)) {
+  sockaddr_un addr{};
+  if (unix_socket.size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long");
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, unix_socket.c_str(), unix_socket.size() + 1);
+  ::unlink(unix_socket.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    throw std::runtime_error("bind/listen on the Unix socket failed");
+  }
+  ::chmod(unix_socket.c_str(), 0600);
+  acceptor_ = std::make_unique<Acceptor>(fd, [this](int c) { serve(c); });
+}
+
+// Stops accepting and joins every connection before the handler and the record go.
+LoopbackHttp::~LoopbackHttp() { acceptor_.reset(); }
+
+std::string LoopbackHttp::url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+
+std::vector<SeenRequest> LoopbackHttp::seen() const {
+  std::lock_guard lock(mu_);
+  return seen_;
 }
 
 void LoopbackHttp::serve(int fd) {
@@ -157,38 +192,21 @@ void LoopbackHttp::serve(int fd) {
     if (n <= 0) break;
     in.append(buf, static_cast<std::size_t>(n));
   }
-  if (head_end != std::string::npos) {
-    SeenRequest req;
-    std::string head = in.substr(0, head_end);
-    std::size_t pos = head.find("\r\n");
-    std::string first = head.substr(0, pos);
-    auto sp1 = first.find(' '), sp2 = first.rfind(' ');
-    req.method = first.substr(0, sp1);
-    req.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
-    while (pos != std::string::npos) {
-      std::size_t next = head.find("\r\n", pos + 2);
-      std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
-      if (auto colon = line.find(':'); colon != std::string::npos)
-        req.headers[lower(line.substr(0, colon))] = trim(std::string_view(line).substr(colon + 1));
-      pos = next;
-    }
-    req.body = in.substr(head_end + 4);
-    std::size_t want = req.headers.count("content-length") ? std::stoul(req.headers["content-length"]) : 0;
-    while (req.body.size() < want) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      req.body.append(buf, static_cast<std::size_t>(n));
-    }
-    {
-      std::lock_guard lock(mu_);
-      seen_.push_back(req);
-    }
-    HttpConnection conn(fd);
-    handler_(req, conn);
+  if (head_end == std::string::npos) return;
+  SeenRequest req = parse_head(std::string_view(in).substr(0, head_end));
+  req.body = in.substr(head_end + 4);
+  std::size_t want = req.headers.count("content-length") ? std::stoul(req.headers["content-length"]) : 0;
+  while (req.body.size() < want) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    req.body.append(buf, static_cast<std::size_t>(n));
   }
-  std::lock_guard lock(mu_);
-  std::erase(open_fds_, fd);
-  ::close(fd);
+  {
+    std::lock_guard lock(mu_);
+    seen_.push_back(req);
+  }
+  HttpConnection conn(fd);
+  handler_(req, conn);
 }
 
 void serve_ranges(const SeenRequest& request, HttpConnection& conn, std::string_view content) {

@@ -24,6 +24,33 @@ struct SeenRequest {
   std::string header(const std::string& name) const;
 };
 
+// The request line and header lines of a head (the text before the blank line).
+SeenRequest parse_head(std::string_view head);
+
+// A listening socket's connections, each served on a thread of its own and closed after. On
+// destruction every open connection is shut down, then every thread joined.
+class Acceptor {
+ public:
+  Acceptor(int listen_fd, std::function<void(int fd)> serve);  // takes the socket
+  ~Acceptor();
+  Acceptor(const Acceptor&) = delete;
+  Acceptor& operator=(const Acceptor&) = delete;
+
+ private:
+  void loop();
+
+  int listen_fd_;
+  std::function<void(int)> serve_;
+  std::mutex mu_;
+  std::vector<int> open_fds_;
+  std::vector<std::thread> workers_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// A TCP socket listening on 127.0.0.1 at a free port.
+int listen_loopback(std::uint16_t& port);
+
 class HttpConnection {
  public:
   explicit HttpConnection(int fd) : fd_(fd) {}
@@ -56,19 +83,13 @@ class LoopbackHttp {
   std::vector<SeenRequest> seen() const;
 
  private:
-  void start();
-  void accept_loop();
   void serve(int fd);
 
   Handler handler_;
-  int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   mutable std::mutex mu_;
   std::vector<SeenRequest> seen_;
-  std::vector<int> open_fds_;
-  std::vector<std::thread> workers_;
-  bool stopping_ = false;
-  std::thread acceptor_;
+  std::unique_ptr<Acceptor> acceptor_;
 };
 
 // Serves `content` the way a range-capable file host does: 200 with the whole body, or 206

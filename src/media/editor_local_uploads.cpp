@@ -1,0 +1,359 @@
+#include "media/editor_local_uploads.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/http.hpp"
+#include "core/log.hpp"
+#include "jobs/editor_multicam.hpp"
+#include "media/local_originals.hpp"
+#include "platform/webshell.hpp"
+#include "runtime/native_events.hpp"
+
+namespace marlow::editor_local {
+namespace {
+
+using core::Json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view LOG_TARGET = "marlow::editor_local";
+constexpr std::string_view STAGE = "local-upload";
+
+std::atomic<std::uint64_t> SEQ{0};
+
+struct Table {
+  std::mutex lock;
+  std::map<std::string, UploadRow> rows;
+};
+Table& uploads() {
+  static Table* t = new Table();  // never destroyed: an upload may still end at exit
+  return *t;
+}
+
+bool subtype_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-' || c == '.' || c == '+';
+}
+
+bool content_type_ok(std::string_view t) {
+  const std::size_t slash = t.find('/');
+  if (slash == 5 && (t.substr(0, 5) == "video" || t.substr(0, 5) == "audio")) {
+    const std::string_view sub = t.substr(6);
+    return !sub.empty() && sub.size() <= 40 && std::all_of(sub.begin(), sub.end(), subtype_char);
+  }
+  return t == "application/mxf";
+}
+
+// The request body: the open file read in 1 MiB pieces, counted into `sent`, progress at every
+// whole-percent change, stopped by the cancel flag before the next piece.
+struct PutFile {
+  std::shared_ptr<OpenFile> file;
+  std::string buffer = std::string(UPLOAD_PIECE, '\0');
+  std::shared_ptr<std::atomic<std::uint64_t>> sent;
+  std::shared_ptr<std::atomic<bool>> cancel;
+  std::uint64_t last_pct = ~std::uint64_t{0};
+  std::uint64_t total = 0;
+  std::function<void(std::uint64_t pct, std::uint64_t sent)> progress;
+
+  core::Result<std::string> next() {
+    if (cancel->load()) return core::err("cancelled");
+    ssize_t got;
+    do got = ::read(file->fd(), buffer.data(), buffer.size());
+    while (got < 0 && errno == EINTR);
+    if (got < 0) return core::err(fmt::format("read: {}", std::strerror(errno)));
+    if (got == 0) return std::string();
+    const std::uint64_t s = sent->fetch_add(static_cast<std::uint64_t>(got)) + static_cast<std::uint64_t>(got);
+    const std::uint64_t pct = total ? s * 100 / total : 100;
+    if (std::exchange(last_pct, pct) != pct) progress(pct, s);
+    return buffer.substr(0, static_cast<std::size_t>(got));
+  }
+};
+
+struct Outcome {
+  std::string state;
+  std::string code;
+  std::string sentence;
+};
+
+Json with_base(const Json& base, Json step) {
+  Json j = base;
+  for (auto& [k, v] : step.items()) j[k] = v;
+  return j;
+}
+
+void emit(const ProgressSink& sink, const Json& event) {
+  try {
+    sink(event);
+  } catch (...) {
+    // A page that cannot hear the event changes nothing about the upload.
+  }
+}
+
+struct Task {
+  std::string job_id;
+  Entry entry;
+  std::shared_ptr<OpenFile> file;
+  core::Url link;
+  std::string content_type;
+  std::shared_ptr<std::atomic<std::uint64_t>> sent;
+  std::shared_ptr<std::atomic<bool>> cancel;
+  ProgressSink sink;
+  UploadTimes times;
+};
+
+Outcome send(const Task& t) {
+  const std::uint64_t total = t.entry.bytes;
+  const Json base{{"stage", STAGE}, {"job_id", t.job_id}, {"token", t.entry.token}};
+  auto put = std::make_shared<PutFile>();
+  put->file = t.file;
+  put->sent = t.sent;
+  put->cancel = t.cancel;
+  put->total = total;
+  put->progress = [&](std::uint64_t pct, std::uint64_t s) {
+    emit(t.sink, with_base(base, {{"phase", "upload"}, {"pct", pct}, {"sent", s}, {"total", total}}));
+  };
+  core::HttpRequest req;
+  req.method = "PUT";
+  req.url = t.link.href();
+  req.headers = {{"Content-Type", t.content_type}, {"Content-Length", std::to_string(total)}};
+  req.follow_redirects = false;
+  req.connect_timeout = t.times.connect;
+  req.total_timeout = t.times.whole.value_or(upload_time_limit(total));
+  req.body_source = core::HttpBodySource{total, [put] { return put->next(); }};
+  // The cancel flag also ends the wait for the storage's answer, so a stalled peer does not
+  // hold a cancelled upload until its time limit.
+  auto answered = core::HttpStream::open_detailed(req, t.cancel.get());
+  if (t.cancel->load()) return {"cancelled", "cancelled", "the upload was stopped"};
+  if (!answered) {
+    const auto& why = answered.error();
+    core::log(LOG_TARGET, core::Level::Warn, "upload {} to {} got no answer: {}", t.job_id,
+              core::origin_and_path(req.url), editor_multicam::scrub(why.text, {{req.url, "the link"}}));
+    if (why.kind == core::HttpFailure::Kind::TimedOut)
+      return {"failed", "timeout", "the upload ran past its time limit and was stopped"};
+    return {"failed", "upload_failed", "the upload did not reach Fenwick"};
+  }
+  const int status = answered->head().status;
+  if (status == 200 || status == 201) {
+    if (t.sent->load() != total) return {"failed", "upload_failed", "the upload ended before the whole file was sent"};
+    if (!open_checked(t.entry, "token"))
+      return {"failed", "file_changed", "the file changed on disk while it was uploading; add it again"};
+    return {"done", "", ""};
+  }
+  if (status == 401 || status == 403)
+    return {"failed", "upload_expired", "the upload link was refused or has expired; ask for a new one"};
+  return {"failed", "upload_failed", fmt::format("the storage answered {}", status)};
+}
+
+void run_task(const Task& t) {
+  const auto started = Clock::now();
+  const Json base{{"stage", STAGE}, {"job_id", t.job_id}, {"token", t.entry.token}};
+  emit(t.sink, with_base(base, {{"phase", "start"}, {"total", t.entry.bytes}}));
+  Outcome o;
+  try {
+    o = send(t);
+  } catch (...) {
+    o = {"failed", "upload_failed", "the upload did not reach Fenwick"};
+  }
+  Json result{{"ok", o.state == "done"}, {"job_id", t.job_id}};
+  if (o.state == "done") {
+    result["bytes"] = t.entry.bytes;
+    result["content_type"] = t.content_type;
+  } else {
+    result["code"] = o.code;
+    result["sentence"] = fmt::format("{}{}", PREFIX, o.sentence);
+  }
+  const auto wall = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+  emit(t.sink, with_base(base, {{"phase", o.state}, {"ok", o.state == "done"}, {"wall_ms", wall}}));
+  core::log(LOG_TARGET, core::Level::Info, "upload {} {} {}", t.job_id, o.state, o.code);
+  Table& table = uploads();
+  std::lock_guard lock(table.lock);
+  auto it = table.rows.find(t.job_id);
+  if (it != table.rows.end()) {
+    it->second.state = o.state;
+    it->second.result = std::move(result);
+  }
+}
+
+// Checks common to both upload commands, in the order the page learns of them.
+std::optional<Refusal> first_checks(const crash_reports::Caller& caller, const std::string& project_id) {
+  if (auto no = allowed(caller)) return no;
+  return check_project(project_id);
+}
+
+Json started(const std::string& job_id) { return Json{{"ok", true}, {"job_id", job_id}, {"state", "running"}}; }
+
+ProgressSink to_pages(platform::Webshell& shell) {
+  return [&shell](const Json& event) { shell.emit(native_events::PROGRESS_EVENT, event); };
+}
+
+}  // namespace
+
+std::chrono::seconds upload_time_limit(std::uint64_t total) {
+  return std::chrono::seconds(900 + std::min<std::uint64_t>(total / 250'000, 9'900));
+}
+
+core::Result<core::Url, Refusal> upload_url_ok(std::string_view link) {
+  auto ok = editor_multicam::upload_url_ok(link);
+  if (ok) return std::move(*ok);
+  std::string_view sentence = ok.error().sentence;
+  while (sentence.starts_with(editor_multicam::PREFIX)) sentence.remove_prefix(editor_multicam::PREFIX.size());
+  return core::Err{refuse(ok.error().code, ok.error().field.value_or(""), sentence)};
+}
+
+std::optional<Refusal> plan_upload(const Entry& entry, std::string_view content_type) {
+  if (!content_type_ok(content_type))
+    return refuse("bad_param", "content_type", "content_type is not a video or audio type");
+  if (entry.bytes > UPLOAD_CAP) return refuse("too_big", "token", "the file is over the editor's 400 MB upload limit");
+  return std::nullopt;
+}
+
+core::Result<std::string, Refusal> start_upload(const Entry& entry, const core::Url& link,
+                                                const std::string& content_type, ProgressSink sink,
+                                                const UploadTimes& times) {
+  auto opened = open_checked(entry, "token");
+  if (!opened) return core::Err{opened.error()};
+  Task task{editor_multicam::new_id(),
+            entry,
+            std::make_shared<OpenFile>(std::move(*opened)),
+            link,
+            content_type,
+            std::make_shared<std::atomic<std::uint64_t>>(0),
+            std::make_shared<std::atomic<bool>>(false),
+            std::move(sink),
+            times};
+  {
+    Table& table = uploads();
+    std::lock_guard lock(table.lock);
+    const auto running = std::count_if(table.rows.begin(), table.rows.end(),
+                                       [](const auto& kv) { return kv.second.state == "running"; });
+    if (static_cast<std::size_t>(running) >= MAX_RUNNING_UPLOADS)
+      return core::Err{refuse("busy", "", fmt::format("{} uploads are already running on this Mac", MAX_RUNNING_UPLOADS))};
+    std::vector<std::pair<std::uint64_t, std::string>> finished;
+    for (const auto& [id, row] : table.rows)
+      if (row.state != "running") finished.emplace_back(row.seq, id);
+    std::sort(finished.begin(), finished.end());
+    for (std::size_t i = 0; finished.size() - i > KEPT_FINISHED_UPLOADS; ++i) table.rows.erase(finished[i].second);
+    table.rows[task.job_id] = UploadRow{entry.project_id, entry.token, std::nullopt, "running", task.sent, task.cancel,
+                                        entry.bytes, SEQ.fetch_add(1)};
+  }
+  core::log(LOG_TARGET, core::Level::Info, "upload {} of {} bytes to {}", task.job_id, entry.bytes,
+            core::origin_and_path(link.href()));
+  const std::string job_id = task.job_id;
+  // Each upload waits on its own thread: the request blocks for as long as the body takes.
+  std::thread([task = std::move(task)] { run_task(task); }).detach();
+  return job_id;
+}
+
+core::Result<Json, Refusal> upload_row(const std::string& project_id, std::string_view job_id, RowAction action) {
+  if (!editor_multicam::valid_token(job_id))
+    return core::Err{refuse("bad_id", "job_id", "job_id is not an id this Mac gave out")};
+  Table& table = uploads();
+  std::lock_guard lock(table.lock);
+  auto it = table.rows.find(std::string(job_id));
+  if (it == table.rows.end() || it->second.project != project_id)
+    return core::Err{refuse("unknown_job", "job_id", "job_id is not an upload of this project in this session")};
+  UploadRow& row = it->second;
+  if (action == RowAction::Cancel) {
+    if (row.state == "running") row.cancel->store(true);
+    return Json{{"ok", true}, {"job_id", job_id}, {"state", row.state}};
+  }
+  return Json{{"ok", true},           {"job_id", job_id},         {"token", row.token},
+              {"state", row.state},   {"sent", row.sent->load()}, {"total", row.total},
+              {"result", row.result ? *row.result : Json(nullptr)}};
+}
+
+core::Result<Json, Refusal> upload_registered(const crash_reports::Caller& caller, const std::string& project_id,
+                                              const std::string& token, const std::string& upload_url,
+                                              const std::string& content_type, ProgressSink sink) {
+  if (auto no = first_checks(caller, project_id)) return core::Err{*no};
+  auto link = upload_url_ok(upload_url);
+  if (!link) return core::Err{link.error()};
+  auto entry = find(project_id, token);
+  if (!entry) return core::Err{entry.error()};
+  if (auto bad = plan_upload(*entry, content_type)) return core::Err{*bad};
+  auto job = start_upload(*entry, *link, content_type, std::move(sink));
+  if (!job) return core::Err{job.error()};
+  return started(*job);
+}
+
+core::Result<Json, Refusal> upload_original(const crash_reports::Caller& caller, const std::string& project_id,
+                                            const std::string& media_id, const std::string& kind,
+                                            const std::string& upload_url, const std::string& content_type,
+                                            ProgressSink sink) {
+  if (auto no = first_checks(caller, project_id)) return core::Err{*no};
+  if (auto bad = local_originals::check_media(media_id)) return core::Err{*bad};
+  auto link = upload_url_ok(upload_url);
+  if (!link) return core::Err{link.error()};
+  auto root = local_originals::root_of();
+  if (!root) return core::Err{root.error()};
+  auto record = local_originals::read_record(*root, media_id);
+  if (!record) return core::Err{refuse("not_bound", "media_id", "this clip's file is not kept on this Mac")};
+  std::string file, type;
+  if (kind == "original") {
+    if (local_originals::still_there(*record))
+      return core::Err{refuse("file_changed", "media_id", "the file changed or moved since it was added; add it again")};
+    file = record->path;
+    type = media_type(record->ext).value_or("application/octet-stream");
+  } else if (kind == "small") {
+    file = local_originals::small_path(*root, media_id).string();
+    type = "video/mp4";
+  } else {
+    return core::Err{refuse("bad_param", "kind", "kind is small or original")};
+  }
+  if (!content_type.empty() && content_type != type)
+    return core::Err{refuse("bad_param", "content_type", "content_type is not this copy's type")};
+  char* real = ::realpath(file.c_str(), nullptr);
+  struct stat st{};
+  const bool found = real && ::stat(real, &st) == 0;
+  Entry entry;
+  if (real) entry.path = real;
+  std::free(real);
+  auto stamp = found ? stamp_of(st) : std::nullopt;
+  if (!stamp) return core::Err{refuse("file_missing", "kind", "that copy is not on this Mac")};
+  entry.token = editor_multicam::new_id();
+  entry.project_id = project_id;
+  entry.content_type = type;
+  entry.bytes = stamp->bytes;
+  entry.modified_ms = stamp->modified_ms;
+  entry.dev = static_cast<std::int64_t>(st.st_dev);
+  entry.ino = static_cast<std::uint64_t>(st.st_ino);
+  auto job = start_upload(entry, *link, type, std::move(sink));
+  if (!job) return core::Err{job.error()};
+  return started(*job);
+}
+
+core::Result<Json, Refusal> editor_local_upload(platform::Webshell& shell, const crash_reports::Caller& caller,
+                                                const std::string& project_id, const std::string& token,
+                                                const std::string& upload_url, const std::string& content_type) {
+  return upload_registered(caller, project_id, token, upload_url, content_type, to_pages(shell));
+}
+
+core::Result<Json, Refusal> editor_local_original_upload(platform::Webshell& shell, const crash_reports::Caller& caller,
+                                                         const std::string& project_id, const std::string& media_id,
+                                                         const std::string& kind, const std::string& upload_url,
+                                                         const std::string& content_type) {
+  return upload_original(caller, project_id, media_id, kind, upload_url, content_type, to_pages(shell));
+}
+
+core::Result<Json, Refusal> editor_local_upload_cancel(const crash_reports::Caller& caller,
+                                                       const std::string& project_id, const std::string& job_id) {
+  if (auto no = first_checks(caller, project_id)) return core::Err{*no};
+  return upload_row(project_id, job_id, RowAction::Cancel);
+}
+
+core::Result<Json, Refusal> editor_local_upload_status(const crash_reports::Caller& caller,
+                                                       const std::string& project_id, const std::string& job_id) {
+  if (auto no = first_checks(caller, project_id)) return core::Err{*no};
+  return upload_row(project_id, job_id, RowAction::Status);
+}
+
+}  // namespace marlow::editor_local
