@@ -12,6 +12,7 @@
 #include "cache/timeline_sprites.hpp"
 #include "cache/video_cache.hpp"
 #include "media/editor_local.hpp"
+#include "media/media_derived.hpp"
 #include "media/ingest_preflight.hpp"
 #include "shell/command_args.hpp"
 #include "shell/links.hpp"
@@ -103,6 +104,15 @@ std::vector<Entry> built() {
                                                  arg<std::vector<std::string>>("tokens"))},
       {"editor_local_list", "editor_local", BLOCKING, EDITOR,
        bind<&editor_local::editor_local_list>(caller_param, arg<std::string>("projectId"))},
+      {"editor_local_poster", "editor_local", BLOCKING, EDITOR,
+       bind<&editor_local::editor_local_poster>(caller_param, arg<std::string>("projectId"), arg<std::string>("token"),
+                                                arg<std::optional<std::uint32_t>>("width"))},
+      {"editor_local_peaks", "editor_local", BLOCKING, EDITOR,
+       bind<&editor_local::editor_local_peaks>(caller_param, arg<std::string>("projectId"), arg<std::string>("token"),
+                                               arg<std::optional<std::uint64_t>>("peakCount"))},
+      {"editor_local_filmstrip", "editor_local", BLOCKING, EDITOR,
+       bind<&editor_local::editor_local_filmstrip>(caller_param, arg<std::string>("projectId"), arg<std::string>("token"),
+                                                   arg<std::optional<bool>>("coarse"))},
   };
 }
 
@@ -131,9 +141,6 @@ constexpr Pending NOT_YET_BUILT[] = {
     {"editor_local_upload_cancel", "editor_local", TASK, EDITOR},
     {"editor_local_upload_status", "editor_local", TASK, EDITOR},
     {"editor_local_upload", "editor_local", TASK, EDITOR},
-    {"editor_local_peaks", "editor_local", BLOCKING, EDITOR},
-    {"editor_local_filmstrip", "editor_local", BLOCKING, EDITOR},
-    {"editor_local_poster", "editor_local", BLOCKING, EDITOR},
     {"editor_local_claim_drop", "editor_local", BLOCKING, EDITOR},
     {"editor_local_pick", "editor_local", BLOCKING, EDITOR},
     // analysis spine
