@@ -15,6 +15,7 @@
 #include "media/media_derived.hpp"
 #include "media/media_fixtures.hpp"
 #include "media/media_protocol.hpp"
+#include "media/registry_fixtures.hpp"
 
 using namespace marlow;
 using namespace marlow::editor_local;
@@ -314,16 +315,8 @@ TEST_F(Derived, PeaksRefusals) {
   e.facts["duration_ms"] = 1000;
   testkit::write_file(dir_ / "junk.wav", std::string(4096, 'j'));
   Entry junk = e;
-  {
-    struct stat st{};
-    ::stat((dir_ / "junk.wav").c_str(), &st);
-    junk.path = fs::canonical(dir_ / "junk.wav").string();
-    junk.fingerprint = std::string(64, '1');
-    junk.bytes = stamp_of(st)->bytes;
-    junk.modified_ms = stamp_of(st)->modified_ms;
-    junk.dev = static_cast<std::int64_t>(st.st_dev);
-    junk.ino = st.st_ino;
-  }
+  static_cast<NewFile&>(junk) = media_test::as_is(dir_ / "junk.wav", "audio/wav", std::string(64, '1'));
+  junk.facts = e.facts;
   EXPECT_EQ(peaks_for(root_, junk, FFMPEG, 64).error().code, "peaks_failed");
   {
     auto held = Making::begin("peaks|" + e.fingerprint + "|64");

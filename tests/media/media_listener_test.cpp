@@ -14,6 +14,7 @@
 #include "media/editor_local.hpp"
 #include "media/media_listener.hpp"
 #include "media/media_protocol.hpp"
+#include "media/registry_fixtures.hpp"
 #include "support/testkit.hpp"
 
 using namespace marlow;
@@ -75,22 +76,7 @@ class Twin : public ::testing::Test {
     content_ = std::string(5'000'000, 'v');
     for (std::size_t i = 0; i < content_.size(); i += 997) content_[i] = static_cast<char>(i & 0xff);
     testkit::write_file(file_, content_);
-    struct stat st{};
-    ASSERT_EQ(::stat(file_.c_str(), &st), 0);
-    NewFile f;
-    f.path = fs::canonical(file_).string();
-    f.name = "clip.webm";
-    f.content_type = "video/webm";
-    f.fingerprint = std::string(64, 'c');
-    f.bytes = stamp_of(st)->bytes;
-    f.modified_ms = stamp_of(st)->modified_ms;
-    f.dev = static_cast<std::int64_t>(st.st_dev);
-    f.ino = static_cast<std::uint64_t>(st.st_ino);
-    {
-      Store& s = global_store();
-      std::lock_guard lock(s.lock());
-      token_ = s.register_file("twin-test", std::move(f));
-    }
+    token_ = media_test::register_as_is("twin-test", file_, "video/webm", std::string(64, 'c'));
     secret_ = new_secret();
     auto port = std::make_shared<std::uint16_t>(0);
     auto l = media_listener::Listener::start([this, port](const media_listener::Request& r) {

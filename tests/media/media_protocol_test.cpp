@@ -15,6 +15,7 @@
 #include "media/editor_local.hpp"
 #include "media/media_fixtures.hpp"
 #include "media/media_protocol.hpp"
+#include "media/registry_fixtures.hpp"
 
 using namespace marlow;
 using namespace marlow::editor_local;
@@ -33,24 +34,8 @@ std::string pattern_bytes(std::uint64_t from, std::uint64_t n) {
   return s;
 }
 
-// Registers a file of our own as the registry would, from what the disk says of it.
 std::string register_as_is(const fs::path& path, const std::string& content_type, const std::string& fingerprint) {
-  struct stat st{};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0);
-  NewFile f;
-  f.path = fs::canonical(path).string();
-  f.name = path.filename().string();
-  f.kind = "video";
-  f.content_type = content_type;
-  f.fingerprint = fingerprint;
-  const auto stamp = stamp_of(st);
-  f.bytes = stamp->bytes;
-  f.modified_ms = stamp->modified_ms;
-  f.dev = static_cast<std::int64_t>(st.st_dev);
-  f.ino = static_cast<std::uint64_t>(st.st_ino);
-  Store& s = global_store();
-  std::lock_guard lock(s.lock());
-  return s.register_file("media-scheme-test", std::move(f));
+  return media_test::register_as_is("media-scheme-test", path, content_type, fingerprint);
 }
 
 std::string header_or(const Served& s, std::string_view name) {
