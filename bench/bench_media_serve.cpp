@@ -80,6 +80,7 @@ editor_local::Entry register_file(const fs::path& path, const std::string& type,
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   auto dir = core::make_temp_subdir("marlow-bench-media");
   if (!dir) {
     std::fprintf(stderr, "media_serve: %s\n", dir.error().c_str());
@@ -99,8 +100,19 @@ int main() {
     });
     if (!twin) return 1;
     *port = (*twin)->port();
+    // The peer: a plain static file server whose ranges cpp-httplib works out itself, each read
+    // with pread as it is sent (its mount point reads whole files, which no one serves 1 GiB with).
     httplib::Server peer;
-    peer.set_mount_point("/", dir->string());
+    const int peer_fd = ::open(big.c_str(), O_RDONLY | O_CLOEXEC);
+    peer.Get("/big.mp4", [peer_fd](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Accept-Ranges", "bytes");
+      res.set_content_provider(FILE_BYTES, "video/mp4", [peer_fd](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        std::string buf(std::min<std::size_t>(length, 1 << 20), '\0');
+        const ssize_t n = ::pread(peer_fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+        if (n <= 0) return false;
+        return sink.write(buf.data(), static_cast<std::size_t>(n));
+      });
+    });
     const int peer_port = peer.bind_to_any_port("127.0.0.1");
     std::thread peer_thread([&] { peer.listen_after_bind(); });
     const std::string ours_url = fmt::format("http://127.0.0.1:{}/{}/{}", *port, secret, entry.token);
@@ -112,6 +124,7 @@ int main() {
     else status = 1;
     peer.stop();
     peer_thread.join();
+    ::close(peer_fd);
     fs::remove(big);
   }
 
