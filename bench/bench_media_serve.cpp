@@ -6,6 +6,7 @@
 //    ffmpeg decoding the same stream to the same format into nothing.
 // Paired through the bench runner; a ratio below 1 means ours is faster.
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -28,7 +29,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t FILE_BYTES = 1ull << 30;
+// BENCH_MEDIA_MIB sets a smaller file for a quick look; the figure is for 1 GiB.
+std::uint64_t file_bytes() {
+  const char* mib = std::getenv("BENCH_MEDIA_MIB");
+  const long n = mib ? std::atol(mib) : 0;
+  return (n >= 4 && n <= 1024 ? static_cast<std::uint64_t>(n) : 1024) << 20;
+}
+const std::uint64_t FILE_BYTES = file_bytes();
 constexpr std::uint64_t PIECE = 4ull << 20;
 
 bool fetch_all(const std::string& url) {
@@ -117,10 +124,10 @@ int main() {
     std::thread peer_thread([&] { peer.listen_after_bind(); });
     const std::string ours_url = fmt::format("http://127.0.0.1:{}/{}/{}", *port, secret, entry.token);
     const std::string peer_url = fmt::format("http://127.0.0.1:{}/big.mp4", peer_port);
-    auto t = bench::compare("1 GiB in 4 MiB ranges: twin vs cpp-httplib static server", {"twin", [&] { return fetch_all(ours_url); }},
+    auto t = bench::compare(fmt::format("{} MiB in 4 MiB ranges: twin vs cpp-httplib static server", FILE_BYTES >> 20), {"twin", [&] { return fetch_all(ours_url); }},
                             {"httplib", [&] { return fetch_all(peer_url); }}, runs);
-    if (t.ok) std::printf("  twin %.0f MiB/s, static server %.0f MiB/s\n", 1024 / (t.ours_median_ms / 1000),
-                          1024 / (t.peer_median_ms / 1000));
+    if (t.ok) std::printf("  twin %.0f MiB/s, static server %.0f MiB/s\n", (FILE_BYTES >> 20) / (t.ours_median_ms / 1000),
+                          (FILE_BYTES >> 20) / (t.peer_median_ms / 1000));
     else status = 1;
     peer.stop();
     peer_thread.join();

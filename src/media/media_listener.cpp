@@ -44,9 +44,9 @@ bool wait_for(int fd, short events, int ms) {
   }
 }
 
-bool send_all(int fd, std::string_view bytes, int idle_ms) {
+bool send_all(int fd, std::string_view bytes, int idle_ms, int more = 0) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT | more);
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
       continue;
@@ -137,7 +137,7 @@ HeadParse parse_head(std::string_view buffer, const Limits& limits) {
   return out;
 }
 
-std::string wire(const editor_local::Served& answer, bool head, bool keep_alive) {
+std::string wire_head(const editor_local::Served& answer, bool head, bool keep_alive) {
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", answer.status, editor_local::reason_phrase(answer.status));
   bool has_length = false;
   for (const auto& [name, value] : answer.headers) {
@@ -147,7 +147,6 @@ std::string wire(const editor_local::Served& answer, bool head, bool keep_alive)
   // A HEAD answer states the length a GET would have; every other answer states its body's.
   if (!has_length && !(head && answer.status == 200)) out += fmt::format("Content-Length: {}\r\n", answer.body.size());
   out += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-  if (!head) out += answer.body;
   return out;
 }
 
@@ -231,7 +230,7 @@ void Listener::serve_connection(int fd) {
       continue;
     }
     if (parsed.error_status) {
-      send_all(fd, wire(editor_local::Served::plain(parsed.error_status), false, false), limits_.idle_ms);
+      send_all(fd, wire_head(editor_local::Served::plain(parsed.error_status), false, false), limits_.idle_ms);
       break;
     }
     buffer.erase(0, parsed.consumed);
@@ -245,7 +244,12 @@ void Listener::serve_connection(int fd) {
     const auto conn = req.headers.find("connection");
     const bool keep = !(conn != req.headers.end() && core::ascii_lower(conn->second).find("close") != std::string::npos) &&
                       ++served < limits_.max_requests_per_connection;
-    if (!send_all(fd, wire(answer, req.method == "HEAD", keep), limits_.idle_ms) || !keep) break;
+    // The head and the body go out as they are, the body never copied behind the head.
+    const bool head = req.method == "HEAD";
+    const bool body = !head && !answer.body.empty();
+    if (!send_all(fd, wire_head(answer, head, keep), limits_.idle_ms, body ? MSG_MORE : 0) ||
+        (body && !send_all(fd, answer.body, limits_.idle_ms)) || !keep)
+      break;
   }
   ::shutdown(fd, SHUT_RDWR);
   std::lock_guard lock(mu_);

@@ -52,8 +52,8 @@ struct HeadParse {
 };
 HeadParse parse_head(std::string_view buffer, const Limits& limits);
 
-// The bytes of one answer on the wire.
-std::string wire(const editor_local::Served& answer, bool head, bool keep_alive);
+// The status line and headers of one answer on the wire (the body follows as it is).
+std::string wire_head(const editor_local::Served& answer, bool head, bool keep_alive);
 
 class Listener {
  public:
