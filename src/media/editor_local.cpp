@@ -19,6 +19,7 @@
 #include "core/hashing.hpp"
 #include "core/text.hpp"
 #include "jobs/editor_multicam.hpp"
+#include "media/media_listener.hpp"
 #include "runtime/trimhall.hpp"
 
 namespace marlow::editor_local {
@@ -183,7 +184,11 @@ core::Result<Entry, Refusal> find(const std::string& project_id, std::string_vie
   return std::move(*e);
 }
 
-std::string media_url(std::string_view token) { return fmt::format("marlow-media://localhost/{}", token); }
+// The loopback twin's address plays in audio and video elements; the scheme's serves the rest.
+std::string media_url(std::string_view token) {
+  if (auto twin = loopback_url(token)) return *twin;
+  return fmt::format("marlow-media://localhost/{}", token);
+}
 
 Json row(const Entry& e) {
   Json j = Json::object();

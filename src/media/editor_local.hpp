@@ -99,7 +99,8 @@ core::Result<T, Refusal> blocking(const std::function<core::Result<T, Refusal>()
 // ---- lookups and rechecks ----
 core::Result<Entry, Refusal> find(const std::string& project_id, std::string_view token);
 core::Json row(const Entry& entry);
-// The page's address of a registered file.
+// The page's address of a registered file: on the loopback twin once it runs (media elements
+// play it), else on the scheme.
 std::string media_url(std::string_view token);
 
 // An open read-only file descriptor, closed when dropped.

@@ -15,6 +15,7 @@
 #include "media/editor_local.hpp"
 #include "media/editor_local_uploads.hpp"
 #include "media/local_originals.hpp"
+#include "media/media_derived.hpp"
 #include "media/ingest_preflight.hpp"
 #include "shell/command_args.hpp"
 #include "shell/links.hpp"
@@ -141,6 +142,15 @@ std::vector<Entry> built() {
        bind<&local_originals::editor_small_copy_make>(shell_param, caller_param, arg<std::string>("mediaId"))},
       {"editor_small_copy_status", "local_originals", TASK, EDITOR,
        bind<&local_originals::editor_small_copy_status>(caller_param, arg<std::string>("mediaId"))},
+      {"editor_local_poster", "editor_local", BLOCKING, EDITOR,
+       bind<&editor_local::editor_local_poster>(caller_param, arg<std::string>("projectId"), arg<std::string>("token"),
+                                                arg<std::optional<std::uint32_t>>("width"))},
+      {"editor_local_peaks", "editor_local", BLOCKING, EDITOR,
+       bind<&editor_local::editor_local_peaks>(caller_param, arg<std::string>("projectId"), arg<std::string>("token"),
+                                               arg<std::optional<std::uint64_t>>("peakCount"))},
+      {"editor_local_filmstrip", "editor_local", BLOCKING, EDITOR,
+       bind<&editor_local::editor_local_filmstrip>(caller_param, arg<std::string>("projectId"), arg<std::string>("token"),
+                                                   arg<std::optional<bool>>("coarse"))},
   };
 }
 
@@ -159,9 +169,6 @@ constexpr Pending NOT_YET_BUILT[] = {
     {"save_to_downloads", "downloads", TASK, EDITOR},
     // caches and key-value store
     // local media library and uploads
-    {"editor_local_peaks", "editor_local", BLOCKING, EDITOR},
-    {"editor_local_filmstrip", "editor_local", BLOCKING, EDITOR},
-    {"editor_local_poster", "editor_local", BLOCKING, EDITOR},
     {"editor_local_claim_drop", "editor_local", BLOCKING, EDITOR},
     {"editor_local_pick", "editor_local", BLOCKING, EDITOR},
     // analysis spine

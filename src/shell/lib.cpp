@@ -29,6 +29,7 @@
 #include "shell/editor_state.hpp"
 #include "shell/handshake.hpp"
 #include "shell/main_window.hpp"
+#include "shell/media_scheme.hpp"
 #include "shell/offline.hpp"
 #include "shell/page_load.hpp"
 #include "shell/page_scripts.hpp"
@@ -47,8 +48,6 @@ namespace {
 void install_crash_hook() {}
 
 
-// editor_local::protocol answers the "marlow-media" scheme.
-void register_media_scheme(platform::Webshell&) {}
 
 // The updater facility.
 void add_updater(platform::Webshell&) {}
@@ -235,7 +234,8 @@ int run(int argc, char** argv, const std::function<std::unique_ptr<platform::Web
   install_telemetry_guard(shell);
   shell.add_init_script(handshake_script(build_id::BuildId::current()));
   if (auto drag = window_drag_script(shell)) shell.add_init_script(*drag);
-  register_media_scheme(shell);
+  // editor_local::protocol answers the "marlow-media" scheme, and its loopback twin starts.
+  media_scheme::install(shell);
   // The webshell keeps every window's state itself, never restoring "studio".
   add_updater(shell);
   install_menu_handler(shell);

@@ -1,0 +1,337 @@
+#include "media/media_listener.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include "account/crash_reports.hpp"
+#include "cache/cache.hpp"
+#include "core/encoding.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+
+namespace marlow::media_listener {
+namespace {
+
+constexpr const char* LOG_TARGET = "media::media_listener";
+
+bool token_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Waits until the socket can be read (or written); false on time-out, error or stop.
+bool wait_for(int fd, short events, int ms) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    const int r = ::poll(&p, 1, ms);
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0 && (p.revents & events);
+  }
+}
+
+bool send_all(int fd, std::string_view bytes, int idle_ms, int more = 0) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT | more);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(fd, POLLOUT, idle_ms)) continue;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+HeadParse parse_head(std::string_view buffer, const Limits& limits) {
+  HeadParse out;
+  const std::size_t end = buffer.find("\r\n\r\n");
+  if (end == std::string_view::npos) {
+    if (buffer.size() > limits.max_head_bytes) out.error_status = 431;
+    return out;
+  }
+  if (end + 4 > limits.max_head_bytes) {
+    out.error_status = 431;
+    return out;
+  }
+  std::string_view head = buffer.substr(0, end);
+  const std::size_t line_end = head.find("\r\n");
+  const std::string_view line = head.substr(0, line_end);
+  const std::size_t sp1 = line.find(' ');
+  const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
+    out.error_status = 400;
+    return out;
+  }
+  Request r;
+  r.method = std::string(line.substr(0, sp1));
+  r.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+  const std::string_view version = line.substr(sp2 + 1);
+  if (r.method.empty() || !std::all_of(r.method.begin(), r.method.end(), token_char) || r.target.empty() ||
+      r.target.front() != '/') {
+    out.error_status = 400;
+    return out;
+  }
+  for (unsigned char c : r.target)
+    if (c <= 32 || c >= 127) {
+      out.error_status = 400;
+      return out;
+    }
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") {
+    out.error_status = 505;
+    return out;
+  }
+  if (version == "HTTP/1.0") r.headers["connection"] = "close";
+  std::size_t count = 0;
+  std::string_view rest = line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
+  std::set<std::string> seen;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find("\r\n");
+    const std::string_view field = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 2);
+    const std::size_t colon = field.find(':');
+    if (++count > limits.max_headers || colon == std::string_view::npos || colon == 0) {
+      out.error_status = count > limits.max_headers ? 431 : 400;
+      return out;
+    }
+    const std::string_view name = field.substr(0, colon);
+    if (!std::all_of(name.begin(), name.end(), token_char)) {
+      out.error_status = 400;
+      return out;
+    }
+    const std::string key = core::ascii_lower(name);
+    // Two values of these would let two readers of one request disagree on what it asks.
+    if ((key == "host" || key == "range" || key == "content-length" || key == "origin") && seen.count(key)) {
+      out.error_status = 400;
+      return out;
+    }
+    seen.insert(key);
+    if (!r.headers.count(key) || key == "connection") r.headers[key] = std::string(trim_ows(field.substr(colon + 1)));
+  }
+  // No request this listener answers has a body; one announced is not read, so the connection
+  // could not find the next request.
+  if (r.headers.count("transfer-encoding") ||
+      (r.headers.count("content-length") && r.headers.at("content-length") != "0")) {
+    out.error_status = 413;
+    return out;
+  }
+  out.request = std::move(r);
+  out.consumed = end + 4;
+  return out;
+}
+
+std::string wire_head(const editor_local::Served& answer, bool head, bool keep_alive) {
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", answer.status, editor_local::reason_phrase(answer.status));
+  bool has_length = false;
+  for (const auto& [name, value] : answer.headers) {
+    if (name == "Content-Length") has_length = true;
+    out += fmt::format("{}: {}\r\n", name, value);
+  }
+  // A HEAD answer states the length a GET would have; every other answer states its body's.
+  if (!has_length && !(head && answer.status == 200)) out += fmt::format("Content-Length: {}\r\n", answer.body.size());
+  out += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+  return out;
+}
+
+Listener::Listener(Handler handler, Limits limits, int fd, std::uint16_t port)
+    : handler_(std::move(handler)), limits_(limits), fd_(fd), port_(port) {}
+
+core::Result<std::unique_ptr<Listener>> Listener::start(Handler handler, Limits limits) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return core::err(fmt::format("media listener: socket: {}", std::strerror(errno)));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const std::string why = std::strerror(errno);
+    ::close(fd);
+    return core::err(fmt::format("media listener: bind 127.0.0.1: {}", why));
+  }
+  std::unique_ptr<Listener> l(new Listener(std::move(handler), limits, fd, ntohs(addr.sin_port)));
+  try {
+    l->acceptor_ = std::thread([p = l.get()] { p->accept_loop(); });
+  } catch (const std::system_error& e) {
+    return core::err(fmt::format("media listener: no thread: {}", e.what()));
+  }
+  return l;
+}
+
+Listener::~Listener() { stop(); }
+
+void Listener::stop() {
+  if (stopping_.exchange(true)) {
+    if (acceptor_.joinable() && acceptor_.get_id() != std::this_thread::get_id()) acceptor_.join();
+    return;
+  }
+  ::shutdown(fd_, SHUT_RDWR);
+  if (acceptor_.joinable()) acceptor_.join();
+  ::close(fd_);
+  std::unique_lock lock(mu_);
+  for (int c : open_) ::shutdown(c, SHUT_RDWR);
+  idle_.wait(lock, [this] { return open_.empty(); });
+}
+
+void Listener::accept_loop() {
+  while (!stopping_) {
+    if (!wait_for(fd_, POLLIN, 250)) continue;
+    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) ::usleep(50'000);
+      continue;
+    }
+    std::lock_guard lock(mu_);
+    if (stopping_ || open_.size() >= limits_.max_connections) {
+      ::close(c);
+      continue;
+    }
+    const int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    open_.insert(c);
+    try {
+      std::thread([this, c] { serve_connection(c); }).detach();
+    } catch (const std::system_error&) {
+      open_.erase(c);
+      ::close(c);
+    }
+  }
+}
+
+void Listener::serve_connection(int fd) {
+  std::string buffer;
+  char chunk[8192];
+  for (std::size_t served = 0; served < limits_.max_requests_per_connection && !stopping_;) {
+    HeadParse parsed = parse_head(buffer, limits_);
+    if (!parsed.request && !parsed.error_status) {
+      if (!wait_for(fd, POLLIN, limits_.idle_ms)) break;
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) break;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (parsed.error_status) {
+      send_all(fd, wire_head(editor_local::Served::plain(parsed.error_status), false, false), limits_.idle_ms);
+      break;
+    }
+    buffer.erase(0, parsed.consumed);
+    const Request& req = *parsed.request;
+    editor_local::Served answer;
+    try {
+      answer = handler_(req);
+    } catch (...) {
+      answer = editor_local::Served::plain(500);
+    }
+    const auto conn = req.headers.find("connection");
+    const bool keep = !(conn != req.headers.end() && core::ascii_lower(conn->second).find("close") != std::string::npos) &&
+                      ++served < limits_.max_requests_per_connection;
+    // The head and the body go out as they are, the body never copied behind the head.
+    const bool head = req.method == "HEAD";
+    const bool body = !head && !answer.body.empty();
+    if (!send_all(fd, wire_head(answer, head, keep), limits_.idle_ms, body ? MSG_MORE : 0) ||
+        (body && !send_all(fd, answer.body, limits_.idle_ms)) || !keep)
+      break;
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  std::lock_guard lock(mu_);
+  ::close(fd);
+  open_.erase(fd);
+  idle_.notify_all();
+}
+
+}  // namespace marlow::media_listener
+
+namespace marlow::editor_local {
+namespace {
+
+constexpr const char* LOG_TARGET_LISTENER = "media::media_listener";
+
+struct Twin {
+  std::mutex mu;
+  bool tried = false;
+  core::Status started;
+  std::unique_ptr<media_listener::Listener> listener;
+  std::string secret;
+};
+
+Twin& twin() {
+  static Twin* t = new Twin();  // never destroyed: requests may still run at exit
+  return *t;
+}
+
+}  // namespace
+
+std::string new_secret() { return core::hex_encode(core::random_bytes(32)); }
+
+Served loopback_answer(const media_listener::Request& request, std::string_view secret, std::uint16_t port,
+                       std::string_view target, const std::optional<std::filesystem::path>& cache_root) {
+  std::string_view path = request.target;
+  if (const std::size_t q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
+  // "/" + secret + "/" + the scheme's path; the comparison takes the same time wherever it differs.
+  const bool long_enough = !secret.empty() && path.size() >= secret.size() + 2;
+  const bool secret_ok = long_enough && path[0] == '/' && path[secret.size() + 1] == '/' &&
+                         CRYPTO_memcmp(path.data() + 1, secret.data(), secret.size()) == 0;
+  if (!secret_ok) return Served::plain(404);
+  const auto host = visible_header(request.headers, "host");
+  if (!host || (*host != fmt::format("127.0.0.1:{}", port))) return Served::plain(403);
+  const auto own = origin_of(target);
+  const auto origin = visible_header(request.headers, "origin");
+  if (origin && (!own || *origin != *own)) return Served::plain(403);
+  Served s = serve(request.method, "localhost", path.substr(secret.size() + 1), visible_header(request.headers, "range"),
+                   cache_root);
+  if (own) add_cross_origin(s, *own);
+  return s;
+}
+
+core::Status start_loopback() {
+  Twin& t = twin();
+  std::lock_guard lock(t.mu);
+  if (t.tried) return t.started;
+  t.tried = true;
+  const std::string secret = new_secret();
+  // The port is known once bound; a request cannot arrive before anyone was told it.
+  auto port_slot = std::make_shared<std::atomic<std::uint16_t>>(0);
+  auto listener = media_listener::Listener::start([secret, port_slot](const media_listener::Request& r) {
+    auto root = cache::cache_root_path();
+    return loopback_answer(r, secret, port_slot->load(), crash_reports::stamped_target(),
+                           root ? std::optional<std::filesystem::path>(*root) : std::nullopt);
+  });
+  if (!listener) {
+    t.started = core::err(listener.error());
+    core::log(LOG_TARGET_LISTENER, core::Level::Error, "{}", listener.error());
+    return t.started;
+  }
+  *port_slot = (*listener)->port();
+  t.secret = secret;
+  t.listener = std::move(*listener);
+  core::log(LOG_TARGET_LISTENER, core::Level::Info, "media listener on 127.0.0.1:{}", t.listener->port());
+  return {};
+}
+
+std::optional<std::string> loopback_url(std::string_view token) {
+  Twin& t = twin();
+  std::lock_guard lock(t.mu);
+  if (!t.listener) return std::nullopt;
+  return fmt::format("http://127.0.0.1:{}/{}/{}", t.listener->port(), t.secret, token);
+}
+
+}  // namespace marlow::editor_local
