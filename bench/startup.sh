@@ -11,7 +11,9 @@
 set -euo pipefail
 : "${BUILD:?run as BUILD=<bench build dir> bash bench/startup.sh}"
 build="$(cd "$BUILD" && pwd)"
-prog="$build/stage/bin/marlow-desktop"
+# MARLOW_DESKTOP names another build of the program in the same stage (an earlier one, to set
+# figures before and after a change side by side).
+prog="${MARLOW_DESKTOP:-$build/stage/bin/marlow-desktop}"
 ipc="$build/stage/bin/marlow-ipc"
 bare="$build/bench-tools/startup-bare"
 runner="$build/bench/bench-startup"
