@@ -1,7 +1,8 @@
 // The start-up records of the GTK backend: the first window shown on screen, and the first frame
 // painted of its first page (two animation frames after the page is parsed: the frame that holds
-// it has been drawn; a page that leaves before that is not counted, the next one is). The page tells through a message handler of the bridge's own
-// script world, which the page's scripts cannot reach; both records are written once.
+// it has been drawn; a page that leaves before that is not counted, the next one is). The page
+// tells through a message handler of the bridge's own script world, which the page's scripts
+// cannot reach; both records are written once.
 #include "core/startup_clock.hpp"
 #include "core/url.hpp"
 #include "platform/gtk/gtk_internal.hpp"
