@@ -33,6 +33,12 @@ class RecordingOutput final : public tool_frame::Output {
   }
 };
 
+// A tool's frame over the arguments that follow its name.
+inline tool_frame::Frame frame_for(const tool_frame::ToolSpec& tool, std::vector<std::string> args, tool_frame::Output& out) {
+  args.insert(args.begin(), std::string(tool.name));
+  return tool_frame::Frame(tool, args, out);
+}
+
 inline int exit_status_of(const std::function<void()>& f) {
   try {
     f();
