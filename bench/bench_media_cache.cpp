@@ -1,7 +1,7 @@
 // The cache's media work on one input, for bench/media_cache.sh to time beside ffmpeg:
-//   bench_media_cache peaks FILE COUNT            decode once into COUNT peaks per channel
-//   bench_media_cache sprites VIDEO SECONDS DIR [coarse]   one sprite pass into DIR
-//   bench_media_cache bake FILE CHAIN_JSON OUT.wav  one effect-chain bake
+//   media-cache-run peaks FILE COUNT            decode once into COUNT peaks per channel
+//   media-cache-run sprites VIDEO SECONDS DIR [coarse]   one sprite pass into DIR
+//   media-cache-run bake FILE CHAIN_JSON OUT.wav  one effect-chain bake
 // Prints one line: the answer's summary. Exit status 1 on failure.
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +45,6 @@ int main(int argc, char** argv) {
     std::printf("baked\n");
     return 0;
   }
-  std::fprintf(stderr, "usage: bench_media_cache peaks FILE COUNT | sprites VIDEO SECONDS DIR [coarse] | bake FILE CHAIN OUT\n");
+  std::fprintf(stderr, "usage: media-cache-run peaks FILE COUNT | sprites VIDEO SECONDS DIR [coarse] | bake FILE CHAIN OUT\n");
   return 2;
 }

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace marlow::bench {
 
@@ -28,5 +30,16 @@ struct PairTimes {
 
 // Times the pair and prints its line on standard output.
 PairTimes compare(std::string_view label, const Side& ours, const Side& peer, int runs);
+
+// A side whose run gives its own measures, one in milliseconds per label (the moments a start-up
+// reaches, say), rather than being timed whole; nothing when the run failed.
+struct MeasuredSide {
+  std::string name;
+  std::function<std::optional<std::vector<double>>()> run;
+};
+
+// Runs the pair as compare does and prints one line per label.
+std::vector<PairTimes> compare_measured(const std::vector<std::string>& labels, const MeasuredSide& ours,
+                                        const MeasuredSide& peer, int runs);
 
 }  // namespace marlow::bench

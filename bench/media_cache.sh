@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# The cache's media work beside ffmpeg on the same inputs:
+# The cache's media work beside ffmpeg on the same inputs, wall times through the bench runner
+# (alternating runs, BENCH_RUNS of each, 7 by default):
 # - peaks of a stereo AAC file (one in-process decode) against ffmpeg decoding the same file to
-#   nothing (`-f null`), at 6 and 60 minutes: the wall-time ratio and the peak resident set of
-#   each (ours should stay flat as the file grows: buckets fold, samples are never kept);
-# - one full sprite pass over a 10-minute video against ffmpeg's own decode of that video.
+#   nothing (`-f null`), at 6 and 60 minutes, with the peak resident set of one run of each (ours
+#   should stay flat as the file grows: buckets fold, samples are never kept);
+# - one full and one coarse sprite pass over a 10-minute video against ffmpeg's own decode of it.
 set -euo pipefail
 : "${BUILD:?run as BUILD=<bench build dir> bash bench/media_cache.sh}"
 build="$(cd "$BUILD" && pwd)"
-prog="$build/bench/bench_media_cache"
-[ -x "$prog" ] || { echo "media_cache.sh: no $prog (build the bench preset first)" >&2; exit 1; }
+prog="$build/bench-tools/media-cache-run"
+pair="$build/bench/bench-pair"
+[ -x "$prog" ] && [ -x "$pair" ] || { echo "media_cache.sh: build the bench preset first (media-cache-run, bench-pair)" >&2; exit 1; }
 command -v /usr/bin/time >/dev/null || { echo "media_cache.sh: run scripts/install-deps" >&2; exit 1; }
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/marlow-bench-XXXXXX")"
@@ -23,26 +25,22 @@ make_file 60 sixty.m4a
 ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=d=600:s=1280x720:r=30" -c:v libx264 -preset veryfast -g 60 \
   -pix_fmt yuv420p ten.mp4
 
-timed() {  # prefix, command... -> "wall_seconds peak_kB"
-  local prefix="$1"; shift
-  /usr/bin/time -f "%e %M" -o "$prefix.time" "$@" >"$prefix.out" 2>"$prefix.err" || {
-    echo "media_cache.sh: $* failed:" >&2; tail -c 400 "$prefix.err" >&2; exit 1; }
-  cat "$prefix.time"
+peak_kb() {  # command... -> the peak resident set of its largest process, kB
+  /usr/bin/time -f "%M" -o peak.txt "$@" >/dev/null 2>peak.err || { echo "media_cache.sh: $* failed:" >&2; tail -c 400 peak.err >&2; exit 1; }
+  cat peak.txt
 }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b <= 0) b = 0.01; printf "%.2f", a / b }'; }
+decode() { echo ffmpeg -nostdin -nostats -hide_banner -i "$1" -f null -; }
 
+status=0
 for f in six sixty; do
-  read -r ours_wall ours_kb <<<"$(timed "peaks-$f" "$prog" peaks "$f.m4a" 2000)"
-  read -r peer_wall peer_kb <<<"$(timed "null-$f" ffmpeg -nostdin -nostats -hide_banner -i "$f.m4a" -f null -)"
-  echo "peaks $f.m4a: ours ${ours_wall}s ${ours_kb} kB, ffmpeg -f null ${peer_wall}s ${peer_kb} kB," \
-       "ratio $(ratio "$ours_wall" "$peer_wall")"
+  "$pair" "peaks $f.m4a vs ffmpeg -f null" -- "$prog" peaks "$f.m4a" 2000 -- $(decode "$f.m4a") || status=1
+  echo "peak memory, $f.m4a: ours $(peak_kb "$prog" peaks "$f.m4a" 2000) kB, ffmpeg -f null $(peak_kb $(decode "$f.m4a")) kB"
 done
 
-mkdir -p sheets
-read -r pass_wall pass_kb <<<"$(timed sprites "$prog" sprites ten.mp4 600 sheets)"
-read -r dec_wall dec_kb <<<"$(timed decode ffmpeg -nostdin -nostats -hide_banner -i ten.mp4 -f null -)"
-echo "sprites ten.mp4 (full pass, $(cat sprites.out)): ${pass_wall}s, ffmpeg decode ${dec_wall}s," \
-     "ratio $(ratio "$pass_wall" "$dec_wall")"
-mkdir -p coarse
-read -r coarse_wall _ <<<"$(timed coarse "$prog" sprites ten.mp4 600 coarse coarse)"
-echo "sprites ten.mp4 (coarse pass, $(cat coarse.out)): ${coarse_wall}s, ratio $(ratio "$coarse_wall" "$dec_wall")"
+mkdir -p sheets coarse
+"$prog" sprites ten.mp4 600 sheets >sprites.out
+"$prog" sprites ten.mp4 600 coarse coarse >coarse.out
+echo "sprites ten.mp4: full pass $(cat sprites.out), coarse pass $(cat coarse.out)"
+"$pair" "sprites ten.mp4 (full pass) vs ffmpeg decode" -- "$prog" sprites ten.mp4 600 sheets -- $(decode ten.mp4) || status=1
+"$pair" "sprites ten.mp4 (coarse pass) vs ffmpeg decode" -- "$prog" sprites ten.mp4 600 coarse coarse -- $(decode ten.mp4) || status=1
+exit $status

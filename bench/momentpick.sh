@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # momentpick's own cost per model request: 300 sentences through the stand-in model server on a
 # Unix socket (one chunk, so one request, per sentence), then the very same request bodies sent by
-# one bare curl process to the same server. The difference over the requests is what the tool
-# adds per request (reading the transcript, building prompts, reading answers, ranking); the
+# one bare curl process to the same server, through the bench runner (alternating runs,
+# BENCH_RUNS of each, 7 by default). The difference of the medians over the requests is what the
+# tool adds per request (reading the transcript, building prompts, reading answers, ranking); the
 # ratio is of the whole runs.
 set -euo pipefail
 : "${BUILD:?run as BUILD=<bench build dir> bash bench/momentpick.sh}"
 build="$(cd "$BUILD" && pwd)"
 tool="$build/stage/lib/marlow/resources/trimhall/sidecar/momentpick"
 server="$build/bench-tools/fake_model_server"
-[ -x "$tool" ] && [ -x "$server" ] || { echo "momentpick.sh: build the bench preset first (momentpick, fake_model_server)" >&2; exit 1; }
+pair="$build/bench/bench-pair"
+[ -x "$tool" ] && [ -x "$server" ] && [ -x "$pair" ] || { echo "momentpick.sh: build the bench preset first (momentpick, fake_model_server, bench-pair)" >&2; exit 1; }
 command -v curl >/dev/null || { echo "momentpick.sh: curl is needed as the peer" >&2; exit 1; }
+source "$(dirname "$0")/pair_medians.bash"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/marlow-bench-XXXXXX")"
 server_pid=""
@@ -34,11 +37,13 @@ mkdir bodies
 server_pid=$!
 for _ in $(seq 100); do grep -q ready server.out 2>/dev/null && break; sleep 0.05; done
 
-ms_now() { echo $(( $(date +%s%N) / 1000000 )); }
-
 # A budget of 40 words takes two sentences a chunk, each chunk one sentence later.
-run_tool() { MARLOW_MODEL_SOCKET="$sock" MARLOW_MODEL_KEY="$key" "$tool" --in words.json --max-words 40 > tool.out; }
-run_tool
+cat >run_tool.sh <<TOOL
+#!/usr/bin/env bash
+MARLOW_MODEL_SOCKET="$sock" MARLOW_MODEL_KEY="$key" exec "$tool" --in "$work/words.json" --max-words 40
+TOOL
+chmod +x run_tool.sh
+./run_tool.sh > tool.out
 grep -q '"ok":true' tool.out || { echo "momentpick.sh: momentpick failed:" >&2; tail -c 400 tool.out >&2; exit 1; }
 mkdir first && mv bodies/*.json first/
 requests=$(ls first | wc -l)
@@ -59,21 +64,9 @@ fail
 CFG
 done
 
-# Best of three runs each, taken in turn, so that a busy moment of the machine hits both alike.
-best() {  # command...
-  local start took
-  start=$(ms_now); "$@"; took=$(( $(ms_now) - start ))
-  echo "$took"
-}
-tool_ms=999999999; curl_ms=999999999
-for _ in 1 2 3; do
-  t=$(best run_tool); [ "$t" -lt "$tool_ms" ] && tool_ms=$t
-  c=$(best curl --config curl.cfg); [ "$c" -lt "$curl_ms" ] && curl_ms=$c
-  rm -f bodies/*.json
-done
-
+echo "momentpick: $requests requests (300 sentences)"
+line=$("$pair" "momentpick vs bare curl, same requests" -- "$work/run_tool.sh" -- curl --config curl.cfg) || { echo "$line"; exit 1; }
+echo "$line"
+read -r tool_ms curl_ms <<<"$(pair_medians "$line")"
 awk -v t="$tool_ms" -v c="$curl_ms" -v n="$requests" 'BEGIN {
-  printf "momentpick: %d requests (300 sentences), best of 3\n", n
-  printf "  momentpick run      %7d ms  (%.2f ms per request)\n", t, t / n
-  printf "  bare curl, same     %7d ms  (%.2f ms per request)\n", c, c / n
-  printf "  own cost per request %.2f ms; ratio momentpick/curl %.2f\n", (t - c) / n, (c > 0 ? t / c : 0) }'
+  printf "  per request (medians): momentpick %.2f ms, bare curl %.2f ms; own cost %.2f ms\n", t / n, c / n, (t - c) / n }'

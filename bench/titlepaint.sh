@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # titlepaint beside ImageMagick's convert on the same 100 caption states (1920x1080, the three-word
-# line with an outline, in the same face and size): wall time of the whole batch, ratio, and the
-# images per second of each. titlepaint also draws the hot word in its own size and colour and the
-# blurred drop shadow, which the convert command line leaves out, so the ratio flatters convert.
+# line with an outline, in the same face and size): wall time of the whole batch through the bench
+# runner (alternating runs, BENCH_RUNS of each, 7 by default), and the images per second of each
+# from the medians. titlepaint also draws the hot word in its own size and colour and the blurred
+# drop shadow, which the convert command line leaves out, so the ratio flatters convert.
 set -euo pipefail
 : "${BUILD:?run as BUILD=<bench build dir> bash bench/titlepaint.sh}"
 build="$(cd "$BUILD" && pwd)"
 tool="$build/stage/lib/marlow/resources/trimhall/sidecar/titlepaint"
-[ -x "$tool" ] || { echo "titlepaint.sh: no titlepaint at $tool (build the bench preset first)" >&2; exit 1; }
+pair="$build/bench/bench-pair"
+[ -x "$tool" ] && [ -x "$pair" ] || { echo "titlepaint.sh: build the bench preset first (titlepaint, bench-pair)" >&2; exit 1; }
 # Debian's ImageMagick by its full path: another convert earlier on PATH is not the peer.
 convert=/usr/bin/convert
 font=/usr/share/fonts/truetype/liberation/LiberationSansNarrow-Bold.ttf
-[ -x "$convert" ] && [ -f "$font" ] && [ -x /usr/bin/time ] || { echo "titlepaint.sh: run scripts/install-deps" >&2; exit 1; }
+[ -x "$convert" ] && [ -f "$font" ] || { echo "titlepaint.sh: run scripts/install-deps" >&2; exit 1; }
+source "$(dirname "$0")/pair_medians.bash"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/marlow-bench-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
@@ -34,6 +37,7 @@ words=(WELCOME BACK TO THE SHOW TODAY WE TALK ABOUT ROOMS)
 cat >convert.sh <<SCRIPT
 #!/usr/bin/env bash
 set -e
+cd "$work"
 words=(${words[*]})
 for i in \$(seq 0 $((states - 1))); do
   line="\${words[\$((i % 10))]} \${words[\$(((i + 3) % 10))]} \${words[\$(((i + 7) % 10))]}"
@@ -44,13 +48,15 @@ done
 SCRIPT
 chmod +x convert.sh
 
-/usr/bin/time -f "%e" -o ours.time "$tool" --manifest manifest.json >ours.out 2>ours.err
+# One run of each, checked, before the timed ones.
+"$tool" --manifest manifest.json >ours.out 2>ours.err
 grep -q '"rendered":100' ours.out || { echo "titlepaint.sh: titlepaint failed:" >&2; cat ours.out ours.err >&2; exit 1; }
-/usr/bin/time -f "%e" -o theirs.time ./convert.sh >theirs.out 2>theirs.err
+./convert.sh >theirs.out 2>theirs.err
 [ "$(ls theirs | wc -l)" -eq "$states" ] || { echo "titlepaint.sh: convert failed:" >&2; cat theirs.err >&2; exit 1; }
 
-awk -v n="$states" -v o="$(cat ours.time)" -v t="$(cat theirs.time)" 'BEGIN {
-  printf "%d caption states, 1920x1080 transparent PNG\n", n
-  printf "wall: titlepaint batch %.2f s, convert %.2f s, ratio %.2f\n", o, t, o / t
-  printf "images per second: titlepaint %.1f, convert %.1f\n", n / o, n / t
-}'
+echo "$states caption states, 1920x1080 transparent PNG"
+line=$("$pair" "titlepaint batch vs convert" -- "$tool" --manifest manifest.json -- "$work/convert.sh") || { echo "$line"; exit 1; }
+echo "$line"
+read -r own_ms peer_ms <<<"$(pair_medians "$line")"
+awk -v n="$states" -v o="$own_ms" -v t="$peer_ms" 'BEGIN {
+  printf "images per second (medians): titlepaint %.1f, convert %.1f\n", n * 1000 / o, n * 1000 / t }'

@@ -72,8 +72,10 @@ core::Result<AppContext> build(const Inputs& inputs) {
                     std::move(*grants)};
 }
 
-core::Result<AppContext> build_on_context_thread(const Inputs& inputs) {
-  ThreadWork work{&inputs, std::nullopt};
+namespace {
+
+// Starts the build of `work` on the dedicated thread.
+pthread_t launch(ThreadWork& work) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   int rc = pthread_attr_setstacksize(&attr, THREAD_STACK_BYTES);
@@ -82,16 +84,48 @@ core::Result<AppContext> build_on_context_thread(const Inputs& inputs) {
   pthread_attr_destroy(&attr);
   if (rc != 0) die(BUILD_FAILED_STATUS, fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
   pthread_setname_np(thread, THREAD_NAME);
-  pthread_join(thread, nullptr);
-  return std::move(*work.result);
+  return thread;
 }
 
-AppContext start(const Inputs& inputs) {
-  auto context = build_on_context_thread(inputs);
+AppContext or_exit(core::Result<AppContext> context) {
   if (!context)
     die(BUILD_FAILED_STATUS,
         fmt::format("marlow-desktop: the generated application context failed during creation: {}", context.error()));
   return std::move(*context);
+}
+
+}  // namespace
+
+core::Result<AppContext> build_on_context_thread(const Inputs& inputs) {
+  ThreadWork work{&inputs, std::nullopt};
+  pthread_join(launch(work), nullptr);
+  return std::move(*work.result);
+}
+
+AppContext start(const Inputs& inputs) { return or_exit(build_on_context_thread(inputs)); }
+
+struct PendingBuild::Running {
+  Inputs inputs;
+  ThreadWork work{nullptr, std::nullopt};
+  pthread_t thread{};
+  bool joined = false;
+};
+
+PendingBuild::PendingBuild(Inputs inputs) : running_(std::make_unique<Running>()) {
+  running_->inputs = std::move(inputs);
+  running_->work.inputs = &running_->inputs;
+  running_->thread = launch(running_->work);
+}
+
+PendingBuild::~PendingBuild() {
+  if (!running_->joined) pthread_join(running_->thread, nullptr);
+}
+
+AppContext PendingBuild::finish() {
+  if (running_->joined) die(BUILD_FAILED_STATUS, "marlow-desktop: the application context was taken twice");
+  pthread_join(running_->thread, nullptr);
+  running_->joined = true;
+  return or_exit(std::move(*running_->work.result));
 }
 
 }  // namespace marlow::app_context

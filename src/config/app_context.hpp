@@ -4,6 +4,8 @@
 // afterwards.
 #pragma once
 
+#include <memory>
+
 #include <string>
 #include <vector>
 
@@ -47,5 +49,23 @@ core::Result<AppContext> build_on_context_thread(const Inputs& inputs);
 // The start-up step: as above, but a failure ends the process. A failed build writes one
 // line to standard error and exits with status 101; a thread that cannot be created is fatal.
 AppContext start(const Inputs& inputs);
+
+// The start-up step split in two, so the build runs while the caller does other work (the shell
+// brings up its toolkit meanwhile): the constructor starts the dedicated thread, finish() joins
+// it where the context is needed and ends the process on a failure, as start() does.
+class PendingBuild {
+ public:
+  explicit PendingBuild(Inputs inputs);
+  ~PendingBuild();  // joins a build that was never finished
+  PendingBuild(const PendingBuild&) = delete;
+  PendingBuild& operator=(const PendingBuild&) = delete;
+
+  // Once only.
+  AppContext finish();
+
+ private:
+  struct Running;
+  std::unique_ptr<Running> running_;
+};
 
 }  // namespace marlow::app_context

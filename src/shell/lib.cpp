@@ -20,6 +20,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
+#include "core/startup_clock.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "runtime/mac_work.hpp"
 #include "runtime/mac_work_desktop.hpp"
@@ -183,17 +184,20 @@ App::App(platform::Webshell& shell, app_context::AppContext context)
                         local_pages::handler(asset_bundle::embedded(), security.csp, security.csp_modifiable));
 }
 
-app_context::AppContext start_context() {
-  return app_context::start(app_context::Inputs::of_this_build(dispatcher::command_names()));
-}
+app_context::Inputs start_inputs() { return app_context::Inputs::of_this_build(dispatcher::command_names()); }
+
+app_context::AppContext start_context() { return app_context::start(start_inputs()); }
 
 core::Status setup(App& app) {
+  core::log_startup_step(LOG_TARGET, "set-up started");
   mac_work_init(app);
   if (auto st = install_log(); !st) return st;
   log_machine_profile();
   prepare_command_services();
+  core::log_startup_step(LOG_TARGET, "command services ready");
   core::runtime().spawn_blocking(launch_cache_pass);
   if (auto st = build_main_window(app); !st) return st;
+  core::log_startup_step(LOG_TARGET, "main window built");
   // A title that cannot be set stays the record's; nothing else depends on it.
   app.shell().set_title(std::string(app_config::MAIN_WINDOW_LABEL), diagnostics::window_title("Editor", std::nullopt));
   window_chrome::re_apply(app.shell(), std::string(app_config::MAIN_WINDOW_LABEL));
@@ -202,6 +206,7 @@ core::Status setup(App& app) {
   spawn_read_prewarm();
   spawn_temp_reaper();
   start_update_check(app);
+  core::log_startup_step(LOG_TARGET, "set-up done");
   return {};
 }
 
@@ -225,6 +230,10 @@ int run(int argc, char** argv, const std::function<std::unique_ptr<platform::Web
 
   const std::vector<std::string> args(argv, argv + argc);
   if (wants_render_clip(args)) return trimhall_fast::cli_render_clip(args);
+  core::log_startup_step(LOG_TARGET, "program started");
+  // The application context is built on its own thread while the shell is assembled (the
+  // toolkit and the web engine come up meanwhile); it is joined where the program needs it.
+  app_context::PendingBuild context(start_inputs());
 
   // The shell assembly. A launch while the program already runs is handed over to it, which
   // brings its editor window back; nothing else happens here.
@@ -258,8 +267,10 @@ int run(int argc, char** argv, const std::function<std::unique_ptr<platform::Web
     running->bridge().handle(std::move(call), std::move(answer));
   });
 
-  App app(shell, start_context());
+  core::log_startup_step(LOG_TARGET, "shell assembled");
+  App app(shell, context.finish());
   running = &app;
+  core::log_startup_step(LOG_TARGET, "configuration built");
 
   // SIGINT and SIGTERM end the loop like a quit (the webshell's own handling).
   const int status = shell.run([&app] {

@@ -48,6 +48,8 @@ class App {
   asset_scope::Scope asset_scope_;
 };
 
+// What the context of this build is built from.
+app_context::Inputs start_inputs();
 // The context of this build, built on its own thread; a failure ends the process (101).
 app_context::AppContext start_context();
 

@@ -216,11 +216,11 @@ void note_load_started(platform::Webshell& shell, const std::string& label) {
   std::thread([&shell, label, url, seq, probe = current_probe()] {
     std::this_thread::sleep_for(WATCHDOG_DELAY);
     core::log(LOG_TARGET, core::Level::Debug, "offline: watchdog of navigation {} to {} awake (finished {}, newest {})",
-              seq, url, NAV_DONE.load(), NAV_SEQ.load());
+              seq, core::origin_and_path(url), NAV_DONE.load(), NAV_SEQ.load());
     if (!watchdog_fires(seq, url, probe)) return;
     with_live_shell([&] {
       core::log(LOG_TARGET, core::Level::Warn, "offline: {} did not load and does not answer; showing Marlow's card",
-                url);
+                core::origin_and_path(url));
       draw_card(shell, label, url);
     });
   }).detach();

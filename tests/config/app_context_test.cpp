@@ -2,6 +2,8 @@
 // when a value does not parse, and ending the process with status 101 and one line.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "config/app_context.hpp"
 #include "config/grants.hpp"
 
@@ -125,4 +127,41 @@ TEST(AppContextDeathTest, ABadVersionExitsWith101AndOneLine) {
   EXPECT_EXIT(app_context::start(in), testing::ExitedWithCode(101),
               "^marlow-desktop: the generated application context failed during creation: version \"0.4.x\" is not a "
               "semantic version[^\n]*\n$");
+}
+
+// Started ahead and joined later: the same context as the blocking build, and a failure still
+// ends the process with 101 and one line, at the join.
+TEST(AppContext, APendingBuildGivesTheSameContextWhenJoined) {
+  app_context::PendingBuild pending(small_inputs());
+  auto ctx = pending.finish();
+  auto direct = app_context::build_on_context_thread(small_inputs());
+  ASSERT_TRUE(direct.ok()) << direct.error();
+  EXPECT_EQ(ctx.config.version_text, direct->config.version_text);
+  EXPECT_EQ(ctx.catalogue.size(), direct->catalogue.size());
+  EXPECT_TRUE(ctx.grants.allows("kv_get", "main", "marlow://localhost/index.html"));
+  EXPECT_FALSE(ctx.grants.allows("kv_get", "main", "https://editor.example/"));
+}
+
+// Its end waits for the thread, which would otherwise write its answer into freed memory (the
+// sanitizer build reports that); a failure without a join ends nothing.
+TEST(AppContext, APendingBuildNeverJoinedIsWaitedForAtItsEnd) {
+  for (const char* version : {"0.4.14", "0.4.x"}) {
+    auto in = small_inputs();
+    in.config.version = version;
+    { app_context::PendingBuild pending(in); }
+  }
+}
+
+TEST(AppContextDeathTest, APendingBuildThatFailsExitsWith101AtTheJoin) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto in = small_inputs();
+  in.config.version = "0.4.x";
+  EXPECT_EXIT(
+      {
+        app_context::PendingBuild pending(in);
+        std::fputs("joining\n", stderr);
+        (void)pending.finish();
+      },
+      testing::ExitedWithCode(101),
+      "^joining\nmarlow-desktop: the generated application context failed during creation: version \"0.4.x\"[^\n]*\n$");
 }

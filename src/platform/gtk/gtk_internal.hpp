@@ -43,6 +43,7 @@ struct GtkWindowRec {
   window_state::State normal;  // the last size and place while neither maximised nor minimised
   guint save_timer = 0;
   gint64 last_crash_reload = 0;
+  WebKitUserScript* paint_probe = nullptr;  // the first window's, until its first page is painted
 };
 
 struct GtkShell::Impl {
@@ -55,6 +56,9 @@ struct GtkShell::Impl {
   GTlsCertificate* test_certificate = nullptr;  // test builds: the certificate of the tests' origin
   bool started = false;    // GTK is up (startup ran)
   bool activated = false;  // the first activation ran on_ready
+  // The start-up records still to come: the first window shown, its first page painted.
+  bool first_window_shown = false;
+  bool first_page_painted = false;
   std::function<void()> on_ready;
 
   std::map<std::string, std::unique_ptr<GtkWindowRec>> windows;
@@ -153,6 +157,9 @@ struct GtkShell::Impl {
   void register_pending_schemes();
   void register_scheme_now(const std::string& scheme);
   void attach_bridge(GtkWindowRec& rec);
+  // The first window's page reports its first painted frame once (start-up records).
+  void attach_paint_probe(GtkWindowRec& rec);
+  void detach_paint_probe(GtkWindowRec& rec);
 
   // gtk_dialogs.cpp
   void apply_menu();

@@ -115,6 +115,7 @@ GtkShell::~GtkShell() {
   for (auto& [label, rec] : impl_->windows) {
     if (rec->press) gdk_event_free(rec->press);
     if (rec->save_timer) g_source_remove(rec->save_timer);
+    if (rec->paint_probe) webkit_user_script_unref(rec->paint_probe);
   }
   for (auto* filter : impl_->filters) webkit_user_content_filter_unref(filter);
   if (impl_->filter_store) g_object_unref(impl_->filter_store);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/log.hpp"
+#include "core/startup_clock.hpp"
 #include "core/temp_dir.hpp"
 #include "core/url.hpp"
 #include "platform/gtk/gtk_internal.hpp"
@@ -126,6 +127,8 @@ void on_destroy(GtkWidget*, gpointer data) {
   }
   if (rec.press) gdk_event_free(rec.press);
   rec.press = nullptr;
+  if (rec.paint_probe) webkit_user_script_unref(rec.paint_probe);  // the page's manager holds its own
+  rec.paint_probe = nullptr;
   auto owned = std::move(it->second);
   impl->windows.erase(it);
   impl->note_active();
@@ -326,6 +329,7 @@ void GtkShell::Impl::start_up() {
   for (const auto& [id, rules] : pending_rules) compile_rules(id, rules);
   pending_rules.clear();
   apply_menu();
+  core::log_startup_step(GTK_LOG_TARGET, "web engine ready");
 }
 
 bool GtkShell::Impl::open_window(const WindowSpec& spec) {
@@ -430,6 +434,8 @@ bool GtkShell::Impl::open_window(const WindowSpec& spec) {
   g_signal_connect(rec.window, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
   connect(rec.window, "notify::is-active", on_active_changed, this, label);
 
+  // Only the program's first window is start-up.
+  if (windows.size() == 1 && !first_window_shown) attach_paint_probe(rec);
   if (spec.visible) gtk_widget_show_all(rec.window);
   core::log(GTK_LOG_TARGET, core::Level::Info, "window {} opened on {}", label, core::origin_and_path(spec.url));
   if (!spec.url.empty()) load_when_ready(label, spec.url);
