@@ -23,6 +23,7 @@ set(NOTICE_SOURCES
   "webkit2gtk|libwebkit2gtk-4.1-0"
   "libnotify|libnotify4"
   "libsecret|libsecret-1-0"
+  "opencv|libopencv-core4[0-9]*"
 )
 
 if(NOT NOTICE_DIR)
