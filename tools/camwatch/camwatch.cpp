@@ -25,7 +25,7 @@ std::optional<std::int64_t> parse_ms(std::string_view text) {
 
 double r4(double x) { return std::round(x * 10000.0) / 10000.0; }
 
-core::Result<Options> read_flags(const tool_frame::Frame& frame) {
+core::Result<Options> read_flags(const tool_frame::Frame& frame, bool any_rate) {
   Options o;
   const auto in = frame.arg("in");
   const auto start = frame.arg("start-ms");
@@ -38,7 +38,7 @@ core::Result<Options> read_flags(const tool_frame::Frame& frame) {
   o.end = *e;
   if (const auto hz = frame.arg("hz")) {
     if (const auto v = tool_frame::parse_c_number(*hz)) {
-      if (!std::isfinite(*v) || *v <= 0) return core::err(std::string(BAD_RATE));
+      if (!any_rate && (!std::isfinite(*v) || *v <= 0)) return core::err(std::string(BAD_RATE));
       o.hz = *v;
     }
   }
@@ -170,7 +170,6 @@ core::Result<core::Json> run(const tool_frame::Frame& frame, const FinderSource&
   const auto o = read_flags(frame);
   if (!o) return core::err(o.error());
   if (frame.flag("dense")) return core::err(std::string(DENSE_UNAVAILABLE));
-  if (frame.flag("presence")) return core::err(std::string(PRESENCE_UNAVAILABLE));
   auto finders = source();
   if (!finders) return core::err(finders.error());
   return run_sampled(*o, *finders, frame, std::max(1u, std::thread::hardware_concurrency()));
