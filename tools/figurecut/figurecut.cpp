@@ -152,13 +152,15 @@ Outcome run(const tool_frame::Frame& frame, const SegmenterSource& segmenters,
 
   const std::string temp = temp_sibling(*out);
   std::filesystem::remove(temp, ec);
+  // Known before it exists: a stop at any point from here on removes it.
+  on_temp(temp);
   auto movie = MovieFile::create(temp, {W, H, *fps, cutout ? MovieKind::Cutout : MovieKind::Matte});
   if (!movie) {
     std::filesystem::remove(temp, ec);
+    on_temp("");
     frame.note(movie.error());
     return failed(frame, WRITER_INIT);
   }
-  on_temp(temp);
 
   std::int64_t written = 0;
   double cover_sum = 0;
