@@ -12,6 +12,7 @@
 #include "picture/upper_body.hpp"
 #include "picture/video_source.hpp"
 #include "picture_fixtures.hpp"
+#include "recording_output.hpp"
 #include "support/testkit.hpp"
 
 using namespace marlow;
@@ -24,18 +25,7 @@ namespace {
 const double NaN = std::numeric_limits<double>::quiet_NaN();
 const double INF = std::numeric_limits<double>::infinity();
 
-class Captured final : public tool_frame::Output {
- public:
-  void unbuffered(std::string_view b) override {
-    std::lock_guard<std::mutex> hold(m);
-    out += b;
-  }
-  void buffered(std::string_view b) override { unbuffered(b); }
-  void error_text(std::string_view) override {}
-  [[noreturn]] void exit(int status) override { throw status; }
-  std::mutex m;
-  std::string out;
-};
+using Captured = fixtures::LockedCapture;
 
 tool_frame::Frame frame_of(std::vector<std::string> args, tool_frame::Output& out) {
   args.insert(args.begin(), "camwatch");

@@ -38,6 +38,8 @@ inline constexpr unsigned WORKERS_MAX = 4;
 // A decimal integer: optional "+" or "-", digits only, fitting 64 bits.
 std::optional<std::int64_t> parse_ms(std::string_view text);
 double r4(double x);
+// A requested time as answers report it: minus the offset, held within 64 bits.
+std::int64_t shifted_ms(std::int64_t t_ms, std::int64_t offset_ms);
 
 struct Options {
   std::string in;

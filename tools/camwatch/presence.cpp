@@ -33,9 +33,7 @@ std::optional<double> mask_cover(const picture::Mask& mask) {
 }
 
 Sample sample_of(std::int64_t k_ms, std::int64_t offset_ms, bool imaged, const std::optional<Reading>& reading) {
-  const __int128 shifted = static_cast<__int128>(k_ms) - offset_ms;
-  const auto t = static_cast<std::int64_t>(
-      std::clamp<__int128>(shifted, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()));
+  const auto t = shifted_ms(k_ms, offset_ms);
   Sample s;
   s.imaged = imaged;
   s.json = {{"t_ms", t}, {"seen", 0}, {"cover", -1}, {"people", 0}, {"p", core::Json::array()}};
