@@ -225,7 +225,11 @@ TEST_F(Figurecut, RefusalsLeaveTheOutputAlone) {
   fixtures::tone(wav, "sin(2*PI*440*t)", 1);
   const auto fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Pixels a hundred times wider than high: shown 64000 pixels wide.
+  const auto wide = dir / "wide.mp4";
+  fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=640x480:d=1", "-vf", "setsar=100", "-c:v", "libx264", "-pix_fmt", "yuv420p", wide.string()});
   const std::vector<Row> rows = {
+      {{"--in", wide.string(), "--out", out.string()}, std::string(BAD_SIZE)},
       {{"--in", src.string(), "--out", out.string(), "--from", "2", "--to", "2.02"},
        "the window is empty (from 2.0 s to 2.02 s of a 10.0 s source)"},
       {{"--in", src.string(), "--out", out.string(), "--from", "nan"}, "--from must be a number of seconds"},
@@ -247,7 +251,7 @@ TEST_F(Figurecut, RefusalsLeaveTheOutputAlone) {
     fixtures::expect_failure_answer(run, r.error);
     EXPECT_EQ(testkit::read_file(out), "an earlier movie") << r.error;
   }
-  EXPECT_EQ(listing(dir.path()).size(), 4u) << "no temporary file left behind";
+  EXPECT_EQ(listing(dir.path()).size(), 5u) << "no temporary file left behind";
 
   // A name with a leading dash and a line feed is a name like any other; the old movie is
   // replaced only by a whole new one.

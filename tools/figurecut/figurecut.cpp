@@ -136,7 +136,7 @@ Outcome run(const tool_frame::Frame& frame, const SegmenterSource& segmenters,
   const picture::VideoInfo info = grabber->info();
   const int W = std::abs(info.width), H = std::abs(info.height);
   const double duration = info.duration_s;
-  if (W == 0 || H == 0 || !(duration > 0) || !std::isfinite(duration)) return failed(frame, BAD_SIZE);
+  if (W == 0 || H == 0 || W > SIDE_MAX || H > SIDE_MAX || !(duration > 0) || !std::isfinite(duration)) return failed(frame, BAD_SIZE);
   const auto fps = fps_of(fps_text, info.frame_rate);
   if (!fps) return failed(frame, BAD_FPS);
   auto window = plan_window(from, to, duration, *fps);

@@ -32,6 +32,9 @@ inline constexpr std::string_view NOTHING_WRITTEN = "no frame of the source coul
 inline constexpr int FPS_DEFAULT = 30;
 // Above this a rate only multiplies work: no camera the editor takes delivers more.
 inline constexpr int FPS_MAX = 240;
+// The largest movie written: beyond it a hostile aspect ratio would ask for frames of gigabytes,
+// and neither encoder takes a side longer than this.
+inline constexpr int SIDE_MAX = 8192;
 // Frames handed to the segmenter for the matte are at most this long: its model works at 256.
 inline constexpr double MATTE_GRAB_LONGEST = 512;
 
