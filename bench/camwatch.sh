@@ -1,31 +1,51 @@
 #!/usr/bin/env bash
-# camwatch's sampled mode beside ffmpeg decoding the same times: 5 minutes of 1080p at 30 frames a
-# second, a frame every 250 ms scaled to 256 pixels wide (-vf fps=4,scale=256:-2 -f null). camwatch
-# also runs dlib's face detector and shape model on every frame, which ffmpeg does not.
+# camwatch beside ffmpeg on the same input: 5 minutes of 1080p at 30 frames a second (MINUTES to
+# change it), 4 samples a second.
+#  - dense mode with 1, 2 and 3 workers against ffmpeg decoding the same frames to the same grey
+#    960-wide pictures (-vf fps=4,scale=960:-2,format=gray -f null). camwatch also runs dlib's
+#    face search and shape model on every chosen frame, which ffmpeg does not.
+#  - sampled mode against ffmpeg decoding the same times to 256-wide thumbnails.
+# Wall times through the bench runner (alternating runs, BENCH_RUNS of each, 3 by default here:
+# a dense run is long), then peak memory of one run of each.
 set -euo pipefail
 : "${BUILD:?run as BUILD=<bench build dir> bash bench/camwatch.sh}"
 build="$(cd "$BUILD" && pwd)"
 tool="$build/stage/lib/marlow/resources/trimhall/sidecar/camwatch"
 [ -x "$tool" ] || { echo "camwatch.sh: no camwatch at $tool (build the bench preset first)" >&2; exit 1; }
+pair="$build/bench/bench-pair"
+[ -x "$pair" ] || { echo "camwatch.sh: no bench runner at $pair (build the bench preset first)" >&2; exit 1; }
 command -v /usr/bin/time >/dev/null || { echo "camwatch.sh: run scripts/install-deps" >&2; exit 1; }
+minutes="${MINUTES:-5}"
+runs="${BENCH_RUNS:-3}"
+end_ms=$((minutes * 60000))
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/marlow-bench-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 cd "$work"
-ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=s=1920x1080:r=30:d=300" -c:v libx264 -preset veryfast -pix_fmt yuv420p clip.mp4
+ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=s=1920x1080:r=30:d=$((minutes * 60))" -c:v libx264 -preset veryfast -pix_fmt yuv420p clip.mp4
 
 timed() {  # out-prefix, command...
   local prefix="$1"; shift
   /usr/bin/time -f "%e %M" -o "$prefix.time" "$@" >"$prefix.out" 2>"$prefix.err"
   cat "$prefix.time"
 }
-read -r own_wall own_mem <<<"$(timed own "$tool" --in clip.mp4 --start-ms 0 --end-ms 300000)"
-grep -q '"ok":true' own.out || { echo "camwatch.sh: camwatch failed:" >&2; tail -c 400 own.out >&2; exit 1; }
-read -r peer_wall peer_mem <<<"$(timed peer ffmpeg -nostdin -nostats -hide_banner -i clip.mp4 -vf fps=4,scale=256:-2 -f null -)"
-count=$(grep -o '"count":[0-9]*' own.out | cut -d: -f2)
 
-awk -v ow="$own_wall" -v pw="$peer_wall" -v om="$own_mem" -v pm="$peer_mem" -v c="$count" 'BEGIN {
-  printf "input: 5 min 1920x1080 30 fps, 4 samples a second (%d samples)\n", c
-  printf "wall: camwatch %.1f s, ffmpeg fps=4 scale=256 %.1f s, ratio %.2f\n", ow, pw, ow / pw
-  printf "peak memory: camwatch %.1f MiB, ffmpeg %.1f MiB\n", om / 1024, pm / 1024
+echo "input: $minutes min 1920x1080 30 fps H.264, 4 samples a second"
+status=0
+peer_dense=(ffmpeg -nostdin -nostats -hide_banner -i clip.mp4 -vf fps=4,scale=960:-2,format=gray -f null -)
+for w in 1 2 3; do
+  "$pair" "camwatch --dense --workers $w vs ffmpeg fps=4 scale=960 gray" --runs "$runs" -- \
+    "$tool" --in clip.mp4 --start-ms 0 --end-ms "$end_ms" --dense --workers "$w" -- "${peer_dense[@]}" || status=1
+done
+"$pair" "camwatch sampled vs ffmpeg fps=4 scale=256" --runs "$runs" -- \
+  "$tool" --in clip.mp4 --start-ms 0 --end-ms "$end_ms" -- \
+  ffmpeg -nostdin -nostats -hide_banner -i clip.mp4 -vf fps=4,scale=256:-2 -f null - || status=1
+
+read -r _ dense_mem <<<"$(timed dense "$tool" --in clip.mp4 --start-ms 0 --end-ms "$end_ms" --dense --workers 3)"
+grep -q '"ok":true' dense.out || { echo "camwatch.sh: camwatch --dense failed:" >&2; tail -c 400 dense.out >&2; exit 1; }
+read -r _ peer_mem <<<"$(timed peer "${peer_dense[@]}")"
+count=$(grep -o '"count":[0-9]*' dense.out | tail -1 | cut -d: -f2)
+awk -v dm="$dense_mem" -v pm="$peer_mem" -v c="$count" 'BEGIN {
+  printf "dense: %d ticks; peak memory camwatch --dense (3 workers) %.1f MiB, ffmpeg %.1f MiB\n", c, dm / 1024, pm / 1024
 }'
+exit $status

@@ -211,27 +211,25 @@ TEST_F(Camwatch, TheRealDetectorFindsFacesAndNoneInATestPattern) {
   ASSERT_TRUE(f.has_value());
   EXPECT_TRUE(finder->find(f->image).empty());
 
-  // A photograph of people that dlib's own examples ship (PASCAL VOC 2007, in libdlib19.1's
-  // documentation folder). Installations that leave documentation out have no such file.
-  const fs::path photo = "/usr/share/doc/libdlib19.1/examples/faces/2007_007763.jpg";
-  if (!fs::exists(photo)) GTEST_SKIP() << "no example photograph at " << photo;
-  auto p = picture::FrameGrabber::open(photo.string());
+  // A photograph of one person (public domain; see tests/fixtures/faces/README.md).
+  auto p = picture::FrameGrabber::open(fixtures::face_photo().string());
   ASSERT_TRUE(p.ok());
   auto img = p->grab(0, picture::Fit::native());
   ASSERT_TRUE(img.has_value());
   const auto faces = finder->find(img->image);
-  ASSERT_GE(faces.size(), 3u);
-  for (const auto& fm : faces) {
-    ASSERT_EQ(fm.points.size(), 68u);
-    // The inner lips lie inside the lower half of their face box.
-    for (int i = picture::INNER_LIPS_FIRST; i <= picture::INNER_LIPS_LAST; ++i) {
-      EXPECT_GT(fm.points[i].y, (fm.box.top + fm.box.bottom) / 2.0);
-      EXPECT_LT(fm.points[i].y, fm.box.bottom + 0.2 * (fm.box.bottom - fm.box.top));
-    }
+  ASSERT_GE(faces.size(), 1u);
+  const auto& fm = faces.front();
+  ASSERT_EQ(fm.points.size(), 68u);
+  // The face is in the upper left of the picture; the inner lips lie in the lower half of its box.
+  EXPECT_LT(fm.box.right, 200);
+  EXPECT_LT(fm.box.bottom, 160);
+  for (int i = picture::INNER_LIPS_FIRST; i <= picture::INNER_LIPS_LAST; ++i) {
+    EXPECT_GT(fm.points[i].y, (fm.box.top + fm.box.bottom) / 2.0);
+    EXPECT_LT(fm.points[i].y, fm.box.bottom + 0.2 * (fm.box.bottom - fm.box.top));
   }
 }
 
-TEST_F(Camwatch, TheStagedToolAnswersAndRefusesModesItDoesNotHave) {
+TEST_F(Camwatch, TheStagedToolAnswersInBothModes) {
   const auto pattern = dir / "t.mp4";
   fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc=s=640x360:r=10:d=2", "-c:v", "libx264", "-pix_fmt", "yuv420p", pattern.string()});
   const auto run = fixtures::run_tool(fixtures::sidecar("camwatch"), "__TRIMHALL_ACTIVITY__",
@@ -246,7 +244,25 @@ TEST_F(Camwatch, TheStagedToolAnswersAndRefusesModesItDoesNotHave) {
   const auto tool = fixtures::sidecar("camwatch");
   fixtures::expect_failure_answer(fixtures::run_tool(tool, "__TRIMHALL_ACTIVITY__", {"--in", pattern.string(), "--start-ms", "5", "--end-ms", "5"}),
                                   USAGE);
+
+  // Dense, on a still of one face: the face is found on the first frame and followed after it.
+  const auto still = fixtures::face_clip(dir.path(), 2);
+  const auto dense = fixtures::run_tool(tool, "__TRIMHALL_ACTIVITY__",
+                                        {"--in", still.string(), "--start-ms", "0", "--end-ms", "1000", "--dense", "--max-faces", "1"});
+  ASSERT_EQ(dense.exit_code, 0) << dense.out << dense.err;
+  EXPECT_EQ(dense.answer["dense"], true);
+  EXPECT_EQ(dense.answer["count"], 5);
+  EXPECT_EQ(dense.answer["face_frames"], 5);
+  EXPECT_EQ(dense.answer["width"], 320);
+  for (const auto& s : dense.answer["samples"]) {
+    ASSERT_EQ(s["p"].size(), 1u) << s;
+    EXPECT_GE(s["p"][0]["c"].get<double>(), 0.4) << s;
+    EXPECT_GT(s["p"][0]["lw"].get<double>(), 0.2) << s;
+  }
+  // The picture does not change: no mouth or head motion once there is a frame before.
+  EXPECT_EQ(dense.answer["samples"][0]["p"][0]["mm"], -1);
+  EXPECT_EQ(dense.answer["samples"][1]["p"][0]["mm"], 0);
+  EXPECT_EQ(dense.answer["samples"][1]["p"][0]["hm"], 0);
   fixtures::expect_failure_answer(
-      fixtures::run_tool(tool, "__TRIMHALL_ACTIVITY__", {"--in", pattern.string(), "--start-ms", "0", "--end-ms", "5", "--dense"}),
-      DENSE_UNAVAILABLE);
+      fixtures::run_tool(tool, "__TRIMHALL_ACTIVITY__", {"--in", pattern.string(), "--start-ms", "5", "--end-ms", "5", "--dense"}), USAGE);
 }

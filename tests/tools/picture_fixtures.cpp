@@ -42,6 +42,15 @@ std::filesystem::path damaged_video(const std::filesystem::path& dir) {
   return broken;
 }
 
+std::filesystem::path face_photo() { return testkit::source_dir() / "tests" / "fixtures" / "faces" / "astronaut.jpg"; }
+
+std::filesystem::path face_clip(const std::filesystem::path& dir, double seconds) {
+  const auto out = dir / "face.mp4";
+  ffmpeg({"-loop", "1", "-i", face_photo().string(), "-t", std::to_string(seconds), "-r", "25", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+          out.string()});
+  return out;
+}
+
 void expect_failure_answer(const Run& run, std::string_view sentence) {
   EXPECT_EQ(run.exit_code, 1) << run.out;
   EXPECT_EQ(plain(run.answer), plain(core::Json{{"error", sentence}, {"ok", false}})) << run.out;

@@ -22,6 +22,11 @@ void caption_clip(const std::filesystem::path& out, double seconds, const std::s
 // A 2 s testsrc2 MP4 that opens (its index is whole) but whose picture packets are all zeros.
 std::filesystem::path damaged_video(const std::filesystem::path& dir);
 
+// The photograph of one face kept with the tests (tests/fixtures/faces), and a still video of it
+// (320 x 320, 25 frames a second).
+std::filesystem::path face_photo();
+std::filesystem::path face_clip(const std::filesystem::path& dir, double seconds);
+
 // Exit status 1 and exactly {"ok": false, "error": sentence}.
 void expect_failure_answer(const Run& run, std::string_view sentence);
 

@@ -49,6 +49,12 @@ class LockedCapture final : public tool_frame::Output {
   std::string out;
 };
 
+// A tool's frame over the arguments that follow its name.
+inline tool_frame::Frame frame_for(const tool_frame::ToolSpec& tool, std::vector<std::string> args, tool_frame::Output& out) {
+  args.insert(args.begin(), std::string(tool.name));
+  return tool_frame::Frame(tool, args, out);
+}
+
 inline int exit_status_of(const std::function<void()>& f) {
   try {
     f();

@@ -170,10 +170,10 @@ core::Result<core::Json> run_sampled(const Options& o, const FinderFactory& find
   return board.answer_json(o.offset);
 }
 
-core::Result<core::Json> run(const tool_frame::Frame& frame, const FinderSource& source) {
+core::Result<core::Json> run(const tool_frame::Frame& frame, const FinderSource& source, const DenseRun& dense) {
   const auto o = read_flags(frame);
   if (!o) return core::err(o.error());
-  if (frame.flag("dense")) return core::err(std::string(DENSE_UNAVAILABLE));
+  if (frame.flag("dense")) return dense ? dense(*o) : core::err(std::string(DENSE_UNAVAILABLE));
   auto finders = source();
   if (!finders) return core::err(finders.error());
   return run_sampled(*o, *finders, frame, std::max(1u, std::thread::hardware_concurrency()));

@@ -1,8 +1,8 @@
 // camwatch, sampled mode: one still frame every step across a span of one camera angle, and on
 // each the faces, the size of the tallest and how open its mouth is. Frames are grabbed and
 // measured on a small pool of workers; every requested time is answered exactly once, and the
-// answer lists them in time order. The presence mode is its own module (presence.hpp). (The dense
-// mode is not part of this build.)
+// answer lists them in time order. The dense mode is camwatch/dense, the presence mode
+// camwatch/presence.
 #pragma once
 
 #include <cstdint>
@@ -91,6 +91,8 @@ using FinderFactory = std::function<std::unique_ptr<picture::LandmarkFinder>()>;
 core::Result<core::Json> run_sampled(const Options& o, const FinderFactory& finders, const tool_frame::Frame& frame, unsigned workers);
 
 using FinderSource = std::function<core::Result<FinderFactory>()>;
-core::Result<core::Json> run(const tool_frame::Frame& frame, const FinderSource& finders);
+// The dense mode (camwatch/dense), given the checked span flags.
+using DenseRun = std::function<core::Result<core::Json>(const Options&)>;
+core::Result<core::Json> run(const tool_frame::Frame& frame, const FinderSource& finders, const DenseRun& dense = {});
 
 }  // namespace marlow::camwatch

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "camwatch/camwatch.hpp"
+#include "camwatch/dense.hpp"
 #include "camwatch/presence.hpp"
 #include "frame/frame.hpp"
 
@@ -48,13 +49,22 @@ int main(int argc, char** argv) {
     frame.finish(outcome.answer, outcome.status);
   }
   auto outcome = [&]() -> core::Result<core::Json> {
+    const auto dir = exe_dir();
     try {
-      return camwatch::run(frame, []() -> core::Result<camwatch::FinderFactory> {
-        auto model = picture::load_landmark_model(exe_dir());
-        if (!model) return core::err(model.error());
-        auto shared = *model;
-        return camwatch::FinderFactory([shared] { return picture::dlib_landmark_finder(shared); });
-      });
+      return camwatch::run(
+          frame,
+          [&]() -> core::Result<camwatch::FinderFactory> {
+            auto model = picture::load_landmark_model(dir);
+            if (!model) return core::err(model.error());
+            auto shared = *model;
+            return camwatch::FinderFactory([shared] { return picture::dlib_landmark_finder(shared); });
+          },
+          [&](const camwatch::Options& o) -> core::Result<core::Json> {
+            auto model = picture::load_landmark_model(dir);
+            if (!model) return core::err(model.error());
+            auto shared = *model;
+            return camwatch::dense::run_dense(o, [shared] { return picture::dlib_face_tracker(shared); }, frame);
+          });
     } catch (const std::exception& e) {
       return core::err(std::string("camwatch failed: ") + e.what());
     }

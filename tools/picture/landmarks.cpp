@@ -4,12 +4,10 @@
 #include <dlib/image_processing/frontal_face_detector.h>
 #include <dlib/serialize.h>
 
+#include "picture/landmark_model.hpp"
+
 namespace marlow::picture {
 
-class LandmarkModel {
- public:
-  dlib::shape_predictor predictor;
-};
 
 namespace {
 

@@ -364,7 +364,11 @@ SequentialReader::SequentialReader(SequentialReader&&) noexcept = default;
 SequentialReader& SequentialReader::operator=(SequentialReader&&) noexcept = default;
 SequentialReader::~SequentialReader() = default;
 const VideoInfo& SequentialReader::info() const { return d_->info(); }
+void SequentialReader::seek(double t_s) {
+  if (std::isfinite(t_s) && t_s > 0) d_->seek_before(d_->to_ts(t_s));
+}
 bool SequentialReader::next() { return d_->next(); }
+bool SequentialReader::failed() const { return d_->ended() && !d_->ended_at_eof(); }
 double SequentialReader::time() const { return d_->time(); }
 int SequentialReader::source_width() const { return d_->frame()->width; }
 int SequentialReader::source_height() const { return d_->frame()->height; }

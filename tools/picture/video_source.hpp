@@ -95,8 +95,13 @@ class SequentialReader {
   ~SequentialReader();
 
   const VideoInfo& info() const;
+  // Positions the reader so that the next frames lead up to t (seconds from the start); frames
+  // before t may still come first.
+  void seek(double t_s);
   // Decodes the next frame; false at the end of the track.
   bool next();
+  // True once the track ended on a read error rather than at the end of the file.
+  bool failed() const;
   // The current frame's time and its picture (converted only when asked for).
   double time() const;
   int source_width() const;   // the frame as decoded, before turning

@@ -1,0 +1,174 @@
+#include "picture/face_tracker.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <dlib/image_processing.h>
+#include <dlib/image_processing/frontal_face_detector.h>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core.hpp>
+
+#include "picture/landmark_model.hpp"
+
+namespace marlow::picture {
+
+namespace {
+
+// The detector's window is 80 pixels; smaller searches run at twice the size (as FaceFinder).
+constexpr int UPSAMPLE_BELOW = 640;
+// A re-search inside a followed box looks this far around it (of the box's size, each side), and
+// keeps detections down to this margin so that a weakening face still gets a confidence.
+constexpr double RESEARCH_PAD = 0.5;
+constexpr double RESEARCH_THRESHOLD = -1.0;
+// A whole-frame search keeps what the detector itself calls a face.
+constexpr double SEARCH_THRESHOLD = 0.0;
+constexpr double RESEARCH_MIN_OVERLAP = 1.0 / 3.0;
+constexpr long RESEARCH_UPSAMPLE_BELOW = 120;
+
+using Gray = dlib::array2d<unsigned char>;
+
+void to_dlib(const Image& gray, Gray& out) {
+  out.set_size(gray.height, gray.width);
+  for (int y = 0; y < gray.height; ++y)
+    for (int x = 0; x < gray.width; ++x) out[y][x] = gray.bytes[static_cast<std::size_t>(y) * gray.width + x];
+}
+
+double overlap(const dlib::drectangle& a, const dlib::drectangle& b) {
+  const double inter = (a.intersect(b)).area();
+  const double uni = a.area() + b.area() - inter;
+  return uni > 0 ? inter / uni : 0.0;
+}
+
+class DlibTracker final : public FaceTracker {
+ public:
+  explicit DlibTracker(std::shared_ptr<const LandmarkModel> model) : model_(std::move(model)), detector_(dlib::get_frontal_face_detector()) {}
+
+  std::vector<TrackedFace> track(const Image& picture, const std::optional<std::vector<FrameBox>>& boxes) override {
+    std::vector<TrackedFace> out;
+    if (picture.empty()) return out;
+    const Image gray = picture.format == PixelFormat::Gray ? picture : to_gray(picture);
+    Gray img;
+    to_dlib(gray, img);
+    const double W = gray.width, H = gray.height;
+    if (!boxes) {
+      for (const auto& d : search(img, SEARCH_THRESHOLD, std::max(img.nc(), img.nr()) < UPSAMPLE_BELOW)) {
+        const dlib::rectangle r(std::lround(d.rect.left()), std::lround(d.rect.top()), std::lround(d.rect.right()), std::lround(d.rect.bottom()));
+        out.push_back(measure(img, r, gray.width, gray.height, d.detection_confidence));
+      }
+      return out;
+    }
+    for (const auto& b : *boxes) {
+      if (!(b.w > 0 && b.h > 0) || !std::isfinite(b.x + b.y + b.w + b.h)) {
+        out.push_back(TrackedFace{b, std::nullopt, std::nullopt});
+        continue;
+      }
+      const dlib::rectangle r(std::lround(b.x * W), std::lround(b.y * H), std::lround((b.x + b.w) * W) - 1, std::lround((b.y + b.h) * H) - 1);
+      TrackedFace f = measure(img, r, gray.width, gray.height, research(gray, r));
+      f.box = b;  // a followed face keeps the box it was followed with
+      out.push_back(std::move(f));
+    }
+    return out;
+  }
+
+ private:
+  std::vector<dlib::rect_detection> search(Gray& img, double threshold, bool upsample) {
+    std::vector<dlib::rect_detection> found;
+    if (upsample) {
+      Gray up;
+      dlib::pyramid_up(img, up, dlib::pyramid_down<2>());
+      detector_(up, found, threshold);
+      for (auto& d : found) d.rect = dlib::rectangle(d.rect.left() / 2, d.rect.top() / 2, (d.rect.right() + 1) / 2 - 1, (d.rect.bottom() + 1) / 2 - 1);
+    } else {
+      detector_(img, found, threshold);
+    }
+    return found;
+  }
+
+  // The best margin of a fresh search around the box, among detections overlapping it.
+  double research(const Image& gray, const dlib::rectangle& r) {
+    const long pad_x = std::lround(r.width() * RESEARCH_PAD), pad_y = std::lround(r.height() * RESEARCH_PAD);
+    const long x0 = std::max(0L, r.left() - pad_x), y0 = std::max(0L, r.top() - pad_y);
+    const long x1 = std::min<long>(gray.width, r.right() + 1 + pad_x), y1 = std::min<long>(gray.height, r.bottom() + 1 + pad_y);
+    if (x1 - x0 < 8 || y1 - y0 < 8) return RESEARCH_THRESHOLD;
+    Gray part;
+    part.set_size(y1 - y0, x1 - x0);
+    for (long y = y0; y < y1; ++y)
+      for (long x = x0; x < x1; ++x) part[y - y0][x - x0] = gray.bytes[static_cast<std::size_t>(y) * gray.width + x];
+    double best = RESEARCH_THRESHOLD;
+    const dlib::drectangle want(r.left() - x0, r.top() - y0, r.right() - x0, r.bottom() - y0);
+    // Only a face too small for the detector's window is searched at twice the size.
+    for (const auto& d : search(part, RESEARCH_THRESHOLD, std::min(r.width(), r.height()) < RESEARCH_UPSAMPLE_BELOW))
+      if (overlap(dlib::drectangle(d.rect), want) >= RESEARCH_MIN_OVERLAP) best = std::max(best, d.detection_confidence);
+    return best;
+  }
+
+  TrackedFace measure(const Gray& img, const dlib::rectangle& r, int width, int height, double margin) {
+    TrackedFace f;
+    f.box = {r.left() / double(width), r.top() / double(height), (r.width()) / double(width), (r.height()) / double(height)};
+    const dlib::full_object_detection shape = model_->predictor(img, r);
+    if (shape.num_parts() != 68) return f;
+    std::vector<Point> pts;
+    pts.reserve(68);
+    for (unsigned long i = 0; i < 68; ++i) pts.push_back({double(shape.part(i).x()), double(shape.part(i).y())});
+    f.marks = regions_of(pts, confidence_of_margin(margin));
+    f.yaw = yaw_of(pts, width, height);
+    return f;
+  }
+
+  std::shared_ptr<const LandmarkModel> model_;
+  dlib::frontal_face_detector detector_;
+};
+
+}  // namespace
+
+FaceRegions regions_of(const std::vector<Point>& p, float confidence) {
+  FaceRegions r;
+  r.confidence = confidence;
+  if (p.size() != 68) return r;
+  auto span = [&](int a, int b) { return std::vector<Point>(p.begin() + a, p.begin() + b + 1); };
+  r.right_brow = span(17, 21);  // the subject's right: the picture's left
+  r.left_brow = span(22, 26);
+  r.right_eye = span(36, 41);
+  r.left_eye = span(42, 47);
+  r.outer_lips = span(48, 59);
+  r.inner_lips = span(60, 67);
+  r.all = p;
+  return r;
+}
+
+float confidence_of_margin(double margin) {
+  if (!std::isfinite(margin)) return 0.0f;
+  return static_cast<float>(std::clamp((margin + 1.0) / 2.0, 0.0, 1.0));
+}
+
+std::optional<double> yaw_of(const std::vector<Point>& p, int width, int height) {
+  if (p.size() != 68 || width <= 0 || height <= 0) return std::nullopt;
+  // A generic head in millimetres, in the camera's axes (x to the picture's right, y down, z away
+  // from the camera): nose tip, chin, outer eye corners, mouth corners.
+  const std::vector<cv::Point3d> head = {{0, 0, 0},          {0, 63.6, 12.5},    {-43.3, -32.7, 26},
+                                         {43.3, -32.7, 26},  {-28.9, 28.9, 24.1}, {28.9, 28.9, 24.1}};
+  const int idx[] = {30, 8, 36, 45, 48, 54};
+  std::vector<cv::Point2d> image;
+  for (int i : idx) image.emplace_back(p[i].x, p[i].y);
+  const double f = width;  // a plain camera: focal length of the picture's width, centre in the middle
+  const cv::Matx33d camera(f, 0, width / 2.0, 0, f, height / 2.0, 0, 0, 1);
+  cv::Vec3d rvec, tvec;
+  try {
+    if (!cv::solvePnP(head, image, camera, cv::noArray(), rvec, tvec, false, cv::SOLVEPNP_ITERATIVE)) return std::nullopt;
+  } catch (const cv::Exception&) {
+    return std::nullopt;
+  }
+  cv::Matx33d R;
+  cv::Rodrigues(rvec, R);
+  // The turn about the picture's vertical axis (y-x-z order), signed so that a face whose nose
+  // points to the picture's right is positive.
+  const double yaw = -std::atan2(-R(2, 0), std::sqrt(R(2, 1) * R(2, 1) + R(2, 2) * R(2, 2)));
+  if (!std::isfinite(yaw)) return std::nullopt;
+  return yaw;
+}
+
+std::unique_ptr<FaceTracker> dlib_face_tracker(std::shared_ptr<const LandmarkModel> model) {
+  return std::make_unique<DlibTracker>(std::move(model));
+}
+
+}  // namespace marlow::picture
