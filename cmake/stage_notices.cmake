@@ -23,6 +23,7 @@ set(NOTICE_SOURCES
   "webkit2gtk|libwebkit2gtk-4.1-0"
   "libnotify|libnotify4"
   "libsecret|libsecret-1-0"
+  "opencv|libopencv-core4[0-9]*"
 )
 
 if(NOT NOTICE_DIR)
@@ -48,12 +49,13 @@ foreach(entry IN LISTS NOTICE_SOURCES)
     message(WARNING "stage_notices: no licence terms found for ${name} (/usr/share/doc/${pattern})")
   endif()
 endforeach()
-# Notices kept with the sources (the interface fonts of the program's pages), copied as they are.
+# Notices kept with the sources (the interface fonts of the program's pages, the person
+# segmentation model), copied as they are.
 if(SOURCE_NOTICES)
   file(GLOB kept LIST_DIRECTORIES false "${SOURCE_NOTICES}/*")
   list(SORT kept)
   if(kept)
-    string(APPEND readme "\nShipped with the program's own pages:\n")
+    string(APPEND readme "\nKept with the sources (the fonts of the program's own pages, the person segmentation model):\n")
   endif()
   foreach(source IN LISTS kept)
     get_filename_component(name "${source}" NAME)

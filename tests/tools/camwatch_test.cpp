@@ -8,6 +8,7 @@
 #include "picture/landmarks.hpp"
 #include "picture/video_source.hpp"
 #include "picture_fixtures.hpp"
+#include "recording_output.hpp"
 #include "support/testkit.hpp"
 
 using namespace marlow;
@@ -17,18 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Captured final : public tool_frame::Output {
- public:
-  void unbuffered(std::string_view b) override {
-    std::lock_guard<std::mutex> hold(m);
-    out += b;
-  }
-  void buffered(std::string_view b) override { unbuffered(b); }
-  void error_text(std::string_view) override {}
-  [[noreturn]] void exit(int status) override { throw status; }
-  std::mutex m;
-  std::string out;
-};
+using Captured = fixtures::LockedCapture;
 
 tool_frame::Frame frame_of(std::vector<std::string> args, tool_frame::Output& out) {
   args.insert(args.begin(), "camwatch");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,21 @@ class RecordingOutput final : public tool_frame::Output {
     for (const auto& w : writes) all += w;
     return all + buffered_text;
   }
+};
+
+// Standard output as one text, for tools that write from several threads (each write whole);
+// the exit throws the status.
+class LockedCapture final : public tool_frame::Output {
+ public:
+  void unbuffered(std::string_view b) override {
+    std::lock_guard<std::mutex> hold(m);
+    out += b;
+  }
+  void buffered(std::string_view b) override { unbuffered(b); }
+  void error_text(std::string_view) override {}
+  [[noreturn]] void exit(int status) override { throw status; }
+  std::mutex m;
+  std::string out;
 };
 
 // A tool's frame over the arguments that follow its name.

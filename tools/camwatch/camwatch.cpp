@@ -25,7 +25,13 @@ std::optional<std::int64_t> parse_ms(std::string_view text) {
 
 double r4(double x) { return std::round(x * 10000.0) / 10000.0; }
 
-core::Result<Options> read_flags(const tool_frame::Frame& frame) {
+std::int64_t shifted_ms(std::int64_t t_ms, std::int64_t offset_ms) {
+  const __int128 shifted = static_cast<__int128>(t_ms) - offset_ms;
+  return static_cast<std::int64_t>(
+      std::clamp<__int128>(shifted, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()));
+}
+
+core::Result<Options> read_flags(const tool_frame::Frame& frame, bool any_rate) {
   Options o;
   const auto in = frame.arg("in");
   const auto start = frame.arg("start-ms");
@@ -38,7 +44,7 @@ core::Result<Options> read_flags(const tool_frame::Frame& frame) {
   o.end = *e;
   if (const auto hz = frame.arg("hz")) {
     if (const auto v = tool_frame::parse_c_number(*hz)) {
-      if (!std::isfinite(*v) || *v <= 0) return core::err(std::string(BAD_RATE));
+      if (!any_rate && (!std::isfinite(*v) || *v <= 0)) return core::err(std::string(BAD_RATE));
       o.hz = *v;
     }
   }
@@ -111,9 +117,7 @@ core::Json Board::answer_json(std::int64_t offset) const {
   std::lock_guard<std::mutex> hold(lock_);
   core::Json samples = core::Json::array();
   for (const auto& [k, s] : store_) {
-    const __int128 shifted = static_cast<__int128>(k) - offset;
-    const auto t = static_cast<std::int64_t>(std::clamp<__int128>(shifted, std::numeric_limits<std::int64_t>::min(),
-                                                                  std::numeric_limits<std::int64_t>::max()));
+    const auto t = shifted_ms(k, offset);
     samples.push_back({{"t_ms", t}, {"openness", r4(s.openness)}, {"face", s.face}, {"faces", s.faces},
                        {"fsize", std::round(s.fsize * 1000.0) / 1000.0}});
   }
@@ -170,7 +174,6 @@ core::Result<core::Json> run(const tool_frame::Frame& frame, const FinderSource&
   const auto o = read_flags(frame);
   if (!o) return core::err(o.error());
   if (frame.flag("dense")) return dense ? dense(*o) : core::err(std::string(DENSE_UNAVAILABLE));
-  if (frame.flag("presence")) return core::err(std::string(PRESENCE_UNAVAILABLE));
   auto finders = source();
   if (!finders) return core::err(finders.error());
   return run_sampled(*o, *finders, frame, std::max(1u, std::thread::hardware_concurrency()));

@@ -1,7 +1,8 @@
 // camwatch, sampled mode: one still frame every step across a span of one camera angle, and on
 // each the faces, the size of the tallest and how open its mouth is. Frames are grabbed and
 // measured on a small pool of workers; every requested time is answered exactly once, and the
-// answer lists them in time order. The dense mode is camwatch/dense.
+// answer lists them in time order. The dense mode is camwatch/dense, the presence mode
+// camwatch/presence.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +27,6 @@ inline constexpr std::string_view BAD_RATE = "--hz must be a positive number";
 inline constexpr std::string_view NO_PICTURE = "the file has no picture";
 inline constexpr std::string_view NOTHING_DECODED = "no frame of the file could be decoded";
 inline constexpr std::string_view DENSE_UNAVAILABLE = "--dense is not available in this build";
-inline constexpr std::string_view PRESENCE_UNAVAILABLE = "--presence is not available in this build";
 
 inline constexpr std::int64_t STEP_MIN_MS = 60;
 inline constexpr double THUMB_WIDTH = 256;
@@ -38,6 +38,8 @@ inline constexpr unsigned WORKERS_MAX = 4;
 // A decimal integer: optional "+" or "-", digits only, fitting 64 bits.
 std::optional<std::int64_t> parse_ms(std::string_view text);
 double r4(double x);
+// A requested time as answers report it: minus the offset, held within 64 bits.
+std::int64_t shifted_ms(std::int64_t t_ms, std::int64_t offset_ms);
 
 struct Options {
   std::string in;
@@ -45,8 +47,10 @@ struct Options {
   double hz = 4;
   std::int64_t offset = 0;
 };
-// The usage rule first (in every mode), then the rate and the offset.
-core::Result<Options> read_flags(const tool_frame::Frame& frame);
+// The usage rule first (in every mode), then the rate and the offset. With `any_rate` the rate is
+// kept as read (the presence mode makes its own floor of it) instead of refusing one that is not
+// positive and finite.
+core::Result<Options> read_flags(const tool_frame::Frame& frame, bool any_rate = false);
 
 std::int64_t step_ms(double hz);
 // start, start + step, ... while at or before end, at most `cap` of them; never overflows.

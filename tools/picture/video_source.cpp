@@ -122,6 +122,8 @@ class Decoder {
       info.duration_s = static_cast<double>(s->duration) * av_q2d(s->time_base);
     else
       info.duration_s = std::numeric_limits<double>::quiet_NaN();
+    const AVRational rate = s->avg_frame_rate.num > 0 && s->avg_frame_rate.den > 0 ? s->avg_frame_rate : s->r_frame_rate;
+    if (rate.num > 0 && rate.den > 0) info.frame_rate = av_q2d(rate);
     if (const auto* sd = av_stream_get_side_data(s, AV_PKT_DATA_DISPLAYMATRIX, nullptr)) {
       std::array<std::int32_t, 9> m{};
       std::memcpy(m.data(), sd, sizeof m);
@@ -138,6 +140,7 @@ class Decoder {
   bool has_frame() const { return have_frame_; }
   std::int64_t pts() const { return pts_; }
   double time() const { return static_cast<double>(pts_ - origin_) * av_q2d(tb_); }
+  double showing_time() const { return static_cast<double>((have_held_ ? held_pts_ : pts_) - origin_) * av_q2d(tb_); }
   bool ended() const { return ended_; }
   bool ended_at_eof() const { return ended_ && at_eof_; }
   const AVFrame* frame() const { return frame_.get(); }
@@ -194,6 +197,9 @@ class Decoder {
   bool forward_reaches(std::int64_t target) const {
     if (ended_) return false;
     const std::int64_t here = have_frame_ ? pts_ : (fresh_ ? origin_ : std::numeric_limits<std::int64_t>::max());
+    return forward_reaches_from(here, target);
+  }
+  bool forward_reaches_from(std::int64_t here, std::int64_t target) const {
     if (here > target) return false;
     AVStream* s = fmt_->streams[index_];
     const int k = av_index_search_timestamp(s, target, AVSEEK_FLAG_BACKWARD);
@@ -202,6 +208,13 @@ class Decoder {
       return e && e->timestamp <= here;
     }
     return static_cast<double>(target - here) * av_q2d(tb_) <= FORWARD_WITHOUT_INDEX_S;
+  }
+
+  // The last tick at or before t (a hair of slack for times written in decimals).
+  std::int64_t to_ts_floor(double t_s) const {
+    const double down = std::floor(t_s / av_q2d(tb_) + 1e-6);
+    if (!(down < 9e18)) return std::numeric_limits<std::int64_t>::max() / 2;
+    return origin_ + static_cast<std::int64_t>(std::max(down, -9e18));
   }
 
   std::int64_t to_ts(double t_s) const {
@@ -221,8 +234,38 @@ class Decoder {
   }
 
   std::optional<Image> convert(const Fit& fit, PixelFormat format) {
-    const AVFrame* f = frame_.get();
-    if (!have_frame_ || f->width <= 0 || f->height <= 0) return std::nullopt;
+    if (!have_frame_) return std::nullopt;
+    return convert(frame_.get(), fit, format);
+  }
+
+  // The frame on screen at `target`: the last one at or before it (the first frame of the track
+  // when `target` comes before it). Moves forward by decoding, back or far ahead by seeking.
+  std::optional<Image> showing(std::int64_t target, const Fit& fit, PixelFormat format) {
+    if (!held_) held_.reset(av_frame_alloc());
+    if (!held_) return std::nullopt;
+    const bool back = have_held_ ? held_pts_ > target : (have_frame_ && pts_ > target && !fresh_);
+    const std::int64_t here = have_held_ ? held_pts_ : (have_frame_ ? pts_ : origin_);
+    if (back || ((have_held_ || have_frame_ || !fresh_) && !forward_reaches_from(here, target))) {
+      seek_before(target);
+      have_held_ = false;
+      av_frame_unref(held_.get());
+    }
+    for (;;) {
+      if (have_frame_ && pts_ <= target) {
+        av_frame_unref(held_.get());
+        av_frame_move_ref(held_.get(), frame_.get());
+        held_pts_ = pts_;
+        have_held_ = true;
+        have_frame_ = false;
+      }
+      if (have_frame_ || !next()) break;
+    }
+    if (have_held_) return convert(held_.get(), fit, format);
+    return convert(fit, format);
+  }
+
+  std::optional<Image> convert(const AVFrame* f, const Fit& fit, PixelFormat format) {
+    if (f->width <= 0 || f->height <= 0) return std::nullopt;
     const Orientation o = info_.orientation;
     const bool swap = o.quarter_turns % 2 == 1;
     const Size shown = display_size(f->width, f->height, f->sample_aspect_ratio);
@@ -259,6 +302,9 @@ class Decoder {
   std::unique_ptr<AVPacket, PacketCloser> packet_;
   std::unique_ptr<AVFrame, FrameCloser> frame_;
   std::unique_ptr<SwsContext, SwsCloser> sws_;
+  std::unique_ptr<AVFrame, FrameCloser> held_;  // showing(): the last frame at or before the target
+  bool have_held_ = false;
+  std::int64_t held_pts_ = 0;
   int index_ = -1;
   AVRational tb_{1, 1};
   std::int64_t origin_ = 0;
@@ -297,6 +343,13 @@ std::optional<Frame> FrameGrabber::grab(double t_s, const Fit& fit, PixelFormat 
   auto image = d_->convert(fit, format);
   if (!image) return std::nullopt;
   return Frame{std::move(*image), d_->time()};
+}
+
+std::optional<Frame> FrameGrabber::grab_showing(double t_s, const Fit& fit, PixelFormat format) {
+  if (!std::isfinite(t_s)) return std::nullopt;
+  auto image = d_->showing(d_->to_ts_floor(std::max(t_s, 0.0)), fit, format);
+  if (!image) return std::nullopt;
+  return Frame{std::move(*image), d_->showing_time()};
 }
 
 // ---- SequentialReader ----

@@ -54,6 +54,7 @@ struct VideoInfo {
   int width = 0;           // upright display size
   int height = 0;
   Orientation orientation;
+  double frame_rate = 0;   // the track's nominal rate; 0 when it gives none
 };
 
 struct Frame {
@@ -74,6 +75,10 @@ class FrameGrabber {
   // The first frame whose time is at or after t (seconds from the start), upright and fitted.
   // Nothing when the track ends before t or the frame cannot be decoded.
   std::optional<Frame> grab(double t_s, const Fit& fit, PixelFormat format = PixelFormat::Rgba);
+  // The frame on screen at t: the last one whose time is at or before t (the first frame when t
+  // comes before it), as an editor shows it. Meant for times that go forward, as the other.
+  // Mixing the two on one grabber is not supported.
+  std::optional<Frame> grab_showing(double t_s, const Fit& fit, PixelFormat format = PixelFormat::Rgba);
   // True once a grab found the track's end before its time: every later time gives nothing too.
   bool past_end() const;
 
