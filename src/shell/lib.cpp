@@ -25,6 +25,7 @@
 #include "runtime/trimhall.hpp"
 #include "shell/asset_protocol.hpp"
 #include "shell/command_table.hpp"
+#include "shell/downloads.hpp"
 #include "shell/editor_state.hpp"
 #include "shell/handshake.hpp"
 #include "shell/main_window.hpp"
@@ -248,6 +249,8 @@ int run(int argc, char** argv, const std::function<std::unique_ptr<platform::Web
   main_window::install(shell, {.close_guard = [&shell] { return editor_state::guarded_close(shell); },
                                .reset = editor_state::reset});
   shell.set_quit_request_handler([&shell] { editor_state::guarded_quit(shell); });
+  // The editor window's own downloads land in Downloads, whole or not at all.
+  downloads::install_webview_downloads(shell);
   // The command dispatcher: calls go to the application once it is built (before the event
   // loop runs, so no page can call earlier).
   App* running = nullptr;

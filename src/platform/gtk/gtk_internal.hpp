@@ -79,6 +79,7 @@ struct GtkShell::Impl {
   void note_active();
   NewWindowHandler new_window_handler;
   DownloadHandler download_handler;
+  DownloadFinishedHandler download_finished_handler;
   std::function<void()> second_launch_handler;
 
   std::vector<MenuItem> menu;

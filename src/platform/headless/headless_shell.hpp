@@ -55,6 +55,8 @@ class HeadlessShell : public Webshell {
   void set_load_failure_handler(LoadFailureHandler handler) override;
   void set_new_window_handler(NewWindowHandler handler) override;
   void set_download_handler(DownloadHandler handler) override;
+  void set_download_finished_handler(DownloadFinishedHandler handler) override;
+  std::optional<std::string> focused_window() const override;
   void show_alert(const AlertSpec& spec, std::function<void(int)> done) override;
   void show_file_panel(const FilePanelSpec& spec, std::function<void(std::vector<std::string>)> done) override;
   void set_menu(const std::vector<MenuItem>& menu, std::function<void(const std::string&)> on_item) override;
@@ -100,6 +102,10 @@ class HeadlessShell : public Webshell {
   void request_new_window(const std::string& label, const std::string& url);
   // A web view starting a download: the destination the handler chose, or nothing (cancelled).
   std::optional<std::string> request_download(const DownloadRequest& request);
+  // The end of that download, as the web view reports it.
+  void finish_download(const DownloadFinished& event);
+  // Takes the focus away from every window (another program is in front).
+  void blur_all();
   // Another launch handed to this instance.
   void second_launch();
   // Asks a registered scheme handler.
@@ -162,6 +168,8 @@ class HeadlessShell : public Webshell {
   std::string reload_error_;
   NewWindowHandler new_window_handler_;
   DownloadHandler download_handler_;
+  DownloadFinishedHandler download_finished_handler_;
+  std::optional<std::string> focused_;
   std::function<void()> second_launch_handler_;
   std::string titlebar_double_click_ = "toggle-maximize";
   std::deque<int> alert_answers_;
