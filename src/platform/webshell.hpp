@@ -105,6 +105,15 @@ struct AlertSpec {
   AlertStyle style = AlertStyle::Info;
 };
 
+// The program's About panel.
+struct AboutSpec {
+  std::string parent_label;  // empty: no parent window
+  std::string name;
+  std::string version;
+  std::string comments;   // the build, one fact a line
+  std::string copyright;  // may be empty
+};
+
 struct FileFilter {
   std::string name;
   std::vector<std::string> patterns;  // "*.mp4"
@@ -217,6 +226,8 @@ class Webshell {
   virtual void show_alert(const AlertSpec& spec, std::function<void(int)> done) = 0;
   virtual void show_file_panel(const FilePanelSpec& spec, std::function<void(std::vector<std::string>)> done) = 0;
   virtual void set_menu(const std::vector<MenuItem>& menu, std::function<void(const std::string&)> on_item) = 0;
+  // Shows the About panel (one at a time; asking again brings it forward).
+  virtual void show_about(const AboutSpec& spec) = 0;
 
   // Hands a URI to the desktop's default handler; never through a shell. Error text on failure.
   virtual std::optional<std::string> open_uri(const std::string& uri) = 0;

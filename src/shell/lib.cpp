@@ -29,6 +29,7 @@
 #include "shell/editor_state.hpp"
 #include "shell/handshake.hpp"
 #include "shell/main_window.hpp"
+#include "shell/menu.hpp"
 #include "shell/offline.hpp"
 #include "shell/page_load.hpp"
 #include "shell/page_scripts.hpp"
@@ -53,9 +54,6 @@ void register_media_scheme(platform::Webshell&) {}
 // The updater facility.
 void add_updater(platform::Webshell&) {}
 
-// The menu-event handler.
-void install_menu_handler(platform::Webshell&) {}
-
 // Set-up.
 void mac_work_init(App& app) { mac_work::init(mac_work::desktop_effects(app.shell())); }
 // Pages' namespaces that older builds kept in the cache move to the store before any page can
@@ -65,7 +63,6 @@ void migrate_kv_out_of_cache() {
 }
 void init_exports() {}                      // exports::init
 void seed_claim_gate() {}                   // editor_local::seed_claim_gate
-core::Status build_menu(App&) { return {}; }  // the application menu
 void spawn_read_prewarm() {}                // read_prewarm::spawn_at_launch
 void spawn_temp_reaper() {}                 // temp_reaper::spawn_at_launch
 void start_update_check(App&) {}            // update_channel::check(app, false) as a task
@@ -93,6 +90,9 @@ void stop_multicam_jobs() {}       // editor_multicam::stop_all_on_quit
 // The first two initialisation scripts: the telemetry guard, and the handshake built from the
 // build identity and what this machine offers (the local plan only with the model server in
 // the runtime folder).
+// The application menu with its handler; the build line goes to the log first.
+core::Status build_menu(App& app) { return menu::install(app.shell(), build_id::BuildId::current()); }
+
 std::string telemetry_guard_script() { return page_scripts::TELEMETRY_GUARD; }
 
 // The guard runs in every frame, and its denied hosts are also blocked by the engine for every
@@ -237,7 +237,6 @@ int run(int argc, char** argv, const std::function<std::unique_ptr<platform::Web
   register_media_scheme(shell);
   // The webshell keeps every window's state itself, never restoring "studio".
   add_updater(shell);
-  install_menu_handler(shell);
   page_load::install(shell);
   // A top-frame load of the editor that fails shows the offline card, never the engine's page.
   shell.set_load_failure_handler([](const platform::LoadFailure& failure) -> std::optional<std::string> {

@@ -1,5 +1,6 @@
 // Alerts, file panels, the menu bar, the system opener and the desktop's title-bar setting.
 #include "core/log.hpp"
+#include "core/paths.hpp"
 #include "platform/gtk/gtk_internal.hpp"
 
 namespace marlow::platform {
@@ -165,6 +166,31 @@ void GtkShell::set_menu(const std::vector<MenuItem>& menu, std::function<void(co
     impl_->menu = menu;
     impl_->on_menu = std::move(on_item);
     impl_->apply_menu();
+  });
+}
+
+void GtkShell::show_about(const AboutSpec& spec) {
+  run_on_main([this, spec] {
+    if (impl_->about) {
+      gtk_window_present(GTK_WINDOW(impl_->about));
+      return;
+    }
+    GtkWidget* dialog = gtk_about_dialog_new();
+    GtkAboutDialog* about = GTK_ABOUT_DIALOG(dialog);
+    gtk_about_dialog_set_program_name(about, spec.name.c_str());
+    gtk_about_dialog_set_version(about, spec.version.c_str());
+    gtk_about_dialog_set_comments(about, spec.comments.c_str());
+    if (!spec.copyright.empty()) gtk_about_dialog_set_copyright(about, spec.copyright.c_str());
+    gtk_about_dialog_set_logo_icon_name(about, core::APP_ID);
+    if (GtkWindow* parent = parent_of(impl_.get(), spec.parent_label)) gtk_window_set_transient_for(GTK_WINDOW(dialog), parent);
+    impl_->about = dialog;
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer) { gtk_widget_destroy(GTK_WIDGET(d)); }),
+                     nullptr);
+    g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                       static_cast<GtkShell::Impl*>(data)->about = nullptr;
+                     }),
+                     impl_.get());
+    gtk_widget_show(dialog);
   });
 }
 

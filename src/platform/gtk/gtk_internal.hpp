@@ -83,6 +83,7 @@ struct GtkShell::Impl {
   std::function<void()> second_launch_handler;
 
   std::vector<MenuItem> menu;
+  GtkWidget* about = nullptr;  // the open About panel
   std::function<void(const std::string&)> on_menu;
 
   // Once the loop has ended nothing more runs on it: a thread that asks then gets the empty

@@ -406,6 +406,16 @@ std::optional<SchemeResponse> HeadlessShell::scheme_request(const std::string& s
   return await_pumping<SchemeResponse>([&](std::function<void(SchemeResponse)> respond) { handler(request, respond); });
 }
 
+void HeadlessShell::show_about(const AboutSpec& spec) {
+  std::lock_guard lock(mu_);
+  abouts_.push_back(spec);
+}
+
+std::vector<AboutSpec> HeadlessShell::abouts() const {
+  std::lock_guard lock(mu_);
+  return abouts_;
+}
+
 void HeadlessShell::press_menu(const std::string& id) {
   std::function<void(const std::string&)> cb;
   {

@@ -60,6 +60,7 @@ class HeadlessShell : public Webshell {
   void show_alert(const AlertSpec& spec, std::function<void(int)> done) override;
   void show_file_panel(const FilePanelSpec& spec, std::function<void(std::vector<std::string>)> done) override;
   void set_menu(const std::vector<MenuItem>& menu, std::function<void(const std::string&)> on_item) override;
+  void show_about(const AboutSpec& spec) override;
   std::optional<std::string> open_uri(const std::string& uri) override;
   std::string titlebar_double_click_setting() const override;
   bool is_active() const override;
@@ -115,6 +116,7 @@ class HeadlessShell : public Webshell {
 
   std::vector<Emitted> emitted() const;
   std::vector<AlertSpec> alerts() const;
+  std::vector<AboutSpec> abouts() const;
   std::vector<FilePanelSpec> panels() const;
   std::vector<std::string> opened_uris() const;
   std::vector<std::string> init_scripts() const;
@@ -175,6 +177,7 @@ class HeadlessShell : public Webshell {
   std::deque<int> alert_answers_;
   std::deque<std::vector<std::string>> panel_answers_;
   std::vector<AlertSpec> alerts_;
+  std::vector<AboutSpec> abouts_;
   std::vector<FilePanelSpec> panels_;
   std::vector<MenuItem> menu_;
   std::function<void(const std::string&)> on_menu_;
