@@ -151,11 +151,26 @@ int create_exclusive(const fs::path& path) {
 
 bool link_refused(int e) { return e == EPERM || e == EACCES || e == ENOTSUP || e == EOPNOTSUPP; }
 
+// A hidden part file's name beside the target, with a random middle.
+fs::path part_name(const fs::path& folder, std::string_view name) {
+  const std::string_view head = name.substr(0, core::char_boundary_floor(name, PART_NAME_MAX));
+  return folder / fmt::format(".{}.{}.part", head, core::hex_encode(core::random_bytes(8)));
+}
+
+// A part name no file holds now, for a writer that creates the file itself.
+core::Result<fs::path> free_part_name(const fs::path& folder, std::string_view name) {
+  for (int i = 0; i < PART_TRIES; ++i) {
+    const fs::path path = part_name(folder, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return path;
+  }
+  return core::err(std::string("Failed to create file: no free temporary name"));
+}
+
 // A hidden part file beside the target, created exclusively: nothing else ever writes into it.
 core::Result<CreatedFile> create_part_file(const fs::path& folder, std::string_view name) {
   for (int i = 0; i < PART_TRIES; ++i) {
-    const std::string_view head = name.substr(0, core::char_boundary_floor(name, PART_NAME_MAX));
-    const fs::path path = folder / fmt::format(".{}.{}.part", head, core::hex_encode(core::random_bytes(8)));
+    const fs::path path = part_name(folder, name);
     const int fd = create_exclusive(path);
     if (fd < 0) {
       if (errno == EEXIST) continue;
@@ -480,19 +495,22 @@ std::optional<std::string> WebviewDownloads::requested(const platform::DownloadR
     return std::nullopt;
   };
   // Only the editor's window saves files; the program's own panels have nothing to download.
-  if (request.label != MAIN_LABEL) return refuse(fmt::format("a download from the {} window", request.label));
+  if (request.label != MAIN_LABEL) {
+    core::log(LOG_TARGET, core::Level::Info, "[download] refused a download from the {} window", request.label);
+    return std::nullopt;
+  }
   auto name = resolve_download_name(file_name_of(fs::path(request.suggested_name)), request.url, std::nullopt,
                                      std::nullopt, web);
   if (!name) return refuse(name.error());
   auto folder = downloads_folder();
   if (!folder) return refuse(folder.error());
-  // The web view creates the file itself: it gets a hidden part name that nothing else holds.
-  auto part = create_part_file(*folder, *name);
+  // The web view creates the file itself (and never over an existing one): it gets a hidden part
+  // name that nothing holds.
+  auto part = free_part_name(*folder, *name);
   if (!part) return refuse(part.error());
-  ::close(part->fd);
   std::lock_guard lock(mu_);
-  pending_[part->path.string()] = Entry{part->path, *folder, *name};
-  return part->path.string();
+  pending_[part->string()] = Entry{*part, *folder, *name};
+  return part->string();
 }
 
 std::optional<fs::path> WebviewDownloads::finished(const platform::DownloadFinished& event) {

@@ -16,6 +16,7 @@
 #include "cache/cache_tree.hpp"
 #include "cache/kv_cache.hpp"
 #include "config/app_config.hpp"
+#include "core/file_io.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
@@ -234,6 +235,12 @@ int run(int argc, char** argv, const std::function<std::unique_ptr<platform::Web
   install_telemetry_guard(shell);
   shell.add_init_script(handshake_script(build_id::BuildId::current()));
   if (auto drag = window_drag_script(shell)) shell.add_init_script(*drag);
+#ifdef MARLOW_TEST_BUILD
+  // End-to-end tests read the program's own pages through a probe script of theirs.
+  if (const char* probe = std::getenv("MARLOW_E2E_INIT_SCRIPT"); probe && *probe) {
+    if (auto text = core::read_regular_file(probe, 1 << 20)) shell.add_init_script(*text);
+  }
+#endif
   register_media_scheme(shell);
   // The webshell keeps every window's state itself, never restoring "studio".
   add_updater(shell);

@@ -41,6 +41,13 @@ void on_menu_action(GSimpleAction*, GVariant*, gpointer data) {
   if (a->impl->on_menu) a->impl->on_menu(a->id);
 }
 
+// "menu-" and the id where the id is a valid action name; a numbered name otherwise.
+std::string action_name(const std::string& id, int& counter) {
+  std::string name = "menu-" + id;
+  if (g_action_name_is_valid(name.c_str())) return name;
+  return "menu-" + std::to_string(counter++);
+}
+
 GMenu* build_menu(GtkShell::Impl* impl, const std::vector<MenuItem>& items, int& counter) {
   GMenu* menu = g_menu_new();
   GMenu* section = g_menu_new();
@@ -60,18 +67,24 @@ GMenu* build_menu(GtkShell::Impl* impl, const std::vector<MenuItem>& items, int&
       close_section();
       continue;
     }
-    // Action names allow few characters; the item's id travels beside it.
-    const std::string name = "menu-" + std::to_string(counter++);
-    GSimpleAction* action = g_simple_action_new(name.c_str(), nullptr);
-    g_simple_action_set_enabled(action, item.enabled);
-    g_signal_connect_data(action, "activate", G_CALLBACK(on_menu_action), new MenuAction{impl, item.id},
-                          [](gpointer p, GClosure*) { delete static_cast<MenuAction*>(p); }, GConnectFlags(0));
-    g_action_map_add_action(G_ACTION_MAP(impl->app), G_ACTION(action));
-    g_object_unref(action);
+    // The action is named after the item's id, so an id that appears twice (one item in two
+    // menus) is one action, and the desktop can activate it by name over the session bus.
+    const std::string name = action_name(item.id, counter);
     const std::string detailed = "app." + name;
-    g_menu_append(section, item.label.c_str(), detailed.c_str());
-    const char* accels[] = {item.accelerator.c_str(), nullptr};
-    if (!item.accelerator.empty()) gtk_application_set_accels_for_action(impl->app, detailed.c_str(), accels);
+    if (!g_action_map_lookup_action(G_ACTION_MAP(impl->app), name.c_str())) {
+      GSimpleAction* action = g_simple_action_new(name.c_str(), nullptr);
+      g_simple_action_set_enabled(action, item.enabled);
+      g_signal_connect_data(action, "activate", G_CALLBACK(on_menu_action), new MenuAction{impl, item.id},
+                            [](gpointer p, GClosure*) { delete static_cast<MenuAction*>(p); }, GConnectFlags(0));
+      g_action_map_add_action(G_ACTION_MAP(impl->app), G_ACTION(action));
+      g_object_unref(action);
+      const char* accels[] = {item.accelerator.c_str(), nullptr};
+      if (!item.accelerator.empty()) gtk_application_set_accels_for_action(impl->app, detailed.c_str(), accels);
+    }
+    GMenuItem* entry = g_menu_item_new(item.label.c_str(), detailed.c_str());
+    if (!item.accelerator.empty()) g_menu_item_set_attribute(entry, "accel", "s", item.accelerator.c_str());
+    g_menu_append_item(section, entry);
+    g_object_unref(entry);
   }
   close_section();
   g_object_unref(section);
