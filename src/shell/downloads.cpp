@@ -167,10 +167,12 @@ core::Result<fs::path> free_part_name(const fs::path& folder, std::string_view n
   return core::err(std::string("Failed to create file: no free temporary name"));
 }
 
-// A hidden part file beside the target, created exclusively: nothing else ever writes into it.
-core::Result<CreatedFile> create_part_file(const fs::path& folder, std::string_view name) {
-  for (int i = 0; i < PART_TRIES; ++i) {
-    const fs::path path = part_name(folder, name);
+// The first name `path_of(i)` gives (i from 0 below `tries`) that is free, created exclusively and
+// open for reading and writing; `all_taken` when every one exists.
+template <typename PathOf>
+core::Result<CreatedFile> create_first_free(int tries, const PathOf& path_of, std::string_view all_taken) {
+  for (int i = 0; i < tries; ++i) {
+    const fs::path path = path_of(i);
     const int fd = create_exclusive(path);
     if (fd < 0) {
       if (errno == EEXIST) continue;
@@ -185,7 +187,13 @@ core::Result<CreatedFile> create_part_file(const fs::path& folder, std::string_v
     }
     return CreatedFile{path, fd, *id};
   }
-  return core::err(std::string("Failed to create file: no free temporary name"));
+  return core::err(std::string(all_taken));
+}
+
+// A hidden part file beside the target, created exclusively: nothing else ever writes into it.
+core::Result<CreatedFile> create_part_file(const fs::path& folder, std::string_view name) {
+  return create_first_free(PART_TRIES, [&](int) { return part_name(folder, name); },
+                           "Failed to create file: no free temporary name");
 }
 
 // A file: URI of an absolute path, every byte outside the unreserved set and "/" escaped.
@@ -305,23 +313,7 @@ fs::path download_candidate(const fs::path& folder, std::string_view name, int n
 }
 
 core::Result<CreatedFile> create_download_file(const fs::path& folder, std::string_view name) {
-  for (int n = 0; n < CANDIDATES; ++n) {
-    const fs::path path = download_candidate(folder, name, n);
-    const int fd = create_exclusive(path);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return core::err(fmt::format("Failed to create file: {}", errno_text(errno)));
-    }
-    auto id = identity_of_fd(fd);
-    if (!id) {
-      const int e = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return core::err(fmt::format("Failed to create file: {}", errno_text(e)));
-    }
-    return CreatedFile{path, fd, *id};
-  }
-  return core::err(std::string(ALL_TAKEN));
+  return create_first_free(CANDIDATES, [&](int n) { return download_candidate(folder, name, n); }, ALL_TAKEN);
 }
 
 Placement place_into_downloads(const fs::path& source, const fs::path& folder, std::string_view name) {

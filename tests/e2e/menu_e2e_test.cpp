@@ -98,6 +98,34 @@ TEST(E2eMenu, KeysAndItemsReachTheirRoutesAndTheHelpWindowListsThisBuildsKeys) {
   EXPECT_EQ(h.stop(), 0);
 }
 
+// Control+Q is the guarded quit: with an upload running the alert asks, and dismissing it with
+// Escape answers its default, Keep Working.
+TEST(E2eMenu, ControlQAsksWhileBusyAndDismissingTheAlertKeepsWorking) {
+  Harness h;
+  h.serve("/busy", {R"(<!doctype html><html><body style="margin:0;background:#fff;height:100vh"><script>
+(async () => {
+  await window.__MARLOW_SHELL__.invoke('log_bridge_event', { event: 'desktop-handshake-busy', data: { busy: true, uploads: 1 } });
+  await fetch('/report', { method: 'POST', body: JSON.stringify({ what: 'ready' }) });
+})();
+</script></body></html>)",
+                    {}});
+  h.launch(std::string(e2e::ORIGIN) + "/busy");
+  h.wait_report("ready");
+  const std::size_t before = windows_named(h, "");
+  auto quit = h.run_on_display("xdotool", {"mousemove", "--sync", "400", "300", "click", "1", "sleep", "0.3", "key",
+                                           "ctrl+q"});
+  ASSERT_TRUE(quit.status.success()) << quit.err;
+  ASSERT_TRUE(h.wait_log("[menu] quit-marlow")) << h.log();
+  for (int i = 0; i < 300 && windows_named(h, "") <= before; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_GT(windows_named(h, ""), before) << "no alert appeared\n" << h.log();
+  auto dismiss = h.run_on_display("xdotool", {"key", "--delay", "100", "Escape"});
+  ASSERT_TRUE(dismiss.status.success()) << dismiss.err;
+  ASSERT_TRUE(h.wait_log("quit while busy (uploads=1, exports=0, canvas=0, live=0): Keep Working")) << h.log();
+  EXPECT_EQ(::kill(h.program_pid(), 0), 0) << "the program went away";
+
+  EXPECT_EQ(h.stop(), 0);
+}
+
 bool has_origin(const fs::path& p, const std::string& want) {
   char buf[2048];
   const ssize_t n = ::lgetxattr(p.c_str(), "user.xdg.origin.url", buf, sizeof buf);
