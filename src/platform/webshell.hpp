@@ -85,6 +85,16 @@ struct DownloadRequest {
 };
 using DownloadHandler = std::function<std::optional<std::string>(const DownloadRequest&)>;
 
+// The end of a download the handler gave a destination: whole (ok) or not (failed, cancelled).
+struct DownloadFinished {
+  std::string label;
+  std::string url;
+  std::string destination;  // what the handler answered
+  bool ok = false;
+  std::string error;  // the engine's reason when not ok
+};
+using DownloadFinishedHandler = std::function<void(const DownloadFinished&)>;
+
 enum class AlertStyle { Info, Warning, Critical };
 
 struct AlertSpec {
@@ -93,6 +103,15 @@ struct AlertSpec {
   std::string message;
   std::vector<std::string> buttons;  // first is the default
   AlertStyle style = AlertStyle::Info;
+};
+
+// The program's About panel.
+struct AboutSpec {
+  std::string parent_label;  // empty: no parent window
+  std::string name;
+  std::string version;
+  std::string comments;   // the build, one fact a line
+  std::string copyright;  // may be empty
 };
 
 struct FileFilter {
@@ -169,6 +188,9 @@ class Webshell {
   // Loads the window's page again; the error text when it cannot.
   virtual std::optional<std::string> reload(const std::string& label) = 0;
   virtual bool set_title(const std::string& label, const std::string& title) = 0;
+  // The window that has the keyboard focus now (the desktop's active one); nothing when none of
+  // the program's windows has it.
+  virtual std::optional<std::string> focused_window() const = 0;
   // Brings a window to the front: un-minimised and focused.
   virtual bool focus_window(const std::string& label) = 0;
   // False when there is no such window.
@@ -197,12 +219,15 @@ class Webshell {
   virtual void set_load_failure_handler(LoadFailureHandler handler) = 0;
   virtual void set_new_window_handler(NewWindowHandler handler) = 0;
   virtual void set_download_handler(DownloadHandler handler) = 0;
+  virtual void set_download_finished_handler(DownloadFinishedHandler handler) = 0;
 
   // Alerts answer the index of the pressed button (dismissing answers the default, 0); panels
   // the chosen paths (empty: cancelled).
   virtual void show_alert(const AlertSpec& spec, std::function<void(int)> done) = 0;
   virtual void show_file_panel(const FilePanelSpec& spec, std::function<void(std::vector<std::string>)> done) = 0;
   virtual void set_menu(const std::vector<MenuItem>& menu, std::function<void(const std::string&)> on_item) = 0;
+  // Shows the About panel (one at a time; asking again brings it forward).
+  virtual void show_about(const AboutSpec& spec) = 0;
 
   // Hands a URI to the desktop's default handler; never through a shell. Error text on failure.
   virtual std::optional<std::string> open_uri(const std::string& uri) = 0;

@@ -18,6 +18,7 @@
 #include "media/media_derived.hpp"
 #include "media/ingest_preflight.hpp"
 #include "shell/command_args.hpp"
+#include "shell/downloads.hpp"
 #include "shell/links.hpp"
 #include "shell/quit_flush.hpp"
 #include "shell/window_chrome.hpp"
@@ -47,6 +48,12 @@ std::vector<Entry> built() {
       {"quit_flush_done", "quit_flush", MAIN, EDITOR, bind<&quit_flush::quit_flush_done>(arg<std::uint64_t>("id"))},
       {"quit_flush_arm", "quit_flush", MAIN, EDITOR,
        bind<&quit_flush::quit_flush_arm>(caller_param, arg<bool>("armed"))},
+      // A download streams for minutes: it waits on the blocking pool, not on a task worker.
+      {"download_url_to_file", "downloads", BLOCKING, EDITOR,
+       bind<&downloads::download_url_to_file>(shell_param, arg<std::string>("url"), arg<std::string>("filename"))},
+      {"save_to_downloads", "downloads", BLOCKING, EDITOR,
+       bind<&downloads::save_to_downloads>(shell_param, caller_param, arg<std::string>("filename"),
+                                           arg<std::string>("b64"))},
       {"machine_profile", "machine", MAIN, LOCAL, bind<&machine::machine_profile>()},
       // helper programs and runtime
       {"open_licenses", "trimhall", MAIN, LOCAL, bind<&trimhall::open_licenses>(shell_param)},
@@ -165,8 +172,6 @@ struct Pending {
 // built() above with its binding, and nothing else.
 constexpr Pending NOT_YET_BUILT[] = {
     // shell and page bridge
-    {"download_url_to_file", "downloads", TASK, EDITOR},
-    {"save_to_downloads", "downloads", TASK, EDITOR},
     // caches and key-value store
     // local media library and uploads
     {"editor_local_claim_drop", "editor_local", BLOCKING, EDITOR},

@@ -17,6 +17,7 @@
 #include "cache/cache_tree.hpp"
 #include "cache/kv_cache.hpp"
 #include "config/app_config.hpp"
+#include "core/file_io.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
@@ -27,10 +28,12 @@
 #include "runtime/trimhall.hpp"
 #include "shell/asset_protocol.hpp"
 #include "shell/command_table.hpp"
+#include "shell/downloads.hpp"
 #include "shell/editor_state.hpp"
 #include "shell/handshake.hpp"
 #include "shell/main_window.hpp"
 #include "shell/media_scheme.hpp"
+#include "shell/menu.hpp"
 #include "shell/offline.hpp"
 #include "shell/page_load.hpp"
 #include "shell/page_scripts.hpp"
@@ -53,9 +56,6 @@ void install_crash_hook() {}
 // The updater facility.
 void add_updater(platform::Webshell&) {}
 
-// The menu-event handler.
-void install_menu_handler(platform::Webshell&) {}
-
 // Set-up.
 void mac_work_init(App& app) { mac_work::init(mac_work::desktop_effects(app.shell())); }
 // Pages' namespaces that older builds kept in the cache move to the store before any page can
@@ -65,7 +65,6 @@ void migrate_kv_out_of_cache() {
 }
 void init_exports() {}                      // exports::init
 void seed_claim_gate() {}                   // editor_local::seed_claim_gate
-core::Status build_menu(App&) { return {}; }  // the application menu
 void spawn_read_prewarm() {}                // read_prewarm::spawn_at_launch
 void spawn_temp_reaper() {}                 // temp_reaper::spawn_at_launch
 void start_update_check(App&) {}            // update_channel::check(app, false) as a task
@@ -93,6 +92,9 @@ void stop_multicam_jobs() {}       // editor_multicam::stop_all_on_quit
 // The first two initialisation scripts: the telemetry guard, and the handshake built from the
 // build identity and what this machine offers (the local plan only with the model server in
 // the runtime folder).
+// The application menu with its handler; the build line goes to the log first.
+core::Status build_menu(App& app) { return menu::install(app.shell(), build_id::BuildId::current()); }
+
 std::string telemetry_guard_script() { return page_scripts::TELEMETRY_GUARD; }
 
 // The guard runs in every frame, and its denied hosts are also blocked by the engine for every
@@ -243,11 +245,16 @@ int run(int argc, char** argv, const std::function<std::unique_ptr<platform::Web
   install_telemetry_guard(shell);
   shell.add_init_script(handshake_script(build_id::BuildId::current()));
   if (auto drag = window_drag_script(shell)) shell.add_init_script(*drag);
+#ifdef MARLOW_TEST_BUILD
+  // End-to-end tests read the program's own pages through a probe script of theirs.
+  if (const char* probe = std::getenv("MARLOW_E2E_INIT_SCRIPT"); probe && *probe) {
+    if (auto text = core::read_regular_file(probe, 1 << 20)) shell.add_init_script(*text);
+  }
+#endif
   // editor_local::protocol answers the "marlow-media" scheme, and its loopback twin starts.
   media_scheme::install(shell);
   // The webshell keeps every window's state itself, never restoring "studio".
   add_updater(shell);
-  install_menu_handler(shell);
   page_load::install(shell);
   // A top-frame load of the editor that fails shows the offline card, never the engine's page.
   shell.set_load_failure_handler([](const platform::LoadFailure& failure) -> std::optional<std::string> {
@@ -259,6 +266,8 @@ int run(int argc, char** argv, const std::function<std::unique_ptr<platform::Web
   main_window::install(shell, {.close_guard = [&shell] { return editor_state::guarded_close(shell); },
                                .reset = editor_state::reset});
   shell.set_quit_request_handler([&shell] { editor_state::guarded_quit(shell); });
+  // The editor window's own downloads land in Downloads, whole or not at all.
+  downloads::install_webview_downloads(shell);
   // The command dispatcher: calls go to the application once it is built (before the event
   // loop runs, so no page can call earlier).
   App* running = nullptr;

@@ -237,17 +237,21 @@ int Harness::launch_again() {
 }
 
 core::Captured Harness::activate_action(const std::string& action) {
+  return call_application("/com/fenwick/marlow", "org.gtk.Actions.Activate", {action, "[]", "{}"});
+}
+
+core::Captured Harness::call_application(const std::string& object_path, const std::string& method,
+                                         const std::vector<std::string>& args) {
   auto env = environ_of(program_);
   auto bus = env.find("DBUS_SESSION_BUS_ADDRESS");
   if (bus == env.end()) {
     ADD_FAILURE() << "the program has no session bus address";
     return {};
   }
-  auto r = core::run_capture({.program = "gdbus",
-                              .args = {"call", "--session", "--dest", "com.fenwick.marlow", "--object-path",
-                                       "/com/fenwick/marlow", "--method", "org.gtk.Actions.Activate", action, "[]",
-                                       "{}"},
-                              .env = {{"DBUS_SESSION_BUS_ADDRESS", bus->second}}});
+  std::vector<std::string> argv = {"call", "--session", "--dest", "com.fenwick.marlow", "--object-path", object_path,
+                                   "--method", method};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = core::run_capture({.program = "gdbus", .args = argv, .env = {{"DBUS_SESSION_BUS_ADDRESS", bus->second}}});
   if (!r) {
     ADD_FAILURE() << "gdbus: " << r.error();
     return {};

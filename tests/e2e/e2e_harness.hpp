@@ -90,6 +90,9 @@ class Harness {
   // Activates one of the application's own actions ("quit") over its session bus, as the
   // desktop's Quit entry does.
   core::Captured activate_action(const std::string& action);
+  // Calls a method of the program's own objects on its session bus (gdbus's arguments).
+  core::Captured call_application(const std::string& object_path, const std::string& method,
+                                  const std::vector<std::string>& args);
   // How many times the log holds `text`.
   std::size_t log_count(const std::string& text) const;
   // Waits until the log holds `text` at least n times; answers whether it did in time.

@@ -100,27 +100,6 @@ addEventListener('load', async () => {
   EXPECT_EQ(h.stop(), 0);
 }
 
-// A plain link the server answers as an attachment: the web view's own download path. (Links with a
-// download attribute are routed by the page-load injection before the web view sees them.)
-TEST(E2ePages, ADownloadIsCancelledNotSavedSilently) {
-  Harness h;
-  h.serve("/report.bin", {"payload bytes", {{"Content-Disposition", "attachment; filename=\"report.bin\""}}});
-  h.serve("/downloads", {R"(<!doctype html><html><body style="margin:0">
-<a href="/report.bin" style="display:block;width:100vw;height:100vh">get the report</a>
-<script>addEventListener('load', () => fetch('/report', { method: 'POST', body: JSON.stringify({ what: 'ready' }) }));</script>
-</body></html>)",
-                         {}});
-  h.launch(std::string(e2e::ORIGIN) + "/downloads");
-  h.wait_report("ready");
-  auto click = h.run_on_display("xdotool", {"mousemove", "--sync", "400", "300", "click", "1"});
-  ASSERT_TRUE(click.status.success()) << click.err;
-  EXPECT_TRUE(h.wait_log("[download] cancelled a download in window main")) << h.log();
-  EXPECT_EQ(h.stop(), 0);
-  for (const auto& e : std::filesystem::recursive_directory_iterator(h.home())) {
-    EXPECT_EQ(e.path().filename().string().find("report"), std::string::npos) << "a download was saved: " << e.path();
-  }
-}
-
 // The program is pointed at a loopback proxy that stands in for the outside world: every load of
 // an outside host reaches it first (and is refused there), so what never reaches it never left.
 // Two allowed outside hosts, asked for after the tracking calls, show the proxy is in the path.

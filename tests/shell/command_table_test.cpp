@@ -30,8 +30,8 @@ struct Row {
 const Row EXPECTED[] = {
       {"open_external_url", TASK, true},
       {"log_bridge_event", MAIN, true},
-      {"download_url_to_file", TASK, true},
-      {"save_to_downloads", TASK, true},
+      {"download_url_to_file", BLOCKING, true},
+      {"save_to_downloads", BLOCKING, true},
       {"trimhall_open_window", MAIN, true},
       {"studio_open_window", MAIN, true},
       {"quit_flush_done", MAIN, true},

@@ -219,6 +219,26 @@ void ask_notification_server(std::function<void(bool)> answer) {
   worker().post([answer = std::move(answer)] { answer(notification_server_present()); });
 }
 
+void show_in_file_manager(const std::string& file_uri, std::function<void()> not_shown) {
+  worker().post([file_uri, not_shown = std::move(not_shown)] {
+    GDBusConnection* session = bus(G_BUS_TYPE_SESSION);
+    bool shown = false;
+    if (session) {
+      GError* error = nullptr;
+      const gchar* uris[] = {file_uri.c_str(), nullptr};
+      GVariant* reply = g_dbus_connection_call_sync(
+          session, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+          "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS,
+          nullptr, &error);
+      shown = reply != nullptr;
+      if (reply) g_variant_unref(reply);
+      g_clear_error(&error);
+      g_object_unref(session);
+    }
+    if (!shown && not_shown) not_shown();
+  });
+}
+
 void notify(const std::string& id, const std::string& title, const std::string& body, std::function<void()> failed) {
   worker().post([id, title, body, failed = std::move(failed)] {
     State& s = state();

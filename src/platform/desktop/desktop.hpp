@@ -29,6 +29,10 @@ void ask_notification_server(std::function<void(bool present)> answer);
 void notify(const std::string& id, const std::string& title, const std::string& body,
             std::function<void()> failed);
 
+// Shows a file selected in the desktop's file manager (its FileManager1 service). `not_shown`
+// runs (on the module's thread) when no file manager took it.
+void show_in_file_manager(const std::string& file_uri, std::function<void()> not_shown);
+
 // Waits until everything asked so far has been done (tests and the end of the program).
 void drain();
 

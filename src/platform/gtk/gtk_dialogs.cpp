@@ -1,5 +1,6 @@
 // Alerts, file panels, the menu bar, the system opener and the desktop's title-bar setting.
 #include "core/log.hpp"
+#include "core/paths.hpp"
 #include "platform/gtk/gtk_internal.hpp"
 
 namespace marlow::platform {
@@ -40,6 +41,13 @@ void on_menu_action(GSimpleAction*, GVariant*, gpointer data) {
   if (a->impl->on_menu) a->impl->on_menu(a->id);
 }
 
+// "menu-" and the id where the id is a valid action name; a numbered name otherwise.
+std::string action_name(const std::string& id, int& counter) {
+  std::string name = "menu-" + id;
+  if (g_action_name_is_valid(name.c_str())) return name;
+  return "menu-" + std::to_string(counter++);
+}
+
 GMenu* build_menu(GtkShell::Impl* impl, const std::vector<MenuItem>& items, int& counter) {
   GMenu* menu = g_menu_new();
   GMenu* section = g_menu_new();
@@ -59,18 +67,24 @@ GMenu* build_menu(GtkShell::Impl* impl, const std::vector<MenuItem>& items, int&
       close_section();
       continue;
     }
-    // Action names allow few characters; the item's id travels beside it.
-    const std::string name = "menu-" + std::to_string(counter++);
-    GSimpleAction* action = g_simple_action_new(name.c_str(), nullptr);
-    g_simple_action_set_enabled(action, item.enabled);
-    g_signal_connect_data(action, "activate", G_CALLBACK(on_menu_action), new MenuAction{impl, item.id},
-                          [](gpointer p, GClosure*) { delete static_cast<MenuAction*>(p); }, GConnectFlags(0));
-    g_action_map_add_action(G_ACTION_MAP(impl->app), G_ACTION(action));
-    g_object_unref(action);
+    // The action is named after the item's id, so an id that appears twice (one item in two
+    // menus) is one action, and the desktop can activate it by name over the session bus.
+    const std::string name = action_name(item.id, counter);
     const std::string detailed = "app." + name;
-    g_menu_append(section, item.label.c_str(), detailed.c_str());
-    const char* accels[] = {item.accelerator.c_str(), nullptr};
-    if (!item.accelerator.empty()) gtk_application_set_accels_for_action(impl->app, detailed.c_str(), accels);
+    if (!g_action_map_lookup_action(G_ACTION_MAP(impl->app), name.c_str())) {
+      GSimpleAction* action = g_simple_action_new(name.c_str(), nullptr);
+      g_simple_action_set_enabled(action, item.enabled);
+      g_signal_connect_data(action, "activate", G_CALLBACK(on_menu_action), new MenuAction{impl, item.id},
+                            [](gpointer p, GClosure*) { delete static_cast<MenuAction*>(p); }, GConnectFlags(0));
+      g_action_map_add_action(G_ACTION_MAP(impl->app), G_ACTION(action));
+      g_object_unref(action);
+      const char* accels[] = {item.accelerator.c_str(), nullptr};
+      if (!item.accelerator.empty()) gtk_application_set_accels_for_action(impl->app, detailed.c_str(), accels);
+    }
+    GMenuItem* entry = g_menu_item_new(item.label.c_str(), detailed.c_str());
+    if (!item.accelerator.empty()) g_menu_item_set_attribute(entry, "accel", "s", item.accelerator.c_str());
+    g_menu_append_item(section, entry);
+    g_object_unref(entry);
   }
   close_section();
   g_object_unref(section);
@@ -165,6 +179,31 @@ void GtkShell::set_menu(const std::vector<MenuItem>& menu, std::function<void(co
     impl_->menu = menu;
     impl_->on_menu = std::move(on_item);
     impl_->apply_menu();
+  });
+}
+
+void GtkShell::show_about(const AboutSpec& spec) {
+  run_on_main([this, spec] {
+    if (impl_->about) {
+      gtk_window_present(GTK_WINDOW(impl_->about));
+      return;
+    }
+    GtkWidget* dialog = gtk_about_dialog_new();
+    GtkAboutDialog* about = GTK_ABOUT_DIALOG(dialog);
+    gtk_about_dialog_set_program_name(about, spec.name.c_str());
+    gtk_about_dialog_set_version(about, spec.version.c_str());
+    gtk_about_dialog_set_comments(about, spec.comments.c_str());
+    if (!spec.copyright.empty()) gtk_about_dialog_set_copyright(about, spec.copyright.c_str());
+    gtk_about_dialog_set_logo_icon_name(about, core::APP_ID);
+    if (GtkWindow* parent = parent_of(impl_.get(), spec.parent_label)) gtk_window_set_transient_for(GTK_WINDOW(dialog), parent);
+    impl_->about = dialog;
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer) { gtk_widget_destroy(GTK_WIDGET(d)); }),
+                     nullptr);
+    g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                       static_cast<GtkShell::Impl*>(data)->about = nullptr;
+                     }),
+                     impl_.get());
+    gtk_widget_show(dialog);
   });
 }
 

@@ -83,9 +83,11 @@ struct GtkShell::Impl {
   void note_active();
   NewWindowHandler new_window_handler;
   DownloadHandler download_handler;
+  DownloadFinishedHandler download_finished_handler;
   std::function<void()> second_launch_handler;
 
   std::vector<MenuItem> menu;
+  GtkWidget* about = nullptr;  // the open About panel
   std::function<void(const std::string&)> on_menu;
 
   // Once the loop has ended nothing more runs on it: a thread that asks then gets the empty

@@ -281,6 +281,16 @@ void GtkShell::set_new_window_handler(NewWindowHandler handler) {
 void GtkShell::set_download_handler(DownloadHandler handler) {
   impl_->sync([&] { impl_->download_handler = std::move(handler); });
 }
+void GtkShell::set_download_finished_handler(DownloadFinishedHandler handler) {
+  impl_->sync([&] { impl_->download_finished_handler = std::move(handler); });
+}
+std::optional<std::string> GtkShell::focused_window() const {
+  return impl_->sync([&]() -> std::optional<std::string> {
+    for (const auto& [label, rec] : impl_->windows)
+      if (gtk_window_is_active(GTK_WINDOW(rec->window))) return label;
+    return std::nullopt;
+  });
+}
 void GtkShell::set_second_launch_handler(std::function<void()> handler) {
   impl_->sync([&] { impl_->second_launch_handler = std::move(handler); });
 }

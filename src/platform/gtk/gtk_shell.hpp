@@ -39,6 +39,9 @@ class GtkShell : public Webshell {
   void set_load_failure_handler(LoadFailureHandler handler) override;
   void set_new_window_handler(NewWindowHandler handler) override;
   void set_download_handler(DownloadHandler handler) override;
+  void set_download_finished_handler(DownloadFinishedHandler handler) override;
+  void show_about(const AboutSpec& spec) override;
+  std::optional<std::string> focused_window() const override;
   void show_alert(const AlertSpec& spec, std::function<void(int)> done) override;
   void show_file_panel(const FilePanelSpec& spec, std::function<void(std::vector<std::string>)> done) override;
   void set_menu(const std::vector<MenuItem>& menu, std::function<void(const std::string&)> on_item) override;

@@ -270,8 +270,28 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     return TRUE;
   }
   gchar* file_uri = g_filename_to_uri(destination->c_str(), nullptr, nullptr);
-  if (file_uri) webkit_download_set_destination(download, file_uri);
-  else webkit_download_cancel(download);
+  if (!file_uri) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  // The handler hears how it ended: "failed" (cancelled among them) comes before "finished".
+  auto* ending = new DownloadFinished{req.label, req.url, *destination, true, {}};
+  g_object_set_data_full(G_OBJECT(download), "marlow-download", ending,
+                         [](gpointer p) { delete static_cast<DownloadFinished*>(p); });
+  g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload* d, GError* error, gpointer) {
+                     auto* e = static_cast<DownloadFinished*>(g_object_get_data(G_OBJECT(d), "marlow-download"));
+                     if (!e) return;
+                     e->ok = false;
+                     e->error = error ? error->message : "failed";
+                   }),
+                   nullptr);
+  g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer data) {
+                     auto* impl = static_cast<GtkShell::Impl*>(data);
+                     auto* e = static_cast<DownloadFinished*>(g_object_get_data(G_OBJECT(d), "marlow-download"));
+                     if (e && impl->download_finished_handler) impl->download_finished_handler(*e);
+                   }),
+                   impl);
+  webkit_download_set_destination(download, file_uri);
   g_free(file_uri);
   return TRUE;
 }

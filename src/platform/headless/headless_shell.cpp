@@ -8,11 +8,14 @@ bool HeadlessShell::open_window(const WindowSpec& spec) {
   std::lock_guard lock(mu_);
   if (windows_.count(spec.label)) return false;
   windows_[spec.label] = Window{spec, spec.url, spec.title, {}, {}};
+  // A new visible window takes the focus, as on a desktop.
+  if (spec.visible) focused_ = spec.label;
   return true;
 }
 
 bool HeadlessShell::close_window(const std::string& label) {
   std::lock_guard lock(mu_);
+  if (focused_ == label) focused_.reset();
   return windows_.erase(label) > 0;
 }
 
@@ -65,7 +68,18 @@ bool HeadlessShell::focus_window(const std::string& label) {
   auto it = windows_.find(label);
   if (it == windows_.end()) return false;
   it->second.minimized = false;
+  focused_ = label;
   return true;
+}
+
+std::optional<std::string> HeadlessShell::focused_window() const {
+  std::lock_guard lock(mu_);
+  return focused_;
+}
+
+void HeadlessShell::blur_all() {
+  std::lock_guard lock(mu_);
+  focused_.reset();
 }
 
 bool HeadlessShell::window_action(const std::string& label, WindowAction action) {
@@ -160,6 +174,11 @@ void HeadlessShell::set_new_window_handler(NewWindowHandler handler) {
   std::lock_guard lock(mu_);
   new_window_handler_ = std::move(handler);
 }
+void HeadlessShell::set_download_finished_handler(DownloadFinishedHandler handler) {
+  std::lock_guard lock(mu_);
+  download_finished_handler_ = std::move(handler);
+}
+
 void HeadlessShell::set_download_handler(DownloadHandler handler) {
   std::lock_guard lock(mu_);
   download_handler_ = std::move(handler);
@@ -354,6 +373,15 @@ std::optional<std::string> HeadlessShell::request_download(const DownloadRequest
   return handler ? handler(request) : std::nullopt;
 }
 
+void HeadlessShell::finish_download(const DownloadFinished& event) {
+  DownloadFinishedHandler handler;
+  {
+    std::lock_guard lock(mu_);
+    handler = download_finished_handler_;
+  }
+  if (handler) handler(event);
+}
+
 void HeadlessShell::second_launch() {
   std::function<void()> handler;
   {
@@ -376,6 +404,16 @@ std::optional<SchemeResponse> HeadlessShell::scheme_request(const std::string& s
     handler = it->second;
   }
   return await_pumping<SchemeResponse>([&](std::function<void(SchemeResponse)> respond) { handler(request, respond); });
+}
+
+void HeadlessShell::show_about(const AboutSpec& spec) {
+  std::lock_guard lock(mu_);
+  abouts_.push_back(spec);
+}
+
+std::vector<AboutSpec> HeadlessShell::abouts() const {
+  std::lock_guard lock(mu_);
+  return abouts_;
 }
 
 void HeadlessShell::press_menu(const std::string& id) {

@@ -55,9 +55,12 @@ class HeadlessShell : public Webshell {
   void set_load_failure_handler(LoadFailureHandler handler) override;
   void set_new_window_handler(NewWindowHandler handler) override;
   void set_download_handler(DownloadHandler handler) override;
+  void set_download_finished_handler(DownloadFinishedHandler handler) override;
+  std::optional<std::string> focused_window() const override;
   void show_alert(const AlertSpec& spec, std::function<void(int)> done) override;
   void show_file_panel(const FilePanelSpec& spec, std::function<void(std::vector<std::string>)> done) override;
   void set_menu(const std::vector<MenuItem>& menu, std::function<void(const std::string&)> on_item) override;
+  void show_about(const AboutSpec& spec) override;
   std::optional<std::string> open_uri(const std::string& uri) override;
   std::string titlebar_double_click_setting() const override;
   bool is_active() const override;
@@ -100,6 +103,10 @@ class HeadlessShell : public Webshell {
   void request_new_window(const std::string& label, const std::string& url);
   // A web view starting a download: the destination the handler chose, or nothing (cancelled).
   std::optional<std::string> request_download(const DownloadRequest& request);
+  // The end of that download, as the web view reports it.
+  void finish_download(const DownloadFinished& event);
+  // Takes the focus away from every window (another program is in front).
+  void blur_all();
   // Another launch handed to this instance.
   void second_launch();
   // Asks a registered scheme handler.
@@ -109,6 +116,7 @@ class HeadlessShell : public Webshell {
 
   std::vector<Emitted> emitted() const;
   std::vector<AlertSpec> alerts() const;
+  std::vector<AboutSpec> abouts() const;
   std::vector<FilePanelSpec> panels() const;
   std::vector<std::string> opened_uris() const;
   std::vector<std::string> init_scripts() const;
@@ -162,11 +170,14 @@ class HeadlessShell : public Webshell {
   std::string reload_error_;
   NewWindowHandler new_window_handler_;
   DownloadHandler download_handler_;
+  DownloadFinishedHandler download_finished_handler_;
+  std::optional<std::string> focused_;
   std::function<void()> second_launch_handler_;
   std::string titlebar_double_click_ = "toggle-maximize";
   std::deque<int> alert_answers_;
   std::deque<std::vector<std::string>> panel_answers_;
   std::vector<AlertSpec> alerts_;
+  std::vector<AboutSpec> abouts_;
   std::vector<FilePanelSpec> panels_;
   std::vector<MenuItem> menu_;
   std::function<void(const std::string&)> on_menu_;

@@ -1,0 +1,134 @@
+// Every file the program puts into the user's Downloads folder: which names and extensions are
+// allowed, how a free name is found without ever overwriting a file, how a finished file is
+// placed there, how a half-written file is cleaned up without touching anybody else's, and how a
+// finished file is flagged with where it came from and shown in the file manager.
+//
+// Ways in: the page's commands download_url_to_file (an http or https address) and
+// save_to_downloads (bytes the page sends), and the web view's own downloads. Every body is
+// written into a hidden part file beside its target and put under its real name only once it is
+// whole and flushed, so an interrupted download never leaves a short file that looks finished.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "account/crash_reports.hpp"
+#include "core/result.hpp"
+#include "platform/webshell.hpp"
+
+namespace marlow::downloads {
+
+inline constexpr const char* LOG_TARGET = "marlow_desktop_lib";
+// The largest body download_url_to_file takes; exactly this many bytes is still accepted.
+inline constexpr std::uint64_t SIZE_CAP = 4294967296ULL;
+// Names tried per download: the name itself, then "stem (1).ext" up to "stem (999).ext".
+inline constexpr int CANDIDATES = 1000;
+// The extended attribute that records where a downloaded file came from.
+inline constexpr const char* ORIGIN_ATTRIBUTE = "user.xdg.origin.url";
+inline constexpr const char* ALL_TAKEN = "Downloads already holds 1000 files of this name";
+inline constexpr const char* NO_FOLDER = "Could not locate the Downloads directory";
+
+// The device and inode of a file this program has just created.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// The last component of a path as text (invalid UTF-8 repaired); empty when there is none.
+std::string file_name_of(const std::filesystem::path& path);
+// The extension after a name's last dot; none for a name without a dot or whose only dot leads.
+std::string extension_of(std::string_view name);
+// Whether the extension (any case, without its dot) may be saved; the wide list adds
+// spreadsheets, edit lists and archives.
+bool download_ext_allowed(std::string_view ext, bool allow_wide);
+// A suggested name cleaned: last path piece, no control characters, ":" as "-", trimmed, no
+// leading dots. May be empty.
+std::string clean_download_stem(std::string_view name);
+// The name to save under, or the refusal sentence ("refused: ...").
+core::Result<std::string> safe_download_name(std::string_view name, bool allow_wide);
+// The page's name, borrowing an extension from the address, the Content-Disposition or the
+// Content-Type when its own will not do. Header texts are given only when printable.
+core::Result<std::string> resolve_download_name(std::string_view requested, std::string_view url,
+                                                const std::optional<std::string>& disposition,
+                                                const std::optional<std::string>& content_type, bool allow_wide);
+// Candidate n of a name in a folder (n = 0: the name itself).
+std::filesystem::path download_candidate(const std::filesystem::path& folder, std::string_view name, int n);
+
+// A new file under the first free candidate, created exclusively and open for reading and writing.
+struct CreatedFile {
+  std::filesystem::path path;
+  int fd = -1;  // the caller closes it
+  FileIdentity identity;
+};
+core::Result<CreatedFile> create_download_file(const std::filesystem::path& folder, std::string_view name);
+
+// Where place_into_downloads put a file: the placed path, all 1000 names taken, or an I/O error.
+struct Placement {
+  std::optional<std::filesystem::path> placed;
+  bool all_taken = false;
+  std::error_code error;
+  std::string error_text;  // set where the error code alone would mislead
+  std::string text() const { return error_text.empty() ? error.message() : error_text; }
+};
+// Moves a finished file into the folder under the first free candidate of the name: a hard link
+// (the source still names the file afterwards), or, where the volume refuses links, an exclusive
+// claim of the name and a rename onto it after checking the claim is still ours.
+Placement place_into_downloads(const std::filesystem::path& source, const std::filesystem::path& folder,
+                               std::string_view name);
+// Deletes the path only while it still names a regular file with this identity (not following a
+// link); every error is ignored.
+void remove_if_ours(const std::filesystem::path& path, FileIdentity identity);
+// Whether an I/O error is a link or rename across volumes.
+bool crosses_devices(const std::error_code& error);
+// Records the address a file came from on the file itself (a link is not followed). A volume
+// without extended attributes only gets a warning in the log.
+void mark_quarantined(const std::filesystem::path& path, std::string_view origin_url);
+// The user's Downloads folder, created when missing.
+core::Result<std::filesystem::path> downloads_folder();
+// Shows the file selected in the file manager, or else opens its folder; returns at once.
+void reveal(platform::Webshell& shell, const std::filesystem::path& path);
+
+// The commands. Both answer the saved file's full path.
+core::Result<std::string> download_url_to_file(platform::Webshell& shell, std::string_view url,
+                                               std::string_view filename);
+core::Result<std::string> save_to_downloads(platform::Webshell& shell, const crash_reports::Caller& caller,
+                                            std::string_view filename, std::string_view b64);
+// download_url_to_file with another size cap (tests of the running total).
+core::Result<std::string> download_url_capped(platform::Webshell& shell, std::string_view url,
+                                              std::string_view filename, std::uint64_t cap);
+
+// The main window's downloads started by the web view itself. The web view writes into a hidden
+// part file; when it finishes whole, the file goes under its free name, is flagged and shown.
+class WebviewDownloads {
+ public:
+  explicit WebviewDownloads(platform::Webshell& shell) : shell_(&shell) {}
+  // Where the web view writes, or nothing to cancel (a refused name, no free name).
+  std::optional<std::string> requested(const platform::DownloadRequest& request);
+  // The end of a download the handler placed; the placed path on success.
+  std::optional<std::filesystem::path> finished(const platform::DownloadFinished& event);
+  // Downloads allowed and not finished yet (tests).
+  std::size_t pending() const;
+
+ private:
+  struct Entry {
+    std::filesystem::path part;
+    std::filesystem::path folder;
+    std::string name;
+  };
+  platform::Webshell* shell_;
+  mutable std::mutex mu_;
+  std::map<std::string, Entry> pending_;  // by the part file's path
+};
+
+// Installs the handlers of the main window's downloads on the shell.
+void install_webview_downloads(platform::Webshell& shell);
+
+}  // namespace marlow::downloads

@@ -1,0 +1,169 @@
+// The application menu and downloads in the real program: the menu bar as the desktop reads it
+// over the session bus, the shortcut keys and items reaching their routes, the help window's
+// rows, and the web view's own downloads landing in the test's Downloads folder with their origin.
+#include <gtest/gtest.h>
+
+#include <sys/xattr.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "e2e/e2e_harness.hpp"
+#include "support/testkit.hpp"
+
+using namespace marlow;
+using e2e::Harness;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* PLAIN_PAGE = R"(<!doctype html><html><body style="margin:0;background:#fff;height:100vh">
+<script>addEventListener('load', () => fetch('/report', { method: 'POST', body: JSON.stringify({ what: 'ready' }) }));</script>
+</body></html>)";
+
+// The program's visible windows whose title holds `name`.
+std::size_t windows_named(Harness& h, const std::string& name) {
+  auto r = h.run_on_display("xdotool", {"search", "--onlyvisible", "--pid", std::to_string(h.program_pid()), "--name", name});
+  std::size_t n = 0;
+  for (char c : r.out) n += c == '\n';
+  return n;
+}
+
+bool wait_windows_named(Harness& h, const std::string& name) {
+  for (int i = 0; i < 600; ++i) {
+    if (windows_named(h, name) > 0) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(E2eMenu, TheMenuBarHoldsItsItemsWithControlAccelerators) {
+  Harness h;
+  h.serve("/plain", {PLAIN_PAGE, {}});
+  h.launch(std::string(e2e::ORIGIN) + "/plain");
+  h.wait_report("ready");
+  // The menu bar the application exports to the desktop: every group of it, at once.
+  auto menus = h.call_application("/com/fenwick/marlow/menus/menubar", "org.gtk.Menus.Start",
+                                  {"[0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11]"});
+  ASSERT_TRUE(menus.status.success()) << menus.err;
+  const std::string& m = menus.out;
+  for (const char* text : {"'Marlow'", "'About Marlow'", "'Quit Marlow'", "'<Primary>q'", "'Tools'",
+                           "'Back to the Editor'", "'<Primary><Shift>e'", "'Reload'", "'<Primary>r'",
+                           "'Keyboard Shortcuts'", "'<Primary>slash'", "'Diagnostics'", "'Third-Party Licenses'",
+                           "'Help'", "'app.menu-check-updates'"}) {
+    EXPECT_NE(m.find(text), std::string::npos) << text << "\n" << m;
+  }
+  // One item serves both Tools and Help; no simulator without MARLOW_NET_SIM.
+  EXPECT_EQ(occurrences(m, "'app.menu-open-licenses'"), 2u) << m;
+  EXPECT_EQ(m.find("Simulate Network Drop"), std::string::npos);
+  EXPECT_EQ(h.stop(), 0);
+}
+
+TEST(E2eMenu, KeysAndItemsReachTheirRoutesAndTheHelpWindowListsThisBuildsKeys) {
+  Harness h;
+  h.serve("/plain", {PLAIN_PAGE, {}});
+  h.launch(std::string(e2e::ORIGIN) + "/plain",
+           {{"MARLOW_E2E_INIT_SCRIPT", std::string(MARLOW_SOURCE_DIR) + "/tests/e2e/pages/help-probe.js"}});
+  h.wait_report("ready");
+  // The page never claimed the editor's commands: Control+/ opens the program's own sheet.
+  auto keys = h.run_on_display("xdotool", {"mousemove", "--sync", "400", "300", "click", "1", "sleep", "0.3", "key",
+                                           "ctrl+slash"});
+  ASSERT_TRUE(keys.status.success()) << keys.err;
+  const auto sheet = h.wait_local_report();
+  EXPECT_EQ(sheet.value("page", ""), "help");
+  EXPECT_EQ(sheet.value("title", ""), "Marlow · Keyboard Shortcuts");
+  EXPECT_EQ(sheet.value("groups", ""), "app");
+  EXPECT_EQ(sheet.value("notes", ""), "These work from every window.");
+  EXPECT_EQ(sheet.value("keys", ""), "Ctrl+Shift+E|Ctrl+R|Ctrl+/|Ctrl+Q|Alt+`|Alt+F4");
+  EXPECT_EQ(sheet.value("tags", ""), "2");
+  EXPECT_TRUE(h.wait_log("[menu] open-help")) << h.log();
+
+  // Diagnostics, chosen twice, is one window (the toolkit may show one window as several X
+  // windows of that name: the count must not grow).
+  ASSERT_TRUE(h.activate_action("menu-open-diagnostics").status.success());
+  ASSERT_TRUE(h.wait_log("window diagnostics opened on marlow://localhost/diagnostics.html")) << h.log();
+  EXPECT_TRUE(wait_windows_named(h, "Marlow · Diagnostics")) << h.log();
+  const std::size_t shown = windows_named(h, "Marlow · Diagnostics");
+  ASSERT_TRUE(h.activate_action("menu-open-diagnostics").status.success());
+  ASSERT_TRUE(h.wait_log_count("[menu] open-diagnostics", 2)) << h.log();
+  EXPECT_EQ(windows_named(h, "Marlow · Diagnostics"), shown);
+  EXPECT_EQ(h.log_count("window diagnostics opened on"), 1u);
+  EXPECT_EQ(h.stop(), 0);
+}
+
+// Control+Q is the guarded quit: with an upload running the alert asks, and dismissing it with
+// Escape answers its default, Keep Working.
+TEST(E2eMenu, ControlQAsksWhileBusyAndDismissingTheAlertKeepsWorking) {
+  Harness h;
+  h.serve("/busy", {R"(<!doctype html><html><body style="margin:0;background:#fff;height:100vh"><script>
+(async () => {
+  await window.__MARLOW_SHELL__.invoke('log_bridge_event', { event: 'desktop-handshake-busy', data: { busy: true, uploads: 1 } });
+  await fetch('/report', { method: 'POST', body: JSON.stringify({ what: 'ready' }) });
+})();
+</script></body></html>)",
+                    {}});
+  h.launch(std::string(e2e::ORIGIN) + "/busy");
+  h.wait_report("ready");
+  const std::size_t before = windows_named(h, "");
+  auto quit = h.run_on_display("xdotool", {"mousemove", "--sync", "400", "300", "click", "1", "sleep", "0.3", "key",
+                                           "ctrl+q"});
+  ASSERT_TRUE(quit.status.success()) << quit.err;
+  ASSERT_TRUE(h.wait_log("[menu] quit-marlow")) << h.log();
+  for (int i = 0; i < 300 && windows_named(h, "") <= before; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_GT(windows_named(h, ""), before) << "no alert appeared\n" << h.log();
+  auto dismiss = h.run_on_display("xdotool", {"key", "--delay", "100", "Escape"});
+  ASSERT_TRUE(dismiss.status.success()) << dismiss.err;
+  ASSERT_TRUE(h.wait_log("quit while busy (uploads=1, exports=0, canvas=0, live=0): Keep Working")) << h.log();
+  EXPECT_EQ(::kill(h.program_pid(), 0), 0) << "the program went away";
+
+  EXPECT_EQ(h.stop(), 0);
+}
+
+bool has_origin(const fs::path& p, const std::string& want) {
+  char buf[2048];
+  const ssize_t n = ::lgetxattr(p.c_str(), "user.xdg.origin.url", buf, sizeof buf);
+  return n >= 0 && std::string(buf, static_cast<std::size_t>(n)) == want;
+}
+
+// Links the server answers as attachments go through the web view's own download path. (Links
+// with a download attribute are routed by the page-load injection before the web view sees them.)
+TEST(E2eMenu, AWebViewDownloadLandsInDownloadsWithItsOriginAndARefusedOneNowhere) {
+  Harness h;
+  h.serve("/take.mp4", {"not really a video", {{"Content-Disposition", "attachment; filename=\"take.mp4\""},
+                                               {"Content-Type", "video/mp4"}}});
+  h.serve("/report.bin", {"payload bytes", {{"Content-Disposition", "attachment; filename=\"report.bin\""}}});
+  h.serve("/downloads", {R"(<!doctype html><html><body style="margin:0">
+<a href="/take.mp4" style="display:block;width:100vw;height:50vh">the take</a>
+<a href="/report.bin" style="display:block;width:100vw;height:50vh">the report</a>
+<script>addEventListener('load', () => fetch('/report', { method: 'POST', body: JSON.stringify({ what: 'ready' }) }));</script>
+</body></html>)",
+                         {}});
+  h.launch(std::string(e2e::ORIGIN) + "/downloads");
+  h.wait_report("ready");
+  const fs::path downloads = h.home() / "Downloads";
+  auto take = h.run_on_display("xdotool", {"mousemove", "--sync", "400", "100", "click", "1"});
+  ASSERT_TRUE(take.status.success()) << take.err;
+  ASSERT_TRUE(h.wait_log("[download] saved take.mp4 via webkit")) << h.log();
+  EXPECT_EQ(testkit::read_file(downloads / "take.mp4"), "not really a video");
+  EXPECT_TRUE(has_origin(downloads / "take.mp4", std::string(e2e::ORIGIN) + "/take.mp4"));
+
+  auto report = h.run_on_display("xdotool", {"mousemove", "--sync", "400", "500", "click", "1"});
+  ASSERT_TRUE(report.status.success()) << report.err;
+  ASSERT_TRUE(h.wait_log("[download] refused refused: `.bin` is not a downloadable file type")) << h.log();
+  EXPECT_EQ(h.stop(), 0);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(downloads)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"take.mp4"}) << "only the whole, allowed file is there";
+  for (const auto& e : fs::recursive_directory_iterator(h.home())) {
+    EXPECT_EQ(e.path().filename().string().find("report"), std::string::npos) << "a refused download was saved: " << e.path();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,400 @@
+#include "shell/downloads.hpp"
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/encoding.hpp"
+#include "platform/desktop/desktop.hpp"
+#include "platform/headless/headless_shell.hpp"
+#include "support/loopback_http.hpp"
+#include "support/testkit.hpp"
+
+namespace marlow {
+namespace {
+namespace fs = std::filesystem;
+using downloads::FileIdentity;
+
+const std::string BASE_LIST = "mp4, mov, m4v, wav, m4a, mp3, aac, json, txt, srt, vtt, png, jpg, jpeg";
+std::string ext_refusal(const std::string& ext) {
+  return fmt::format("refused: `.{}` is not a downloadable file type (allowed: {})", ext, BASE_LIST);
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+FileIdentity identity_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return {st.st_dev, st.st_ino};
+}
+
+std::optional<std::string> origin_attribute(const fs::path& p) {
+  char buf[4096];
+  const ssize_t n = ::lgetxattr(p.c_str(), downloads::ORIGIN_ATTRIBUTE, buf, sizeof buf);
+  if (n < 0) return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+bool volume_takes_attributes(const fs::path& dir) {
+  const fs::path probe = dir / "xattr-probe";
+  testkit::write_file(probe, "x");
+  const bool ok = ::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
+  fs::remove(probe);
+  return ok;
+}
+
+struct NameRow {
+  std::string input;
+  bool wide;
+  std::string expected;  // the name, or the refusal sentence
+};
+
+TEST(DownloadNames, SafeNameKeepsOnlyTheLastPieceAndAllowedTypes) {
+  const std::vector<NameRow> rows = {
+      {"../../Clip.MOV", false, "Clip.MOV"},
+      {"..\\..\\evil\\Clip.mp4", false, "Clip.mp4"},
+      {"...", false, "refused: empty filename"},
+      {"", false, "refused: empty filename"},
+      {" .hidden.mp4", false, ".hidden.mp4"},
+      {".bashrc.txt", false, "bashrc.txt"},
+      {"notes", false, ext_refusal("")},
+      {"cut.zip", false, ext_refusal("zip")},
+      {"cut.zip", true, "cut.zip"},
+      {"Take.FCPXML", false, ext_refusal("fcpxml")},
+      {"Take.FCPXML", true, "Take.FCPXML"},
+      {"run.sh", true, ext_refusal("sh")},
+      {"a.mp4.desktop", true, ext_refusal("desktop")},
+      // Hostile rows: line breaks and other control characters vanish, a leading dash stays a
+      // plain character of a name (never an option: no program gets it on a command line).
+      {"line\nbreak\r.mp4", false, "linebreak.mp4"},
+      {"tab\there\x7f.wav", false, "tabhere.wav"},
+      {"c1\xc2\x85" "char.srt", false, "c1char.srt"},
+      {"-rf.mp4", false, "-rf.mp4"},
+      {"/etc/passwd", false, ext_refusal("")},
+      {"x/", false, "refused: empty filename"},
+      {"colon:kept.mp4", false, "colon:kept.mp4"},
+  };
+  for (const auto& r : rows) {
+    auto got = downloads::safe_download_name(r.input, r.wide);
+    EXPECT_EQ(got ? *got : got.error(), r.expected) << "input " << r.input << " wide " << r.wide;
+  }
+}
+
+TEST(DownloadNames, CleanStemDropsPathsControlsColonsAndLeadingDots) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"a/b\\c: d ", "c- d"},
+      {" ..x ", "x"},
+      {"...", ""},
+      {"..\n/..", ""},
+      {"Episode 12", "Episode 12"},
+      {std::string("nul\0in", 6) + ".mp4", "nulin.mp4"},
+  };
+  for (const auto& [in, want] : rows) EXPECT_EQ(downloads::clean_download_stem(in), want) << in;
+}
+
+TEST(DownloadNames, ResolveBorrowsTheExtensionFromTheAddressOrTheHeaders) {
+  struct Row {
+    std::string requested, url;
+    std::optional<std::string> disposition, type;
+    bool wide;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"Episode 12", "https://cdn.example/x/final%20cut.mp4", {}, {}, true, "Episode 12.mp4"},
+      {"", "https://cdn.example/x/final%20cut.mp4", {}, {}, true, "final cut.mp4"},
+      {"x", "https://cdn.example/get", "attachment; filename=a.txt; filename*=UTF-8''b%20c.csv", {}, true, "x.csv"},
+      {"", "https://cdn.example/get", "attachment; filename=a.txt; filename*=UTF-8''b%20c.csv", {}, true, "b c.csv"},
+      // A name from the server never leaves the folder: only its last piece counts.
+      {"", "https://cdn.example/get", "attachment; filename*=UTF-8''..%2F..%2Fx.mp4", {}, true, "x.mp4"},
+      {"", "https://cdn.example/get", "attachment; filename=\"../../.profile.txt\"", {}, true, "profile.txt"},
+      {"", "https://cdn.example/..%2F..%2Fescape.wav", {}, {}, true, "escape.wav"},
+      {"clip", "https://cdn.example/get", {}, "Audio/MPEG; codecs=mp3", true, "clip.mp3"},
+      {"clip", "https://cdn.example/get", {}, "application/octet-stream", true, ext_refusal("")},
+      {"clip", "https://cdn.example/get", {}, "application/zip", false, ext_refusal("")},
+      {"", "https://cdn.example/get", {}, "video/mp4", true, "refused: empty filename"},
+      // A segment that is not UTF-8 gives no name; the blob scheme gives none either.
+      {"", "https://cdn.example/%FF%FE.mp4", {}, {}, true, "refused: empty filename"},
+      {"", "blob:https://editor.example/1234.mp4", {}, {}, false, "refused: empty filename"},
+      {"report.mp4", "https://cdn.example/x.zip", {}, {}, true, "report.mp4"},
+  };
+  for (const auto& r : rows) {
+    auto got = downloads::resolve_download_name(r.requested, r.url, r.disposition, r.type, r.wide);
+    EXPECT_EQ(got ? *got : got.error(), r.expected) << r.requested << " | " << r.url;
+  }
+}
+
+TEST(DownloadNames, CandidatesNumberTheStemAndKeepTheExtension) {
+  const fs::path d = "/dl";
+  const std::vector<std::tuple<std::string, int, std::string>> rows = {
+      {"take.mp4", 0, "/dl/take.mp4"},         {"take.mp4", 1, "/dl/take (1).mp4"},
+      {"take.mp4", 999, "/dl/take (999).mp4"}, {"notes", 1, "/dl/notes (1)"},
+      {"archive.tar.gz", 1, "/dl/archive.tar (1).gz"}, {"..", 2, "/dl/download (2)"},
+      {".hidden", 3, "/dl/.hidden (3)"},
+  };
+  for (const auto& [name, n, want] : rows) EXPECT_EQ(downloads::download_candidate(d, name, n).string(), want);
+}
+
+class DownloadFiles : public ::testing::Test {
+ protected:
+  void TearDown() override { platform::desktop::drain(); }
+  testkit::TempDir dir;
+};
+
+TEST_F(DownloadFiles, CreateTakesTheFirstFreeNameAndNeverOverwritesOrFollowsLinks) {
+  testkit::write_file(dir / "take.mp4", "first");
+  testkit::write_file(dir / "take (1).mp4", "second");
+  auto made = downloads::create_download_file(dir.path(), "take.mp4");
+  ASSERT_TRUE(made) << made.error();
+  ::close(made->fd);
+  EXPECT_EQ(made->path, dir / "take (2).mp4");
+  EXPECT_EQ(testkit::read_file(dir / "take.mp4"), "first");
+  EXPECT_EQ(testkit::read_file(dir / "take (1).mp4"), "second");
+
+  // A link (even a dangling one), a folder or a FIFO under a candidate name is taken, never used.
+  testkit::TempDir outside;
+  fs::create_symlink(outside / "target.mp4", dir / "clip.mp4");
+  fs::create_directory(dir / "clip (1).mp4");
+  ASSERT_EQ(::mkfifo((dir / "clip (2).mp4").c_str(), 0600), 0);
+  auto next = downloads::create_download_file(dir.path(), "clip.mp4");
+  ASSERT_TRUE(next) << next.error();
+  ::close(next->fd);
+  EXPECT_EQ(next->path, dir / "clip (3).mp4");
+  EXPECT_FALSE(fs::exists(outside / "target.mp4"));
+}
+
+TEST_F(DownloadFiles, AThousandTakenNamesAreRefused) {
+  for (int n = 0; n < downloads::CANDIDATES; ++n) testkit::write_file(downloads::download_candidate(dir.path(), "a.txt", n), "");
+  auto made = downloads::create_download_file(dir.path(), "a.txt");
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error(), downloads::ALL_TAKEN);
+  testkit::write_file(dir / "src", "x");
+  auto placed = downloads::place_into_downloads(dir / "src", dir.path(), "a.txt");
+  EXPECT_TRUE(placed.all_taken);
+  EXPECT_FALSE(placed.placed);
+}
+
+TEST_F(DownloadFiles, PlaceLinksUnderTheFirstFreeNameAndReportsOtherFailures) {
+  testkit::write_file(dir / "src.part", "body");
+  testkit::write_file(dir / "x.mp4", "older");
+  auto placed = downloads::place_into_downloads(dir / "src.part", dir.path(), "x.mp4");
+  ASSERT_TRUE(placed.placed) << placed.text();
+  EXPECT_EQ(*placed.placed, dir / "x (1).mp4");
+  EXPECT_EQ(testkit::read_file(*placed.placed), "body");
+  EXPECT_EQ(testkit::read_file(dir / "x.mp4"), "older");
+  EXPECT_TRUE(fs::exists(dir / "src.part"));  // a link: the source still names the file
+
+  auto missing = downloads::place_into_downloads(dir / "gone", dir.path(), "y.mp4");
+  EXPECT_FALSE(missing.placed);
+  EXPECT_FALSE(missing.all_taken);
+  EXPECT_EQ(missing.error.value(), ENOENT);
+  EXPECT_FALSE(downloads::crosses_devices(missing.error));
+  EXPECT_TRUE(downloads::crosses_devices(std::error_code(EXDEV, std::generic_category())));
+  EXPECT_TRUE(downloads::crosses_devices(std::error_code(EXDEV, std::system_category())));
+}
+
+TEST_F(DownloadFiles, RemoveIfOursSparesAnyOtherFile) {
+  testkit::write_file(dir / "mine", "m");
+  const FileIdentity mine = identity_of(dir / "mine");
+  // The name now holds another file: it stays. (The first file lives on under another name, so
+  // the new one cannot get its inode number back.)
+  fs::create_hard_link(dir / "mine", dir / "kept");
+  fs::remove(dir / "mine");
+  testkit::write_file(dir / "other", "o");
+  fs::rename(dir / "other", dir / "mine");
+  downloads::remove_if_ours(dir / "mine", mine);
+  EXPECT_TRUE(fs::exists(dir / "mine"));
+  // A link to our own file is not our file.
+  testkit::write_file(dir / "real", "r");
+  const FileIdentity real = identity_of(dir / "real");
+  fs::create_symlink(dir / "real", dir / "link");
+  downloads::remove_if_ours(dir / "link", real);
+  EXPECT_TRUE(fs::is_symlink(dir / "link"));
+  EXPECT_TRUE(fs::exists(dir / "real"));
+  downloads::remove_if_ours(dir / "real", real);
+  EXPECT_FALSE(fs::exists(dir / "real"));
+  downloads::remove_if_ours(dir / "nothing-here", real);  // no error escapes
+}
+
+TEST_F(DownloadFiles, TheOriginIsRecordedOnTheFileItselfNeverThroughALink) {
+  if (!volume_takes_attributes(dir.path())) GTEST_SKIP() << "this volume keeps no user attributes";
+  testkit::write_file(dir / "f.mp4", "x");
+  downloads::mark_quarantined(dir / "f.mp4", "https://cdn.example/f.mp4");
+  EXPECT_EQ(origin_attribute(dir / "f.mp4"), "https://cdn.example/f.mp4");
+  fs::create_symlink(dir / "f.mp4", dir / "l.mp4");
+  downloads::mark_quarantined(dir / "l.mp4", "https://other.example/");
+  EXPECT_EQ(origin_attribute(dir / "f.mp4"), "https://cdn.example/f.mp4");
+  downloads::mark_quarantined(dir / "absent.mp4", "https://cdn.example/");  // only logged
+}
+
+// The commands, against a real server on 127.0.0.1, into the Downloads folder of a fresh HOME.
+class DownloadCommands : public ::testing::Test {
+ protected:
+  void TearDown() override { platform::desktop::drain(); }
+  fs::path downloads_dir() const { return home.home() / "Downloads"; }
+  testkit::ScopedHome home;
+  platform::HeadlessShell shell;
+};
+
+TEST_F(DownloadCommands, AWholeBodyLandsUnderItsNameWithNothingElseLeft) {
+  testkit::LoopbackHttp server([](const testkit::SeenRequest&, testkit::HttpConnection& c) {
+    c.respond(200, {{"Content-Length", "11"}, {"Content-Type", "video/mp4"}}, "hello video");
+  });
+  auto got = downloads::download_url_to_file(shell, "  " + server.url("/media/final%20cut.mp4") + " ", "Episode 12");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(fs::path(*got), downloads_dir() / "Episode 12.mp4");
+  EXPECT_EQ(testkit::read_file(*got), "hello video");
+  EXPECT_EQ(names_in(downloads_dir()), std::vector<std::string>{"Episode 12.mp4"});
+  if (volume_takes_attributes(home.home())) EXPECT_EQ(origin_attribute(*got), server.url("/media/final%20cut.mp4"));
+  // The same again: a new name, the first file untouched.
+  auto again = downloads::download_url_to_file(shell, server.url("/media/final%20cut.mp4"), "Episode 12");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(fs::path(*again), downloads_dir() / "Episode 12 (1).mp4");
+}
+
+TEST_F(DownloadCommands, FailuresLeaveNoFileUnderAnyName) {
+  struct Row {
+    std::string what;
+    testkit::LoopbackHttp::Handler serve;
+    std::string filename;
+    std::string expected_prefix;
+  };
+  const std::vector<Row> rows = {
+      {"not found", [](const testkit::SeenRequest&, testkit::HttpConnection& c) { c.respond(404, {{"Content-Length", "0"}}); },
+       "a.mp4", "HTTP 404 Not Found"},
+      {"dropped half way",
+       [](const testkit::SeenRequest&, testkit::HttpConnection& c) {
+         c.write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+         c.write(std::string(50000, 'x'));
+         c.drop();
+       },
+       "a.mp4", "Failed to read response body: "},
+      {"announced past the cap",
+       [](const testkit::SeenRequest&, testkit::HttpConnection& c) {
+         c.write("HTTP/1.1 200 OK\r\nContent-Length: 4294967297\r\n\r\n");
+         c.write(std::string(4096, 'x'));
+         c.drop();
+       },
+       "a.mp4", "download too large: 4294967297 bytes (cap 4294967296)"},
+      {"no usable name",
+       [](const testkit::SeenRequest&, testkit::HttpConnection& c) {
+         c.respond(200, {{"Content-Length", "1"}, {"Content-Type", "application/x-sh"}}, "x");
+       },
+       "install", ext_refusal("")},
+  };
+  for (const auto& r : rows) {
+    testkit::LoopbackHttp server(r.serve);
+    auto got = downloads::download_url_to_file(shell, server.url("/get"), r.filename);
+    ASSERT_FALSE(got) << r.what;
+    EXPECT_EQ(got.error().rfind(r.expected_prefix, 0), 0u) << r.what << ": " << got.error();
+    EXPECT_EQ(names_in(downloads_dir()), std::vector<std::string>{}) << r.what;
+  }
+}
+
+TEST_F(DownloadCommands, ABodyGrowingPastTheCapStopsBeforeWritingPastIt) {
+  // A generating server with no announced length: chunk after chunk until the client leaves.
+  testkit::LoopbackHttp server([](const testkit::SeenRequest&, testkit::HttpConnection& c) {
+    c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: video/mp4\r\n\r\n");
+    const std::string chunk = fmt::format("{:x}\r\n{}\r\n", 4096, std::string(4096, 'z'));
+    for (int i = 0; i < 1 << 20; ++i)
+      if (!c.write(chunk)) return;
+  });
+  auto got = downloads::download_url_capped(shell, server.url("/stream"), "live.mp4", 10000);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "download too large: exceeded cap 10000 bytes");
+  EXPECT_EQ(names_in(downloads_dir()), std::vector<std::string>{});
+}
+
+TEST_F(DownloadCommands, ADispositionNameCannotLeaveTheDownloadsFolder) {
+  testkit::LoopbackHttp server([](const testkit::SeenRequest&, testkit::HttpConnection& c) {
+    c.respond(200, {{"Content-Length", "3"}, {"Content-Disposition", "attachment; filename*=UTF-8''..%2F..%2Fx.mp4"}},
+              "abc");
+  });
+  auto got = downloads::download_url_to_file(shell, server.url("/get"), "");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(fs::path(*got), downloads_dir() / "x.mp4");
+  EXPECT_FALSE(fs::exists(home.home() / "x.mp4"));
+}
+
+TEST_F(DownloadCommands, AddressesOtherThanWebOnesAreRefusedBeforeAnyRequest) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"not a url", "refused: not a URL"},
+      {"file:///etc/passwd", "refused: scheme `file` is not fetchable"},
+      {"ftp://127.0.0.1/a.mp4", "refused: scheme `ftp` is not fetchable"},
+  };
+  for (const auto& [url, want] : rows) {
+    auto got = downloads::download_url_to_file(shell, url, "a.mp4");
+    ASSERT_FALSE(got) << url;
+    EXPECT_EQ(got.error(), want);
+  }
+}
+
+TEST_F(DownloadCommands, PageBytesAreSavedWholeOrNotAtAll) {
+  const crash_reports::Caller caller{"main", "https://editor.example/project/1?token=secret"};
+  auto saved = downloads::save_to_downloads(shell, caller, "../notes.txt", core::base64_encode("line one\n"));
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(fs::path(*saved), downloads_dir() / "notes.txt");
+  EXPECT_EQ(testkit::read_file(*saved), "line one\n");
+  if (volume_takes_attributes(home.home())) EXPECT_EQ(origin_attribute(*saved), "https://editor.example/project/1");
+
+  auto unpadded = downloads::save_to_downloads(shell, caller, "b.txt", "YWJjZA");
+  ASSERT_FALSE(unpadded);
+  EXPECT_EQ(unpadded.error().rfind("base64 decode: ", 0), 0u);
+  auto wide = downloads::save_to_downloads(shell, caller, "cut.zip", core::base64_encode("PK"));
+  ASSERT_FALSE(wide);
+  EXPECT_EQ(wide.error(), ext_refusal("zip"));
+  EXPECT_EQ(names_in(downloads_dir()), std::vector<std::string>{"notes.txt"});
+}
+
+TEST_F(DownloadCommands, TheWebViewWritesAHiddenPartThatBecomesTheFileOnlyWhenWhole) {
+  downloads::WebviewDownloads handler(shell);
+  // A blob address gets the base list only, and nothing goes to the browser.
+  EXPECT_FALSE(handler.requested({"main", "blob:https://editor.example/1-2", "export.zip"}));
+  EXPECT_TRUE(shell.opened_uris().empty());
+  // Only the editor's window saves.
+  EXPECT_FALSE(handler.requested({"help", "https://cdn.example/a.mp4", "a.mp4"}));
+
+  auto part = handler.requested({"main", "https://cdn.example/export.zip", "export.zip"});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(fs::path(*part).parent_path(), downloads_dir());
+  EXPECT_EQ(fs::path(*part).filename().string().front(), '.');
+  EXPECT_EQ(handler.pending(), 1u);
+  testkit::write_file(*part, "zipped");
+  auto placed = handler.finished({"main", "https://cdn.example/export.zip", *part, true, {}});
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(*placed, downloads_dir() / "export.zip");
+  EXPECT_EQ(testkit::read_file(*placed), "zipped");
+  EXPECT_EQ(names_in(downloads_dir()), std::vector<std::string>{"export.zip"});
+
+  // A failed download leaves nothing behind, under any name, and its entry is gone.
+  auto broken = handler.requested({"main", "https://cdn.example/export.zip", "export.zip"});
+  ASSERT_TRUE(broken);
+  testkit::write_file(*broken, "zip");
+  EXPECT_FALSE(handler.finished({"main", "https://cdn.example/export.zip", *broken, false, "network"}));
+  EXPECT_EQ(handler.pending(), 0u);
+  EXPECT_EQ(names_in(downloads_dir()), std::vector<std::string>{"export.zip"});
+  // A finish for something the handler never placed does nothing.
+  EXPECT_FALSE(handler.finished({"main", "https://cdn.example/x", (downloads_dir() / "export.zip").string(), true, {}}));
+  EXPECT_TRUE(fs::exists(downloads_dir() / "export.zip"));
+}
+
+TEST_F(DownloadCommands, ARefusedWebDownloadGoesToTheBrowser) {
+  downloads::WebviewDownloads handler(shell);
+  EXPECT_FALSE(handler.requested({"main", "https://cdn.example/setup.exe", "setup.exe"}));
+  EXPECT_EQ(shell.opened_uris(), std::vector<std::string>{"https://cdn.example/setup.exe"});
+}
+
+}  // namespace
+}  // namespace marlow
