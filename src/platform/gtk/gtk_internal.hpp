@@ -72,6 +72,7 @@ struct GtkShell::Impl {
   WindowEventHandler window_event_handler;
   PageLoadHandler page_load_handler;
   LoadFailureHandler load_failure_handler;
+  NavigationHandler navigation_handler;
   std::function<void()> quit_request_handler;
   // Whether one of the windows is the active one; kept on the main loop, read from any thread
   // without waiting for it (callers may hold their own locks).

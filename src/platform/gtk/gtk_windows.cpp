@@ -180,6 +180,19 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (impl->page_load_handler) impl->page_load_handler(PageLoad{label, url, stage});
 }
 
+// Only watched: the engine's own decision stands.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  auto* impl = impl_of(data);
+  if (!impl->navigation_handler) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (uri) impl->navigation_handler(NavigationDecision{static_cast<ViewData*>(data)->label, uri});
+  return FALSE;
+}
+
 #ifdef MARLOW_TEST_BUILD
 // A page's own navigation to a host this process has not connected to yet is refused the test
 // certificate once, despite the exception (the first connection is checked before it applies).
@@ -418,6 +431,7 @@ bool GtkShell::Impl::open_window(const WindowSpec& spec) {
   connect(rec.view, "motion-notify-event", on_motion, this, label);
   connect(rec.view, "load-changed", on_load_changed, this, label);
   connect(rec.view, "load-failed", on_load_failed, this, label);
+  connect(rec.view, "decide-policy", on_decide_policy, this, label);
 #ifdef MARLOW_TEST_BUILD
   connect(rec.view, "load-failed-with-tls-errors", on_load_failed_with_tls_errors, this, label);
 #endif

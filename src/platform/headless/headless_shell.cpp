@@ -306,6 +306,20 @@ void HeadlessShell::fire_page_load(const PageLoad& load) {
   if (handler) handler(load);
 }
 
+void HeadlessShell::set_navigation_handler(NavigationHandler handler) {
+  std::lock_guard lock(mu_);
+  navigation_handler_ = std::move(handler);
+}
+
+void HeadlessShell::decide_navigation(const NavigationDecision& decision) {
+  NavigationHandler handler;
+  {
+    std::lock_guard lock(mu_);
+    handler = navigation_handler_;
+  }
+  if (handler) handler(decision);
+}
+
 bool HeadlessShell::fail_page_load(const LoadFailure& failure) {
   LoadFailureHandler handler;
   {
