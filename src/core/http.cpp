@@ -1,6 +1,7 @@
 #include "core/http.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -225,6 +226,14 @@ Result<HttpStream> HttpStream::open(const HttpRequest& req, const std::atomic<bo
   if (req.total_timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, req.total_timeout->count())));
   if (req.unix_socket) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, req.unix_socket->c_str());
   // A peer that vanished without closing is found by keep-alive probes, not by a deadline.
+#ifdef MARLOW_TEST_BUILD
+  // Test builds also trust the tests' own certificate (the system's authorities stay trusted, and
+  // every check stays on); production builds never read this.
+  if (const char* test_cert = std::getenv("MARLOW_TEST_TLS_CERT"); test_cert && *test_cert) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, test_cert);
+    curl_easy_setopt(e, CURLOPT_CAPATH, "/etc/ssl/certs");
+  }
+#endif
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, "Marlow");
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, BODY_PIECE);

@@ -90,17 +90,13 @@ PortLock::~PortLock() {
 
 Harness::Harness() {
   // A certificate for this run only, for both host names the tests use.
-  cert_ = home() / "tls-cert.pem";
-  key_ = home() / "tls-key.pem";
-  auto made = core::run_capture({.program = "openssl",
-                                 .args = {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                          "-nodes", "-keyout", key_.string(), "-out", cert_.string(), "-days", "2",
-                                          "-subj", "/CN=localhost", "-addext",
-                                          "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:127.0.0.2"}});
-  if (!made || !made->status.success()) {
-    ADD_FAILURE() << "openssl could not make the test certificate: " << (made ? made->err : made.error());
+  auto made = testkit::make_test_certificate(home());
+  if (!made) {
+    ADD_FAILURE() << made.error();
     return;
   }
+  cert_ = made->cert;
+  key_ = made->key;
 
   server_ = std::make_unique<httplib::SSLServer>(cert_.c_str(), key_.c_str());
   server_->Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
