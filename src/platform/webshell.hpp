@@ -82,6 +82,14 @@ struct NavigationDecision {
 };
 using NavigationHandler = std::function<void(const NavigationDecision&)>;
 
+// Files the user dropped on a window's page, as the desktop handed them over: absolute paths, in
+// the drop's order. The page's own drop events go on as before.
+struct FileDrop {
+  std::string label;
+  std::vector<std::string> paths;
+};
+using FileDropHandler = std::function<void(const FileDrop&)>;
+
 // A page asked for a new window (a link with a target, window.open). No second web view is ever
 // made: the request is always denied once the handler has seen it.
 using NewWindowHandler = std::function<void(const std::string& label, const std::string& url)>;
@@ -206,6 +214,7 @@ class Webshell {
   virtual void set_page_load_handler(PageLoadHandler handler) = 0;
   virtual void set_load_failure_handler(LoadFailureHandler handler) = 0;
   virtual void set_navigation_handler(NavigationHandler handler) = 0;
+  virtual void set_file_drop_handler(FileDropHandler handler) = 0;
   virtual void set_new_window_handler(NewWindowHandler handler) = 0;
   virtual void set_download_handler(DownloadHandler handler) = 0;
 

@@ -103,6 +103,12 @@ std::vector<Entry> built() {
                                                  arg<std::vector<std::string>>("tokens"))},
       {"editor_local_list", "editor_local", BLOCKING, EDITOR,
        bind<&editor_local::editor_local_list>(caller_param, arg<std::string>("projectId"))},
+      {"editor_local_claim_drop", "editor_local", BLOCKING, EDITOR,
+       bind<&editor_local::editor_local_claim_drop>(caller_param, arg<std::string>("projectId"),
+                                                    arg<std::vector<editor_local::Claim>>("files"))},
+      // The panel stays open as long as the user likes: the wait is on the blocking pool.
+      {"editor_local_pick", "editor_local", BLOCKING, EDITOR,
+       bind<&editor_local::editor_local_pick>(shell_param, caller_param, arg<std::string>("projectId"))},
   };
 }
 
@@ -134,8 +140,6 @@ constexpr Pending NOT_YET_BUILT[] = {
     {"editor_local_peaks", "editor_local", BLOCKING, EDITOR},
     {"editor_local_filmstrip", "editor_local", BLOCKING, EDITOR},
     {"editor_local_poster", "editor_local", BLOCKING, EDITOR},
-    {"editor_local_claim_drop", "editor_local", BLOCKING, EDITOR},
-    {"editor_local_pick", "editor_local", BLOCKING, EDITOR},
     // analysis spine
     {"perception_analyze", "perception_spine", BLOCKING, LOCAL},
     {"analyze_audio_perception", "perception", BLOCKING, LOCAL},

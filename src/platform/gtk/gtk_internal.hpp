@@ -43,6 +43,11 @@ struct GtkWindowRec {
   window_state::State normal;  // the last size and place while neither maximised nor minimised
   guint save_timer = 0;
   gint64 last_crash_reload = 0;
+  // The files of the drag over the page, as the engine last received them, and whether the
+  // user let go before they came.
+  GdkDragContext* drag = nullptr;
+  std::vector<std::string> drag_paths;
+  bool drop_waiting = false;
 };
 
 struct GtkShell::Impl {
@@ -73,6 +78,7 @@ struct GtkShell::Impl {
   PageLoadHandler page_load_handler;
   LoadFailureHandler load_failure_handler;
   NavigationHandler navigation_handler;
+  FileDropHandler file_drop_handler;
   std::function<void()> quit_request_handler;
   // Whether one of the windows is the active one; kept on the main loop, read from any thread
   // without waiting for it (callers may hold their own locks).

@@ -303,6 +303,9 @@ void GtkShell::set_load_failure_handler(LoadFailureHandler handler) {
 void GtkShell::set_navigation_handler(NavigationHandler handler) {
   impl_->sync([&] { impl_->navigation_handler = std::move(handler); });
 }
+void GtkShell::set_file_drop_handler(FileDropHandler handler) {
+  impl_->sync([&] { impl_->file_drop_handler = std::move(handler); });
+}
 void GtkShell::set_quit_request_handler(std::function<void()> handler) {
   impl_->sync([&] { impl_->quit_request_handler = std::move(handler); });
 }
