@@ -72,8 +72,11 @@ void trust_test_certificate(CURL* easy, const std::string& url) {
   char* host = nullptr;
   if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
       curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host &&
-      (std::strcmp(host, "127.0.0.1") == 0 || std::strcmp(host, "localhost") == 0))
+      (std::strcmp(host, "127.0.0.1") == 0 || std::strcmp(host, "localhost") == 0)) {
+    // The system's authorities stay trusted beside it, and every check stays on.
     curl_easy_setopt(easy, CURLOPT_CAINFO, cert);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, "/etc/ssl/certs");
+  }
   curl_free(host);
   curl_url_cleanup(u);
 }

@@ -21,6 +21,7 @@
 #include "jobs/editor_multicam.hpp"
 #include "media/media_listener.hpp"
 #include "runtime/trimhall.hpp"
+#include "runtime/trimhall_health.hpp"
 
 namespace marlow::editor_local {
 namespace {
@@ -405,6 +406,46 @@ ClaimGate& claim_gate() {
 }
 
 namespace {
+std::mutex drops_mu;
+DragNow last_drop;
+}  // namespace
+
+void note_drop(std::vector<std::string> paths) {
+  std::lock_guard lock(drops_mu);
+  last_drop = DragNow{std::move(paths), last_drop.change_count + 1, true};
+}
+
+DragNow drag_now() {
+  std::lock_guard lock(drops_mu);
+  return last_drop;
+}
+
+void seed_claim_gate(platform::Webshell& shell) {
+  shell.set_file_drop_handler([](const platform::FileDrop& drop) {
+    if (drop.label == "main") note_drop(drop.paths);
+  });
+  claim_gate().seed(drag_now().change_count);
+}
+
+std::atomic<bool> PANEL_SHOWING{false};
+
+core::Result<Claim> Claim::from_json(const core::Json& j) {
+  if (!j.is_object()) return core::err("a dropped file is not an object");
+  Claim c;
+  for (const char* key : {"name", "size", "lastModified"})
+    if (!j.contains(key)) return core::err(fmt::format("a dropped file has no `{}`", key));
+  auto name = core::read_string(j["name"]);
+  if (!name) return core::err("`name`: " + name.error());
+  auto size = core::read_u64(j["size"]);
+  if (!size) return core::err("`size`: " + size.error());
+  if (!j["lastModified"].is_number()) return core::err("`lastModified` is not a number");
+  c.name = std::move(*name);
+  c.size = *size;
+  c.last_modified = j["lastModified"].get<double>();
+  return c;
+}
+
+namespace {
 
 void walk_folder(const std::string& folder, int depth, std::size_t limit, std::vector<std::string>& out) {
   if (depth >= MAX_FOLDER_DEPTH || out.size() >= limit) return;
@@ -614,6 +655,54 @@ core::Result<Json, Refusal> editor_local_list(const crash_reports::Caller& calle
       files.push_back(std::move(r));
     }
     return Json{{"ok", true}, {"files", std::move(files)}};
+  });
+}
+
+core::Result<Json, Refusal> editor_local_claim_drop(const crash_reports::Caller& caller, const std::string& project_id,
+                                                    const std::vector<Claim>& files) {
+  if (auto r = allowed(caller)) return core::Err{*r};
+  if (auto r = check_project(project_id)) return core::Err{*r};
+  if (files.empty() || files.size() > MAX_CLAIMS)
+    return core::Err{refuse("bad_param", "files", fmt::format("files is not 1 to {} dropped files", MAX_CLAIMS))};
+  // The drop is recorded as it lands, so it is read here without a trip to the main loop.
+  const std::vector<std::string> dropped = claim_gate().take(drag_now());
+  const std::string ffprobe = trimhall::resolve_tool(trimhall::FFPROBE_VAR, "ffprobe");
+  return blocking<Json>([&]() -> core::Result<Json, Refusal> {
+    const auto matches = match_claims(expand_candidates(dropped, MAX_CANDIDATES), files);
+    std::vector<std::string> matched;
+    for (const auto& m : matches)
+      if (m) matched.push_back(*m);
+    const auto rows = register_paths(global_store(), project_id, matched, ffprobe);
+    Json out = Json::array();
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (matches[i]) {
+        out.push_back(rows.at(next++));
+      } else {
+        out.push_back(not_added_row({files[i].name, "not_dropped", "this file was not among the files just dropped on Marlow"}));
+      }
+    }
+    return Json{{"files", std::move(out)}, {"ok", true}};
+  });
+}
+
+core::Result<Json, Refusal> editor_local_pick(platform::Webshell& shell, const crash_reports::Caller& caller,
+                                              const std::string& project_id) {
+  if (auto r = allowed(caller)) return core::Err{*r};
+  if (auto r = check_project(project_id)) return core::Err{*r};
+  if (PANEL_SHOWING.exchange(true, std::memory_order_acq_rel))
+    return core::Err{refuse("busy", "", "the Open panel is already showing")};
+  auto chosen = trimhall::open_panel(shell, PICK_MESSAGE, true);
+  PANEL_SHOWING.store(false, std::memory_order_release);
+  if (!chosen) return core::Err{refuse("picker_failed", "", "the Open panel could not be shown")};
+  if (chosen->size() > MAX_PICKED)
+    return core::Err{refuse("too_many", "", fmt::format("choose at most {} files at once", MAX_PICKED))};
+  const std::string ffprobe = trimhall::resolve_tool(trimhall::FFPROBE_VAR, "ffprobe");
+  return blocking<Json>([&]() -> core::Result<Json, Refusal> {
+    Json rows = Json::array();
+    for (auto& row : register_paths(global_store(), project_id, *chosen, ffprobe)) rows.push_back(std::move(row));
+    const bool cancelled = rows.empty();
+    return Json{{"cancelled", cancelled}, {"files", std::move(rows)}, {"ok", true}};
   });
 }
 

@@ -6,6 +6,7 @@
 // and the commands editor_local_list, editor_local_release and editor_local_read.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,6 +25,7 @@
 #include "core/refusal.hpp"
 #include "core/result.hpp"
 #include "media/ingest_preflight.hpp"
+#include "platform/webshell.hpp"
 
 namespace marlow::editor_local {
 
@@ -151,6 +153,9 @@ struct Claim {
   std::string name;
   std::uint64_t size = 0;
   double last_modified = 0;  // milliseconds since 1970, as the page's File object says
+
+  // {"name", "size", "lastModified"}: all three required, lastModified any JSON number.
+  static core::Result<Claim> from_json(const core::Json& j);
 };
 // What the main window's drop handler recorded: the dropped paths, the drop's number (it rises
 // with every drop, standing in for a pasteboard change count) and whether it landed on the window.
@@ -172,6 +177,21 @@ class ClaimGate {
 };
 ClaimGate& claim_gate();
 
+// The drops the main window really received. Its native drop handler records each one (the
+// page's own drop events go on as before); the number rises with every drop.
+void note_drop(std::vector<std::string> paths);
+// The last drop the main window received; none yet: no paths, number 0, not over the window.
+DragNow drag_now();
+// At start-up, once the main window exists: its drops are recorded from now on, and the gate
+// holds the drop number of this moment.
+void seed_claim_gate(platform::Webshell& shell);
+
+inline constexpr std::size_t MAX_CLAIMS = 64;
+inline constexpr std::size_t MAX_PICKED = 64;
+inline constexpr const char* PICK_MESSAGE = "Choose video and audio to add";
+// True while a pick shows or waits for the Open panel.
+extern std::atomic<bool> PANEL_SHOWING;
+
 inline constexpr std::size_t MAX_CANDIDATES = 5'000;
 inline constexpr int MAX_FOLDER_DEPTH = 7;
 inline constexpr std::uint64_t CLAIM_SLACK_MS = 2'000;
@@ -190,6 +210,14 @@ std::vector<core::Json> register_paths(Store& store, const std::string& project_
                                        const std::vector<std::string>& paths, const std::string& ffprobe,
                                        const ingest_preflight::ProbeOptions& options = {});
 core::Json register_known(const std::string& project_id, const std::string& path);
+
+// The page's claims of the files just dropped on the main window: one row per claim, in order.
+core::Result<core::Json, Refusal> editor_local_claim_drop(const crash_reports::Caller& caller,
+                                                          const std::string& project_id,
+                                                          const std::vector<Claim>& files);
+// The Open panel, one at a time; the chosen files registered in the panel's order.
+core::Result<core::Json, Refusal> editor_local_pick(platform::Webshell& shell, const crash_reports::Caller& caller,
+                                                    const std::string& project_id);
 
 // ---- files the program itself wrote ----
 // What an export answers: the written path alone, or with upload_token/_bytes/_content_type/

@@ -72,6 +72,24 @@ struct LoadFailure {
 };
 using LoadFailureHandler = std::function<std::optional<std::string>(const LoadFailure&)>;
 
+// The engine decided to let a window's page go to `url`: the address of the load that starts next,
+// known before the window's own address changes (a page may start the navigation itself). Frames
+// inside the page are not told apart from the page by the engine: the last decision before a
+// load starts is that load's address.
+struct NavigationDecision {
+  std::string label;
+  std::string url;
+};
+using NavigationHandler = std::function<void(const NavigationDecision&)>;
+
+// Files the user dropped on a window's page, as the desktop handed them over: absolute paths, in
+// the drop's order. The page's own drop events go on as before.
+struct FileDrop {
+  std::string label;
+  std::vector<std::string> paths;
+};
+using FileDropHandler = std::function<void(const FileDrop&)>;
+
 // A page asked for a new window (a link with a target, window.open). No second web view is ever
 // made: the request is always denied once the handler has seen it.
 using NewWindowHandler = std::function<void(const std::string& label, const std::string& url)>;
@@ -217,6 +235,8 @@ class Webshell {
   virtual void set_window_event_handler(WindowEventHandler handler) = 0;
   virtual void set_page_load_handler(PageLoadHandler handler) = 0;
   virtual void set_load_failure_handler(LoadFailureHandler handler) = 0;
+  virtual void set_navigation_handler(NavigationHandler handler) = 0;
+  virtual void set_file_drop_handler(FileDropHandler handler) = 0;
   virtual void set_new_window_handler(NewWindowHandler handler) = 0;
   virtual void set_download_handler(DownloadHandler handler) = 0;
   virtual void set_download_finished_handler(DownloadFinishedHandler handler) = 0;

@@ -158,6 +158,12 @@ std::vector<Entry> built() {
       {"editor_local_filmstrip", "editor_local", BLOCKING, EDITOR,
        bind<&editor_local::editor_local_filmstrip>(caller_param, arg<std::string>("projectId"), arg<std::string>("token"),
                                                    arg<std::optional<bool>>("coarse"))},
+      {"editor_local_claim_drop", "editor_local", BLOCKING, EDITOR,
+       bind<&editor_local::editor_local_claim_drop>(caller_param, arg<std::string>("projectId"),
+                                                    arg<std::vector<editor_local::Claim>>("files"))},
+      // The panel stays open as long as the user likes: the wait is on the blocking pool.
+      {"editor_local_pick", "editor_local", BLOCKING, EDITOR,
+       bind<&editor_local::editor_local_pick>(shell_param, caller_param, arg<std::string>("projectId"))},
   };
 }
 
@@ -174,8 +180,6 @@ constexpr Pending NOT_YET_BUILT[] = {
     // shell and page bridge
     // caches and key-value store
     // local media library and uploads
-    {"editor_local_claim_drop", "editor_local", BLOCKING, EDITOR},
-    {"editor_local_pick", "editor_local", BLOCKING, EDITOR},
     // analysis spine
     {"perception_analyze", "perception_spine", BLOCKING, LOCAL},
     // readings and outbox

@@ -18,6 +18,7 @@
 #include "cache/kv_cache.hpp"
 #include "config/app_config.hpp"
 #include "core/file_io.hpp"
+#include "media/editor_local.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
@@ -64,7 +65,6 @@ void migrate_kv_out_of_cache() {
   if (auto data = cache::app_data_dir()) kv_cache::migrate_out_of_cache(*data);
 }
 void init_exports() {}                      // exports::init
-void seed_claim_gate() {}                   // editor_local::seed_claim_gate
 void spawn_read_prewarm() {}                // read_prewarm::spawn_at_launch
 void spawn_temp_reaper() {}                 // temp_reaper::spawn_at_launch
 void start_update_check(App&) {}            // update_channel::check(app, false) as a task
@@ -203,7 +203,7 @@ core::Status setup(App& app) {
   // A title that cannot be set stays the record's; nothing else depends on it.
   app.shell().set_title(std::string(app_config::MAIN_WINDOW_LABEL), diagnostics::window_title("Editor", std::nullopt));
   window_chrome::re_apply(app.shell(), std::string(app_config::MAIN_WINDOW_LABEL));
-  seed_claim_gate();
+  editor_local::seed_claim_gate(app.shell());
   if (auto st = build_menu(app); !st) return st;
   spawn_read_prewarm();
   spawn_temp_reaper();

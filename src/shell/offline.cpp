@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -23,6 +24,10 @@ constexpr std::string_view LOCAL_HOSTS[] = {"localhost", "127.0.0.1", "::1", "0:
 
 std::mutex probe_mu;
 Probe probe_override;
+
+// The address each window's engine last decided to go to, until a load starts or finishes there.
+std::mutex decided_mu;
+std::map<std::string, std::string> decided;
 
 // Probe threads outlive nothing they touch: once the program has left its loop they draw and
 // reload nothing.
@@ -210,9 +215,30 @@ void reload_or_card(platform::Webshell& shell, const std::string& label) {
   }).detach();
 }
 
+void note_navigation_decided(const std::string& label, const std::string& url) {
+  std::lock_guard lock(decided_mu);
+  decided[label] = url;
+}
+
+std::string take_starting_address(platform::Webshell& shell, const std::string& label) {
+  {
+    std::lock_guard lock(decided_mu);
+    if (auto it = decided.find(label); it != decided.end()) {
+      std::string url = std::move(it->second);
+      decided.erase(it);
+      return url;
+    }
+  }
+  // A page the window reads itself without a navigation decision (an alternate page in place of
+  // a failed load).
+  return window_url(shell, label);
+}
+
 void note_load_started(platform::Webshell& shell, const std::string& label) {
   const std::uint64_t seq = NAV_SEQ.fetch_add(1) + 1;
-  const std::string url = window_url(shell, label);
+  // The window's own address still names the page being left when the page started the
+  // navigation itself; the engine's decision names where it goes.
+  const std::string url = take_starting_address(shell, label);
   std::thread([&shell, label, url, seq, probe = current_probe()] {
     std::this_thread::sleep_for(WATCHDOG_DELAY);
     core::log(LOG_TARGET, core::Level::Debug, "offline: watchdog of navigation {} to {} awake (finished {}, newest {})",
@@ -231,7 +257,12 @@ void shell_ending() {
   shell_ended = true;
 }
 
-void note_load_finished() { NAV_DONE.store(NAV_SEQ.load()); }
+void note_load_finished() {
+  NAV_DONE.store(NAV_SEQ.load());
+  // A decision no load followed (a download, a navigation given up) names no later load.
+  std::lock_guard lock(decided_mu);
+  decided.clear();
+}
 
 std::optional<std::string> page_for_failed_load(const platform::LoadFailure& failure) {
   if (!after_scheme(failure.url)) return std::nullopt;

@@ -62,6 +62,12 @@ bool watchdog_fires(std::uint64_t seq, const std::string& url, const Probe& prob
 // the card instead. Returns at once; a remote page is probed on a thread of its own.
 void reload_or_card(platform::Webshell& shell, const std::string& label);
 
+// The engine decided to let the window's page go to `url`: the next load there watches that address.
+void note_navigation_decided(const std::string& label, const std::string& url);
+// The address of the load starting in the window now: the last decided one (consumed), or the
+// window's own address when nothing was decided since the last load.
+std::string take_starting_address(platform::Webshell& shell, const std::string& label);
+
 // A new main-page navigation: counted, and watched for WATCHDOG_DELAY. Returns at once.
 void note_load_started(platform::Webshell& shell, const std::string& label);
 // The main page's load finished.

@@ -19,8 +19,13 @@ constexpr const char* MAIN = "main";
 constexpr bool VOICE_ENABLED = false;
 constexpr bool SURFACES_SHOWN = false;
 
+// Only into a document with a web address of its own. When a load starts, the script lands in the
+// document still shown, which may be the window's first, empty one: a watcher there would probe
+// nothing but the link state, take the card down again at once and never lead back to the editor;
+// the watchdog's rescue install puts the card up there instead.
 constexpr const char* CARD_INSTALLER =
-    "try { if (window.MarlowOffline && typeof window.MarlowOffline.install === 'function') "
+    "try { if (/^https?:$/.test(String(location.protocol)) && window.MarlowOffline && "
+    "typeof window.MarlowOffline.install === 'function') "
     "window.MarlowOffline.install({window: window, document: document, surface: 'main', mode: 'card'}); } "
     "catch (e) {}";
 
@@ -92,6 +97,9 @@ void handle(platform::Webshell& shell, const platform::PageLoad& load) {
 
 void install(platform::Webshell& shell) {
   shell.set_page_load_handler([&shell](const platform::PageLoad& load) { handle(shell, load); });
+  shell.set_navigation_handler([](const platform::NavigationDecision& decision) {
+    if (decision.label == MAIN) offline::note_navigation_decided(decision.label, decision.url);
+  });
 }
 
 }  // namespace marlow::page_load

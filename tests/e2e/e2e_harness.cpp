@@ -90,17 +90,13 @@ PortLock::~PortLock() {
 
 Harness::Harness() {
   // A certificate for this run only, for both host names the tests use.
-  cert_ = home() / "tls-cert.pem";
-  key_ = home() / "tls-key.pem";
-  auto made = core::run_capture({.program = "openssl",
-                                 .args = {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                          "-nodes", "-keyout", key_.string(), "-out", cert_.string(), "-days", "2",
-                                          "-subj", "/CN=localhost", "-addext",
-                                          "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:127.0.0.2"}});
-  if (!made || !made->status.success()) {
-    ADD_FAILURE() << "openssl could not make the test certificate: " << (made ? made->err : made.error());
+  auto made = testkit::make_test_certificate(home());
+  if (!made) {
+    ADD_FAILURE() << made.error();
     return;
   }
+  cert_ = made->cert;
+  key_ = made->key;
 
   server_ = std::make_unique<httplib::SSLServer>(cert_.c_str(), key_.c_str());
   server_->Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
@@ -170,6 +166,7 @@ std::map<std::string, std::string> Harness::program_env(const std::string& start
           {"GDK_BACKEND", "x11"},
           {"NO_AT_BRIDGE", "1"},
           {"MARLOW_TEST_TLS_CERT", cert_.string()},
+          {"MARLOW_E2E_EVAL_FILE", (home() / "e2e-eval.js").string()},
           {"MARLOW_E2E_START_URL", start_url}};
 }
 
@@ -273,6 +270,27 @@ bool Harness::wait_log_count(const std::string& text, std::size_t n) {
     std::this_thread::sleep_for(100ms);
   }
   return false;
+}
+
+core::Json Harness::evaluate(const std::string& script) {
+  constexpr std::string_view MARK = "e2e eval: ";
+  {
+    std::ofstream out(home() / "e2e-eval.js", std::ios::binary | std::ios::trunc);
+    out << script;
+  }
+  const std::size_t before = log_count(std::string(MARK));
+  ::kill(program_, SIGUSR2);
+  if (!wait_log_count(std::string(MARK), before + 1)) {
+    ADD_FAILURE() << "the page evaluation did not answer\n" << log();
+    return nullptr;
+  }
+  const std::string all = log();
+  std::size_t at = std::string::npos;
+  for (std::size_t i = 0, from = 0; i <= before; ++i, from = at + MARK.size()) at = all.find(MARK, from);
+  const std::size_t start = at + MARK.size();
+  const std::string text = all.substr(start, all.find('\n', start) - start);
+  auto parsed = core::parse_json(text);
+  return parsed ? *parsed : core::Json(text);
 }
 
 core::Captured Harness::run_on_display(const std::string& program, std::vector<std::string> args) {

@@ -97,6 +97,9 @@ class Harness {
   std::size_t log_count(const std::string& text) const;
   // Waits until the log holds `text` at least n times; answers whether it did in time.
   bool wait_log_count(const std::string& text, std::size_t n);
+  // Evaluates `script` in the main window's page (its own script world) and answers what the
+  // script's value reads as JSON (its text when it is not JSON); fails the test on time-out.
+  core::Json evaluate(const std::string& script);
   // Runs a command with the program's display.
   core::Captured run_on_display(const std::string& program, std::vector<std::string> args);
   // The main window's place and size on the display (xdotool's view of its X window).

@@ -8,6 +8,7 @@
 
 #include "media/editor_local.hpp"
 #include "media/media_fixtures.hpp"
+#include "shell/shell_fixture.hpp"
 
 using namespace marlow;
 using namespace marlow::editor_local;
@@ -144,4 +145,141 @@ TEST(DropBatch, RowsKeepThePathOrderAndEveryFileIsARow) {
   EXPECT_EQ(rows[0]["name"], "t0.wav");
   EXPECT_EQ(rows[4]["name"], "t3.wav");
   EXPECT_EQ(rows[0]["ok"], true);
+}
+
+// ---------------------------------------------------------------- the commands
+
+namespace {
+
+// A claim as the page's File object describes `path`.
+Json claim_of(const fs::path& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  const double ms = static_cast<double>(st.st_mtim.tv_sec) * 1000.0 + static_cast<double>(st.st_mtim.tv_nsec / 1'000'000);
+  return Json{{"name", path.filename().string()}, {"size", static_cast<std::uint64_t>(st.st_size)}, {"lastModified", ms}};
+}
+
+void forget_project(const std::string& project) {
+  Store& s = global_store();
+  std::lock_guard lock(s.lock());
+  std::vector<std::string> tokens;
+  for (const auto& e : s.list(project)) tokens.push_back(e.token);
+  s.release(project, tokens);
+}
+
+class DropCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    seed_claim_gate(fx.shell);
+    fs::create_directories(dir / "drop" / "deeper");
+    tone = media_test::make_tone(dir / "drop" / "tone.wav");
+    clip = media_test::make_clip(dir / "drop" / "deeper" / "clip.mp4");
+  }
+  void TearDown() override { forget_project("proj"); }
+  platform::PageAnswer claim(Json files) { return fx.editor("editor_local_claim_drop", {{"projectId", "proj"}, {"files", std::move(files)}}); }
+  testkit::ShellFixture fx;
+  testkit::TempDir dir;
+  fs::path tone, clip;
+};
+
+}  // namespace
+
+TEST_F(DropCommands, ADropOnTheMainWindowIsClaimedOnceAndNothingElseIs) {
+  const Json claims = Json::array({claim_of(tone), claim_of(clip), Json{{"name", "passwd"}, {"size", 1}, {"lastModified", 0}}});
+
+  auto before = claim(claims);
+  ASSERT_TRUE(before.ok) << before.value;
+  for (const auto& row : before.value["files"]) EXPECT_EQ(row["code"], "not_dropped") << "no drop yet: " << row;
+
+  fx.shell.drop_files({"diagnostics", {(dir / "drop").string()}});
+  auto elsewhere = claim(claims);
+  for (const auto& row : elsewhere.value["files"]) EXPECT_EQ(row["code"], "not_dropped") << "another window's drop: " << row;
+
+  // The folder is dropped; both files inside it are claimed, the page's made-up file is not.
+  fx.shell.drop_files({"main", {(dir / "drop").string()}});
+  auto first = claim(claims);
+  ASSERT_TRUE(first.ok) << first.value;
+  const Json& rows = first.value["files"];
+  ASSERT_EQ(rows.size(), 3u) << first.value;
+  EXPECT_EQ(rows[0]["ok"], true) << rows[0];
+  EXPECT_EQ(rows[0]["name"], "tone.wav");
+  EXPECT_EQ(rows[1]["ok"], true) << rows[1];
+  EXPECT_EQ(rows[1]["name"], "clip.mp4");
+  EXPECT_EQ(rows[2], (Json{{"code", "not_dropped"}, {"name", "passwd"}, {"ok", false},
+                           {"sentence", "this file was not among the files just dropped on Marlow"}, {"token", nullptr}}));
+
+  auto again = claim(claims);
+  ASSERT_TRUE(again.ok) << again.value;
+  for (const auto& row : again.value["files"]) EXPECT_EQ(row["code"], "not_dropped") << "claimed twice: " << row;
+}
+
+TEST_F(DropCommands, ClaimListsAreCheckedBeforeTheDropIsRead) {
+  fx.shell.drop_files({"main", {tone.string()}});
+  const Json one = claim_of(tone);
+  struct Row {
+    const char* what;
+    Json files;
+    std::string error;  // empty: accepted
+  } rows[] = {
+      {"none", Json::array(), "local media: files is not 1 to 64 dropped files"},
+      {"65", Json(std::vector<Json>(65, one)), "local media: files is not 1 to 64 dropped files"},
+      {"not a list", Json("tone.wav"), "invalid args `files`"},
+      {"no name", Json::array({Json{{"size", 1}, {"lastModified", 0}}}), "has no `name`"},
+      {"no size", Json::array({Json{{"name", "a"}, {"lastModified", 0}}}), "has no `size`"},
+      {"no time", Json::array({Json{{"name", "a"}, {"size", 1}}}), "has no `lastModified`"},
+      {"a negative size", Json::array({Json{{"name", "a"}, {"size", -1}, {"lastModified", 0}}}), "`size`"},
+      {"a time as text", Json::array({Json{{"name", "a"}, {"size", 1}, {"lastModified", "0"}}}), "`lastModified`"},
+      {"a name that is no text", Json::array({Json{{"name", 7}, {"size", 1}, {"lastModified", 0}}}), "`name`"},
+      {"64, whole-number times", Json(std::vector<Json>(64, Json{{"name", "x.wav"}, {"size", 1}, {"lastModified", 5}})), ""},
+  };
+  for (const auto& r : rows) {
+    auto a = claim(r.files);
+    if (r.error.empty()) {
+      EXPECT_TRUE(a.ok) << r.what << ": " << a.value;
+      EXPECT_EQ(a.value["files"].size(), 64u) << r.what;
+      continue;
+    }
+    EXPECT_FALSE(a.ok) << r.what;
+    EXPECT_NE(a.value.dump().find(r.error), std::string::npos) << r.what << ": " << a.value;
+  }
+  // None of the refused lists spent the drop (the accepted one did).
+  auto spent = claim(Json::array({one}));
+  EXPECT_EQ(spent.value["files"][0]["code"], "not_dropped") << spent.value;
+}
+
+TEST_F(DropCommands, ThePanelsChoiceIsRegisteredInItsOrder) {
+  fx.shell.script_panel_answer({clip.string(), tone.string(), (dir / "absent.wav").string()});
+  auto a = fx.editor("editor_local_pick", {{"projectId", "proj"}});
+  ASSERT_TRUE(a.ok) << a.value;
+  EXPECT_EQ(a.value["cancelled"], false);
+  ASSERT_EQ(a.value["files"].size(), 3u);
+  EXPECT_EQ(a.value["files"][0]["name"], "clip.mp4");
+  EXPECT_EQ(a.value["files"][1]["name"], "tone.wav");
+  EXPECT_EQ(a.value["files"][2]["ok"], false);
+  const auto panels = fx.shell.panels();
+  ASSERT_FALSE(panels.empty());
+  EXPECT_EQ(panels.back().title, "Choose video and audio to add");
+  EXPECT_EQ(panels.back().mode, platform::FilePanelSpec::Mode::OpenMany);
+
+  // Cancelled (the panel unscripted), then too many: nothing registered either time.
+  auto cancelled = fx.editor("editor_local_pick", {{"projectId", "proj"}});
+  EXPECT_EQ(cancelled.value, (Json{{"cancelled", true}, {"files", Json::array()}, {"ok", true}}));
+  auto listed_before = fx.editor("editor_local_list", {{"projectId", "proj"}}).value["files"].size();
+  fx.shell.script_panel_answer(std::vector<std::string>(65, tone.string()));
+  auto many = fx.editor("editor_local_pick", {{"projectId", "proj"}});
+  EXPECT_FALSE(many.ok);
+  EXPECT_NE(many.value.dump().find("local media: choose at most 64 files at once"), std::string::npos) << many.value;
+  EXPECT_EQ(fx.editor("editor_local_list", {{"projectId", "proj"}}).value["files"].size(), listed_before);
+  EXPECT_FALSE(PANEL_SHOWING.load()) << "the flag is cleared whatever the panel answered";
+}
+
+TEST_F(DropCommands, ASecondPickWhileThePanelShowsIsBusy) {
+  PANEL_SHOWING = true;  // another pick's panel is open
+  auto a = fx.editor("editor_local_pick", {{"projectId", "proj"}});
+  EXPECT_FALSE(a.ok);
+  EXPECT_NE(a.value.dump().find("local media: the Open panel is already showing"), std::string::npos) << a.value;
+  EXPECT_TRUE(fx.shell.panels().empty()) << "no second panel";
+  PANEL_SHOWING = false;
+  fx.shell.script_panel_answer({tone.string()});
+  EXPECT_TRUE(fx.editor("editor_local_pick", {{"projectId", "proj"}}).ok) << "after the panel closed a pick works";
 }

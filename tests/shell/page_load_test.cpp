@@ -102,3 +102,30 @@ TEST(PageLoad, ALocalHostIsNotRemote) {
   l.load("main", "http://localhost:1420/", PageLoadStage::Finished);
   ASSERT_EQ(l.evaluated("main").size(), 1u);
 }
+
+// A page that starts a navigation itself still shows its own address when the load starts: the
+// watchdog watches the address the engine decided to go to.
+TEST(PageLoad, TheStartingLoadIsWatchedAtTheAddressTheEngineDecidedOn) {
+  Loads l;
+  const std::string here = "marlow://localhost/index.html";
+  const std::string silent = "https://editor.example/p/1";
+  struct Step {
+    const char* what;
+    std::vector<platform::NavigationDecision> decisions;
+    bool finish_first;
+    std::string main_expected;
+  };
+  const Step steps[] = {
+      {"nothing decided: the window's own address", {}, false, here},
+      {"the main page's decision", {{"main", silent}}, false, silent},
+      {"the last of two decisions", {{"main", "https://editor.example/a"}, {"main", silent}}, false, silent},
+      {"another window's decision is not the main page's", {{"diagnostics", silent}}, false, here},
+      {"a decision no load followed before the last one finished", {{"main", silent}}, true, here},
+  };
+  for (const auto& step : steps) {
+    for (const auto& d : step.decisions) l.shell.decide_navigation(d);
+    if (step.finish_first) offline::note_load_finished();
+    EXPECT_EQ(offline::take_starting_address(l.shell, "main"), step.main_expected) << step.what;
+    EXPECT_EQ(offline::take_starting_address(l.shell, "main"), here) << step.what << ": taken once";
+  }
+}

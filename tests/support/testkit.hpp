@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/child.hpp"
+#include "core/result.hpp"
 
 namespace marlow::testkit {
 
@@ -87,5 +88,12 @@ RunResult run(const std::vector<std::string>& argv, const std::map<std::string, 
 
 std::filesystem::path source_dir();
 std::filesystem::path stage_dir();
+
+// A self-signed certificate and its key, made by openssl into `dir` for this run only, valid for
+// localhost, 127.0.0.1 and 127.0.0.2; the error text of openssl when it could not make them.
+struct TestCertificate {
+  std::filesystem::path cert, key;
+};
+core::Result<TestCertificate> make_test_certificate(const std::filesystem::path& dir, const std::string& stem = "tls");
 
 }  // namespace marlow::testkit

@@ -6,11 +6,14 @@
 // Calls go as simple POSTs to the IPC scheme; the engine names the calling frame in the Origin
 // header. A page whose own policy shuts that scheme out is served through the bridge's isolated
 // script world instead, over document events named by a secret only these two scripts share.
+// Only such a refusal sends a call the second way: a request cut off because the page is leaving,
+// or any other failed request, may already have reached the program and must not run twice.
 (function () {
   'use strict';
   if (window.__MARLOW_SHELL__) return;
   var LABEL = "__MARLOW_WINDOW_LABEL__";
   var IPC = 'ipc://localhost/';
+  var IPC_SCHEME = 'ipc:';
   var HELLO = 'marlow-bridge-hello';
   // Taken before any page script runs, so a page that replaces them does not see our calls.
   var fetchRef = window.fetch;
@@ -22,10 +25,41 @@
   var CustomEventRef = window.CustomEvent;
   var PromiseRef = window.Promise;
   var encode = window.encodeURIComponent;
+  var setTimer = window.setTimeout;
   var doc = document;
+  // How long a failed request waits for the policy's refusal to be reported: the engine reports
+  // it as a task of its own, after the request's failure.
+  var REFUSAL_GRACE_MS = 1000;
 
   var secret = null;
   var viaWorld = false;
+  var schemeRefused = false;
+  var refusalWaiters = [];
+
+  // The page's policy refusing a request to the IPC scheme: from then on every call of this
+  // document goes through the isolated world.
+  addListener.call(window, 'securitypolicyviolation', function (ev) {
+    var blocked = String((ev && ev.blockedURI) || '');
+    if (blocked.slice(0, IPC_SCHEME.length) !== IPC_SCHEME || schemeRefused) return;
+    schemeRefused = true;
+    var waiters = refusalWaiters;
+    refusalWaiters = [];
+    for (var i = 0; i < waiters.length; i++) waiters[i]();
+  }, true);
+
+  // Resolves when the policy refused the scheme (now, or within the grace); rejects otherwise.
+  function refusalSeen() {
+    return new PromiseRef(function (resolve, reject) {
+      if (schemeRefused) { resolve(); return; }
+      var settled = false;
+      refusalWaiters.push(function () { if (!settled) { settled = true; resolve(); } });
+      setTimer.call(window, function () {
+        if (settled) return;
+        settled = true;
+        reject('bridge: the call failed before an answer came (the page may be leaving); not sent again');
+      }, REFUSAL_GRACE_MS);
+    });
+  }
   var nextCall = 1;
   var waiting = {};
 
@@ -73,14 +107,16 @@
     var body;
     try { body = stringify(args === undefined || args === null ? {} : args); } catch (e) { return PromiseRef.reject(String(e)); }
     command = String(command);
-    if (viaWorld) return callWorld(command, parse(body));
+    if (viaWorld || schemeRefused) return callWorld(command, parse(body));
     var sent;
     try { sent = fetchRef.call(window, IPC + encode(command), { method: 'POST', body: body }); } catch (e) { sent = PromiseRef.reject(e); }
     return sent.then(readAnswer, function () {
-      // The request never reached the program: the page's policy shut the scheme out. This
-      // document's calls take the isolated world's path from now on.
-      viaWorld = true;
-      return callWorld(command, parse(body));
+      return refusalSeen().then(function () {
+        // The request never reached the program: the page's policy shut the scheme out. This
+        // document's calls take the isolated world's path from now on.
+        viaWorld = true;
+        return callWorld(command, parse(body));
+      });
     });
   }
 

@@ -44,6 +44,11 @@ struct GtkWindowRec {
   guint save_timer = 0;
   gint64 last_crash_reload = 0;
   WebKitUserScript* paint_probe = nullptr;  // the first window's, until its first page is painted
+  // The files of the drag over the page, as the engine last received them, and whether the
+  // user let go before they came.
+  GdkDragContext* drag = nullptr;
+  std::vector<std::string> drag_paths;
+  bool drop_waiting = false;
 };
 
 struct GtkShell::Impl {
@@ -76,6 +81,8 @@ struct GtkShell::Impl {
   WindowEventHandler window_event_handler;
   PageLoadHandler page_load_handler;
   LoadFailureHandler load_failure_handler;
+  NavigationHandler navigation_handler;
+  FileDropHandler file_drop_handler;
   std::function<void()> quit_request_handler;
   // Whether one of the windows is the active one; kept on the main loop, read from any thread
   // without waiting for it (callers may hold their own locks).

@@ -1,6 +1,7 @@
 #include "platform/gtk/gtk_shell.hpp"
 
 #include <csignal>
+#include <cstdlib>
 
 #include <glib-unix.h>
 
@@ -30,6 +31,43 @@ gboolean on_quit_signal(gpointer data) {
 gboolean on_test_signal(gpointer data) {
   static int count = 0;
   static_cast<GtkShell*>(data)->emit("marlow-e2e-signal", core::Json{{"count", ++count}});
+  return G_SOURCE_CONTINUE;
+}
+
+void on_test_eval_done(GObject* view, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  std::string text;
+  if (!value) {
+    text = std::string("error: ") + (error ? error->message : "unknown");
+    g_clear_error(&error);
+  } else {
+    gchar* s = jsc_value_to_string(value);
+    text = s ? s : "";
+    g_free(s);
+    g_object_unref(value);
+  }
+  // One line, so the test finds the whole answer.
+  for (char& c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  core::log(GTK_LOG_TARGET, core::Level::Info, "e2e eval: {}", text);
+}
+
+// Test builds evaluate the script in the file MARLOW_E2E_EVAL_FILE names in the main window's page
+// on SIGUSR2 and log its answer, so an end-to-end test can look at what the page really shows.
+gboolean on_test_eval_signal(gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  const char* path = std::getenv("MARLOW_E2E_EVAL_FILE");
+  gchar* script = nullptr;
+  gsize length = 0;
+  GtkWindowRec* rec = impl->find("main");
+  if (!path || !rec || !g_file_get_contents(path, &script, &length, nullptr)) {
+    core::log(GTK_LOG_TARGET, core::Level::Info, "e2e eval: error: no script or no main window");
+    return G_SOURCE_CONTINUE;
+  }
+  webkit_web_view_evaluate_javascript(rec->view, script, static_cast<gssize>(length), nullptr, "marlow-e2e-eval.js",
+                                      nullptr, on_test_eval_done, nullptr);
+  g_free(script);
   return G_SOURCE_CONTINUE;
 }
 #endif
@@ -263,6 +301,12 @@ void GtkShell::set_page_load_handler(PageLoadHandler handler) {
 void GtkShell::set_load_failure_handler(LoadFailureHandler handler) {
   impl_->sync([&] { impl_->load_failure_handler = std::move(handler); });
 }
+void GtkShell::set_navigation_handler(NavigationHandler handler) {
+  impl_->sync([&] { impl_->navigation_handler = std::move(handler); });
+}
+void GtkShell::set_file_drop_handler(FileDropHandler handler) {
+  impl_->sync([&] { impl_->file_drop_handler = std::move(handler); });
+}
 void GtkShell::set_quit_request_handler(std::function<void()> handler) {
   impl_->sync([&] { impl_->quit_request_handler = std::move(handler); });
 }
@@ -317,6 +361,7 @@ int GtkShell::run(std::function<void()> on_ready) {
   guint intr = g_unix_signal_add(SIGINT, on_quit_signal, this);
 #ifdef MARLOW_TEST_BUILD
   guint usr1 = g_unix_signal_add(SIGUSR1, on_test_signal, this);
+  guint usr2 = g_unix_signal_add(SIGUSR2, on_test_eval_signal, impl_.get());
 #endif
   int status = g_application_run(G_APPLICATION(impl_->app), 0, nullptr);
   impl_->end_loop();
@@ -324,6 +369,7 @@ int GtkShell::run(std::function<void()> on_ready) {
   g_source_remove(intr);
 #ifdef MARLOW_TEST_BUILD
   g_source_remove(usr1);
+  g_source_remove(usr2);
 #endif
   // Removing the last watch puts the default action back, and a second SIGTERM or SIGINT during
   // the exit hooks would end the program half way through them: the quit is already under way.

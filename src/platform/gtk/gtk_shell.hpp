@@ -37,6 +37,8 @@ class GtkShell : public Webshell {
   void set_window_event_handler(WindowEventHandler handler) override;
   void set_page_load_handler(PageLoadHandler handler) override;
   void set_load_failure_handler(LoadFailureHandler handler) override;
+  void set_navigation_handler(NavigationHandler handler) override;
+  void set_file_drop_handler(FileDropHandler handler) override;
   void set_new_window_handler(NewWindowHandler handler) override;
   void set_download_handler(DownloadHandler handler) override;
   void set_download_finished_handler(DownloadFinishedHandler handler) override;

@@ -183,6 +183,67 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (impl->page_load_handler) impl->page_load_handler(PageLoad{label, url, stage});
 }
 
+// ---- files dropped on a page -------------------------------------------------------------
+// The engine asks for the drag's data while it moves over the page and again as it lands; the
+// handlers below run before the engine's own and never stop them, so the page sees its drop
+// events as ever. Only a drop that lands counts, with the file paths of its URI list.
+
+void fire_drop(GtkShell::Impl* impl, GtkWindowRec& rec) {
+  rec.drop_waiting = false;
+  rec.drag = nullptr;
+  auto paths = std::move(rec.drag_paths);
+  rec.drag_paths.clear();
+  if (paths.empty() || !impl->file_drop_handler) return;
+  core::log(GTK_LOG_TARGET, core::Level::Info, "{} file(s) dropped on window {}", paths.size(), rec.label);
+  impl->file_drop_handler(FileDrop{rec.label, std::move(paths)});
+}
+
+void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
+                           gpointer user) {
+  auto* rec = rec_of(user);
+  if (!rec || !data) return;
+  gchar** uris = gtk_selection_data_get_uris(data);
+  if (!uris) return;  // another of the drag's forms (text, HTML): the engine's alone
+  std::vector<std::string> paths;
+  for (gchar** u = uris; *u && paths.size() < 100'000; ++u) {
+    gchar* path = g_filename_from_uri(*u, nullptr, nullptr);
+    if (path && g_path_is_absolute(path)) paths.emplace_back(path);
+    g_free(path);
+  }
+  g_strfreev(uris);
+  const bool landed = rec->drop_waiting && rec->drag == context;
+  rec->drag = context;
+  rec->drag_paths = std::move(paths);
+  if (landed) fire_drop(impl_of(user), *rec);
+}
+
+gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer user) {
+  auto* rec = rec_of(user);
+  if (!rec) return FALSE;
+  if (rec->drag == context) {
+    fire_drop(impl_of(user), *rec);
+  } else {
+    // The files come when the engine asks for them as the drag lands.
+    rec->drag = context;
+    rec->drag_paths.clear();
+    rec->drop_waiting = true;
+  }
+  return FALSE;
+}
+
+// Only watched: the engine's own decision stands.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  auto* impl = impl_of(data);
+  if (!impl->navigation_handler) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (uri) impl->navigation_handler(NavigationDecision{static_cast<ViewData*>(data)->label, uri});
+  return FALSE;
+}
+
 #ifdef MARLOW_TEST_BUILD
 // A page's own navigation to a host this process has not connected to yet is refused the test
 // certificate once, despite the exception (the first connection is checked before it applies).
@@ -442,6 +503,9 @@ bool GtkShell::Impl::open_window(const WindowSpec& spec) {
   connect(rec.view, "motion-notify-event", on_motion, this, label);
   connect(rec.view, "load-changed", on_load_changed, this, label);
   connect(rec.view, "load-failed", on_load_failed, this, label);
+  connect(rec.view, "decide-policy", on_decide_policy, this, label);
+  connect(rec.view, "drag-data-received", on_drag_data_received, this, label);
+  connect(rec.view, "drag-drop", on_drag_drop, this, label);
 #ifdef MARLOW_TEST_BUILD
   connect(rec.view, "load-failed-with-tls-errors", on_load_failed_with_tls_errors, this, label);
 #endif

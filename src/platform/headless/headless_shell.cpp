@@ -325,6 +325,34 @@ void HeadlessShell::fire_page_load(const PageLoad& load) {
   if (handler) handler(load);
 }
 
+void HeadlessShell::set_navigation_handler(NavigationHandler handler) {
+  std::lock_guard lock(mu_);
+  navigation_handler_ = std::move(handler);
+}
+
+void HeadlessShell::decide_navigation(const NavigationDecision& decision) {
+  NavigationHandler handler;
+  {
+    std::lock_guard lock(mu_);
+    handler = navigation_handler_;
+  }
+  if (handler) handler(decision);
+}
+
+void HeadlessShell::set_file_drop_handler(FileDropHandler handler) {
+  std::lock_guard lock(mu_);
+  file_drop_handler_ = std::move(handler);
+}
+
+void HeadlessShell::drop_files(const FileDrop& drop) {
+  FileDropHandler handler;
+  {
+    std::lock_guard lock(mu_);
+    handler = file_drop_handler_;
+  }
+  if (handler) handler(drop);
+}
+
 bool HeadlessShell::fail_page_load(const LoadFailure& failure) {
   LoadFailureHandler handler;
   {

@@ -53,6 +53,8 @@ class HeadlessShell : public Webshell {
   void set_window_event_handler(WindowEventHandler handler) override;
   void set_page_load_handler(PageLoadHandler handler) override;
   void set_load_failure_handler(LoadFailureHandler handler) override;
+  void set_navigation_handler(NavigationHandler handler) override;
+  void set_file_drop_handler(FileDropHandler handler) override;
   void set_new_window_handler(NewWindowHandler handler) override;
   void set_download_handler(DownloadHandler handler) override;
   void set_download_finished_handler(DownloadFinishedHandler handler) override;
@@ -96,6 +98,10 @@ class HeadlessShell : public Webshell {
   // A top-frame load that failed, as the real backend reports it: answers whether a page was
   // put in its place (it is then in the window's substitutes).
   bool fail_page_load(const LoadFailure& failure);
+  // The engine's decision to let a page go somewhere, as a page's own navigation gets it.
+  void decide_navigation(const NavigationDecision& decision);
+  // Files dropped on a window, as the desktop hands them over.
+  void drop_files(const FileDrop& drop);
   // The desktop asking the program to quit: the handler runs, or the shell quits.
   void request_quit();
   bool quit_requested() const;
@@ -165,6 +171,8 @@ class HeadlessShell : public Webshell {
   WindowEventHandler window_event_handler_;
   PageLoadHandler page_load_handler_;
   LoadFailureHandler load_failure_handler_;
+  NavigationHandler navigation_handler_;
+  FileDropHandler file_drop_handler_;
   std::function<void()> quit_request_handler_;
   bool active_ = true;
   std::string reload_error_;
