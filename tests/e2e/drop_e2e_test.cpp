@@ -1,0 +1,109 @@
+// Files dropped on the main window end to end: the test's own X drag source drops a lavfi clip
+// on the real program under Xvfb, the view's drop handler records it, and the editor page,
+// from its own drop event, claims the file through the page API. The dropped file is
+// registered once; a file that was never dropped, a claim before any drop and a second claim of
+// the same drop are refused.
+//
+// The test's drag source speaks the X drop protocol itself (see xdnd_drop.hpp), so the drop
+// reaches the window the way a file manager's does, with no pointer to steer.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "e2e/e2e_harness.hpp"
+#include "e2e/xdnd_drop.hpp"
+#include "media/media_fixtures.hpp"
+
+using namespace marlow;
+using e2e::Harness;
+
+namespace {
+
+constexpr const char* EDITOR_SCRIPT = R"JS(
+const report = (what, data) => fetch('/report', { method: 'POST', body: JSON.stringify({ what, data }) });
+const text = (e) => (typeof e === 'string' ? e : JSON.stringify(e));
+const settle = (p) => p.then((value) => ({ ok: true, value }), (e) => ({ ok: false, value: text(e) }));
+const shell = window.__MARLOW_SHELL__;
+const claim = (files) => settle(shell.invoke('editor_local_claim_drop', { projectId: 'e2e', files }));
+(async () => {
+  if (!shell) { await report('ready', 'no page API'); return; }
+  // What the editor does with a drop of files: keeps the engine from opening them, hands their
+  // name, size and time to the program, and shows what it registered.
+  document.addEventListener('dragenter', (e) => e.preventDefault());
+  document.addEventListener('dragover', (e) => { e.preventDefault(); e.dataTransfer.dropEffect = 'copy'; });
+  // Claims go out from the page's own drop event, as the editor's do; they carry the file's
+  // name, size and time as a File object reads them.
+  document.addEventListener('drop', async (e) => {
+    e.preventDefault();
+    const first = await claim([DROPPED, NOT_DROPPED]);
+    const again = await claim([DROPPED]);
+    const list = await settle(shell.invoke('editor_local_list', { projectId: 'e2e' }));
+    await report('claimed', { first, again, list });
+  });
+  await report('before', await claim([DROPPED]));
+  await report('ready', true);
+})();
+)JS";
+
+// What the page's File object says of a file: its name, size and time in milliseconds.
+core::Json claim_of(const std::filesystem::path& file) {
+  struct stat st{};
+  EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+  const double ms = static_cast<double>(st.st_mtim.tv_sec) * 1000.0 + static_cast<double>(st.st_mtim.tv_nsec / 1'000'000);
+  return core::Json{{"name", file.filename().string()}, {"size", static_cast<std::uint64_t>(st.st_size)}, {"lastModified", ms}};
+}
+
+// The only row of a claim's answer, or of one of its rows.
+core::Json row(const core::Json& answer, std::size_t i) {
+  if (!answer.is_object() || answer.value("ok", false) != true) return answer;
+  const auto& files = answer["value"]["files"];
+  return i < files.size() ? files[i] : core::Json();
+}
+
+}  // namespace
+
+TEST(E2eDrop, AFileDroppedOnTheMainWindowIsClaimedOnceAndNoOtherFileIs) {
+  Harness h;
+  // A space and a percent sign in the name: the URI list carries them escaped.
+  const auto clip = media_test::make_clip(h.home() / "drop me 100%.mp4", 2);
+  const auto other = media_test::make_clip(h.home() / "never dropped.mp4", 1);
+  h.serve("/editor", {"<!doctype html><html><head><meta charset=\"utf-8\"><style>html,body{margin:0;height:100%}"
+                      "</style></head><body><script>const DROPPED = " + claim_of(clip).dump() +
+                          ";\nconst NOT_DROPPED = " + claim_of(other).dump() + ";\n" + EDITOR_SCRIPT +
+                          "</script></body></html>",
+                      {}});
+  h.launch(std::string(e2e::ORIGIN) + "/editor");
+
+  // Before anything is dropped, a claim is refused, whatever it names.
+  const core::Json before = h.wait_report("before");
+  EXPECT_EQ(row(before, 0)["code"], "not_dropped") << before.dump();
+  ASSERT_EQ(h.wait_report("ready"), true);
+
+  const auto g = h.window_geometry();
+  ASSERT_TRUE(g) << "the main window is not on the display";
+  const auto drop = e2e::xdnd_drop(h.display(), g->x + g->width / 2, g->y + g->height / 2, {clip},
+                                   std::chrono::seconds(60));
+  ASSERT_EQ(drop.error, "");
+  EXPECT_TRUE(drop.accepted);
+  EXPECT_TRUE(drop.finished);
+  EXPECT_GE(drop.data_requests, 1);
+  EXPECT_TRUE(h.wait_log("1 file(s) dropped on window main")) << h.log();
+
+  const core::Json claimed = h.wait_report("claimed");
+  // The dropped file is registered; the other one, never dropped, is not.
+  const core::Json added = row(claimed["first"], 0);
+  EXPECT_EQ(added["ok"], true) << claimed.dump();
+  EXPECT_EQ(added["name"], "drop me 100%.mp4");
+  EXPECT_TRUE(added["token"].is_string()) << claimed.dump();
+  const core::Json refused = row(claimed["first"], 1);
+  EXPECT_EQ(refused["ok"], false) << claimed.dump();
+  EXPECT_EQ(refused["code"], "not_dropped");
+  EXPECT_EQ(refused["name"], "never dropped.mp4");
+  // One drop is claimed once.
+  EXPECT_EQ(row(claimed["again"], 0)["code"], "not_dropped") << claimed.dump();
+  // And the project holds just that file.
+  const auto& listed = claimed["list"]["value"]["files"];
+  ASSERT_EQ(listed.size(), 1u) << claimed.dump();
+  EXPECT_EQ(listed[0]["token"], added["token"]);
+  EXPECT_EQ(h.stop(), 0);
+}
