@@ -16,11 +16,10 @@ SSL* as_ssl(void* p) { return static_cast<SSL*>(p); }
 
 }  // namespace
 
-TestCertificate::TestCertificate() : cert_(dir_ / "cert.pem"), key_(dir_ / "key.pem") {
-  auto r = run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                "-keyout", key_.string(), "-out", cert_.string(), "-days", "2", "-subj", "/CN=127.0.0.1",
-                "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"});
-  if (r.exit_code != 0) throw std::runtime_error("openssl could not make the test certificate: " + r.err);
+TemporaryCertificate::TemporaryCertificate() {
+  auto made = make_test_certificate(dir_.path());
+  if (!made) throw std::runtime_error(made.error());
+  made_ = std::move(*made);
 }
 
 std::string TlsConnection::read_some(std::size_t max) {
@@ -62,7 +61,7 @@ void TlsConnection::reset() {
   ::shutdown(fd_, SHUT_RDWR);
 }
 
-LoopbackTls::LoopbackTls(const TestCertificate& cert, Handler handler) : handler_(std::move(handler)) {
+LoopbackTls::LoopbackTls(const TemporaryCertificate& cert, Handler handler) : handler_(std::move(handler)) {
   // A client that goes away mid-answer must not end the test program.
   std::signal(SIGPIPE, SIG_IGN);
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());

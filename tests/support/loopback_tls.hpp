@@ -20,17 +20,17 @@
 
 namespace marlow::testkit {
 
-// The files of a self-signed certificate for 127.0.0.1 and localhost, made by openssl in a
-// temporary folder that lives as long as the object.
-class TestCertificate {
+// The test certificate (make_test_certificate) in a temporary folder that lives as long as the
+// object.
+class TemporaryCertificate {
  public:
-  TestCertificate();
-  const std::filesystem::path& cert() const { return cert_; }
-  const std::filesystem::path& key() const { return key_; }
+  TemporaryCertificate();
+  const std::filesystem::path& cert() const { return made_.cert; }
+  const std::filesystem::path& key() const { return made_.key; }
 
  private:
   TempDir dir_;
-  std::filesystem::path cert_, key_;
+  TestCertificate made_;
 };
 
 class TlsConnection {
@@ -54,7 +54,7 @@ class TlsConnection {
 class LoopbackTls {
  public:
   using Handler = std::function<void(const SeenRequest&, TlsConnection&)>;
-  LoopbackTls(const TestCertificate& cert, Handler handler);
+  LoopbackTls(const TemporaryCertificate& cert, Handler handler);
   ~LoopbackTls();
   LoopbackTls(const LoopbackTls&) = delete;
   LoopbackTls& operator=(const LoopbackTls&) = delete;
