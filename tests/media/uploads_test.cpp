@@ -55,7 +55,7 @@ struct Received {
 class Uploads : public ::testing::Test {
  protected:
   testkit::ScopedHome home;
-  testkit::OwnedCertificate cert;
+  testkit::TemporaryCertificate cert;
   testkit::ScopedEnv trust{"MARLOW_TEST_TLS_CERT", cert.cert().string()};
   std::mutex mu;
   std::vector<Received> received;

@@ -16,7 +16,7 @@ SSL* as_ssl(void* p) { return static_cast<SSL*>(p); }
 
 }  // namespace
 
-OwnedCertificate::OwnedCertificate() {
+TemporaryCertificate::TemporaryCertificate() {
   auto made = make_test_certificate(dir_.path());
   if (!made) throw std::runtime_error(made.error());
   made_ = std::move(*made);
@@ -61,7 +61,7 @@ void TlsConnection::reset() {
   ::shutdown(fd_, SHUT_RDWR);
 }
 
-LoopbackTls::LoopbackTls(const OwnedCertificate& cert, Handler handler) : handler_(std::move(handler)) {
+LoopbackTls::LoopbackTls(const TemporaryCertificate& cert, Handler handler) : handler_(std::move(handler)) {
   // A client that goes away mid-answer must not end the test program.
   std::signal(SIGPIPE, SIG_IGN);
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());

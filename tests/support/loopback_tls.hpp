@@ -20,11 +20,11 @@
 
 namespace marlow::testkit {
 
-// The files of a self-signed test certificate (make_test_certificate's), in a temporary folder
-// that lives as long as the object.
-class OwnedCertificate {
+// The test certificate (make_test_certificate) in a temporary folder that lives as long as the
+// object.
+class TemporaryCertificate {
  public:
-  OwnedCertificate();
+  TemporaryCertificate();
   const std::filesystem::path& cert() const { return made_.cert; }
   const std::filesystem::path& key() const { return made_.key; }
 
@@ -54,7 +54,7 @@ class TlsConnection {
 class LoopbackTls {
  public:
   using Handler = std::function<void(const SeenRequest&, TlsConnection&)>;
-  LoopbackTls(const OwnedCertificate& cert, Handler handler);
+  LoopbackTls(const TemporaryCertificate& cert, Handler handler);
   ~LoopbackTls();
   LoopbackTls(const LoopbackTls&) = delete;
   LoopbackTls& operator=(const LoopbackTls&) = delete;
