@@ -20,9 +20,6 @@ using e2e::Harness;
 namespace {
 
 constexpr const char* EDITOR_SCRIPT = R"JS(
-const report = (what, data) => fetch('/report', { method: 'POST', body: JSON.stringify({ what, data }) });
-const text = (e) => (typeof e === 'string' ? e : JSON.stringify(e));
-const settle = (p) => p.then((value) => ({ ok: true, value }), (e) => ({ ok: false, value: text(e) }));
 const shell = window.__MARLOW_SHELL__;
 const claim = (files) => settle(shell.invoke('editor_local_claim_drop', { projectId: 'e2e', files }));
 (async () => {
@@ -67,10 +64,10 @@ TEST(E2eDrop, AFileDroppedOnTheMainWindowIsClaimedOnceAndNoOtherFileIs) {
   // A space and a percent sign in the name: the URI list carries them escaped.
   const auto clip = media_test::make_clip(h.home() / "drop me 100%.mp4", 2);
   const auto other = media_test::make_clip(h.home() / "never dropped.mp4", 1);
+  const std::string script = "const DROPPED = " + claim_of(clip).dump() + ";\nconst NOT_DROPPED = " +
+                             claim_of(other).dump() + ";\n" + e2e::PAGE_HELPERS + EDITOR_SCRIPT;
   h.serve("/editor", {"<!doctype html><html><head><meta charset=\"utf-8\"><style>html,body{margin:0;height:100%}"
-                      "</style></head><body><script>const DROPPED = " + claim_of(clip).dump() +
-                          ";\nconst NOT_DROPPED = " + claim_of(other).dump() + ";\n" + EDITOR_SCRIPT +
-                          "</script></body></html>",
+                      "</style></head><body><script>" + script + "</script></body></html>",
                       {}});
   h.launch(std::string(e2e::ORIGIN) + "/editor");
 

@@ -36,6 +36,14 @@ inline constexpr const char* OTHER_ORIGIN = "https://127.0.0.1:47443";
 // Long enough for a sanitizer build of WebKit to start on a busy machine.
 inline constexpr std::chrono::seconds PATIENCE{90};
 
+// What the tests' editor pages start with: report(what, data) posts to the test server's
+// /report, settle(promise) answers { ok, value } whether the promise keeps or breaks.
+inline constexpr const char* PAGE_HELPERS = R"JS(
+const report = (what, data) => fetch('/report', { method: 'POST', body: JSON.stringify({ what, data }) });
+const text = (e) => (typeof e === 'string' ? e : JSON.stringify(e));
+const settle = (p) => p.then((value) => ({ ok: true, value }), (e) => ({ ok: false, value: text(e) }));
+)JS";
+
 struct Page {
   std::string body;
   std::map<std::string, std::string> headers;

@@ -16,9 +16,6 @@ using e2e::Harness;
 namespace {
 
 constexpr const char* EDITOR_SCRIPT = R"JS(
-const report = (what, data) => fetch('/report', { method: 'POST', body: JSON.stringify({ what, data }) });
-const text = (e) => (typeof e === 'string' ? e : JSON.stringify(e));
-const settle = (p) => p.then((value) => ({ ok: true, value }), (e) => ({ ok: false, value: text(e) }));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 (async () => {
   const shell = window.__MARLOW_SHELL__;
@@ -105,7 +102,7 @@ TEST(E2eMedia, TheEditorPlaysARegisteredVideoAndDrawsItsStrip) {
   media_test::make_media(video, {"-f", "lavfi", "-i", "testsrc=s=320x240:r=25:d=4", "-f", "lavfi", "-i",
                                  "sine=f=440:d=4", "-c:v", "libvpx", "-b:v", "300k", "-c:a", "libvorbis", "-shortest"});
   h.serve("/editor", {std::string("<!doctype html><html><head><meta charset=\"utf-8\"></head><body><script>const OTHER_ORIGIN = '") +
-                          e2e::OTHER_ORIGIN + "';\n" + EDITOR_SCRIPT + "</script></body></html>",
+                          e2e::OTHER_ORIGIN + "';\n" + e2e::PAGE_HELPERS + EDITOR_SCRIPT + "</script></body></html>",
                       {}});
   h.serve("/frame", {FRAME_PAGE, {}});
   h.launch(std::string(e2e::ORIGIN) + "/editor", {{"MARLOW_E2E_REGISTER", "e2e:" + video.string()}});
