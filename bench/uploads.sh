@@ -33,5 +33,7 @@ head -c 419430400 /dev/urandom > "$work/big.bin"
 "$prog" sink "$work/port" & sink_pid=$!
 for _ in $(seq 1 100); do [ -s "$work/port" ] && break; sleep 0.05; done
 url="http://127.0.0.1:$(cat "$work/port")/brightmoss-video-uploads/media/big.bin"
+# The sink never answers "100 Continue", so curl is told not to ask for one: otherwise it waits
+# its one-second expect timeout before sending the body, and the figure times that wait.
 "$pair" upload-400MB --runs "${BENCH_RUNS:-5}" -- "$prog" upload "$work/big.bin" "$url" \
-  -- curl -sS -o /dev/null -H "Content-Type: video/mp4" -T "$work/big.bin" "$url"
+  -- curl -sS -o /dev/null -H "Content-Type: video/mp4" -H "Expect:" -T "$work/big.bin" "$url"
