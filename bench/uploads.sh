@@ -20,15 +20,20 @@ ffmpeg -nostdin -v error -f lavfi -i "testsrc2=s=1920x1080:r=30:d=$seconds" -f l
 mapfile -t args < <("$prog" small-args "$work/clip.mp4" "$work/by-hand.mp4")
 line=$("$pair" small-copy --runs "${BENCH_RUNS:-3}" -- "$prog" small "$work/clip.mp4" -- ffmpeg "${args[@]}")
 echo "$line"
-# Real-time factor: seconds of footage per second of encoding, from each side's median.
+# Real-time factor: seconds of footage per second of encoding, from each side's median. The
+# runner prints "median <value> ms" per side, then "median ratio <r>", which is not a time.
 echo "$line" | awk -v d="$seconds" '{
-  for (i = 1; i <= NF; i++) if ($i ~ /median/) { split($(i + 1), t, "s"); m[++n] = t[1] }
-  if (n == 2) printf "small-copy real-time factor: ours %.1fx, ffmpeg by hand %.1fx\n", d / m[1], d / m[2]
+  for (i = 1; i < NF; i++) if ($i == "median" && $(i + 2) == "ms") m[++n] = $(i + 1) / 1000
+  if (n == 2 && m[1] > 0 && m[2] > 0)
+    printf "small-copy real-time factor: ours %.1fx, ffmpeg by hand %.1fx\n", d / m[1], d / m[2]
+  else { print "uploads.sh: could not read both medians from the runner line" > "/dev/stderr"; exit 1 }
 }'
 
 head -c 419430400 /dev/urandom > "$work/big.bin"
 "$prog" sink "$work/port" & sink_pid=$!
 for _ in $(seq 1 100); do [ -s "$work/port" ] && break; sleep 0.05; done
 url="http://127.0.0.1:$(cat "$work/port")/brightmoss-video-uploads/media/big.bin"
+# The sink never answers "100 Continue", so curl is told not to ask for one: otherwise it waits
+# its one-second expect timeout before sending the body, and the figure times that wait.
 "$pair" upload-400MB --runs "${BENCH_RUNS:-5}" -- "$prog" upload "$work/big.bin" "$url" \
-  -- curl -sS -o /dev/null -H "Content-Type: video/mp4" -T "$work/big.bin" "$url"
+  -- curl -sS -o /dev/null -H "Content-Type: video/mp4" -H "Expect:" -T "$work/big.bin" "$url"
