@@ -12,6 +12,7 @@
 
 #include "e2e/e2e_harness.hpp"
 #include "e2e/xdnd_drop.hpp"
+#include "media/editor_local.hpp"
 #include "media/media_fixtures.hpp"
 
 using namespace marlow;
@@ -103,4 +104,29 @@ TEST(E2eDrop, AFileDroppedOnTheMainWindowIsClaimedOnceAndNoOtherFileIs) {
   ASSERT_EQ(listed.size(), 1u) << claimed.dump();
   EXPECT_EQ(listed[0]["token"], added["token"]);
   EXPECT_EQ(h.stop(), 0);
+}
+
+// A quit while the Open panel is up: nobody can answer the panel once the loop has ended, so the
+// page's pick must end as unanswered and the program must still end cleanly, not wait for ever on
+// the panel.
+TEST(E2eDrop, AQuitWhileTheOpenPanelShowsEndsThePickAndTheProgram) {
+  Harness h;
+  const std::string script = std::string(e2e::PAGE_HELPERS) + R"JS(
+(async () => {
+  const shell = window.__MARLOW_SHELL__;
+  if (!shell) { await report('asked', 'no page API'); return; }
+  const picked = settle(shell.invoke('editor_local_pick', { projectId: 'e2e' }));
+  await report('asked', true);
+  await picked;
+})();
+)JS";
+  h.serve("/editor", {"<!doctype html><html><body><script>" + script + "</script></body></html>", {}});
+  h.launch(std::string(e2e::ORIGIN) + "/editor");
+  ASSERT_EQ(h.wait_report("asked"), true);
+  // The panel's own window, found by its title once it is mapped.
+  auto found = h.run_on_display("timeout", {std::to_string(e2e::PATIENCE.count()), "xdotool", "search", "--sync",
+                                            "--onlyvisible", "--name", std::string(editor_local::PICK_MESSAGE)});
+  ASSERT_TRUE(found.status.success()) << "the Open panel never showed\n" << h.log();
+  // stop() fails the test when the program is still running after its patience.
+  EXPECT_EQ(h.stop(), 0) << h.log();
 }

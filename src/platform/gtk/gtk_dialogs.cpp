@@ -132,8 +132,33 @@ void GtkShell::show_alert(const AlertSpec& spec, std::function<void(int)> done) 
   });
 }
 
+namespace {
+constexpr const char* PANEL_ANSWER = "marlow-panel-answer";
+constexpr const char* PANEL_ANSWERED = "marlow-panel-answered";
+}  // namespace
+
+void GtkShell::Impl::close_open_panels() {
+  for (GtkFileChooserNative* panel : open_panels) {
+    if (!g_object_get_data(G_OBJECT(panel), PANEL_ANSWERED)) {
+      // Dropping the answer ends whatever waits on it ("closed without answering"); the panel's
+      // response can no longer reach it.
+      auto* answer = static_cast<std::function<void(std::vector<std::string>)>*>(
+          g_object_get_data(G_OBJECT(panel), PANEL_ANSWER));
+      if (answer) *answer = nullptr;
+      gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(panel));
+    }
+    g_object_unref(panel);
+  }
+  open_panels.clear();
+}
+
 void GtkShell::show_file_panel(const FilePanelSpec& spec, std::function<void(std::vector<std::string>)> done) {
   run_on_main([this, spec, done = std::move(done)] {
+    std::erase_if(impl_->open_panels, [](GtkFileChooserNative* p) {
+      if (!g_object_get_data(G_OBJECT(p), PANEL_ANSWERED)) return false;
+      g_object_unref(p);
+      return true;
+    });
     GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
     if (spec.mode == FilePanelSpec::Mode::Save) action = GTK_FILE_CHOOSER_ACTION_SAVE;
     if (spec.mode == FilePanelSpec::Mode::Folder) action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
@@ -153,7 +178,10 @@ void GtkShell::show_file_panel(const FilePanelSpec& spec, std::function<void(std
       gtk_file_chooser_add_filter(chooser, filter);  // takes the filter
     }
     auto* cb = new std::function<void(std::vector<std::string>)>(done);
+    g_object_set_data(G_OBJECT(panel), PANEL_ANSWER, cb);
+    impl_->open_panels.push_back(GTK_FILE_CHOOSER_NATIVE(g_object_ref(panel)));
     g_signal_connect_data(panel, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                            g_object_set_data(G_OBJECT(d), PANEL_ANSWERED, GINT_TO_POINTER(1));
                             std::vector<std::string> paths;
                             if (response == GTK_RESPONSE_ACCEPT) {
                               GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));

@@ -95,6 +95,10 @@ struct GtkShell::Impl {
 
   std::vector<MenuItem> menu;
   GtkWidget* about = nullptr;  // the open About panel
+  // File panels shown and not yet answered (a reference each): when the loop ends, each is closed
+  // and its answer dropped, so a caller waiting on it hears that it closed without answering.
+  std::vector<GtkFileChooserNative*> open_panels;
+  void close_open_panels();
   std::function<void(const std::string&)> on_menu;
 
   // Once the loop has ended nothing more runs on it: a thread that asks then gets the empty

@@ -140,6 +140,9 @@ void GtkShell::Impl::end_loop() {
   }
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
+  // Nobody can answer a panel once the loop has ended: a caller blocked on one would hold the
+  // program's exit for ever.
+  close_open_panels();
 }
 
 GtkShell::GtkShell() : impl_(std::make_unique<Impl>(*this)) {
