@@ -331,12 +331,7 @@ void HeadlessShell::set_navigation_handler(NavigationHandler handler) {
 }
 
 void HeadlessShell::decide_navigation(const NavigationDecision& decision) {
-  NavigationHandler handler;
-  {
-    std::lock_guard lock(mu_);
-    handler = navigation_handler_;
-  }
-  if (handler) handler(decision);
+  if (auto handler = copied(navigation_handler_)) handler(decision);
 }
 
 void HeadlessShell::set_file_drop_handler(FileDropHandler handler) {
@@ -345,12 +340,7 @@ void HeadlessShell::set_file_drop_handler(FileDropHandler handler) {
 }
 
 void HeadlessShell::drop_files(const FileDrop& drop) {
-  FileDropHandler handler;
-  {
-    std::lock_guard lock(mu_);
-    handler = file_drop_handler_;
-  }
-  if (handler) handler(drop);
+  if (auto handler = copied(file_drop_handler_)) handler(drop);
 }
 
 bool HeadlessShell::fail_page_load(const LoadFailure& failure) {
@@ -384,12 +374,7 @@ bool HeadlessShell::quit_requested() const {
 }
 
 void HeadlessShell::request_new_window(const std::string& label, const std::string& url) {
-  NewWindowHandler handler;
-  {
-    std::lock_guard lock(mu_);
-    handler = new_window_handler_;
-  }
-  if (handler) handler(label, url);
+  if (auto handler = copied(new_window_handler_)) handler(label, url);
 }
 
 std::optional<std::string> HeadlessShell::request_download(const DownloadRequest& request) {
@@ -402,12 +387,7 @@ std::optional<std::string> HeadlessShell::request_download(const DownloadRequest
 }
 
 void HeadlessShell::finish_download(const DownloadFinished& event) {
-  DownloadFinishedHandler handler;
-  {
-    std::lock_guard lock(mu_);
-    handler = download_finished_handler_;
-  }
-  if (handler) handler(event);
+  if (auto handler = copied(download_finished_handler_)) handler(event);
 }
 
 void HeadlessShell::second_launch() {

@@ -159,6 +159,12 @@ class HeadlessShell : public Webshell {
   }
 
   mutable std::mutex mu_;
+  // A handler as it is now, taken under the lock and called outside it (a handler may call back in).
+  template <typename Handler>
+  Handler copied(const Handler& handler) const {
+    std::lock_guard lock(mu_);
+    return handler;
+  }
   std::condition_variable cv_;
   std::map<std::string, Window> windows_;
   std::vector<std::string> init_scripts_;
