@@ -277,7 +277,7 @@ Result<HttpStream, HttpFailure> HttpStream::open_detailed(const HttpRequest& req
   using Kind = HttpFailure::Kind;
   const auto fail = [](Kind kind, std::string text) { return Err{HttpFailure{kind, std::move(text)}}; };
   if (!http_url_allowed(req.url))
-    return fail(Kind::Transport, fmt::format("only http and https addresses are fetched, not {}", req.url));
+    return fail(Kind::Transport, fmt::format("only http and https addresses are fetched, not {}", glance(req.url)));
   global_init();
   auto impl = std::make_unique<Impl>();
   impl->multi = curl_multi_init();

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace marlow::core {
 
 bool text_nests_deeper_than(std::string_view text, std::size_t max_depth) {
@@ -64,7 +66,13 @@ std::string describe(const Json& value) {
     case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
     case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
     case Json::value_t::number_float: return fmt::format("floating point `{}`", value.dump());
-    case Json::value_t::string: return fmt::format("string {}", dump_compact(value));
+    case Json::value_t::string: {
+      // A refusal quotes what it was sent, but only a glance of it: the value may be megabytes,
+      // and escaping control bytes makes the quote up to six times longer still.
+      const auto& s = value.get_ref<const std::string&>();
+      if (s.size() <= GLANCE_BYTES) return fmt::format("string {}", dump_compact(value));
+      return fmt::format("string {} ({} bytes)", dump_compact(Json(glance(s))), s.size());
+    }
     case Json::value_t::array: return "a sequence";
     case Json::value_t::object: return "a map";
     default: return "a value";

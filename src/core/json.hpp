@@ -38,7 +38,8 @@ std::string too_deep_message(std::size_t max_depth = MAX_JSON_DEPTH);
 std::string dump_compact(const Json& value);
 
 // Describes a value the way the readers' refusals do: "integer `-1`", "floating point `1.5`",
-// "string \"5\"", "boolean `true`", "null", "a sequence", "a map".
+// "string \"5\"", "boolean `true`", "null", "a sequence", "a map". A string longer than
+// GLANCE_BYTES (core/text) shows its start and its length: "string \"abc…\" (1048576 bytes)".
 std::string describe(const Json& value);
 
 Result<std::uint64_t> read_u64(const Json& value);

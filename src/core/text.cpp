@@ -130,6 +130,11 @@ std::size_t char_boundary_floor(std::string_view s, std::size_t max) {
   return n;
 }
 
+std::string glance(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return std::string(s);
+  return std::string(s.substr(0, char_boundary_floor(s, max))) + "…";
+}
+
 std::optional<std::uint64_t> parse_decimal_u64(std::string_view s) {
   // 19 digits always fit in 64 bits; longer counts are refused rather than wrapped.
   if (s.empty() || s.size() > 19) return std::nullopt;

@@ -24,6 +24,11 @@ std::optional<std::u32string> utf8_code_points(std::string_view s);
 // byte there is a continuation byte. s.size() when it is not longer than max.
 std::size_t char_boundary_floor(std::string_view s, std::size_t max);
 void append_utf8(std::string& out, char32_t cp);
+// What a message may quote of a text it was handed: all of it up to `max` bytes, else its first
+// whole characters within `max` and "…". Messages quote what pages and files send, which may
+// be megabytes.
+inline constexpr std::size_t GLANCE_BYTES = 64;
+std::string glance(std::string_view s, std::size_t max = GLANCE_BYTES);
 // The first `max` user-perceived characters (extended grapheme clusters) of valid UTF-8; all of
 // it when shorter. A cut never splits an accent from its letter or a flag's two halves.
 std::string grapheme_prefix(std::string_view s, std::size_t max);

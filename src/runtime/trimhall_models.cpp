@@ -387,7 +387,7 @@ core::Result<ModelStatus> ensure_model(platform::Webshell& shell, const AppDirs&
   auto rows = model_catalogue();
   if (!rows) return core::err(rows.error());
   auto row = std::find_if(rows->begin(), rows->end(), [&](const ModelRow& r) { return r.name == name; });
-  if (row == rows->end()) return core::err(fmt::format("unknown model: {}", name));
+  if (row == rows->end()) return core::err(fmt::format("unknown model: {}", core::glance(name)));
   if (row->on_request) return core::err(fmt::format("{} is downloaded only when the person asks for it", name));
   if (auto found = find_model(app, row->file))
     return ModelStatus{std::string(name), core::to_valid_utf8(found->string()), true, false};

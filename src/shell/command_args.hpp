@@ -275,12 +275,39 @@ void run_bound(Call& call, const Env& env, const Params& params, std::index_sequ
   }
 }
 
+// ---- What the keys take ----------------------------------------------------------------
+
+template <typename T>
+constexpr Shape shape_of() {
+  if constexpr (std::is_same_v<T, std::string>) return Shape::Text;
+  else if constexpr (std::is_same_v<T, bool>) return Shape::Flag;
+  else if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::uint32_t>) return Shape::Unsigned;
+  else if constexpr (std::is_same_v<T, std::int64_t>) return Shape::Signed;
+  else if constexpr (std::is_same_v<T, double>) return Shape::Number;
+  else if constexpr (is_vector<T>::value) return Shape::List;
+  else if constexpr (FromJson<T>) return Shape::Record;
+  else return Shape::Any;
+}
+
+template <typename T>
+void describe_key(const Arg<T>& a, std::vector<Key>& out) {
+  using V = typename std::conditional_t<is_optional<T>::value, T, std::optional<T>>::value_type;
+  Key k{a.key, shape_of<V>(), Shape::Any, is_optional<T>::value};
+  if constexpr (is_vector<V>::value) k.item = shape_of<typename V::value_type>();
+  out.push_back(k);
+}
+template <typename P>
+void describe_key(const P&, std::vector<Key>&) {}
+
 // An entry's handler: takes Params in order, calls Fn with them, answers its result.
 template <auto Fn, typename... Params>
-Handler bind(Params... params) {
-  return [params = std::make_tuple(params...)](Call& call, const Env& env) {
-    run_bound<Fn>(call, env, params, std::index_sequence_for<Params...>{});
-  };
+Bound bind(Params... params) {
+  std::vector<Key> keys;
+  (describe_key(params, keys), ...);
+  return Bound{[params = std::make_tuple(params...)](Call& call, const Env& env) {
+                 run_bound<Fn>(call, env, params, std::index_sequence_for<Params...>{});
+               },
+               std::move(keys)};
 }
 
 }  // namespace marlow::dispatcher

@@ -60,12 +60,35 @@ struct Env {
 
 using Handler = std::function<void(Call& call, const Env& env)>;
 
+// What one argument key takes, as a tool or a test that speaks to every command alike needs to
+// know it: the reader's shape (of a list: of its items), and whether the key may be left out.
+enum class Shape { Text, Flag, Unsigned, Signed, Number, Any, List, Record };
+struct Key {
+  std::string_view key;
+  Shape shape = Shape::Any;
+  Shape item = Shape::Any;  // a list's items
+  bool optional = false;
+};
+
+// A handler with the argument keys it reads, in the order it reads them (see command_args.hpp).
+struct Bound {
+  Handler handler;
+  std::vector<Key> keys;
+};
+
 struct Entry {
+  Entry(std::string_view name, std::string_view owner, Mode mode, bool editor, Handler handler = nullptr)
+      : name(name), owner(owner), mode(mode), editor(editor), handler(std::move(handler)) {}
+  Entry(std::string_view name, std::string_view owner, Mode mode, bool editor, Bound bound)
+      : name(name), owner(owner), mode(mode), editor(editor), handler(std::move(bound.handler)),
+        keys(std::move(bound.keys)) {}
+
   std::string_view name;
   std::string_view owner;  // the module that owns the command's behaviour
   Mode mode = Mode::Main;
   bool editor = false;     // granted to the editor page on the stamped origins
   Handler handler;         // empty: the owner is not in this build yet
+  std::vector<Key> keys;   // the argument keys the handler reads
 };
 
 // Command names are lower snake case of this many bytes; anything else is never compared.

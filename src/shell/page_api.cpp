@@ -137,7 +137,7 @@ PageApi::PageApi(const app_config::Config& config) : config_(&config) {
 bool PageApi::call(dispatcher::Call& call, const dispatcher::Env& env) const {
   auto it = handlers_.find(call.name);
   if (it == handlers_.end()) return false;
-  it->second(call, env);
+  it->second.handler(call, env);
   return true;
 }
 

@@ -47,7 +47,7 @@ class PageApi {
 
  private:
   const app_config::Config* config_;
-  std::map<std::string, dispatcher::Handler, std::less<>> handlers_;
+  std::map<std::string, dispatcher::Bound, std::less<>> handlers_;
   mutable std::mutex mu_;
   std::map<std::uint64_t, Listener> listeners_;
   std::uint64_t next_id_ = 1;

@@ -43,6 +43,29 @@ TEST(StrictNumbers, SignedAndFloatReaders) {
   EXPECT_EQ(read_bool(*parse_json("1")).error(), "invalid type: integer `1`, expected a boolean");
 }
 
+// A refusal that quotes a long string shows its start, cut between characters, and its length:
+// a 10 MiB string of control bytes once came back as a 60 MiB refusal.
+TEST(StrictNumbers, RefusalsQuoteALongStringByItsStartAndLength) {
+  const struct {
+    std::string value;
+    std::string described;
+  } cases[] = {
+      {std::string(64, 'a'), "string \"" + std::string(64, 'a') + "\""},
+      {std::string(65, 'a'), "string \"" + std::string(64, 'a') + "…\" (65 bytes)"},
+      {std::string(10u << 20, '\x01'), "string \"" + [] {
+         std::string e;
+         for (int i = 0; i < 64; ++i) e += "\\u0001";
+         return e;
+       }() + "…\" (10485760 bytes)"},
+      // The 64th byte falls inside "é": the cut goes back to the character's start.
+      {std::string(63, 'a') + "\xC3\xA9" + "zzz", "string \"" + std::string(63, 'a') + "…\" (68 bytes)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(describe(Json(c.value)), c.described) << c.value.size();
+    EXPECT_EQ(read_u64(Json(c.value)).error(), "invalid type: " + c.described + ", expected u64");
+  }
+}
+
 TEST(JsonText, KeepsMemberOrderAndReplacesInvalidUtf8) {
   Json j = Json::object();
   j["zeta"] = 1;
