@@ -66,6 +66,9 @@ const char* const LEAKS[] = {"internal error", "ended without an answer", "std::
 // path rules let a path through) and outside the scratch HOME (where nothing may be touched).
 struct Places {
   fs::path media;          // a short real video with sound, inside the cache
+  // Values the program gave out that a key's plausible value is (raw JSON by key): the token of
+  // the media registered for the project, the media id bound to it, the key of a cached sound.
+  std::map<std::string, std::string> known;
   std::vector<std::pair<std::string, std::string>> traps;  // label, path
 };
 
@@ -178,6 +181,7 @@ const Row WRONG_TYPES[] = {
 // A plausible value of a key's shape, so the row's hostile key is the one a command trips on.
 std::string plausible(const dispatcher::Key& key, const Places& places, const std::string& url) {
   const std::string name(key.key);
+  if (auto it = places.known.find(name); it != places.known.end()) return it->second;
   switch (key.shape) {
     case Shape::Text:
       if (name.find("ath") != std::string::npos) return quoted(places.media.string());
@@ -347,6 +351,10 @@ class CommandSweep : public testing::TestWithParam<std::string> {
     server = std::make_unique<testkit::LoopbackHttp>([this](const testkit::SeenRequest& r, testkit::HttpConnection& c) {
       testkit::serve_ranges(r, c, tone);
     });
+    // A cached sound, so that the commands on cached sources find one under their key.
+    auto cached = f->editor("cache_get_source", {{"key", "sweep-key"}, {"url", server->url("/tone.wav")}});
+    ASSERT_TRUE(cached.ok) << core::dump_compact(cached.value);
+    places.known["mediaIds"] = "[\"sweep-mediaId\"]";
 
     // The traps, outside and inside the cache: a FIFO no writer opens, a device that never
     // ends, a folder, a file reached through a linked parent folder, a dangling link.
@@ -374,6 +382,24 @@ class CommandSweep : public testing::TestWithParam<std::string> {
         {"leading-dash name", (videos / "-i.mp4").string()},
         {"newline in a name", (videos / "a\nb.mp4").string()},
     };
+  }
+
+  // What the commands of a project need to get past their lookups: the media registered
+  // through the Open panel, bound as the original of a media id. Done again before each
+  // command, since a command of the sweep may release or forget them.
+  void prepare(const dispatcher::Entry& entry) {
+    if (!entry.handler || (entry.owner != "editor_local" && entry.owner != "local_originals")) return;
+    f->shell.script_panel_answer({places.media.string()});
+    auto picked = f->editor("editor_local_pick", {{"projectId", "sweep-projectId"}});
+    ASSERT_TRUE(picked.ok) << core::dump_compact(picked.value);
+    ASSERT_EQ(picked.value["files"].size(), 1u) << core::dump_compact(picked.value);
+    const std::string token = picked.value["files"][0].value("token", "");
+    ASSERT_FALSE(token.empty()) << core::dump_compact(picked.value);
+    places.known["token"] = quoted(token);
+    places.known["tokens"] = "[" + quoted(token) + "]";
+    auto bound = f->editor("editor_local_original_bind",
+                           {{"projectId", "sweep-projectId"}, {"token", token}, {"mediaId", "sweep-mediaId"}});
+    ASSERT_TRUE(bound.ok) << core::dump_compact(bound.value);
   }
 
   void TearDown() override {
@@ -474,6 +500,7 @@ TEST_P(CommandSweep, AnswersOnceAndTouchesNothingOutside) {
     if (group_of(entry) != owner) continue;
     const std::string name(entry.name);
     const auto pages = pages_for(name);  // none: no page can call it, nothing to send
+    prepare(entry);
     // The big rows go from the first page only: once per command.
     for (const Page& page : pages)
       for_each_row(entry, places, server->url("/tone.wav"), &page == &pages.front(),
