@@ -267,7 +267,15 @@ void for_each_row(const dispatcher::Entry& entry, const Places& places, const st
   send({"every key nested to the bound", "", all_keys(entry.keys, big().deep)});
   if (with_big) {
     send({"every key a 10 MiB string of dashes, escapes and newlines", "", all_keys(entry.keys, big().text)});
-    send({"every key a million-element array", "", all_keys(entry.keys, big().ones)});
+    // A million elements where a key takes any value: a key of another shape refuses an array
+    // whatever its length (the wrong-type rows), and copying a million elements per key only
+    // slows the sweep down.
+    for (const auto& k : entry.keys)
+      if (k.shape == Shape::Any) {
+        auto args = std::make_shared<core::Json>(base);
+        (*args)[std::string(k.key)] = big().ones;
+        send({std::string(k.key) + " = a million-element array", "", args});
+      }
   }
   // Per key: what each key could be sent instead of its own value.
   for (const auto& k : entry.keys) {
@@ -385,10 +393,13 @@ class CommandSweep : public testing::TestWithParam<std::string> {
   }
 
   // What the commands of a project need to get past their lookups: the media registered
-  // through the Open panel, bound as the original of a media id. Done again before each
-  // command, since a command of the sweep may release or forget them.
+  // through the Open panel, bound as the original of a media id. Done again after a command
+  // that may have released or forgotten them.
+  bool registered = false;
   void prepare(const dispatcher::Entry& entry) {
     if (!entry.handler || (entry.owner != "editor_local" && entry.owner != "local_originals")) return;
+    if (registered) return;
+    registered = !entry.name.ends_with("release") && !entry.name.ends_with("forget");
     f->shell.script_panel_answer({places.media.string()});
     auto picked = f->editor("editor_local_pick", {{"projectId", "sweep-projectId"}});
     ASSERT_TRUE(picked.ok) << core::dump_compact(picked.value);
