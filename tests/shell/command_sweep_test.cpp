@@ -213,15 +213,7 @@ std::shared_ptr<core::Json> all_keys(const std::vector<dispatcher::Key>& keys, c
   return args;
 }
 
-core::Json nested(std::size_t depth) {
-  core::Json root = core::Json::array();
-  core::Json* at = &root;
-  for (std::size_t i = 1; i < depth; ++i) {
-    at->push_back(core::Json::array());
-    at = &at->back();
-  }
-  return root;
-}
+using testkit::nested;
 
 // The big values, made once for the whole run.
 struct Big {

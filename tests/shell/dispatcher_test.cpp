@@ -11,6 +11,7 @@
 #include "core/refusal.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "shell/command_args.hpp"
+#include "support/testkit.hpp"
 
 using namespace marlow;
 using namespace marlow::dispatcher;
@@ -113,16 +114,7 @@ struct Probe {
   }
 };
 
-// A value of nested one-element arrays, built without recursion.
-core::Json nested(std::size_t depth) {
-  core::Json root = core::Json::array();
-  core::Json* at = &root;
-  for (std::size_t i = 1; i < depth; ++i) {
-    at->push_back(core::Json::array());
-    at = &at->back();
-  }
-  return root;
-}
+using testkit::nested;
 
 core::Json good_shapes() {
   return {{"text", "t"}, {"flag", true}, {"count", 3}, {"names", {"a", "b"}}};

@@ -161,4 +161,14 @@ core::Result<TestCertificate> make_test_certificate(const std::filesystem::path&
   return made;
 }
 
+core::Json nested(std::size_t depth) {
+  core::Json root = core::Json::array();
+  core::Json* at = &root;
+  for (std::size_t i = 1; i < depth; ++i) {
+    at->push_back(core::Json::array());
+    at = &at->back();
+  }
+  return root;
+}
+
 }  // namespace marlow::testkit

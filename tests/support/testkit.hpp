@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/child.hpp"
+#include "core/json.hpp"
 #include "core/result.hpp"
 
 namespace marlow::testkit {
@@ -75,6 +76,9 @@ bool process_gone(pid_t pid);
 bool eventually_gone(pid_t pid);
 
 void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+// A value of `depth` nested one-element arrays, built without recursion.
+core::Json nested(std::size_t depth);
 std::string read_file(const std::filesystem::path& path);
 
 struct RunResult {
