@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/encoding.hpp"
 #include "e2e/e2e_harness.hpp"
 #include "e2e/xdnd_drop.hpp"
 #include "media/editor_local.hpp"
 #include "media/media_fixtures.hpp"
+#include "support/testkit.hpp"
 
 using namespace marlow;
 using e2e::Harness;
@@ -124,9 +126,73 @@ TEST(E2eDrop, AQuitWhileTheOpenPanelShowsEndsThePickAndTheProgram) {
   h.launch(std::string(e2e::ORIGIN) + "/editor");
   ASSERT_EQ(h.wait_report("asked"), true);
   // The panel's own window, found by its title once it is mapped.
-  auto found = h.run_on_display("timeout", {std::to_string(e2e::PATIENCE.count()), "xdotool", "search", "--sync",
-                                            "--onlyvisible", "--name", std::string(editor_local::PICK_MESSAGE)});
-  ASSERT_TRUE(found.status.success()) << "the Open panel never showed\n" << h.log();
+  ASSERT_TRUE(h.wait_window(editor_local::PICK_MESSAGE)) << "the Open panel never showed\n" << h.log();
   // stop() fails the test when the program is still running after its patience.
   EXPECT_EQ(h.stop(), 0) << h.log();
+}
+
+// The Open panel answered the way a user does, from the keyboard: a file typed into its location
+// field comes back to the page as that file (its name, size and bytes), and Escape comes back as
+// a cancelled pick with no files.
+TEST(E2eDrop, TheOpenPanelsChosenFileReachesThePageAndItsCancelAddsNothing) {
+  Harness h;
+  std::filesystem::create_directories(h.home() / "media");
+  const auto clip = media_test::make_clip(h.home() / "media" / "take one.mp4", 2);
+  const std::string script = std::string(e2e::PAGE_HELPERS) + R"JS(
+(async () => {
+  const shell = window.__MARLOW_SHELL__;
+  if (!shell) { await report('asked-1', 'no page API'); return; }
+  for (const round of [1, 2]) {
+    const picked = settle(shell.invoke('editor_local_pick', { projectId: 'e2e' }));
+    await report('asked-' + round, true);
+    const answer = await picked;
+    // The first bytes the program serves for each file the pick answered.
+    const heads = [];
+    for (const f of (answer.ok && answer.value.files) || []) {
+      const read = await settle(shell.invoke('editor_local_read', { projectId: 'e2e', token: f.token, offset: 0, length: 4096 }));
+      heads.push(read.ok ? read.value.b64 : read.value);
+    }
+    await report('picked-' + round, { answer, heads });
+  }
+})();
+)JS";
+  h.serve("/editor", {"<!doctype html><html><body><script>" + script + "</script></body></html>", {}});
+  h.launch(std::string(e2e::ORIGIN) + "/editor");
+
+  // A path typed into the location field (Control+L opens it) and Return.
+  ASSERT_EQ(h.wait_report("asked-1"), true);
+  auto panel = h.wait_window(editor_local::PICK_MESSAGE);
+  ASSERT_TRUE(panel) << "the Open panel never showed\n" << h.log();
+  auto location = h.press_keys(*panel, {"ctrl+l"});
+  ASSERT_TRUE(location.status.success()) << location.err;
+  auto typed = h.type_text(*panel, clip.string());
+  ASSERT_TRUE(typed.status.success()) << typed.err;
+  auto open = h.press_keys(*panel, {"Return"});
+  ASSERT_TRUE(open.status.success()) << open.err;
+  const core::Json first = h.wait_report("picked-1");
+  ASSERT_TRUE(first.is_object()) << first.dump();
+  const core::Json& answer = first["answer"];
+  ASSERT_EQ(answer["ok"], true) << first.dump();
+  EXPECT_EQ(answer["value"]["cancelled"], false) << first.dump();
+  const auto& files = answer["value"]["files"];
+  ASSERT_EQ(files.size(), 1u) << first.dump();
+  EXPECT_EQ(files[0]["ok"], true) << first.dump();
+  EXPECT_EQ(files[0]["name"], "take one.mp4");
+  EXPECT_EQ(files[0]["bytes"], std::filesystem::file_size(clip));
+  EXPECT_EQ(files[0]["kind"], "video") << first.dump();
+  const std::string bytes = testkit::read_file(clip);
+  EXPECT_EQ(first["heads"][0], core::base64_encode(std::string_view(bytes).substr(0, 4096)));
+
+  // Escape closes the panel: a pick that answers, cancelled, with nothing added.
+  ASSERT_EQ(h.wait_report("asked-2"), true);
+  panel = h.wait_window(editor_local::PICK_MESSAGE);
+  ASSERT_TRUE(panel) << "the Open panel did not show again\n" << h.log();
+  auto escape = h.press_keys(*panel, {"Escape"});
+  ASSERT_TRUE(escape.status.success()) << escape.err;
+  const core::Json second = h.wait_report("picked-2");
+  ASSERT_TRUE(second.is_object()) << second.dump();
+  EXPECT_EQ(second["answer"]["ok"], true) << second.dump();
+  EXPECT_EQ(second["answer"]["value"]["cancelled"], true) << second.dump();
+  EXPECT_EQ(second["answer"]["value"]["files"], core::Json::array()) << second.dump();
+  EXPECT_EQ(h.stop(), 0);
 }
