@@ -244,18 +244,24 @@ core::Captured Harness::activate_action(const std::string& action) {
 
 core::Captured Harness::call_application(const std::string& object_path, const std::string& method,
                                          const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"call", "--session", "--dest", "com.fenwick.marlow", "--object-path", object_path,
+                                   "--method", method};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_in_session("gdbus", std::move(argv));
+}
+
+core::Captured Harness::run_in_session(const std::string& program, std::vector<std::string> args) {
   auto env = environ_of(program_);
   auto bus = env.find("DBUS_SESSION_BUS_ADDRESS");
   if (bus == env.end()) {
     ADD_FAILURE() << "the program has no session bus address";
     return {};
   }
-  std::vector<std::string> argv = {"call", "--session", "--dest", "com.fenwick.marlow", "--object-path", object_path,
-                                   "--method", method};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = core::run_capture({.program = "gdbus", .args = argv, .env = {{"DBUS_SESSION_BUS_ADDRESS", bus->second}}});
+  auto r = core::run_capture({.program = program,
+                              .args = std::move(args),
+                              .env = {{"DISPLAY", display_.name()}, {"DBUS_SESSION_BUS_ADDRESS", bus->second}}});
   if (!r) {
-    ADD_FAILURE() << "gdbus: " << r.error();
+    ADD_FAILURE() << program << ": " << r.error();
     return {};
   }
   return std::move(*r);

@@ -113,6 +113,8 @@ class Harness {
   core::Json evaluate(const std::string& script);
   // Runs a command with the program's display.
   core::Captured run_on_display(const std::string& program, std::vector<std::string> args);
+  // The same, also on the program's session bus (where its accessibility bus is found).
+  core::Captured run_in_session(const std::string& program, std::vector<std::string> args);
   // The main window's place and size on the display (xdotool's view of its X window).
   struct Geometry {
     int x = 0, y = 0, width = 0, height = 0;
