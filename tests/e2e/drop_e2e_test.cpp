@@ -133,10 +133,10 @@ TEST(E2eDrop, AQuitWhileTheOpenPanelShowsEndsThePickAndTheProgram) {
   EXPECT_EQ(h.stop(), 0) << h.log();
 }
 
-// The Open panel answered the way a user does, from the keyboard: a file typed into its location
+// The Open panel answered the way a user does, from the keyboard: a file chosen in its location
 // field comes back to the page as that file (its name, size and bytes), Escape comes back as a
 // cancelled pick with no files, and every file of a folder selected at once comes back as one
-// row each: the media added, the text file refused.
+// row each: the media added (a name with a leading dash too), the text file refused.
 TEST(E2eDrop, TheOpenPanelsChosenFilesReachThePageAndItsCancelAddsNothing) {
   Harness h;
   namespace fs = std::filesystem;
@@ -145,6 +145,7 @@ TEST(E2eDrop, TheOpenPanelsChosenFilesReachThePageAndItsCancelAddsNothing) {
   const auto clip = media_test::make_clip(h.home() / "media" / "take one.mp4", 2);
   media_test::make_clip(h.home() / "pick" / "take two.mp4", 1);
   media_test::make_tone(h.home() / "pick" / "tone.wav", 1);
+  media_test::make_clip(h.home() / "pick" / "-i dash.mp4", 1);
   testkit::write_file(h.home() / "pick" / "notes.txt", "not media at all\n");
   const std::string script = std::string(e2e::PAGE_HELPERS) + R"JS(
 (async () => {
@@ -221,7 +222,7 @@ TEST(E2eDrop, TheOpenPanelsChosenFilesReachThePageAndItsCancelAddsNothing) {
   ASSERT_EQ(h.wait_report("asked-3"), true);
   panel = h.wait_window(editor_local::PICK_MESSAGE);
   ASSERT_TRUE(panel) << "the Open panel did not show a third time\n" << h.log();
-  const std::vector<std::string> names = {"notes.txt", "take two.mp4", "tone.wav"};
+  const std::vector<std::string> names = {"-i dash.mp4", "notes.txt", "take two.mp4", "tone.wav"};
   ASSERT_TRUE(h.press_keys(*panel, {"ctrl+l"}).status.success());
   ASSERT_TRUE(h.type_text(*panel, (h.home() / "pick").string() + "/").status.success());
   auto offered = panel_shows("offered", names);
@@ -239,11 +240,13 @@ TEST(E2eDrop, TheOpenPanelsChosenFilesReachThePageAndItsCancelAddsNothing) {
   EXPECT_EQ(third["answer"]["value"]["cancelled"], false) << third.dump();
   std::map<std::string, core::Json> rows;
   for (const auto& r : third["answer"]["value"]["files"]) rows[r.value("name", "")] = r;
-  ASSERT_EQ(rows.size(), 3u) << third.dump();
+  ASSERT_EQ(rows.size(), 4u) << third.dump();
   EXPECT_EQ(rows["take two.mp4"]["ok"], true) << third.dump();
   EXPECT_EQ(rows["take two.mp4"]["kind"], "video") << third.dump();
   EXPECT_EQ(rows["tone.wav"]["ok"], true) << third.dump();
   EXPECT_EQ(rows["tone.wav"]["kind"], "audio") << third.dump();
+  EXPECT_EQ(rows["-i dash.mp4"]["ok"], true) << third.dump();
+  EXPECT_EQ(rows["-i dash.mp4"]["kind"], "video") << third.dump();
   EXPECT_EQ(rows["notes.txt"]["ok"], false) << third.dump();
   EXPECT_TRUE(rows["notes.txt"]["code"].is_string()) << third.dump();
   EXPECT_EQ(h.stop(), 0);
