@@ -9,7 +9,8 @@
 //   "open: {}"          the file cannot be opened, or is not a regular file
 //   "probe: {}"         no container FFmpeg recognises
 //   "no default audio track"
-//   "decoder: {}"       no decoder for the codec, or it cannot be set up
+//   "decoder: {}"       no decoder for the codec, it cannot be set up, or the media module
+//                       (av_module) cannot be loaded
 //   "next_packet: {}"   a read error other than end of input or an input/output error
 //   "decode: {}"        a decode error other than malformed data
 //   "resample: {}"      the converter cannot be set up for the decoded sound

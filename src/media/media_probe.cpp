@@ -9,9 +9,7 @@
 
 #include <fmt/format.h>
 
-extern "C" {
-#include <libavformat/avformat.h>
-}
+#include "media/av_module.hpp"
 
 namespace marlow::media_probe {
 
@@ -34,25 +32,9 @@ core::Result<std::optional<double>> duration_s(const fs::path& path) {
   const fs::path absolute = fs::absolute(path, ec);
   if (ec) return core::err(fmt::format("open: {}", ec.message()));
   if (auto ok = check_regular_file(absolute); !ok) return core::err(ok.error());
-  AVFormatContext* ctx = nullptr;
-  AVDictionary* dict = nullptr;
-  av_dict_set(&dict, "protocol_whitelist", "file", 0);
-  av_dict_set(&dict, "format_whitelist", ALLOWED_DEMUXERS, 0);
-  const std::string url = "file:" + absolute.string();
-  int rc = avformat_open_input(&ctx, url.c_str(), nullptr, &dict);
-  av_dict_free(&dict);
-  if (rc < 0) {
-    char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
-    av_strerror(rc, buf, sizeof buf);
-    return core::err(fmt::format("probe: {}", buf));
-  }
-  rc = avformat_find_stream_info(ctx, nullptr);
-  std::optional<double> d;
-  if (rc >= 0 && ctx->duration != AV_NOPTS_VALUE && ctx->duration > 0) {
-    d = static_cast<double>(ctx->duration) / AV_TIME_BASE;
-  }
-  avformat_close_input(&ctx);
-  return d;
+  auto av = av_module::table();
+  if (!av) return core::err(fmt::format("probe: {}", av.error()));
+  return (*av)->duration_s(absolute);
 }
 
 }  // namespace marlow::media_probe

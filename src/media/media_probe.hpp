@@ -21,7 +21,8 @@ inline constexpr const char* ALLOWED_DEMUXERS =
 // "open: {}" unless the path names a regular file (links followed).
 core::Status check_regular_file(const std::filesystem::path& absolute);
 
-// The container's duration in seconds; nothing when it states none. "open: {}" / "probe: {}".
+// The container's duration in seconds; nothing when it states none. "open: {}" / "probe: {}"
+// ("probe: " also when the media module cannot be loaded).
 core::Result<std::optional<double>> duration_s(const std::filesystem::path& path);
 
 }  // namespace marlow::media_probe

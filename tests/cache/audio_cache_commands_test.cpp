@@ -137,4 +137,34 @@ TEST(PeaksThroughIpc, ComputedOnceKeptBesideTheBlobAndRecomputedWhenTheFileIsTor
   EXPECT_EQ(server.seen().size(), 1u);
 }
 
+// The program opens FFmpeg from the module staged beside it. An install without it still
+// starts and answers; decoding says which file is missing, and nothing half-made is kept.
+TEST(PeaksThroughIpc, AnInstallWithoutTheMediaModuleSaysSoAndKeepsNoPeaks) {
+  testkit::ScopedHome home;
+  testkit::TempDir dir;
+  const fs::path install = dir / "install";
+  fs::create_directories(install / "bin");
+  fs::create_directories(install / "lib" / "marlow");
+  fs::copy_file(testkit::stage_dir() / "bin" / "marlow-ipc", install / "bin" / "marlow-ipc");
+  fs::permissions(install / "bin" / "marlow-ipc", fs::perms::owner_exec, fs::perm_options::add);
+  fs::copy_file(testkit::stage_dir() / "lib" / "marlow" / "Info.plist", install / "lib" / "marlow" / "Info.plist");
+  const std::string wav = testkit::read_file(media_test::sine(dir / "t.wav", 1.0, 44100, 1));
+  testkit::LoopbackHttp server([&](const testkit::SeenRequest&, testkit::HttpConnection& c) {
+    c.respond(200, {{"Content-Length", std::to_string(wav.size())}}, wav);
+  });
+
+  auto r = testkit::run({(install / "bin" / "marlow-ipc").string(), "cache_get_peaks",
+                         core::dump_compact(core::Json{{"key", "tone"}, {"url", server.url("/t.wav")}, {"peakCount", 50}}),
+                         "--url", editor_page()});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  const auto answer = core::parse_json(r.out);
+  ASSERT_TRUE(answer.ok() && answer->is_string()) << r.out;
+  const std::string text = answer->get<std::string>();
+  EXPECT_NE(text.find("the media module " + (install / "lib" / "marlow" / "marlow-av.so").string() + " is missing"),
+            std::string::npos)
+      << text;
+  const std::string digest = core::sha256_hex(wav);
+  EXPECT_FALSE(fs::exists(*cache::cache_root() / "blobs" / digest.substr(0, 2) / digest / "peaks-50.json"));
+}
+
 }  // namespace

@@ -8,12 +8,16 @@
 // reaches the window the way a file manager's does, with no pointer to steer.
 #include <sys/stat.h>
 
+#include <map>
+
 #include <gtest/gtest.h>
 
+#include "core/encoding.hpp"
 #include "e2e/e2e_harness.hpp"
 #include "e2e/xdnd_drop.hpp"
 #include "media/editor_local.hpp"
 #include "media/media_fixtures.hpp"
+#include "support/testkit.hpp"
 
 using namespace marlow;
 using e2e::Harness;
@@ -124,9 +128,126 @@ TEST(E2eDrop, AQuitWhileTheOpenPanelShowsEndsThePickAndTheProgram) {
   h.launch(std::string(e2e::ORIGIN) + "/editor");
   ASSERT_EQ(h.wait_report("asked"), true);
   // The panel's own window, found by its title once it is mapped.
-  auto found = h.run_on_display("timeout", {std::to_string(e2e::PATIENCE.count()), "xdotool", "search", "--sync",
-                                            "--onlyvisible", "--name", std::string(editor_local::PICK_MESSAGE)});
-  ASSERT_TRUE(found.status.success()) << "the Open panel never showed\n" << h.log();
+  ASSERT_TRUE(h.wait_window(editor_local::PICK_MESSAGE)) << "the Open panel never showed\n" << h.log();
   // stop() fails the test when the program is still running after its patience.
   EXPECT_EQ(h.stop(), 0) << h.log();
+}
+
+// The Open panel answered the way a user does, from the keyboard: a file chosen in its location
+// field comes back to the page as that file (its name, size and bytes), Escape comes back as a
+// cancelled pick with no files, and every file of a folder selected at once comes back as one
+// row each: the media added (a name with a leading dash too), the text file refused.
+TEST(E2eDrop, TheOpenPanelsChosenFilesReachThePageAndItsCancelAddsNothing) {
+  Harness h;
+  namespace fs = std::filesystem;
+  fs::create_directories(h.home() / "media");
+  fs::create_directories(h.home() / "pick");
+  const auto clip = media_test::make_clip(h.home() / "media" / "take one.mp4", 2);
+  media_test::make_clip(h.home() / "pick" / "take two.mp4", 1);
+  media_test::make_tone(h.home() / "pick" / "tone.wav", 1);
+  media_test::make_clip(h.home() / "pick" / "-i dash.mp4", 1);
+  testkit::write_file(h.home() / "pick" / "notes.txt", "not media at all\n");
+  const std::string script = std::string(e2e::PAGE_HELPERS) + R"JS(
+(async () => {
+  const shell = window.__MARLOW_SHELL__;
+  if (!shell) { await report('asked-1', 'no page API'); return; }
+  for (const round of [1, 2, 3]) {
+    const picked = settle(shell.invoke('editor_local_pick', { projectId: 'e2e' }));
+    await report('asked-' + round, true);
+    const answer = await picked;
+    // The first bytes the program serves for each file the pick answered.
+    const heads = [];
+    for (const f of (answer.ok && answer.value.files) || []) {
+      const read = await settle(shell.invoke('editor_local_read', { projectId: 'e2e', token: f.token, offset: 0, length: 4096 }));
+      heads.push(read.ok ? read.value.b64 : read.value);
+    }
+    await report('picked-' + round, { answer, heads });
+  }
+})();
+)JS";
+  h.serve("/editor", {"<!doctype html><html><body><script>" + script + "</script></body></html>", {}});
+  // With its accessibility bridge on: the test reads the panel's rows the way a screen reader
+  // does, to wait for what a user would see before the next key.
+  h.launch(std::string(e2e::ORIGIN) + "/editor", {{"NO_AT_BRIDGE", "0"}});
+
+  // Whether the panel shows `names` ("offered" by the location field, "shown" or "selected" in
+  // its list), asked until it does: a Return typed while the field still reads its folder is
+  // lost, as it would be for a user who typed that fast.
+  auto panel_shows = [&](const std::string& what, const std::vector<std::string>& names) {
+    std::vector<std::string> args = {std::string(MARLOW_SOURCE_DIR) + "/tests/e2e/panel_rows.py",
+                                     std::to_string(h.program_pid()), std::to_string(e2e::PATIENCE.count()), what};
+    args.insert(args.end(), names.begin(), names.end());
+    return h.run_in_session("/usr/bin/python3", std::move(args));
+  };
+
+  // A folder typed into the location field (Control+L opens it), then Return once the field
+  // offers the file.
+  ASSERT_EQ(h.wait_report("asked-1"), true);
+  auto panel = h.wait_window(editor_local::PICK_MESSAGE);
+  ASSERT_TRUE(panel) << "the Open panel never showed\n" << h.log();
+  ASSERT_TRUE(h.press_keys(*panel, {"ctrl+l"}).status.success());
+  ASSERT_TRUE(h.type_text(*panel, clip.parent_path().string() + "/").status.success());
+  auto listed = panel_shows("offered", {"take one.mp4"});
+  ASSERT_TRUE(listed.status.success()) << listed.out << listed.err;
+  // The folder's only file is completed in place: Return takes it.
+  ASSERT_TRUE(h.press_keys(*panel, {"Return"}).status.success());
+  const core::Json first = h.wait_report("picked-1");
+  ASSERT_TRUE(first.is_object()) << first.dump();
+  const core::Json& answer = first["answer"];
+  ASSERT_EQ(answer["ok"], true) << first.dump();
+  EXPECT_EQ(answer["value"]["cancelled"], false) << first.dump();
+  const auto& files = answer["value"]["files"];
+  ASSERT_EQ(files.size(), 1u) << first.dump();
+  EXPECT_EQ(files[0]["ok"], true) << first.dump();
+  EXPECT_EQ(files[0]["name"], "take one.mp4");
+  EXPECT_EQ(files[0]["bytes"], std::filesystem::file_size(clip));
+  EXPECT_EQ(files[0]["kind"], "video") << first.dump();
+  const std::string bytes = testkit::read_file(clip);
+  EXPECT_EQ(first["heads"][0], core::base64_encode(std::string_view(bytes).substr(0, 4096)));
+
+  // Escape closes the panel: a pick that answers, cancelled, with nothing added.
+  ASSERT_EQ(h.wait_report("asked-2"), true);
+  panel = h.wait_window(editor_local::PICK_MESSAGE);
+  ASSERT_TRUE(panel) << "the Open panel did not show again\n" << h.log();
+  auto escape = h.press_keys(*panel, {"Escape"});
+  ASSERT_TRUE(escape.status.success()) << escape.err;
+  const core::Json second = h.wait_report("picked-2");
+  ASSERT_TRUE(second.is_object()) << second.dump();
+  EXPECT_EQ(second["answer"]["ok"], true) << second.dump();
+  EXPECT_EQ(second["answer"]["value"]["cancelled"], true) << second.dump();
+  EXPECT_EQ(second["answer"]["value"]["files"], core::Json::array()) << second.dump();
+
+  // A folder typed into the location field, then all of its files selected (Control+A) and
+  // opened. Each key waits until the panel shows what the one before it asked for.
+  ASSERT_EQ(h.wait_report("asked-3"), true);
+  panel = h.wait_window(editor_local::PICK_MESSAGE);
+  ASSERT_TRUE(panel) << "the Open panel did not show a third time\n" << h.log();
+  const std::vector<std::string> names = {"-i dash.mp4", "notes.txt", "take two.mp4", "tone.wav"};
+  ASSERT_TRUE(h.press_keys(*panel, {"ctrl+l"}).status.success());
+  ASSERT_TRUE(h.type_text(*panel, (h.home() / "pick").string() + "/").status.success());
+  auto offered = panel_shows("offered", names);
+  ASSERT_TRUE(offered.status.success()) << offered.out << offered.err;
+  ASSERT_TRUE(h.press_keys(*panel, {"Return"}).status.success());
+  auto shown = panel_shows("shown", names);
+  ASSERT_TRUE(shown.status.success()) << shown.out << shown.err;
+  ASSERT_TRUE(h.press_keys(*panel, {"ctrl+a"}).status.success());
+  auto selected = panel_shows("selected", names);
+  ASSERT_TRUE(selected.status.success()) << selected.out << selected.err;
+  ASSERT_TRUE(h.press_keys(*panel, {"Return"}).status.success());
+  const core::Json third = h.wait_report("picked-3");
+  ASSERT_TRUE(third.is_object()) << third.dump();
+  ASSERT_EQ(third["answer"]["ok"], true) << third.dump();
+  EXPECT_EQ(third["answer"]["value"]["cancelled"], false) << third.dump();
+  std::map<std::string, core::Json> rows;
+  for (const auto& r : third["answer"]["value"]["files"]) rows[r.value("name", "")] = r;
+  ASSERT_EQ(rows.size(), 4u) << third.dump();
+  EXPECT_EQ(rows["take two.mp4"]["ok"], true) << third.dump();
+  EXPECT_EQ(rows["take two.mp4"]["kind"], "video") << third.dump();
+  EXPECT_EQ(rows["tone.wav"]["ok"], true) << third.dump();
+  EXPECT_EQ(rows["tone.wav"]["kind"], "audio") << third.dump();
+  EXPECT_EQ(rows["-i dash.mp4"]["ok"], true) << third.dump();
+  EXPECT_EQ(rows["-i dash.mp4"]["kind"], "video") << third.dump();
+  EXPECT_EQ(rows["notes.txt"]["ok"], false) << third.dump();
+  EXPECT_TRUE(rows["notes.txt"]["code"].is_string()) << third.dump();
+  EXPECT_EQ(h.stop(), 0);
 }

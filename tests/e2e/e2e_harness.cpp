@@ -200,8 +200,13 @@ void Harness::launch(const std::string& start_url, const std::map<std::string, s
 }
 
 int Harness::stop() {
-  if (program_ > 0) ::kill(program_, SIGTERM);
+  if (program_ > 0 && !session_.reaped()) ::kill(program_, SIGTERM);
+  return wait_end();
+}
+
+int Harness::wait_end() {
   program_ = -1;
+  if (auto st = session_.try_wait()) return st->exited ? st->code : 128 + st->signal;
   // dbus-run-session ends with the program and answers its status.
   auto deadline = std::chrono::steady_clock::now() + PATIENCE;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -210,7 +215,7 @@ int Harness::stop() {
   }
   session_.kill(SIGKILL);
   (void)session_.wait();
-  ADD_FAILURE() << "the program did not end after SIGTERM";
+  ADD_FAILURE() << "the program did not end";
   return -1;
 }
 
@@ -239,18 +244,24 @@ core::Captured Harness::activate_action(const std::string& action) {
 
 core::Captured Harness::call_application(const std::string& object_path, const std::string& method,
                                          const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"call", "--session", "--dest", "com.fenwick.marlow", "--object-path", object_path,
+                                   "--method", method};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_in_session("gdbus", std::move(argv));
+}
+
+core::Captured Harness::run_in_session(const std::string& program, std::vector<std::string> args) {
   auto env = environ_of(program_);
   auto bus = env.find("DBUS_SESSION_BUS_ADDRESS");
   if (bus == env.end()) {
     ADD_FAILURE() << "the program has no session bus address";
     return {};
   }
-  std::vector<std::string> argv = {"call", "--session", "--dest", "com.fenwick.marlow", "--object-path", object_path,
-                                   "--method", method};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = core::run_capture({.program = "gdbus", .args = argv, .env = {{"DBUS_SESSION_BUS_ADDRESS", bus->second}}});
+  auto r = core::run_capture({.program = program,
+                              .args = std::move(args),
+                              .env = {{"DISPLAY", display_.name()}, {"DBUS_SESSION_BUS_ADDRESS", bus->second}}});
   if (!r) {
-    ADD_FAILURE() << "gdbus: " << r.error();
+    ADD_FAILURE() << program << ": " << r.error();
     return {};
   }
   return std::move(*r);
@@ -323,6 +334,39 @@ std::optional<Harness::Geometry> Harness::window_geometry() {
   }
   if (g.width <= 0) return std::nullopt;
   return g;
+}
+
+std::optional<std::string> Harness::wait_window(const std::string& title) {
+  // xdotool matches names as extended regular expressions: the title is matched literally.
+  std::string pattern = "^";
+  for (char c : title) {
+    if (std::string_view(".[]{}()\\*+?|^$").find(c) != std::string_view::npos) pattern += '\\';
+    pattern += c;
+  }
+  pattern += '$';
+  auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+  while (std::chrono::steady_clock::now() < deadline) {
+    // --all: the program's windows AND that name (xdotool's default is either).
+    auto found = run_on_display("xdotool", {"search", "--all", "--onlyvisible", "--pid", std::to_string(program_),
+                                            "--name", pattern});
+    std::istringstream ids(found.out);
+    if (std::string id; ids >> id) return id;
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::nullopt;
+}
+
+core::Captured Harness::press_keys(const std::string& window, const std::vector<std::string>& keys) {
+  // --sync waits until the server reports the focus there; timeout bounds that wait.
+  std::vector<std::string> args = {std::to_string(PATIENCE.count()), "xdotool", "windowfocus", "--sync", window,
+                                   "key", "--delay", "100"};
+  args.insert(args.end(), keys.begin(), keys.end());
+  return run_on_display("timeout", std::move(args));
+}
+
+core::Captured Harness::type_text(const std::string& window, const std::string& text) {
+  return run_on_display("timeout", {std::to_string(PATIENCE.count()), "xdotool", "windowfocus", "--sync", window,
+                                    "type", "--delay", "30", "--", text});
 }
 
 std::vector<core::Json> Harness::reports() const {

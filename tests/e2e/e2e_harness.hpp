@@ -81,6 +81,9 @@ class Harness {
   void launch(const std::string& start_url, const std::map<std::string, std::string>& extra_env = {});
   // SIGTERM to the program, then waits for its clean end. Answers its exit status.
   int stop();
+  // Waits for the program to end by itself (no signal); answers its exit status, or -1 and a
+  // test failure when it is still running after its patience.
+  int wait_end();
 
   // Every POST body sent to /report, and every query of /local-report (as an object).
   std::vector<core::Json> reports() const;
@@ -110,11 +113,22 @@ class Harness {
   core::Json evaluate(const std::string& script);
   // Runs a command with the program's display.
   core::Captured run_on_display(const std::string& program, std::vector<std::string> args);
+  // The same, also on the program's session bus (where its accessibility bus is found).
+  core::Captured run_in_session(const std::string& program, std::vector<std::string> args);
   // The main window's place and size on the display (xdotool's view of its X window).
   struct Geometry {
     int x = 0, y = 0, width = 0, height = 0;
   };
   std::optional<Geometry> window_geometry();
+  // Waits until one of the program's windows titled exactly `title` shows; answers its X window
+  // id, or nothing after the harness's patience.
+  std::optional<std::string> wait_window(const std::string& title);
+  // Gives `window` the input focus, as a window manager would on a click (the test display has
+  // none), then presses `keys` (xdotool's key names) through the X test extension, as a real
+  // keyboard does: toolkits may ignore keys sent to a window directly.
+  core::Captured press_keys(const std::string& window, const std::vector<std::string>& keys);
+  // The same for text, typed character by character.
+  core::Captured type_text(const std::string& window, const std::string& text);
   std::string display() const { return display_.name(); }
   // The files of this run's test certificate (valid for localhost, 127.0.0.1 and 127.0.0.2).
   const std::filesystem::path& cert_file() const { return cert_; }

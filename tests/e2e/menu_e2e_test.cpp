@@ -24,7 +24,9 @@ const char* PLAIN_PAGE = R"(<!doctype html><html><body style="margin:0;backgroun
 
 // The program's visible windows whose title holds `name`.
 std::size_t windows_named(Harness& h, const std::string& name) {
-  auto r = h.run_on_display("xdotool", {"search", "--onlyvisible", "--pid", std::to_string(h.program_pid()), "--name", name});
+  // --all: the program's windows AND that name (xdotool's default is either).
+  auto r = h.run_on_display("xdotool",
+                            {"search", "--all", "--onlyvisible", "--pid", std::to_string(h.program_pid()), "--name", name});
   std::size_t n = 0;
   for (char c : r.out) n += c == '\n';
   return n;
@@ -124,6 +126,58 @@ TEST(E2eMenu, ControlQAsksWhileBusyAndDismissingTheAlertKeepsWorking) {
   EXPECT_EQ(::kill(h.program_pid(), 0), 0) << "the program went away";
 
   EXPECT_EQ(h.stop(), 0);
+}
+
+// The alert's two buttons from the keyboard, in one run: Return answers the default, Keep
+// Working, and the program goes on; Tab then Return chooses Quit Anyway, and the program really
+// quits: the page's flush is asked for and answered, and the program ends with status 0.
+TEST(E2eMenu, TheBusyAlertsDefaultKeepsWorkingAndItsOtherButtonQuits) {
+  Harness h;
+  h.serve("/busy", {"<!doctype html><html><body style=\"margin:0;background:#fff;height:100vh\"><script>" +
+                        std::string(e2e::PAGE_HELPERS) + R"JS(
+const shell = window.__MARLOW_SHELL__;
+window.addEventListener('marlow:will-quit', async (e) => {
+  await report('will-quit', e.detail);
+  await shell.invoke('quit_flush_done', { id: e.detail.id });
+});
+(async () => {
+  await shell.invoke('log_bridge_event', { event: 'desktop-handshake-busy', data: { busy: true, uploads: 1 } });
+  await shell.invoke('quit_flush_arm', { armed: true });
+  await report('ready', true);
+})();
+</script></body></html>)JS",
+                    {}});
+  h.launch(std::string(e2e::ORIGIN) + "/busy");
+  ASSERT_EQ(h.wait_report("ready"), true);
+  const auto main = h.window_geometry();
+  ASSERT_TRUE(main);
+  const std::string title = "An upload is still running";
+  const std::string asked = "quit while busy (uploads=1, exports=0, canvas=0, live=0): ";
+  struct Answer {
+    std::vector<std::string> keys;
+    std::string outcome;
+  };
+  for (const Answer& a : {Answer{{"Return"}, "Keep Working"}, Answer{{"Tab", "Return"}, "Quit Anyway"}}) {
+    SCOPED_TRACE(a.outcome);
+    const std::size_t quits = h.log_count("[menu] quit-marlow");
+    auto quit = h.run_on_display("xdotool", {"mousemove", std::to_string(main->x + main->width / 2),
+                                             std::to_string(main->y + main->height / 2), "click", "1", "sleep", "0.3",
+                                             "key", "ctrl+q"});
+    ASSERT_TRUE(quit.status.success()) << quit.err;
+    ASSERT_TRUE(h.wait_log_count("[menu] quit-marlow", quits + 1)) << h.log();
+    const auto alert = h.wait_window(title);
+    ASSERT_TRUE(alert) << "no alert titled \"" << title << "\" appeared\n" << h.log();
+    auto pressed = h.press_keys(*alert, a.keys);
+    ASSERT_TRUE(pressed.status.success()) << pressed.err;
+    ASSERT_TRUE(h.wait_log(asked + a.outcome)) << h.log();
+  }
+  // Keep Working went on to nothing; Quit Anyway went through the flush to the end.
+  EXPECT_EQ(h.log_count(asked + "Keep Working"), 1u) << h.log();
+  EXPECT_EQ(h.wait_end(), 0) << h.log();
+  EXPECT_EQ(h.log_count("quit flush: acked in "), 1u) << h.log();
+  std::size_t flushes = 0;
+  for (const auto& r : h.reports()) flushes += r.value("what", "") == "will-quit";
+  EXPECT_EQ(flushes, 1u);
 }
 
 bool has_origin(const fs::path& p, const std::string& want) {

@@ -69,6 +69,19 @@ TEST(Startup, RenderClipModeBypassesTheShell) {
   }
 }
 
+// FFmpeg and the codec libraries under it are opened on the first media use, from the module
+// staged beside the program, never mapped while the window comes up (the dynamic loader's share
+// of the start-up grows with every library). The loader's own listing of what the program maps.
+TEST(Startup, TheProgramMapsNoFfmpegLibraryAtStartAndHasItsModuleBesideIt) {
+  auto r = testkit::run({desktop()}, {{"LD_TRACE_LOADED_OBJECTS", "1"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("libwebkit2gtk-4.1.so"), std::string::npos) << r.out;
+  for (const char* lib : {"libavformat.so", "libavcodec.so", "libavutil.so", "libswresample.so", "libx264.so"}) {
+    EXPECT_EQ(r.out.find(lib), std::string::npos) << lib;
+  }
+  EXPECT_TRUE(fs::is_regular_file(testkit::stage_dir() / "lib" / "marlow" / "marlow-av.so"));
+}
+
 // Without the mode (an argument that only looks like it) the program starts: its log file
 // appears, and a signal ends it cleanly. It runs on a display of its own and without a session
 // bus, so it is its own single instance.

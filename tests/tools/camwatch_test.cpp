@@ -108,6 +108,16 @@ TEST(CamwatchFlags, StepsAndSampleTimesStayBounded) {
   EXPECT_EQ(sample_times(top - 100, top, 60), (std::vector<std::int64_t>{top - 100, top - 40}));
   EXPECT_EQ(sample_times(0, top, top).size(), 2u);
   EXPECT_EQ(sample_times(0, top, 60).size(), SAMPLES_MAX);
+  // A span reaching back before the file keeps its grid from the first time that can have a frame.
+  const auto bottom = std::numeric_limits<std::int64_t>::min();
+  EXPECT_EQ(first_on_grid(-1000, 250, -125), 0);
+  EXPECT_EQ(first_on_grid(-1100, 250, -125), -100);
+  EXPECT_EQ(first_on_grid(-100, 250, -125), -100);
+  EXPECT_EQ(first_on_grid(500, 250, -125), 500);
+  const std::int64_t far = first_on_grid(bottom, 250, -125);
+  EXPECT_TRUE(far >= -125 && far < 125 && (static_cast<__int128>(far) - bottom) % 250 == 0) << far;
+  EXPECT_EQ(first_on_grid(bottom, top, 0), top - 1);
+  EXPECT_EQ(first_on_grid(bottom, top, top), top);
 }
 
 TEST(CamwatchMeasure, TheTallestFaceGivesSizeAndOpenness) {

@@ -292,6 +292,10 @@ TEST_F(Captions, FailuresSizesAndHostileTargets) {
   // A folder at the target is never replaced; nothing is left behind.
   fs::create_directory(dir / "folder.png");
   expect_failure_line(titlepaint({"--words", "A", "--out", (dir / "folder.png").string()}), "finalize fail", "folder");
+  // Nor is a FIFO: the rename would swap it for the image.
+  ASSERT_EQ(::mkfifo((dir / "fifo.png").c_str(), 0600), 0);
+  expect_failure_line(titlepaint({"--words", "A", "--out", (dir / "fifo.png").string()}), "img/dest fail", "fifo");
+  EXPECT_TRUE(fs::is_fifo(dir / "fifo.png"));
   for (const auto& e : fs::directory_iterator(dir.path()))
     EXPECT_FALSE(e.path().filename().string().starts_with(".caption-")) << e.path();
 
@@ -358,7 +362,9 @@ TEST_F(Captions, WordpaintCentresOneUpperCasedWord) {
       {{"--w", "20000"}, "", "ctx fail\n"},
       {{"--out", (dir / "missing" / "w.png").string()}, "", "img/dest fail\n"},
       {{"--out", dir.path().string()}, "__TRIMHALL_WORDPAINT__ {\"ok\":false}\n", ""},
+      {{"--out", (dir / "fifo.png").string()}, "", "img/dest fail\n"},
   };
+  ASSERT_EQ(::mkfifo((dir / "fifo.png").c_str(), 0600), 0);
   for (const auto& c : cases) {
     const auto failed = wordpaint(c.args);
     EXPECT_EQ(failed.exit_code, 1) << c.args[1];

@@ -58,6 +58,13 @@ std::int64_t step_ms(double hz) {
   return std::max(static_cast<std::int64_t>(step), STEP_MIN_MS);
 }
 
+std::int64_t first_on_grid(std::int64_t start, std::int64_t step, std::int64_t floor) {
+  if (start >= floor || step <= 0) return start;
+  const __int128 steps = (static_cast<__int128>(floor) - start + step - 1) / step;
+  const __int128 first = start + steps * step;
+  return static_cast<std::int64_t>(std::min<__int128>(first, std::numeric_limits<std::int64_t>::max()));
+}
+
 std::vector<std::int64_t> sample_times(std::int64_t start, std::int64_t end, std::int64_t step, std::size_t cap) {
   std::vector<std::int64_t> times;
   std::int64_t tm = start;
@@ -132,7 +139,10 @@ core::Result<core::Json> run_sampled(const Options& o, const FinderFactory& find
   std::int64_t end = o.end;
   const double d = probe->info().duration_s;
   if (d > 0 && std::isfinite(d) && d * 1000.0 < 9.0e18) end = std::min(end, static_cast<std::int64_t>(std::llround(d * 1000.0)));
-  const auto times = sample_times(o.start, end, step_ms(o.hz));
+  // Before the file's start there is no frame either (beyond the half step a grab rounds over): a
+  // span reaching far back would otherwise read the first frame again for every sample up to the cap.
+  const std::int64_t step = step_ms(o.hz);
+  const auto times = sample_times(first_on_grid(o.start, step, -(step / 2)), end, step);
 
   Board board(times.size(), [&](const core::Json& p) {
     // Called under the board's lock: lines never interleave and the percentage never goes down.

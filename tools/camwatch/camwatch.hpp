@@ -53,6 +53,9 @@ struct Options {
 core::Result<Options> read_flags(const tool_frame::Frame& frame, bool any_rate = false);
 
 std::int64_t step_ms(double hz);
+// The first time of the grid start, start + step, ... at or after `floor` (start itself when it
+// is); saturates at the largest time rather than overflow.
+std::int64_t first_on_grid(std::int64_t start, std::int64_t step, std::int64_t floor);
 // start, start + step, ... while at or before end, at most `cap` of them; never overflows.
 std::vector<std::int64_t> sample_times(std::int64_t start, std::int64_t end, std::int64_t step, std::size_t cap = SAMPLES_MAX);
 

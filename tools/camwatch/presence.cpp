@@ -124,7 +124,9 @@ core::Result<core::Json, Failure> run_presence(const Options& o, std::optional<s
   // A span far past the file would plan frames that can never be imaged: cut it to the media.
   const double d = probe->info().duration_s;
   if (d > 0 && std::isfinite(d) && d * 1000.0 < 9.0e18) end = std::max(o.start, std::min(end, static_cast<std::int64_t>(std::llround(d * 1000.0))));
-  const auto times = sample_times(o.start, end, step_of(rate_of(o.hz)));
+  // The same before the file's start, on the span's own grid.
+  const std::int64_t step = step_of(rate_of(o.hz));
+  const auto times = sample_times(first_on_grid(o.start, step, -(step / 2)), end, step);
 
   Board board(times.size(), [&](const core::Json& p) { frame.progress(p); });
   workers = std::clamp<unsigned>(workers, 1, WORKERS_MAX);

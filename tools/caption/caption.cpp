@@ -261,6 +261,12 @@ PngOutcome write_png(cairo_surface_t* raster, const std::string& path) {
   namespace fs = std::filesystem;
   const fs::path target(path);
   if (path.empty() || !target.has_filename()) return PngOutcome::NoDestination;
+  // The rename below would put the image in place of whatever holds the name: a FIFO, a socket or
+  // a device there (run as root, /dev/full itself) is not ours to replace. A link is replaced, not
+  // followed, like a file; a folder makes the rename fail.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode))
+    return PngOutcome::NoDestination;
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::string temp = (folder / ".caption-XXXXXX").string();
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // O_EXCL: never an existing name, never a link

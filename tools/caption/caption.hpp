@@ -153,7 +153,7 @@ void blur_alpha(cairo_surface_t* a8, double sigma);
 
 enum class PngOutcome {
   Written,
-  NoDestination,  // the temporary file in the target folder could not be created
+  NoDestination,  // a FIFO, socket or device holds the name, or the temporary file beside it could not be created
   NotFinished,    // encoding, writing or the rename failed; nothing is left behind
 };
 PngOutcome write_png(cairo_surface_t* raster, const std::string& path);

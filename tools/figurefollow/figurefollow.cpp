@@ -239,7 +239,10 @@ core::Result<core::Json> run(const Options& o, Lookers& lookers, const tool_fram
   const double d = grabber.info().duration_s;
   if (std::isfinite(d) && d > 0 && d * 1000.0 < 9.0e18) end = std::min(end, static_cast<std::int64_t>(std::llround(d * 1000.0)));
   end = std::max(end, o.start);
-  const auto times = camwatch::sample_times(o.start, end, *step_ms(o.hz), MAX_SAMPLES);
+  // And a start far before it: every such time would read the first frame again, up to the cap.
+  // The grid and the span-relative times stay the span's own.
+  const std::int64_t step = *step_ms(o.hz);
+  const auto times = camwatch::sample_times(camwatch::first_on_grid(o.start, step, -(step / 2)), end, step, MAX_SAMPLES);
 
   std::vector<Sample> samples;
   std::vector<Attention> attention;
@@ -255,7 +258,8 @@ core::Result<core::Json> run(const Options& o, Lookers& lookers, const tool_fram
     auto f = grabber.grab(static_cast<double>(times[i]) / 1000.0, picture::Fit::max_width(o.width));
     if (!f) continue;
     ++decoded;
-    const double t_local = static_cast<double>(times[i] - o.start);
+    // A span may start as far back as 64 bits reach: the difference is taken wide.
+    const double t_local = static_cast<double>(static_cast<__int128>(times[i]) - o.start);
     auto faces = lookers.faces ? faces_of(lookers.faces->find(f->image), f->image.width, f->image.height) : std::vector<Face>{};
     if (!faces.empty()) {
       samples.push_back({t_local, std::move(faces)});

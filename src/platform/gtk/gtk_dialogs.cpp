@@ -114,6 +114,9 @@ void GtkShell::show_alert(const AlertSpec& spec, std::function<void(int)> done) 
                                                               : GTK_MESSAGE_INFO;
     GtkWidget* dialog = gtk_message_dialog_new(parent_of(impl_.get(), spec.parent_label), GTK_DIALOG_MODAL, type,
                                                GTK_BUTTONS_NONE, "%s", spec.title.c_str());
+    // The alert's question is its window's title too: window lists and assistive tools show it,
+    // and without a window manager nothing else names the window.
+    gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
     if (!spec.message.empty()) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", spec.message.c_str());
     std::vector<std::string> buttons = spec.buttons.empty() ? std::vector<std::string>{"OK"} : spec.buttons;
     for (std::size_t i = 0; i < buttons.size(); ++i) gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[i].c_str(), int(i));
