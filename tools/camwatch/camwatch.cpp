@@ -183,6 +183,8 @@ core::Result<core::Json> run_sampled(const Options& o, const FinderFactory& find
 core::Result<core::Json> run(const tool_frame::Frame& frame, const FinderSource& source, const DenseRun& dense) {
   const auto o = read_flags(frame);
   if (!o) return core::err(o.error());
+  // A place that holds no media is refused before any model is loaded (seconds for the landmarks).
+  if (auto why = tool_frame::media_input_refusal(o->in)) return core::err(*why);
   if (frame.flag("dense")) return dense ? dense(*o) : core::err(std::string(DENSE_UNAVAILABLE));
   auto finders = source();
   if (!finders) return core::err(finders.error());

@@ -6,6 +6,7 @@
 
 #include "figurefollow/figurefollow.hpp"
 #include "frame/frame.hpp"
+#include "frame/media_input.hpp"
 
 using namespace marlow;
 
@@ -14,6 +15,8 @@ int main(int argc, char** argv) {
   auto outcome = [&]() -> core::Result<core::Json> {
     const auto o = figurefollow::read_flags(frame);
     if (!o) return core::err(o.error());
+    // A place that holds no media is refused before the landmark model is loaded (seconds).
+    if (auto why = tool_frame::media_input_refusal(o->in)) return core::err(*why);
     try {
       std::error_code ec;
       const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
