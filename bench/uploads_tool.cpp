@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "core/json.hpp"
+#include "core/loopback.hpp"
 #include "core/temp_dir.hpp"
 #include "core/url.hpp"
 #include "media/editor_local_uploads.hpp"
@@ -115,15 +116,10 @@ void drain(int fd) {
 }
 
 int sink(const char* port_file) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    return 1;
-  std::ofstream(port_file) << ntohs(addr.sin_port) << "\n";
+  auto socket = marlow::core::listen_on_loopback(16);
+  if (!socket) return 1;
+  const int fd = socket->fd;
+  std::ofstream(port_file) << socket->port << "\n";
   for (;;) {
     const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;

@@ -16,6 +16,7 @@
 #include "cache/cache.hpp"
 #include "core/encoding.hpp"
 #include "core/log.hpp"
+#include "core/loopback.hpp"
 #include "core/text.hpp"
 
 namespace marlow::media_listener {
@@ -154,20 +155,9 @@ Listener::Listener(Handler handler, Limits limits, int fd, std::uint16_t port)
     : handler_(std::move(handler)), limits_(limits), fd_(fd), port_(port) {}
 
 core::Result<std::unique_ptr<Listener>> Listener::start(Handler handler, Limits limits) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return core::err(fmt::format("media listener: socket: {}", std::strerror(errno)));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    const std::string why = std::strerror(errno);
-    ::close(fd);
-    return core::err(fmt::format("media listener: bind 127.0.0.1: {}", why));
-  }
-  std::unique_ptr<Listener> l(new Listener(std::move(handler), limits, fd, ntohs(addr.sin_port)));
+  auto socket = core::listen_on_loopback(64);
+  if (!socket) return core::err("media listener: " + socket.error());
+  std::unique_ptr<Listener> l(new Listener(std::move(handler), limits, socket->fd, socket->port));
   try {
     l->acceptor_ = std::thread([p = l.get()] { p->accept_loop(); });
   } catch (const std::system_error& e) {

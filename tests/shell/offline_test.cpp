@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <stdexcept>
 #include <thread>
 
 #include "core/log.hpp"
+#include "core/loopback.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "shell/offline.hpp"
 #include "support/loopback_http.hpp"
@@ -35,15 +37,10 @@ struct BlackHole {
   int fd = -1;
   int port = 0;
   BlackHole() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 16);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    port = ntohs(a.sin_port);
+    auto socket = core::listen_on_loopback(16);
+    if (!socket) throw std::runtime_error(socket.error());
+    fd = socket->fd;
+    port = socket->port;
   }
   ~BlackHole() { ::close(fd); }
 };

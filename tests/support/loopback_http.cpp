@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "core/loopback.hpp"
+
 namespace marlow::testkit {
 namespace {
 
@@ -134,22 +136,10 @@ void Acceptor::loop() {
 }
 
 int listen_loopback(std::uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("bind/listen on 127.0.0.1 failed");
-  }
-  port = ntohs(addr.sin_port);
-  return fd;
+  auto socket = core::listen_on_loopback(64);
+  if (!socket) throw std::runtime_error(socket.error());
+  port = socket->port;
+  return socket->fd;
 }
 
 LoopbackHttp::LoopbackHttp(Handler handler) : handler_(std::move(handler)) {
