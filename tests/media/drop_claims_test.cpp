@@ -147,6 +147,34 @@ TEST(DropBatch, RowsKeepThePathOrderAndEveryFileIsARow) {
   EXPECT_EQ(rows[0]["ok"], true);
 }
 
+// What a chooser or a drop can name: odd names, and a file reached through a linked folder (a
+// Videos folder linked to another disk), are files like any other; what is not a regular file is a
+// refused row and never an entry.
+TEST(DropBatch, OddNamesRegisterAndPlacesThatAreNotFilesAreRefusedRows) {
+  testkit::TempDir d;
+  const auto newline = media_test::make_tone(d / "line\nbreak.wav");
+  const auto dash = media_test::make_tone(d / "-i dash.wav");
+  ::mkfifo((d / "pipe.wav").c_str(), 0600);
+  fs::create_directories(d / "folder.wav");
+  fs::create_directories(d / "real");
+  media_test::make_tone(d / "real" / "inside.wav");
+  fs::create_directory_symlink(d / "real", d / "linked");
+  Store store;
+  const std::vector<std::string> paths{newline.string(), (d / "pipe.wav").string(), dash.string(),
+                                       (d / "folder.wav").string(), "/dev/zero", (d / "linked" / "inside.wav").string()};
+  const auto rows = register_paths(store, "odd", paths, "ffprobe");
+  ASSERT_EQ(rows.size(), paths.size());
+  EXPECT_EQ(rows[0]["ok"], true) << rows[0];
+  EXPECT_EQ(rows[0]["name"], "line\nbreak.wav");
+  EXPECT_EQ(rows[2]["ok"], true) << rows[2];
+  EXPECT_EQ(rows[2]["name"], "-i dash.wav");
+  for (std::size_t i : {1u, 3u, 4u}) EXPECT_EQ(rows[i]["ok"], false) << paths[i] << " " << rows[i];
+  std::vector<std::string> listed;
+  for (const auto& e : store.list("odd")) listed.push_back(e.name);
+  EXPECT_EQ(rows[5]["ok"], true) << rows[5];
+  EXPECT_EQ(listed, (std::vector<std::string>{"line\nbreak.wav", "-i dash.wav", "inside.wav"}));
+}
+
 // ---------------------------------------------------------------- the commands
 
 namespace {
