@@ -440,21 +440,10 @@ std::string js_string(const Node& node) {
 
 std::string js_string(const core::Json& value) { return js_string(from_json(value)); }
 
-std::string well_formed_json(std::string text) {
-  // Scanned once; the copy starts at the first escape that needs mending.
-  std::string mended;
-  bool mending = false;
-  std::size_t copied = 0;  // text[0..copied) is already in `mended`
-  auto replace = [&](std::size_t at) {
-    if (!mending) {
-      mending = true;
-      mended.reserve(text.size());
-    }
-    mended.append(text, copied, at - copied);
-    mended += "\\ufffd";
-    copied = at + 6;
-  };
-  const std::string_view s(text);
+namespace {
+// Calls mend(at) for each \u escape of a lone surrogate inside a string literal, in order.
+template <typename Mend>
+void lone_surrogate_escapes(std::string_view s, Mend mend) {
   bool in_string = false;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
@@ -468,21 +457,37 @@ std::string well_formed_json(std::string text) {
       ++i;  // the escaped byte, a quote included, is not looked at
       continue;
     }
-    if (!is_high(*u) && !is_low(*u)) {
-      i += 5;
-      continue;
-    }
     if (is_high(*u) && i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u') {
-      const auto lo = hex4(s, i + 8);
-      if (lo && is_low(*lo)) {
-        i += 11;
+      if (const auto lo = hex4(s, i + 8); lo && is_low(*lo)) {
+        i += 11;  // a whole pair
         continue;
       }
     }
-    replace(i);
+    if (is_high(*u) || is_low(*u)) {
+      if (!mend(i)) return;
+    }
     i += 5;
   }
-  if (!mending) return text;
+}
+}  // namespace
+
+bool needs_mending(std::string_view text) {
+  bool found = false;
+  lone_surrogate_escapes(text, [&](std::size_t) { return !(found = true); });
+  return found;
+}
+
+std::string well_formed_json(std::string text) {
+  if (!needs_mending(text)) return text;
+  std::string mended;
+  mended.reserve(text.size());
+  std::size_t copied = 0;  // text[0..copied) is already in `mended`
+  lone_surrogate_escapes(text, [&](std::size_t at) {
+    mended.append(text, copied, at - copied);
+    mended += "\\ufffd";
+    copied = at + 6;
+    return true;
+  });
   mended.append(text, copied, std::string::npos);
   return mended;
 }

@@ -69,5 +69,7 @@ std::string js_number(double x);
 // Replaces every \u escape of a lone surrogate inside a string literal with \ufffd. The text comes
 // back untouched (moved, not copied) when there is nothing to mend.
 std::string well_formed_json(std::string text);
+// Whether well_formed_json would change the text.
+bool needs_mending(std::string_view text);
 
 }  // namespace marlow::program_edl

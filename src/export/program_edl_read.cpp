@@ -393,7 +393,8 @@ core::Result<ProgramEdl> read_document(const Node& value) {
 }
 
 core::Result<ProgramEdl> read(std::string_view text) {
-  const auto tree = parse_members(well_formed_json(std::string(text)));
+  // A document may be megabytes: it is copied only when a surrogate escape must be mended.
+  const auto tree = needs_mending(text) ? parse_members(well_formed_json(std::string(text))) : parse_members(text);
   if (!tree) return err(tree.error());
   return read_document(*tree);
 }
