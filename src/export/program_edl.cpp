@@ -309,8 +309,7 @@ ResolvedRange resolve_range(const Index& index, const ProgramClip& clip, std::in
   return r;
 }
 
-ProgramEdl resolve(const ProgramEdl& doc) {
-  ProgramEdl out = doc;
+ProgramEdl resolve(ProgramEdl out) {
   const Index index = index_of(out);
   for (auto& c : out.clips) {
     if (!c.group && !c.source_id) continue;

@@ -228,8 +228,9 @@ struct ResolvedRange {
   Name source_id;
 };
 ResolvedRange resolve_range(const Index& index, const ProgramClip& clip, std::int64_t a, std::int64_t b);
-// A copy with every resolvable clip on its file's clock. Idempotent; does not normalize.
-ProgramEdl resolve(const ProgramEdl& doc);
+// The document with every resolvable clip on its file's clock (taken by value: pass a copy, or
+// move in a document no longer needed). Idempotent; does not normalize.
+ProgramEdl resolve(ProgramEdl doc);
 
 // What the native EDL has no room for, per clip, "<id or ?>.<field>", then "audio" once.
 inline constexpr std::string_view NATIVE_CANNOT_CARRY[] = {
