@@ -165,6 +165,10 @@ class Parser {
 
   bool string(std::string& out) {
     ++i_;  // the opening quote
+    // Room for the whole literal at once: a text of many megabytes is not grown by doubling.
+    std::size_t end = i_;
+    while (end < s_.size() && s_[end] != '"') end += s_[end] == '\\' ? 2 : 1;
+    out.reserve(std::min(end, s_.size()) - i_);
     for (;;) {
       // The plain run up to the next quote, backslash or control byte goes over in one piece.
       std::size_t j = i_;

@@ -144,6 +144,22 @@ TEST(ProgramEdlHostile, AHundredMegabyteTextReads) {
   }
 }
 
+TEST(ProgramEdlHostile, RefusalsQuoteOnlyAGlanceOfWhatWasSent) {
+  const std::string huge(1 << 20, '7');
+  const auto version = read("{\"v\":\"" + huge + "\",\"clips\":[]}");
+  ASSERT_FALSE(version.ok());
+  EXPECT_LT(version.error().size(), 200u);
+  EXPECT_NE(version.error().find("(1048576 bytes), expected u32"), std::string::npos) << version.error();
+  const auto row = read("{\"v\":2,\"clips\":[\"" + huge + "\"]}");
+  ASSERT_FALSE(row.ok());
+  EXPECT_LT(row.error().size(), 200u);
+  EXPECT_NE(row.error().find("expected struct ProgramClip"), std::string::npos) << row.error();
+  // A syntax error names the place, never the text.
+  const auto syntax = read("{\"v\":2,\"clips\":[]," + huge + "}");
+  ASSERT_FALSE(syntax.ok());
+  EXPECT_LT(syntax.error().size(), 200u);
+}
+
 // Every list key holding every kind of JSON value.
 TEST(ProgramEdlHostile, EveryListKeyHoldsEveryKind) {
   enum Outcome { EMPTY, REFUSED, ONE_ROW, ROW_REFUSED };
