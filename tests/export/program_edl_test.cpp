@@ -55,6 +55,13 @@ TEST(ProgramEdlCases, EachCaseReadsChecksResolvesAndConverts) {
     if (c.contains("at")) check_at(got, c.at("at"));
     // The canonical form is a fixed point.
     EXPECT_EQ(plain(as_json(ProgramEdl(canonical).normalized())), got);
+    // Written out as the page writes it, the canonical form reads back to itself (out-of-range
+    // numbers aside: a writer turns their infinities into null).
+    if (text.find("e400") == std::string::npos) {
+      const auto again = read(as_json(canonical).dump());
+      ASSERT_TRUE(again.ok()) << again.error();
+      EXPECT_EQ(plain(as_json(ProgramEdl(*again).normalized())), got);
+    }
     if (c.contains("problems")) { EXPECT_EQ(canonical.validate(), c.at("problems").get<std::vector<std::string>>()); }
 
     const ProgramEdl resolved = resolve(canonical);
