@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,11 +35,17 @@ struct Node {
   bool is_null() const { return v.index() == 0; }
   bool is_bool() const { return v.index() == 1; }
   bool is_number() const { return v.index() >= 2 && v.index() <= 4; }
+  bool is_integer() const { return v.index() == 2 || v.index() == 3; }  // written without fraction or exponent
   bool is_float() const { return v.index() == 4; }
   bool is_string() const { return v.index() == 5; }
   bool is_array() const { return v.index() == 6; }
   bool is_object() const { return v.index() == 7; }
   bool as_bool() const { return std::get<bool>(v); }
+  // A whole number written without a fraction or exponent that fits an unsigned 64-bit integer.
+  std::optional<std::uint64_t> as_unsigned() const {
+    if (const auto* u = std::get_if<std::uint64_t>(&v)) return *u;
+    return std::nullopt;
+  }
   // Any number as the nearest double.
   double as_double() const;
   const std::string& as_string() const { return std::get<std::string>(v); }

@@ -260,10 +260,10 @@ Status read_marker(const Node& o, Marker& out) {
 }
 
 core::Result<std::uint32_t> read_version(const Node& v) {
-  if (v.v.index() == 3 && std::get<std::uint64_t>(v.v) <= std::numeric_limits<std::uint32_t>::max())
-    return static_cast<std::uint32_t>(std::get<std::uint64_t>(v.v));
-  if (v.v.index() == 2 || v.v.index() == 3)
-    return err(fmt::format("invalid value: {}, expected u32", describe(v)));
+  if (const auto n = v.as_unsigned(); n && *n <= std::numeric_limits<std::uint32_t>::max())
+    return static_cast<std::uint32_t>(*n);
+  // A whole number out of range is a wrong value; anything else, 2.0 included, a wrong type.
+  if (v.is_integer()) return err(fmt::format("invalid value: {}, expected u32", describe(v)));
   return err(invalid_type(v, "u32"));
 }
 
