@@ -231,9 +231,13 @@ bool same(const Json& a, const Json& b) {
   }
   if (a.is_object() && b.is_object()) {
     if (a.size() != b.size()) return false;
+    // ordered_json finds a key by walking its members; a wide object gets an index instead.
+    std::unordered_map<std::string_view, const Json*> index;
+    index.reserve(b.size());
+    for (const auto& [key, value] : b.items()) index.emplace(key, &value);
     for (const auto& [key, value] : a.items()) {
-      const auto it = b.find(key);
-      if (it == b.end() || !same(value, *it)) return false;
+      const auto it = index.find(key);
+      if (it == index.end() || !same(value, *it->second)) return false;
     }
     return true;
   }

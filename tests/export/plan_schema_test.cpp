@@ -269,6 +269,13 @@ TEST(PlanSchemaHostile, DeepAndWideValuesAreBounded) {
   }
   const Json schema = {{"properties", properties}, {"additionalProperties", false}};
   EXPECT_TRUE(valid(schema, object));
+  // The same wide object as a const, its keys in the other order.
+  Json reversed = Json::object();
+  auto& back = reversed.get_ref<Json::object_t&>();
+  for (auto it = members.rbegin(); it != members.rend(); ++it) back.emplace_back(it->first, it->second);
+  EXPECT_TRUE(valid(Json{{"const", reversed}}, object));
+  back.back().second = -1;
+  EXPECT_FALSE(valid(Json{{"const", reversed}}, object));
   object["x"] = 1;
   EXPECT_FALSE(valid(schema, object));
 }
