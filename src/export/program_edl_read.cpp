@@ -80,6 +80,26 @@ core::Result<std::vector<T>> de_list(const Node* v, std::string_view record, Rea
   return rows;
 }
 
+// A sub-record that may be null: an object is read, an array is the record of absent keys,
+// anything else is none.
+template <typename T, typename ReadRecord>
+Status de_record(const Node* v, std::optional<T>& out, ReadRecord read_record) {
+  out.reset();
+  if (!v || !(v->is_object() || v->is_array())) return {};
+  T record;
+  if (Status s = read_record(v, record); !s) return s;
+  out = std::move(record);
+  return {};
+}
+
+// A sub-record that is always there: an object is read, anything else is the record of absent keys.
+template <typename T, typename ReadRecord>
+Status de_record_or_default(const Node* v, T& out, ReadRecord read_record) {
+  out = T{};
+  if (!v || !v->is_object()) return {};
+  return read_record(v, out);
+}
+
 Status read_source(const Node* o, Source& out) {
   static constexpr std::array<std::string_view, 3> keys{"mediaId", "localPath", "bookmark"};
   return read_fields(o, keys, [&](std::size_t k, const Node* v) -> Status {
@@ -157,18 +177,6 @@ Status read_automix(const Node* o, Automix& out) {
   });
 }
 
-// A sub-record that may be null: an object is read, an array is the record of absent keys,
-// anything else is none.
-template <typename T, typename ReadRecord>
-Status de_record(const Node* v, std::optional<T>& out, ReadRecord read_record) {
-  out.reset();
-  if (!v || !(v->is_object() || v->is_array())) return {};
-  T record;
-  if (Status s = read_record(v, record); !s) return s;
-  out = std::move(record);
-  return {};
-}
-
 Status read_member(const Node& o, Member& out) {
   static constexpr std::array<std::string_view, 5> keys{"sourceId", "offsetMs", "driftPpm", "audio", "speaker"};
   return read_fields(&o, keys, [&](std::size_t k, const Node* v) -> Status {
@@ -208,7 +216,7 @@ Status read_clip(const Node& o, ProgramClip& out) {
   return read_fields(&o, keys, [&](std::size_t k, const Node* v) -> Status {
     switch (k) {
       case 0: out.id = de_string(v); break;
-      case 1: out.source = Source{}; return read_source(v, out.source);
+      case 1: return de_record_or_default(v, out.source, read_source);
       case 2: out.src_in = de_int(v); break;
       case 3: out.src_out = de_int(v); break;
       case 4: out.t0 = de_int(v); break;
@@ -377,7 +385,7 @@ core::Result<ProgramEdl> read_document(const Node& value) {
         doc.v = *version;
         break;
       }
-      case 1: doc.timebase = Timebase{}; s = read_timebase(&v, doc.timebase); break;
+      case 1: s = de_record_or_default(&v, doc.timebase, read_timebase); break;
       case 2: s = assign(de_list<SourceRec>(&v, "SourceRec", read_source_rec), doc.sources); break;
       case 3: s = assign(de_list<SyncGroup>(&v, "SyncGroup", read_group), doc.groups); break;
       case 4: s = assign(de_list<ProgramClip>(&v, "ProgramClip", read_clip), doc.clips); break;
