@@ -23,6 +23,7 @@
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
 #include "core/startup_clock.hpp"
+#include "export/exports.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "runtime/mac_work.hpp"
 #include "runtime/mac_work_desktop.hpp"
@@ -64,7 +65,7 @@ void mac_work_init(App& app) { mac_work::init(mac_work::desktop_effects(app.shel
 void migrate_kv_out_of_cache() {
   if (auto data = cache::app_data_dir()) kv_cache::migrate_out_of_cache(*data);
 }
-void init_exports() {}                      // exports::init
+void init_exports() { exports::init(); }
 void spawn_read_prewarm() {}                // read_prewarm::spawn_at_launch
 void spawn_temp_reaper() {}                 // temp_reaper::spawn_at_launch
 void start_update_check(App&) {}            // update_channel::check(app, false) as a task
