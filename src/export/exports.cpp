@@ -1,5 +1,6 @@
 #include "export/exports.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "cache/cache.hpp"
+#include "cache/cache_tree.hpp"
 #include "core/encoding.hpp"
 #include "core/file_io.hpp"
 #include "core/log.hpp"
@@ -237,6 +239,34 @@ core::Status write_in(int dirfd, const fs::path& folder, const Ledger& ledger) {
   return {};
 }
 
+// A writer killed in the middle of its write leaves its temporary file beside the ledger; those
+// old enough that no write can still be running go. Only our own regular files, and a bounded
+// look at the folder.
+void reap_abandoned_writes(int dirfd) {
+  constexpr std::size_t LOOK_AT = 4096;
+  int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return;
+  }
+  const std::string prefix = std::string(".") + LEDGER_FILE + ".";
+  const auto now = cache_tree::now_time();
+  std::vector<std::string> old;
+  std::size_t seen = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (++seen > LOOK_AT) break;
+    const std::string_view name = e->d_name;
+    if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+    struct stat st{};
+    if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (cache_tree::is_abandoned({st.st_mtim.tv_sec, st.st_mtim.tv_nsec}, now)) old.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const auto& name : old) ::unlinkat(dirfd, name.c_str(), 0);
+}
+
 // One read-change-write of the ledger under WRITE_LOCK. `change` answers false to leave the
 // file as it is. A ledger that could not be read goes aside first, so the rewrite loses nothing.
 template <typename Change>
@@ -247,6 +277,7 @@ void rewrite(const fs::path& folder, Change&& change) {
     core::log(LOG_TARGET, core::Level::Error, "[exports] exports dir: {}", sys_error(errno));
     return;
   }
+  reap_abandoned_writes(dir.get());
   ReadBack back = read_in(dir.get());
   if (!change(back.ledger)) return;
   if (back.found == Found::Damaged) {

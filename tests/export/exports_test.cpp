@@ -529,6 +529,19 @@ TEST_F(Ledgers, AWriterKilledAtAnyPointLeavesALedgerThatParses) {
     kept = l->entries.size();
     EXPECT_TRUE(l->entries.back().kind.starts_with("loop-")) << l->entries.back().kind;
   }
+  // What killed writers left behind goes once it is old enough that no write can still run;
+  // fresh ones and files that are not ours stay.
+  const fs::path abandoned = folder / ".exports.json.1.00000000000000aa.tmp";
+  const fs::path fresh = folder / ".exports.json.2.00000000000000bb.tmp";
+  const fs::path other = folder / ".other.json.3.00000000000000cc.tmp";
+  for (const auto& p : {abandoned, fresh, other}) testkit::write_file(p, "{\"v\":");
+  const auto day_ago = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  fs::last_write_time(abandoned, day_ago);
+  fs::last_write_time(other, day_ago);
+  exports::record_at(folder, "after", made, std::nullopt, std::nullopt, false);
+  EXPECT_FALSE(fs::exists(abandoned));
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_TRUE(fs::exists(other));
 }
 
 // ---- the ledger folder of this run -----------------------------------------------------
