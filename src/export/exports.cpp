@@ -491,6 +491,9 @@ std::size_t outstanding() {
 // ---- names -----------------------------------------------------------------------------
 
 std::string safe_name(std::string_view suggested, std::string_view ext) {
+  // Every pass below is linear; megabytes from a page still cost only this much of them.
+  if (suggested.size() > SUGGESTION_CAP_BYTES) suggested.remove_prefix(suggested.size() - SUGGESTION_CAP_BYTES);
+  if (ext.size() > SUGGESTION_CAP_BYTES) ext = ext.substr(0, SUGGESTION_CAP_BYTES);
   std::string text = core::to_valid_utf8(suggested);
   if (auto cut = text.find_last_of("/\\"); cut != std::string::npos) text.erase(0, cut + 1);
   text = without(text, is_control);
@@ -582,7 +585,8 @@ core::Result<std::string> export_destination(platform::Webshell& shell, const cr
   auto start = default_dir();
   if (!start) return core::err(start.error());
 
-  const bool asked = core::trim_unicode(core::to_valid_utf8(mode)) != "auto";
+  // An invalid byte stops the trim, and such a word is never "auto" anyway.
+  const bool asked = core::trim_unicode(mode) != "auto";
   fs::path chosen;
   if (!asked) {
     chosen = non_colliding(*start, name);

@@ -40,6 +40,8 @@ inline constexpr std::size_t TOKEN_LIMIT = 32;
 inline constexpr std::size_t READ_CAP_BYTES = 8u << 20;
 // The longest file name the file systems take, in bytes.
 inline constexpr std::size_t NAME_MAX_BYTES = 255;
+// How much of a suggested name or extension the name rules look at.
+inline constexpr std::size_t SUGGESTION_CAP_BYTES = 64u << 10;
 
 inline constexpr const char* FALLBACK_STEM = "Fenwick_Export";
 inline constexpr const char* NO_DOWNLOADS = "Could not locate the Downloads directory";
@@ -131,7 +133,8 @@ std::size_t outstanding();
 // removed, leading dots removed, white space trimmed, FALLBACK_STEM when nothing is left, the
 // extension appended after a dot unless the name already ends with it (ASCII case aside). The
 // extension loses leading dots, separators and control characters. The result fits in
-// NAME_MAX_BYTES: the stem is cut on a character boundary, the extension kept.
+// NAME_MAX_BYTES: the stem is cut on a character boundary, the extension kept. Of a longer
+// suggestion only its last SUGGESTION_CAP_BYTES count, of a longer extension its first.
 std::string safe_name(std::string_view suggested, std::string_view ext);
 // The folder joined with the name when nothing is there (a dangling link counts as something);
 // else "stem (n).ext" for the first free n in 1..999; else "stem-<seconds>.ext" unchecked. Every

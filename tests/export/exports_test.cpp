@@ -109,6 +109,9 @@ TEST(ExportNames, SafeNameKeepsOneHarmlessSegmentEndingInTheExtension) {
   const std::string huge = exports::safe_name(std::string(1 << 20, 'x'), std::string(1 << 20, 'y'));
   EXPECT_EQ(huge.size(), exports::NAME_MAX_BYTES);
   EXPECT_EQ(huge.find('/'), std::string::npos);
+  // Megabytes of folders before a short name still give that name.
+  EXPECT_EQ(exports::safe_name(repeat("dir/", 1 << 18) + "Talk", "mp4"), "Talk.mp4");
+  EXPECT_EQ(exports::safe_name(std::string(1 << 20, '\n') + "Talk\n", "\n\n.mp4"), "Talk.mp4");
 }
 
 TEST(ExportNames, NonCollidingNumbersTakenNamesAndNeverReplaces) {
