@@ -5,6 +5,7 @@
 
 #include "export/export_encode.hpp"
 #include "export/exports.hpp"
+#include "platform/desktop/desktop.hpp"
 #include "shell/shell_fixture.hpp"
 
 using namespace marlow;
@@ -201,10 +202,18 @@ TEST_F(Studio, TheListShowsEachRecordNewestFirstWithItsPresentStateAndNoPath) {
       << "no full path in the answer";
 
   // The deleted file's reveal answers false; the present one true; an unknown id is refused.
+  // With no file manager on the bus, the reveal opens the file's folder instead.
+  testkit::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (f.home.home() / "no-bus").string());
   EXPECT_EQ(call("export_reveal", {{"id", newest["id"]}}).value, false);
+  platform::desktop::drain();
+  f.shell.pump();
+  EXPECT_TRUE(f.shell.opened_uris().empty()) << "a file that is gone is not shown";
   auto shown = call("export_reveal", {{"id", older["id"]}});
   EXPECT_TRUE(shown.ok);
   EXPECT_EQ(shown.value, true);
+  platform::desktop::drain();
+  f.shell.pump();
+  EXPECT_EQ(f.shell.opened_uris(), std::vector<std::string>{"file://" + out.string()});
   for (const std::string& id : {std::string("0000000000000000"), std::string(""), std::string(1 << 20, 'a'),
                                 " " + older["id"].get<std::string>()}) {
     auto refused = call("export_reveal", {{"id", id}});
