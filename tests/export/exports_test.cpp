@@ -481,14 +481,24 @@ TEST_F(Ledgers, TheHundredAndFirstRecordDropsTheOldest) {
 
 TEST_F(Ledgers, RecordsFromManyThreadsAreAllKept) {
   constexpr int THREADS = 8, EACH = 12;
+  exports::init();
+  ASSERT_TRUE(exports::root());
+  folder = *exports::root();
+  const fs::path films = home.home() / "Films";
   std::vector<std::thread> threads;
   for (int t = 0; t < THREADS; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < EACH; ++i)
-        exports::record_at(folder, fmt::format("t{}-{}", t, i), "/p", std::nullopt, std::nullopt, false);
+        exports::record(fmt::format("t{}-{}", t, i), "/p", std::nullopt, std::nullopt, false);
     });
+  // A folder remembered meanwhile is not lost to a record's rewrite, nor a record to it.
+  threads.emplace_back([&] {
+    for (int i = 0; i < EACH; ++i) exports::remember_dir(films);
+  });
   for (auto& th : threads) th.join();
   auto l = on_disk(folder);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->last_dir, films.string());
   ASSERT_TRUE(l);
   std::set<std::string> kinds, ids;
   for (const auto& e : l->entries) {
