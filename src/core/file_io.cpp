@@ -71,6 +71,10 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
   return read_regular(AT_FDCWD, path, 0, max_bytes);
 }
 
+Result<std::string> read_regular_file_at(int dirfd, const std::filesystem::path& name, std::size_t max_bytes) {
+  return read_regular(dirfd, name, O_NOFOLLOW, max_bytes);
+}
+
 int write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());

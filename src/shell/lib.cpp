@@ -23,6 +23,7 @@
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
 #include "core/startup_clock.hpp"
+#include "export/exports.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "runtime/mac_work.hpp"
 #include "runtime/mac_work_desktop.hpp"
@@ -64,7 +65,7 @@ void mac_work_init(App& app) { mac_work::init(mac_work::desktop_effects(app.shel
 void migrate_kv_out_of_cache() {
   if (auto data = cache::app_data_dir()) kv_cache::migrate_out_of_cache(*data);
 }
-void init_exports() {}                      // exports::init
+void init_exports() { exports::init(); }
 void spawn_read_prewarm() {}                // read_prewarm::spawn_at_launch
 void spawn_temp_reaper() {}                 // temp_reaper::spawn_at_launch
 void start_update_check(App&) {}            // update_channel::check(app, false) as a task
@@ -140,6 +141,17 @@ std::optional<std::string> window_drag_script(platform::Webshell& shell) {
   return window_chrome::drag_script(*module, window_chrome::overlay(), action);
 }
 
+#ifdef MARLOW_TEST_BUILD
+// End-to-end tests of the studio window's commands open it on a page of theirs; this build
+// shows no studio window otherwise.
+void open_e2e_studio_window(App& app) {
+  const char* url = std::getenv("MARLOW_E2E_STUDIO_URL");
+  if (!url || !*url) return;
+  app.shell().open_window(platform::WindowSpec{.label = "studio", .url = url, .title = "Studio", .width = 640,
+                                               .height = 480, .restore_state = false});
+}
+#endif
+
 core::Status build_main_window(App& app) {
   const auto* record = app.context().config.window(app_config::MAIN_WINDOW_LABEL);
   if (!record) return core::err("main window: the configuration has no window \"main\"");
@@ -200,6 +212,9 @@ core::Status setup(App& app) {
   core::runtime().spawn_blocking(launch_cache_pass);
   if (auto st = build_main_window(app); !st) return st;
   core::log_startup_step(LOG_TARGET, "main window built");
+#ifdef MARLOW_TEST_BUILD
+  open_e2e_studio_window(app);
+#endif
   // A title that cannot be set stays the record's; nothing else depends on it.
   app.shell().set_title(std::string(app_config::MAIN_WINDOW_LABEL), diagnostics::window_title("Editor", std::nullopt));
   window_chrome::re_apply(app.shell(), std::string(app_config::MAIN_WINDOW_LABEL));
