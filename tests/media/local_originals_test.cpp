@@ -553,15 +553,15 @@ TEST_F(LocalOriginals, LaunchPassRemovesLinksInTheStoreAndKeepsTheOriginalsLink)
     const fs::path outside = home.home() / ("pass-outside-" + std::to_string(n++));
     fs::create_directories(outside);
     testkit::write_file(outside / "precious", "outside the cache");
+    fs::remove_all(c.link);
     if (c.link.parent_path() == store / ".keys") fs::create_symlink(outside / "precious", c.link);
     else fs::create_directory_symlink(outside, c.link);
     cache_tree::launch_cache_pass(data);
     EXPECT_FALSE(fs::is_symlink(c.link));
     EXPECT_EQ(testkit::read_file(outside / "precious"), "outside the cache");
-    if (c.link != store) {
-      EXPECT_TRUE(fs::is_symlink(store / "kept" / "source.mp4"));
-      EXPECT_TRUE(source_for_key(root, "kk"));
-    }
+    if (c.link != store) EXPECT_TRUE(fs::is_symlink(store / "kept" / "source.mp4"));
+    // The key file of the kept original is still read where the test left ".keys" in place.
+    if (c.link != store && c.link != store / ".keys") EXPECT_TRUE(source_for_key(root, "kk"));
     core::flush_log();
     const std::string text = testkit::read_file(log);
     EXPECT_NE(text.find("removed a link where a folder belongs: " + c.link.string()), std::string::npos) << text;
