@@ -52,6 +52,9 @@ TEST(EffectChain, TheDocumentIsReadStrictly) {
       {R"([["gain",{},{},{}]])", "invalid length", 0},
       {R"([{"effect":"Gain","x":{"effect":1,"effect":2}}])", "", 1},
       {R"([{"effect":5}])", "invalid type", 0},
+      {std::string(100000, '[') + std::string(100000, ']'), "invalid type", 0},
+      {"[" + std::string(100000, '{'), "syntax error", 0},
+      {R"([{"effect":"gain","automation":{"gain_db":[{"time":1e400,"value":-1e400}]}}])", "number overflow", 0},
   };
   for (const auto& r : rows) {
     auto chain = dsp::parse_chain(r.text);
