@@ -27,6 +27,7 @@
 #include "core/json.hpp"
 #include "core/refusal.hpp"
 #include "core/result.hpp"
+#include "media/editor_local.hpp"
 
 namespace marlow::platform {
 class Webshell;
@@ -42,6 +43,9 @@ inline constexpr std::string_view KEYS_FOLDER = ".keys";
 inline constexpr std::string_view RECORD = "bound.json";
 inline constexpr std::string_view SMALL = "small.mp4";
 inline constexpr std::size_t MAX_KEYS = 8;
+// The longest lookup key a bind takes (a bind also refuses a record longer than reading takes:
+// every record written reads back).
+inline constexpr std::size_t MAX_KEY_BYTES = 2048;
 inline constexpr std::size_t MAX_STATUS_IDS = 256;
 
 // The record of one kept original, as "bound.json" holds it (keys in this order).
@@ -79,6 +83,10 @@ std::uint64_t mtime_ms(const struct stat& st);
 core::Result<Bound, Refusal> bind_in(const fs::path& cache_root, const std::string& media_id, const std::string& path,
                                      std::uint64_t bytes, std::uint64_t mtime_ms, std::uint64_t dev, std::uint64_t ino,
                                      const std::vector<std::string>& keys);
+// Nothing, or `bad_param` (field "keys") for a key longer than MAX_KEY_BYTES or not UTF-8.
+std::optional<Refusal> check_keys(const std::vector<std::string>& keys);
+// Removes the media folder and its keys. The store's folders are reached from the cache root
+// without crossing a link; a link in the store's place is removed (the link only) and logged.
 void forget_in(const fs::path& cache_root, const std::string& media_id);
 void forget_keys(const fs::path& cache_root, const Bound& record);
 
@@ -87,6 +95,14 @@ void forget_keys(const fs::path& cache_root, const Bound& record);
 std::optional<std::pair<fs::path, std::uint64_t>> source_for_key(const fs::path& cache_root, std::string_view key);
 // True only for the "source.<ext>" link of a kept original under the given canonical root.
 bool is_bound_link(const fs::path& canonical_root, const fs::path& path);
+
+// ---- opening for an upload ----
+// The user's file, opened once and judged as opened: the descriptor's size, time and (when
+// recorded) device and inode must match the record. Else "file_missing" or "file_changed".
+core::Result<editor_local::OpenFile, std::string> open_original(const Bound& record);
+// The media's own "small.mp4", reached from the cache root without crossing a link and only
+// when it is a regular file; else "file_missing".
+core::Result<editor_local::OpenFile, std::string> open_small(const fs::path& cache_root, std::string_view media_id);
 
 // ---- the small-copy job table ----
 struct SmallJob {

@@ -13,6 +13,7 @@
 #include "assets/asset_bundle.hpp"
 #include "assets/local_pages.hpp"
 #include "config/capabilities.hpp"
+#include "cache/audio_bakes.hpp"
 #include "cache/cache.hpp"
 #include "cache/cache_tree.hpp"
 #include "cache/kv_cache.hpp"
@@ -240,6 +241,7 @@ void exit_hooks(App&) {
   stop_perception_facts();
   stop_multicam_jobs();
   local_originals::stop_small_copies();
+  audio_cache::stop_bakes();
 }
 
 int run(int argc, char** argv, const std::function<std::unique_ptr<platform::Webshell>()>& make_shell) {

@@ -57,24 +57,36 @@ void AudioBuf::clip_secs(bool has_end, double start_s, double end_s) {
   }
 }
 
-core::Result<AudioBuf> decode_input(const std::filesystem::path& path) {
-  auto decoder = audio_decode::Decoder::open(path);
+core::Result<AudioBuf> decode_input(const std::filesystem::path& path, const DecodeLimits& limits) {
+  audio_decode::Options options;
+  options.cancel = limits.cancel;
+  auto decoder = audio_decode::Decoder::open(path, options);
   if (!decoder) return core::err(decoder.error());
   const audio_decode::Format& f = decoder->format();
   AudioBuf buf;
   buf.rate = f.sample_rate > 0 ? static_cast<std::uint32_t>(f.sample_rate) : UNSTATED_RATE;
-  const std::size_t wanted = f.layout_stated && f.channels > 0 ? static_cast<std::size_t>(f.channels) : 2;
+  std::size_t wanted = f.layout_stated && f.channels > 0 ? static_cast<std::size_t>(f.channels) : 2;
+  if (limits.max_channels > 0) wanted = std::min(wanted, limits.max_channels);
+  const std::uint64_t max_frames = limits.max_frames > 0 ? limits.max_frames : MAX_SAMPLES / wanted;
+  const auto too_long = [&] {
+    if (limits.max_frames == 0) return fmt::format("decode: sound too long to hold (over {} samples)", MAX_SAMPLES);
+    return fmt::format("decode: sound too long to bake (over {} frames, {:.0f} min at {} Hz)", max_frames,
+                       static_cast<double>(max_frames) / buf.rate / 60.0, buf.rate);
+  };
+  // What the file states is judged before anything is decoded: a small file can hold hours.
+  if (f.frames && *f.frames > max_frames) return core::err(too_long());
+  if (!f.frames && f.duration_s && std::isfinite(*f.duration_s) && *f.duration_s * buf.rate > static_cast<double>(max_frames))
+    return core::err(too_long());
   buf.channels.assign(wanted, {});
   // The stated length sizes the arrays once; a wrong statement only costs regrowth.
-  if (f.frames && *f.frames * wanted <= MAX_SAMPLES) {
+  if (f.frames)
     for (auto& c : buf.channels) c.reserve(static_cast<std::size_t>(*f.frames));
-  }
   std::uint64_t held = 0;
-  bool too_long = false;
+  bool over = false;
   auto totals = decoder->run([&](const audio_decode::Piece& p) {
-    held += static_cast<std::uint64_t>(p.frames) * wanted;
-    if (held > MAX_SAMPLES) {
-      too_long = true;
+    held += static_cast<std::uint64_t>(p.frames);
+    if (held > max_frames) {
+      over = true;
       return false;
     }
     const std::size_t used = std::min(wanted, static_cast<std::size_t>(p.channels));
@@ -87,7 +99,7 @@ core::Result<AudioBuf> decode_input(const std::filesystem::path& path) {
     }
     return true;
   });
-  if (too_long) return core::err(fmt::format("decode: sound too long to hold (over {} samples)", MAX_SAMPLES));
+  if (over) return core::err(too_long());
   if (!totals) return core::err(totals.error());
   std::size_t longest = 0;
   for (const auto& c : buf.channels) longest = std::max(longest, c.size());
@@ -102,7 +114,7 @@ std::int16_t to_pcm16(float sample) {
   return static_cast<std::int16_t>(std::clamp<std::int64_t>(round_away(scaled), -32768, 32767));
 }
 
-core::Status write_wav(const AudioBuf& buf, const std::filesystem::path& path) {
+core::Status write_wav(const AudioBuf& buf, const std::filesystem::path& path, const std::atomic<bool>* cancel) {
   // Stereo as ensure_channels(2) would make it, read in place rather than copied: mono is
   // written to both sides, channels past the second are left out.
   static const std::vector<float> NONE;
@@ -137,6 +149,10 @@ core::Status write_wav(const AudioBuf& buf, const std::filesystem::path& path) {
   constexpr std::size_t BLOCK_FRAMES = 65'536;
   std::vector<unsigned char> bytes(BLOCK_FRAMES * 4);
   for (std::uint64_t at = 0; at < frames; at += BLOCK_FRAMES) {
+    if (cancel && cancel->load()) {
+      ::close(fd);
+      return core::err(std::string("cancelled"));
+    }
     const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK_FRAMES, frames - at));
     for (std::size_t i = 0; i < len; ++i) {
       const auto l = static_cast<std::uint16_t>(to_pcm16(left[at + i]));

@@ -3,6 +3,7 @@
 // trimmed to a window in seconds, made a given channel count, and written as 16-bit stereo WAV.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -28,10 +29,22 @@ struct AudioBuf {
   void clip_secs(bool has_end, double start_s, double end_s);
 };
 
-core::Result<AudioBuf> decode_input(const std::filesystem::path& path);
+struct DecodeLimits {
+  // The most frames held (0: MAX_SAMPLES over the channels kept). A sound whose stated length
+  // is over it is refused before decoding; one that decodes past it (lengths lie) is stopped.
+  std::uint64_t max_frames = 0;
+  // Channels past this many are not kept (0: all).
+  std::size_t max_channels = 0;
+  // Stops the decode ("cancelled") once set.
+  const std::atomic<bool>* cancel = nullptr;
+};
 
-// 16-bit PCM stereo at the buffer's rate; the buffer itself is left as it is.
-core::Status write_wav(const AudioBuf& buf, const std::filesystem::path& path);
+core::Result<AudioBuf> decode_input(const std::filesystem::path& path, const DecodeLimits& limits = {});
+
+// 16-bit PCM stereo at the buffer's rate; the buffer itself is left as it is. A set `cancel`
+// stops the write between blocks ("cancelled"); the file is then the caller's to remove.
+core::Status write_wav(const AudioBuf& buf, const std::filesystem::path& path,
+                       const std::atomic<bool>* cancel = nullptr);
 
 // One sample as a 16-bit value: clamped to -1..1, times 32767, rounded half away from zero;
 // not a number gives 0.
