@@ -227,14 +227,17 @@
     var best = 0;
     var kind = null;
     var seen = false;
+    var first = -1;
     for (var i = firstAtOrAfter(track, a - REACTION_BEFORE_MS); i < track.length && track[i].t <= b + REACTION_AFTER_MS; i++) {
       var hit = track[i].s;
       var conf = hit.conf === undefined || hit.conf === null ? 1 : hit.conf;
       if (!finite(conf)) continue;
       var v = conf * reactionWeight(hit.kind);
-      if (!seen || v > best) {
+      // Ties go to the hit that comes first in the track as given.
+      if (!seen || v > best || (v === best && track[i].i < first)) {
         seen = true;
         best = v;
+        first = track[i].i;
         kind = typeof hit.kind === 'string' ? hit.kind : null;
       }
     }
