@@ -209,7 +209,7 @@ test('the stated fields, from the closed vocabularies only', () => {
   assert.deepEqual(t.evidence.tone, { text: 'funny', start: 9, end: 14 });
 });
 
-test('protections: timecodes, regions and quoted lines, kept once and sorted', () => {
+test('protections: timecodes, regions and quoted lines, one per clause, sorted', () => {
   const rows = [
     ["don't touch 03:10 to 04:00", [{ kind: 'timespan', a_ms: 190000, b_ms: 240000, said: '03:10 to 04:00', at: 0 }]],
     ['never trim 4:00 - 3:10', [{ kind: 'timespan', a_ms: 190000, b_ms: 240000, said: '4:00 - 3:10', at: 0 }]],
