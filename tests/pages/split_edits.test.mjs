@@ -245,7 +245,7 @@ test('hostile inputs answer without throwing', () => {
     const aud = S.audioSegments(clips);
     const r = S.checkSyncInvariant(pic, aud, { fps: NaN, sampleRate: -1, durationS: Infinity, assetDurS: 'x' });
     // Only the one well-formed clip (its "__proto__" key is an ordinary own field) lines up.
-    assert.equal(r.ok, clips.length === 1 && Object.hasOwn(clips[0], '__proto__'), JSON.stringify(clips));
+    assert.equal(r.ok, Array.isArray(clips) && clips.length === 1 && Object.hasOwn(clips[0], '__proto__'), JSON.stringify(clips));
   }
   for (const args of [[], [{}, {}], ['J'], [{}, {}, 'L', 1e300], [{ t0: 0 }, { t0: 0 }, 'J', 1]]) {
     assert.equal(S.applySplitEdit(...args).ok, false);
