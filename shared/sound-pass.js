@@ -7,6 +7,8 @@
 (function (root) {
   'use strict';
 
+  var own = Object.prototype.hasOwnProperty;
+
   var VERSION = 1;
   var LANE_NAME = 'SFX';
   var LANE_KIND = 'audio';
@@ -61,8 +63,6 @@
     no_match: ['no_match', 'the library had nothing for it'],
   };
 
-  var own = Object.prototype.hasOwnProperty;
-
   function isObj(v) {
     return v !== null && typeof v === 'object';
   }
@@ -84,9 +84,11 @@
     return null;
   }
 
+  var PRIORITY = {};
+  for (var pi = 0; pi < SOURCES.length; pi++) PRIORITY[SOURCES[pi].kind] = pi;
+
   function priority(kind) {
-    for (var i = 0; i < SOURCES.length; i++) if (SOURCES[i].kind === kind) return i;
-    return SOURCES.length;
+    return typeof kind === 'string' && own.call(PRIORITY, kind) ? PRIORITY[kind] : SOURCES.length;
   }
 
   function programLength(v) {
@@ -108,10 +110,10 @@
 
   function byTime(list) {
     var tagged = list.map(function (c, i) {
-      return { c: c, i: i };
+      return { c: c, t: c.at_ms, p: priority(c.kind), i: i };
     });
     tagged.sort(function (x, y) {
-      return x.c.at_ms - y.c.at_ms || priority(x.c.kind) - priority(y.c.kind) || x.i - y.i;
+      return x.t - y.t || x.p - y.p || x.i - y.i;
     });
     return tagged.map(function (e) {
       return e.c;
