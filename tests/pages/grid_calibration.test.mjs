@@ -153,9 +153,11 @@ test('refusals: the most informative reason wins, and the decision keeps its tim
     ['too far', env(400, ['onsets']), strict, 'out-of-tolerance'],
     ['too far and empty', env(400, ['shot_frames', 'onsets']), strict, 'out-of-tolerance'],
     ['a word start is coarser than 100 ms', env(100, ['word_edges']), strict, 'grid-coarser-than-the-decision'],
+    ['a coarse start skipped and a tight end too far', env(100, ['word_edges']),
+      { requireConfident: true, points: { word_edges: [word('s', 5152.469, 'start'), word('e', 9000, 'end')] } }, 'grid-coarser-than-the-decision'],
   ];
   for (const [name, e, opts, why] of rows) {
-    const p = G.snap(e, pts, opts);
+    const p = G.snap(e, opts.points ?? pts, opts);
     assert.equal(p.anchored, false, name);
     assert.equal(p.why, why, name);
     assert.equal(p.claim, why === 'no-decision-tolerance'

@@ -61,9 +61,13 @@ test('a split edit writes one signed shift to both sides of the join; a dry run 
     ['j', 299.6, {}, -300],
     [' l ', 300, { aDurMs: 5300 }, 300],
     ['L', 300, { aDurMs: 9000, joinToleranceMs: 5 }, 300],
+    // Exactly the sound there is, at either end.
+    ['J', 300, { headRoom: 300 }, -300],
+    ['L', 300, { aDurMs: 5300 }, 300],
   ];
   for (const [kind, len, opts, shift] of rows) {
-    const [a, b] = pair(opts.joinToleranceMs ? { b: { t0: 4003 } } : {});
+    const over = opts.joinToleranceMs ? { b: { t0: 4003 } } : opts.headRoom ? { b: { srcIn: 300, srcOut: 2300 } } : {};
+    const [a, b] = pair(over);
     const dry = S.applySplitEdit(a, b, kind, len, { ...opts, dryRun: true });
     assert.deepEqual(dry, { ok: true, shiftMs: shift, before: { aTailA: 0, aHeadB: 0 }, dry: true });
     assert.equal(a.aTail, undefined);
@@ -193,6 +197,8 @@ test('the sync invariant names each broken rule in its own words and skips what 
     ['wrong tail', (g) => { g.aud[0].a_tail_s = 0.25; }, {}, ['S1', 'clip a: declares handles of 0.0/250.0 ms and its span is 50.0 ms off what they describe']],
     ['picture gap', (g) => { g.pic[1].t0_s = 4.1; g.pic[1].src_in_s = 1.1; }, {}, ['S2', 'picture join 0: segment ends at 4.0000 s, next starts at 4.1000 s']],
     ['audio hole', (g) => { g.aud[0].src_out_s -= 0.1; g.aud[0].a_tail_s = 0.2; }, {}, ['S3', 'audio join 0: a hole of 100.000 ms at 4.2000 s']],
+    ['a hole of one millisecond is more than a sample', (g) => { g.aud[0].src_out_s -= 0.001; g.aud[0].a_tail_s = 0.299; }, {}, ['S3', 'audio join 0: a hole of 1.000 ms at 4.2990 s']],
+    ['audio overlap', (g) => { g.aud[1].t0_s -= 0.05; g.aud[1].src_in_s -= 0.05; g.aud[1].a_head_s = 0.25; }, {}, ['S3', 'audio join 0: an overlap of 50.000 ms at 4.3000 s']],
     ['read before the file', (g) => { g.aud[0].src_in_s = -0.3; g.aud[0].t0_s = -1.3; g.aud[0].a_head_s = -1.3; g.pic[0].src_in_s = -0.3; g.pic[0].t0_s = -1.3; g.pic[0].src_out_s = 5; },
       { assetDurS: { 'a.mov': 9, 'b.mov': 3 } }, ['S4', 'clip a: audio reads 300.0 ms before the start of the file']],
     ['read past the file', () => {}, { assetDurS: new Map([['a.mov', 5.2], ['b.mov', 3]]) }, ['S4', 'clip a: audio reads 100.0 ms past the end of the file']],
