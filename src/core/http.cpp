@@ -434,7 +434,7 @@ struct HttpStream::Impl {
     if (!allowed && address->family != AF_UNIX) allowed = test_mapped_peer(self->connect_to, self->easy, sa);
 #endif
     if (!allowed) {
-      self->refused = fmt::format("refused to connect to {}: a loopback, link-local or private address", sockaddr_text(sa));
+      self->refused = fmt::format("refused to connect to {}: {}", sockaddr_text(sa), PRIVATE_PEER_REFUSED);
       return CURL_SOCKET_BAD;
     }
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
@@ -584,7 +584,7 @@ Result<HttpStream, HttpFailure> HttpStream::open_detailed(const HttpRequest& req
     if (impl->body_error) return fail(Kind::Body, *impl->body_error);
     if (impl->refused) return fail(Kind::Refused, *impl->refused);
     if (req.https_only && impl->result == CURLE_UNSUPPORTED_PROTOCOL)
-      return fail(Kind::Refused, "refused: a redirect left https");
+      return fail(Kind::Refused, fmt::format("refused: {}", REDIRECT_LEFT_HTTPS));
     if (impl->result == CURLE_OPERATION_TIMEDOUT) return fail(Kind::TimedOut, impl->error_text());
     if (impl->result != CURLE_OK) return fail(Kind::Transport, impl->error_text());
     impl->finish_head();

@@ -66,6 +66,10 @@ struct HttpRequest {
   std::optional<HttpBodySource> body_source;
 };
 
+// The refusals' words, for callers that answer them apart from other failures.
+inline constexpr std::string_view PRIVATE_PEER_REFUSED = "a loopback, link-local or private address";
+inline constexpr std::string_view REDIRECT_LEFT_HTTPS = "a redirect left https";
+
 // What a fetch the page asked for may do: public peers only, https on every hop when the first
 // had to be, and the waits (shorter in tests).
 struct PageFetchRules {
