@@ -311,6 +311,8 @@ struct HttpStream::Impl {
   // Where a request may connect, and why the last refused attempt was refused.
   bool public_only = false;
   bool unix_socket = false;
+  std::optional<unsigned> unix_peer_uid;
+  int unix_fd = -1;  // the Unix socket this request opened (curl closes it)
   std::optional<std::string> refused;
 #ifdef MARLOW_TEST_BUILD
   std::vector<ConnectTo> connect_to;
@@ -437,7 +439,27 @@ struct HttpStream::Impl {
       self->refused = fmt::format("refused to connect to {}: {}", sockaddr_text(sa), PRIVATE_PEER_REFUSED);
       return CURL_SOCKET_BAD;
     }
-    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (address->family == AF_UNIX) self->unix_fd = fd;
+    return fd;
+  }
+
+  // Runs once a connection stands, before the request is sent on it.
+  static int on_connected(void* self_ptr, char*, char*, int, int) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    if (!self->unix_peer_uid) return CURL_PREREQFUNC_OK;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (self->unix_fd < 0 || ::getsockopt(self->unix_fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+        len != sizeof cred) {
+      self->refused = "refused: the socket's listener could not be identified";
+      return CURL_PREREQFUNC_ABORT;
+    }
+    if (cred.uid != *self->unix_peer_uid) {
+      self->refused = fmt::format("refused: the socket's listener runs as user {}, not {}", cred.uid, *self->unix_peer_uid);
+      return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
   }
 
   // One round of the transfer: waits up to `wait` for socket activity, then moves data.
@@ -508,6 +530,7 @@ Result<HttpStream, HttpFailure> HttpStream::open_detailed(const HttpRequest& req
   impl->follow = req.follow_redirects;
   impl->public_only = req.public_only;
   impl->unix_socket = req.unix_socket.has_value();
+  impl->unix_peer_uid = req.unix_peer_uid;
   impl->stall_limit = std::max(req.stall_limit, std::chrono::milliseconds(1));
   CURL* e = impl->easy;
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
@@ -525,6 +548,11 @@ Result<HttpStream, HttpFailure> HttpStream::open_detailed(const HttpRequest& req
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(req.connect_timeout.count()));
   if (req.total_timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, req.total_timeout->count())));
   if (req.unix_socket) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, req.unix_socket->c_str());
+  if (req.unix_peer_uid) {
+    // No connection is kept for another request: each one is checked afresh.
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Impl::on_connected);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, impl.get());
+  }
   // A peer that vanished without closing is found by keep-alive probes, not by a deadline.
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, "Marlow");

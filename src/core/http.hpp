@@ -51,6 +51,9 @@ struct HttpRequest {
   // Talk HTTP over this Unix socket instead of connecting to the URL's host (which then only
   // names the Host header, "http://localhost/...").
   std::optional<std::string> unix_socket;
+  // Over a Unix socket: the listener must run as this user id, checked on every connection
+  // (SO_PEERCRED) before any byte of the request goes out.
+  std::optional<unsigned> unix_peer_uid;
   // The longest wait for the response head, counted from the start, or for a streamed body
   // from its last byte; none: as long as the link lives.
   std::optional<std::chrono::milliseconds> head_wait = DEFAULT_HEAD_WAIT;

@@ -29,7 +29,7 @@ namespace marlow::downloads {
 
 inline constexpr const char* LOG_TARGET = "marlow_desktop_lib";
 // The largest body download_url_to_file takes; exactly this many bytes is still accepted.
-inline constexpr std::uint64_t SIZE_CAP = 4294967296ULL;
+inline constexpr std::uint64_t SIZE_CAP = platform::DOWNLOAD_SIZE_CAP;
 // Names tried per download: the name itself, then "stem (1).ext" up to "stem (999).ext".
 inline constexpr int CANDIDATES = 1000;
 // The extended attribute that records where a downloaded file came from.

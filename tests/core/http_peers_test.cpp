@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include <unistd.h>
+
 #include "core/http.hpp"
 #include "support/loopback_http.hpp"
 #include "support/loopback_tls.hpp"
@@ -232,4 +234,32 @@ TEST(HttpPeersDeathTest, TheQuitEndsEveryTransferAndRefusesNewOnes) {
         std::exit(cancelled.load() == 2 && refused ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A key sent over a Unix socket goes only to a listener of the user named, looked at on the
+// connection itself: another user's listener gets no byte of the request.
+TEST(HttpPeers, AUnixSocketListenerOfAnotherUserGetsNothing) {
+  testkit::TempDir dir;
+  const std::string sock = (dir / "s.sock").string();
+  LoopbackHttp server([](const SeenRequest&, HttpConnection& c) { c.respond(200, {{"Content-Length", "2"}}, "ok"); },
+                      sock);
+  const unsigned me = static_cast<unsigned>(::geteuid());
+  for (unsigned uid : {me + 1, 0u == me ? 65534u : 0u}) {
+    HttpRequest call{.method = "POST", .url = "http://localhost/v1", .body = "{}", .bearer = "k3y"};
+    call.unix_socket = sock;
+    call.unix_peer_uid = uid;
+    auto r = HttpStream::open_detailed(call);
+    ASSERT_FALSE(r.ok()) << uid;
+    EXPECT_EQ(r.error().kind, HttpFailure::Kind::Refused) << r.error().text;
+    EXPECT_NE(r.error().text.find("not " + std::to_string(uid)), std::string::npos) << r.error().text;
+  }
+  EXPECT_TRUE(server.seen().empty());
+  HttpRequest mine{.method = "POST", .url = "http://localhost/v1", .body = "{}", .bearer = "k3y"};
+  mine.unix_socket = sock;
+  mine.unix_peer_uid = me;
+  auto fine = core::http_fetch(mine, 1024);
+  ASSERT_TRUE(fine.ok()) << fine.error();
+  EXPECT_EQ(fine->body, "ok");
+  ASSERT_EQ(server.seen().size(), 1u);
+  EXPECT_EQ(server.seen()[0].header("authorization"), "Bearer k3y");
 }

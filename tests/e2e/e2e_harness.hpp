@@ -4,6 +4,7 @@
 // certificate made for this run. Test pages report back to that server.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -47,6 +48,9 @@ const settle = (p) => p.then((value) => ({ ok: true, value }), (e) => ({ ok: fal
 struct Page {
   std::string body;
   std::map<std::string, std::string> headers;
+  // The body goes out in chunks and then the answer never ends: no more bytes until the server
+  // stops (a hung transfer).
+  bool hangs = false;
 };
 
 // The editor origin's port is fixed by the build, so end-to-end runs from several build trees on
@@ -74,6 +78,8 @@ class Harness {
   void serve(const std::string& path, Page page);
   // Stops the TLS server: the editor origin no longer answers at all.
   void close_origin();
+  // How many answers of pages that hang have begun.
+  std::size_t hung_answers() const { return hung_answers_.load(); }
   // Every request the TLS server answered, as "METHOD /path", in order.
   std::vector<std::string> requested_paths() const;
   // Starts the program (the main window opens on `start_url`); fails the test when it cannot.
@@ -141,6 +147,8 @@ class Harness {
   PortLock port_lock_;  // first in, last out
   testkit::ScopedHome home_;
   std::filesystem::path cert_, key_;
+  std::atomic<bool> closing_{false};  // hung answers end
+  std::atomic<std::size_t> hung_answers_{0};
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread server_thread_;
   mutable std::mutex mu_;
