@@ -127,7 +127,6 @@ Harness::Harness() {
     }
     for (const auto& [k, v] : it->second.headers) res.set_header(k, v);
     if (it->second.hangs) {
-      ++hung_answers_;
       const auto type = it->second.headers.count("Content-Type") ? it->second.headers.at("Content-Type") : "text/html";
       res.set_chunked_content_provider(type, [this, body = it->second.body](std::size_t offset, httplib::DataSink& sink) {
         if (offset == 0 && !body.empty()) return sink.write(body.data(), body.size());

@@ -78,8 +78,6 @@ class Harness {
   void serve(const std::string& path, Page page);
   // Stops the TLS server: the editor origin no longer answers at all.
   void close_origin();
-  // How many answers of pages that hang have begun.
-  std::size_t hung_answers() const { return hung_answers_.load(); }
   // Every request the TLS server answered, as "METHOD /path", in order.
   std::vector<std::string> requested_paths() const;
   // Starts the program (the main window opens on `start_url`); fails the test when it cannot.
@@ -148,7 +146,6 @@ class Harness {
   testkit::ScopedHome home_;
   std::filesystem::path cert_, key_;
   std::atomic<bool> closing_{false};  // hung answers end
-  std::atomic<std::size_t> hung_answers_{0};
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread server_thread_;
   mutable std::mutex mu_;

@@ -9,6 +9,7 @@
 
 #include "e2e/e2e_harness.hpp"
 #include "media/media_fixtures.hpp"
+#include "support/loopback_http.hpp"
 
 using namespace marlow;
 using e2e::Harness;
@@ -31,7 +32,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   }
   if (!files.length) { await report('asked', 'nothing registered'); return; }
   for (let i = 0; i < HUNG; i++)
-    settle(shell.invoke('download_url_to_file', { url: location.origin + '/hung' + i + '.mp4', filename: 'hung' + i + '.mp4' }));
+    settle(shell.invoke('download_url_to_file', { url: HUNG_BASE + '/hung' + i + '.mp4', filename: 'hung' + i + '.mp4' }));
   await report('asked', HUNG);
   // The test serves /go once every download is waiting on its peer.
   for (let i = 0; i < 1200; i++) {
@@ -52,10 +53,11 @@ TEST(E2eNetwork, HungDownloadsHoldNeitherThePagesMediaNorTheQuit) {
   Harness h;
   const auto video = h.home() / "clip.webm";
   media_test::make_media(video, {"-f", "lavfi", "-i", "testsrc=s=64x48:r=10:d=1", "-c:v", "libvpx"});
-  for (int i = 0; i < HUNG; ++i)
-    h.serve("/hung" + std::to_string(i) + ".mp4", {"", {{"Content-Type", "video/mp4"}}, /*hangs=*/true});
-  h.serve("/editor", {std::string("<!doctype html><html><body><script>const HUNG = ") + std::to_string(HUNG) + ";\n" +
-                          e2e::PAGE_HELPERS + HUNG_SCRIPT + "</script></body></html>",
+  // A peer of its own (a thread per connection), so the editor origin's server stays free.
+  testkit::LoopbackHttp hung([](const testkit::SeenRequest&, testkit::HttpConnection& c) { c.wait_until_closed(); });
+  h.serve("/editor", {std::string("<!doctype html><html><body><script>const HUNG = ") + std::to_string(HUNG) +
+                          ";\nconst HUNG_BASE = '" + hung.url("") + "';\n" + e2e::PAGE_HELPERS + HUNG_SCRIPT +
+                          "</script></body></html>",
                       {}});
   h.launch(std::string(e2e::ORIGIN) + "/editor", {{"MARLOW_E2E_REGISTER", "e2e:" + video.string()}});
   ASSERT_EQ(h.wait_report("asked"), HUNG);
@@ -63,9 +65,9 @@ TEST(E2eNetwork, HungDownloadsHoldNeitherThePagesMediaNorTheQuit) {
   // The downloads wait on a peer that never sends a byte of body: as many as the blocking pool
   // has threads for (at least eight), all sixteen on a machine with cores to spare.
   const auto asked = std::chrono::steady_clock::now();
-  while (h.hung_answers() < HUNG && std::chrono::steady_clock::now() - asked < std::chrono::seconds(20))
+  while (hung.seen().size() < HUNG && std::chrono::steady_clock::now() - asked < std::chrono::seconds(20))
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_GE(h.hung_answers(), 8u);
+  ASSERT_GE(hung.seen().size(), 8u);
   h.serve("/go", {"go", {}});
   const core::Json scheme = h.wait_report("scheme");
   EXPECT_EQ(scheme["status"], 206) << scheme.dump();

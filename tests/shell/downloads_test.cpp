@@ -122,8 +122,12 @@ TEST(DownloadNames, LongNamesAreFittedKeepingTheExtension) {
     EXPECT_EQ(got->find('\n'), std::string::npos) << r.what;
     EXPECT_LE(downloads::download_candidate("/d", *got, 999).filename().string().size(), 255u) << r.what;
     const std::string stem = got->substr(0, got->size() - r.ext.size());
-    if (r.what == "accents") EXPECT_EQ(stem.substr(stem.size() - combining.size()), combining) << r.what;
-    if (r.what == "flags") EXPECT_EQ(stem.size() % flag.size(), 0u) << r.what;
+    if (r.what == "accents") {
+      EXPECT_EQ(stem.substr(stem.size() - combining.size()), combining) << r.what;
+    }
+    if (r.what == "flags") {
+      EXPECT_EQ(stem.size() % flag.size(), 0u) << r.what;
+    }
   }
   // A name that fits is left as it is.
   const std::string fits = std::string(245, 'f') + ".mp4";
@@ -415,7 +419,9 @@ TEST_F(DownloadCommands, ALongNameIsFittedBeforeTheBodyAndTheOriginLosesItsQuery
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(fs::path(*got).filename().string(), std::string(245, 'n') + ".mp4");
   EXPECT_EQ(testkit::read_file(*got), "body");
-  if (volume_takes_attributes(home.home())) EXPECT_EQ(origin_attribute(*got), server.url("/f.mp4"));
+  if (volume_takes_attributes(home.home())) {
+    EXPECT_EQ(origin_attribute(*got), server.url("/f.mp4"));
+  }
 }
 
 TEST_F(DownloadCommands, ADispositionNameCannotLeaveTheDownloadsFolder) {
