@@ -125,6 +125,8 @@ Outcome send(const Task& t) {
   req.url = t.link.href();
   req.headers = {{"Content-Type", t.content_type}, {"Content-Length", std::to_string(total)}};
   req.follow_redirects = false;
+  // The page names the link: it may send the user's file to a public address only.
+  req.public_only = true;
   req.connect_timeout = t.times.connect;
   req.total_timeout = t.times.whole.value_or(upload_time_limit(total));
   req.body_source = core::HttpBodySource{total, [put] { return put->next(); }};

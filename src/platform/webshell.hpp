@@ -4,6 +4,8 @@
 // Calls may come from any thread; backends hop to their main loop themselves.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -102,6 +104,11 @@ struct DownloadRequest {
   std::string suggested_name;
 };
 using DownloadHandler = std::function<std::optional<std::string>(const DownloadRequest&)>;
+
+// Every download the web view makes is cancelled past this size, or once it has gone this long
+// without a byte (the same rules as the page's own download command).
+inline constexpr std::uint64_t DOWNLOAD_SIZE_CAP = 4294967296ULL;
+inline constexpr std::chrono::seconds DOWNLOAD_STALL_LIMIT{60};
 
 // The end of a download the handler gave a destination: whole (ok) or not (failed, cancelled).
 struct DownloadFinished {

@@ -20,6 +20,7 @@
 #include "config/app_config.hpp"
 #include "core/file_io.hpp"
 #include "media/editor_local.hpp"
+#include "core/http.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
@@ -303,6 +304,8 @@ int run(int argc, char** argv, const std::function<std::unique_ptr<platform::Web
     if (auto st = setup(app); !st) fatal(fmt::format("error while running the set-up hook: {}", st.error()));
   });
 
+  // No thread of the pools may wait on the network while the program ends.
+  core::http_stop_all();
   offline::shell_ending();
   exit_hooks(app);
   core::runtime().shutdown();

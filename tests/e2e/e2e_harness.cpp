@@ -126,6 +126,16 @@ Harness::Harness() {
       return;
     }
     for (const auto& [k, v] : it->second.headers) res.set_header(k, v);
+    if (it->second.hangs) {
+      const auto type = it->second.headers.count("Content-Type") ? it->second.headers.at("Content-Type") : "text/html";
+      res.set_chunked_content_provider(type, [this, body = it->second.body](std::size_t offset, httplib::DataSink& sink) {
+        if (offset == 0 && !body.empty()) return sink.write(body.data(), body.size());
+        // Nothing more, for as long as the peer and the server last.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return sink.is_writable() && !closing_.load();
+      });
+      return;
+    }
     res.set_content(it->second.body, "text/html; charset=utf-8");
   });
   server_->set_logger([this](const httplib::Request& req, const httplib::Response&) {
@@ -142,6 +152,7 @@ Harness::Harness() {
 
 Harness::~Harness() {
   if (program_ > 0 && !session_.reaped()) stop();
+  closing_ = true;
   if (server_) server_->stop();
   if (server_thread_.joinable()) server_thread_.join();
 }
@@ -152,6 +163,7 @@ void Harness::serve(const std::string& path, Page page) {
 }
 
 void Harness::close_origin() {
+  closing_ = true;
   if (server_) server_->stop();
   if (server_thread_.joinable()) server_thread_.join();
 }

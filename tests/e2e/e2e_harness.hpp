@@ -4,6 +4,7 @@
 // certificate made for this run. Test pages report back to that server.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -47,6 +48,9 @@ const settle = (p) => p.then((value) => ({ ok: true, value }), (e) => ({ ok: fal
 struct Page {
   std::string body;
   std::map<std::string, std::string> headers;
+  // The body goes out in chunks and then the answer never ends: no more bytes until the server
+  // stops (a hung transfer).
+  bool hangs = false;
 };
 
 // The editor origin's port is fixed by the build, so end-to-end runs from several build trees on
@@ -141,6 +145,7 @@ class Harness {
   PortLock port_lock_;  // first in, last out
   testkit::ScopedHome home_;
   std::filesystem::path cert_, key_;
+  std::atomic<bool> closing_{false};  // hung answers end
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread server_thread_;
   mutable std::mutex mu_;

@@ -1,10 +1,14 @@
 // Windows and their web views: creation from a WindowSpec, the overlay title bar, the page's drag
 // strip, window events and state, page loads, new-window requests and downloads.
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "core/log.hpp"
 #include "core/startup_clock.hpp"
@@ -315,6 +319,57 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   webkit_web_view_reload(view);
 }
 
+// Watches one download of the web view against the size cap and the stall limit; lives as the
+// download's data, so its timer goes with the download at the latest.
+struct DownloadWatch {
+  WebKitDownload* download = nullptr;
+  guint64 seen = 0;
+  gint64 moved_at_us = 0;
+  guint timer = 0;
+  std::optional<std::string> stopped_why;  // why the watch cancelled it
+
+  void stop(std::string why) {
+    if (stopped_why) return;
+    stopped_why = std::move(why);
+    webkit_download_cancel(download);
+  }
+  void end_timer() {
+    if (timer) g_source_remove(timer);
+    timer = 0;
+  }
+};
+
+constexpr const char* WATCH_KEY = "marlow-download-watch";
+
+DownloadWatch* watch_of(WebKitDownload* d) { return static_cast<DownloadWatch*>(g_object_get_data(G_OBJECT(d), WATCH_KEY)); }
+
+void watch_download(WebKitDownload* download) {
+  auto* w = new DownloadWatch{download, 0, g_get_monotonic_time(), 0, std::nullopt};
+  g_object_set_data_full(G_OBJECT(download), WATCH_KEY, w, [](gpointer p) {
+    auto* watch = static_cast<DownloadWatch*>(p);
+    watch->end_timer();
+    delete watch;
+  });
+  g_signal_connect(download, "received-data", G_CALLBACK(+[](WebKitDownload* d, guint64, gpointer) {
+                     DownloadWatch* watch = watch_of(d);
+                     if (!watch || watch->stopped_why) return;
+                     const guint64 total = webkit_download_get_received_data_length(d);
+                     if (total != watch->seen) watch->moved_at_us = g_get_monotonic_time();
+                     watch->seen = total;
+                     if (total > DOWNLOAD_SIZE_CAP)
+                       watch->stop(fmt::format("download too large: exceeded cap {} bytes", DOWNLOAD_SIZE_CAP));
+                   }),
+                   nullptr);
+  w->timer = g_timeout_add_seconds(1, +[](gpointer p) -> gboolean {
+    auto* watch = static_cast<DownloadWatch*>(p);
+    const gint64 limit_us = std::chrono::duration_cast<std::chrono::microseconds>(DOWNLOAD_STALL_LIMIT).count();
+    if (g_get_monotonic_time() - watch->moved_at_us < limit_us) return G_SOURCE_CONTINUE;
+    watch->timer = 0;
+    watch->stop(fmt::format("the download stalled: no data for {}s", DOWNLOAD_STALL_LIMIT.count()));
+    return G_SOURCE_REMOVE;
+  }, w);
+}
+
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
   auto* impl = static_cast<GtkShell::Impl*>(data);
   WebKitURIRequest* request = webkit_download_get_request(download);
@@ -343,15 +398,18 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
                      auto* e = static_cast<DownloadFinished*>(g_object_get_data(G_OBJECT(d), "marlow-download"));
                      if (!e) return;
                      e->ok = false;
-                     e->error = error ? error->message : "failed";
+                     const DownloadWatch* watch = watch_of(d);
+                     e->error = watch && watch->stopped_why ? *watch->stopped_why : error ? error->message : "failed";
                    }),
                    nullptr);
   g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer data) {
                      auto* impl = static_cast<GtkShell::Impl*>(data);
+                     if (DownloadWatch* watch = watch_of(d)) watch->end_timer();
                      auto* e = static_cast<DownloadFinished*>(g_object_get_data(G_OBJECT(d), "marlow-download"));
                      if (e && impl->download_finished_handler) impl->download_finished_handler(*e);
                    }),
                    impl);
+  watch_download(download);
   webkit_download_set_destination(download, file_uri);
   g_free(file_uri);
   return TRUE;
