@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace marlow::ffmpeg_input {
@@ -21,10 +22,11 @@ inline constexpr std::string_view CONTAINER_WHITELIST =
     "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,avi,mpeg,mpegts,mpegvideo,mxf,mp3,wav,w64,aac,aiff,flac,ogg,"
     "caf,asf,flv,dv,gxf,nut,ivf,m4v,h264,hevc,mjpeg,ac3,eac3,dts,truehd,amr,wv,ape,tta,rm";
 
-// Single pictures, for the tools that take a still image as a picture of one frame: each of these
-// reads the one file it is given (the "image2" sequence reader, which follows name patterns to
-// other files, is not among them).
-inline constexpr std::string_view STILL_IMAGE_DEMUXERS = "jpeg_pipe,png_pipe,webp_pipe,bmp_pipe,tiff_pipe,gif";
+// Single pictures, for the tools that take a still image as a picture of one frame. "image2" (which
+// some JPEG files probe as) follows name patterns to other files unless its option
+// STILL_IMAGE_PATTERN is set as given: a run that allows these must set it.
+inline constexpr std::string_view STILL_IMAGE_DEMUXERS = "jpeg_pipe,png_pipe,webp_pipe,bmp_pipe,tiff_pipe,gif,image2";
+inline constexpr std::pair<std::string_view, std::string_view> STILL_IMAGE_PATTERN = {"pattern_type", "none"};
 
 inline std::string picture_whitelist() {
   return std::string(CONTAINER_WHITELIST) + "," + std::string(STILL_IMAGE_DEMUXERS);

@@ -188,4 +188,14 @@ TEST_F(VideoSource, ListsNamedAsVideosOpenNothingTheyName) {
   fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc=s=64x48", "-frames:v", "1", (dir / "still.png").string()});
   fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc=s=64x48", "-frames:v", "1", (dir / "still.jpg").string()});
   for (const char* still : {"still.png", "still.jpg"}) EXPECT_TRUE(FrameGrabber::open((dir / still).string()).ok()) << still;
+  // A picture's name that reads as a numbered pattern is that one file, not the files it would number.
+  fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc=s=64x48", "-frames:v", "1", "-c:v", "mjpeg", "-f", "image2",
+                    "-update", "1", (dir / "shot%03d.jpg").string()});
+  fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc=s=64x48", "-frames:v", "1", "-c:v", "mjpeg", "-f", "image2",
+                    "-update", "1", (dir / "shot001.jpg").string()});
+  const int numbered_watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(::inotify_add_watch(numbered_watch, (dir / "shot001.jpg").c_str(), IN_OPEN | IN_ACCESS), 0);
+  EXPECT_TRUE(FrameGrabber::open((dir / "shot%03d.jpg").string()).ok());
+  EXPECT_LT(::read(numbered_watch, events, sizeof events), 0) << "a numbered neighbour was opened";
+  ::close(numbered_watch);
 }
