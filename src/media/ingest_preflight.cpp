@@ -720,7 +720,9 @@ core::Result<FrameProbe> probe_from(const std::string& ffprobe, const std::strin
   // The end is a time of its own: an end given as an offset would count from the keyframe.
   const std::string until = fmt::format("{:.3f}", from + PROBE_WINDOW_S);
   auto cmd = ffprobe_command(ffprobe, {"-select_streams", "v", "-show_entries",
-                                       "frame=pts_time,pkt_duration_time,duration_time", "-of", "json",
+                                       "frame=pts_time,best_effort_timestamp_time,pkt_dts_time,pkt_duration_time,"
+                                       "duration_time",
+                                       "-of", "json",
                                        "-read_intervals", at + "%" + until,
                                        probe_target(path)});
   auto run = core::run_capture(cmd, {options.deadline, PROBE_OUTPUT_CAP});
@@ -743,8 +745,14 @@ core::Result<FrameProbe> probe_from(const std::string& ffprobe, const std::strin
   const Json* frames = member(*parsed, "frames");
   if (frames && frames->is_array()) {
     for (const auto& f : *frames) {
-      const auto pts = seconds_of(f, "pts_time");
-      if (!pts) continue;
+      auto pts = seconds_of(f, "pts_time");
+      if (!pts) pts = seconds_of(f, "best_effort_timestamp_time");
+      if (!pts) pts = seconds_of(f, "pkt_dts_time");
+      if (!pts) {
+        // A frame without any time cannot be placed; it counts, as a frame came back.
+        ++p.frames;
+        continue;
+      }
       auto length = seconds_of(f, "duration_time");
       if (!length) length = seconds_of(f, "pkt_duration_time");
       // A frame counts when it starts at the time or is still on screen there.
