@@ -16,6 +16,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "media/ffmpeg_input.hpp"
 
 namespace marlow::ingest_preflight {
 
@@ -25,12 +26,8 @@ inline constexpr std::chrono::milliseconds PROBE_DEADLINE{120'000};
 // ffprobe's JSON for the most stream-laden real file is a few hundred KiB.
 inline constexpr std::size_t PROBE_OUTPUT_CAP = 16u << 20;
 
-// The demuxers ffprobe may use: media containers and elementary streams. Playlists and
-// manifests (hls, dash, concat, imf) and image sequences are left out, because they open other
-// files named inside them.
-inline constexpr std::string_view CONTAINER_WHITELIST =
-    "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,avi,mpeg,mpegts,mpegvideo,mxf,mp3,wav,w64,aac,aiff,flac,ogg,"
-    "caf,asf,flv,dv,gxf,nut,ivf,m4v,h264,hevc,mjpeg,ac3,eac3,dts,truehd,amr,wv,ape,tta,rm";
+// The demuxers ffprobe may use: the list every ffmpeg and ffprobe run on a file shares.
+inline constexpr std::string_view CONTAINER_WHITELIST = ffmpeg_input::CONTAINER_WHITELIST;
 
 struct Note {
   std::string code;
@@ -115,7 +112,11 @@ struct ProbeOptions {
 IngestVerdict preflight_path(const std::string& path, const std::string& ffprobe, const ProbeOptions& options = {});
 IngestVerdict verdict_from_probe(const std::optional<core::Json>& probe, const ProbeMeta& meta);
 
-// Two picture frames decoded from `seconds` on: how many came back and the latest time among them.
+// The picture frames showing at or after `seconds`: how many came back and the latest time among
+// them. ffprobe starts decoding at the keyframe before the time asked for; frames that end before
+// it say nothing about whether there is picture there, and are not counted. It reads up to
+// PROBE_WINDOW_S past the time.
+inline constexpr double PROBE_WINDOW_S = 2.0;
 struct FrameProbe {
   std::size_t frames = 0;
   std::optional<double> last_pts;

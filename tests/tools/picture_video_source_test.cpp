@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,4 +154,48 @@ TEST_F(VideoSource, OnlyRegularMediaFilesOpenAndOddNamesAreNotOptions) {
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error(), r.want);
   }
+}
+
+// A playlist, a manifest or a concat script under a video's name: the tools read no media there,
+// and the local file each names is never opened. A still picture still opens as one frame.
+TEST_F(VideoSource, ListsNamedAsVideosOpenNothingTheyName) {
+  fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc=s=64x48:d=1", "-c:v", "libx264", "-f", "mpegts",
+                    (dir / "secret.ts").string()});
+  const std::string secret = (dir / "secret.ts").string();
+  const std::vector<std::pair<std::string, std::string>> lists = {
+      {"hls.mp4", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" + secret + "\n#EXT-X-ENDLIST\n"},
+      {"dash.mp4", "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"static\" "
+                   "mediaPresentationDuration=\"PT1S\" minBufferTime=\"PT1S\" "
+                   "profiles=\"urn:mpeg:dash:profile:isoff-on-demand:2011\"><Period><AdaptationSet "
+                   "mimeType=\"video/mp2t\"><Representation id=\"1\" bandwidth=\"1000\"><BaseURL>" +
+                       secret + "</BaseURL></Representation></AdaptationSet></Period></MPD>\n"},
+      {"concat.mp4", "ffconcat version 1.0\nfile secret.ts\n"},
+  };
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, secret.c_str(), IN_OPEN | IN_ACCESS), 0);
+  for (const auto& [name, text] : lists) {
+    testkit::write_file(dir / name, text);
+    auto g = FrameGrabber::open((dir / name).string());
+    ASSERT_FALSE(g.ok()) << name;
+    EXPECT_EQ(g.error(), OpenFailure::Unreadable) << name;
+    EXPECT_FALSE(SequentialReader::open((dir / name).string()).ok()) << name;
+  }
+  char events[4096];
+  EXPECT_LT(::read(watch, events, sizeof events), 0) << "a listed file was opened";
+  ::close(watch);
+
+  fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc=s=64x48", "-frames:v", "1", (dir / "still.png").string()});
+  fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc=s=64x48", "-frames:v", "1", (dir / "still.jpg").string()});
+  for (const char* still : {"still.png", "still.jpg"}) EXPECT_TRUE(FrameGrabber::open((dir / still).string()).ok()) << still;
+  // A picture's name that reads as a numbered pattern is that one file, not the files it would number.
+  fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc=s=64x48", "-frames:v", "1", "-c:v", "mjpeg", "-f", "image2",
+                    "-update", "1", (dir / "shot%03d.jpg").string()});
+  fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc=s=64x48", "-frames:v", "1", "-c:v", "mjpeg", "-f", "image2",
+                    "-update", "1", (dir / "shot001.jpg").string()});
+  const int numbered_watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(::inotify_add_watch(numbered_watch, (dir / "shot001.jpg").c_str(), IN_OPEN | IN_ACCESS), 0);
+  EXPECT_TRUE(FrameGrabber::open((dir / "shot%03d.jpg").string()).ok());
+  EXPECT_LT(::read(numbered_watch, events, sizeof events), 0) << "a numbered neighbour was opened";
+  ::close(numbered_watch);
 }

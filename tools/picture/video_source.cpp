@@ -1,6 +1,7 @@
 #include "picture/video_source.hpp"
 
 #include "frame/media_input.hpp"
+#include "media/ffmpeg_input.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -80,7 +81,10 @@ class Decoder {
     if (!tool_frame::is_regular_file(path)) return core::Err{OpenFailure::NotAFile};
     auto d = std::unique_ptr<Decoder>(new Decoder());
     AVDictionary* opts = nullptr;
-    av_dict_set(&opts, "protocol_whitelist", "file", 0);
+    av_dict_set(&opts, "protocol_whitelist", std::string(ffmpeg_input::PROTOCOL_WHITELIST).c_str(), 0);
+    av_dict_set(&opts, "format_whitelist", ffmpeg_input::picture_whitelist().c_str(), 0);
+    av_dict_set(&opts, std::string(ffmpeg_input::STILL_IMAGE_PATTERN.first).c_str(),
+                std::string(ffmpeg_input::STILL_IMAGE_PATTERN.second).c_str(), 0);
     AVFormatContext* raw = nullptr;
     const int rc = avformat_open_input(&raw, tool_frame::media_url(path).c_str(), nullptr, &opts);
     av_dict_free(&opts);

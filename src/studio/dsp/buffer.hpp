@@ -1,5 +1,8 @@
 // Decoded sound held whole in memory for the offline effect chain: 32-bit float samples, one
-// array per channel, read from any common audio or video file through the shared decoder,
+// array per channel, read from a ".wav" file (any case) by our own WAV reader (integer samples of
+// up to 32 bits and 32-bit floats; errors "wav open: ..." and "wav sample: ..."; RF64 and
+// compressed sound in a WAV go to the decoder), from any other common audio or video file through
+// the shared decoder,
 // trimmed to a window in seconds, made a given channel count, and written as 16-bit stereo WAV.
 #pragma once
 
