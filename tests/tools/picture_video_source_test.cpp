@@ -199,3 +199,45 @@ TEST_F(VideoSource, ListsNamedAsVideosOpenNothingTheyName) {
   EXPECT_LT(::read(numbered_watch, events, sizeof events), 0) << "a numbered neighbour was opened";
   ::close(numbered_watch);
 }
+
+TEST_F(VideoSource, EveryWidthConvertsToWholeRowsOfItsOwnSize) {
+  // Rows of a width that is no multiple of 16 are where the scaler's vector code runs past a row
+  // (at native size, into the next row or beyond the raster). Each clip is grey with its last
+  // four columns white, so a shifted, clipped or overrun row shows in the picture too.
+  struct Row {
+    int width, height;
+  };
+  const Row rows[] = {{248, 32}, {472, 32}, {520, 32}, {600, 32}, {604, 32}, {616, 32}, {1000, 32}, {1080, 1080}, {34, 18}};
+  for (const auto& r : rows) {
+    const std::string size = std::to_string(r.width) + "x" + std::to_string(r.height);
+    const fs::path file = dir / (size + ".mp4");
+    fixtures::ffmpeg({"-f", "lavfi", "-i", "color=c=gray:s=" + size + ":r=10:d=0.6,drawbox=x=iw-4:y=0:w=4:h=ih:color=white:t=fill",
+                      "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-pix_fmt", "yuv420p", file.string()});
+    struct Want {
+      Fit fit;
+      PixelFormat format;
+    };
+    const Want wants[] = {{Fit::native(), PixelFormat::Rgba}, {Fit::native(), PixelFormat::Gray},
+                          {Fit::max_width(r.width - 2), PixelFormat::Rgba}, {Fit::exact(r.width - 6, r.height - 2), PixelFormat::Gray}};
+    auto g = FrameGrabber::open(file.string());
+    ASSERT_TRUE(g.ok()) << size;
+    double t = 0;
+    for (const auto& w : wants) {
+      auto f = g->grab(t, w.fit, w.format);
+      t += 0.1;
+      ASSERT_TRUE(f.has_value()) << size;
+      const Image& img = f->image;
+      ASSERT_EQ(img.bytes.size(), static_cast<std::size_t>(img.width) * img.height * img.channels()) << size;
+      for (int y : {0, img.height / 2, img.height - 1}) {
+        EXPECT_GT(img.at(img.width - 1, y)[0], 225) << size << " as " << img.width << " wide, row " << y;  // the white edge
+        EXPECT_NEAR(img.at(img.width / 2, y)[0], 128, 16) << size << " as " << img.width << " wide, row " << y;
+      }
+    }
+    auto seq = SequentialReader::open(file.string());
+    ASSERT_TRUE(seq.ok());
+    ASSERT_TRUE(seq->next());
+    const Image gray = seq->picture(Fit::native(), PixelFormat::Gray);
+    ASSERT_EQ(gray.width, r.width);
+    EXPECT_GT(gray.at(r.width - 1, r.height - 1)[0], 225) << size;
+  }
+}

@@ -2,6 +2,7 @@
 
 #include "frame/media_input.hpp"
 #include "media/ffmpeg_input.hpp"
+#include "picture/scaled_planes.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -292,11 +293,9 @@ class Decoder {
     const int src_full = f->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
     sws_setColorspaceDetails(ctx, sws_getCoefficients(f->colorspace), src_full, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16,
                              1 << 16);
-    Image out = Image::blank(raw.width, raw.height, format);
-    std::uint8_t* dst[4] = {out.bytes.data(), nullptr, nullptr, nullptr};
-    int stride[4] = {raw.width * out.channels(), 0, 0, 0};
-    if (sws_scale(ctx, f->data, f->linesize, 0, f->height, dst, stride) <= 0) return std::nullopt;
-    return turned(out, o.quarter_turns, o.mirror);
+    auto out = scale_to_image(ctx, f, raw.width, raw.height, format);
+    if (!out) return std::nullopt;
+    return turned(*out, o.quarter_turns, o.mirror);
   }
 
  private:
