@@ -144,7 +144,9 @@ TEST(EditorStateAlert, TitlesAndTextsForEachLeave) {
        "If you close now:\n3 uploads stop and have to start again.", "Close Anyway"},
       {"only a native export, quit", Leave::Quit, {.native_exports = 1}, "An export on this computer is still running",
        "If you quit now:\nThe export on this computer stops. Nothing is saved.", "Quit Anyway"},
-      {"only a native export, close", Leave::Close, {.native_exports = 1}, std::nullopt, "", ""},
+      {"only a native export, close", Leave::Close, {.native_exports = 1}, "An export on this computer is still running",
+       "If you close now:\nThe export on this computer stops. Nothing is saved.", "Close Anyway"},
+      {"only a native export, reload", Leave::Reload, {.native_exports = 1}, std::nullopt, "", ""},
       {"page exports beat fewer native ones", Leave::Quit, {.exports = 3, .native_exports = 2},
        "An export on this computer is still running",
        "If you quit now:\n3 exports on this computer stop. Nothing is saved.", "Quit Anyway"},
@@ -237,7 +239,9 @@ TEST(EditorStateGuards, CloseAsksOnlyForThePagesWorkAndClosesWhenTheUserAgrees) 
   EXPECT_EQ(shell.alerts().back().title, "Uploads are still running");
 }
 
-TEST(EditorStateGuards, ANativeExportAsksOnQuitButNotOnClose) {
+// Closing the editor's window ends the program on this desktop, so a native export makes the
+// close ask as the quit does; Keep Working keeps the window, Close Anyway closes it.
+TEST(EditorStateGuards, ANativeExportAsksOnQuitAndOnClose) {
   Clean clean;
   platform::HeadlessShell shell;
   shell.open_window({.label = "main", .url = "https://editor.example/"});
@@ -247,10 +251,17 @@ TEST(EditorStateGuards, ANativeExportAsksOnQuitButNotOnClose) {
   shell.pump();
   ASSERT_EQ(shell.alerts().size(), 1u);
   EXPECT_EQ(shell.alerts()[0].title, "An export on this computer is still running");
+  EXPECT_FALSE(shell.quit_requested());
+  shell.script_alert_answer(0);
   EXPECT_TRUE(editor_state::guarded_close(shell));
   shell.pump();
-  EXPECT_EQ(shell.alerts().size(), 1u) << "closing the window does not stop a native export: no alert";
-  EXPECT_FALSE(shell.has_window("main"));
+  ASSERT_EQ(shell.alerts().size(), 2u);
+  EXPECT_EQ(shell.alerts()[1].title, "An export on this computer is still running");
+  EXPECT_TRUE(shell.has_window("main")) << "Keep Working";
+  shell.script_alert_answer(1);
+  EXPECT_TRUE(editor_state::guarded_close(shell));
+  shell.pump();
+  EXPECT_FALSE(shell.has_window("main")) << "Close Anyway";
 }
 
 TEST(EditorStateGuards, TheDesktopsQuitRequestPassesTheGuard) {
