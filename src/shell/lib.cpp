@@ -306,6 +306,7 @@ int run(int argc, char** argv, const std::function<std::unique_ptr<platform::Web
     if (auto st = setup(app); !st) fatal(fmt::format("error while running the set-up hook: {}", st.error()));
   });
 
+  quit_flush::loop_ended();
   offline::shell_ending();
   exit_hooks(app);
   core::runtime().shutdown();

@@ -32,7 +32,8 @@ def apps_of(pid):
 
 
 def showing_controls(pid):
-    """The program's showing nodes that have an action, by name."""
+    """The program's showing nodes that have an action, by name (hidden ones, such as a
+    popover's other pages, are passed over)."""
     found = {}
     budget = [MAX_NODES]
 
@@ -41,11 +42,10 @@ def showing_controls(pid):
             return
         budget[0] -= 1
         try:
-            states = node.get_state_set()
-            if not states.contains(Atspi.StateType.SHOWING):
-                return
+            # The application's own node is never "showing"; its windows and controls are.
+            showing = node.get_state_set().contains(Atspi.StateType.SHOWING)
             name = node.get_name() or ""
-            if name and node.get_action_iface() is not None and name not in found:
+            if showing and name and node.get_action_iface() is not None and name not in found:
                 found[name] = node
             count = node.get_child_count()
         except GLib.Error:
