@@ -170,6 +170,17 @@ void prepare_command_services() {
 
 }  // namespace
 
+void install_leave_roads(platform::Webshell& shell) {
+  // The leave guards: a close request of the main window, and the desktop's own quit request
+  // (the menu's Quit takes the same road); the main window's end resets the busy state.
+  main_window::install(shell, {.close_guard = [&shell] { return editor_state::guarded_close(shell); },
+                               .reset = editor_state::reset});
+  shell.set_quit_request_handler([&shell] { editor_state::guarded_quit(shell); });
+  // SIGTERM, SIGINT and the session's end take the same road past the question nobody may be
+  // there to answer: the page still saves (the flush), and the exit hooks run once.
+  shell.set_end_request_handler([&shell] { quit_flush::quit(shell); });
+}
+
 bool wants_render_clip(const std::vector<std::string>& args) {
   for (const auto& a : args)
     if (a == RENDER_CLIP_ARG) return true;
@@ -278,14 +289,7 @@ int run(int argc, char** argv, const std::function<std::unique_ptr<platform::Web
     if (failure.label != main_window::LABEL) return std::nullopt;
     return offline::page_for_failed_load(failure);
   });
-  // The leave guards: a close request of the main window, and the desktop's own quit request
-  // (the menu's Quit takes the same road); the main window's end resets the busy state.
-  main_window::install(shell, {.close_guard = [&shell] { return editor_state::guarded_close(shell); },
-                               .reset = editor_state::reset});
-  shell.set_quit_request_handler([&shell] { editor_state::guarded_quit(shell); });
-  // SIGTERM, SIGINT and the session's end take the same road past the question nobody may be
-  // there to answer: the page still saves (the flush), and the exit hooks run once.
-  shell.set_end_request_handler([&shell] { quit_flush::quit(shell); });
+  install_leave_roads(shell);
   // The editor window's own downloads land in Downloads, whole or not at all.
   downloads::install_webview_downloads(shell);
   // The command dispatcher: calls go to the application once it is built (before the event

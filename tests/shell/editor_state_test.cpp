@@ -3,14 +3,18 @@
 // answer what the test scripts.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/log.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "runtime/mac_work.hpp"
 #include "shell/editor_state.hpp"
+#include "shell/lib.hpp"
 #include "shell/quit_flush.hpp"
 #include "support/testkit.hpp"
 
 using namespace marlow;
+using namespace std::chrono_literals;
 using editor_state::Leave;
 using editor_state::Snapshot;
 
@@ -279,4 +283,34 @@ TEST(EditorStateGuards, TheDesktopsQuitRequestPassesTheGuard) {
   shell.request_quit();
   EXPECT_TRUE(shell.quit_requested());
   EXPECT_EQ(shell.alerts().size(), 1u);
+}
+
+// A signal or the session's end finds nobody to ask: it never shows the busy alert, yet the page
+// still gets its flush, and the program ends only once the page has answered. The desktop's quit
+// request, on the same busy page, asks first.
+TEST(EditorStateGuards, ASignalOrTheSessionsEndNeverAsksButStillLetsThePageSave) {
+  Clean clean;
+  platform::HeadlessShell shell;
+  shell.open_window({.label = "main", .url = "https://editor.example/"});
+  lib::install_leave_roads(shell);
+  editor_state::note_busy("main", json(R"({"busy":true,"uploads":1})"));
+  ASSERT_TRUE(quit_flush::quit_flush_arm({"main", "https://editor.example/"}, true));
+
+  shell.script_alert_answer(0);
+  shell.request_quit();
+  shell.pump();
+  ASSERT_EQ(shell.alerts().size(), 1u) << "the desktop's quit asks";
+  EXPECT_FALSE(shell.quit_requested());
+
+  shell.request_end();
+  shell.pump();
+  EXPECT_EQ(shell.alerts().size(), 1u) << "the end request asked nobody";
+  const auto evaluated = shell.window("main")->evaluated;
+  ASSERT_FALSE(evaluated.empty());
+  EXPECT_NE(evaluated.back().find("marlow:will-quit"), std::string::npos) << evaluated.back();
+  EXPECT_FALSE(shell.quit_requested()) << "the page has not answered yet";
+  const std::string& s = evaluated.back();
+  quit_flush::quit_flush_done(std::stoull(s.substr(s.find("{id:") + 4)));
+  for (int i = 0; i < 6000 && !shell.quit_requested(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(shell.quit_requested());
 }
