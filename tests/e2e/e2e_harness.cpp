@@ -182,7 +182,8 @@ std::map<std::string, std::string> Harness::program_env(const std::string& start
           {"MARLOW_E2E_START_URL", start_url}};
 }
 
-void Harness::launch(const std::string& start_url, const std::map<std::string, std::string>& extra_env) {
+void Harness::launch(const std::string& start_url, const std::map<std::string, std::string>& extra_env,
+                     const std::vector<std::string>& before) {
   ASSERT_FALSE(display_.name().empty());
   auto env = program_env(start_url);
   for (const auto& [k, v] : extra_env) env[k] = v;
@@ -191,8 +192,11 @@ void Harness::launch(const std::string& start_url, const std::map<std::string, s
     reports_.clear();
     local_reports_.clear();
   }
+  std::vector<std::string> args = {"--"};
+  args.insert(args.end(), before.begin(), before.end());
+  args.push_back(program_path().string());
   auto s = core::spawn({.program = "dbus-run-session",
-                        .args = {"--", program_path().string()},
+                        .args = args,
                         .env = env,
                         .env_remove = {"WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"},
                         .new_process_group = true,

@@ -81,8 +81,11 @@ class Harness {
   // Every request the TLS server answered, as "METHOD /path", in order.
   std::vector<std::string> requested_paths() const;
   // Starts the program (the main window opens on `start_url`); fails the test when it cannot.
-  // After stop() it may be started again, with the same home.
-  void launch(const std::string& start_url, const std::map<std::string, std::string>& extra_env = {});
+  // After stop() it may be started again, with the same home. `before` is a program (and its
+  // arguments) that runs first in the program's session and then becomes the program, such as a
+  // stand-in session service that must be on the bus when the program starts.
+  void launch(const std::string& start_url, const std::map<std::string, std::string>& extra_env = {},
+              const std::vector<std::string>& before = {});
   // SIGTERM to the program, then waits for its clean end. Answers its exit status.
   int stop();
   // Waits for the program to end by itself (no signal); answers its exit status, or -1 and a
