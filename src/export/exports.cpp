@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -23,6 +22,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "platform/panel_wait.hpp"
 #include "shell/downloads.hpp"
 
 namespace marlow::exports {
@@ -547,33 +547,16 @@ core::Result<fs::path> default_dir() {
 core::Result<std::optional<fs::path>> save_panel(platform::Webshell& shell, const std::string& parent_label,
                                                  std::string_view message, const fs::path& folder,
                                                  std::string_view name) {
-  using Answer = core::Result<std::optional<fs::path>>;
-  // The one-slot channel: answered by the panel, or, when the shell drops the panel's callback
-  // without calling it (its loop ended), by the slot's own end.
-  struct Slot {
-    std::promise<Answer> promise;
-    bool sent = false;
-    void send(Answer a) {
-      if (sent) return;
-      sent = true;
-      promise.set_value(std::move(a));
-    }
-    ~Slot() { send(core::err(std::string(PANEL_UNANSWERED))); }
-  };
-  auto slot = std::make_shared<Slot>();
-  std::future<Answer> answer = slot->promise.get_future();
   platform::FilePanelSpec spec;
   spec.mode = platform::FilePanelSpec::Mode::Save;
   spec.parent_label = parent_label;
   spec.title = std::string(message);
   spec.directory = folder.string();
   spec.file_name = std::string(name);
-  shell.show_file_panel(spec, [slot](std::vector<std::string> paths) {
-    if (paths.empty() || paths.front().empty()) slot->send(std::optional<fs::path>());
-    else slot->send(std::optional<fs::path>(fs::path(paths.front())));
-  });
-  slot.reset();
-  return answer.get();
+  auto paths = platform::wait_for_file_panel(shell, spec, PANEL_UNANSWERED);
+  if (!paths) return core::err(paths.error());
+  if (paths->empty() || paths->front().empty()) return std::optional<fs::path>();
+  return std::optional<fs::path>(fs::path(paths->front()));
 }
 
 // ---- the commands ----------------------------------------------------------------------
