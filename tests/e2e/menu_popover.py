@@ -19,6 +19,7 @@ from gi.repository import Atspi, GLib  # noqa: E402
 from atspi_apps import apps_of  # noqa: E402
 
 MAX_DEPTH = 60
+REPRESS = 3.0
 MAX_NODES = 20000
 
 
@@ -57,6 +58,10 @@ def main(argv):
     deadline = time.monotonic() + seconds
     seen = {}
     pending = list(names)
+    # The last control pressed and when: a popover can close again as it opens (a window that
+    # was still taking focus takes it from the popover), so when what it should show has not come
+    # within REPRESS seconds and the control shows again, it is pressed again.
+    last, pressed_at = None, 0.0
     while pending and time.monotonic() < deadline:
         try:
             seen = showing_controls(pid)
@@ -68,10 +73,17 @@ def main(argv):
         elif pending[0] in seen:
             try:
                 seen[pending[0]].do_action(0)
-                pending.pop(0)
+                last, pressed_at = pending.pop(0), time.monotonic()
                 continue
             except GLib.Error:
                 pass  # it went away as we pressed it; look again
+        elif last is not None and last in seen and time.monotonic() - pressed_at > REPRESS:
+            try:
+                seen[last].do_action(0)
+                pressed_at = time.monotonic()
+                continue
+            except GLib.Error:
+                pass
         time.sleep(0.2)
     if not pending:
         return 0

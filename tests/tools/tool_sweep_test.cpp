@@ -27,8 +27,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // A bound on one run, not a speed goal: a tool that waits on a FIFO or reads a device for ever
-// is killed here and the row fails.
-constexpr std::chrono::seconds ROW_BOUND{60};
+// is killed here and the row fails. Generous, because the longest honest rows (figurecut at its
+// highest frame rate, under the sanitizers) take most of a minute on a machine busy with the
+// rest of the suite.
+constexpr std::chrono::seconds ROW_BOUND{150};
 constexpr std::size_t MAX_OUTPUT_BYTES = 8u << 20;
 // Rows of one tool at a time; the tools' own tests run side by side under ctest.
 constexpr int WORKERS = 3;
