@@ -135,3 +135,290 @@ test('the page agrees with the desktop on every row of the shared case table', (
     if (c.native) same(E.toNativeEdl(doc), c.native, c.name);
   }
 });
+
+test('the module publishes exactly its documented names', () => {
+  assert.deepEqual(Object.keys(E), ['VERSION', 'BACKEND_VERSION', 'CANNOT_CARRY', 'DRIFT_BUDGET_MS', 'edl', 'clip', 'sortClips', 'msOf',
+    'secOf', 'dropsFor', 'fromStudio', 'toStudio', 'toSegs', 'fromSegs', 'toNativeEdl', 'fromNativeEdl', 'toWeb', 'fromWeb', 'toBackend',
+    'fromBackend', 'toServer', 'fileNameLike', 'diff', 'validate', 'memberTime', 'groupTimeOf', 'resolve', 'flattenPicture', 'audioPlan']);
+  assert.equal(E.VERSION, 2);
+  assert.equal(E.BACKEND_VERSION, 1);
+  assert.equal(E.DRIFT_BUDGET_MS, 10);
+  assert.deepEqual(plain(E.CANNOT_CARRY), {
+    seg: ['track', 'linkedAudioEventId', 'id', 'group', 'audioMute'],
+    native: ['id', 'track', 'aHead', 'aTail', 'reframe', 'linkedAudioEventId', 'group', 'audioMute'],
+    web: ['track', 'aHead', 'aTail', 'reframe', 'linkedAudioEventId', 'localPath', 'group', 'audioMute'],
+    backend: ['aHead', 'aTail', 'reframe', 'localPath', 'group', 'audioMute'],
+    studio: ['group', 'audioMute'],
+  });
+  // A caller cannot widen what a shape claims to carry.
+  assert.throws(() => { 'use strict'; E.CANNOT_CARRY.seg.push('x'); });
+  assert.equal(E.CANNOT_CARRY.seg.length, 5);
+});
+
+test('seconds and milliseconds: halves up, anything not a finite number is 0', () => {
+  const msRows = [
+    [-0.0025, -2], [1.0005, 1001], [2.5, 2500], [0.0005, 1], [-0.0005, 0], [1.0015, 1002], [0, 0], [-0, 0],
+    [NaN, 0], [Infinity, 0], [-Infinity, 0], ['1.5', 0], [null, 0], [undefined, 0], [{}, 0], [true, 0], [600, 600000],
+  ];
+  for (const [s, ms] of msRows) {
+    assert.equal(E.msOf(s), ms, `msOf ${String(s)}`);
+    assert.ok(!Object.is(E.msOf(s), -0), `msOf ${String(s)} is never -0`);
+  }
+  const secRows = [[1001, 1.001], [0, 0], [-2, -0.002], [161666, 161.666], [1000.5, 1.001], [NaN, 0], [Infinity, 0]];
+  for (const [ms, s] of secRows) assert.equal(E.secOf(ms), s, `secOf ${ms}`);
+  // The inverse of msOf on whole milliseconds, over the whole range a document holds.
+  for (const ms of [1, 7, 999, 1001, 123456789, -3, -4503599627370, 4503599627370496]) assert.equal(E.msOf(E.secOf(ms)), ms, `${ms}`);
+});
+
+test('the constructors differ from the desktop only where the page is more lenient', () => {
+  // The timebase's fps first, then a top-level fps, then 30; only finite numbers count.
+  const fpsRows = [
+    [{ fps: 25 }, 25], [{ timebase: { fps: 24 }, fps: 25 }, 24], [{ timebase: { fps: 'x' }, fps: 25 }, 25],
+    [{ timebase: { fps: NaN }, fps: Infinity }, 30], [{ fps: '25' }, 30], [{}, 30], [null, 30], ['x', 30], [{ timebase: { fps: 0 } }, 0],
+    [{ timebase: { fps: -25 } }, -25],
+  ];
+  for (const [o, fps] of fpsRows) assert.equal(E.edl(o).timebase.fps, fps, json(o));
+  // Every record constructor takes any element; null and non-objects are records of defaults.
+  for (const v of [null, undefined, 5, 'x', true, [1, 2]]) {
+    assert.deepEqual(E.clip(v), E.clip({}), String(v));
+    assert.equal(E.edl({ clips: [v] }).clips.length, 1);
+    assert.equal(E.edl({ markers: [v] }).markers[0].kind, 'marker');
+    assert.equal(E.edl({ audio: [v] }).audio[0].sourceId, null);
+  }
+  // _group survives only as a non-empty text.
+  assert.equal(E.clip({ _group: 'g' })._group, 'g');
+  assert.equal('_group' in E.clip({ _group: '' }), false);
+  assert.equal('_group' in E.clip({ _group: null }), false);
+  // A list key that holds something truthy and not a list is thrown, with the desktop's words.
+  const throwRows = [
+    [{ clips: 5 }, 'a table that is not a list'], [{ sources: {} }, 'a table that is not a list'],
+    [{ groups: [{ members: 'cam' }] }, 'a table that is not a list'],
+    [{ groups: [{ automix: { turns: [{ speakers: 'host' }] } }] }, 'speakers that is not a list'],
+    [{ sounds: 7 }, 'sounds that is not a list'],
+  ];
+  for (const [o, message] of throwRows) assert.throws(() => E.edl(o), { name: 'TypeError', message }, json(o));
+  assert.equal(E.edl({ sounds: 'x' }).sounds, 'x');
+  for (const v of [null, false, 0, '', NaN]) assert.deepEqual(E.edl({ clips: v, sounds: v }).clips, []);
+});
+
+test('texts are made well formed: a lone half of a pair becomes U+FFFD, a whole pair stays', () => {
+  const rows = [
+    ['a\uD83Dbc', 'a\uFFFDbc'], ['\uDE00', '\uFFFD'], ['x\uD83D', 'x\uFFFD'], ['\uD83D\uDE00', '\uD83D\uDE00'],
+    ['\uD83D\uD83D\uDE00', '\uFFFD\uD83D\uDE00'], ['\uDE00\uD83D', '\uFFFD\uFFFD'], ['plain', 'plain'], ['', ''],
+  ];
+  for (const [raw, want] of rows) {
+    const d = E.edl({
+      sources: [{ id: raw, label: raw, localPath: raw }],
+      clips: [{ id: raw, source: { mediaId: raw }, group: raw }],
+      markers: [{ name: raw }],
+      groups: [{ automix: { turns: [{ speakers: [raw] }] } }],
+    });
+    assert.equal(d.sources[0].id, want, json(raw));
+    assert.equal(d.sources[0].label, want || null);
+    assert.equal(d.sources[0].localPath, want || null);
+    assert.equal(d.clips[0].id, want);
+    assert.equal(d.clips[0].source.mediaId, want || null);
+    assert.equal(d.clips[0].group, want || null);
+    assert.equal(d.markers[0].name, want);
+    assert.equal(d.groups[0].automix.turns[0].speakers[0], want.toLowerCase());
+  }
+});
+
+test('ids compare by UTF-16 code units; equal keys keep their written order', () => {
+  const rows = [
+    [['b', 'a', 'B'], ['B', 'a', 'b']],
+    [['\uE000', '\u{10000}', '\uFFFF'], ['\u{10000}', '\uE000', '\uFFFF']],
+    [['ab', 'a', ''], ['', 'a', 'ab']],
+  ];
+  for (const [ids, want] of rows) {
+    assert.deepEqual(E.sortClips({ clips: ids.map((id) => ({ id })) }).clips.map((c) => c.id), want, json(ids));
+  }
+  const d = E.sortClips({ clips: [{ id: 's', srcIn: 2, t0: 5 }, { id: 'z', t0: 4, track: 1 }, { id: 's', srcIn: 1, t0: 5 }, { id: 'y', t0: 4 }] });
+  assert.deepEqual(d.clips.map((c) => c.id + c.srcIn), ['y0', 'z0', 's2', 's1']);
+});
+
+test('Studio clip lists: one asset per file and media id, lost bookmarks named after the drops', () => {
+  const doc = {
+    timebase: { fps: 25 },
+    clips: [
+      { id: 'a', source: { localPath: '/m/cam.mov', mediaId: 'm1', bookmark: 'bm1' }, srcIn: 0, srcOut: 1000, t0: 0 },
+      { id: 'b', source: { localPath: '/m/cam.mov', mediaId: 'm2' }, srcIn: 0, srcOut: 1000, t0: 1000, aHead: -40 },
+      { id: 'c', source: { localPath: '/m/cam.mov', mediaId: 'm1', bookmark: 'bm-other' }, srcIn: 5, srcOut: 900, t0: 2000,
+        reframe: { scale: 1.5 }, linkedAudioEventId: 7, audioMute: true },
+      { id: 'd', source: { localPath: '/m/cam.mov', mediaId: 'm1', bookmark: 'bm1' }, srcIn: 0, srcOut: 10, t0: 3000, aTail: 20, track: 2 },
+    ],
+  };
+  const out = E.toStudio(doc);
+  assert.deepEqual(out.value.assets, {
+    a1: { path: '/m/cam.mov', mediaId: 'm1', bookmark: 'bm1' },
+    a2: { path: '/m/cam.mov', mediaId: 'm2', bookmark: null },
+  });
+  assert.deepEqual(out.value.fps, 25);
+  assert.deepEqual(out.value.clips, [
+    { id: 'a', assetId: 'a1', t0: 0, srcIn: 0, srcOut: 1000, track: 0 },
+    { id: 'b', assetId: 'a2', t0: 1000, srcIn: 0, srcOut: 1000, track: 0, aHead: -40 },
+    { id: 'c', assetId: 'a1', t0: 2000, srcIn: 5, srcOut: 900, track: 0, reframe: { scale: 1.5, cx: 0.5, cy: 0.5 }, linkedAudioEventId: 7 },
+    { id: 'd', assetId: 'a1', t0: 3000, srcIn: 0, srcOut: 10, track: 2, aTail: 20 },
+  ]);
+  assert.deepEqual(out.dropped, ['c.audioMute', 'c.bookmark']);
+  // Back again: every clip on its asset's file, the rest of the clip as it was written.
+  const back = E.fromStudio({ ...out.value, sounds: [{ kind: 'sfx' }] });
+  assert.deepEqual(back.clips.map((c) => [c.id, c.source.mediaId, c.source.bookmark, c.aHead, c.aTail, c.track]),
+    [['a', 'm1', 'bm1', 0, 0, 0], ['b', 'm2', null, -40, 0, 0], ['c', 'm1', 'bm1', 0, 0, 0], ['d', 'm1', 'bm1', 0, 20, 2]]);
+  assert.deepEqual(back.sounds, [{ kind: 'sfx' }]);
+  // A document that came from the server has no path to give: the assets never gain one.
+  const server = E.toStudio({ clips: [{ id: 'x', source: { mediaId: 'm9' }, srcOut: 5 }] });
+  assert.deepEqual(server.value.assets, { a1: { path: null, mediaId: 'm9', bookmark: null } });
+  // Asset ids a studio table may hold, "__proto__" among them, are looked up as plain names.
+  const odd = E.fromStudio(JSON.parse('{"fps":"x","assets":{"__proto__":{"path":"/p.mov","mediaId":""}},' +
+    '"clips":[{"id":"k","assetId":"__proto__","srcOut":3},{"id":"l","assetId":"toString","srcOut":3,"t0":3}]}'));
+  assert.equal(odd.timebase.fps, 30);
+  assert.deepEqual(odd.clips.map((c) => c.source), [{ mediaId: null, localPath: '/p.mov', bookmark: null },
+    { mediaId: null, localPath: null, bookmark: null }]);
+});
+
+test('segments, native and per-source shapes: what each writes and what it names as dropped', () => {
+  const handles = E.toSegs({ clips: [
+    { id: 'a', source: { localPath: '/v.mov' }, srcIn: 1500, srcOut: 2500, t0: 250, aHead: -120 },
+    { id: 'b', source: { localPath: '/v.mov' }, srcIn: 0, srcOut: 1001, t0: 1250, track: 1, reframe: { scale: 2, cx: 0.25 } },
+  ] });
+  assert.deepEqual(handles.value, [
+    { path: '/v.mov', src_in_s: 1.5, src_out_s: 2.5, t0_s: 0.25, a_head_s: -0.12, a_tail_s: 0 },
+    { path: '/v.mov', src_in_s: 0, src_out_s: 1.001, t0_s: 1.25, reframe: { scale: 2, cx: 0.25, cy: 0.5 } },
+  ]);
+  assert.deepEqual(handles.dropped, ['a.id', 'b.track', 'b.id']);
+  const segs = E.fromSegs([{ path: '/v.mov', src_in_s: -0.0025, src_out_s: 1.0005, t0_s: 2.5, a_head_s: 0.0015 }, null,
+    { path: '', src_in_s: 'x', src_out_s: 1, t0_s: 0.5, reframe: { scale: 1.0001 } }], 'x');
+  assert.deepEqual(segs.clips.map((c) => [c.id, c.source.localPath, c.srcIn, c.srcOut, c.t0, c.aHead, c.reframe, c.track]), [
+    ['seg1', null, 0, 0, 0, 0, null, 0], ['seg2', null, 0, 1000, 500, 0, null, 0], ['seg0', '/v.mov', -2, 1001, 2500, 2, null, 0]]);
+  assert.equal(segs.timebase.fps, 30);
+
+  const nat = E.fromNativeEdl({ videoPath: '', clips: [{ sourceStart: 0.1, sourceEnd: 0.9, timelineStart: 1 }] }, 24);
+  assert.deepEqual(nat.clips.map((c) => [c.id, c.source.localPath, c.srcIn, c.srcOut, c.t0]), [['nat0', null, 100, 900, 1000]]);
+  assert.equal(nat.timebase.fps, 24);
+
+  // One list holds one source: two files refuse, clips that share one media id do not.
+  const twoFiles = { clips: [{ id: 'a', source: { localPath: '/a' }, srcOut: 5, track: 1 }, { id: 'b', source: { localPath: '/b' }, srcOut: 5, t0: 5 }] };
+  assert.deepEqual(E.toWeb(twoFiles), { value: null, dropped: ['a.track', 'a.localPath', 'b.localPath'], refused: 'multi-source' });
+  assert.deepEqual(E.toBackend(twoFiles, 9), { value: null, dropped: ['a.localPath', 'b.localPath'], refused: 'multi-source' });
+  const oneMedia = { clips: [{ id: 'a', source: { mediaId: 'm' }, srcIn: 1000, srcOut: 2000, linkedAudioEventId: 4 },
+    { id: 'b', source: { mediaId: 'm' }, srcIn: 3000, srcOut: 3500, t0: 1000, track: 2 }, { id: 'c', srcOut: 1, t0: 2000 }] };
+  assert.deepEqual(E.toWeb(oneMedia), {
+    value: [{ id: 'a', sourceStart: 1, sourceEnd: 2, timelineStart: 0 }, { id: 'b', sourceStart: 3, sourceEnd: 3.5, timelineStart: 1 },
+      { id: 'c', sourceStart: 0, sourceEnd: 0.001, timelineStart: 2 }],
+    dropped: ['a.linkedAudioEventId', 'b.track'], refused: null,
+  });
+  const same = { clips: [{ id: 'a', source: { mediaId: 'm' }, srcOut: 1 }, { id: 'b', source: { mediaId: 'n' }, srcOut: 1, t0: 1 }] };
+  assert.equal(E.toWeb(same).refused, 'multi-source');
+  for (const [duration, written] of [[12.5, 12.5], ['12', 0], [NaN, 0], [Infinity, 0], [undefined, 0]]) {
+    const be = E.toBackend(oneMedia, duration);
+    assert.equal(be.value.sourceDuration, written, String(duration));
+    assert.equal(be.value.version, 1);
+    assert.deepEqual(Object.keys(be.value), ['version', 'sourceDuration', 'clips']);
+    for (const c of be.value.clips) assert.deepEqual(Object.keys(c), ['id', 'sourceStart', 'sourceEnd', 'timelineStart', 'trackIndex', 'linkedAudioEventId']);
+  }
+  assert.deepEqual(E.toBackend(oneMedia).value.clips[1], { id: 'b', sourceStart: 3, sourceEnd: 3.5, timelineStart: 1, trackIndex: 2, linkedAudioEventId: null });
+  const web = E.fromWeb([{ sourceStart: 1, sourceEnd: 2, timelineStart: 0 }, { id: 'k', sourceStart: 0, sourceEnd: 1, timelineStart: 5 }], 25, 'm7');
+  assert.deepEqual(web.clips.map((c) => [c.id, c.source.mediaId, c.srcIn, c.srcOut, c.t0]), [['web0', 'm7', 1000, 2000, 0], ['k', 'm7', 0, 1000, 5000]]);
+  const be = E.fromBackend({ clips: [{ sourceStart: 0, sourceEnd: 1, timelineStart: 0, trackIndex: 3, linkedAudioEventId: 9 }, { id: 'q', sourceEnd: 2, timelineStart: 1 }] }, 30);
+  assert.deepEqual(be.clips.map((c) => [c.id, c.source.mediaId, c.track, c.linkedAudioEventId]), [['be0', null, 3, 9], ['q', null, 0, null]]);
+});
+
+test('drop reports: each clip in canonical order, then "audio"; an unknown shape carries everything', () => {
+  const doc = { clips: [{ id: '', track: 2, reframe: { scale: 2 }, srcOut: 1, t0: 5 }, { id: 'k', aHead: 3, aTail: -1, linkedAudioEventId: 0, group: 'g', audioMute: true }],
+    audio: [{ id: 'bed' }] };
+  assert.deepEqual(E.dropsFor(doc, 'native'), ['k.id', 'k.aHead', 'k.aTail', 'k.linkedAudioEventId', 'k.group', 'k.audioMute', '?.track', '?.reframe', 'audio']);
+  assert.deepEqual(E.dropsFor(doc, 'studio'), ['k.group', 'k.audioMute', 'audio']);
+  for (const shape of ['__proto__', 'constructor', 'toString', 'nope', undefined, 5]) assert.deepEqual(E.dropsFor(doc, shape), ['audio'], String(shape));
+});
+
+test('file-name-like labels', () => {
+  const rows = [
+    // label, known paths, judged a file name
+    ['Host cam.mov', [], true], ['host', ['/m/host.mp4'], true], ['rec (L)', ['/x/rec.wav'], true], ['Host cam', ['/m/host.mp4'], false],
+    ['rec [2]', ['C:\\takes\\rec.wav'], true], ['REC.WAV', [], true], ['clip.MP4 (2)', [], true], ['take.final]', [], true],
+    ['a/b', [], true], ['a\\b', [], true], ['Mr. Smith', [], false], ['v1.2 final', [], false], ['e.g. this', [], false],
+    ['No.12 take', [], true], ['x.abcdef', [], false], ['x.ab1', [], true], ['  HOST  ', ['/m/host.mp4'], true],
+    ['my host.mp4 take', ['/m/host.mp4'], true], ['host', ['/m/.hidden'], false], ['.hidden', ['/m/.hidden'], true],
+    // The disk may hand a name back decomposed; both compare in NFC.
+    ['Café', ['/m/Cafe\u0301.mov'], true], ['Cafe\u0301', ['/m/Café.mov'], true], ['Cafe', ['/m/Café.mov'], false],
+    ['host', ['/m/', '', null, 5, '/m/host.mp4'], true], ['host', 'not a list', false], ['', ['/m/host.mp4'], false],
+    [null, ['/m/host.mp4'], false], ['Host\nName', ['/m/host'], false], ['-rf', ['/tmp/-rf'], true],
+  ];
+  for (const [label, paths, like] of rows) assert.equal(E.fileNameLike(label, paths), like, `${json(label)} beside ${json(paths)}`);
+});
+
+test('the server copy: no path, no bookmark, no file-name label, every refusal named', () => {
+  const doc = {
+    sources: [
+      { id: 'cam', localPath: '/m/host.mp4', bookmark: 'bm', mediaId: 'm1', label: 'host', kind: 'video', durationMs: 5000, channels: 2 },
+      { id: 'mic', localPath: '/x/rec.wav', mediaId: 'm2', label: 'rec (L)' },
+      { id: 'wide', mediaId: 'm3', label: 'Host cam' },
+      { id: 'file', mediaId: 'm4', label: 'Host cam.mov' },
+    ],
+    groups: [{ id: 'g', refSourceId: 'cam', members: [{ sourceId: 'cam' }, { sourceId: 'wide', offsetMs: 40, speaker: 'Ann' }] }],
+    clips: [
+      { id: 'p', source: { localPath: '/m/plain.mov', mediaId: 'm5', bookmark: 'bm2' }, srcOut: 100, aHead: -5, reframe: { scale: 1.5 } },
+      { id: 'r', sourceId: 'cam', srcOut: 100, t0: 100 },
+      { id: 'mc', group: 'g', angle: 'wide', srcOut: 100, t0: 200, audioMute: true },
+      { id: 'was', _group: 'g', sourceId: 'wide', source: { mediaId: 'm3' }, srcOut: 100, t0: 300 },
+    ],
+    audio: [{ id: 'bed', sourceId: 'mic', srcOut: 10 }],
+    markers: [{ id: 'm', name: 'Fix the /m/host.mp4 cut', t: 5 }],
+    sounds: [{ path: '/m/boom.wav' }],
+  };
+  const out = E.toServer(doc);
+  assert.equal(out.refused, null);
+  assert.deepEqual(out.dropped, ['cam.localPath', 'cam.bookmark', 'cam.label', 'mic.localPath', 'mic.label', 'file.label',
+    'p.localPath', 'p.bookmark', 'was.group', 'sounds']);
+  assert.deepEqual(out.value.sources, [
+    { id: 'cam', kind: 'video', mediaId: 'm1', durationMs: 5000, channels: 2, label: null },
+    { id: 'mic', kind: null, mediaId: 'm2', durationMs: null, channels: null, label: null },
+    { id: 'wide', kind: null, mediaId: 'm3', durationMs: null, channels: null, label: 'Host cam' },
+    { id: 'file', kind: null, mediaId: 'm4', durationMs: null, channels: null, label: null },
+  ]);
+  assert.deepEqual(out.value.clips[0], { id: 'p', source: { mediaId: 'm5' }, srcIn: 0, srcOut: 100, t0: 0, track: 0, aHead: -5, aTail: 0,
+    reframe: { scale: 1.5, cx: 0.5, cy: 0.5 }, linkedAudioEventId: null, sourceId: null, group: null, angle: null, audioMute: false });
+  assert.deepEqual(out.value.clips.map((c) => [c.id, c.sourceId, c.group, c.angle, c.audioMute, '_group' in c]),
+    [['p', null, null, null, false, false], ['r', 'cam', null, null, false, false], ['mc', null, 'g', 'wide', true, false],
+      ['was', 'wide', null, null, false, false]]);
+  assert.deepEqual(out.value.sounds, []);
+  // Marker names are the person's own notes, and go as written.
+  assert.equal(out.value.markers[0].name, 'Fix the /m/host.mp4 cut');
+  assert.deepEqual(Object.keys(out.value), ['v', 'timebase', 'sources', 'groups', 'clips', 'audio', 'markers', 'sounds']);
+  assert.ok(!/localPath|bookmark/.test(JSON.stringify(out.value)));
+
+  // Footage with no media id cannot be named on the server: the copy is refused, and says which.
+  const missing = E.toServer({ sources: [{ id: 'cam', localPath: '/m/a.mov' }, { id: '', mediaId: 'm' }],
+    clips: [{ id: 'v1', source: { localPath: '/m/a.mov' }, srcOut: 5 }, { id: 'v2', sourceId: 'cam', srcOut: 5, t0: 5 },
+      { id: '', srcOut: 5, t0: 9 }] });
+  assert.deepEqual(missing, { value: null, refused: 'not-uploaded',
+    dropped: ['cam.localPath', 'v1.localPath', 'cam.mediaId', 'v1.mediaId', '?.mediaId'] });
+  assert.deepEqual(E.toServer({}), { value: { v: 2, timebase: { fps: 30, unit: 'ms' }, sources: [], groups: [], clips: [], audio: [],
+    markers: [], sounds: [] }, dropped: [], refused: null });
+  assert.deepEqual(E.toServer({ sounds: 'x' }).dropped, ['sounds']);
+});
+
+test('differences between two documents, in order and in words', () => {
+  const base = { timebase: { fps: 30 }, clips: [
+    { id: 'a', source: { localPath: '/a', mediaId: 'm' }, srcIn: 0, srcOut: 1000, t0: 0, reframe: { scale: 1.5 } },
+    { id: 'b', source: { localPath: '/b' }, srcIn: 0, srcOut: 1000, t0: 1000 },
+  ] };
+  const reordered = { ...base, clips: [base.clips[1], base.clips[0]] };
+  assert.deepEqual(E.diff(base, reordered), []);
+  assert.deepEqual(E.diff(base, { clips: [...base.clips, { id: 'c' }], fps: 25, sources: [{ id: 's' }] }), ['fps: 30 != 25', 'clip count: 2 != 3']);
+  const changed = plain(base);
+  changed.sources = [{ id: 's' }];
+  changed.markers = [{ id: 'm' }];
+  changed.clips[0].srcOut = 999;
+  changed.clips[0].reframe = { scale: 1.5 + 1e-12, cx: 0.7 };
+  changed.clips[0].source.mediaId = null;
+  changed.clips[1].linkedAudioEventId = 3;
+  changed.clips[1].audioMute = true;
+  changed.clips[1].reframe = { scale: 2 };
+  assert.deepEqual(E.diff(base, changed), [
+    'sources differ', 'markers differ',
+    'clip 0 srcOut: 1000 != 999', 'clip 0 source.mediaId: m != null', 'clip 0 reframe.cx: 0.5 != 0.7',
+    'clip 1 linkedAudioEventId: null != 3', 'clip 1 audioMute: false != true', 'clip 1 reframe: null != set',
+  ]);
+});
