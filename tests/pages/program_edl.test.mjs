@@ -339,7 +339,8 @@ test('file-name-like labels', () => {
     ['rec [2]', ['C:\\takes\\rec.wav'], true], ['REC.WAV', [], true], ['clip.MP4 (2)', [], true], ['take.final]', [], true],
     ['a/b', [], true], ['a\\b', [], true], ['Mr. Smith', [], false], ['v1.2 final', [], false], ['e.g. this', [], false],
     ['No.12 take', [], true], ['x.abcdef', [], false], ['x.ab1', [], true], ['  HOST  ', ['/m/host.mp4'], true],
-    ['my host.mp4 take', ['/m/host.mp4'], true], ['host', ['/m/.hidden'], false], ['.hidden', ['/m/.hidden'], true],
+    ['my host.mp4 take', ['/m/host.mp4'], true], ['old host.backup1 copy', ['/m/host.backup1'], true],
+    ['old host copy', ['/m/host.backup1'], false], ['host', ['/m/.hidden'], false], ['.hidden', ['/m/.hidden'], true],
     // The disk may hand a name back decomposed; both compare in NFC.
     ['Café', ['/m/Cafe\u0301.mov'], true], ['Cafe\u0301', ['/m/Café.mov'], true], ['Cafe', ['/m/Café.mov'], false],
     ['host', ['/m/', '', null, 5, '/m/host.mp4'], true], ['host', 'not a list', false], ['', ['/m/host.mp4'], false],
@@ -421,4 +422,165 @@ test('differences between two documents, in order and in words', () => {
     'clip 0 srcOut: 1000 != 999', 'clip 0 source.mediaId: m != null', 'clip 0 reframe.cx: 0.5 != 0.7',
     'clip 1 linkedAudioEventId: null != 3', 'clip 1 audioMute: false != true', 'clip 1 reframe: null != set',
   ]);
+});
+
+// ---- Generated documents
+
+function rng(seed) {
+  let a = seed >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+// A program over a few files: plain clips, registry clips and multi-camera clips at distinct program
+// times (so that canonical order never hangs on ids), in a shuffled order, with every optional field
+// sometimes set. `oneSource` makes every clip name the same footage, as a per-source list needs.
+function generate(seed, { oneSource = false } = {}) {
+  const r = rng(seed);
+  const pick = (list) => list[Math.floor(r() * list.length)];
+  const int = (lo, hi) => lo + Math.floor(r() * (hi - lo + 1));
+  const nFiles = oneSource ? 1 : int(1, 4);
+  const files = [];
+  for (let k = 0; k < nFiles; k++) {
+    const base = pick(['take', 'Interview', 'Cafe\u0301', 'wide shot', 'rec']) + ` ${seed}-${k}`;
+    const ext = pick(['.mov', '.MP4', '.wav', '']);
+    files.push({
+      path: pick(['/Users/ann/Movies/', '/media/disk one/', 'C:\\Footage\\']) + base + ext,
+      mediaId: r() < 0.8 || oneSource ? `med-${seed}-${k}` : null,
+      bookmark: r() < 0.5 ? `bookmark-${seed}-${k}-data` : null,
+      base: base + ext,
+      stem: base,
+    });
+  }
+  const sources = files.map((f, k) => ({
+    id: `src${k}`, kind: pick(['video', 'audio', null]), localPath: f.path, mediaId: f.mediaId, bookmark: f.bookmark,
+    durationMs: pick([null, 3600000]), channels: pick([null, 2]),
+    label: pick([f.base, f.stem, `${f.stem} (2)`, f.stem.toUpperCase(), 'Host', 'Guest cam', null, 'Ann\u2019s mic']),
+  }));
+  const groups = [{ id: 'g', refSourceId: 'src0', members: files.map((f, k) => ({
+    sourceId: `src${k}`, offsetMs: k === 0 ? 0 : int(-2000, 2000), driftPpm: k === 0 ? 0 : pick([0, 12.5, -40, 100]),
+    audio: r() < 0.7 ? { track: int(0, 3), gainDb: pick([0, -6]), mute: r() < 0.2 } : null, speaker: pick([null, 'Ann', 'Ben']),
+  })), automix: r() < 0.5 ? { duckDb: -12, rampMs: 150, turns: [{ from: 0, to: 4000, speakers: ['ann'] }] } : null }];
+  const n = int(1, 12);
+  const clips = [];
+  let t = int(0, 1000);
+  for (let i = 0; i < n; i++) {
+    const f = int(0, nFiles - 1);
+    const len = int(1, 40000);
+    const srcIn = int(0, 100000);
+    const c = { id: `c${seed}-${i}`, srcIn, srcOut: srcIn + len, t0: t, track: pick([0, 0, 1, 2]) };
+    t += int(1, 50000);
+    const kind = oneSource ? pick(['plain', 'registry', 'multi']) : pick(['plain', 'registry', 'multi', 'plain']);
+    if (kind === 'plain') {
+      const file = files[f];
+      c.source = { localPath: file.path, mediaId: file.mediaId, bookmark: file.bookmark };
+    } else if (kind === 'registry') {
+      c.sourceId = `src${f}`;
+    } else {
+      c.group = 'g';
+      c.angle = `src${f}`;
+    }
+    if (r() < 0.3) c.aHead = int(-500, 500);
+    if (r() < 0.3) c.aTail = int(-500, 500);
+    if (r() < 0.3) c.reframe = { scale: pick([1.25, 2, 1.0001]), cx: r(), cy: r() };
+    if (r() < 0.3) c.linkedAudioEventId = int(0, 99);
+    if (r() < 0.15) c.audioMute = true;
+    clips.push(c);
+  }
+  for (let i = clips.length - 1; i > 0; i--) {
+    const j = Math.floor(r() * (i + 1));
+    [clips[i], clips[j]] = [clips[j], clips[i]];
+  }
+  const audio = r() < 0.3 ? [{ id: `bed${seed}`, sourceId: 'src0', srcOut: 5000 }] : [];
+  return { doc: { v: 2, timebase: { fps: pick([30, 25, 29.97]) }, sources, groups, clips, audio,
+    markers: [{ id: 'm', name: 'check the cut', t: 5 }] }, files };
+}
+
+const SEEDS = Array.from({ length: 300 }, (_, i) => 1000 + i);
+
+// What a cut shape is about, per clip: sourceId and angle name a registry row, which resolution has
+// already turned into `source`.
+const FIELDS = ['id', 'mediaId', 'localPath', 'bookmark', 'srcIn', 'srcOut', 't0', 'track', 'aHead', 'aTail', 'reframe',
+  'linkedAudioEventId', 'group', 'audioMute'];
+function fieldOf(c, f) {
+  if (f === 'mediaId' || f === 'localPath' || f === 'bookmark') return c.source[f];
+  if (f === 'group') return c.group ?? c._group ?? null;
+  if (f === 'reframe') return json(c.reframe);
+  return c[f];
+}
+
+// Per shape: how to go there and back, and the identity fields the shape keeps outside its clips
+// (a per-source list's media id is the caller's; a file's bookmark goes with its path) or not at
+// all (a render segment knows footage by path alone).
+const SHAPES = {
+  studio: { there: (d) => E.toStudio(d), back: (v) => E.fromStudio(v), outside: [] },
+  seg: { there: (d) => E.toSegs(d), back: (v, d) => E.fromSegs(v, d.timebase.fps), outside: ['mediaId', 'bookmark'] },
+  web: { there: (d) => E.toWeb(d), back: (v, d, media) => E.fromWeb(v, d.timebase.fps, media), outside: ['bookmark'] },
+  backend: { there: (d) => E.toBackend(d, 60), back: (v, d, media) => E.fromBackend(v, d.timebase.fps, media), outside: ['bookmark'] },
+};
+
+test('round trips give back the canonical document less exactly what each conversion names', () => {
+  for (const seed of SEEDS) {
+    for (const oneSource of [false, true]) {
+      const { doc } = generate(seed, { oneSource });
+      const want = E.sortClips(E.resolve(doc));
+      const media = want.clips.find((c) => c.source.mediaId !== null)?.source.mediaId ?? null;
+      for (const [shape, s] of Object.entries(SHAPES)) {
+        const where = `seed ${seed}${oneSource ? ' one source' : ''}, ${shape}`;
+        const out = s.there(doc);
+        if (out.refused) {
+          assert.equal(out.value, null, where);
+          assert.equal(out.refused, 'multi-source', where);
+          assert.ok(!oneSource, where);
+          continue;
+        }
+        const back = s.back(out.value, want, media);
+        assert.equal(back.clips.length, want.clips.length, where);
+        assert.equal(back.timebase.fps, want.timebase.fps, where);
+        const named = new Set(out.dropped);
+        for (let i = 0; i < want.clips.length; i++) {
+          const a = want.clips[i];
+          const b = back.clips[i];
+          for (const f of FIELDS) {
+            if (s.outside.includes(f)) continue;
+            const lost = named.has(`${a.id}.${f}`);
+            const differs = fieldOf(a, f) !== fieldOf(b, f);
+            assert.equal(differs, lost, `${where}: ${a.id}.${f} ${lost ? 'named but kept' : 'changed without a name'}`);
+          }
+        }
+        // Only the clips' own fields and the audio tracks are ever named.
+        for (const d of out.dropped) assert.ok(d === 'audio' || /^c\d+-\d+\.[a-zA-Z]+$/.test(d), `${where}: ${d}`);
+        assert.equal(out.dropped.includes('audio'), want.audio.length > 0, where);
+      }
+    }
+  }
+});
+
+test('no path or bookmark of this machine leaves it in the server copy, and no label that is a file name', () => {
+  let sent = 0;
+  for (const seed of SEEDS) {
+    const { doc, files } = generate(seed);
+    const out = E.toServer(doc);
+    const text = JSON.stringify(out.value);
+    for (const f of files) {
+      assert.ok(!text.includes(f.path), `seed ${seed}: ${f.path}`);
+      if (f.bookmark) assert.ok(!text.includes(f.bookmark), `seed ${seed}: ${f.bookmark}`);
+    }
+    doc.sources.forEach((row, k) => {
+      const isName = files.some((f) => [f.base, f.stem].some((n) => n.normalize('NFC').toLowerCase() === String(row.label).normalize('NFC').toLowerCase()));
+      if (isName) {
+        assert.ok(out.dropped.includes(`${row.id}.label`), `seed ${seed}: ${row.label}`);
+        if (out.value) assert.equal(out.value.sources[k].label, null);
+      }
+    });
+    const unnamed = doc.sources.some((s) => !s.mediaId) || doc.clips.some((c) => !c.sourceId && !c.group && !c.source?.mediaId);
+    assert.equal(out.refused, unnamed ? 'not-uploaded' : null, `seed ${seed}`);
+    if (!unnamed) sent++;
+  }
+  assert.ok(sent > SEEDS.length / 10, 'enough of the generated documents are sent to mean something');
 });
