@@ -584,3 +584,239 @@ test('no path or bookmark of this machine leaves it in the server copy, and no l
   }
   assert.ok(sent > SEEDS.length / 10, 'enough of the generated documents are sent to mean something');
 });
+
+// ---- Picture and sound plans
+
+const close = (a, b, eps = 1e-9) => Math.abs(a - b) <= eps;
+const DUCK = Math.pow(10, -12 / 20);
+
+test('the picture: top track wins, the earlier clip keeps an overlap, holes stay holes', () => {
+  const rows = [
+    ['b-roll on track 1 covers the clip under it for as long as it runs', [
+      { id: 'a', source: { localPath: '/a' }, srcIn: 0, srcOut: 10000, t0: 0 },
+      { id: 'b', source: { localPath: '/b' }, srcIn: 0, srcOut: 2000, t0: 4000, track: 1 }],
+    [['/a', 0, 4, 0], ['/b', 0, 2, 4], ['/a', 6, 10, 6]]],
+    ['two clips overlapping on one track: the earlier keeps its frames', [
+      { id: 'a', source: { localPath: '/a' }, srcIn: 0, srcOut: 5000, t0: 0 },
+      { id: 'b', source: { localPath: '/b' }, srcIn: 100, srcOut: 5100, t0: 3000 }],
+    [['/a', 0, 5, 0], ['/b', 2.1, 5.1, 5]]],
+    ['a stretch no clip covers is a hole, not a segment', [
+      { id: 'a', source: { localPath: '/a' }, srcIn: 0, srcOut: 2000, t0: 0 },
+      { id: 'b', source: { localPath: '/b' }, srcIn: 0, srcOut: 1000, t0: 5000 }],
+    [['/a', 0, 2, 0], ['/b', 0, 1, 5]]],
+    ['on equal tracks the first in canonical order is on top; a clip without length is not', [
+      { id: 'y', source: { localPath: '/y' }, srcIn: 0, srcOut: 1000, t0: 0, track: 1 },
+      { id: 'x', source: { localPath: '/x' }, srcIn: 0, srcOut: 1000, t0: 0, track: 1 },
+      { id: 'z', source: { localPath: '/z' }, srcIn: 50, srcOut: 50, t0: 0, track: 5 },
+      { id: 'w', source: { localPath: '/w' }, srcIn: 0, srcOut: 3000, t0: 0 }],
+    [['/x', 0, 1, 0], ['/w', 1, 3, 1]]],
+    ['a higher track in the middle of a long clip, and one that starts with it', [
+      { id: 'a', source: { localPath: '/a' }, srcIn: 1000, srcOut: 9000, t0: 1000 },
+      { id: 'b', source: { localPath: '/b' }, srcIn: 0, srcOut: 500, t0: 1000, track: 2 },
+      { id: 'c', source: { localPath: '/c' }, srcIn: 0, srcOut: 1000, t0: 8000, track: 1 }],
+    [['/b', 0, 0.5, 1], ['/a', 1.5, 8, 1.5], ['/c', 0, 1, 8]]],
+  ];
+  for (const [what, clips, want] of rows) {
+    const plan = E.flattenPicture({ clips });
+    assert.deepEqual(plan.segs.map((s) => [s.path, s.src_in_s, s.src_out_s, s.t0_s]), want, what);
+    assert.deepEqual(plan.problems, [], what);
+  }
+  // A reframe rides on every segment of its clip; a clip whose file is not here is still placed.
+  const plan = E.flattenPicture({ clips: [
+    { id: 'r', source: { localPath: '/r' }, srcIn: 0, srcOut: 1000, reframe: { scale: 2, cx: 0.3 } },
+    { id: 'far', source: { mediaId: 'm' }, srcIn: 0, srcOut: 1000, t0: 1000 },
+    { id: 'lost', sourceId: 'nope', srcIn: 0, srcOut: 1000, t0: 2000 }] });
+  assert.deepEqual(plan.segs, [
+    { path: '/r', src_in_s: 0, src_out_s: 1, t0_s: 0, reframe: { scale: 2, cx: 0.3, cy: 0.5 } },
+    { path: null, src_in_s: 0, src_out_s: 1, t0_s: 1 }, { path: null, src_in_s: 0, src_out_s: 1, t0_s: 2 }]);
+  assert.deepEqual(plan.problems, ['far: its picture is not on this Mac', 'lost: its picture is not on this Mac']);
+});
+
+function multicam({ driftPpm = 100, offsetMs = 1000, fps = 30, length = 600000, t0 = 0, srcIn = 0 } = {}) {
+  return {
+    timebase: { fps },
+    sources: [{ id: 'ref', localPath: '/ref.mov' }, { id: 'cam', localPath: '/cam.mov' }],
+    groups: [{ id: 'g', refSourceId: 'ref', members: [{ sourceId: 'ref' }, { sourceId: 'cam', offsetMs, driftPpm }] }],
+    clips: [{ id: 'mc', group: 'g', angle: 'cam', srcIn, srcOut: srcIn + length, t0, reframe: { scale: 1.2 } }],
+  };
+}
+
+test('a drifting angle is re-anchored on its member clock every picture step', () => {
+  const rows = [
+    // drift ppm, fps, program lengths of the segments in ms
+    [100, 30, [161666, 161666, 161666, 115002]],
+    [0, 30, [600000]],
+    [-100, 30, [161666, 161666, 161666, 115002]],
+    [100, 25, [195000, 195000, 195000, 15000]],
+    [1e6, 30, Array(600).fill(1000)],
+  ];
+  for (const [driftPpm, fps, lengths] of rows) {
+    const plan = E.flattenPicture(multicam({ driftPpm, fps }));
+    const what = `${driftPpm} ppm at ${fps} fps`;
+    assert.deepEqual(plan.problems, [], what);
+    const ms = plan.segs.map((s) => Math.round((s.src_out_s - s.src_in_s) * 1000));
+    assert.deepEqual(ms, lengths, what);
+    let t = 0;
+    for (const s of plan.segs) {
+      // Each piece starts where the member's clock has its first moment, and runs its program length.
+      assert.equal(Math.round(s.t0_s * 1000), t, what);
+      assert.equal(Math.round(s.src_in_s * 1000), Math.floor(t + 1000 + (t * driftPpm) / 1e6 + 0.5), what);
+      assert.equal(s.path, '/cam.mov');
+      assert.deepEqual(s.reframe, { scale: 1.2, cx: 0.5, cy: 0.5 });
+      t += Math.round((s.src_out_s - s.src_in_s) * 1000);
+    }
+    assert.equal(t, 600000, what);
+  }
+});
+
+function mics(extra = {}) {
+  return {
+    sources: [{ id: 'A', localPath: '/a.mov' }, { id: 'B', localPath: '/b.mov' }, { id: 'P', localPath: '/p.mov' }, { id: 'far' }],
+    groups: [{ id: 'g', refSourceId: 'A', members: [
+      { sourceId: 'A', audio: { track: 1 }, speaker: 'Ann' },
+      { sourceId: 'B', audio: { track: 2, gainDb: -6, channel: 2 }, speaker: 'Ben', driftPpm: extra.drift || 0 },
+    ], automix: extra.automix || null }],
+    clips: extra.clips,
+    audio: extra.audio || [],
+  };
+}
+
+const reads = (plan) => plan.tracks.map((t) => [t.index, t.clips.map((r) => [r.id, r.path, r.t0_s, r.src_in_s, r.dur_s])]);
+
+test('sound: a group run is one read per microphone across angle changes and split edits', () => {
+  const rows = [
+    ['three angle changes with no time jump, then a jump', [
+      { id: 'c1', group: 'g', angle: 'A', srcIn: 0, srcOut: 1000, t0: 0 },
+      { id: 'c2', group: 'g', angle: 'B', srcIn: 1000, srcOut: 2000, t0: 1000 },
+      { id: 'c3', group: 'g', angle: 'A', srcIn: 2000, srcOut: 3000, t0: 2000 },
+      { id: 'c4', group: 'g', angle: 'B', srcIn: 5000, srcOut: 6000, t0: 3000 }],
+    [[1, [['c1:A', '/a.mov', 0, 0, 3], ['c4:A', '/a.mov', 3, 5, 1]]], [2, [['c1:B', '/b.mov', 0, 0, 3], ['c4:B', '/b.mov', 3, 5, 1]]]]],
+    ['a J cut across an angle change is absorbed, never read twice', [
+      { id: 'c1', group: 'g', angle: 'A', srcIn: 0, srcOut: 1000, t0: 0 },
+      { id: 'c2', group: 'g', angle: 'B', srcIn: 1000, srcOut: 2000, t0: 1000, aHead: -300 }],
+    [[1, [['c1:A', '/a.mov', 0, 0, 2]]], [2, [['c1:B', '/b.mov', 0, 0, 2]]]]],
+    ['an L cut runs the run on past the picture', [
+      { id: 'c1', group: 'g', angle: 'A', srcIn: 0, srcOut: 1000, t0: 0, aTail: 300 },
+      { id: 'c2', group: 'g', angle: 'B', srcIn: 1000, srcOut: 1200, t0: 1000 }],
+    [[1, [['c1:A', '/a.mov', 0, 0, 1.3]]], [2, [['c1:B', '/b.mov', 0, 0, 1.3]]]]],
+    ['a plain clip between two clips of a run does not break it, and plays on its own track', [
+      { id: 'c1', group: 'g', angle: 'A', srcIn: 0, srcOut: 1000, t0: 0 },
+      { id: 'p', sourceId: 'P', srcIn: 200, srcOut: 700, t0: 500, track: 1, aHead: -100 },
+      { id: 'c2', group: 'g', angle: 'B', srcIn: 1000, srcOut: 2000, t0: 1000 }],
+    [[1, [['c1:A', '/a.mov', 0, 0, 2], ['p', '/p.mov', 0.4, 0.1, 0.6]]], [2, [['c1:B', '/b.mov', 0, 0, 2]]]]],
+    ['a muted clip is not heard; the same group at another alignment is a new run', [
+      { id: 'c1', group: 'g', angle: 'A', srcIn: 0, srcOut: 1000, t0: 0, audioMute: true },
+      { id: 'c2', group: 'g', angle: 'A', srcIn: 1000, srcOut: 2000, t0: 2000 },
+      { id: 'c3', group: 'g', angle: 'A', srcIn: 2000, srcOut: 3000, t0: 3000 }],
+    [[1, [['c2:A', '/a.mov', 2, 1, 2]]], [2, [['c2:B', '/b.mov', 2, 1, 2]]]]],
+  ];
+  for (const [what, clips, want] of rows) {
+    const plan = E.audioPlan(mics({ clips }));
+    assert.deepEqual(reads(plan), want, what);
+    assert.deepEqual(plan.problems, [], what);
+  }
+  // The route's gain and channel ride on every read of its microphone.
+  const plan = E.audioPlan(mics({ clips: [{ id: 'c', group: 'g', angle: 'A', srcOut: 1000 }] }));
+  assert.deepEqual(plan.tracks[1].clips[0].env, [{ t_s: 0, gain: Math.pow(10, -6 / 20) }]);
+  assert.equal(plan.tracks[1].clips[0].channel, 2);
+  assert.equal(plan.tracks[0].clips[0].env, null);
+  assert.equal(plan.tracks[0].clips[0].channel, null);
+});
+
+test('a drifting microphone is re-read at each drift step, later reads named by their group time', () => {
+  const plan = E.audioPlan(mics({ drift: 100, clips: [{ id: 'c', group: 'g', angle: 'A', srcIn: 0, srcOut: 250000, t0: 2000 }] }));
+  assert.deepEqual(reads(plan), [
+    [1, [['c:A', '/a.mov', 2, 0, 250]]],
+    [2, [['c:B', '/b.mov', 2, 0, 100], ['c:B@100000', '/b.mov', 102, 100.01, 100], ['c:B@200000', '/b.mov', 202, 200.02, 50]]],
+  ]);
+});
+
+test('the auto-mix envelope: dips where somebody else talks, ramped inside the quiet stretch', () => {
+  const clips = [{ id: 'c', group: 'g', angle: 'A', srcIn: 0, srcOut: 10000 }];
+  const rows = [
+    ['one turn of another person', [{ from: 1000, to: 5000, speakers: ['Ben'] }],
+      [[0, 1], [1, 1], [1.15, DUCK], [4.85, DUCK], [5, 1], [10, 1]]],
+    ['a 200 ms turn has its midpoint and never reaches the full dip', [{ from: 1000, to: 1200, speakers: ['ben'] }],
+      [[0, 1], [1, 1], [1.05, DUCK + (1 - DUCK) * (2 / 3)], [1.1, DUCK + (1 - DUCK) / 3], [1.15, DUCK + (1 - DUCK) * (2 / 3)], [1.2, 1], [10, 1]]],
+    ['touching turns merge into one stretch', [{ from: 1000, to: 3000, speakers: ['ben'] }, { from: 3000, to: 5000, speakers: ['cy'] }],
+      [[0, 1], [1, 1], [1.15, DUCK], [4.85, DUCK], [5, 1], [10, 1]]],
+    ['a stretch running past the read carries its dip to the end', [{ from: 9000, to: 12000, speakers: ['ben'] }],
+      [[0, 1], [9, 1], [9.15, DUCK], [10, DUCK]]],
+    ['the speaker\'s own turn, a turn with nobody, a reversed turn: open', [{ from: 1000, to: 2000, speakers: ['ANN', 'ben'] },
+      { from: 3000, to: 4000, speakers: [] }, { from: 6000, to: 5000, speakers: ['ben'] }], null],
+  ];
+  for (const [what, turns, want] of rows) {
+    const plan = E.audioPlan(mics({ clips, automix: { duckDb: -12, rampMs: 150, turns } }));
+    const env = plan.tracks[0].clips[0].env;
+    if (want === null) {
+      assert.equal(env, null, what);
+    } else {
+      assert.equal(env.length, want.length, `${what}: ${json(env)}`);
+      env.forEach((p, i) => {
+        assert.ok(close(p.t_s, want[i][0]), `${what} point ${i}: ${p.t_s}`);
+        assert.ok(close(p.gain, want[i][1], 1e-9), `${what} point ${i}: ${p.gain} != ${want[i][1]}`);
+      });
+    }
+    // Ben's microphone is never dipped by his own turns, and keeps its route's gain.
+    const ben = plan.tracks[1].clips[0].env;
+    if (turns.some((t) => t.speakers.includes('cy'))) assert.ok(ben.some((p) => p.gain < 0.5 * Math.pow(10, -6 / 20)));
+    else assert.deepEqual(ben, [{ t_s: 0, gain: Math.pow(10, -6 / 20) }], what);
+  }
+  // No ramp: a hard dip; a read that no stretch touches is the route's constant gain.
+  const hard = E.audioPlan(mics({ clips, automix: { duckDb: -60, rampMs: 0, turns: [{ from: 1000, to: 2000, speakers: ['ben'] }] } }));
+  assert.deepEqual(hard.tracks[0].clips[0].env.map((p) => [p.t_s, +p.gain.toFixed(6)]), [[0, 1], [1, 0.001], [2, 1], [10, 1]]);
+  const apart = E.audioPlan(mics({ clips, automix: { turns: [{ from: 20000, to: 30000, speakers: ['ben'] }] } }));
+  assert.equal(apart.tracks[0].clips[0].env, null);
+});
+
+test('muted routes, muted clips and missing files give no reads; problems are listed, never thrown', () => {
+  const doc = mics({
+    clips: [
+      { id: 'm', group: 'g', angle: 'A', srcOut: 1000, audioMute: true },
+      { id: 'nog', group: 'nope', angle: 'A', srcOut: 1000, t0: 1000 },
+      { id: 'p', sourceId: 'zz', srcOut: 1000, t0: 2000 },
+      { id: 'q', sourceId: 'far', srcOut: 1000, t0: 3000 },
+      { id: 'r', source: { mediaId: 'm1' }, srcOut: 1000, t0: 4000 },
+      { id: 'ok', sourceId: 'P', srcOut: 1000, t0: 5000, track: 3 },
+    ],
+    audio: [
+      { id: 'bed', sourceId: 'P', srcOut: 5000, t0: 0, track: 4, gainDb: -3, channel: 1 },
+      { id: 'hushed', sourceId: 'P', srcOut: 5000, mute: true, track: 5 },
+      { id: 'ghost', sourceId: 'nope', srcOut: 10 }, { id: 'remote', sourceId: 'far', srcOut: 10 },
+      { id: 'empty', sourceId: 'P', srcIn: 5, srcOut: 5, track: 6 },
+    ],
+  });
+  doc.groups[0].members[1].audio.mute = true;
+  doc.groups.push({ id: 'h', members: [{ sourceId: 'far', audio: {} }, { sourceId: 'A', audio: { track: 7, mute: true } }] });
+  doc.clips.push({ id: 'hc', group: 'h', angle: 'far', srcOut: 1000, t0: 6000 });
+  const plan = E.audioPlan(doc);
+  assert.deepEqual(reads(plan), [[3, [['ok', '/p.mov', 5, 0, 1]]], [4, [['bed', '/p.mov', 0, 0, 5]]]]);
+  assert.deepEqual(plan.tracks[1].clips[0].env, [{ t_s: 0, gain: Math.pow(10, -3 / 20) }]);
+  assert.equal(plan.tracks[1].clips[0].channel, 1);
+  assert.deepEqual(plan.problems, [
+    'p: names a source the document does not have', 'q: its sound is not on this Mac', 'r: its sound is not on this Mac',
+    'nog: names a group the document does not have', 'hc (far): its sound is not on this Mac',
+    'ghost: names a source the document does not have', 'remote: its sound is not on this Mac',
+  ]);
+});
+
+test('member clock and group clock', () => {
+  const rows = [
+    // member, group time, member time
+    [{ offsetMs: 1000, driftPpm: 100 }, 600000, 601060],
+    [{ offsetMs: -3, driftPpm: 250 }, 2, -1],
+    [{ offsetMs: 40 }, 1000, 1040],
+    [{}, 0, 0],
+    [{ offsetMs: 1000, driftPpm: NaN }, 5, 1005],
+    [{ offsetMs: 4503599627370496, driftPpm: 1e6 }, 4503599627370496, 4503599627370496],
+    [null, 12.4, 12],
+  ];
+  for (const [m, g, t] of rows) assert.equal(E.memberTime(m, g), t, json(m) + ' ' + g);
+  assert.equal(E.groupTimeOf({ offsetMs: 40 }, 1000.5), 960.5);
+  assert.equal(E.groupTimeOf({ offsetMs: 1000, driftPpm: 100 }, 601060), 600000);
+  assert.equal(E.groupTimeOf({ driftPpm: -1e6 }, 5), 4503599627370496);
+  assert.equal(E.groupTimeOf({ offsetMs: 7 }, 'x'), -7);
+  for (const m of [{ offsetMs: 1000, driftPpm: 100 }, { offsetMs: -2500, driftPpm: -40 }, { offsetMs: 3, driftPpm: 12.5 }]) {
+    for (let g = 0; g < 36e5; g += 98765) assert.ok(Math.abs(E.groupTimeOf(m, E.memberTime(m, g)) - g) <= 1, `${json(m)} ${g}`);
+  }
+});
