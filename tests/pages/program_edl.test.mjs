@@ -724,11 +724,15 @@ test('sound: a group run is one read per microphone across angle changes and spl
 });
 
 test('a drifting microphone is re-read at each drift step, later reads named by their group time', () => {
-  const plan = E.audioPlan(mics({ drift: 100, clips: [{ id: 'c', group: 'g', angle: 'A', srcIn: 0, srcOut: 250000, t0: 2000 }] }));
-  assert.deepEqual(reads(plan), [
-    [1, [['c:A', '/a.mov', 2, 0, 250]]],
-    [2, [['c:B', '/b.mov', 2, 0, 100], ['c:B@100000', '/b.mov', 102, 100.01, 100], ['c:B@200000', '/b.mov', 202, 200.02, 50]]],
-  ]);
+  const rows = [
+    [100, [['c:B', '/b.mov', 2, 0, 100], ['c:B@100000', '/b.mov', 102, 100.01, 100], ['c:B@200000', '/b.mov', 202, 200.02, 50]]],
+    [-100, [['c:B', '/b.mov', 2, 0, 100], ['c:B@100000', '/b.mov', 102, 99.99, 100], ['c:B@200000', '/b.mov', 202, 199.98, 50]]],
+    [0, [['c:B', '/b.mov', 2, 0, 250]]],
+  ];
+  for (const [drift, b] of rows) {
+    const plan = E.audioPlan(mics({ drift, clips: [{ id: 'c', group: 'g', angle: 'A', srcIn: 0, srcOut: 250000, t0: 2000 }] }));
+    assert.deepEqual(reads(plan), [[1, [['c:A', '/a.mov', 2, 0, 250]]], [2, b]], `${drift} ppm`);
+  }
 });
 
 test('the auto-mix envelope: dips where somebody else talks, ramped inside the quiet stretch', () => {
@@ -763,8 +767,10 @@ test('the auto-mix envelope: dips where somebody else talks, ramped inside the q
     else assert.deepEqual(ben, [{ t_s: 0, gain: Math.pow(10, -6 / 20) }], what);
   }
   // No ramp: a hard dip; a read that no stretch touches is the route's constant gain.
-  const hard = E.audioPlan(mics({ clips, automix: { duckDb: -60, rampMs: 0, turns: [{ from: 1000, to: 2000, speakers: ['ben'] }] } }));
-  assert.deepEqual(hard.tracks[0].clips[0].env.map((p) => [p.t_s, +p.gain.toFixed(6)]), [[0, 1], [1, 0.001], [2, 1], [10, 1]]);
+  // The last point carries the value just before the end: a dip that lasts to the end of the read.
+  const hard = E.audioPlan(mics({ clips, automix: { duckDb: -60, rampMs: 0, turns: [{ from: 1000, to: 2000, speakers: ['ben'] },
+    { from: 9000, to: 10000, speakers: ['ben'] }] } }));
+  assert.deepEqual(hard.tracks[0].clips[0].env.map((p) => [p.t_s, +p.gain.toFixed(6)]), [[0, 1], [1, 0.001], [2, 1], [9, 0.001], [10, 0.001]]);
   const apart = E.audioPlan(mics({ clips, automix: { turns: [{ from: 20000, to: 30000, speakers: ['ben'] }] } }));
   assert.equal(apart.tracks[0].clips[0].env, null);
 });
