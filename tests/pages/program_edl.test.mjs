@@ -826,3 +826,156 @@ test('member clock and group clock', () => {
     for (let g = 0; g < 36e5; g += 98765) assert.ok(Math.abs(E.groupTimeOf(m, E.memberTime(m, g)) - g) <= 1, `${json(m)} ${g}`);
   }
 });
+
+// ---- Hostile input
+
+function nestedArrays(depth, inner = 1) {
+  let v = inner;
+  for (let i = 0; i < depth; i++) v = [v];
+  return v;
+}
+function nestedObjects(depth) {
+  let v = { localPath: '/deep' };
+  for (let i = 0; i < depth; i++) v = { source: v, localPath: v };
+  return v;
+}
+
+// Every function of the module over one input; none may throw.
+function everything(doc) {
+  return {
+    sorted: E.sortClips(doc), validate: E.validate(doc), resolve: E.resolve(doc), drops: E.dropsFor(doc, 'web'),
+    studio: E.toStudio(doc), segs: E.toSegs(doc), native: E.toNativeEdl(doc), web: E.toWeb(doc), backend: E.toBackend(doc, 1),
+    server: E.toServer(doc), diff: E.diff(doc, {}), picture: E.flattenPicture(doc), sound: E.audioPlan(doc),
+  };
+}
+
+test('hostile documents: deep nesting, odd ids, non-finite times, broken texts, huge sizes', () => {
+  const deep = 100000;
+  const rows = [
+    ['an id of arrays nested 100,000 deep', { clips: [{ id: nestedArrays(deep), srcOut: 5 }] }, (r) => assert.equal(r.sorted.clips[0].id, '1')],
+    ['a source and reframe of objects nested 100,000 deep', { clips: [{ source: nestedObjects(deep), reframe: nestedObjects(deep), srcOut: 5 }] },
+      (r) => assert.deepEqual(r.sorted.clips[0].source, { mediaId: null, localPath: '[object Object]', bookmark: null })],
+    ['a clip list nested 100,000 deep', { clips: nestedArrays(deep) }, (r) => assert.deepEqual(r.sorted.clips, [E.clip({})])],
+    ['sounds nested 100,000 deep', { sounds: [nestedArrays(deep)] }, (r) => assert.deepEqual(r.server.dropped, ['sounds'])],
+    ['a self-containing id', (() => { const a = ['x']; a.push(a); return { clips: [{ id: a }] }; })(),
+      (r) => assert.equal(r.sorted.clips[0].id, 'x,')],
+    ['ids that name Object.prototype', JSON.parse('{"sources":[{"id":"__proto__","localPath":"/p.mov"},{"id":"constructor","localPath":"/c.mov"},' +
+      '{"id":"hasOwnProperty","localPath":"/h.mov"}],"groups":[{"id":"constructor","members":[{"sourceId":"hasOwnProperty","audio":{}}]}],' +
+      '"clips":[{"id":"__proto__","sourceId":"__proto__","srcOut":5},{"id":"constructor","group":"constructor","angle":"hasOwnProperty","srcOut":5,"t0":5},' +
+      '{"id":"toString","sourceId":"toString","srcOut":5,"t0":10},{"id":"valueOf","group":"toString","angle":"x","srcOut":5,"t0":15}]}'),
+    (r) => {
+      assert.deepEqual(r.resolve.clips.map((c) => c.source.localPath), ['/p.mov', '/h.mov', null, null]);
+      assert.deepEqual(r.validate, ['toString: names source toString, which the document does not have',
+        'valueOf: names group toString, which the document does not have']);
+      assert.deepEqual(r.sound.problems, ['toString: names a source the document does not have', 'valueOf: names a group the document does not have']);
+      assert.deepEqual(r.picture.segs.map((s) => s.path), ['/p.mov', '/h.mov', null, null]);
+    }],
+    ['NaN, infinities and -0 as times', { timebase: { fps: NaN }, sources: [{ id: 's', localPath: '/s', durationMs: NaN }],
+      groups: [{ id: 'g', members: [{ sourceId: 's', offsetMs: -Infinity, driftPpm: Infinity, audio: { gainDb: NaN } }],
+        automix: { duckDb: NaN, rampMs: Infinity, turns: [{ from: NaN, to: Infinity, speakers: [NaN] }] } }],
+      clips: [{ id: 'n', srcIn: NaN, srcOut: Infinity, t0: -0, aHead: -Infinity, reframe: { scale: Infinity } },
+        { id: 'm', group: 'g', angle: 's', srcIn: -0, srcOut: 1000, t0: -0.4 }] },
+    (r) => {
+      const [m, n] = r.sorted.clips;
+      assert.deepEqual([n.srcIn, n.srcOut, n.t0, n.aHead, n.reframe], [0, 4503599627370496, 0, -4503599627370496, null]);
+      assert.ok(Object.is(m.t0, 0) && Object.is(m.srcIn, 0) && Object.is(n.t0, 0));
+      assert.equal(r.sorted.timebase.fps, 30);
+      assert.equal(r.sorted.groups[0].members[0].driftPpm, 0);
+      assert.equal(r.sorted.groups[0].automix.duckDb, -12);
+      assert.equal(r.sorted.groups[0].automix.turns[0].speakers[0], 'nan');
+      assert.ok(!JSON.stringify(r.sorted).includes('-0'));
+    }],
+    ['lone surrogates in labels and ids', { sources: [{ id: 's\uD800', label: 'Host \uDC00cam', mediaId: 'm\uD83D', localPath: '/\uD83Dx.mov' }],
+      clips: [{ id: '\uDBFF', sourceId: 's\uD800', srcOut: 5 }] },
+    (r) => {
+      assert.equal(r.server.value.sources[0].label, 'Host \uFFFDcam');
+      assert.equal(r.server.value.sources[0].id, 's\uFFFD');
+      assert.equal(r.resolve.clips[0].source.localPath, '/\uFFFDx.mov');
+      assert.ok(JSON.stringify(r).isWellFormed());
+    }],
+    ['a label of 1 MB', { sources: [{ id: 's', mediaId: 'm', localPath: '/m/take.mov', label: 'Take '.repeat(209715) + '.' }],
+      clips: [{ id: 'c', sourceId: 's', srcOut: 5 }] },
+    (r) => assert.equal(r.server.value.sources[0].label.length, 1048576)],
+    ['names with newlines and a leading dash', { sources: [{ id: '-rf\n', localPath: '--output=/etc/x\n', mediaId: '-m', label: '-rf\nname' }],
+      clips: [{ id: '--help', sourceId: '-rf\n', srcOut: 5 }] },
+    (r) => {
+      assert.deepEqual(r.server.dropped, ['-rf\n.localPath']);
+      assert.deepEqual(r.segs.value[0].path, '--output=/etc/x\n');
+      assert.deepEqual(r.sound.tracks[0].clips[0].id, '--help');
+    }],
+    ['a drifting clip 2^52 ms long is planned, not split forever', (() => {
+      const d = multicam({ driftPpm: 1e6, length: 4503599627370496 });
+      d.groups[0].members[1].audio = {};
+      return d;
+    })(),
+    (r) => {
+      assert.equal(r.picture.segs.length, 1);
+      assert.deepEqual(r.picture.problems, ["mc: too long to follow its angle's clock; read as one piece"]);
+      assert.equal(r.sound.tracks[0].clips.length, 1);
+      assert.deepEqual(r.sound.problems, ['mc (cam): too long to follow its clock; read as one piece']);
+    }],
+    ['a sound span turned inside out by its handles', { clips: [{ id: 'x', source: { localPath: '/x' }, srcIn: 0, srcOut: 100, aTail: -300 }] },
+      (r) => assert.deepEqual(r.sound, { tracks: [], problems: ['x: its sound has no length'] })],
+  ];
+  for (const [what, doc, check] of rows) {
+    let r;
+    assert.doesNotThrow(() => { r = everything(doc); }, what);
+    check(r);
+  }
+});
+
+test('a key put on Object.prototype never becomes a field of a document', () => {
+  const keys = ['localPath', 'mediaId', 'id', 'srcOut', 'group', 'clips', 'timebase', 'fps', 'sounds', 'a1', 'audio'];
+  try {
+    for (const k of keys) Object.prototype[k] = k === 'clips' ? [{ id: 'injected' }] : '/etc/passwd';
+    const d = E.sortClips({ clips: [{ source: {} }] });
+    assert.deepEqual(plain(d), plain({ v: 2, timebase: { fps: 30, unit: 'ms' }, sources: [], groups: [], clips: [{ id: '',
+      source: { mediaId: null, localPath: null, bookmark: null }, srcIn: 0, srcOut: 0, t0: 0, track: 0, aHead: 0, aTail: 0, reframe: null,
+      linkedAudioEventId: null, sourceId: null, group: null, angle: null, audioMute: false }], audio: [], markers: [], sounds: [] }));
+    assert.equal(E.fromStudio({ clips: [{ assetId: 'a1' }] }).clips[0].source.localPath, null);
+    assert.equal(E.edl({}).clips.length, 0);
+  } finally {
+    for (const k of keys) delete Object.prototype[k];
+  }
+});
+
+test('50,000 clips go through every function', () => {
+  const clips = [];
+  for (let i = 0; i < 50000; i++) {
+    clips.push(i % 2 ? { id: `c${i}`, group: 'g', angle: 'cam', srcIn: i * 1000, srcOut: i * 1000 + 1000, t0: i * 1000 }
+      : { id: `c${i}`, sourceId: 'ref', srcIn: 0, srcOut: 1000, t0: i * 1000, track: 1 });
+  }
+  const doc = { ...multicam({ driftPpm: 100 }), clips };
+  doc.groups[0].members[1].audio = { track: 2 };
+  doc.sources.forEach((s) => { s.mediaId = `m-${s.id}`; });
+  const r = everything(doc);
+  assert.equal(r.sorted.clips.length, 50000);
+  assert.equal(r.picture.segs.length, 50000);
+  assert.deepEqual(r.picture.problems, []);
+  // Each multi-camera clip is its own run: the clock jumps at every one.
+  assert.equal(r.sound.tracks.find((t) => t.index === 2).clips.length, 25000);
+  assert.equal(r.server.refused, null);
+  assert.deepEqual(r.validate, []);
+});
+
+test('a page that loads the file gets the one global, and an engine without toWellFormed mends texts the same', () => {
+  const source = readFileSync(new URL('program-edl.js', SHARED), 'utf8');
+  const load = (prelude) => {
+    const window = {};
+    const ctx = vm.createContext({ window });
+    vm.runInContext(prelude, ctx);
+    // Wrapped as the page runs it: no module system in sight.
+    vm.runInContext('(function(){ var module, exports, require;\n' + source + '\n})();', ctx);
+    return window;
+  };
+  const page = load('');
+  assert.deepEqual(Object.keys(page), ['MarlowEdl']);
+  const older = load('delete String.prototype.toWellFormed; delete String.prototype.isWellFormed;').MarlowEdl;
+  const texts = ['', 'plain', 'a\uD83Dbc', '\uDE00', 'x\uD83D', '\uD83D\uDE00', '\uD83D\uD83D\uDE00', '\uDE00\uD83D', '\uDBFF\uDFFF\uDBFF',
+    'é\u{10FFFF}\uD800\uD800\uDC00\uDC00', '\uD7FF\uE000\uFFFD'];
+  for (const t of texts) {
+    const doc = { sources: [{ id: t, label: t }], clips: [{ id: t, source: { localPath: t } }], markers: [{ name: t }] };
+    assert.equal(JSON.stringify(older.sortClips(doc)), JSON.stringify(E.sortClips(doc)), json(t));
+    assert.equal(JSON.stringify(page.MarlowEdl.toServer(doc)), JSON.stringify(E.toServer(doc)), json(t));
+  }
+});
