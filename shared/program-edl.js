@@ -1317,6 +1317,8 @@
     }
 
     var budget = { left: MAX_SPLIT_READS };
+    // A microphone's dips depend on its group and speaker only: worked out once, not once per run.
+    var dips = new Map();
     for (i = 0; i < runs.length; i++) {
       var rn = runs[i];
       var g = find(index.groups, rn.group);
@@ -1338,7 +1340,8 @@
         }
         var plan = readsOf(rn.cs, rn.ce, soundStep(mem.driftPpm), budget);
         if (plan.capped) problems.push(rn.ids[0] + ' (' + nameText(mem.sourceId) + '): too long to follow its clock; read as one piece');
-        var stretches = closedStretches(g.automix, mem.speaker);
+        var stretches = dips.get(mem);
+        if (stretches === undefined) dips.set(mem, (stretches = closedStretches(g.automix, mem.speaker)));
         var base = rn.ids[0] + ':' + nameText(mem.sourceId);
         for (var g0 = rn.cs; g0 < rn.ce; g0 += plan.step) {
           var g1 = plan.step === Infinity ? rn.ce : Math.min(rn.ce, g0 + plan.step);
