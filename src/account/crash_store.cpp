@@ -138,8 +138,7 @@ void tidy_at(int dirfd, TimePoint now) {
   for (std::size_t k = 0; k < kept.size() - RETENTION_COUNT; ++k) ::unlinkat(dirfd, kept[k].name.c_str(), 0);
 }
 
-std::mutex CLOCK_LOCK;
-std::function<TimePoint()> CLOCK;
+std::mutex BEFORE_LISTING_LOCK;
 std::function<void(const fs::path&, TimePoint)> BEFORE_LISTING;
 
 }  // namespace
@@ -347,28 +346,18 @@ bool write_report(const fs::path& data_dir, const Report& report, TimePoint now)
   return true;
 }
 
-void set_clock(std::function<TimePoint()> clock) {
-  std::lock_guard lock(CLOCK_LOCK);
-  CLOCK = std::move(clock);
-}
-
-TimePoint now() {
-  std::lock_guard lock(CLOCK_LOCK);
-  return CLOCK ? CLOCK() : Clock::now();
-}
-
 void set_before_listing(std::function<void(const fs::path&, TimePoint)> step) {
-  std::lock_guard lock(CLOCK_LOCK);
+  std::lock_guard lock(BEFORE_LISTING_LOCK);
   BEFORE_LISTING = std::move(step);
 }
 
 core::Result<core::Json> crash_reports_pending(const Caller& caller) {
   auto data = data_dir_for(caller);
   if (!data) return core::err(data.error());
-  const TimePoint at = now();
+  const TimePoint at = Clock::now();
   std::function<void(const fs::path&, TimePoint)> before;
   {
-    std::lock_guard lock(CLOCK_LOCK);
+    std::lock_guard lock(BEFORE_LISTING_LOCK);
     before = BEFORE_LISTING;
   }
   if (before) before(*data, at);

@@ -103,10 +103,6 @@ core::Result<std::uint32_t> ack_in(const std::filesystem::path& pending, const s
 // file is left under the report's name then.
 bool write_report(const std::filesystem::path& data_dir, const Report& report, TimePoint now);
 
-// The clock the commands read; tests set their own (an empty function puts the system's back).
-void set_clock(std::function<TimePoint()> clock);
-TimePoint now();
-
 // The commands. Work that runs before a listing (turning native crash records into reports)
 // is registered by the capture module.
 void set_before_listing(std::function<void(const std::filesystem::path& data_dir, TimePoint now)> step);

@@ -33,8 +33,6 @@ struct ChildRun {
 
 ChildRun child(const std::string& mode, std::map<std::string, std::string> env = {}) {
   core::Command cmd{.program = CRASH_CHILD, .args = {mode}};
-  // The sanitizers' own reports stay on; their handlers are the "previous" ones here.
-  env.emplace("ASAN_OPTIONS", "allow_user_segv_handler=1:detect_leaks=0");
   cmd.env = std::move(env);
   auto done = core::run_capture(cmd, core::CaptureLimits{.deadline = 120s});
   EXPECT_TRUE(bool(done));
@@ -186,7 +184,6 @@ TEST_F(Capture, WithoutConsentNothingIsWrittenAndTheFailureTakesItsCourse) {
 TEST_F(Capture, ASignalSentByAnotherProcessSaysSo) {
   auto killed = [](std::map<std::string, std::string> env) {
     core::Command cmd{.program = CRASH_CHILD, .args = {"kill-me"}};
-    env.emplace("ASAN_OPTIONS", "allow_user_segv_handler=1:detect_leaks=0");
     cmd.env = std::move(env);
     auto spawned = core::spawn(cmd);
     EXPECT_TRUE(bool(spawned));
