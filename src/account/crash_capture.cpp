@@ -813,6 +813,7 @@ std::string code_meaning(const Stub& stub) {
       break;
     case SIGILL:
       if (stub.code == ILL_ILLOPC) return "illegal opcode";
+      if (stub.code == ILL_ILLOPN) return "illegal operand";
       if (stub.code == ILL_PRVOPC) return "privileged opcode";
       break;
     default: break;

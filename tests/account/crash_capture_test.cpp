@@ -133,6 +133,8 @@ TEST_F(Capture, NativeCrashesLeaveOneRecordThatTheNextStartTurnsIntoAReport) {
       {"abort", "SIGABRT (abort) at ", false},
       {"bus", "SIGBUS (nonexistent physical address) at ", true},
       {"stack-overflow", "SIGSEGV (", false},
+      {"trap", "SIGILL (illegal operand) at ", true},
+      {"divide", "SIGFPE (integer divide by zero) at ", true},
       {"two-threads", "SIGSEGV (address not mapped to object) at ", false},
       {"allocator", "SIGSEGV (address not mapped to object) at ", true},
   };

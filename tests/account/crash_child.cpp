@@ -33,6 +33,14 @@ volatile int* near_null() {
   return reinterpret_cast<volatile int*>(static_cast<std::uintptr_t>(env ? std::strtoul(env, nullptr, 0) : 8));
 }
 
+// A real integer division by zero: the processor's fault, not the sanitizer's report.
+__attribute__((no_sanitize("undefined"), noinline)) int divide(int a, int b) {
+  volatile int x = a;
+  volatile int y = b;
+  say_line(__LINE__ + 1);
+  return x / y;
+}
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winfinite-recursion"
 int depth_of(volatile char* above, int n) {
@@ -78,6 +86,13 @@ int main(int argc, char** argv) {
     if (page == MAP_FAILED) return 3;
     say_line(__LINE__ + 1);
     page[0] = 1;
+  }
+  if (mode == "trap") {
+    say_line(__LINE__ + 1);
+    __builtin_trap();
+  }
+  if (mode == "divide") {
+    return divide(1, std::getenv("CRASH_CHILD_NEVER_SET") ? 1 : 0);
   }
   if (mode == "stack-overflow") {
     say_line(__LINE__ + 1);
