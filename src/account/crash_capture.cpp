@@ -821,7 +821,7 @@ std::string code_meaning(const Stub& stub) {
   return fmt::format("code {}", stub.code);
 }
 
-std::optional<Report> report_of_stub(const Stub& stub, std::string id) {
+Report report_of_stub(const Stub& stub, std::string id) {
   // The handler's own frames and the signal trampoline come first: start at the faulting place.
   std::vector<std::uint64_t> addresses = stub.frames;
   std::size_t from = addresses.size() > 2 ? 2 : 0;
@@ -922,6 +922,9 @@ Consent consent_scan(std::string_view entry_bytes) {
 }
 
 std::size_t collect_native_crashes(const fs::path& data_dir, const fs::path& stub_dir, TimePoint now) {
+  // Two listings at once must not write the same report through one temporary name.
+  static std::mutex one_at_a_time;
+  std::lock_guard turn(one_at_a_time);
   int dir = ::open(stub_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir < 0) return 0;
   std::vector<std::string> names;
@@ -942,7 +945,7 @@ std::size_t collect_native_crashes(const fs::path& data_dir, const fs::path& stu
       if (allowed) {
         if (auto text = core::read_regular_file_at(dir, name, STUB_MAX_BYTES)) {
           if (auto stub = parse_stub(*text)) {
-            if (auto report = report_of_stub(*stub, id); report && write_report(data_dir, *report, now)) ++written;
+            if (write_report(data_dir, report_of_stub(*stub, id), now)) ++written;
           }
         }
       }
@@ -956,6 +959,8 @@ std::size_t collect_native_crashes(const fs::path& data_dir, const fs::path& stu
 void install(const Sink& sink) {
   std::call_once(INSTALLED, [&] {
     SINK = sink;
+    // Records of an earlier run become reports now; with none (the usual case) this is one
+    // look at a folder.
     collect_native_crashes(SINK.data_dir, SINK.stub_dir, Clock::now());
     PREVIOUS_PANIC = core::take_panic_hook();
     core::set_panic_hook(on_panic);

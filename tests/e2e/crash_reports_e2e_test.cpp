@@ -40,6 +40,7 @@ TEST(E2eCrashReports, AProgramKilledBySigsegvListsOneReportAfterTheNextStart) {
 
   h.launch(std::string(e2e::ORIGIN) + "/list");
   const core::Json answer = h.wait_report("pending");
+  ASSERT_TRUE(answer.is_object()) << answer;
   ASSERT_EQ(answer["ok"], true) << answer;
   ASSERT_TRUE(answer["value"].is_array()) << answer;
   ASSERT_EQ(answer["value"].size(), 1u) << answer;
