@@ -1,5 +1,6 @@
 #include "shell/command_table.hpp"
 
+#include "account/crash_store.hpp"
 #include "account/machine.hpp"
 #include "analysis/perception.hpp"
 #include "shell/bridge_log.hpp"
@@ -77,6 +78,9 @@ std::vector<Entry> built() {
        bind<&cache::command::cache_read_file>(caller_param, arg<std::string>("path"))},
       {"cache_clear", "cache_tree", BLOCKING, EDITOR, bind<&cache_tree::command::cache_clear>()},
       {"cache_status", "cache", TASK, EDITOR, bind<&cache::command::cache_status>()},
+      {"crash_reports_pending", "crash_reports", TASK, EDITOR, bind<&crash_reports::crash_reports_pending>(caller_param)},
+      {"crash_reports_ack", "crash_reports", TASK, EDITOR,
+       bind<&crash_reports::crash_reports_ack>(caller_param, arg<std::vector<std::string>>("reportIds"))},
       // A download and a decode run for minutes: they wait on the blocking pool, not on a task worker.
       {"cache_get_source", "audio_cache", BLOCKING, EDITOR,
        bind<&audio_cache::command::cache_get_source>(arg<std::string>("key"), arg<std::string>("url"))},
@@ -271,8 +275,6 @@ constexpr Pending NOT_YET_BUILT[] = {
     {"session_pair_cancel", "session", MAIN, LOCAL},
     {"session_pair_poll", "session", TASK, LOCAL},
     {"session_pair_start", "session", TASK, LOCAL},
-    {"crash_reports_ack", "crash_reports", TASK, EDITOR},
-    {"crash_reports_pending", "crash_reports", TASK, EDITOR},
     {"diagnostics_snapshot", "diagnostics", TASK, LOCAL},
 };
 
