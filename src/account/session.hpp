@@ -193,6 +193,8 @@ std::string session_pair_cancel();
 
 // The access token for one call, refreshed first when it ends within REFRESH_MARGIN_S.
 inline constexpr std::int64_t REFRESH_MARGIN_S = 43200;
+// Whether an access token ending at `access_exp` is refreshed before use at `now`.
+bool refresh_due(std::int64_t access_exp, std::int64_t now);
 std::optional<std::string> bearer();
 
 core::Result<std::string> session_api_post(const std::string& route, const std::string& body);

@@ -49,7 +49,7 @@ std::string cloud_answer(bool ok, std::uint16_t status, const std::string& messa
 std::optional<std::string> bearer_for(const Location& where, StoredSession s) {
   const std::int64_t now = now_s();
   if (now >= s.refresh_exp) return std::nullopt;
-  if (sub_saturating(s.access_exp, now) > REFRESH_MARGIN_S) return s.access;
+  if (!refresh_due(s.access_exp, now)) return s.access;
   const std::uint64_t gen = SESSION_GEN.load(std::memory_order_acquire);
   core::Json body = core::Json::object();
   body["refresh"] = s.refresh;
@@ -266,6 +266,10 @@ std::string session_pair_cancel() {
 }
 
 // ---- bearer and relayed calls -------------------------------------------------------------
+
+bool refresh_due(std::int64_t access_exp, std::int64_t now) {
+  return sub_saturating(access_exp, now) <= REFRESH_MARGIN_S;
+}
 
 std::optional<std::string> bearer() {
   const Location where = backend();

@@ -50,9 +50,14 @@ core::Status make_folders(const fs::path& dir) {
     missing.push_back(at);
     if (at == at.parent_path()) break;
   }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;  // made by someone else meanwhile: theirs to keep
       return core::err(fmt::format("{}: {}", it->string(), sys_error(errno)));
+    }
+    // Exactly 0700, whatever the umask took away: a folder we cannot write would fail the save.
+    if (::chmod(it->c_str(), 0700) != 0) return core::err(fmt::format("{}: {}", it->string(), sys_error(errno)));
+  }
   return {};
 }
 

@@ -30,6 +30,17 @@ GHashTable* table_of(const Attributes& attributes) {
   return t;
 }
 
+// libsecret talks over the process's shared session connection, which by default ends the
+// process when the bus goes away. A store call must never be the reason the program ends.
+void keep_running_without_bus() {
+  GError* e = nullptr;
+  if (GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e)) {
+    g_dbus_connection_set_exit_on_close(c, FALSE);
+    g_object_unref(c);
+  }
+  if (e) g_error_free(e);
+}
+
 Failure failure_of(GError* e, const char* fallback) {
   Failure f{e && e->message ? e->message : fallback};
   if (e) g_error_free(e);
@@ -90,6 +101,7 @@ bool service_available() {
 }
 
 core::Result<std::optional<std::string>, Failure> lookup(const Attributes& attributes) {
+  keep_running_without_bus();
   GHashTable* t = table_of(attributes);
   GError* e = nullptr;
   gchar* found = secret_password_lookupv_sync(schema(), t, nullptr, &e);
@@ -105,6 +117,7 @@ core::Result<std::optional<std::string>, Failure> lookup(const Attributes& attri
 }
 
 core::Result<void, Failure> store(const Attributes& attributes, const std::string& label, const std::string& secret) {
+  keep_running_without_bus();
   GHashTable* t = table_of(attributes);
   GError* e = nullptr;
   const gboolean ok = secret_password_storev_sync(schema(), t, SECRET_COLLECTION_DEFAULT, label.c_str(),
@@ -115,6 +128,7 @@ core::Result<void, Failure> store(const Attributes& attributes, const std::strin
 }
 
 core::Result<void, Failure> clear(const Attributes& attributes) {
+  keep_running_without_bus();
   GHashTable* t = table_of(attributes);
   GError* e = nullptr;
   secret_password_clearv_sync(schema(), t, nullptr, &e);
