@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -665,4 +666,31 @@ TEST(SessionAccount, WebSignOutThroughTheBridgeEvent) {
   // The forget runs on the blocking pool.
   for (int i = 0; i < 200 && fs::exists(p.store); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(fs::exists(p.store));
+}
+
+TEST(SessionPairing, ThroughTheCommandLineCallerInOneProcess) {
+  Program p;
+  Backend b;
+  b.on(START, start_ok());
+  b.on(POLL, Reply{200, R"({"status":"approved","access_token":"a","refresh_token":"r","data":{"email":"x@y"}})"});
+  const std::string ipc = (testkit::stage_dir() / "bin" / "marlow-ipc").string();
+  const std::string page = testkit::LOCAL_PAGE;
+  auto r = testkit::run({ipc, "session_pair_start", "{}", "--window", "studio", "--url", page, "--then",
+                         "session_pair_poll", "{}", "--then", "who_am_i", "{}", "--then", "session_api_post",
+                         R"({"route":"/elsewhere/","body":"{}"})"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;  // the last call was refused
+  std::istringstream lines(r.out);
+  std::vector<std::string> answers;
+  for (std::string line; std::getline(lines, line);) answers.push_back(line);
+  ASSERT_EQ(answers.size(), 4u) << r.out << r.err;
+  EXPECT_EQ(answers[0], core::dump_compact(core::Json(R"({"expires_in":300,"ok":true,"verify_url":"https://)" + HOST +
+                                                      R"(/verify?code=1"})")));
+  EXPECT_EQ(answers[1].rfind(R"("{\"ok\":true,\"status\":\"done\",\"who\":{\"paired\":true,\"email\":\"x@y\")", 0), 0u)
+      << answers[1];
+  EXPECT_EQ(answers[2].rfind(R"("{\"paired\":true,\"email\":\"x@y\")", 0), 0u) << answers[2];
+  EXPECT_EQ(answers[3], R"("refused: /elsewhere/ is not a route this app sends a session to.")");
+  EXPECT_NE(r.err.find("open https://" + HOST + "/verify?code=1\n"), std::string::npos) << r.err;
+  // The session the child paired is the one this process now reads, and nothing printed holds a token.
+  EXPECT_TRUE(p.stored());
+  EXPECT_EQ(r.err.find("\"access\""), std::string::npos);
 }
