@@ -694,3 +694,20 @@ TEST(SessionPairing, ThroughTheCommandLineCallerInOneProcess) {
   EXPECT_TRUE(p.stored());
   EXPECT_EQ(r.err.find("\"access\""), std::string::npos);
 }
+
+TEST(SessionPairing, TheBackendsCertificateIsStillChecked) {
+  Program p;
+  Backend b;
+  b.on(START, start_ok());
+  // Mapped onto the same server, but a name its certificate does not carry.
+  const std::string unnamed = std::string("unnamed.") + build_options::MAKER_DOMAIN;
+  const char* map = std::getenv("MARLOW_TEST_CONNECT_TO");
+  ASSERT_TRUE(map);
+  const std::string port = std::string(map).substr(std::string(map).find("127.0.0.1:") + 10);
+  testkit::ScopedEnv remap("MARLOW_TEST_CONNECT_TO", unnamed + ":443:127.0.0.1:" + port.substr(0, port.find(',')));
+  testkit::ScopedEnv base("MARLOW_API_BASE", "https://" + unnamed);
+  EXPECT_EQ(p.call("session_pair_start"),
+            "rejected: Could not reach Fenwick to start sign-in. Check the network and try again.");
+  EXPECT_EQ(b.requests(), 0u);
+  EXPECT_FALSE(session::pending());
+}
