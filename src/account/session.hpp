@@ -137,7 +137,9 @@ struct Pending {
   std::uint64_t ticket = 0;
 };
 
-// Orders the writes of the store: a forget, a refresh's write-back and a pairing's save.
+// Orders the writes of the store: a forget, a refresh's write-back, a pairing's save and the
+// adoption of an old file. Never held across a network call. Lock order: STORE_WRITE before the
+// pending pairing's lock; load_from may take it, so it is never called with STORE_WRITE held.
 extern std::mutex STORE_WRITE;
 // Moves on every forget and every pairing's save; a refresh keeps its token only if it has not.
 extern std::atomic<std::uint64_t> SESSION_GEN;

@@ -12,6 +12,7 @@ namespace {
 constexpr const char* NOT_PAIRED = "This computer is not paired with a Fenwick account yet. Press Connect.";
 constexpr const char* RUN_OUT = "This connection has run out. Press Reconnect.";
 constexpr const char* UNREACHABLE = "Could not reach Fenwick. Check the network.";
+constexpr const char* LINK_TIMED_OUT = "The sign-in link timed out. Start again.";
 constexpr const char* ROUTE_BUILD_EDL = "/api/trimhall/build-edl/";
 constexpr const char* ROUTE_SCORE = "/api/trimhall/score-transcript/";
 
@@ -169,7 +170,7 @@ PollOutcome read_poll(std::uint16_t status, std::string_view body) {
     case 403: return refused("That account is not active.");
     case 404: return refused("That sign-in link is not valid any more. Start again.");
     case 409: return refused("That sign-in link was already used. Start again.");
-    case 410: return refused("The sign-in link timed out. Start again.");
+    case 410: return refused(LINK_TIMED_OUT);
     default: return refused("The server could not finish the connection. Try again.");
   }
 }
@@ -215,7 +216,7 @@ core::Result<std::string> session_pair_poll() {
   const std::uint64_t gen = SESSION_GEN.load(std::memory_order_acquire);
   if (p->expires_at < now_s()) {
     detail::end_pending(p->ticket);
-    return done_refused("The sign-in link timed out. Start again.");
+    return done_refused(LINK_TIMED_OUT);
   }
   core::Json body = core::Json::object();
   body["session_id"] = p->session_id;

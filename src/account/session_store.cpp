@@ -37,6 +37,9 @@ const platform::secrets::Attributes& item_attributes() {
   return a;
 }
 
+// What the keyring's own window shows for the item.
+constexpr const char* ITEM_LABEL = "Marlow paired session";
+
 std::string sys_error(int e) { return std::strerror(e); }
 
 // Every missing folder of the chain, made 0700 (the umask may only narrow it).
@@ -250,7 +253,7 @@ core::Status save_to(const Location& where, const StoredSession& s) {
     return core::err(fmt::format("session encode: {}", e.what()));
   }
   if (where.kind == Location::Kind::Keyring) {
-    auto stored = platform::secrets::store(item_attributes(), "Marlow paired session", text);
+    auto stored = platform::secrets::store(item_attributes(), ITEM_LABEL, text);
     if (!stored) return core::err(fmt::format("keyring write refused: {}", stored.error().text));
     // The keyring holds it now: a file an earlier launch left must not outlive it.
     if (!where.file.empty()) ::unlink(where.file.c_str());
@@ -278,7 +281,7 @@ std::optional<StoredSession> load_from(const Location& where) {
   if (!text) return std::nullopt;
   auto s = usable(*text);
   if (!s) return std::nullopt;
-  if (platform::secrets::store(item_attributes(), "Marlow paired session", *text)) {
+  if (platform::secrets::store(item_attributes(), ITEM_LABEL, *text)) {
     ::unlink(where.file.c_str());
     core::log(LOG_TARGET, core::Level::Info, "[session] the paired session moved from {} into the keyring",
               where.file.string());
