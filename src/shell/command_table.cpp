@@ -2,6 +2,7 @@
 
 #include "account/crash_store.hpp"
 #include "account/machine.hpp"
+#include "account/session.hpp"
 #include "analysis/perception.hpp"
 #include "shell/bridge_log.hpp"
 #include "runtime/trimhall_health.hpp"
@@ -35,6 +36,12 @@ constexpr Mode MAIN = Mode::Main;
 constexpr Mode TASK = Mode::Task;
 constexpr Mode BLOCKING = Mode::Blocking;
 
+// The pairing opens its approval link through the one gate to the browser.
+core::Result<std::string> pair_start(platform::Webshell& shell) {
+  return session::session_pair_start({[](std::string_view url) { return links::check_openable_url(url); },
+                                      [&shell](std::string_view url) { return links::open_url_in_browser(shell, url); }});
+}
+
 // Commands of the modules in this build: one row each, the owner's function bound to its
 // parameters in order (see command_args.hpp).
 std::vector<Entry> built() {
@@ -57,6 +64,16 @@ std::vector<Entry> built() {
        bind<&downloads::save_to_downloads>(shell_param, caller_param, arg<std::string>("filename"),
                                            arg<std::string>("b64"))},
       {"machine_profile", "machine", MAIN, LOCAL, bind<&machine::machine_profile>()},
+      // the paired session: every one that reads the store (a Secret Service call) or the
+      // network runs off the main loop
+      {"session_api_post", "session", TASK, LOCAL,
+       bind<&session::session_api_post>(arg<std::string>("route"), arg<std::string>("body"))},
+      {"session_verify", "session", TASK, LOCAL, bind<&session::session_verify>()},
+      {"who_am_i", "session", TASK, LOCAL, bind<&session::who_am_i>()},
+      {"session_sign_out", "session", TASK, LOCAL, bind<&session::session_sign_out>()},
+      {"session_pair_cancel", "session", MAIN, LOCAL, bind<&session::session_pair_cancel>()},
+      {"session_pair_poll", "session", TASK, LOCAL, bind<&session::session_pair_poll>()},
+      {"session_pair_start", "session", TASK, LOCAL, bind<&pair_start>(shell_param)},
       // helper programs and runtime
       {"open_licenses", "trimhall", MAIN, LOCAL, bind<&trimhall::open_licenses>(shell_param)},
       {"trimhall_runtime_status", "trimhall", MAIN, LOCAL, bind<&trimhall::trimhall_runtime_status>()},
@@ -268,13 +285,6 @@ constexpr Pending NOT_YET_BUILT[] = {
     {"editor_captions_get", "editor_captions", BLOCKING, EDITOR},
     // account session, updates and diagnostics
     {"start_google_oauth", "google_oauth", TASK, EDITOR},
-    {"session_api_post", "session", TASK, LOCAL},
-    {"session_verify", "session", TASK, LOCAL},
-    {"who_am_i", "session", MAIN, LOCAL},
-    {"session_sign_out", "session", MAIN, LOCAL},
-    {"session_pair_cancel", "session", MAIN, LOCAL},
-    {"session_pair_poll", "session", TASK, LOCAL},
-    {"session_pair_start", "session", TASK, LOCAL},
     {"diagnostics_snapshot", "diagnostics", TASK, LOCAL},
 };
 
