@@ -115,8 +115,10 @@ struct Unpacker {
   const Limits& limits;
   const std::atomic<bool>* cancel;
   int root_fd;
+  // A first pass reads every header and writes nothing: names, kinds, links, counts and stated
+  // sizes are judged before a byte is unpacked.
+  bool scan_only = false;
   std::uint64_t entries = 0, bytes = 0;
-  std::vector<std::vector<std::string>> folders;  // to flush once whole
 
   core::Result<Fd> parent_of(const std::vector<std::string>& parts) {
     Fd at(::dup(root_fd));
@@ -152,7 +154,6 @@ struct Unpacker {
     // Only the permission bits a release needs: no set-id, no sticky, nothing writable by others.
     const mode_t mode = (archive_entry_perm(e) & 0755) | 0600;
     if (::fchmod(out.fd, mode) != 0) return core::err(fmt::format("chmod {}: {}", shown_name, std::strerror(errno)));
-    if (::fsync(out.fd) != 0) return core::err(fmt::format("flush {}: {}", shown_name, std::strerror(errno)));
     return {};
   }
 
@@ -174,19 +175,29 @@ struct Unpacker {
       if (type == AE_IFDIR) return {};  // "./" itself
       return core::err(fmt::format("entry {} has no name", nice));
     }
+    const char* target = type == AE_IFLNK ? archive_entry_symlink(e) : nullptr;
+    if (type == AE_IFLNK) {
+      if (!target) return core::err(fmt::format("link {} has no target", nice));
+      if (auto ok = link_target_ok(name, target, limits); !ok) return ok;
+    }
+    if (scan_only) {
+      if (type == AE_IFREG && archive_entry_size_is_set(e)) {
+        const auto size = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(e), 0));
+        if (size > limits.max_bytes - std::min(bytes, limits.max_bytes))
+          return core::err(fmt::format("{} would unpack past {} bytes", nice, limits.max_bytes));
+        bytes += size;
+      }
+      return {};
+    }
     auto parent = parent_of(*parts);
     if (!parent) return core::err(parent.error());
     switch (type) {
       case AE_IFDIR: {
         auto made = open_folder(parent->fd, parts->back());
         if (!made) return core::err(made.error());
-        folders.push_back(*parts);
         return {};
       }
       case AE_IFLNK: {
-        const char* target = archive_entry_symlink(e);
-        if (!target) return core::err(fmt::format("link {} has no target", nice));
-        if (auto ok = link_target_ok(name, target, limits); !ok) return ok;
         if (::symlinkat(target, parent->fd, parts->back().c_str()) != 0)
           return core::err(fmt::format("link {}: {}", nice, std::strerror(errno)));
         return {};
@@ -196,16 +207,6 @@ struct Unpacker {
     }
   }
 };
-
-core::Status sync_tree_folders(const fs::path& top, const std::vector<std::vector<std::string>>& folders) {
-  for (const auto& parts : folders) {
-    fs::path p = top;
-    for (const auto& c : parts) p /= c;
-    if (int e = core::sync_folder(p); e != 0) return core::err(fmt::format("flush folder: {}", std::strerror(e)));
-  }
-  if (int e = core::sync_folder(top); e != 0) return core::err(fmt::format("flush folder: {}", std::strerror(e)));
-  return {};
-}
 
 std::string random_suffix() { return core::hex_encode(core::random_bytes(8)); }
 
@@ -264,24 +265,29 @@ core::Result<fs::path> unpack(const fs::path& archive_path, const fs::path& rele
   Fd in(::open(archive_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (in.fd < 0 || ::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail("the update is not a regular file");
-  struct archive* a = archive_read_new();
-  struct Closer {
-    struct archive* a;
-    ~Closer() { archive_read_free(a); }
-  } closer{a};
-  archive_read_support_filter_gzip(a);
-  archive_read_support_format_tar(a);
-  if (archive_read_open_fd(a, in.fd, 64 * 1024) != ARCHIVE_OK)
-    return fail(fmt::format("not a .tar.gz: {}", archive_error_string(a)));
-  Unpacker unpacker{limits, cancel, root.fd};
-  for (;;) {
-    archive_entry* e = nullptr;
-    int r = archive_read_next_header(a, &e);
-    if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return fail(fmt::format("damaged archive: {}", archive_error_string(a)));
-    if (auto ok = unpacker.entry(a, e); !ok) return fail(ok.error());
+  for (bool scan : {true, false}) {
+    if (::lseek(in.fd, 0, SEEK_SET) != 0) return fail(fmt::format("rewind: {}", std::strerror(errno)));
+    struct archive* a = archive_read_new();
+    struct Closer {
+      struct archive* a;
+      ~Closer() { archive_read_free(a); }
+    } closer{a};
+    archive_read_support_filter_gzip(a);
+    archive_read_support_format_tar(a);
+    if (archive_read_open_fd(a, in.fd, 64 * 1024) != ARCHIVE_OK)
+      return fail(fmt::format("not a .tar.gz: {}", archive_error_string(a)));
+    Unpacker unpacker{limits, cancel, root.fd, scan};
+    for (;;) {
+      archive_entry* e = nullptr;
+      int r = archive_read_next_header(a, &e);
+      if (r == ARCHIVE_EOF) break;
+      if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return fail(fmt::format("damaged archive: {}", archive_error_string(a)));
+      if (auto ok = unpacker.entry(a, e); !ok) return fail(ok.error());
+    }
   }
-  if (auto ok = sync_tree_folders(incoming, unpacker.folders); !ok) return fail(ok.error());
+  // Everything unpacked reaches the disk before the tree can take a release's name: one flush of
+  // the file system rather than one per file (a release holds thousands).
+  if (::syncfs(root.fd) != 0) return fail(fmt::format("flush: {}", std::strerror(errno)));
   return incoming;
 }
 

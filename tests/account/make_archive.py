@@ -5,6 +5,7 @@ Each entry: {"name", "type": file|dir|symlink|hardlink|chr|blk|fifo, "data", "ta
 "size"}. "size" on a file writes a header that states that size with no data after it (a member
 too large to hold); {"type": "many", "count": N} adds N empty files under many/.
 usage: make_archive.py OUT.tar.gz < entries.json
+       make_archive.py --many < {"OUT.tar.gz": entries, ...}   (one start for many archives)
 """
 import io
 import json
@@ -23,8 +24,14 @@ TYPES = {
 
 
 def main():
-    entries = json.load(sys.stdin)
-    with tarfile.open(sys.argv[1], "w:gz", format=tarfile.GNU_FORMAT) as tar:
+    spec = json.load(sys.stdin)
+    jobs = spec.items() if sys.argv[1] == "--many" else [(sys.argv[1], spec)]
+    for out, entries in jobs:
+        write(out, entries)
+
+
+def write(out, entries):
+    with tarfile.open(out, "w:gz", format=tarfile.GNU_FORMAT) as tar:
         for e in entries:
             if e["type"] == "many":
                 for i in range(e["count"]):

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -42,14 +43,17 @@ class Keys {
   testkit::TempDir dir_;
 };
 
-inline void make_archive(const fs::path& out, const core::Json& entries) {
-  const fs::path spec = out.string() + ".json";
-  testkit::write_file(spec, entries.dump());
-  auto r = testkit::run({"/bin/sh", "-c", "exec python3 \"$0\" \"$1\" < \"$2\"",
-                         (testkit::source_dir() / "tests/account/make_archive.py").string(), out.string(), spec.string()});
+// Archives by path, written by one run of the script.
+inline void make_archives(const std::map<fs::path, core::Json>& archives) {
+  core::Json spec = core::Json::object();
+  for (const auto& [out, entries] : archives) spec[out.string()] = entries;
+  testkit::TempDir dir;
+  testkit::write_file(dir / "spec.json", spec.dump());
+  auto r = testkit::run({"/bin/sh", "-c", "exec python3 \"$0\" --many < \"$1\"",
+                         (testkit::source_dir() / "tests/account/make_archive.py").string(), (dir / "spec.json").string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  fs::remove(spec);
 }
+inline void make_archive(const fs::path& out, const core::Json& entries) { make_archives({{out, entries}}); }
 
 inline std::string plist_of(const std::string& version) {
   return "<plist><dict>\n  <key>CFBundleShortVersionString</key>\n  <string>" + version +
