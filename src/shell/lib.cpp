@@ -92,7 +92,9 @@ update_channel::Settings update_settings(App& app) {
   s.endpoints = core::Json::array();
   for (const auto& e : config.updater.endpoints) s.endpoints->push_back(e);
   s.pubkey = config.updater.pubkey;
-  s.running_version = config.version_text;
+  // The version this install states (its Info.plist, the compiled one as fallback): after an
+  // update the new tree's own, which is what the feed is compared against.
+  s.running_version = build_id::BuildId::current(config.version_text).version;
   s.bucket = build_options::UPDATE_BUCKET;
 #ifdef MARLOW_TEST_BUILD
   // Tests point the program at their own feed and key.
