@@ -5,6 +5,7 @@
 #include "account/update_channel.hpp"
 
 #include <future>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -266,15 +267,56 @@ class UpdateCheck : public ::testing::Test {
 constexpr const char* OFFER = "Marlow 1.1.0 is available. You have 1.0.0.";
 constexpr const char* STILL_RUNNING = "The update could not be installed. Marlow 1.0.0 is still running.";
 
+// Keeps every title the main window is given, in order.
+class TitleRecordingShell : public platform::HeadlessShell {
+ public:
+  bool set_title(const std::string& label, const std::string& title) override {
+    if (label == "main") {
+      std::lock_guard lock(titles_mu);
+      titles.push_back(title);
+    }
+    return HeadlessShell::set_title(label, title);
+  }
+  std::mutex titles_mu;
+  std::vector<std::string> titles;
+};
+
 TEST_F(UpdateCheck, AcceptedOfferInstallsAndRestartsIntoTheNewRelease) {
-  shell.script_alert_answer(0);  // Install and Restart
-  EXPECT_EQ(check(settings(), false), Outcome::Installed);
-  EXPECT_EQ(alert_titles(), std::vector<std::string>{OFFER});
-  const auto offer = shell.alerts()[0];
+  // A release large enough to report progress on the way (noise does not compress).
+  auto entries = update_test::release_entries("1.1.0");
+  std::string noise(10 << 20, '\0');
+  std::mt19937_64 rng(7);
+  for (auto& c : noise) c = "abcdefghijklmnopqrstuvwxyz0123456789"[rng() % 36];
+  entries.push_back({{"name", "lib/marlow/resources/noise"}, {"type", "file"}, {"data", noise}});
+  update_test::make_archive(archive_file, entries);
+  serve_feed(feed_text("1.1.0", server.url("/r/marlow.tar.gz"), keys.sign(archive_file)));
+  serve_archive(testkit::read_file(archive_file));
+
+  TitleRecordingShell recording;
+  recording.open_window(platform::WindowSpec{.label = "main", .url = "https://localhost/", .title = "Marlow · Editor"});
+  recording.script_alert_answer(0);  // Install and Restart
+  EXPECT_EQ(check_on(recording, settings(), false), Outcome::Installed);
+  {
+    // The title sequence: download percentages rising once each, then the install.
+    std::lock_guard lock(recording.titles_mu);
+    ASSERT_GE(recording.titles.size(), 2u);
+    EXPECT_EQ(recording.titles.back(), "Marlow · Installing update…");
+    int last = -1;
+    for (std::size_t i = 0; i + 1 < recording.titles.size(); ++i) {
+      const std::string& t = recording.titles[i];
+      ASSERT_EQ(t.rfind("Marlow · Downloading update ", 0), 0u) << t;
+      const int pct = std::stoi(t.substr(std::string("Marlow · Downloading update ").size()));
+      EXPECT_GT(pct, last) << t;
+      EXPECT_LE(pct, 100);
+      last = pct;
+    }
+  }
+  EXPECT_EQ(alert_titles(recording), std::vector<std::string>{OFFER});
+  const auto offer = recording.alerts()[0];
   EXPECT_EQ(offer.buttons, (std::vector<std::string>{"Install and Restart", "Later"}));
   EXPECT_EQ(offer.dismissed, 1);  // closing the offer is "Later", never an install
   EXPECT_EQ(offer.message.find("Mac"), std::string::npos);
-  EXPECT_EQ(title(), "Marlow · Installing update…");
+  EXPECT_EQ(recording.window("main")->title, "Marlow · Installing update…");
   EXPECT_EQ(current(), "releases/1.1.0");
   EXPECT_EQ(tree.launched(), "Marlow 1.1.0\n");
   ASSERT_TRUE(restarted);
