@@ -29,7 +29,13 @@ TEST(UpdateInstall, AWholeReleaseBecomesCurrentAndTheRunningOneStays) {
   InstalledTree tree("1.0.0");
   ASSERT_EQ(tree.launched(), "Marlow 1.0.0\n");
   const fs::path archive = tree.scratch() / "r.tar.gz";
-  make_archive(archive, release_entries("1.1.0"));
+  // Odd but harmless names, links that stay inside, and entries without their folders' own.
+  auto entries = release_entries("1.1.0");
+  entries.push_back({{"name", "./lib/-leading-dash"}, {"type", "file"}, {"data", "dash"}});
+  entries.push_back({{"name", "lib/new\nline"}, {"type", "file"}, {"data", "newline"}});
+  entries.push_back({{"name", "lib/a//b/./c"}, {"type", "file"}, {"data", "c"}});
+  entries.push_back({{"name", "lib/marlow/libx.so"}, {"type", "symlink"}, {"target", "resources/trimhall/runtime/bin/tool"}});
+  make_archive(archive, entries);
 
   auto st = update_install::install(tree.layout(), archive, v("1.1.0"), v("1.0.0"));
   ASSERT_TRUE(st) << st.error();
@@ -39,6 +45,11 @@ TEST(UpdateInstall, AWholeReleaseBecomesCurrentAndTheRunningOneStays) {
   // A tool of the new release runs from where the program finds it.
   auto tool = testkit::run({(tree.root() / "current/lib/marlow/resources/trimhall/runtime/bin/tool").string()});
   EXPECT_EQ(tool.out, "tool\n");
+  const fs::path rel = tree.root() / "releases/1.1.0";
+  EXPECT_EQ(testkit::read_file(rel / "lib/-leading-dash"), "dash");
+  EXPECT_EQ(testkit::read_file(rel / "lib/new\nline"), "newline");
+  EXPECT_EQ(testkit::read_file(rel / "lib/a/b/c"), "c");
+  EXPECT_EQ(fs::read_symlink(rel / "lib/marlow/libx.so"), "resources/trimhall/runtime/bin/tool");
   struct stat st_plist {};
   ASSERT_EQ(::stat((tree.root() / "releases/1.1.0/lib/marlow/Info.plist").c_str(), &st_plist), 0);
   EXPECT_EQ(st_plist.st_mode & 07777, 0644u);
