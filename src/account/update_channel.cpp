@@ -430,7 +430,7 @@ Outcome run(platform::Webshell& shell, const Settings& s, bool interactive) {
     return failed(ok.error());
   info("[updater] installed {}, restarting", v);
   core::flush_log();
-  if (s.restart) s.restart(layout->launcher());
+  if (s.restart) s.restart(*layout);
   return Outcome::Installed;
 }
 

@@ -109,8 +109,8 @@ struct Settings {
   std::optional<std::filesystem::path> data_dir;
   std::chrono::milliseconds stall_limit{60'000};
   update_install::Limits limits;
-  // Ends the program the normal way and starts `launcher` in its place, same arguments.
-  std::function<void(const std::filesystem::path& launcher)> restart;
+  // Ends the program the normal way and starts the layout's launcher in its place, same arguments.
+  std::function<void(const update_install::Layout& layout)> restart;
 };
 void configure(Settings settings);
 

@@ -340,16 +340,24 @@ core::Status install(const Layout& layout, const fs::path& archive, const semver
   }
   core::sync_folder(layout.releases());
 
+  return point_current(layout, name);
+}
+
+core::Status point_current(const Layout& layout, const std::string& release) {
+  struct stat st {};
+  if (release.empty() || release.front() == '.' || release.find('/') != std::string::npos ||
+      ::lstat((layout.releases() / release).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return core::err(fmt::format("{} is not a release folder", core::glance(release, 60)));
   const fs::path fresh = layout.root / (std::string(NEW_LINK_PREFIX) + random_suffix());
-  if (::symlink(("releases/" + name).c_str(), fresh.c_str()) != 0)
-    return core::err(fmt::format("link {}: {}", name, std::strerror(errno)));
+  if (::symlink(("releases/" + release).c_str(), fresh.c_str()) != 0)
+    return core::err(fmt::format("link {}: {}", release, std::strerror(errno)));
   if (::rename(fresh.c_str(), layout.current().c_str()) != 0) {
     const int e = errno;
     ::unlink(fresh.c_str());
-    return core::err(fmt::format("switch to {}: {}", name, std::strerror(e)));
+    return core::err(fmt::format("switch to {}: {}", release, std::strerror(e)));
   }
   if (int e = core::sync_folder(layout.root); e != 0)
-    return core::err(fmt::format("flush the switch to {}: {}", name, std::strerror(e)));
+    return core::err(fmt::format("flush the switch to {}: {}", release, std::strerror(e)));
   return {};
 }
 

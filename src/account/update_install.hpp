@@ -67,6 +67,9 @@ core::Status install(const Layout& layout, const std::filesystem::path& archive,
                      const semver::Version& running, const Limits& limits = {},
                      const std::atomic<bool>* cancel = nullptr);
 
+// Points `current` at releases/<release> by renaming a fresh link over it.
+core::Status point_current(const Layout& layout, const std::string& release);
+
 // The release `current` names (its folder name), if it names one under releases/.
 std::optional<std::string> current_release(const Layout& layout);
 

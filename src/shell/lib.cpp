@@ -83,7 +83,7 @@ void spawn_temp_reaper() {}                 // temp_reaper::spawn_at_launch
 
 // Where the program goes once it has ended after installing an update.
 std::mutex RESTART_MU;
-std::optional<std::filesystem::path> RESTART_INTO;
+std::optional<update_install::Layout> RESTART_INTO;
 
 update_channel::Settings update_settings(App& app) {
   const auto& config = app.context().config;
@@ -110,11 +110,11 @@ update_channel::Settings update_settings(App& app) {
   platform::Webshell* shell = &app.shell();
   // The normal end (the page saves when it asked to, the exit hooks run, nobody is asked again),
   // then the installed program in this process's place.
-  s.restart = [shell](const std::filesystem::path& launcher) {
-    shell->run_on_main([shell, launcher] {
+  s.restart = [shell](const update_install::Layout& layout) {
+    shell->run_on_main([shell, layout] {
       {
         std::lock_guard lock(RESTART_MU);
-        RESTART_INTO = launcher;
+        RESTART_INTO = layout;
       }
       quit_flush::quit(*shell);
     });
@@ -398,14 +398,20 @@ int run(int argc, char** argv, const std::function<std::unique_ptr<platform::Web
 }
 
 void restart_if_asked(char** argv) {
-  std::optional<std::filesystem::path> into;
+  std::optional<update_install::Layout> into;
   {
     std::lock_guard lock(RESTART_MU);
     into = RESTART_INTO;
   }
   if (!into) return;
-  ::execv(into->c_str(), argv);
-  std::fprintf(stderr, "marlow-desktop: could not start %s after the update: %s\n", into->c_str(), std::strerror(errno));
+  const std::string launcher = into->launcher().string();
+  ::execv(launcher.c_str(), argv);
+  const int error = errno;
+  // The new release cannot even start: the launcher goes back to the release that ran until now,
+  // which stays on disk until a newer one has started.
+  auto back = update_install::point_current(*into, into->running);
+  std::fprintf(stderr, "marlow-desktop: could not start %s after the update (%s); %s\n", launcher.c_str(),
+               std::strerror(error), back ? "the previous release is current again" : back.error().c_str());
 }
 
 }  // namespace marlow::lib

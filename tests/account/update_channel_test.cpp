@@ -242,7 +242,7 @@ class UpdateCheck : public ::testing::Test {
     s.debian = [] { return std::optional<std::string>("12.11"); };
     s.data_dir = home.home() / "data";
     s.stall_limit = std::chrono::milliseconds(1500);
-    s.restart = [this](const fs::path& launcher) { restarted = launcher; };
+    s.restart = [this](const update_install::Layout& layout) { restarted = layout.launcher(); };
     return s;
   }
 

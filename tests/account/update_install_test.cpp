@@ -50,6 +50,15 @@ TEST(UpdateInstall, AWholeReleaseBecomesCurrentAndTheRunningOneStays) {
   EXPECT_EQ(testkit::read_file(rel / "lib/new\nline"), "newline");
   EXPECT_EQ(testkit::read_file(rel / "lib/a/b/c"), "c");
   EXPECT_EQ(fs::read_symlink(rel / "lib/marlow/libx.so"), "resources/trimhall/runtime/bin/tool");
+
+  // A new release that cannot start sends the launcher back to the one that ran until now.
+  ASSERT_TRUE(update_install::point_current(tree.layout(), tree.layout().running));
+  EXPECT_EQ(tree.launched(), "Marlow 1.0.0\n");
+  for (const char* missing : {"9.9.9", "", ".", "..", "1.0.0/bin"}) {
+    SCOPED_TRACE(missing);
+    EXPECT_FALSE(update_install::point_current(tree.layout(), missing));
+    EXPECT_EQ(tree.launched(), "Marlow 1.0.0\n");
+  }
   struct stat st_plist {};
   ASSERT_EQ(::stat((tree.root() / "releases/1.1.0/lib/marlow/Info.plist").c_str(), &st_plist), 0);
   EXPECT_EQ(st_plist.st_mode & 07777, 0644u);
