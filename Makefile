@@ -1,7 +1,10 @@
 # Everyday entry points. Each installs what is missing first.
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test bench clean
+.PHONY: deps build run test bench clean install uninstall
+
+# Where `make install` puts the program; `make uninstall` removes exactly what it put there.
+PREFIX ?= $(HOME)/.local
 
 deps:
 	@scripts/install-deps
@@ -22,6 +25,12 @@ bench: deps
 	cmake --preset bench >/dev/null
 	cmake --build build/bench -j $(JOBS)
 	scripts/run-bench build/bench
+
+install: build
+	cmake --install build/dev --prefix "$(PREFIX)"
+
+uninstall:
+	@scripts/uninstall "$(PREFIX)"
 
 clean:
 	rm -rf build

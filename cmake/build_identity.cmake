@@ -9,7 +9,10 @@ set(MARLOW_UPDATE_CHANNEL "stable" CACHE STRING "Update channel: stable, staging
 set(MARLOW_API_BASE "https://api.fenwick.app" CACHE STRING "Backend origin")
 set(MARLOW_UPDATE_ENDPOINT "https://releases.fenwick.app/updater/{{channel}}/{{target}}-{{arch}}/latest.json"
     CACHE STRING "Update feed URL")
-set(MARLOW_UPDATE_PUBKEY "UNSET-UPDATE-PUBLIC-KEY" CACHE STRING "minisign public key of the update feed")
+set(MARLOW_UPDATE_BUCKET "releases.fenwick.app" CACHE STRING "Name of the release bucket the update feed lives in")
+# Base64 of the minisign public-key file the releases are signed with. A build without one
+# refuses every update it is offered (signatures are never skipped).
+set(MARLOW_UPDATE_PUBKEY "" CACHE STRING "minisign public key of the update feed (base64 of the key file)")
 # The backend the paired session talks to: the maker's domain (every backend host lies under
 # it), the hosted-sandbox suffix only the environment may name, and the backend each editor
 # origin derives.

@@ -18,6 +18,7 @@ set(NOTICE_SOURCES
   "icu|libicu[0-9]*"
   "re2|libre2-[0-9]*"
   "libsodium|libsodium2[0-9]"
+  "libarchive|libarchive1[0-9]"
   "cpp-httplib|libcpp-httplib0*"
   "gtk3|libgtk-3-0"
   "webkit2gtk|libwebkit2gtk-4.1-0"

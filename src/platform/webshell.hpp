@@ -127,6 +127,9 @@ struct AlertSpec {
   std::string title;
   std::string message;
   std::vector<std::string> buttons;  // first is the default
+  // The answer when the alert is closed without a button (Escape, the window's close button):
+  // the default unless an alert says otherwise, as one whose first button starts something.
+  int dismissed = 0;
   AlertStyle style = AlertStyle::Info;
 };
 
@@ -213,6 +216,8 @@ class Webshell {
   // Loads the window's page again; the error text when it cannot.
   virtual std::optional<std::string> reload(const std::string& label) = 0;
   virtual bool set_title(const std::string& label, const std::string& title) = 0;
+  // The window's title now; nothing when there is no such window.
+  virtual std::optional<std::string> window_title(const std::string& label) const = 0;
   // The window that has the keyboard focus now (the desktop's active one); nothing when none of
   // the program's windows has it.
   virtual std::optional<std::string> focused_window() const = 0;

@@ -1,8 +1,12 @@
 #include "shell/lib.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -10,6 +14,8 @@
 #include "account/crash_capture.hpp"
 #include "account/diagnostics.hpp"
 #include "account/machine.hpp"
+#include "account/update_channel.hpp"
+#include "account/update_install.hpp"
 #include "analysis/facts_child.hpp"
 #include "media/local_originals.hpp"
 #include "assets/asset_bundle.hpp"
@@ -20,6 +26,7 @@
 #include "cache/cache_tree.hpp"
 #include "cache/kv_cache.hpp"
 #include "config/app_config.hpp"
+#include "config/build_options.hpp"
 #include "core/file_io.hpp"
 #include "core/flags.hpp"
 #include "media/editor_local.hpp"
@@ -72,7 +79,52 @@ void migrate_kv_out_of_cache() {
 void init_exports() { exports::init(); }
 void spawn_read_prewarm() {}                // read_prewarm::spawn_at_launch
 void spawn_temp_reaper() {}                 // temp_reaper::spawn_at_launch
-void start_update_check(App&) {}            // update_channel::check(app, false) as a task
+
+// Where the program goes once it has ended after installing an update.
+std::mutex RESTART_MU;
+std::optional<update_install::Layout> RESTART_INTO;
+
+update_channel::Settings update_settings(App& app) {
+  const auto& config = app.context().config;
+  update_channel::Settings s;
+  s.channel = build_id::update_channel_in_this_build();
+  s.endpoints = core::Json::array();
+  for (const auto& e : config.updater.endpoints) s.endpoints->push_back(e);
+  s.pubkey = config.updater.pubkey;
+  // The version this install states (its Info.plist, the compiled one as fallback): after an
+  // update the new tree's own, which is what the feed is compared against.
+  s.running_version = build_id::BuildId::current(config.version_text).version;
+  s.bucket = build_options::UPDATE_BUCKET;
+#ifdef MARLOW_TEST_BUILD
+  // Tests point the program at their own feed and key.
+  if (const char* feed = std::getenv("MARLOW_TEST_UPDATE_FEED"); feed && *feed) s.endpoints = core::Json::array({feed});
+  if (const char* key = std::getenv("MARLOW_TEST_UPDATE_PUBKEY"); key && *key) s.pubkey = key;
+#endif
+  s.layout = []() -> core::Result<update_install::Layout> {
+    auto exe = core::exe_path();
+    if (!exe) return core::err("the program's own path is unknown");
+    return update_install::layout_for_exe(*exe);
+  };
+  s.data_dir = core::app_data_dir();
+  platform::Webshell* shell = &app.shell();
+  // The normal end (the page saves when it asked to, the exit hooks run, nobody is asked again),
+  // then the installed program in this process's place.
+  s.restart = [shell](const update_install::Layout& layout) {
+    shell->run_on_main([shell, layout] {
+      {
+        std::lock_guard lock(RESTART_MU);
+        RESTART_INTO = layout;
+      }
+      quit_flush::quit(*shell);
+    });
+  };
+  return s;
+}
+
+void start_update_check(App& app) {
+  update_channel::configure(update_settings(app));
+  update_channel::check(app.shell(), false);
+}
 
 // The launch cache pass, on the blocking pool: when the cache root exists (it is never created
 // here), the one-time migration and a sweep against the default ceiling, each logged only when
@@ -90,6 +142,7 @@ void release_mac_work() {
 }
 void stop_local_planner() {}       // local_planner::stop_on_quit
 void stop_perception_facts() { perception_spine::stop_facts_on_quit(); }
+void stop_update_check() { update_channel::stop_on_quit(); }
 void stop_multicam_jobs() {}       // editor_multicam::stop_all_on_quit
 
 // ---- Steps of this module ---------------------------------------------------------------
@@ -268,6 +321,7 @@ void exit_hooks(App&) {
   stop_local_planner();
   stop_perception_facts();
   stop_multicam_jobs();
+  stop_update_check();
   local_originals::stop_small_copies();
   audio_cache::stop_bakes();
 }
@@ -277,6 +331,11 @@ int run(int argc, char** argv, const std::function<std::unique_ptr<platform::Web
 
   const std::vector<std::string> args(argv, argv + argc);
   if (wants_render_clip(args)) return trimhall_fast::cli_render_clip(args);
+  if (args.size() == 2 && args[1] == VERSION_ARG) {
+    // The build's identity as the install states it (lib/marlow/Info.plist beside bin/).
+    std::printf("Marlow %s\n", build_id::BuildId::current().version.c_str());
+    return 0;
+  }
   core::log_startup_step(LOG_TARGET, "program started");
   // The application context is built on its own thread while the shell is assembled (the
   // toolkit and the web engine come up meanwhile); it is joined where the program needs it.
@@ -335,6 +394,23 @@ int run(int argc, char** argv, const std::function<std::unique_ptr<platform::Web
   core::runtime().shutdown();
   core::flush_log();
   return status;
+}
+
+void restart_if_asked(char** argv) {
+  std::optional<update_install::Layout> into;
+  {
+    std::lock_guard lock(RESTART_MU);
+    into = RESTART_INTO;
+  }
+  if (!into) return;
+  const std::string launcher = into->launcher().string();
+  ::execv(launcher.c_str(), argv);
+  const int error = errno;
+  // The new release cannot even start: the launcher goes back to the release that ran until now,
+  // which stays on disk until a newer one has started.
+  auto back = update_install::point_current(*into, into->running);
+  std::fprintf(stderr, "marlow-desktop: could not start %s after the update (%s); %s\n", launcher.c_str(),
+               std::strerror(error), back ? "the previous release is current again" : back.error().c_str());
 }
 
 }  // namespace marlow::lib

@@ -20,6 +20,8 @@ namespace marlow::lib {
 
 inline constexpr const char* LOG_TARGET = "marlow_desktop_lib";
 inline constexpr const char* RENDER_CLIP_ARG = "--render-clip";
+// The one argument that prints "Marlow <version>" and exits, with no shell, thread or log.
+inline constexpr const char* VERSION_ARG = "--version";
 
 // True when one argument is exactly "--render-clip" (compared whole, case-sensitively).
 bool wants_render_clip(const std::vector<std::string>& args);
@@ -72,5 +74,9 @@ void exit_hooks(App& app);
 // main: start-up in order, the event loop, the exit hooks. Returns the exit status. The shell
 // is made only once it is known that the program runs as itself ("--render-clip" makes none).
 int run(int argc, char** argv, const std::function<std::unique_ptr<platform::Webshell>()>& make_shell);
+
+// After run: when an installed update asked for it, replaces this process with the installed
+// program (same arguments); returns only when that could not start.
+void restart_if_asked(char** argv);
 
 }  // namespace marlow::lib

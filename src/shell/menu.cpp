@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "account/update_channel.hpp"
 #include "assets/local_pages.hpp"
 #include "core/log.hpp"
 #include "runtime/trimhall_health.hpp"
@@ -32,15 +33,6 @@ void open_licenses(platform::Webshell& shell) {
   if (auto opened = trimhall::open_licenses(shell); !opened) {
     core::log(LOG_TARGET, core::Level::Error, "[menu] could not open the licences folder: {}", opened.error());
   }
-}
-
-void updates_not_built(platform::Webshell& shell) {
-  platform::AlertSpec alert;
-  alert.parent_label = shell.focused_window().value_or("");
-  alert.title = "Check for Updates";
-  alert.message = UPDATES_NOT_BUILT;
-  alert.buttons = {"OK"};
-  shell.show_alert(alert, [](int) {});
 }
 
 }  // namespace
@@ -109,7 +101,7 @@ void handle_item(platform::Webshell& shell, const std::string& id) {
   } else if (id == OPEN_LICENSES) {
     open_licenses(shell);
   } else if (id == CHECK_UPDATES) {
-    updates_not_built(shell);
+    update_channel::check(shell, true);
   } else if (id == SIMULATE_DROP) {
     for (const auto& label : shell.window_labels()) (void)shell.eval_script(label, SIMULATE_SCRIPT);
   }

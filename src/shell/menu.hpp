@@ -30,8 +30,6 @@ inline constexpr const char* OPEN_DIAGNOSTICS = "open-diagnostics";
 inline constexpr const char* OPEN_LICENSES = "open-licenses";
 inline constexpr const char* CHECK_UPDATES = "check-updates";
 
-// What "Check for Updates…" says while this build has no updater.
-inline constexpr const char* UPDATES_NOT_BUILT = "Checking for updates is not in this build yet.";
 
 struct PanelWindow {
   std::string_view label;

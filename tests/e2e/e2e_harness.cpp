@@ -125,9 +125,13 @@ Harness::Harness() {
       res.status = 404;
       return;
     }
-    for (const auto& [k, v] : it->second.headers) res.set_header(k, v);
+    // A page's own Content-Type is the one it goes out with (a feed, an archive), else HTML.
+    const auto& headers = it->second.headers;
+    const bool typed = headers.count("Content-Type") != 0;
+    for (const auto& [k, v] : headers)
+      if (k != "Content-Type") res.set_header(k, v);
     if (it->second.hangs) {
-      const auto type = it->second.headers.count("Content-Type") ? it->second.headers.at("Content-Type") : "text/html";
+      const auto type = typed ? headers.at("Content-Type") : "text/html";
       res.set_chunked_content_provider(type, [this, body = it->second.body](std::size_t offset, httplib::DataSink& sink) {
         if (offset == 0 && !body.empty()) return sink.write(body.data(), body.size());
         // Nothing more, for as long as the peer and the server last.
@@ -136,7 +140,7 @@ Harness::Harness() {
       });
       return;
     }
-    res.set_content(it->second.body, "text/html; charset=utf-8");
+    res.set_content(it->second.body, typed ? headers.at("Content-Type") : "text/html; charset=utf-8");
   });
   server_->set_logger([this](const httplib::Request& req, const httplib::Response&) {
     std::lock_guard lock(mu_);

@@ -223,7 +223,8 @@ TEST(E2eMenu, TheOverlayStripsMenuButtonOpensTheMenuAndEachItemDoesItsWork) {
       {"Tools", "Third-Party Licenses", "open-licenses", [] {}},
       {"Help", "Check for Updates…", "check-updates",
        [&] {
-         const auto alert = h.wait_window("Check for Updates");
+         // A build tree cannot replace itself: the menu's check says updates are off.
+         const auto alert = h.wait_window("Updates are off in this build.");
          ASSERT_TRUE(alert) << h.log();
          EXPECT_TRUE(h.press_keys(*alert, {"Return"}).status.success());
        }},

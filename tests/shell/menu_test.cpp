@@ -3,10 +3,13 @@
 // its fallback, the panel windows and the reload guard.
 #include "shell/menu.hpp"
 
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "account/update_channel.hpp"
 #include "core/json.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "shell/bridge_log.hpp"
@@ -214,9 +217,19 @@ TEST_F(MenuFixture, AboutUpdatesSimulatorAndUnknownItems) {
   EXPECT_FALSE(shell.abouts()[0].version.empty());
   EXPECT_NE(shell.abouts()[0].comments.find("Build "), std::string::npos);
 
+  // The check runs off the main loop; this build has no update channel configured, so the
+  // menu's check says updates are off.
   press(menu::CHECK_UPDATES);
+  for (int i = 0; i < 2400 && shell.alerts().empty(); ++i) {
+    shell.pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
   ASSERT_EQ(shell.alerts().size(), 1u);
-  EXPECT_EQ(shell.alerts()[0].message, menu::UPDATES_NOT_BUILT);
+  EXPECT_EQ(shell.alerts()[0].title, "Updates are off in this build.");
+  for (int i = 0; i < 2400 && update_channel::BUSY.load(); ++i) {
+    shell.pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
 
   menu::open_help(shell);
   press(menu::SIMULATE_DROP);

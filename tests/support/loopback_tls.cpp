@@ -55,6 +55,10 @@ bool TlsConnection::respond(int status, const std::vector<std::pair<std::string,
   return SSL_write(as_ssl(ssl_), out.data(), static_cast<int>(out.size())) == static_cast<int>(out.size());
 }
 
+bool TlsConnection::write(std::string_view bytes) {
+  return SSL_write(as_ssl(ssl_), bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+}
+
 void TlsConnection::reset() {
   linger l{1, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);

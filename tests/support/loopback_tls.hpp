@@ -42,6 +42,8 @@ class TlsConnection {
   std::uint64_t read_body(std::uint64_t n, const std::function<void(std::string_view)>& each = {});
   bool respond(int status, const std::vector<std::pair<std::string, std::string>>& headers = {},
                std::string_view body = {});
+  // Raw bytes as they are: a head promising more than ever comes, a body cut short.
+  bool write(std::string_view bytes);
   // Ends the connection with a TCP reset, whatever was promised.
   void reset();
 

@@ -110,6 +110,10 @@ void GtkShell::Impl::apply_menu() {
     if (rec->menu_button) gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(rec->menu_button), menu_model);
 }
 
+namespace {
+constexpr const char* DISMISSED_KEY = "marlow-alert-dismissed";
+}  // namespace
+
 void GtkShell::show_alert(const AlertSpec& spec, std::function<void(int)> done) {
   run_on_main([this, spec, done = std::move(done)] {
     GtkMessageType type = spec.style == AlertStyle::Critical  ? GTK_MESSAGE_ERROR
@@ -124,11 +128,13 @@ void GtkShell::show_alert(const AlertSpec& spec, std::function<void(int)> done) 
     std::vector<std::string> buttons = spec.buttons.empty() ? std::vector<std::string>{"OK"} : spec.buttons;
     for (std::size_t i = 0; i < buttons.size(); ++i) gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[i].c_str(), int(i));
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
+    g_object_set_data(G_OBJECT(dialog), DISMISSED_KEY, GINT_TO_POINTER(spec.dismissed));
     auto* cb = new std::function<void(int)>(done);
     g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-                            // Closing the alert without a button is the default's answer.
-                            int pressed = response >= 0 ? response : 0;
+                            // Closing the alert without a button answers what the alert says.
                             auto* f = static_cast<std::function<void(int)>*>(data);
+                            int pressed = response >= 0 ? response
+                                                        : GPOINTER_TO_INT(g_object_get_data(G_OBJECT(d), DISMISSED_KEY));
                             gtk_widget_destroy(GTK_WIDGET(d));
                             if (*f) (*f)(pressed);
                           }),

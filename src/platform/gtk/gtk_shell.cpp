@@ -264,6 +264,15 @@ bool GtkShell::set_title(const std::string& label, const std::string& title) {
   });
 }
 
+std::optional<std::string> GtkShell::window_title(const std::string& label) const {
+  return impl_->sync([&]() -> std::optional<std::string> {
+    auto* rec = impl_->find(label);
+    if (!rec) return std::nullopt;
+    const char* title = gtk_window_get_title(GTK_WINDOW(rec->window));
+    return std::string(title ? title : "");
+  });
+}
+
 bool GtkShell::focus_window(const std::string& label) {
   return impl_->sync([&] {
     auto* rec = impl_->find(label);

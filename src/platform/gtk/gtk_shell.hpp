@@ -25,6 +25,7 @@ class GtkShell : public Webshell {
   bool navigate(const std::string& label, const std::string& url) override;
   std::optional<std::string> reload(const std::string& label) override;
   bool set_title(const std::string& label, const std::string& title) override;
+  std::optional<std::string> window_title(const std::string& label) const override;
   bool focus_window(const std::string& label) override;
   bool window_action(const std::string& label, WindowAction action) override;
   void add_init_script(const std::string& script, ScriptFrames frames = ScriptFrames::Top) override;

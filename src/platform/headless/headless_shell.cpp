@@ -63,6 +63,13 @@ bool HeadlessShell::set_title(const std::string& label, const std::string& title
   return true;
 }
 
+std::optional<std::string> HeadlessShell::window_title(const std::string& label) const {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second.title;
+}
+
 bool HeadlessShell::focus_window(const std::string& label) {
   std::lock_guard lock(mu_);
   auto it = windows_.find(label);
@@ -229,6 +236,7 @@ void HeadlessShell::show_alert(const AlertSpec& spec, std::function<void(int)> d
     if (!alert_answers_.empty()) {
       answer = alert_answers_.front();
       alert_answers_.pop_front();
+      if (answer == DISMISS) answer = spec.dismissed;
     }
   }
   run_on_main([done = std::move(done), answer] { done(answer); });

@@ -41,6 +41,7 @@ class HeadlessShell : public Webshell {
   bool navigate(const std::string& label, const std::string& url) override;
   std::optional<std::string> reload(const std::string& label) override;
   bool set_title(const std::string& label, const std::string& title) override;
+  std::optional<std::string> window_title(const std::string& label) const override;
   bool focus_window(const std::string& label) override;
   bool window_action(const std::string& label, WindowAction action) override;
   void add_init_script(const std::string& script, ScriptFrames frames = ScriptFrames::Top) override;
@@ -79,6 +80,8 @@ class HeadlessShell : public Webshell {
   // Answers the next alerts / panels with these, in order; without a script an alert answers
   // its default button (0) and a panel is cancelled.
   void script_alert_answer(int button);
+  // Scripted as an answer: the alert is closed without a button.
+  static constexpr int DISMISS = -1;
   void script_panel_answer(std::vector<std::string> paths);
   // Makes open_uri fail with this text (empty: succeed).
   void set_open_uri_error(std::string error);
