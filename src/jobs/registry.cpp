@@ -373,7 +373,10 @@ void prune_by(const fs::path& data_dir, std::string_view project_id, const Famil
       const std::string name = core::to_valid_utf8(raw);
       if (!valid_token(name) || running.count(name) || name != raw) continue;
       struct stat st{};
-      if (::fstatat(jobs.get(), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_mtim.tv_sec < 0) continue;
+      // Only real folders are jobs: a link or a file under a token's name is left alone.
+      if (::fstatat(jobs.get(), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+          st.st_mtim.tv_sec < 0)
+        continue;
       std::optional<std::string> kind;
       if (cache::DirFd job = cache::open_dir_below(jobs.get(), raw)) {
         if (auto text = core::read_regular_file_at(job.get(), "job.json", MAX_JOB_RECORD_BYTES))

@@ -13,6 +13,7 @@
 #include "cache/timeline_sprites.hpp"
 #include "cache/video_cache.hpp"
 #include "export/exports.hpp"
+#include "jobs/job_table.hpp"
 #include "media/editor_local.hpp"
 #include "media/editor_local_uploads.hpp"
 #include "media/local_originals.hpp"
@@ -115,6 +116,14 @@ std::vector<Entry> built() {
                                                  arg<std::vector<std::string>>("tokens"))},
       {"editor_local_list", "editor_local", BLOCKING, EDITOR,
        bind<&editor_local::editor_local_list>(caller_param, arg<std::string>("projectId"))},
+      // editing jobs
+      {"editor_multicam_status", "editor_multicam", BLOCKING, EDITOR,
+       bind<&editor_multicam::editor_multicam_status>(caller_param, arg<std::string>("projectId"),
+                                                      arg<std::string>("jobId"),
+                                                      arg<std::optional<std::uint64_t>>("waitMs"))},
+      {"editor_multicam_cancel", "editor_multicam", TASK, EDITOR,
+       bind<&editor_multicam::editor_multicam_cancel>(caller_param, arg<std::string>("projectId"),
+                                                      arg<std::string>("jobId"))},
       // analysis spine
       {"analyze_audio_perception", "perception", BLOCKING, LOCAL,
        bind<&perception::analyze_audio_perception>(arg<std::string>("path"))},
@@ -209,8 +218,6 @@ constexpr Pending NOT_YET_BUILT[] = {
     // editing jobs and multi-camera cuts
     {"editor_multicam_upload", "editor_multicam", TASK, EDITOR},
     {"editor_multicam_list", "editor_multicam", BLOCKING, EDITOR},
-    {"editor_multicam_cancel", "editor_multicam", TASK, EDITOR},
-    {"editor_multicam_status", "editor_multicam", BLOCKING, EDITOR},
     {"editor_multicam_cut", "editor_multicam", BLOCKING, EDITOR},
     {"editor_multicam_pick", "editor_multicam", BLOCKING, EDITOR},
     // paper edit jobs
