@@ -2,13 +2,22 @@
 // dispatcher on the headless shell, with the program's own folders. A test utility, staged
 // beside marlow-desktop and never installed.
 //
-//   marlow-ipc CMD 'JSON' [--window LABEL] [--url URL]   answer (or rejection) as JSON on stdout,
+//   marlow-ipc CMD 'JSON' [--window LABEL] [--url URL] [--panel PATH]... [--settle SECONDS]
+//                                                        answer (or rejection) as JSON on stdout,
 //                                                        every emitted event on stderr
+//     --panel PATH      the next Open panel answers these paths (repeat for several); without
+//                       it a panel is cancelled
+//     --settle SECONDS  after the answer, stay until the background work the call started (the
+//                       editing jobs) has ended, at most SECONDS, then exit
 //   marlow-ipc --list                                   the command table, one command a line
 //
 // Exit status: 0 answered, 1 rejected, 2 usage.
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +27,7 @@
 #include "config/app_config.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
+#include "jobs/job_table.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "shell/command_table.hpp"
 #include "shell/lib.hpp"
@@ -27,7 +37,7 @@ namespace {
 using namespace marlow;
 
 constexpr const char* USAGE =
-    "usage: marlow-ipc CMD 'JSON' [--window LABEL] [--url URL]\n"
+    "usage: marlow-ipc CMD 'JSON' [--window LABEL] [--url URL] [--panel PATH]... [--settle SECONDS]\n"
     "       marlow-ipc --list\n";
 
 int usage(const std::string& why) {
@@ -44,6 +54,19 @@ int list() {
   return 0;
 }
 
+// Work a call may leave running after its answer.
+bool background_running() { return !editor_multicam::running_ids().empty(); }
+
+// Runs the main queue until the background work has ended or the time is up.
+void settle(platform::HeadlessShell& shell, double seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    shell.pump();
+    if (!background_running()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,9 +75,23 @@ int main(int argc, char** argv) {
 
   std::string window(app_config::MAIN_WINDOW_LABEL);
   std::optional<std::string> url;
+  std::optional<std::vector<std::string>> panel;
+  std::optional<double> settle_seconds;
   std::vector<std::string> positional;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--window" || args[i] == "--url") {
+    if (args[i] == "--panel") {
+      if (i + 1 >= args.size()) return usage("--panel needs a path");
+      if (!panel) panel.emplace();
+      panel->push_back(args[++i]);
+    } else if (args[i] == "--settle") {
+      if (i + 1 >= args.size()) return usage("--settle needs a number of seconds");
+      char* end = nullptr;
+      const double v = std::strtod(args[i + 1].c_str(), &end);
+      if (end == args[i + 1].c_str() || *end != '\0' || !std::isfinite(v) || v < 0 || v > 86400)
+        return usage("--settle takes 0 to 86400 seconds");
+      settle_seconds = v;
+      ++i;
+    } else if (args[i] == "--window" || args[i] == "--url") {
       if (i + 1 >= args.size()) return usage(args[i] + " needs a value");
       (args[i] == "--window" ? window : url.emplace()) = args[i + 1];
       ++i;
@@ -72,6 +109,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "event %s %s %s\n", e.target.empty() ? "*" : e.target.c_str(), e.event.c_str(),
                  core::dump_compact(e.payload).c_str());
   });
+  if (panel) shell.script_panel_answer(std::move(*panel));
   lib::App app(shell, lib::start_context());
   if (auto st = lib::setup_for_tool(app); !st) {
     std::fprintf(stderr, "marlow-ipc: set-up failed: %s\n", st.error().c_str());
@@ -88,6 +126,7 @@ int main(int argc, char** argv) {
 
   std::printf("%s\n", core::dump_compact(result.value).c_str());
   std::fflush(stdout);
+  if (settle_seconds) settle(shell, *settle_seconds);
   lib::exit_hooks(app);
   core::runtime().shutdown();
   return result.ok ? 0 : 1;
