@@ -21,6 +21,13 @@ case "$mode" in
     echo "$$ $!" > "$pidfile"
     while :; do sleep 1; done
     ;;
+  leaves-grandchild)
+    # Ends by itself at once, leaving a grandchild that holds standard output open.
+    sh -c 'trap "" TERM; while :; do sleep 1; done' &
+    echo "$$ $!" > "$pidfile"
+    echo "finished"
+    exit 0
+    ;;
   polite)
     # Ends cleanly on TERM.
     trap 'exit 0' TERM

@@ -250,6 +250,23 @@ TEST(ChildRun, StoppingWholeGroups) {
   }
 }
 
+// A child that ends by itself: its answer stands, and what it left running in its group goes.
+TEST(ChildRun, AGrandchildLeftBehindEndsWithTheRun) {
+  testkit::TempDir tmp;
+  Published pub;
+  auto ctl = std::make_shared<Controls>();
+  const fs::path pids = tmp / "pids";
+  auto out = run_child_as(runtime_into(pub), ChildSpec{fake(), {"leaves-grandchild", pids.string()}, tmp.path(), "j", "s", "multicam"},
+                          ctl, Clock::now() + 600s);
+  ASSERT_TRUE(std::holds_alternative<Ran>(out));
+  EXPECT_EQ(std::get<Ran>(out).exit_code, 0);
+  EXPECT_EQ(std::get<Ran>(out).stdout_text, "finished\n");
+  auto [leader, grandchild] = read_pids(pids);
+  ASSERT_NE(grandchild, 0);
+  EXPECT_TRUE(testkit::eventually_gone(grandchild));
+  EXPECT_TRUE(testkit::group_eventually_gone(leader));
+}
+
 TEST(ChildRun, StoppedEndsTheJob) {
   auto c = stopped(Cancelled{});
   ASSERT_TRUE(c);
