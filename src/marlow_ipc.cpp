@@ -2,18 +2,27 @@
 // dispatcher on the headless shell, with the program's own folders. A test utility, staged
 // beside marlow-desktop and never installed.
 //
-//   marlow-ipc CMD 'JSON' [--window LABEL] [--url URL] [--then CMD 'JSON']...
+//   marlow-ipc CMD 'JSON' [--window LABEL] [--url URL] [--then CMD 'JSON']... [--panel PATH]...
+//              [--settle SECONDS]
 //                                                        answer (or rejection) as JSON on stdout,
 //                                                        one line per call; every emitted event,
 //                                                        and "open <uri>" for every address the
 //                                                        program hands the desktop, on stderr
+//     --panel PATH      the next Open panel answers these paths (repeat for several); without
+//                       it a panel is cancelled
+//     --settle SECONDS  after the last answer, stay until the background work the calls started
+//                       (the editing jobs) has ended, at most SECONDS, then exit
 //   marlow-ipc --list                                   the command table, one command a line
 //
 // --then makes one more call in the same process once the previous one answered (repeatable), so
 // state a command leaves in the process (a pending pairing) is there for the next.
 // Exit status (of the last call): 0 answered, 1 rejected, 2 usage.
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +32,7 @@
 #include "config/app_config.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
+#include "jobs/job_table.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "shell/command_table.hpp"
 #include "shell/lib.hpp"
@@ -32,7 +42,8 @@ namespace {
 using namespace marlow;
 
 constexpr const char* USAGE =
-    "usage: marlow-ipc CMD 'JSON' [--window LABEL] [--url URL] [--then CMD 'JSON']...\n"
+    "usage: marlow-ipc CMD 'JSON' [--window LABEL] [--url URL] [--then CMD 'JSON']... [--panel PATH]...\n"
+    "                  [--settle SECONDS]\n"
     "       marlow-ipc --list\n";
 
 int usage(const std::string& why) {
@@ -49,6 +60,19 @@ int list() {
   return 0;
 }
 
+// Work a call may leave running after its answer.
+bool background_running() { return !editor_multicam::running_ids().empty(); }
+
+// Runs the main queue until the background work has ended or the time is up.
+void settle(platform::HeadlessShell& shell, double seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    shell.pump();
+    if (!background_running()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,6 +81,8 @@ int main(int argc, char** argv) {
 
   std::string window(app_config::MAIN_WINDOW_LABEL);
   std::optional<std::string> url;
+  std::optional<std::vector<std::string>> panel;
+  std::optional<double> settle_seconds;
   std::vector<std::string> positional;
   std::vector<std::pair<std::string, std::string>> then;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -64,6 +90,18 @@ int main(int argc, char** argv) {
       if (i + 2 >= args.size()) return usage("--then needs a command and its JSON arguments");
       then.emplace_back(args[i + 1], args[i + 2]);
       i += 2;
+    } else if (args[i] == "--panel") {
+      if (i + 1 >= args.size()) return usage("--panel needs a path");
+      if (!panel) panel.emplace();
+      panel->push_back(args[++i]);
+    } else if (args[i] == "--settle") {
+      if (i + 1 >= args.size()) return usage("--settle needs a number of seconds");
+      char* end = nullptr;
+      const double v = std::strtod(args[i + 1].c_str(), &end);
+      if (end == args[i + 1].c_str() || *end != '\0' || !std::isfinite(v) || v < 0 || v > 86400)
+        return usage("--settle takes 0 to 86400 seconds");
+      settle_seconds = v;
+      ++i;
     } else if (args[i] == "--window" || args[i] == "--url") {
       if (i + 1 >= args.size()) return usage(args[i] + " needs a value");
       (args[i] == "--window" ? window : url.emplace()) = args[i + 1];
@@ -87,6 +125,7 @@ int main(int argc, char** argv) {
                  core::dump_compact(e.payload).c_str());
   });
   shell.on_open_uri([](const std::string& uri) { std::fprintf(stderr, "open %s\n", uri.c_str()); });
+  if (panel) shell.script_panel_answer(std::move(*panel));
   lib::App app(shell, lib::start_context());
   if (auto st = lib::setup_for_tool(app); !st) {
     std::fprintf(stderr, "marlow-ipc: set-up failed: %s\n", st.error().c_str());
@@ -106,6 +145,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     last_ok = result.ok;
   }
+  if (settle_seconds) settle(shell, *settle_seconds);
   lib::exit_hooks(app);
   core::runtime().shutdown();
   return last_ok ? 0 : 1;

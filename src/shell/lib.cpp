@@ -36,6 +36,7 @@
 #include "core/runtime.hpp"
 #include "core/startup_clock.hpp"
 #include "export/exports.hpp"
+#include "jobs/job_table.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "runtime/mac_work.hpp"
 #include "runtime/mac_work_desktop.hpp"
@@ -143,7 +144,7 @@ void release_mac_work() {
 void stop_local_planner() {}       // local_planner::stop_on_quit
 void stop_perception_facts() { perception_spine::stop_facts_on_quit(); }
 void stop_update_check() { update_channel::stop_on_quit(); }
-void stop_multicam_jobs() {}       // editor_multicam::stop_all_on_quit
+void stop_multicam_jobs() { editor_multicam::stop_all_on_quit(); }
 
 // ---- Steps of this module ---------------------------------------------------------------
 
@@ -320,10 +321,11 @@ void exit_hooks(App&) {
   release_mac_work();
   stop_local_planner();
   stop_perception_facts();
-  stop_multicam_jobs();
   stop_update_check();
   local_originals::stop_small_copies();
   audio_cache::stop_bakes();
+  // Last: it may wait a moment for the editing jobs' children to take their TERM.
+  stop_multicam_jobs();
 }
 
 int run(int argc, char** argv, const std::function<std::unique_ptr<platform::Webshell>()>& make_shell) {

@@ -149,6 +149,33 @@ bool eventually_gone(pid_t pid) {
   return process_gone(pid);
 }
 
+namespace {
+// A process of the group that is not a zombie, from /proc/<pid>/stat (state, ppid, pgrp follow
+// the command's closing parenthesis).
+bool group_has_live_member(pid_t pgid) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", std::filesystem::directory_options::skip_permission_denied)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (!(rest >> state >> ppid >> pgrp)) continue;
+    if (pgrp == pgid && state != 'Z') return true;
+  }
+  return false;
+}
+}  // namespace
+
+bool group_eventually_gone(pid_t pgid) {
+  for (int i = 0; i < 500 && group_has_live_member(pgid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return !group_has_live_member(pgid);
+}
+
 core::Result<TestCertificate> make_test_certificate(const std::filesystem::path& dir, const std::string& stem,
                                                     const std::vector<std::string>& extra_names) {
   TestCertificate made{dir / (stem + "-cert.pem"), dir / (stem + "-key.pem")};

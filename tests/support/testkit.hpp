@@ -74,6 +74,8 @@ class VirtualDisplay {
 bool process_gone(pid_t pid);
 // The same, asked again for up to five seconds.
 bool eventually_gone(pid_t pid);
+// Whether no process of the group is left but zombies, asked again for up to five seconds.
+bool group_eventually_gone(pid_t pgid);
 
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 
