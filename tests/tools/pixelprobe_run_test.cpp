@@ -96,3 +96,43 @@ TEST_F(Pixelprobe, FilesWithoutPicturesAndUndecodablePicturesFail) {
   // no faces" would be cached as the truth about this file.
   fixtures::expect_failure_answer(run_pixelprobe({"--in", fixtures::damaged_video(dir.path()).string()}), pixelprobe::NOTHING_DECODED);
 }
+
+TEST_F(Pixelprobe, CaptionLinesOnABusyBackgroundAreRead) {
+  // Twelve caption lines (DejaVu Sans 30 px, white, yellow and light cyan in turn) across a
+  // colourful fractal (lavfi mandelbrot), and a small red tag (16 px) at the top right. Read as
+  // a whole picture by Tesseract alone, this frame gave one line of twelve whole; each line found
+  // by its letters and read alone, enlarged and made black on white, gives eight or more.
+  const char* words[] = {"Alpha", "Bravo", "Charlie", "Delta", "Echo", "Foxtrot", "Golf", "Hotel", "India", "Juliet", "Kilo", "Lima"};
+  const char* colours[] = {"white", "yellow", "0x80FFFF"};
+  std::string graph;
+  for (int i = 0; i < 12; ++i)
+    graph += std::string("drawtext=fontfile=") + fixtures::CAPTION_FONT + ":text='" + words[i] + " line number " + std::to_string(i + 1) +
+             " of the caption':fontsize=30:fontcolor=" + colours[i % 3] + ":x=(w-tw)/2:y=" + std::to_string(30 + 56 * i) + ",";
+  graph += std::string("drawtext=fontfile=") + fixtures::CAPTION_FONT + ":text='LIVE':fontsize=16:fontcolor=0xE01010:x=1000:y=60";
+  const auto frame = dir / "busy.png";
+  fixtures::ffmpeg({"-f", "lavfi", "-i", "mandelbrot=s=1280x720:r=10:start_scale=0.3", "-vf", graph, "-frames:v", "1", frame.string()});
+
+  const auto run = run_pixelprobe({"--images", frame.string()});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  ASSERT_EQ(run.answer["spans"].size(), 1u) << run.answer;
+  const Json& text = run.answer["spans"][0]["text"];
+  int lines = 0;
+  std::string seen;
+  for (int i = 0; i < 12; ++i) {
+    const std::string tail = "number " + std::to_string(i + 1) + " of the caption";
+    for (const auto& item : text) {
+      if (item["s"].get<std::string>().find(tail) == std::string::npos) continue;
+      ++lines;
+      // Each line is placed where it was drawn (top-left origin; the box is its letters').
+      EXPECT_NEAR(item["b"][1].get<double>(), (30.0 + 56 * i) / 720, 0.03) << item;
+      EXPECT_NEAR(item["b"][0].get<double>() + item["b"][2].get<double>() / 2, 0.5, 0.03) << item;
+      break;
+    }
+  }
+  for (const auto& item : text) seen += item["s"].get<std::string>() + " | ";
+  EXPECT_GE(lines, 8) << seen;
+  const auto tag = std::find_if(text.begin(), text.end(), [](const Json& item) { return item["s"] == "LIVE"; });
+  ASSERT_NE(tag, text.end()) << seen;
+  EXPECT_NEAR((*tag)["b"][0].get<double>(), 1000.0 / 1280, 0.01) << *tag;
+  EXPECT_NEAR((*tag)["b"][1].get<double>(), 60.0 / 720, 0.01) << *tag;
+}

@@ -132,7 +132,8 @@ core::Json Board::answer_json(std::int64_t offset) const {
   return {{"ok", true}, {"samples", std::move(samples)}, {"face_frames", face_frames_}, {"count", count}};
 }
 
-core::Result<core::Json> run_sampled(const Options& o, const FinderFactory& finders, const tool_frame::Frame& frame, unsigned workers) {
+core::Result<core::Json> run_sampled(const Options& o, const FinderFactory& finders, const tool_frame::Frame& frame, unsigned workers,
+                                     picture::Fit grab) {
   if (auto why = tool_frame::media_input_refusal(o.in)) return core::err(*why);
   auto probe = picture::FrameGrabber::open(o.in);
   if (!probe) return core::err(std::string(NO_PICTURE));
@@ -165,7 +166,7 @@ core::Result<core::Json> run_sampled(const Options& o, const FinderFactory& find
     for (std::size_t i = from; i < to; ++i) {
       Sample s;
       if (grabber && finder) {
-        if (auto f = grabber->grab(static_cast<double>(times[i]) / 1000.0, picture::Fit::longest(DETECT_LONGEST)))
+        if (auto f = grabber->grab(static_cast<double>(times[i]) / 1000.0, grab))
           s = measure(finder->find(f->image), f->image.height);
       }
       board.answer(times[i], s);

@@ -19,6 +19,7 @@
 #include "core/result.hpp"
 #include "frame/frame.hpp"
 #include "picture/landmarks.hpp"
+#include "picture/video_source.hpp"
 
 namespace marlow::camwatch {
 
@@ -97,8 +98,10 @@ class Board {
 };
 
 using FinderFactory = std::function<std::unique_ptr<picture::LandmarkFinder>()>;
-// Samples every time on up to `workers` threads, each with its own grabber and finder.
-core::Result<core::Json> run_sampled(const Options& o, const FinderFactory& finders, const tool_frame::Frame& frame, unsigned workers);
+// Samples every time on up to `workers` threads, each with its own grabber and finder, on grabs
+// of the size `grab` gives (the tool's own size unless a bench measures another).
+core::Result<core::Json> run_sampled(const Options& o, const FinderFactory& finders, const tool_frame::Frame& frame, unsigned workers,
+                                     picture::Fit grab = picture::Fit::longest(DETECT_LONGEST));
 
 using FinderSource = std::function<core::Result<FinderFactory>()>;
 // The dense mode (camwatch/dense), given the checked span flags.

@@ -8,6 +8,7 @@
 #include <tesseract/resultiterator.h>
 
 #include "core/text.hpp"
+#include "picture/text_regions.hpp"
 
 namespace marlow::picture {
 namespace {
@@ -17,6 +18,16 @@ namespace {
 constexpr const char* FRAME_DPI = "96";
 // The least confidence of a line read by a second pass over a picture the first found no text in.
 constexpr double RETRY_MIN_CONFIDENCE = 0.5;
+// A line of the whole picture read at least this surely needs no second reading.
+constexpr double SURE_CONFIDENCE = 0.9;
+
+// Two lines on one band of the picture: each covers at least half the height of the shorter,
+// and they overlap side to side.
+bool same_band(const PixelRect& a, const PixelRect& b) {
+  const int overlap = std::min(a.bottom, b.bottom) - std::max(a.top, b.top);
+  if (2 * overlap < std::min(a.height(), b.height())) return false;
+  return std::min(a.right, b.right) > std::max(a.left, b.left);
+}
 
 // The picture in grey with light and dark swapped.
 Image inverted_grey(const Image& picture) {
@@ -48,21 +59,72 @@ class Tesseract final : public TextRecognizer {
       small = resample_area(picture, s.width, s.height);
       source = &small;
     }
+    const int w = source->width, h = source->height;
+    auto same_place = [](const PixelRect& r) { return r; };
+    auto found = recognise(*source, tesseract::PSM_SPARSE_TEXT, 0.0, same_place);
+    // On a busy background Tesseract's own binarisation of the whole picture loses most lines and
+    // small letters altogether. Each line found by its letters is read again alone, enlarged and
+    // made black on white; what it reads takes the place of what the whole picture gave there.
+    std::vector<Read> plain;
+    for (const auto& region : find_text_regions(*source)) {
+      // A line the whole picture already read across its width, surely, is not read again.
+      const bool read_whole = std::any_of(found.begin(), found.end(), [&](const Read& whole) {
+        return whole.line.confidence >= SURE_CONFIDENCE && same_band(whole.px, region.box) &&
+               std::min(whole.px.right, region.box.right) - std::max(whole.px.left, region.box.left) >= 0.9 * region.box.width();
+      });
+      if (read_whole) continue;
+      const PlainText p = plain_text(*source, region);
+      if (p.picture.empty()) continue;
+      auto lines = recognise(p.picture, tesseract::PSM_SINGLE_LINE, RETRY_MIN_CONFIDENCE,
+                             [&](const PixelRect& r) { return p.to_picture(r); });
+      for (auto& l : lines) plain.push_back(std::move(l));
+    }
+    if (!plain.empty()) {
+      // Where the whole picture read as much of a line, as surely, its reading stays.
+      for (auto& p : plain) {
+        const bool whole_as_good = std::any_of(found.begin(), found.end(), [&](const Read& whole) {
+          return !whole.plain && same_band(whole.px, p.px) && letters(whole) >= letters(p) && whole.line.confidence >= p.line.confidence;
+        });
+        if (whole_as_good) continue;
+        std::erase_if(found, [&](const Read& whole) { return !whole.plain && same_band(whole.px, p.px); });
+        p.plain = true;
+        found.push_back(std::move(p));
+      }
+      std::stable_sort(found.begin(), found.end(), [](const Read& a, const Read& b) {
+        return a.px.top != b.px.top ? a.px.top < b.px.top : a.px.left < b.px.left;
+      });
+    }
     // Sparse text finds captions anywhere on a frame, but nothing on a plate: light letters on
-    // a black, dark or mid-grey plate, dark letters on a white one. When it finds no line, the
-    // picture is read again turned to grey and inverted (light letters become dark ones) with
-    // automatic page layout, which reads all four. Lines of that second pass must be read with
-    // some confidence, or noise would pass for text.
-    auto lines = recognise(*source, tesseract::PSM_SPARSE_TEXT, 0.0);
-    if (!lines.empty()) return lines;
-    return recognise(inverted_grey(*source), tesseract::PSM_AUTO, RETRY_MIN_CONFIDENCE);
+    // a black, dark or mid-grey plate, dark letters on a white one. When neither reading finds a
+    // line, the picture is read again turned to grey and inverted (light letters become dark
+    // ones) with automatic page layout, which reads all four. Lines of the later readings must
+    // be read with some confidence, or noise would pass for text.
+    if (found.empty()) found = recognise(inverted_grey(*source), tesseract::PSM_AUTO, RETRY_MIN_CONFIDENCE, same_place);
+    std::vector<TextLine> lines;
+    for (auto& r : found) {
+      r.line.box = box_from_pixels(r.px.left, r.px.top, r.px.right, r.px.bottom, w, h);
+      lines.push_back(std::move(r.line));
+    }
+    return lines;
   }
 
   std::string engine() const override { return std::string("tesseract-") + tesseract::TessBaseAPI::Version(); }
 
  private:
-  std::vector<TextLine> recognise(const Image& source, tesseract::PageSegMode mode, double min_confidence) {
-    std::vector<TextLine> lines;
+  struct Read {
+    TextLine line;
+    PixelRect px;        // in the picture read
+    bool plain = false;  // read on a plain crop of its line
+  };
+  static std::size_t letters(const Read& r) {
+    const auto& s = r.line.candidates.front();
+    return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return c != ' ' && c != '\n'; }));
+  }
+
+  // Lines of `source`, their boxes taken back to the picture read by `place`.
+  template <typename Place>
+  std::vector<Read> recognise(const Image& source, tesseract::PageSegMode mode, double min_confidence, Place place) {
+    std::vector<Read> lines;
     api_.SetPageSegMode(mode);
     api_.SetImage(source.bytes.data(), source.width, source.height, source.channels(), source.width * source.channels());
     if (api_.Recognize(nullptr) != 0) {
@@ -79,12 +141,12 @@ class Tesseract final : public TextRecognizer {
         if (trimmed.empty()) continue;
         int l = 0, t = 0, r = 0, b = 0;
         if (!it->BoundingBox(tesseract::RIL_TEXTLINE, &l, &t, &r, &b)) continue;
-        TextLine line;
-        line.candidates.push_back(text);
-        line.confidence = std::clamp(it->Confidence(tesseract::RIL_TEXTLINE) / 100.0, 0.0, 1.0);
-        if (line.confidence < min_confidence) continue;
-        line.box = box_from_pixels(l, t, r, b, source.width, source.height);
-        lines.push_back(std::move(line));
+        Read read;
+        read.line.candidates.push_back(text);
+        read.line.confidence = std::clamp(it->Confidence(tesseract::RIL_TEXTLINE) / 100.0, 0.0, 1.0);
+        if (read.line.confidence < min_confidence) continue;
+        read.px = place(PixelRect{l, t, r, b});
+        lines.push_back(std::move(read));
       } while (it->Next(tesseract::RIL_TEXTLINE));
     }
     api_.Clear();
