@@ -202,7 +202,8 @@ std::pair<ModelState, std::uint64_t> vision_here() {
 
 // ---- downloads ----
 
-void fetch_slot(const fs::path& models, std::shared_ptr<std::atomic<bool>> flag, const EmitProgress& emit) {
+void fetch_slot(const fs::path& models, std::shared_ptr<std::atomic<bool>> flag, const EmitProgress& emit,
+                std::chrono::milliseconds stall_limit) {
   const auto started = std::chrono::steady_clock::now();
   std::optional<FailureClass> failed;
   {
@@ -229,7 +230,7 @@ void fetch_slot(const fs::path& models, std::shared_ptr<std::atomic<bool>> flag,
         sh.s.pct = static_cast<std::uint8_t>(pct);
         emit(progress_payload("progress", pct));
       };
-      auto landed = trimhall::download_row(row, models, sink, trimhall::DownloadParams{flag});
+      auto landed = trimhall::download_row(row, models, sink, trimhall::DownloadParams{flag, stall_limit});
       if (!landed) {
         failed = landed.error().cls;
         break;
@@ -253,7 +254,7 @@ void fetch_slot(const fs::path& models, std::shared_ptr<std::atomic<bool>> flag,
   emit(progress_payload(*failed == FailureClass::Cancelled ? "cancelled" : "failed", 0));
 }
 
-ModelState start_download(const fs::path& models, const EmitProgress& emit) {
+ModelState start_download(const fs::path& models, const EmitProgress& emit, std::chrono::milliseconds stall_limit) {
   auto rows = catalogue();
   const std::vector<ModelRow> empty;
   const auto& table = rows ? *rows : empty;
@@ -271,7 +272,7 @@ ModelState start_download(const fs::path& models, const EmitProgress& emit) {
     sh.s.error.reset();
   }
   local_planner::note(fmt::format("[local-model] download start rows={}", missing_rows(models, table, vision_rows()).size()));
-  core::runtime().spawn_blocking([models, flag, emit] { fetch_slot(models, flag, emit); });
+  core::runtime().spawn_blocking([models, flag, emit, stall_limit] { fetch_slot(models, flag, emit, stall_limit); });
   return state_in(models, table, reason);
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -89,11 +90,13 @@ std::pair<ModelState, std::uint64_t> vision_here();
 using EmitProgress = std::function<void(const core::Json&)>;
 
 // The download: starts the task when the state allows one, answers the state after.
-ModelState start_download(const fs::path& models, const EmitProgress& emit);
+ModelState start_download(const fs::path& models, const EmitProgress& emit,
+                          std::chrono::milliseconds stall_limit = trimhall::MODEL_STALL_LIMIT);
 // Sets the running download's flag and forgets it; answers the state after.
 ModelState cancel_download(const fs::path& models);
 // The task itself (blocking): waits for the file turn, fetches the missing rows.
-void fetch_slot(const fs::path& models, std::shared_ptr<std::atomic<bool>> flag, const EmitProgress& emit);
+void fetch_slot(const fs::path& models, std::shared_ptr<std::atomic<bool>> flag, const EmitProgress& emit,
+                std::chrono::milliseconds stall_limit = trimhall::MODEL_STALL_LIMIT);
 
 // The page's commands.
 core::Result<core::Json> editor_local_model_status(const crash_reports::Caller& caller, std::optional<bool> warm);
