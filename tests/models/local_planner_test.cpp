@@ -537,12 +537,18 @@ TEST_F(Planner, PlansComeFirstAndNeverWaitForEachOther) {
     yielder.join();
     ASSERT_TRUE(plan);
     EXPECT_FALSE(m.yield_asked());
-    // Plan against plan: busy at once.
-    const auto t0 = std::chrono::steady_clock::now();
-    auto other = m.begin_plan();
-    EXPECT_EQ(other.error(), Unavailable::Busy);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms);
+    EXPECT_EQ(m.begin_plan().error(), Unavailable::Busy);
   }
+  // Plan against plan: busy without the wait a description gets (30 s here), and no yield asked.
+  auto patient = short_limits();
+  patient.plan_wait = 30s;
+  Manager p(patient);
+  auto first = p.begin_plan();
+  ASSERT_TRUE(first);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(p.begin_plan().error(), Unavailable::Busy);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+  EXPECT_FALSE(p.yield_asked());
 }
 
 }  // namespace
