@@ -486,6 +486,11 @@ TEST_F(LocalModel, ACancelKeepsThePartAndTheNextDownloadResumesIt) {
     Events first;
     local_model::start_download(models, first.sink(), 30s);
     ASSERT_TRUE(wait_for([&] { return gated_waiting.load() == 1; }));
+    // The first half has reached the part before the cancel.
+    ASSERT_TRUE(wait_for([&] {
+      std::error_code ec;
+      return fs::file_size(models / "m.gguf.part", ec) >= model.size() / 2 && !ec;
+    }));
     // A second request meanwhile answers the running download and starts nothing.
     Events ignored;
     EXPECT_EQ(local_model::start_download(models, ignored.sink(), 30s).kind, ModelState::Kind::Downloading);

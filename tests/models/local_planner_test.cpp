@@ -35,7 +35,7 @@ namespace {
 
 local_planner::Limits short_limits() {
   local_planner::Limits l;
-  l.load_cap = 3s;
+  l.load_cap = 30s;  // generous: a loaded machine; the cap's own test sets a short one
   l.idle_limit = 400ms;
   l.probe_period = 20ms;
   l.plan_wait = 400ms;
@@ -202,11 +202,13 @@ TEST_F(Planner, StartsWithTheExactCommandAKeyAloneAndPrivateFolders) {
 }
 
 TEST_F(Planner, ALoadPastItsCapFailsOnceThenStartsAfresh) {
-  Manager m(short_limits());
+  auto limits = short_limits();
+  limits.load_cap = 1500ms;
+  Manager m(limits);
   const Launch l = launch(scenario(Json{{"healthy_after_ms", -1}}));
   ASSERT_TRUE(std::holds_alternative<Starting>(m.ensure(l, false)));
   const auto [pid, run_dir] = *m.server_info();
-  std::this_thread::sleep_for(3500ms);
+  std::this_thread::sleep_for(2500ms);
   auto failed = m.ensure(l, false);
   ASSERT_TRUE(std::holds_alternative<Unavailable>(failed));
   EXPECT_EQ(std::get<Unavailable>(failed), Unavailable::Failed);
@@ -217,7 +219,7 @@ TEST_F(Planner, ALoadPastItsCapFailsOnceThenStartsAfresh) {
   ASSERT_TRUE(m.server_info());
   EXPECT_NE(m.server_info()->first, pid);
   const std::string log = log_text();
-  EXPECT_NE(log.find("[planner] load passed its cap ms=3000"), std::string::npos);
+  EXPECT_NE(log.find("[planner] load passed its cap ms=1500"), std::string::npos);
   EXPECT_NE(log.find("[planner] stopped (load failed or passed its cap)"), std::string::npos);
 }
 
@@ -236,10 +238,9 @@ TEST_F(Planner, AServerThatEndsIsNoticedEvenWhenItsStatusWasTakenElsewhere) {
     if (row.steal) {
       int st;
       ASSERT_EQ(::waitpid(e->pid, &st, 0), e->pid);
-    } else {
-      wait_for([&] { return testkit::process_gone(e->pid); });
     }
-    EXPECT_EQ(m.tidy(), 0);
+    // Noticed by a tidy (the reaper's, or the next ensure's) once the process has ended.
+    EXPECT_TRUE(wait_for([&] { return m.tidy() == 0; }, 10s));
     EXPECT_FALSE(m.server_info());
     auto next = ready(m, l);
     ASSERT_TRUE(next);
