@@ -22,6 +22,7 @@
 #include "media/local_originals.hpp"
 #include "media/media_derived.hpp"
 #include "media/ingest_preflight.hpp"
+#include "models/local_model.hpp"
 #include "shell/command_args.hpp"
 #include "shell/downloads.hpp"
 #include "shell/links.hpp"
@@ -206,6 +207,13 @@ std::vector<Entry> built() {
       {"export_destination", "exports", BLOCKING, LOCAL,
        bind<&exports::export_destination>(shell_param, caller_param, arg<std::string>("mode"),
                                           arg<std::string>("suggestedName"), arg<std::string>("ext"))},
+      // the local model's files and its server
+      {"editor_local_model_cancel", "local_model", TASK, EDITOR,
+       bind<&local_model::editor_local_model_cancel>(caller_param)},
+      {"editor_local_model_download", "local_model", TASK, EDITOR,
+       bind<&local_model::editor_local_model_download>(shell_param, caller_param)},
+      {"editor_local_model_status", "local_model", TASK, EDITOR,
+       bind<&local_model::editor_local_model_status>(caller_param, arg<std::optional<bool>>("warm"))},
   };
 }
 
@@ -250,9 +258,6 @@ constexpr Pending NOT_YET_BUILT[] = {
     {"editor_paper_edit_units", "editor_paper_edit", BLOCKING, EDITOR},
     // local models and per-clip vision commands
     {"editor_plan", "local_planner", TASK, EDITOR},
-    {"editor_local_model_cancel", "local_model", TASK, EDITOR},
-    {"editor_local_model_download", "local_model", TASK, EDITOR},
-    {"editor_local_model_status", "local_model", TASK, EDITOR},
     {"editor_person_cutout", "editor_person_cutout", BLOCKING, EDITOR},
     {"editor_reference_style", "editor_reference_style", BLOCKING, EDITOR},
     {"editor_figurefollow", "editor_figurefollow", BLOCKING, EDITOR},

@@ -18,6 +18,7 @@
 #include "account/update_install.hpp"
 #include "analysis/facts_child.hpp"
 #include "media/local_originals.hpp"
+#include "models/local_planner.hpp"
 #include "assets/asset_bundle.hpp"
 #include "assets/local_pages.hpp"
 #include "config/capabilities.hpp"
@@ -141,7 +142,7 @@ void release_mac_work() {
   mac_work::release_all();
   platform::desktop::drain();
 }
-void stop_local_planner() {}       // local_planner::stop_on_quit
+void stop_local_planner() { local_planner::stop_on_quit(); }
 void stop_perception_facts() { perception_spine::stop_facts_on_quit(); }
 void stop_update_check() { update_channel::stop_on_quit(); }
 void stop_multicam_jobs() { editor_multicam::stop_all_on_quit(); }

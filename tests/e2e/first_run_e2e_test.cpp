@@ -9,6 +9,7 @@
 #include "cache/cache.hpp"
 #include "cache/kv_cache.hpp"
 #include "e2e/e2e_harness.hpp"
+#include "support/testkit.hpp"
 
 using namespace marlow;
 using e2e::Harness;
@@ -153,7 +154,10 @@ TEST(E2eFirstRun, TheEditorPageHasTheTelemetryGuardAndTheHandshake) {
   EXPECT_EQ(hs["target"], e2e::ORIGIN);
   EXPECT_EQ(hs["surfaces"], false);
   EXPECT_EQ(hs["surface"], "editor");
-  EXPECT_EQ(hs["features"], 39) << "no local model server in the runtime folder, no overlay";
+  // The local plan is offered when the build staged the local model server in its runtime folder.
+  const bool has_server =
+      std::filesystem::is_regular_file(testkit::stage_dir() / "lib/marlow/resources/trimhall/runtime/bin/llama-server");
+  EXPECT_EQ(hs["features"], has_server ? 40 : 39) << "the local model server as staged, no overlay";
   EXPECT_EQ(hs["granted"], true);
   EXPECT_EQ(hs["commandDoor"], "function");
   EXPECT_EQ(hs["factsDoor"], "function");

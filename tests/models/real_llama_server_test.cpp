@@ -1,0 +1,86 @@
+// The real llama-server (built from the pinned llama.cpp source by scripts/install-deps and
+// staged in the runtime folder), started by the manager exactly as the program starts it, on a
+// tiny random-weight model the test writes with that source's gguf-py.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <thread>
+
+#include "core/http.hpp"
+#include "core/json.hpp"
+#include "models/local_planner.hpp"
+#include "support/testkit.hpp"
+
+using namespace marlow;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using core::Json;
+
+namespace {
+
+core::Result<core::HttpResponse> chat(const local_planner::Endpoint& e, const std::string& key, const Json& body) {
+  core::HttpRequest r;
+  r.method = "POST";
+  r.url = "http://localhost/v1/chat/completions";
+  r.unix_socket = e.socket.string();
+  r.bearer = key;
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.body = body.dump();
+  r.head_wait = 300s;
+  r.total_timeout = 300s;
+  return core::http_fetch(r, 1 << 20);
+}
+
+TEST(RealLlamaServer, StartsOnTheTestModelAndAnswersUnderASchema) {
+  testkit::ScopedHome home;
+  const fs::path model = home.home() / "tiny.gguf";
+  auto made = testkit::run({"/usr/bin/python3", MAKE_TINY_GGUF, GGUF_PY_DIR, model.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+
+  local_planner::Limits limits;
+  limits.load_cap = 120s;  // a loaded machine; the model itself loads in well under a second
+  local_planner::Manager m(limits);
+  const fs::path data = home.home() / "data";
+  const local_planner::Launch launch{REAL_LLAMA_SERVER, model, std::nullopt, local_planner::run_root(data)};
+  std::optional<local_planner::Endpoint> e;
+  const auto until = std::chrono::steady_clock::now() + 150s;
+  while (!e && std::chrono::steady_clock::now() < until) {
+    auto got = m.ensure(launch, false);
+    if (auto* ep = std::get_if<local_planner::Endpoint>(&got)) e = *ep;
+    ASSERT_FALSE(std::holds_alternative<local_planner::Unavailable>(got));
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(e) << "the server never passed its health probe";
+  EXPECT_TRUE(local_planner::health_ok(e->socket));
+  struct stat st {};
+  ASSERT_EQ(::stat(e->socket.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const Json request{{"messages", Json::array({Json{{"role", "user"}, {"content", "Pick one."}}})},
+                     {"temperature", 0},
+                     {"seed", 1},
+                     {"max_tokens", 12},
+                     {"response_format",
+                      Json{{"type", "json_schema"},
+                           {"json_schema", Json{{"name", "pick"},
+                                                {"strict", true},
+                                                {"schema", Json{{"type", "string"}, {"enum", Json::array({"keep"})}}}}}}}};
+  auto wrong = chat(*e, std::string(64, '0'), request);
+  ASSERT_TRUE(wrong) << wrong.error();
+  EXPECT_EQ(wrong->head.status, 401);
+
+  auto answer = chat(*e, e->key, request);
+  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_EQ(answer->head.status, 200) << answer->body;
+  const Json body = Json::parse(answer->body, nullptr, false);
+  ASSERT_TRUE(body.is_object()) << answer->body;
+  const Json content = Json::parse(body["choices"][0]["message"]["content"].get<std::string>(), nullptr, false);
+  EXPECT_EQ(content, "keep") << answer->body;
+
+  const fs::path run_dir = e->socket.parent_path();
+  m.stop("test");
+  EXPECT_TRUE(testkit::eventually_gone(e->pid));
+  EXPECT_FALSE(fs::exists(run_dir));
+}
+
+}  // namespace
