@@ -543,6 +543,12 @@ core::Result<Writer, Failure> open_writer(const Job& job, const MediaFacts* pict
   AVDictionary* io = nullptr;
   av_dict_set(&io, "protocol_whitelist", "file", 0);
   const std::string url = "file:" + job.output;
+  // +faststart opens the file again by the context's own address, through the file protocol only.
+  w.out->url = av_strdup(url.c_str());
+  w.out->protocol_whitelist = av_strdup("file");
+  if (w.out->url == nullptr || w.out->protocol_whitelist == nullptr) {
+    return core::Err{Failure{Failure::Kind::Session, "out of memory"}};
+  }
   rc = avio_open2(&w.out->pb, url.c_str(), AVIO_FLAG_WRITE, &cb, &io);
   av_dict_free(&io);
   if (rc < 0) return core::Err{Failure{Failure::Kind::Failed, av_text(rc)}};
