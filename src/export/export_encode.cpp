@@ -317,7 +317,11 @@ core::Result<std::string> export_audio_m4a(platform::Webshell& shell, const cras
                                            const std::string& wav_path, const std::string& out_filename,
                                            const std::optional<std::string>& token) {
   mac_work::ExportScope scope;
-  ExportSteps steps{"export_audio_m4a", "m4a", "m4a join error: ", [&] { return cached(caller, wav_path); },
+  ExportSteps steps{"export_audio_m4a", "m4a", "m4a join error: ",
+                    [&]() -> core::Status {
+                      if (auto ok = cached(caller, wav_path); !ok) return ok;
+                      return existing_file(wav_path, "audio file");
+                    },
                     [&](const Output& out) -> core::Result<Exported> {
                       auto path = encode_m4a(wav_path, out);
                       if (!path) return core::err(path.error());
@@ -352,6 +356,11 @@ core::Result<core::Json> export_mux_video_edl(platform::Webshell& shell, const c
     program = std::move(*read);
     for (const auto& problem : program.problems) std::cerr << "[export_mux_video_edl] program edl: " << problem << "\n";
     if (auto ok = cached(caller, program.video_path); !ok) return ok;
+    // A name that is no file (gone, a FIFO, a folder) is refused while the token is still good.
+    if (auto ok = existing_file(program.video_path, "source video"); !ok) return ok;
+    if (wav) {
+      if (auto ok = existing_file(*wav, "mixed-audio file"); !ok) return ok;
+    }
     if (!program.dropped.empty()) {
       std::string names;
       for (const auto& d : program.dropped) names += (names.empty() ? "" : ", ") + d;
@@ -383,7 +392,9 @@ core::Result<core::Json> export_mux_video_audio(platform::Webshell& shell, const
   ExportSteps steps{"export_mux_video_audio", "mp4", "export join error: ",
                     [&]() -> core::Status {
                       if (auto ok = cached(caller, video_path); !ok) return ok;
-                      return cached(caller, audio_wav_path);
+                      if (auto ok = cached(caller, audio_wav_path); !ok) return ok;
+                      if (auto ok = existing_file(video_path, "video file"); !ok) return ok;
+                      return existing_file(audio_wav_path, "mixed-audio file");
                     },
                     [&](const Output& out) -> core::Result<Exported> {
                       auto path = mux(video_path, audio_wav_path, out);

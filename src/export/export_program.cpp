@@ -50,7 +50,7 @@ core::Result<ReadProgram> read_program(std::string_view clips_json, const std::s
     for (const auto& c : program.clips)
       out.clips.push_back(NativeClip{static_cast<double>(c.src_in) / 1000.0, static_cast<double>(c.src_out) / 1000.0,
                                      static_cast<double>(c.t0) / 1000.0});
-    out.dropped = program_edl::drops_for(program);
+    // The made-up clip ids are no feature of the page's list: nothing was dropped.
     out.fps = program.timebase.fps;
     return out;
   }
