@@ -38,7 +38,7 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr int OUT_RATE = 48000;
+constexpr int DEFAULT_RATE = 48000;
 constexpr int OUT_CHANNELS = 2;
 constexpr std::int64_t AUDIO_BIT_RATE = 256000;
 // Packets looked at for a picture stream's frame length and first time.
@@ -256,7 +256,7 @@ class Pictures {
 // A file's sound as 48 kHz stereo float from a start time on.
 class Sound {
  public:
-  explicit Sound(Decoding d) : d_(std::move(d)) {}
+  Sound(Decoding d, int rate) : d_(std::move(d)), rate_(rate) {}
 
   void start(double at_s) {
     const AVRational tb = d_.st()->time_base;
@@ -319,7 +319,7 @@ class Sound {
       const std::int64_t t = frame_time(f);
       if (t != AV_NOPTS_VALUE) {
         const double at = static_cast<double>(t) * av_q2d(d_.st()->time_base);
-        const double lead = (at_s_ - at) * OUT_RATE;
+        const double lead = (at_s_ - at) * rate_;
         if (lead > 0) skip = static_cast<std::size_t>(std::min(std::llround(lead), static_cast<long long>(got)));
         if (lead < 0) buf_.insert(buf_.end(), static_cast<std::size_t>(std::min(-lead, 1e7)) * OUT_CHANNELS, 0.0f);
       }
@@ -347,7 +347,7 @@ class Sound {
     AVChannelLayout out{};
     av_channel_layout_default(&out, OUT_CHANNELS);
     SwrContext* raw = nullptr;
-    int rc = swr_alloc_set_opts2(&raw, &out, AV_SAMPLE_FMT_FLT, OUT_RATE, &in, static_cast<AVSampleFormat>(f->format),
+    int rc = swr_alloc_set_opts2(&raw, &out, AV_SAMPLE_FMT_FLT, rate_, &in, static_cast<AVSampleFormat>(f->format),
                                  f->sample_rate, 0, nullptr);
     swr_.reset(raw);
     if (rc >= 0) rc = swr_init(raw);
@@ -374,6 +374,7 @@ class Sound {
   }
 
   Decoding d_;
+  int rate_;
   SwrPtr swr_;
   AVChannelLayout in_layout_{};
   int in_rate_ = 0;
@@ -435,7 +436,7 @@ struct Writer {
       av_frame_unref(aframe.get());
       aframe->nb_samples = n;
       aframe->format = aenc->sample_fmt;
-      aframe->sample_rate = OUT_RATE;
+      aframe->sample_rate = aenc->sample_rate;
       av_channel_layout_copy(&aframe->ch_layout, &aenc->ch_layout);
       int rc = av_frame_get_buffer(aframe.get(), 0);
       if (rc < 0) return core::err(av_text(rc));
@@ -523,11 +524,11 @@ core::Result<Writer, Failure> open_writer(const Job& job, const MediaFacts* pict
   if (aac == nullptr) return core::Err{Failure{Failure::Kind::Session, "no AAC encoder"}};
   w.aenc.reset(avcodec_alloc_context3(aac));
   if (!w.aenc) return core::Err{Failure{Failure::Kind::Session, "out of memory"}};
-  w.aenc->sample_rate = OUT_RATE;
+  w.aenc->sample_rate = job.sample_rate > 0 ? job.sample_rate : DEFAULT_RATE;
   w.aenc->sample_fmt = AV_SAMPLE_FMT_FLTP;
   av_channel_layout_default(&w.aenc->ch_layout, OUT_CHANNELS);
   w.aenc->bit_rate = AUDIO_BIT_RATE;
-  w.aenc->time_base = AVRational{1, OUT_RATE};
+  w.aenc->time_base = AVRational{1, w.aenc->sample_rate};
   if (global) w.aenc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   rc = avcodec_open2(w.aenc.get(), aac, nullptr);
   if (rc < 0) return core::Err{Failure{Failure::Kind::Session, session_text("AAC encoder", rc)}};
@@ -585,6 +586,7 @@ core::Result<MediaFacts> probe(const fs::path& absolute) {
   if (fmt->duration != AV_NOPTS_VALUE && fmt->duration > 0) facts.duration_s = static_cast<double>(fmt->duration) / AV_TIME_BASE;
   const int a = first_stream(fmt, AVMEDIA_TYPE_AUDIO);
   facts.audio = a >= 0;
+  if (facts.audio) facts.sample_rate = std::max(0, fmt->streams[a]->codecpar->sample_rate);
   const int v = first_stream(fmt, AVMEDIA_TYPE_VIDEO);
   if (v < 0) return facts;
   const AVStream* st = fmt->streams[v];
@@ -620,6 +622,7 @@ core::Result<MediaFacts> probe(const fs::path& absolute) {
 core::Result<Rendered, Failure> render(const Job& job) {
   static std::once_flag quiet;
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
+  const int rate = job.sample_rate > 0 ? job.sample_rate : DEFAULT_RATE;
   const auto began = SteadyClock::now();
   Deadline deadline{began + std::chrono::milliseconds(static_cast<std::int64_t>(std::clamp(job.budget_s, 0.0, 1e7) * 1000))};
   auto last_report = began - std::chrono::seconds(1);
@@ -652,14 +655,14 @@ core::Result<Rendered, Failure> render(const Job& job) {
     pictures.emplace(std::move(*dec));
     if (any_sound && facts.audio) {
       auto s = Decoding::open(job.source, AVMEDIA_TYPE_AUDIO, &deadline);
-      if (s) clip_sound.emplace(std::move(*s));
+      if (s) clip_sound.emplace(std::move(*s), rate);
     }
   }
   std::optional<Sound> mixed;
   if (!job.wav.empty()) {
     auto s = Decoding::open(job.wav, AVMEDIA_TYPE_AUDIO, &deadline);
     if (!s) return core::Err{failed(s.error(), deadline)};
-    mixed.emplace(std::move(*s));
+    mixed.emplace(std::move(*s), rate);
     mixed->start(0);
   }
 
@@ -679,13 +682,13 @@ core::Result<Rendered, Failure> render(const Job& job) {
     std::int64_t samples_done = 0; // output sound frames written
     std::vector<float> mix;
     const std::int64_t wav_limit =
-        job.wav_limit_s >= 0 ? static_cast<std::int64_t>(std::llround(job.wav_limit_s * OUT_RATE)) : -1;
+        job.wav_limit_s >= 0 ? static_cast<std::int64_t>(std::llround(job.wav_limit_s * rate)) : -1;
     std::int64_t wav_done = 0;
     SwsPtr sws;
 
     // Sound up to the end of output frame `upto`, with the clip's own sound when it plays.
     auto sound_to = [&](std::int64_t upto, bool clip_plays) -> core::Status {
-      const auto target = static_cast<std::int64_t>(std::llround(static_cast<double>(upto) * frame_s * OUT_RATE));
+      const auto target = static_cast<std::int64_t>(std::llround(static_cast<double>(upto) * frame_s * rate));
       while (samples_done < target) {
         const auto n = static_cast<std::size_t>(std::min<std::int64_t>(target - samples_done, 4096));
         mix.assign(n * OUT_CHANNELS, 0.0f);
@@ -772,7 +775,7 @@ core::Result<Rendered, Failure> render(const Job& job) {
   auto writer = open_writer(job, nullptr, look, deadline);
   if (!writer) return core::Err{writer.error()};
   Writer w = std::move(*writer);
-  const std::int64_t limit = job.wav_limit_s >= 0 ? static_cast<std::int64_t>(std::llround(job.wav_limit_s * OUT_RATE))
+  const std::int64_t limit = job.wav_limit_s >= 0 ? static_cast<std::int64_t>(std::llround(job.wav_limit_s * rate))
                                                   : std::numeric_limits<std::int64_t>::max();
   std::int64_t done = 0;
   std::vector<float> mix;
@@ -785,14 +788,14 @@ core::Result<Rendered, Failure> render(const Job& job) {
     // The file's last piece is shorter: only what it held is written.
     if (auto s = w.add_audio(mix.data(), *got); !s) return core::Err{failed(s.error(), deadline)};
     done += static_cast<std::int64_t>(*got);
-    if (wav_s > 0) report(static_cast<double>(done) / (wav_s * OUT_RATE));
+    if (wav_s > 0) report(static_cast<double>(done) / (wav_s * rate));
   }
   if (auto s = w.push_audio(true); !s) return core::Err{failed(s.error(), deadline)};
   if (auto s = w.encode(w.aenc.get(), w.ast, nullptr); !s) return core::Err{failed(s.error(), deadline)};
   const int rc = av_write_trailer(w.out.get());
   if (rc < 0) return core::Err{failed(av_text(rc), deadline)};
   if (job.progress) job.progress(1.0f);
-  return Rendered{0, static_cast<double>(done) / OUT_RATE};
+  return Rendered{0, static_cast<double>(done) / rate};
 }
 
 }  // namespace marlow::av_compose

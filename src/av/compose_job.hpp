@@ -27,6 +27,7 @@ struct MediaFacts {
   double nominal_fps = 0;   // the stream's average rate; 0 when unstated
   double video_s = 0;       // the picture stream's length; 0 when unstated
   double duration_s = 0;    // the container's length (for sound files, the sound's); 0 unstated
+  int sample_rate = 0;      // the first sound stream's rate; 0 when there is none
 };
 
 // One span of the picture, in output frames.
@@ -51,6 +52,7 @@ struct Job {
   int frame_den = 30;
   std::string wav;         // absolute; the mixed sound from 0, or empty
   double wav_limit_s = -1; // play no more of it than this; negative: no limit
+  int sample_rate = 0;     // the sound's rate; 0: 48 kHz
   std::string output;      // absolute; written whole, created or truncated
   double budget_s = 600;   // the run stops with TimedOut past this much wall time
   std::function<void(float)> progress;  // 0..1, at most every 100 ms

@@ -272,6 +272,11 @@ core::Result<std::string> encode_m4a(const std::string& wav, const Output& out) 
   auto sound = (*av)->probe_media(job.wav);
   if (!sound) return core::err(fmt::format("m4a export failed: {}", sound.error()));
   if (!sound->audio) return core::err(fmt::format("m4a export failed: {} holds no sound", wav));
+  // The sound keeps its own rate where AAC has one for it.
+  constexpr int AAC_RATES[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000, 64000, 88200, 96000};
+  if (std::find(std::begin(AAC_RATES), std::end(AAC_RATES), sound->sample_rate) != std::end(AAC_RATES)) {
+    job.sample_rate = sound->sample_rate;
+  }
   return render_into(out, {job.wav}, M4A_TEXTS, M4A_BUDGET, std::move(job), **av);
 }
 

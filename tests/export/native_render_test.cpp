@@ -266,6 +266,7 @@ TEST_F(NativeRender, PictureWithAWavAndWavAsM4a) {
   EXPECT_EQ(*m4a, at("song.m4a").string());
   EXPECT_EQ(probe_text(at("song.m4a"), {"-show_entries", "stream=codec_name,codec_type", "-of", "default=nw=1:nk=1"}),
             "aac\naudio");
+  EXPECT_EQ(media_test::probe(at("song.m4a"), "a", "sample_rate"), "44100") << "the WAV's own rate is kept";
   EXPECT_NEAR(duration_of(at("song.m4a")), 3.5, 0.05);
   EXPECT_EQ(probe_text(at("song.m4a"), {"-show_entries", "format_tags=major_brand", "-of", "default=nw=1:nk=1"}), "M4A ");
   no_parts();
