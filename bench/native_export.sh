@@ -10,16 +10,19 @@ tool="$build/bench-tools/native_export_tool"
 pair="$build/bench/bench-pair"
 [ -x "$tool" ] && [ -x "$pair" ] || { echo "native_export.sh: build the bench preset first" >&2; exit 1; }
 
+# NATIVE_EXPORT_SECONDS shortens the source for a quick check of the script itself.
+seconds="${NATIVE_EXPORT_SECONDS:-600}"
+hour="${NATIVE_EXPORT_WAV_SECONDS:-3600}"
 work="$(mktemp -d "${TMPDIR:-/tmp}/marlow-bench-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
-ffmpeg -nostdin -v error -f lavfi -i "testsrc2=s=1920x1080:r=30:d=600" -f lavfi -i "sine=f=440:d=600" \
+ffmpeg -nostdin -v error -f lavfi -i "testsrc2=s=1920x1080:r=30:d=$seconds" -f lavfi -i "sine=f=440:d=$seconds" \
   -c:v libx264 -preset ultrafast -g 60 -c:a aac -shortest "$work/source.mp4"
-ffmpeg -nostdin -v error -f lavfi -i "sine=f=440:d=3600" -ac 2 -c:a pcm_s16le "$work/hour.wav"
+ffmpeg -nostdin -v error -f lavfi -i "sine=f=440:d=$hour" -ac 2 -c:a pcm_s16le "$work/hour.wav"
 
-mapfile -t args < <("$tool" cut-args "$work/source.mp4" - "$work/by-ffmpeg.mp4")
-"$pair" cut-10min-1080p --runs "${BENCH_RUNS:-3}" -- "$tool" cut "$work/source.mp4" - "$work/ours.mp4" \
+mapfile -t args < <("$tool" cut-args "$seconds" "$work/source.mp4" - "$work/by-ffmpeg.mp4")
+"$pair" cut-10min-1080p --runs "${BENCH_RUNS:-3}" -- "$tool" cut "$seconds" "$work/source.mp4" - "$work/ours.mp4" \
   -- ffmpeg "${args[@]}"
-ours=$("$tool" peak -- "$tool" cut "$work/source.mp4" - "$work/ours.mp4")
+ours=$("$tool" peak -- "$tool" cut "$seconds" "$work/source.mp4" - "$work/ours.mp4")
 theirs=$("$tool" peak -- ffmpeg "${args[@]}")
 awk -v o="$ours" -v t="$theirs" 'BEGIN { printf "cut-10min-1080p peak memory: ours %d KiB, ffmpeg %d KiB, ratio %.2f\n", o, t, o / t }'
 

@@ -1,15 +1,19 @@
 // The one-shot commands native_export.sh times (not a bench of its own):
-//   native_export_tool cut SOURCE WAV OUT        the bench's cut through the native renderer (WAV "-": none)
-//   native_export_tool cut-args SOURCE WAV OUT   the same cut as ffmpeg's trim/concat arguments
+//   native_export_tool cut SECONDS SOURCE WAV OUT       the bench's cut through the native renderer
+//                                                       (WAV "-": none)
+//   native_export_tool cut-args SECONDS SOURCE WAV OUT  the same cut as ffmpeg's trim/concat arguments
 //   native_export_tool m4a WAV OUT               a WAV as M4A through the native renderer
 //   native_export_tool peak -- PROGRAM ARGS...   runs a program, prints its peak memory in KiB
-// The cut: 20 clips of 20 s, one every 30 s of the source from 2 s on, with a 2 s black gap
-// after the 5th, 10th and 15th clip; the source's own sound under each clip.
+// The cut of a SECONDS-long source: 20 clips, one every SECONDS/20 (30 s of a 10-minute source),
+// each two thirds of that long, the first from a fifteenth of it on, with a black gap of a
+// fifteenth after the 5th, 10th and 15th clip; the source's own sound under each clip.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -24,10 +28,17 @@ using export_route::PlacementItem;
 namespace {
 
 constexpr int CLIPS = 20;
-constexpr double CLIP_S = 20;
-constexpr double EVERY_S = 30;
-constexpr double FIRST_S = 2;
-constexpr double GAP_S = 2;
+double EVERY_S = 30;
+double CLIP_S = 20;
+double FIRST_S = 2;
+double GAP_S = 2;
+
+void lay_out(double seconds) {
+  EVERY_S = seconds / CLIPS;
+  CLIP_S = EVERY_S * 2 / 3;
+  FIRST_S = EVERY_S / 15;
+  GAP_S = EVERY_S / 15;
+}
 
 bool gap_after(int i) { return i == 4 || i == 9 || i == 14; }
 
@@ -80,7 +91,7 @@ int peak(char** argv) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: native_export_tool cut|cut-args SOURCE WAV OUT | m4a WAV OUT | peak -- PROGRAM...\n");
+  std::fprintf(stderr, "usage: native_export_tool cut|cut-args SECONDS SOURCE WAV OUT | m4a WAV OUT | peak -- PROGRAM...\n");
   return 2;
 }
 
@@ -90,18 +101,23 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string mode = argv[1];
   if (mode == "peak" && argc >= 4 && std::strcmp(argv[2], "--") == 0) return peak(argv + 3);
-  if (mode == "cut" && argc == 5) {
-    const std::optional<std::string> wav = std::strcmp(argv[3], "-") == 0 ? std::nullopt : std::optional<std::string>(argv[3]);
-    auto done = export_encode::mux_edl_plan(argv[2], plan(), wav, false,
-                                            export_encode::Output{argv[4], true, true});
+  if ((mode == "cut" || mode == "cut-args") && argc == 6) {
+    const double seconds = std::atof(argv[2]);
+    if (!(seconds > 0)) return usage();
+    lay_out(seconds);
+  }
+  if (mode == "cut" && argc == 6) {
+    const std::optional<std::string> wav = std::strcmp(argv[4], "-") == 0 ? std::nullopt : std::optional<std::string>(argv[4]);
+    auto done = export_encode::mux_edl_plan(argv[3], plan(), wav, false,
+                                            export_encode::Output{argv[5], true, true});
     if (!done) {
       std::fprintf(stderr, "%s\n", done.error().c_str());
       return 1;
     }
     return 0;
   }
-  if (mode == "cut-args" && argc == 5) {
-    for (const auto& a : cut_args(argv[2], argv[4])) std::printf("%s\n", a.c_str());
+  if (mode == "cut-args" && argc == 6) {
+    for (const auto& a : cut_args(argv[3], argv[5])) std::printf("%s\n", a.c_str());
     return 0;
   }
   if (mode == "m4a" && argc == 4) {
