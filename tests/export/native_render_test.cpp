@@ -15,6 +15,7 @@
 #include "core/temp_dir.hpp"
 #include "export/export_encode.hpp"
 #include "export/export_program.hpp"
+#include "media/av_module.hpp"
 #include "media/media_fixtures.hpp"
 #include "support/testkit.hpp"
 
@@ -340,6 +341,37 @@ TEST_F(NativeRender, AFailedOrRefusedRenderLeavesTheOlderFileAndNoPart) {
   ASSERT_TRUE(replaced) << replaced.error();
   EXPECT_EQ(frames_of(at("keep.mp4")), 25);
   no_parts();
+}
+
+TEST_F(NativeRender, TheRendererStopsAtItsDeadlineAndReportsProgressOnTheWay) {
+  const fs::path src = stepped(6);
+  auto av = av_module::table();
+  ASSERT_TRUE(av) << av.error();
+  auto plan = frames_for_cut({PlacementItem::clip(0, 6)}, 25, true);
+  ASSERT_TRUE(plan);
+  av_compose::Job job;
+  job.source = src.string();
+  job.inserts = plan->inserts;
+  job.tb_num = plan->tb_num;
+  job.tb_den = plan->tb_den;
+  job.frame_num = plan->frame_num;
+  job.frame_den = plan->frame_den;
+  job.output = at("late.mp4").string();
+  job.budget_s = 0;
+  auto stopped = (*av)->compose(job);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, av_compose::Failure::Kind::TimedOut);
+
+  std::vector<float> seen;
+  job.budget_s = 600;
+  job.progress = [&](float f) { seen.push_back(f); };
+  auto done = (*av)->compose(job);
+  ASSERT_TRUE(done) << done.error().detail;
+  EXPECT_EQ(done->frames, 150);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(seen.back(), 1.0f);
+  for (float f : seen) EXPECT_TRUE(f >= 0 && f <= 1) << f;
 }
 
 }  // namespace
