@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <filesystem>
 #include <string>
@@ -13,6 +14,7 @@
 #include "cache/cache.hpp"
 #include "core/paths.hpp"
 #include "export/export_encode.hpp"
+#include "export/export_program.hpp"
 #include "export/exports.hpp"
 #include "media/media_fixtures.hpp"
 #include "runtime/mac_work.hpp"
@@ -131,6 +133,8 @@ TEST_F(NativeCommands, ARefusalBeforeTheRenderLeavesDownloadsTheLedgerAndTheToke
   fs::create_symlink("/dev/zero", media / "device.mp4");
   ::mkfifo((media / "fifo.mp4").c_str(), 0600);
   fs::create_directories(media / "folder.mp4");
+  // A device node inside the cache itself, where the process may make one (as root).
+  const bool device = ::mknod((media / "null.mp4").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0;
   const fs::path chosen = f.home.home() / "Movies" / "Chosen.mp4";
   fs::create_directories(chosen.parent_path());
   const std::string token = exports::mint(chosen, false);
@@ -148,7 +152,7 @@ TEST_F(NativeCommands, ARefusalBeforeTheRenderLeavesDownloadsTheLedgerAndTheToke
     Json args;
     std::string error;  // the answer begins with it
   };
-  const std::vector<Row> rows = {
+  std::vector<Row> rows = {
       {"a system file", "export_mux_video_edl", with(cut_args("x"), "sourceVideoPath", "/etc/hosts"),
        "not a cached media file"},
       {"a link out of the cache", "export_mux_video_edl",
@@ -190,6 +194,14 @@ TEST_F(NativeCommands, ARefusalBeforeTheRenderLeavesDownloadsTheLedgerAndTheToke
       {"an M4A of a system file", "export_audio_m4a", with({{"wavPath", "/etc/passwd"}, {"outFilename", "x"}}, "outFilename", "x"),
        "not a cached media file"},
   };
+  if (device) {
+    rows.push_back({"a device in the cache", "export_mux_video_edl",
+                    with(cut_args("x"), "sourceVideoPath", (media / "null.mp4").string()),
+                    "source video is not a regular file"});
+    rows.push_back({"a WAV that is a device", "export_mux_video_edl",
+                    with(cut_args("x"), "audioWavPath", (media / "null.mp4").string()),
+                    "mixed-audio file is not a regular file"});
+  }
   const std::size_t tokens = exports::outstanding();
   for (const auto& row : rows) {
     const auto a = editor(row.command, row.args);
@@ -263,6 +275,17 @@ TEST_F(NativeCommands, FilesThatAreNoUsableMediaAreRefusedAndAnOlderFileOutlives
   }
   for (const auto& e : fs::directory_iterator(chosen.parent_path())) EXPECT_EQ(e.path(), chosen);
   EXPECT_EQ(ledger_entries(), 0u);
+  EXPECT_TRUE(in_downloads().empty());
+
+  // Times past any real program: an infinite end reads as zero, a huge one is no plan to render.
+  for (const char* clips : {R"([{"sourceStart":0,"sourceEnd":1e400,"timelineStart":0}])",
+                            R"([{"sourceStart":0,"sourceEnd":1e15,"timelineStart":0}])",
+                            R"([{"sourceStart":-1e300,"sourceEnd":1,"timelineStart":0}])"}) {
+    const auto a = editor("export_mux_video_edl", cut_args("x", clips));
+    ASSERT_FALSE(a.ok) << clips;
+    EXPECT_EQ(a.value, export_encode::NO_PICTURE) << clips;
+    EXPECT_EQ(mac_work::RUNNING.load(), 0u);
+  }
   EXPECT_TRUE(in_downloads().empty());
 
   // The output may not be the source itself, even by a confirmed token.
