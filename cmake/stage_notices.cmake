@@ -13,6 +13,7 @@ set(NOTICE_SOURCES
   "curl|libcurl4"
   "openssl|libssl3"
   "ffmpeg|libavformat[0-9]*"
+  "x264|libx264-[0-9]*"
   "libebur128|libebur128-1"
   "fftw3|libfftw3-double3"
   "icu|libicu[0-9]*"

@@ -1,10 +1,36 @@
 #include "export/export_encode.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <limits>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "cache/cache.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
 #include "core/text.hpp"
+#include "export/export_program.hpp"
 #include "export/exports.hpp"
+#include "media/av_module.hpp"
+#include "media/editor_local.hpp"
 #include "shell/downloads.hpp"
 
 namespace marlow::export_encode {
+
+namespace fs = std::filesystem;
+using av_compose::Failure;
 
 core::Result<Output> destination(const std::optional<std::string>& token, std::string_view name, std::string_view ext) {
   auto taken = exports::take(token);
@@ -16,6 +42,373 @@ core::Result<Output> destination(const std::optional<std::string>& token, std::s
   if (!downloads) return core::err(std::string(exports::NO_DOWNLOADS));
   const auto path = exports::non_colliding(*downloads, exports::safe_name(name, ext));
   return Output{core::to_valid_utf8(path.string()), false, false};
+}
+
+namespace {
+
+// How a render's failures read for the user.
+struct Texts {
+  std::string_view no_session;
+  std::string_view failed;
+  std::string_view cancelled;
+  bool timeout_in_minutes;
+  std::string_view timed_out;  // when not in minutes
+};
+constexpr Texts MP4_TEXTS{"could not create export session", "export failed: ", "export cancelled", true, ""};
+constexpr Texts M4A_TEXTS{"could not create m4a export session", "m4a export failed: ", "m4a export cancelled", false,
+                          "m4a export timed out"};
+
+std::string failure_text(const Failure& f, const Texts& texts, const Budget& budget) {
+  switch (f.kind) {
+    case Failure::Kind::Session:
+      core::log(exports::LOG_TARGET, core::Level::Warn, "[export] no session: {}", f.detail);
+      return std::string(texts.no_session);
+    case Failure::Kind::TimedOut:
+      return texts.timeout_in_minutes ? timed_out_text(budget) : std::string(texts.timed_out);
+    case Failure::Kind::Cancelled:
+      return std::string(texts.cancelled);
+    case Failure::Kind::Failed:
+      break;
+  }
+  return fmt::format("{}{}", texts.failed, f.detail.empty() ? "unknown error" : f.detail);
+}
+
+// "<what> not found: <path>" unless the path names a regular file (links followed).
+core::Status existing_file(const std::string& path, std::string_view what) {
+  std::error_code ec;
+  const auto st = fs::status(path, ec);
+  if (path.empty() || ec || st.type() == fs::file_type::not_found) return core::err(fmt::format("{} not found: {}", what, path));
+  if (st.type() != fs::file_type::regular) return core::err(fmt::format("{} is not a regular file: {}", what, path));
+  return {};
+}
+
+std::string absolute_text(const std::string& path) {
+  std::error_code ec;
+  const fs::path abs = fs::absolute(path, ec);
+  return ec ? path : abs.string();
+}
+
+core::Result<const av_module::Table*> door(const Texts& texts) {
+  auto table = av_module::table();
+  if (!table) {
+    core::log(exports::LOG_TARGET, core::Level::Error, "[export] {}", table.error());
+    return core::err(std::string(texts.no_session));
+  }
+  return *table;
+}
+
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+std::optional<Identity> identity_of(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return Identity{st.st_dev, st.st_ino};
+}
+
+// Renders into a hidden part file beside the target and puts it in place when whole.
+core::Result<std::string> render_into(const Output& out, const std::vector<std::string>& inputs, const Texts& texts,
+                                      const Budget& budget, av_compose::Job job, const av_module::Table& av) {
+  const fs::path target(out.path);
+  if (!target.is_absolute() || !target.has_filename()) {
+    return core::err(fmt::format("{}the destination {} is not a full file path", texts.failed, out.path));
+  }
+  // Refused before anything is written: an output that is one of the inputs would be read while
+  // it is rewritten, and a folder, FIFO or device under the name is nothing to replace.
+  struct stat there{};
+  if (::stat(out.path.c_str(), &there) == 0) {
+    if (!S_ISREG(there.st_mode)) {
+      return core::err(fmt::format("{}{} is not a regular file, and an export does not replace it", texts.failed,
+                                   out.path));
+    }
+    for (const auto& input : inputs) {
+      const auto id = identity_of(input);
+      if (id && id->dev == there.st_dev && id->ino == there.st_ino) {
+        return core::err(fmt::format("{}the export would overwrite its own input {}", texts.failed, input));
+      }
+    }
+  }
+  const fs::path folder = target.parent_path();
+  std::string pattern = (folder / ".marlow-export-XXXXXX.part").string();
+  const int fd = ::mkstemps(pattern.data(), 5);
+  if (fd < 0) return core::err(fmt::format("{}cannot write in {}: {}", texts.failed, folder.string(), std::strerror(errno)));
+  struct stat made{};
+  ::fstat(fd, &made);
+  ::close(fd);
+  const fs::path part(pattern);
+  const downloads::FileIdentity part_id{made.st_dev, made.st_ino};
+  struct PartGuard {
+    fs::path path;
+    downloads::FileIdentity id;
+    bool keep = false;
+    ~PartGuard() {
+      if (!keep) downloads::remove_if_ours(path, id);
+    }
+  } guard{part, part_id};
+
+  job.output = part.string();
+  job.budget_s = budget.seconds();
+  job.progress = [](float fraction) { mac_work::export_progress(fraction); };
+  auto rendered = av.compose(job);
+  if (!rendered) return core::err(failure_text(rendered.error(), texts, budget));
+
+  if (out.may_replace) {
+    std::error_code ec;
+    fs::rename(part, target, ec);
+    if (ec) return core::err(fmt::format("{}could not put the file in place: {}", texts.failed, ec.message()));
+    guard.keep = true;
+    return core::to_valid_utf8(target.string());
+  }
+  // An automatic or unconfirmed name never replaces a file: the first free name is claimed.
+  const auto placed = downloads::place_into_downloads(part, folder, downloads::file_name_of(target));
+  if (!placed.placed) {
+    if (placed.all_taken) return core::err(fmt::format("{}{}", texts.failed, downloads::ALL_TAKEN));
+    return core::err(fmt::format("{}could not put the file in place: {}", texts.failed, placed.text()));
+  }
+  return core::to_valid_utf8(placed.placed->string());
+}
+
+}  // namespace
+
+core::Result<Cut> mux_edl_plan(const std::string& source, const std::vector<export_route::PlacementItem>& items,
+                               const std::optional<std::string>& wav, bool full_mix, const Output& out) {
+  const bool with_wav = wav && !wav->empty();
+  if (full_mix && !with_wav) return core::err(std::string(FULL_MIX_WITHOUT_WAV));
+  if (auto ok = existing_file(source, "source video"); !ok) return core::err(ok.error());
+  if (with_wav) {
+    if (auto ok = existing_file(*wav, "mixed-audio file"); !ok) return core::err(ok.error());
+  }
+  auto av = door(MP4_TEXTS);
+  if (!av) return core::err(av.error());
+  const std::string src = absolute_text(source);
+  auto facts = (*av)->probe_media(src);
+  if (!facts) return core::err(fmt::format("source video cannot be read: {}", facts.error()));
+  if (!facts->video) return core::err(std::string("source video has no video track"));
+  auto plan = frames_for_cut(items, facts->nominal_fps, !full_mix);
+  if (!plan) return core::err(plan.error());
+  av_compose::Job job;
+  job.source = src;
+  std::vector<std::string> inputs{src};
+  if (with_wav) {
+    job.wav = absolute_text(*wav);
+    auto sound = (*av)->probe_media(job.wav);
+    if (!sound) return core::err(fmt::format("mixed-audio file cannot be read: {}", sound.error()));
+    if (!sound->audio) return core::err(std::string("mixed audio file has no audio track"));
+    inputs.push_back(job.wav);
+  }
+  job.inserts = std::move(plan->inserts);
+  job.tb_num = plan->tb_num;
+  job.tb_den = plan->tb_den;
+  job.frame_num = plan->frame_num;
+  job.frame_den = plan->frame_den;
+  const Budget budget = export_budget(plan->seconds);
+  auto written = render_into(out, inputs, MP4_TEXTS, budget, std::move(job), **av);
+  if (!written) return core::err(written.error());
+  return Cut{*written, plan->seconds};
+}
+
+core::Result<std::string> mux(const std::string& video, const std::string& wav, const Output& out) {
+  if (auto ok = existing_file(video, "video file"); !ok) return core::err(ok.error());
+  if (auto ok = existing_file(wav, "mixed-audio file"); !ok) return core::err(ok.error());
+  auto av = door(MP4_TEXTS);
+  if (!av) return core::err(av.error());
+  av_compose::Job job;
+  job.source = absolute_text(video);
+  job.wav = absolute_text(wav);
+  auto facts = (*av)->probe_media(job.source);
+  if (!facts) return core::err(fmt::format("video file cannot be read: {}", facts.error()));
+  if (!facts->video) return core::err(std::string("source video has no video track"));
+  auto sound = (*av)->probe_media(job.wav);
+  if (!sound) return core::err(fmt::format("mixed-audio file cannot be read: {}", sound.error()));
+  if (!sound->audio) return core::err(std::string("mixed audio file has no audio track"));
+  // The whole picture at the stream's own rate; the WAV no longer than the picture.
+  const double fps = facts->nominal_fps > 0 && std::isfinite(facts->nominal_fps) ? facts->nominal_fps : 30.0;
+  const int timescale = static_cast<int>(std::clamp(std::round(fps * 1000.0), 1.0, 2147483647.0));
+  job.inserts = {av_compose::Insert{false, 0, -1, false}};
+  job.tb_num = 1;
+  job.tb_den = timescale;
+  job.frame_num = 1000;
+  job.frame_den = timescale;
+  const double length = facts->video_s > 0 ? facts->video_s : facts->duration_s;
+  if (length > MAX_PROGRAM_S) return core::err(std::string(TOO_LONG));
+  return render_into(out, {job.source, job.wav}, MP4_TEXTS, export_budget(length), std::move(job), **av);
+}
+
+core::Result<Cut> mux_plan(const std::string& video, const std::vector<export_route::PlacementItem>& items,
+                           const std::string& wav, const Output& out) {
+  if (auto ok = existing_file(video, "source video"); !ok) return core::err(ok.error());
+  if (auto ok = existing_file(wav, "mixed-audio file"); !ok) return core::err(ok.error());
+  auto av = door(MP4_TEXTS);
+  if (!av) return core::err(av.error());
+  av_compose::Job job;
+  job.source = absolute_text(video);
+  job.wav = absolute_text(wav);
+  auto facts = (*av)->probe_media(job.source);
+  if (!facts) return core::err(fmt::format("source video cannot be read: {}", facts.error()));
+  if (!facts->video) return core::err(std::string("source video has no video track"));
+  auto sound = (*av)->probe_media(job.wav);
+  if (!sound) return core::err(fmt::format("mixed-audio file cannot be read: {}", sound.error()));
+  if (!sound->audio) return core::err(std::string("mixed audio file has no audio track"));
+  auto plan = frames_for_plan(items, *facts);
+  if (!plan) return core::err(plan.error());
+  job.inserts = std::move(plan->inserts);
+  job.tb_num = plan->tb_num;
+  job.tb_den = plan->tb_den;
+  job.frame_num = plan->frame_num;
+  job.frame_den = plan->frame_den;
+  auto written = render_into(out, {job.source, job.wav}, MP4_TEXTS, export_budget(plan->seconds), std::move(job), **av);
+  if (!written) return core::err(written.error());
+  return Cut{*written, plan->seconds};
+}
+
+core::Result<std::string> encode_m4a(const std::string& wav, const Output& out) {
+  if (auto ok = existing_file(wav, "audio file"); !ok) return core::err(ok.error());
+  auto av = door(M4A_TEXTS);
+  if (!av) return core::err(av.error());
+  av_compose::Job job;
+  job.container = av_compose::Container::M4a;
+  job.wav = absolute_text(wav);
+  auto sound = (*av)->probe_media(job.wav);
+  if (!sound) return core::err(fmt::format("m4a export failed: {}", sound.error()));
+  if (!sound->audio) return core::err(fmt::format("m4a export failed: {} holds no sound", wav));
+  // The sound keeps its own rate where AAC has one for it.
+  constexpr int AAC_RATES[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000, 64000, 88200, 96000};
+  if (std::find(std::begin(AAC_RATES), std::end(AAC_RATES), sound->sample_rate) != std::end(AAC_RATES)) {
+    job.sample_rate = sound->sample_rate;
+  }
+  return render_into(out, {job.wav}, M4A_TEXTS, M4A_BUDGET, std::move(job), **av);
+}
+
+// ---- the commands
+
+namespace {
+
+std::uint64_t now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+core::Status cached(const crash_reports::Caller& caller, const std::string& path) {
+  const fs::path data = core::app_data_dir().value_or(fs::path());
+  return cache::main_window_media_path(data, caller.label, path);
+}
+
+}  // namespace
+
+core::Result<Exported> run_export(platform::Webshell& shell, mac_work::ExportScope& scope,
+                                  const std::optional<std::string>& token, std::string_view out_filename,
+                                  const ExportSteps& steps) {
+  if (auto ok = steps.checks(); !ok) return core::err(ok.error());
+  auto out = destination(token, out_filename, steps.ext);
+  if (!out) return core::err(out.error());
+  core::Result<Exported> rendered = core::err(std::string());
+  try {
+    rendered = steps.render(*out);
+  } catch (const std::exception& e) {
+    return core::err(fmt::format("{}{}", steps.join_error, e.what()));
+  } catch (...) {
+    return core::err(fmt::format("{}the render stopped before it finished", steps.join_error));
+  }
+  if (!rendered) return rendered;
+  scope.complete();
+  exports::record(steps.kind, rendered->path, std::string(ENGINE), rendered->seconds, out->chosen);
+  downloads::reveal(shell, rendered->path);
+  return rendered;
+}
+
+core::Result<std::string> export_audio_m4a(platform::Webshell& shell, const crash_reports::Caller& caller,
+                                           const std::string& wav_path, const std::string& out_filename,
+                                           const std::optional<std::string>& token) {
+  mac_work::ExportScope scope;
+  ExportSteps steps{"export_audio_m4a", "m4a", "m4a join error: ",
+                    [&]() -> core::Status {
+                      if (auto ok = cached(caller, wav_path); !ok) return ok;
+                      return existing_file(wav_path, "audio file");
+                    },
+                    [&](const Output& out) -> core::Result<Exported> {
+                      auto path = encode_m4a(wav_path, out);
+                      if (!path) return core::err(path.error());
+                      return Exported{*path, std::nullopt};
+                    }};
+  auto done = run_export(shell, scope, token, out_filename, steps);
+  if (!done) return core::err(done.error());
+  return done->path;
+}
+
+core::Result<core::Json> export_mux_video_edl(platform::Webshell& shell, const crash_reports::Caller& caller,
+                                              const std::string& source_video_path, const std::string& clips_json,
+                                              const std::optional<std::string>& audio_wav_path,
+                                              const std::string& out_filename,
+                                              const std::optional<std::string>& token,
+                                              const std::optional<bool>& audio_is_full_mix,
+                                              const std::optional<std::string>& upload_project_id) {
+  mac_work::ExportScope scope;
+  const std::uint64_t started = now_ms();
+  const bool full_mix = audio_is_full_mix.value_or(false);
+  const std::optional<std::string> wav =
+      audio_wav_path && !audio_wav_path->empty() ? audio_wav_path : std::optional<std::string>();
+  ReadProgram program;
+  std::vector<export_route::PlacementItem> placement;
+  auto checks = [&]() -> core::Status {
+    if (wav) {
+      if (auto ok = cached(caller, *wav); !ok) return ok;
+    }
+    if (full_mix && !wav) return core::err(std::string(FULL_MIX_WITHOUT_WAV));
+    auto read = read_program(clips_json, source_video_path);
+    if (!read) return core::err(read.error());
+    program = std::move(*read);
+    for (const auto& problem : program.problems) std::cerr << "[export_mux_video_edl] program edl: " << problem << "\n";
+    if (auto ok = cached(caller, program.video_path); !ok) return ok;
+    // A name that is no file (gone, a FIFO, a folder) is refused while the token is still good.
+    if (auto ok = existing_file(program.video_path, "source video"); !ok) return ok;
+    if (wav) {
+      if (auto ok = existing_file(*wav, "mixed-audio file"); !ok) return ok;
+    }
+    if (!program.dropped.empty()) {
+      std::string names;
+      for (const auto& d : program.dropped) names += (names.empty() ? "" : ", ") + d;
+      std::cerr << "[export_mux_video_edl] the native shape could not carry: " << names << "\n";
+    }
+    placement = plan_native(program);
+    const bool any = std::any_of(placement.begin(), placement.end(), [](const auto& i) { return i.is_clip(); });
+    if (!any) return core::err(std::string(NO_CLIPS));
+    return {};
+  };
+  ExportSteps steps{"export_mux_video_edl", "mp4", "export join error: ", checks,
+                    [&](const Output& out) -> core::Result<Exported> {
+                      auto cut = mux_edl_plan(program.video_path, placement, wav, full_mix, out);
+                      if (!cut) return core::err(cut.error());
+                      return Exported{cut->path, cut->seconds};
+                    }};
+  auto done = run_export(shell, scope, token, out_filename, steps);
+  if (!done) return core::err(done.error());
+  return editor_local::export_answer_for(upload_project_id, caller, done->path, started);
+}
+
+core::Result<core::Json> export_mux_video_audio(platform::Webshell& shell, const crash_reports::Caller& caller,
+                                                const std::string& video_path, const std::string& audio_wav_path,
+                                                const std::string& out_filename,
+                                                const std::optional<std::string>& token,
+                                                const std::optional<std::string>& upload_project_id) {
+  mac_work::ExportScope scope;
+  const std::uint64_t started = now_ms();
+  ExportSteps steps{"export_mux_video_audio", "mp4", "export join error: ",
+                    [&]() -> core::Status {
+                      if (auto ok = cached(caller, video_path); !ok) return ok;
+                      if (auto ok = cached(caller, audio_wav_path); !ok) return ok;
+                      if (auto ok = existing_file(video_path, "video file"); !ok) return ok;
+                      return existing_file(audio_wav_path, "mixed-audio file");
+                    },
+                    [&](const Output& out) -> core::Result<Exported> {
+                      auto path = mux(video_path, audio_wav_path, out);
+                      if (!path) return core::err(path.error());
+                      return Exported{*path, std::nullopt};
+                    }};
+  auto done = run_export(shell, scope, token, out_filename, steps);
+  if (!done) return core::err(done.error());
+  return editor_local::export_answer_for(upload_project_id, caller, done->path, started);
 }
 
 }  // namespace marlow::export_encode

@@ -1,11 +1,26 @@
-// The native exports' side of destinations: where one export writes its file.
+// The native exports: where one export writes its file, the renders (a cut of one source, a
+// picture joined with a WAV, the Studio's plan, a WAV as M4A) on the FFmpeg renderer behind the
+// media door, and the page commands that run them inside an export scope.
+//
+// A render never writes under the real name: it goes into a hidden part file beside the target
+// and is put in place only when whole. An automatic name is claimed without replacing anything
+// (a taken name gets the next free number); only a path the user confirmed in the Save panel
+// replaces a file there. A failed, timed-out or lost render removes its part and leaves any
+// older file alone. An output that is the same file as one of the inputs is refused first.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "account/crash_reports.hpp"
+#include "core/json.hpp"
 #include "core/result.hpp"
+#include "export/export_route.hpp"
+#include "platform/webshell.hpp"
+#include "runtime/mac_work.hpp"
 
 namespace marlow::export_encode {
 
@@ -20,5 +35,64 @@ struct Output {
 // the failure. Without a token: exports::safe_name of the name and extension, made free by
 // exports::non_colliding in the Downloads folder itself (never the remembered folder).
 core::Result<Output> destination(const std::optional<std::string>& token, std::string_view name, std::string_view ext);
+
+inline constexpr std::string_view FULL_MIX_WITHOUT_WAV =
+    "audio_is_full_mix needs the mixed audio file, and none was given";
+inline constexpr const char* ENGINE = "avfoundation";
+
+// ---- renders: each answers the path it wrote (which differs from the asked one only when an
+// automatic name was taken meanwhile) or one sentence.
+
+struct Cut {
+  std::string path;
+  double seconds = 0;
+};
+// One source cut to a placement: its own sound under each clip unless full_mix, the WAV from the
+// start, black for gaps.
+core::Result<Cut> mux_edl_plan(const std::string& source, const std::vector<export_route::PlacementItem>& items,
+                               const std::optional<std::string>& wav, bool full_mix, const Output& out);
+// One video's picture with one WAV's sound (the video's own sound is not used).
+core::Result<std::string> mux(const std::string& video, const std::string& wav, const Output& out);
+// The Studio's native plan: cut on the source's own frame grid, the WAV as the sound.
+core::Result<Cut> mux_plan(const std::string& video, const std::vector<export_route::PlacementItem>& items,
+                           const std::string& wav, const Output& out);
+// A WAV as AAC in an M4A file.
+core::Result<std::string> encode_m4a(const std::string& wav, const Output& out);
+
+// ---- the page commands
+
+core::Result<std::string> export_audio_m4a(platform::Webshell& shell, const crash_reports::Caller& caller,
+                                           const std::string& wav_path, const std::string& out_filename,
+                                           const std::optional<std::string>& token);
+core::Result<core::Json> export_mux_video_edl(platform::Webshell& shell, const crash_reports::Caller& caller,
+                                              const std::string& source_video_path, const std::string& clips_json,
+                                              const std::optional<std::string>& audio_wav_path,
+                                              const std::string& out_filename,
+                                              const std::optional<std::string>& token,
+                                              const std::optional<bool>& audio_is_full_mix,
+                                              const std::optional<std::string>& upload_project_id);
+core::Result<core::Json> export_mux_video_audio(platform::Webshell& shell, const crash_reports::Caller& caller,
+                                                const std::string& video_path, const std::string& audio_wav_path,
+                                                const std::string& out_filename,
+                                                const std::optional<std::string>& token,
+                                                const std::optional<std::string>& upload_project_id);
+
+// The frame every native export command shares, inside an export scope the caller opened: the
+// command's checks (before any media work), the destination, the render as one guarded job
+// ("<join_error><what went wrong>" when it is lost), then the ledger record and the reveal.
+struct Exported {
+  std::string path;
+  std::optional<double> seconds;
+};
+struct ExportSteps {
+  std::string_view kind;        // the ledger's kind: the command's name
+  std::string_view ext;         // the output's extension
+  std::string_view join_error;  // "export join error: " or "m4a join error: "
+  std::function<core::Status()> checks;
+  std::function<core::Result<Exported>(const Output&)> render;
+};
+core::Result<Exported> run_export(platform::Webshell& shell, mac_work::ExportScope& scope,
+                                  const std::optional<std::string>& token,
+                                  std::string_view out_filename, const ExportSteps& steps);
 
 }  // namespace marlow::export_encode

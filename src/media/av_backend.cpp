@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "av/av_compose.hpp"
 #include "media/av_module.hpp"
 #include "media/media_probe.hpp"
 
@@ -313,8 +314,12 @@ core::Result<std::optional<double>> duration_s(const fs::path& absolute) {
 
 }  // namespace
 
-const av_module::Table TABLE{
-    .abi = av_module::ABI, .layout = av_module::LAYOUT, .open_decoder = open_decoder, .duration_s = duration_s};
+const av_module::Table TABLE{.abi = av_module::ABI,
+                              .layout = av_module::LAYOUT,
+                              .open_decoder = open_decoder,
+                              .duration_s = duration_s,
+                              .probe_media = av_compose::probe,
+                              .compose = av_compose::render};
 
 }  // namespace marlow::av_backend
 

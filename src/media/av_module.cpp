@@ -97,7 +97,8 @@ core::Result<const Table*> load(const fs::path& file) {
     return core::err(fmt::format("the media module {} belongs to another build (interface {}, this program needs {})",
                                  name, table->abi, ABI));
   }
-  if (table->open_decoder == nullptr || table->duration_s == nullptr) {
+  if (table->open_decoder == nullptr || table->duration_s == nullptr || table->probe_media == nullptr ||
+      table->compose == nullptr) {
     return core::err(fmt::format("the media module {} offers no decoder", name));
   }
   return table;

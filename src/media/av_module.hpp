@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 
+#include "av/compose_job.hpp"
 #include "core/result.hpp"
 #include "media/audio_decode.hpp"
 
@@ -24,11 +25,13 @@ inline constexpr const char* MODULE_FILE_NAME = "marlow-av.so";
 // The one symbol the module exports.
 inline constexpr const char* ENTRY_SYMBOL = "marlow_av_module_table";
 // Raised whenever the table or the types it carries change meaning.
-inline constexpr int ABI = 1;
+inline constexpr int ABI = 2;
 // The shapes the table carries, as a number both sides compute.
 inline constexpr std::size_t LAYOUT = sizeof(audio_decode::Options) * 1'000'003u +
                                       sizeof(audio_decode::Format) * 1'009u + sizeof(audio_decode::Piece) * 31u +
-                                      sizeof(audio_decode::Totals) + sizeof(audio_decode::Sink) * 7u;
+                                      sizeof(audio_decode::Totals) + sizeof(audio_decode::Sink) * 7u +
+                                      sizeof(av_compose::Job) * 131u + sizeof(av_compose::Insert) * 137u +
+                                      sizeof(av_compose::MediaFacts) * 139u + sizeof(av_compose::Failure) * 149u;
 
 // One opened audio stream, decoding behind the module's line.
 class DecoderBackend {
@@ -46,6 +49,9 @@ struct Table {
   core::Result<std::unique_ptr<DecoderBackend>> (*open_decoder)(const std::filesystem::path& absolute,
                                                                 const audio_decode::Options& options) = nullptr;
   core::Result<std::optional<double>> (*duration_s)(const std::filesystem::path& absolute) = nullptr;
+  // The export renderer (av/av_compose.hpp).
+  core::Result<av_compose::MediaFacts> (*probe_media)(const std::filesystem::path& absolute) = nullptr;
+  core::Result<av_compose::Rendered, av_compose::Failure> (*compose)(const av_compose::Job& job) = nullptr;
 };
 
 // <exe>/../lib/marlow/marlow-av.so for an executable at `exe`; nothing when no such parent can

@@ -14,6 +14,7 @@
 #include "cache/kv_cache.hpp"
 #include "cache/timeline_sprites.hpp"
 #include "cache/video_cache.hpp"
+#include "export/export_encode.hpp"
 #include "export/exports.hpp"
 #include "jobs/job_table.hpp"
 #include "jobs/pick.hpp"
@@ -214,6 +215,22 @@ std::vector<Entry> built() {
        bind<&local_model::editor_local_model_download>(shell_param, caller_param)},
       {"editor_local_model_status", "local_model", TASK, EDITOR,
        bind<&local_model::editor_local_model_status>(caller_param, arg<std::optional<bool>>("warm"))},
+      // native exports: each render holds one blocking thread from first check to answer
+      {"export_audio_m4a", "export_encode", BLOCKING, EDITOR,
+       bind<&export_encode::export_audio_m4a>(shell_param, caller_param, arg<std::string>("wavPath"),
+                                              arg<std::string>("outFilename"),
+                                              arg<std::optional<std::string>>("destinationToken"))},
+      {"export_mux_video_edl", "export_encode", BLOCKING, EDITOR,
+       bind<&export_encode::export_mux_video_edl>(
+           shell_param, caller_param, arg<std::string>("sourceVideoPath"), arg<std::string>("clipsJson"),
+           arg<std::optional<std::string>>("audioWavPath"), arg<std::string>("outFilename"),
+           arg<std::optional<std::string>>("destinationToken"), arg<std::optional<bool>>("audioIsFullMix"),
+           arg<std::optional<std::string>>("uploadTokenProjectId"))},
+      {"export_mux_video_audio", "export_encode", BLOCKING, EDITOR,
+       bind<&export_encode::export_mux_video_audio>(
+           shell_param, caller_param, arg<std::string>("videoPath"), arg<std::string>("audioWavPath"),
+           arg<std::string>("outFilename"), arg<std::optional<std::string>>("destinationToken"),
+           arg<std::optional<std::string>>("uploadTokenProjectId"))},
   };
 }
 
@@ -245,10 +262,7 @@ constexpr Pending NOT_YET_BUILT[] = {
     {"editor_analysis_get", "editor_facts", TASK, EDITOR},
     {"editor_analyze", "editor_facts", BLOCKING, EDITOR},
     // program document and native export
-    {"export_audio_m4a", "export_encode", BLOCKING, EDITOR},
     {"export_mux_sequence", "export_encode", BLOCKING, EDITOR},
-    {"export_mux_video_edl", "export_encode", BLOCKING, EDITOR},
-    {"export_mux_video_audio", "export_encode", BLOCKING, EDITOR},
     // editing jobs and multi-camera cuts
     {"editor_multicam_upload", "editor_multicam", TASK, EDITOR},
     {"editor_multicam_cut", "editor_multicam", BLOCKING, EDITOR},

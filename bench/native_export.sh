@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# The native export beside ffmpeg, through bench-pair, with each side's peak memory:
+# - 10 minutes of 1080p30 testsrc2 with a tone, cut into 20 clips with 3 black gaps, against the
+#   ffmpeg trim/concat command with the same x264 (CRF 18, yuv420p) and AAC (48 kHz, 256k) settings;
+# - a 60-minute WAV to M4A against `ffmpeg -c:a aac -b:a 256k`.
+set -euo pipefail
+: "${BUILD:?run as BUILD=<bench build dir> bash bench/native_export.sh}"
+build="$(cd "$BUILD" && pwd)"
+tool="$build/bench-tools/native_export_tool"
+pair="$build/bench/bench-pair"
+[ -x "$tool" ] && [ -x "$pair" ] || { echo "native_export.sh: build the bench preset first" >&2; exit 1; }
+
+# NATIVE_EXPORT_SECONDS shortens the source for a quick check of the script itself.
+seconds="${NATIVE_EXPORT_SECONDS:-600}"
+hour="${NATIVE_EXPORT_WAV_SECONDS:-3600}"
+work="$(mktemp -d "${TMPDIR:-/tmp}/marlow-bench-XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+ffmpeg -nostdin -v error -f lavfi -i "testsrc2=s=1920x1080:r=30:d=$seconds" -f lavfi -i "sine=f=440:d=$seconds" \
+  -c:v libx264 -preset ultrafast -g 60 -c:a aac -shortest "$work/source.mp4"
+ffmpeg -nostdin -v error -f lavfi -i "sine=f=440:d=$hour" -ac 2 -c:a pcm_s16le "$work/hour.wav"
+
+mapfile -t args < <("$tool" cut-args "$seconds" "$work/source.mp4" - "$work/by-ffmpeg.mp4")
+"$pair" cut-10min-1080p --runs "${BENCH_RUNS:-3}" -- "$tool" cut "$seconds" "$work/source.mp4" - "$work/ours.mp4" \
+  -- ffmpeg "${args[@]}"
+ours=$("$tool" peak -- "$tool" cut "$seconds" "$work/source.mp4" - "$work/ours.mp4")
+theirs=$("$tool" peak -- ffmpeg "${args[@]}")
+awk -v o="$ours" -v t="$theirs" 'BEGIN { printf "cut-10min-1080p peak memory: ours %d KiB, ffmpeg %d KiB, ratio %.2f\n", o, t, o / t }'
+
+"$pair" m4a-60min --runs "${BENCH_RUNS:-3}" -- "$tool" m4a "$work/hour.wav" "$work/ours.m4a" \
+  -- ffmpeg -nostdin -y -v error -i "$work/hour.wav" -c:a aac -b:a 256k "$work/by-ffmpeg.m4a"
+ours=$("$tool" peak -- "$tool" m4a "$work/hour.wav" "$work/ours.m4a")
+theirs=$("$tool" peak -- ffmpeg -nostdin -y -v error -i "$work/hour.wav" -c:a aac -b:a 256k "$work/by-ffmpeg.m4a")
+awk -v o="$ours" -v t="$theirs" 'BEGIN { printf "m4a-60min peak memory: ours %d KiB, ffmpeg %d KiB, ratio %.2f\n", o, t, o / t }'

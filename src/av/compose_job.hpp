@@ -1,0 +1,72 @@
+// What the export renderer is asked to make, as plain data both sides of the media door share:
+// a picture cut from one source file (whole frames from a start time, black spans), the source's
+// own sound under its cuts, a mixed sound laid from the start, and the file to write. The
+// renderer itself (FFmpeg) lives behind av_module; this header carries no FFmpeg type.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace marlow::av_compose {
+
+// What a media file states about its first picture and sound streams.
+struct MediaFacts {
+  bool video = false;
+  bool audio = false;
+  int width = 0;
+  int height = 0;
+  // The picture stream's time base and, in its ticks, the shortest frame (the smallest packet
+  // duration among the first packets; 0 when none is stated) and the first presented time.
+  int tb_num = 0;
+  int tb_den = 1;
+  std::int64_t min_frame_ticks = 0;
+  std::optional<std::int64_t> first_pts;
+  double nominal_fps = 0;   // the stream's average rate; 0 when unstated
+  double video_s = 0;       // the picture stream's length; 0 when unstated
+  double duration_s = 0;    // the container's length (for sound files, the sound's); 0 unstated
+  int sample_rate = 0;      // the first sound stream's rate; 0 when there is none
+};
+
+// One span of the picture, in output frames.
+struct Insert {
+  bool black = false;
+  // Frames of the source from the first one presented at or after `start` (ticks of Job::tb);
+  // when the source ends first, its last frame is held. Negative `frames`: to the source's end.
+  std::int64_t start = 0;
+  std::int64_t frames = 0;
+  bool sound = false;  // the source's own sound plays under this span
+};
+
+enum class Container { Mp4, M4a };
+
+struct Job {
+  Container container = Container::Mp4;
+  std::string source;  // absolute; the picture's file (empty: sound only)
+  std::vector<Insert> inserts;
+  int tb_num = 1;  // Insert::start's ticks
+  int tb_den = 1;
+  int frame_num = 1;  // one output frame, in seconds
+  int frame_den = 30;
+  std::string wav;         // absolute; the mixed sound from 0, or empty
+  double wav_limit_s = -1; // play no more of it than this; negative: no limit
+  int sample_rate = 0;     // the sound's rate; 0: 48 kHz
+  std::string output;      // absolute; written whole, created or truncated
+  double budget_s = 600;   // the run stops with TimedOut past this much wall time
+  std::function<void(float)> progress;  // 0..1, at most every 100 ms
+};
+
+struct Rendered {
+  std::int64_t frames = 0;  // pictures written
+  double seconds = 0;       // the program's length
+};
+
+struct Failure {
+  enum class Kind { Session, Failed, TimedOut, Cancelled };
+  Kind kind = Kind::Failed;
+  std::string detail;
+};
+
+}  // namespace marlow::av_compose

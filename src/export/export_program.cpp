@@ -1,0 +1,195 @@
+#include "export/export_program.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "export/edl_json.hpp"
+
+namespace marlow::export_encode {
+
+using export_route::PlacementItem;
+using program_edl::NativeClip;
+using program_edl::ProgramEdl;
+
+core::Result<ClipsPayload> read_payload(std::string_view text) {
+  const auto tree = program_edl::needs_mending(text)
+                        ? program_edl::parse_members(program_edl::well_formed_json(std::string(text)))
+                        : program_edl::parse_members(text);
+  if (!tree) return core::err(tree.error());
+  if (auto doc = program_edl::read_document(*tree)) return ClipsPayload{std::move(*doc), {}};
+  if (auto clips = program_edl::read_native_clips(*tree)) return ClipsPayload{std::nullopt, std::move(*clips)};
+  return core::err(std::string(NO_VARIANT));
+}
+
+core::Result<ReadProgram> read_program(std::string_view clips_json, const std::string& source_path) {
+  auto payload = read_payload(clips_json);
+  if (!payload) return core::err(fmt::format("bad clips_json: {}", payload.error()));
+  ProgramEdl program;
+  if (payload->program) {
+    if (payload->program->clips.empty()) return core::err(std::string(NO_CLIPS));
+    program = program_edl::resolve(std::move(*payload->program).normalized());
+    if (!source_path.empty()) {
+      // Only a clip that names nothing at all takes the given file; one that names a source row
+      // or a group without a local file would be cut from the wrong file.
+      for (auto& c : program.clips) {
+        if (!c.source.local_path && !c.source_id && !c.group && !c.resolved_group) c.source.local_path = source_path;
+      }
+    }
+  } else {
+    if (payload->native.empty()) return core::err(std::string(NO_CLIPS));
+    program = ProgramEdl::make(program_edl::from_native_edl(payload->native, source_path), 30);
+  }
+  ReadProgram out;
+  out.problems = program.validate();
+  if (!payload->program) {
+    // Already one file's clips; an empty path stays empty and the media check refuses it.
+    out.video_path = source_path;
+    for (const auto& c : program.clips)
+      out.clips.push_back(NativeClip{static_cast<double>(c.src_in) / 1000.0, static_cast<double>(c.src_out) / 1000.0,
+                                     static_cast<double>(c.t0) / 1000.0});
+    // The made-up clip ids are no feature of the page's list: nothing was dropped.
+    out.fps = program.timebase.fps;
+    return out;
+  }
+  auto native = program_edl::to_native_edl(program);
+  if (native.refused) {
+    if (*native.refused == program_edl::MULTI_SOURCE) return core::err(std::string(MULTI_SOURCE_TEXT));
+    return core::err(fmt::format("this timeline cannot be exported natively: {}", *native.refused));
+  }
+  if (!native.value) return core::err(std::string("this timeline cannot be exported natively"));
+  const ProgramEdl resolved = program_edl::resolve(program);
+  for (const auto& c : resolved.clips)
+    if (!c.source.local_path) return core::err(std::string(NO_LOCAL_SOURCE_TEXT));
+  out.video_path = native.value->video_path;
+  out.clips = std::move(native.value->clips);
+  out.dropped = std::move(native.dropped);
+  out.fps = program.timebase.fps;
+  return out;
+}
+
+std::vector<PlacementItem> plan_native(const ReadProgram& program) {
+  std::vector<export_route::Seg> segs;
+  segs.reserve(program.clips.size());
+  double total = 0;
+  for (const NativeClip& c : program.clips) {
+    segs.push_back(export_route::Seg{program.video_path, c.source_start, c.source_end, c.timeline_start, std::nullopt});
+    const double end = c.timeline_start + (c.source_end - c.source_start);
+    if (!std::isnan(end)) total = std::max(total, end);
+  }
+  return export_route::plan_placement(segs, total, program.fps).items;
+}
+
+Budget export_budget(double program_s) {
+  if (!(program_s > 0) || !std::isfinite(program_s)) return Budget{6000};
+  const double polls = std::floor(program_s * 100.0);
+  return Budget{static_cast<std::int64_t>(std::clamp(polls, 6000.0, 72000.0))};
+}
+
+std::string timed_out_text(const Budget& budget) {
+  return fmt::format("export timed out after {} minutes", budget.minutes());
+}
+
+namespace {
+
+int clamp_timescale(double x) {
+  if (!std::isfinite(x)) return 1;
+  return static_cast<int>(std::clamp(std::round(x), 1.0, 2147483647.0));
+}
+
+// Whether a time, in seconds, can be planned at all.
+bool plannable(double s) { return std::isfinite(s) && std::fabs(s) <= MAX_PROGRAM_S * 2; }
+
+}  // namespace
+
+core::Result<FramePlan> frames_for_cut(const std::vector<PlacementItem>& items, double nominal_fps,
+                                       bool source_sound) {
+  const double fps = std::isfinite(nominal_fps) && nominal_fps > 0 ? nominal_fps : 30.0;
+  const int timescale = clamp_timescale(fps * 1000.0);
+  FramePlan plan;
+  plan.tb_num = 1;
+  plan.tb_den = timescale;
+  plan.frame_num = 1000;
+  plan.frame_den = timescale;
+  bool any_clip = false;
+  for (const PlacementItem& item : items) {
+    if (item.is_clip()) {
+      if (!plannable(item.src_in_s) || !plannable(item.src_out_s)) continue;
+      const double whole = std::round(fps * (item.src_out_s - item.src_in_s));
+      if (!(whole > 0)) continue;
+      const auto frames = std::max<std::int64_t>(static_cast<std::int64_t>(whole), 1);
+      plan.inserts.push_back(av_compose::Insert{
+          false, static_cast<std::int64_t>(std::round(fps * item.src_in_s)) * 1000, frames, source_sound});
+      plan.frames += frames;
+      any_clip = true;
+    } else {
+      if (!(item.length_s > 0)) continue;
+      if (!plannable(item.length_s)) return core::err(std::string(TOO_LONG));
+      const auto frames = static_cast<std::int64_t>(std::round(fps * item.length_s));
+      if (frames > 0) {
+        plan.inserts.push_back(av_compose::Insert{true, 0, frames, false});
+        plan.frames += frames;
+      }
+    }
+    if (static_cast<double>(plan.frames) / fps > MAX_PROGRAM_S) return core::err(std::string(TOO_LONG));
+  }
+  if (!any_clip || plan.frames <= 0) return core::err(std::string(NO_PICTURE));
+  plan.seconds = static_cast<double>(plan.frames) * 1000.0 / timescale;
+  return plan;
+}
+
+core::Result<FramePlan> frames_for_plan(const std::vector<PlacementItem>& items, const av_compose::MediaFacts& facts) {
+  for (const PlacementItem& item : items)
+    if (!item.is_clip() && item.length_s > 0) return core::err(std::string(BLACK_GAPS));
+  // The grid: the shortest frame at the stream's own time base, else 1000 ticks at the nominal rate.
+  std::int64_t frame = 1000;
+  int tb_num = 1;
+  int tb_den = clamp_timescale(std::isfinite(facts.nominal_fps) && facts.nominal_fps > 0 ? facts.nominal_fps * 1000.0
+                                                                                         : 30000.0);
+  if (facts.min_frame_ticks >= 1 && facts.tb_num >= 1 && facts.tb_den >= 1) {
+    frame = facts.min_frame_ticks;
+    tb_num = facts.tb_num;
+    tb_den = facts.tb_den;
+  }
+  // Ticks per second of the grid.
+  const double per_second = static_cast<double>(tb_den) / tb_num;
+  std::int64_t phase = 0;
+  if (facts.first_pts) {
+    // The first frame's time on the grid's clock (the same clock unless the grid fell back).
+    const double first_s = static_cast<double>(*facts.first_pts) * facts.tb_num / std::max(1, facts.tb_den);
+    const auto ticks = static_cast<std::int64_t>(std::llround(first_s * per_second));
+    phase = ((ticks % frame) + frame) % frame;
+  }
+  FramePlan plan;
+  plan.tb_num = tb_num;
+  plan.tb_den = tb_den;
+  double s = 0;
+  std::int64_t k = 0;
+  for (const PlacementItem& item : items) {
+    if (!item.is_clip()) continue;
+    const double in = item.src_in_s, out = item.src_out_s;
+    if (!plannable(in) || !plannable(out) || !(out > in)) continue;
+    s += out - in;
+    if (s > MAX_PROGRAM_S) return core::err(std::string(TOO_LONG));
+    const auto e = std::max<std::int64_t>(std::llround(s * per_second / static_cast<double>(frame)), 0);
+    if (e > k) {
+      const double first = std::floor((in * per_second - static_cast<double>(phase)) / static_cast<double>(frame) + 0.000001);
+      const auto first_frame = std::max<std::int64_t>(static_cast<std::int64_t>(first), 0);
+      plan.inserts.push_back(av_compose::Insert{false, phase + frame * first_frame, e - k, false});
+      k = e;
+    }
+  }
+  if (plan.inserts.empty() || k <= 0) return core::err(std::string(PLAN_NO_PICTURE));
+  // One output frame: `frame` ticks of the grid's time base.
+  const std::int64_t num = frame * tb_num;
+  if (num > std::numeric_limits<int>::max()) return core::err(std::string(PLAN_NO_PICTURE));
+  plan.frame_num = static_cast<int>(num);
+  plan.frame_den = tb_den;
+  plan.frames = k;
+  plan.seconds = static_cast<double>(k) * static_cast<double>(frame) / per_second;
+  return plan;
+}
+
+}  // namespace marlow::export_encode

@@ -1,0 +1,90 @@
+// The front end of the native export and the time plans of its renders, all pure: the page's
+// clips text reduced to one source file and its clips (or a refusal the user can read), the
+// clips laid on the program timeline, the placement turned into whole frames of the source (on
+// a nominal grid for a cut of one source, on the source's own frame grid and phase for the
+// Studio plan), and the export session's time budget.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "av/compose_job.hpp"
+#include "core/result.hpp"
+#include "export/export_route.hpp"
+#include "export/program_edl.hpp"
+
+namespace marlow::export_encode {
+
+inline constexpr std::string_view NO_CLIPS = "no clips to export";
+inline constexpr std::string_view NO_VARIANT = "data did not match any variant of untagged enum ClipsPayload";
+inline constexpr std::string_view MULTI_SOURCE_TEXT =
+    "multi-source timeline: the native exporter renders one source file, and rendering this one from a single file "
+    "would ship a silently wrong cut. Export it on the server, or open it in Studio.";
+inline constexpr std::string_view NO_LOCAL_SOURCE_TEXT =
+    "this timeline cannot be exported natively: no-local-source (a clip's source file is not on this Mac, and "
+    "rendering it from another clip's file would ship a silently wrong cut)";
+inline constexpr std::string_view NO_PICTURE = "this timeline produced no renderable picture";
+inline constexpr std::string_view PLAN_NO_PICTURE = "plan produced no renderable picture";
+inline constexpr std::string_view BLACK_GAPS =
+    "native export cannot render black gaps; this timeline belongs on the ffmpeg path";
+// The longest program a native export renders: a plan past it is a mistake, never a film.
+inline constexpr double MAX_PROGRAM_S = 24.0 * 3600.0;
+inline constexpr std::string_view TOO_LONG = "this timeline is longer than 24 hours; the native export stops there";
+
+// The page's clips text: a whole Program EDL, else a bare list of native clips.
+struct ClipsPayload {
+  std::optional<program_edl::ProgramEdl> program;
+  std::vector<program_edl::NativeClip> native;
+};
+// A JSON syntax error comes back as the parser words it; valid JSON of neither shape is NO_VARIANT.
+core::Result<ClipsPayload> read_payload(std::string_view text);
+
+struct ReadProgram {
+  std::string video_path;
+  std::vector<program_edl::NativeClip> clips;
+  std::vector<std::string> dropped;   // what the native shape could not carry
+  double fps = 30;
+  std::vector<std::string> problems;  // the program's own problems, only to be logged
+};
+core::Result<ReadProgram> read_program(std::string_view clips_json, const std::string& source_path);
+
+// The clips as route segments of the one file, placed up to the latest clip end.
+std::vector<export_route::PlacementItem> plan_native(const ReadProgram& program);
+
+// The export session's budget: ten times the program's length, within 10 minutes and 2 hours,
+// counted in 100 ms polls; the sound-only export has 10 minutes flat.
+struct Budget {
+  std::int64_t polls = 6000;
+  std::int64_t minutes() const { return polls / 600; }
+  double seconds() const { return static_cast<double>(polls) / 10.0; }
+};
+Budget export_budget(double program_s);
+inline constexpr Budget M4A_BUDGET{6000};
+std::string timed_out_text(const Budget& budget);
+
+// A placement as whole frames of the source.
+struct FramePlan {
+  std::vector<av_compose::Insert> inserts;
+  int tb_num = 1;  // the inserts' start ticks
+  int tb_den = 1;
+  int frame_num = 1;  // one output frame in seconds
+  int frame_den = 30;
+  std::int64_t frames = 0;
+  double seconds = 0;
+};
+
+// The cut of one source: frames of the source's nominal rate (30 when it states none), each
+// clip whole frames from the frame at its rounded in point (at least one frame; a clip that
+// rounds to nothing is skipped), black for gaps. NO_PICTURE without any clip frame.
+core::Result<FramePlan> frames_for_cut(const std::vector<export_route::PlacementItem>& items, double nominal_fps,
+                                       bool source_sound);
+
+// The Studio plan: on the source's own frame grid (its shortest frame, else 1000 ticks at the
+// nominal rate) with its first frame's phase, the running total rounded so that clip errors do
+// not add up. BLACK_GAPS for any gap, PLAN_NO_PICTURE without a frame.
+core::Result<FramePlan> frames_for_plan(const std::vector<export_route::PlacementItem>& items,
+                                        const av_compose::MediaFacts& facts);
+
+}  // namespace marlow::export_encode
