@@ -48,6 +48,9 @@
   var MAX_EVENTS = 200000;
   var MAX_SHOTS = 200000;
   var MAX_TEXT_IN = 100000;
+  // Times past this are no recording's (2^42 ms is 139 years) and would lose whole milliseconds.
+  var MAX_MS = 4398046511104;
+  var UNREADABLE = 'the program is not a Program EDL this edit can read';
 
   function isObj(v) {
     return v !== null && typeof v === 'object';
@@ -60,6 +63,10 @@
   }
   function round(v) {
     return Math.floor(v + 0.5);
+  }
+  // A time from the facts as whole milliseconds, or null when it is not one a recording can have.
+  function ms(v) {
+    return finite(v) && Math.abs(v) <= MAX_MS ? round(v) : null;
   }
   function list(v, max) {
     if (!Array.isArray(v)) return [];
@@ -138,6 +145,15 @@
     return items.slice(0, -1).join(', ') + ' ' + last + ' ' + items[items.length - 1];
   }
 
+  // The canonical program, or null for a value the Program EDL module cannot read.
+  function program(v) {
+    try {
+      return E.edl(isObj(v) ? v : {});
+    } catch (e) {
+      return null;
+    }
+  }
+
   // ---- The placer
 
   function lowerBound(arr, v) {
@@ -214,11 +230,13 @@
     var t = own(w, 'text');
     var a = own(w, 'start_ms');
     var b = own(w, 'end_ms');
-    if (typeof t !== 'string' || !finite(a) || !finite(b) || b < a) return null;
+    a = ms(a);
+    b = ms(b);
+    if (typeof t !== 'string' || a === null || b === null || b < a) return null;
     t = t.length > MAX_TEXT_IN ? t.slice(0, MAX_TEXT_IN) : t;
     t = t.trim();
     if (!t) return null;
-    return { text: t, start_ms: round(a), end_ms: round(b), speaker: speaker };
+    return { text: t, start_ms: a, end_ms: b, speaker: speaker };
   }
 
   function sortWords(ws) {
@@ -513,12 +531,11 @@
     list(reactions, MAX_EVENTS).forEach(function (r) {
       var kind = own(r, 'kind');
       if (kind !== 'laugh' && kind !== 'applause') return;
-      var at = own(r, 'at_ms');
-      if (!finite(at)) at = own(r, 't_ms');
-      if (!finite(at)) return;
-      var start = round(at);
-      var e = own(r, 'end_ms');
-      var end = finite(e) && round(e) > start ? round(e) : start + UNITS.laughMs;
+      var start = ms(own(r, 'at_ms'));
+      if (start === null) start = ms(own(r, 't_ms'));
+      if (start === null) return;
+      var e = ms(own(r, 'end_ms'));
+      var end = e !== null && e > start ? e : start + UNITS.laughMs;
       if (duration !== null) end = Math.min(end, duration);
       if (end < start + 1) end = start + 1;
       var line = null;
@@ -583,9 +600,9 @@
     var topics = [];
     if (Array.isArray(given)) {
       list(given, MAX_EVENTS).forEach(function (t) {
-        var a = own(t, 'from');
-        var b = own(t, 'to');
-        if (!finite(a) || !finite(b) || !(b > a)) return;
+        var a = ms(own(t, 'from'));
+        var b = ms(own(t, 'to'));
+        if (a === null || b === null || !(b > a)) return;
         var lab = text(own(t, 'label'));
         lab = lab.length > MAX_TEXT_IN ? lab.slice(0, MAX_TEXT_IN) : lab;
         if (E.fileNameLike(lab, safe.paths)) lab = '';
@@ -621,19 +638,19 @@
     var shots = [];
     if (Array.isArray(sh)) {
       list(sh, MAX_SHOTS).forEach(function (s, i) {
-        var a = own(s, 't0_ms');
-        var b = own(s, 't1_ms');
-        if (!finite(a) || !finite(b) || !(b > a)) return;
+        var a = ms(own(s, 't0_ms'));
+        var b = ms(own(s, 't1_ms'));
+        if (a === null || b === null || !(b > a)) return;
         var id = own(s, 'id');
-        shots.push({ id: typeof id === 'string' && id ? id : 'sh' + i, from: round(a), to: round(b) });
+        shots.push({ id: typeof id === 'string' && id ? id : 'sh' + i, from: a, to: b });
       });
     } else if (isObj(sh) && Array.isArray(own(sh, 'boundaries')) && duration !== null) {
       var bs = [];
       list(own(sh, 'boundaries'), MAX_SHOTS).forEach(function (b, i) {
-        var t = own(b, 't_ms');
-        if (!finite(t)) return;
+        var t = ms(own(b, 't_ms'));
+        if (t === null) return;
         var id = own(b, 'id');
-        bs.push({ id: typeof id === 'string' && id ? id : 'sh' + (i + 1), t: round(t) });
+        bs.push({ id: typeof id === 'string' && id ? id : 'sh' + (i + 1), t: t });
       });
       bs.sort(function (x, y) { return x.t - y.t; });
       var cuts = [{ id: 'sh0', t: 0 }].concat(bs);
@@ -698,7 +715,7 @@
   function buildUnits(facts) {
     var f = isObj(facts) ? facts : {};
     var rawDoc = own(f, 'doc');
-    var doc = isObj(rawDoc) ? E.edl(rawDoc) : null;
+    var doc = isObj(rawDoc) ? program(rawDoc) : null;
     var paths = [];
     if (doc) doc.sources.forEach(function (s) { if (s.localPath !== null) paths.push(s.localPath); });
     var safe = namer(paths);
@@ -711,8 +728,8 @@
       if (typeof id !== 'string' || id === '' || seen.has(id)) return;
       seen.add(id);
       var got = groupWords(g, doc, safe);
-      var d = own(g, 'durationMs');
-      var duration = finite(d) ? Math.max(0, round(d)) : got.words.length ? got.words.reduce(function (m, w) { return Math.max(m, w.end_ms); }, 0) : 0;
+      var d = ms(own(g, 'durationMs'));
+      var duration = d !== null ? Math.max(0, d) : got.words.length ? got.words.reduce(function (m, w) { return Math.max(m, w.end_ms); }, 0) : 0;
       sources.push({ id: id, kind: 'group', durationMs: duration, speakers: got.speakers });
       var out = [];
       var sp = speechUnits(id, got.words, placer(got.words, duration), [], out);
@@ -728,11 +745,11 @@
       var id = own(c, 'id');
       if (typeof id !== 'string' || id === '' || seen.has(id)) return;
       seen.add(id);
-      var d = own(c, 'durationMs');
-      var duration = finite(d) ? Math.max(0, round(d)) : null;
+      var d = ms(own(c, 'durationMs'));
+      var duration = d !== null ? Math.max(0, d) : null;
       if (duration === null && doc) {
         var s = doc.sources.filter(function (x) { return x.id === id; })[0];
-        if (s && finite(s.durationMs)) duration = Math.max(0, round(s.durationMs));
+        if (s && ms(s.durationMs) !== null) duration = Math.max(0, ms(s.durationMs));
       }
       sources.push({ id: id, kind: 'clip', durationMs: duration, speakers: [] });
       var out = [];
@@ -1323,11 +1340,12 @@
     return out;
   }
 
-  function assemble(program, pe, table) {
+  function assemble(start, pe, table) {
     var v = validate(pe, table);
     if (!v.ok) return { ok: false, refused: 'invalid-paper-edit', why: v.why, problems: v.problems };
     var ctx = indexTable(table);
-    var doc = E.edl(program);
+    var doc = program(start);
+    if (!doc || !isObj(start)) return { ok: false, refused: 'not-built', why: UNREADABLE, problems: [UNREADABLE] };
     var picks = pe.selects.map(function (s, k) {
       var u = ctx.units.get(s.unit);
       var src = ctx.sources.get(u.source);
@@ -1438,8 +1456,9 @@
 
   function verify(before, after, pe, table) {
     var ctx = indexTable(table);
-    var b = E.edl(before);
-    var a = E.edl(after);
+    var b = program(before);
+    var a = program(after);
+    if (!a || !b) return [UNREADABLE];
     var problems = E.validate(a).slice(0, 1000);
     var wanted = [];
     list(own(pe, 'selects'), 200).forEach(function (s, i) {
@@ -1517,8 +1536,8 @@
 
   function nominations(after, pe, table) {
     var ctx = indexTable(table);
-    var doc = E.edl(after);
-    var clips = v1(doc);
+    var doc = program(after);
+    var clips = doc ? v1(doc) : [];
     var placed = [];
     var missed = [];
     list(own(pe, 'sounds'), 50).forEach(function (s) {
