@@ -544,16 +544,10 @@
       });
       var from = line && line.range.to <= start ? line.range.to : start;
       var to = end;
-      var moved = true;
-      for (var guard = 0; moved && guard < sorted.length + 1; guard++) {
-        moved = false;
-        for (var i = 0; i < sorted.length; i++) {
-          var sr = sorted[i].range;
-          if (sr.from <= from && from < sr.to) {
-            from = sr.to;
-            moved = true;
-          }
-        }
+      // Past every sentence that covers the start: in start order one pass suffices, since the
+      // start only moves later and a range that starts earlier and covers it was already seen.
+      for (var i = 0; i < sorted.length && sorted[i].range.from <= from; i++) {
+        if (from < sorted[i].range.to) from = sorted[i].range.to;
       }
       sorted.forEach(function (s) { if (s.range.from > from && s.range.from < to) to = Math.min(to, s.range.from); });
       var heard = own(r, 'corroborated');

@@ -147,6 +147,61 @@ test('turns: backchannels and murmurs become crosstalk, tag questions do not ask
   assert.equal(byKind(long('what did you think?'), 'question').length, 1);
 });
 
+test('a long turn is cut into beats, each sentence inside the beat that holds it', () => {
+  let words = [];
+  for (let i = 0; i < 12; i++) words = words.concat(said('We kept the boat in the shed all winter long.', i * 4000));
+  const t = P.buildUnits({ groups: [{ id: 'g', lavs: [{ speaker: 'ann', words }] }] });
+  const [turn] = byKind(t, 'turn');
+  const beats = byKind(t, 'beat');
+  assert.ok(beats.length >= 2, P.summary(t));
+  for (const b of beats) {
+    assert.equal(b.in, turn.id);
+    assert.ok(b.range.from >= turn.range.from && b.range.to <= turn.range.to);
+  }
+  for (const s of byKind(t, 'sentence')) {
+    const holder = unitById(t, s.in);
+    assert.equal(holder.kind, 'beat');
+    assert.ok(s.range.from >= holder.range.from - P.LEAD_MS && s.range.to <= holder.range.to, JSON.stringify([s.range, holder.range]));
+  }
+  // A shorter turn has no beats.
+  const short = P.buildUnits({ groups: [{ id: 'g', lavs: [{ speaker: 'ann', words: words.slice(0, 30) }] }] });
+  assert.equal(byKind(short, 'beat').length, 0);
+});
+
+test('a laugh inside a line is under the talk; a laugh in a silence takes its room out of the dead air', () => {
+  const t = P.buildUnits({ groups: [{ id: 'g', durationMs: 30000, lavs: [
+    { speaker: 'ann', words: said('one two three four five six seven eight nine ten.', 0).concat(said('We went home.', 12000)) },
+  ], reactions: [{ kind: 'laugh', at_ms: 1000 }, { kind: 'applause', at_ms: 4000, end_ms: 6000, corroborated: true }] }] });
+  const [first] = byKind(t, 'sentence');
+  const [under, room] = byKind(t, 'laugh');
+  assert.equal(under.under_talk, true);
+  assert.deepEqual(under.range, { from: 1000, to: 2500 });
+  assert.equal(under.summary, 'laugh, under the talk');
+  // The applause follows the line that ended 1,050 ms before it; its room starts at that line's placed end.
+  assert.equal(room.under_talk, false);
+  assert.equal(room.heard, true);
+  assert.equal(room.after, first.id);
+  assert.deepEqual(room.range, { from: 3000, to: 6000 });
+  assert.equal(first.laugh, room.id);
+  // The silence from 3,000 to 11,654 minus the applause's room.
+  assert.deepEqual(byKind(t, 'pause').map((p) => [p.range.from, p.range.to]), [[6000, 12000 - 346]]);
+  assert.match(P.summary(t), new RegExp(room.id + ' applause after ' + first.id + ', 0:03\\.0-0:06\\.0 \\(3\\.0s\\), heard on the mics'));
+});
+
+test('a unit the program holds only in part says how much of it is in the edit', () => {
+  const doc = { sources: [{ id: 'A', kind: 'video', durationMs: 80000 }], groups: [{ id: 'g', members: [{ sourceId: 'A' }] }],
+    clips: [{ id: 'c', group: 'g', angle: 'A', srcIn: 0, srcOut: 7000, t0: 0 }, { id: 'd', group: 'g', angle: 'A', srcIn: 9000, srcOut: 80000, t0: 7000 }] };
+  const t = P.buildUnits({ doc, groups: [{ id: 'g', lavs: [{ speaker: 'ann', words: said('We kept the boat in the shed.', 1000).concat(said('Then spring came.', 7200)) }] }] });
+  const [r1, r2] = byKind(t, 'turn');
+  assert.equal(r1.ms, r1.range.to - r1.range.from);
+  assert.equal(r2.ms, 7000 - r2.range.from);
+  assert.match(P.summary(t), new RegExp(r2.id + ' ann, 0:06\\.9-0:08\\.1 \\(1\\.2s\\), 0\\.1s in the edit'));
+  doc.clips.pop();
+  const gone = P.buildUnits({ doc, groups: [{ id: 'g', lavs: [{ speaker: 'ann', words: said('We kept the boat in the shed.', 1000).concat(said('Then spring came.', 9200)) }] }] });
+  assert.equal(byKind(gone, 'turn')[1].ms, 0);
+  assert.match(P.summary(gone), /, not in the edit\n/);
+});
+
 test('a hand-over: the next turn starting inside a word cuts the turn before, which keeps only the words it plays', () => {
   const t = P.buildUnits({ groups: [{ id: 'g', lavs: [
     { speaker: 'ann', words: [w('I', 1000, 1200), w('went', 1300, 1500), w('home', 1580, 1700)] },
