@@ -874,7 +874,8 @@
       }
       mine.forEach(function (u) { lines.push(unitLine(u, byId)); });
     });
-    return lines.join('\n') + '\n';
+    // One line per entry, whatever the names hold.
+    return lines.map(function (l) { return l.replace(/[\r\n\u2028\u2029]+/g, ' '); }).join('\n') + '\n';
   }
 
   function unitLine(u, byId) {
@@ -917,7 +918,7 @@
         line = u.id + ' shot ' + when + held + ': ' + body;
       }
     }
-    return indent + line.replace(/[\r\n\u2028\u2029]+/g, ' ');
+    return indent + line;
   }
 
   // ---- The contract
@@ -1085,7 +1086,7 @@
     }
     if (!typeOk(schema.type, v)) return problems.push(path + ' needs to be ' + NOUNS[schema.type] + ', not ' + shown(v));
     if (schema.enum && schema.enum.indexOf(v) < 0) {
-      return problems.push(path + ' needs to be one of ' + joinWith(schema.enum.map(function (e) { return '"' + e + '"'; }), 'or') + ', not ' + shown(v));
+      return problems.push(path + ' needs to be one of ' + joinWith(schema.enum, 'or') + ', not ' + shown(v));
     }
     if (finite(schema.minimum) && v < schema.minimum) return problems.push(path + ' needs to be at least ' + schema.minimum + ', not ' + shown(v));
     if (finite(schema.maximum) && v > schema.maximum) return problems.push(path + ' needs to be at most ' + schema.maximum + ', not ' + shown(v));
@@ -1517,7 +1518,7 @@
           lo = p.from;
         } else if (u && u.source === p.source && overlaps(u.range, p)) lo = Math.max(u.range.from, p.from);
         else return;
-        problems.push('at ' + clock(p.at + lo - p.from) + ' the cut shows ' + p.id + ', which exclude[' + k + '] takes out');
+        problems.push('at ' + clock(p.at + lo - p.from) + ' the cut shows ' + (u ? u.id : clip) + ', which exclude[' + k + '] takes out');
       });
     });
     var win = windowFor(own(pe, 'target_ms'));

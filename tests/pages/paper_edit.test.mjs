@@ -302,6 +302,16 @@ test('hostile facts: paths as names, huge and non-finite times, prototype keys, 
     assert.ok(Number.isFinite(u.range.from) && Number.isFinite(u.range.to) && u.range.to > u.range.from, JSON.stringify(u));
   }
   assert.ok(text.endsWith('\n'));
+  // A name with a line break and a leading dash stays on its own unit's line.
+  const dash = P.buildUnits({ groups: [{ id: 'g', lavs: [{ speaker: '-rf\nq9-0000 question', words: said('Hello there.', 0) }] }] });
+  const lines = P.summary(dash).split('\n');
+  assert.equal(lines.filter((l) => l.includes('q9-0000')).length, 2);
+  assert.ok(lines.every((l) => !l.startsWith('q9')));
+  // A hand-made table whose units name each other as containers still prints, indented at most seven levels.
+  const loop = { sources: [{ id: 'g', kind: 'group', durationMs: 10 }], units: [
+    { id: 'x', kind: 'turn', source: 'g', range: { from: 0, to: 5 }, in: 'y', speaker: null },
+    { id: 'y', kind: 'turn', source: 'g', range: { from: 5, to: 10 }, in: 'x', speaker: null, summary: {}, text: 5 }] };
+  assert.match(P.summary(loop), /^ {14}x 0:00\.0-0:00\.0 \(0\.0s\)$/m);
   assert.deepEqual(P.buildUnits(null), { v: 1, kind: 'marlow-paper-edit-units', sources: [], units: [] });
   assert.equal(P.summary(null), 'Moments you can pick. Name them only by these ids; the times are for reading and are never written back.\n');
 });
@@ -352,7 +362,7 @@ test('validate: every problem in words, in the fixed order', () => {
     ['missing keys', { brief: 'x', target_ms: null }, ['the paper edit needs target_ms', 'the paper edit needs hook', 'the paper edit needs selects', 'the paper edit needs order_rule']],
     ['types and bounds', paper({ brief: '  ', target_ms: 999, order_rule: 'story', selects: [] }),
       ['brief is empty', 'target_ms needs to be at least 1000, not 999', 'selects needs at least 1 entry',
-        'order_rule needs to be one of "chronological", "hook_then_chronological" or "narrative", not "story"']],
+        'order_rule needs to be one of chronological, hook_then_chronological or narrative, not "story"']],
     ['non-finite and odd values', paper({ target_ms: NaN, brief: ['x'], hook: 'a1' }),
       ['brief needs to be text, not a list', 'target_ms needs to be a whole number, not a number', 'hook needs to be an object, not "a1"']],
     ['1e300', paper({ target_ms: 1e300 }), ['target_ms needs to be at most 14400000, not 1e+300']],
@@ -583,7 +593,7 @@ test('verify reads the finished cut: holes, wrong openings, extra and excluded m
   // The untouched program: it opens elsewhere and is too long.
   const whole = P.verify(doc, doc, pe, t);
   assert.match(whole[0], new RegExp('^the cut does not open on the hook ' + a1.id + '; it opens on g1 0:00\\.0 to '));
-  assert.match(whole.join('\n'), /the cut shows c1, which exclude\[0\] takes out/);
+  assert.ok(whole.includes('at ' + P.clock(q1.range.from) + ' the cut shows ' + q1.id + ', which exclude[0] takes out'), whole.join('\n'));
   assert.match(whole.at(-1), /^the cut came out 1:00\.0, outside /);
   // A hole, and a cut that stops short.
   const holed = JSON.parse(JSON.stringify(r.doc));
