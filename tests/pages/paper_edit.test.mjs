@@ -534,6 +534,46 @@ test('assemble: three multicam picks out of order keep only then reorder, and th
   assert.match(chrono.why, /comes earlier in the recording than selects\[0\]/);
 });
 
+test('every assembled cut reads back clean: picks of turns and sentences in any order over a cut-up program', () => {
+  // Ten exchanges over a program cut every 7 s between two angles, with a stretch left out.
+  let ann = [];
+  let bob = [];
+  for (let i = 0; i < 10; i++) {
+    ann = ann.concat(said('Where did you go after that?', i * 12000));
+    bob = bob.concat(said('We drove north to the lake.', i * 12000 + 5000));
+  }
+  const clips = [];
+  for (let k = 0, t0 = 0; k < 18; k++) {
+    if (k === 9) continue;
+    clips.push({ id: 'k' + k, group: 'g1', angle: k % 2 ? 'B' : 'A', srcIn: k * 7000, srcOut: k * 7000 + 7000, t0 });
+    t0 += 7000;
+  }
+  const doc = { ...multicamProgram(), clips, markers: [] };
+  doc.sources.forEach((s) => { s.durationMs = 130000; });
+  const t = P.buildUnits({ doc, groups: [{ id: 'g1', durationMs: 130000, lavs: [{ speaker: 'ann', words: ann }, { speaker: 'bob', words: bob }] }] });
+  const pool = t.units.filter((u) => ['question', 'answer', 'sentence'].includes(u.kind) && u.ms > 0);
+  let seed = 11;
+  const rnd = (n) => (seed = (seed * 1103515245 + 12345) % 2147483648) % n;
+  let built = 0;
+  for (let round = 0; round < 25; round++) {
+    const picks = [];
+    for (let tries = 0; tries < 12 && picks.length < 5; tries++) {
+      const u = pool[rnd(pool.length)];
+      if (!picks.some((p) => p.range.from < u.range.to && u.range.from < p.range.to)) picks.push(u);
+    }
+    const sum = picks.reduce((n, u) => n + u.ms, 0);
+    if (sum < 1000) continue;
+    const pe = { brief: 'b', target_ms: sum, hook: { unit: picks[0].id, why: 'x' }, order_rule: 'narrative',
+      selects: picks.map((u) => ({ unit: u.id, why: 'x', evidence: [u.id] })) };
+    const r = P.assemble(doc, pe, t);
+    assert.equal(r.ok, true, r.why + '\n' + JSON.stringify(pe.selects.map((s) => s.unit)));
+    assert.deepEqual(P.verify(doc, r.doc, pe, t), []);
+    assert.equal(r.length_ms, sum);
+    built++;
+  }
+  assert.ok(built >= 20);
+});
+
 test('assemble: a pile of clips is laid as pe1, pe2 in paper order without a reorder', () => {
   const fresh = O.run({}, 'program_new', { sources: [{ id: 'c1', kind: 'video', durationMs: 10000 }, { id: 'c2', kind: 'video', durationMs: 8000 }] });
   assert.equal(fresh.ok, true, fresh.why);
