@@ -795,13 +795,35 @@
     });
   }
 
-  function finishSource(out, doc, kind) {
-    out.forEach(function (u) {
-      var len = u.range.to - u.range.from;
-      u.ms = len;
-      if (kind === 'group' && doc && doc.groups.some(function (g) { return g.id === u.source; })) {
-        u.ms = O.groupRangesToProgram(doc, u.source, [u.range]).reduce(function (n, r) { return n + (r.to - r.from); }, 0);
+  // How much of a stretch on a group's clock the program plays: the same sum the edit actions'
+  // groupRangesToProgram gives, over the group's clips sorted once, so a long conversation cut
+  // into thousands of clips costs a search per unit rather than a walk of every clip.
+  function heldIn(doc, groupId) {
+    var clips = doc.clips.filter(function (c) { return c.group === groupId && c.srcOut > c.srcIn; })
+      .sort(function (x, y) { return x.srcIn - y.srcIn; });
+    var maxOut = [];
+    var most = -Infinity;
+    clips.forEach(function (c) {
+      most = Math.max(most, c.srcOut);
+      maxOut.push(most);
+    });
+    return function (r) {
+      var i = upperBound(maxOut, r.from);
+      var sum = 0;
+      for (; i < clips.length && clips[i].srcIn < r.to; i++) {
+        var lo = Math.max(r.from, clips[i].srcIn);
+        var hi = Math.min(r.to, clips[i].srcOut);
+        if (hi > lo) sum += hi - lo;
       }
+      return sum;
+    };
+  }
+
+  function finishSource(out, doc, kind) {
+    var src = out.length ? out[0].source : null;
+    var held = kind === 'group' && doc && doc.groups.some(function (g) { return g.id === src; }) ? heldIn(doc, src) : null;
+    out.forEach(function (u) {
+      u.ms = held ? held(u.range) : u.range.to - u.range.from;
       if (u.text.length > UNITS.textMax) u.text = cutPoints(u.text, UNITS.textMax);
     });
   }
