@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "core/text.hpp"
 #include "export/export_program.hpp"
 #include "export/exports.hpp"
+#include "sequence_render/sequence_layers.hpp"
 #include "media/av_module.hpp"
 #include "media/editor_local.hpp"
 #include "shell/downloads.hpp"
@@ -260,6 +262,54 @@ core::Result<Cut> mux_plan(const std::string& video, const std::vector<export_ro
   auto written = render_into(out, {job.source, job.wav}, MP4_TEXTS, export_budget(plan->seconds), std::move(job), **av);
   if (!written) return core::err(written.error());
   return Cut{*written, plan->seconds};
+}
+
+core::Result<Sequence> mux_sequence_framed(const sequence_render::Plan& plan, const std::string& wav, const Output& out) {
+  if (auto problem = sequence_render::validate(plan)) return core::err(*problem);
+  if (plan.duration > MAX_PROGRAM_S) return core::err(std::string(TOO_LONG));
+  for (const auto& g : plan.segments) {
+    if (auto ok = existing_file(g.path, "a clip's video"); !ok) {
+      if (ok.error().find(" not found: ") != std::string::npos) return core::err(fmt::format("a clip's video is not on this Mac: {}", g.path));
+      return core::err(ok.error());
+    }
+  }
+  if (auto ok = existing_file(wav, "mixed-audio file"); !ok) return core::err(ok.error());
+  auto av = door(MP4_TEXTS);
+  if (!av) return core::err(av.error());
+  // Each file once, in plan order, as the renderer will open it.
+  sequence_render::Plan absolute = plan;
+  std::map<std::string, sequence_render::SourceFacts> sources;
+  std::vector<std::string> inputs;
+  for (auto& g : absolute.segments) {
+    g.path = absolute_text(g.path);
+    if (sources.count(g.path)) continue;
+    auto facts = (*av)->probe_media(g.path);
+    if (!facts || !facts->video) return core::err(fmt::format("no picture in {}", g.path));
+    sequence_render::SourceFacts f;
+    f.width = facts->width;
+    f.height = facts->height;
+    if (facts->has_display_matrix) f.preferred = clip_geometry::from_display_matrix(facts->display_matrix);
+    f.nominal_fps = facts->nominal_fps;
+    f.video_s = facts->video_s > 0 ? facts->video_s : facts->duration_s;
+    sources.emplace(g.path, f);
+    inputs.push_back(g.path);
+  }
+  av_compose::Job job;
+  job.wav = absolute_text(wav);
+  auto sound = (*av)->probe_media(job.wav);
+  if (!sound) return core::err(fmt::format("mixed-audio file cannot be read: {}", sound.error()));
+  if (!sound->audio) return core::err(std::string("mixed audio file has no audio track"));
+  inputs.push_back(job.wav);
+  auto layout = sequence_render::lay_out(absolute, sources);
+  if (!layout) return core::err(layout.error());
+  job.layers = std::move(layout->layers);
+  job.frame_num = 1000;
+  job.frame_den = layout->timescale;
+  job.wav_limit_s = layout->seconds;
+  const int width = job.layers.width, height = job.layers.height;
+  auto written = render_into(out, inputs, MP4_TEXTS, export_budget(layout->seconds), std::move(job), **av);
+  if (!written) return core::err(written.error());
+  return Sequence{*written, plan.duration, width, height, layout->fps};
 }
 
 core::Result<std::string> encode_m4a(const std::string& wav, const Output& out) {

@@ -21,6 +21,7 @@
 #include "export/export_route.hpp"
 #include "platform/webshell.hpp"
 #include "runtime/mac_work.hpp"
+#include "sequence_render/sequence_render.hpp"
 
 namespace marlow::export_encode {
 
@@ -56,6 +57,16 @@ core::Result<std::string> mux(const std::string& video, const std::string& wav, 
 // The Studio's native plan: cut on the source's own frame grid, the WAV as the sound.
 core::Result<Cut> mux_plan(const std::string& video, const std::vector<export_route::PlacementItem>& items,
                            const std::string& wav, const Output& out);
+// A sound sequence plan's pictures composed on two layers (layer 1 over layer 0) over black, the
+// WAV as the sound: the plan's check, every file present and readable, then one render.
+struct Sequence {
+  std::string path;
+  double seconds = 0;
+  int width = 0;
+  int height = 0;
+  double fps = 0;
+};
+core::Result<Sequence> mux_sequence_framed(const sequence_render::Plan& plan, const std::string& wav, const Output& out);
 // A WAV as AAC in an M4A file.
 core::Result<std::string> encode_m4a(const std::string& wav, const Output& out);
 
