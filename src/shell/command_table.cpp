@@ -183,6 +183,10 @@ std::vector<Entry> built() {
            arg<std::optional<std::string>>("audioWavPath"), arg<std::string>("outFilename"),
            arg<std::optional<std::string>>("destinationToken"), arg<std::optional<bool>>("audioIsFullMix"),
            arg<std::optional<std::string>>("uploadTokenProjectId"))},
+      {"export_mux_sequence", "export_encode", BLOCKING, EDITOR,
+       bind<&export_encode::export_mux_sequence>(shell_param, caller_param, arg<std::string>("planJson"),
+                                                 arg<std::string>("audioWavPath"), arg<std::string>("outFilename"),
+                                                 arg<std::optional<std::string>>("destinationToken"))},
       {"export_mux_video_audio", "export_encode", BLOCKING, EDITOR,
        bind<&export_encode::export_mux_video_audio>(
            shell_param, caller_param, arg<std::string>("videoPath"), arg<std::string>("audioWavPath"),

@@ -8,6 +8,10 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -247,6 +251,127 @@ TEST_F(SequenceRender, RefusesBadInputsBeforeWriting) {
   }
   for (const auto& e : fs::directory_iterator(dir.path()))
     EXPECT_EQ(e.path().filename().string().find(".marlow-export-"), std::string::npos) << e.path();
+}
+
+// A stand-in for node: the "script" it is given names what it does, so each row is one behaviour
+// of a caption pass. It writes its arguments beside itself for the test to read.
+constexpr const char* FAKE_NODE = R"SH(#!/bin/sh
+mode=$(cat "$1")
+printf '%s\n' "$@" > "$(dirname "$1")/args.txt"
+cp "$3" "$(dirname "$1")/edl.json"
+out="$5"
+for i in 1 2 3 4 5; do echo "line $i" >&2; done
+case "$mode" in
+  ok) cat "$(sed -n 's/.*"path":"\([^"]*\)".*/\1/p' "$3")" > "$out"; echo "progress 50"; echo '__STUDIO_EXPORT__{"ok":true}';;
+  spaced-false) echo data > "$out"; echo '__STUDIO_EXPORT__{"ok": false}';;
+  false) echo data > "$out"; echo '__STUDIO_EXPORT__{"ok":false}';;
+  silent) echo data > "$out";;
+  exit1) echo data > "$out"; echo '__STUDIO_EXPORT__{"ok":true}'; exit 1;;
+  empty) echo '__STUDIO_EXPORT__{"ok":true}';;
+  array) echo data > "$out"; echo '__STUDIO_EXPORT__[1]';;
+  hang) echo data > "$out"; sleep 600;;
+esac
+)SH";
+
+struct CaptionPass : SequenceRender {
+  fs::path tmp;
+  std::optional<std::string> old_tmp, old_node;
+  void SetUp() override {
+    tmp = at("tmp");
+    fs::create_directory(tmp);
+    const auto keep = [](const char* name) -> std::optional<std::string> {
+      const char* v = std::getenv(name);
+      return v ? std::optional<std::string>(v) : std::nullopt;
+    };
+    old_tmp = keep("TMPDIR");
+    old_node = keep("TRIMHALL_NODE_BIN");
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    const fs::path node = at("fake-node");
+    std::ofstream(node) << FAKE_NODE;
+    fs::permissions(node, fs::perms::owner_all);
+    ::setenv("TRIMHALL_NODE_BIN", node.c_str(), 1);
+  }
+  void TearDown() override {
+    const auto put = [](const char* name, const std::optional<std::string>& v) {
+      if (v) ::setenv(name, v->c_str(), 1);
+      else ::unsetenv(name);
+    };
+    put("TMPDIR", old_tmp);
+    put("TRIMHALL_NODE_BIN", old_node);
+  }
+  fs::path script(const std::string& mode) {
+    const fs::path s = at("pass-" + mode + ".mjs");
+    std::ofstream(s) << mode;
+    return s;
+  }
+};
+
+TEST_F(CaptionPass, SucceedsOnlyOnAWrittenFileAndAnOkAnswer) {
+  const fs::path pic = colour("pic.mp4", "blue", 64, 64, 0.5);
+  const fs::path mix = wav(0.5);
+  const auto p = plan(R"({"segments":[)" + segment(pic, 0, 0.5, 0, 0.5, 0) +
+                      R"(],"duration":0.5,"captions":[{"t0_s":0,"words":[{"text":"hi","rel_s":0,"end_s":0.4}]}]})");
+  struct Row {
+    const char* mode;
+    std::string error;  // empty: success
+  };
+  const std::string tail = "the caption pass failed: line 2 | line 3 | line 4 | line 5";
+  const std::vector<Row> rows = {
+      {"ok", ""},
+      {"false", tail},
+      {"spaced-false", tail},
+      {"silent", tail},
+      {"exit1", tail},
+      {"empty", tail},
+      {"array", tail},
+      {"hang", "the caption pass failed: stopped after 3 s without finishing"},
+  };
+  for (const Row& row : rows) {
+    const fs::path target = at(std::string("out-") + row.mode + ".mp4");
+    auto done = mux_sequence_captioned(p, mix.string(), out(target.filename().string()), script(row.mode).string(),
+                                       std::chrono::milliseconds(3000));
+    if (row.error.empty()) {
+      ASSERT_TRUE(done) << row.mode << ": " << done.error();
+      EXPECT_EQ(done->path, target.string());
+      EXPECT_GT(fs::file_size(target), 0u);
+      EXPECT_EQ(size_of(target), "64x64") << "the pass was handed the rendered picture";
+    } else {
+      ASSERT_FALSE(done) << row.mode;
+      EXPECT_EQ(done.error(), row.error) << row.mode;
+      EXPECT_FALSE(fs::exists(target)) << row.mode;
+    }
+    for (const auto& e : fs::recursive_directory_iterator(tmp))
+      EXPECT_NE(e.path().filename().string().rfind("marlow-seq-", 0), 0u) << row.mode << ": left " << e.path();
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      EXPECT_EQ(e.path().filename().string().find(".marlow-export-"), std::string::npos) << row.mode << " " << e.path();
+  }
+  // What the pass was given: the script, the document and a hidden part beside the target.
+  std::ifstream args_file(at("args.txt"));
+  std::vector<std::string> args;
+  for (std::string line; std::getline(args_file, line);) args.push_back(line);
+  ASSERT_EQ(args.size(), 5u);
+  EXPECT_EQ(args[1], "--edl");
+  EXPECT_EQ(args[3], "--out");
+  EXPECT_EQ(fs::path(args[4]).parent_path(), dir.path());
+  EXPECT_EQ(fs::path(args[4]).filename().string().rfind(".marlow-export-", 0), 0u);
+  std::ifstream edl_file(at("edl.json"));
+  const auto edl = core::Json::parse(edl_file);
+  EXPECT_EQ(edl["w"], 64.0);
+  EXPECT_EQ(edl["captions"].size(), 1u);
+  EXPECT_EQ(edl["audio_wav"], mix.string());
+}
+
+TEST_F(CaptionPass, AMissingScriptIsNamed) {
+  const fs::path pic = colour("pic.mp4", "blue", 64, 64, 0.5);
+  const fs::path mix = wav(0.5);
+  const auto p = plan(R"({"segments":[)" + segment(pic, 0, 0.5, 0, 0.5, 0) + R"(],"duration":0.5,"look":{}})");
+  for (const fs::path& missing : {at("none.mjs"), at("tmp")}) {
+    auto done = mux_sequence_captioned(p, mix.string(), out("x.mp4"), missing.string());
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "the caption pass is missing: " + missing.string());
+  }
+  for (const auto& e : fs::recursive_directory_iterator(tmp))
+    EXPECT_NE(e.path().filename().string().rfind("marlow-seq-", 0), 0u) << e.path();
 }
 
 }  // namespace
