@@ -223,7 +223,6 @@ constexpr Pending NOT_YET_BUILT[] = {
     {"editor_analysis_get", "editor_facts", TASK, EDITOR},
     {"editor_analyze", "editor_facts", BLOCKING, EDITOR},
     // program document and native export
-    {"export_mux_sequence", "export_encode", BLOCKING, EDITOR},
     // editing jobs and multi-camera cuts
     {"editor_multicam_upload", "editor_multicam", TASK, EDITOR},
     {"editor_multicam_list", "editor_multicam", BLOCKING, EDITOR},
