@@ -19,6 +19,7 @@
 
 #include "core/temp_dir.hpp"
 #include "export/export_encode.hpp"
+#include "export/fake_caption_pass.hpp"
 #include "media/media_fixtures.hpp"
 #include "sequence_render/sequence_render.hpp"
 #include "support/testkit.hpp"
@@ -253,25 +254,7 @@ TEST_F(SequenceRender, RefusesBadInputsBeforeWriting) {
     EXPECT_EQ(e.path().filename().string().find(".marlow-export-"), std::string::npos) << e.path();
 }
 
-// A stand-in for node: the "script" it is given names what it does, so each row is one behaviour
-// of a caption pass. It writes its arguments beside itself for the test to read.
-constexpr const char* FAKE_NODE = R"SH(#!/bin/sh
-mode=$(cat "$1")
-printf '%s\n' "$@" > "$(dirname "$1")/args.txt"
-cp "$3" "$(dirname "$1")/edl.json"
-out="$5"
-for i in 1 2 3 4 5; do echo "line $i" >&2; done
-case "$mode" in
-  ok) cat "$(sed -n 's/.*"path":"\([^"]*\)".*/\1/p' "$3")" > "$out"; echo "progress 50"; echo '__STUDIO_EXPORT__{"ok":true}';;
-  spaced-false) echo data > "$out"; echo '__STUDIO_EXPORT__{"ok": false}';;
-  false) echo data > "$out"; echo '__STUDIO_EXPORT__{"ok":false}';;
-  silent) echo data > "$out";;
-  exit1) echo data > "$out"; echo '__STUDIO_EXPORT__{"ok":true}'; exit 1;;
-  empty) echo '__STUDIO_EXPORT__{"ok":true}';;
-  array) echo data > "$out"; echo '__STUDIO_EXPORT__[1]';;
-  hang) echo data > "$out"; sleep 600;;
-esac
-)SH";
+
 
 struct CaptionPass : SequenceRender {
   fs::path tmp;
@@ -287,7 +270,7 @@ struct CaptionPass : SequenceRender {
     old_node = keep("TRIMHALL_NODE_BIN");
     ::setenv("TMPDIR", tmp.c_str(), 1);
     const fs::path node = at("fake-node");
-    std::ofstream(node) << FAKE_NODE;
+    std::ofstream(node) << fake_caption_pass::NODE;
     fs::permissions(node, fs::perms::owner_all);
     ::setenv("TRIMHALL_NODE_BIN", node.c_str(), 1);
   }
