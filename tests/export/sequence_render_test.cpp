@@ -357,5 +357,60 @@ TEST_F(CaptionPass, AMissingScriptIsNamed) {
     EXPECT_NE(e.path().filename().string().rfind("marlow-seq-", 0), 0u) << e.path();
 }
 
+// The caption pass this program ships, with node, titlepaint and ffmpeg: white words in the
+// caption band of a black picture while the caption is spoken, and only then.
+TEST_F(CaptionPass, TheStandInBurnsCaptionsInDuringTheirWords) {
+  ::setenv("TRIMHALL_NODE_BIN", "node", 1);
+  const std::string titlepaint = std::string(MARLOW_STAGE_DIR) + "/lib/marlow/resources/trimhall/sidecar/titlepaint";
+  ASSERT_TRUE(fs::is_regular_file(titlepaint)) << titlepaint;
+  const std::optional<std::string> old_paint = std::getenv("TRIMHALL_TITLEPAINT_BIN")
+                                                   ? std::optional<std::string>(std::getenv("TRIMHALL_TITLEPAINT_BIN"))
+                                                   : std::nullopt;
+  ::setenv("TRIMHALL_TITLEPAINT_BIN", titlepaint.c_str(), 1);
+  const fs::path pic = colour("black.mp4", "black", 640, 360, 3);
+  const fs::path mix = wav(3);
+  const std::string script = std::string(MARLOW_SOURCE_DIR) + "/sidecar/export_timeline.mjs";
+  const auto p = plan(R"({"segments":[)" + segment(pic, 0, 3, 0, 3, 0) +
+                      R"(],"duration":3,"captions":[{"t0_s":1,"words":[{"text":"HELLO","rel_s":0,"end_s":0.5},)"
+                      R"({"text":"WORLD","rel_s":0.5,"end_s":1}]}]})");
+  auto done = mux_sequence_captioned(p, mix.string(), out("captioned.mp4"), script);
+  if (old_paint) ::setenv("TRIMHALL_TITLEPAINT_BIN", old_paint->c_str(), 1);
+  else ::unsetenv("TRIMHALL_TITLEPAINT_BIN");
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_NEAR(seconds_of(at("captioned.mp4"), "v:0"), 3, 0.1);
+  EXPECT_NEAR(seconds_of(at("captioned.mp4"), "a:0"), 3, 0.1);
+  // White pixels per picture in the lowest quarter (the caption line) and the top quarter.
+  const auto bright = [&](int y) {
+    const auto r = testkit::run({"ffmpeg", "-nostdin", "-v", "error", "-i", "file:" + at("captioned.mp4").string(), "-vf",
+                                 fmt::format("crop=640:90:0:{},format=gray", y), "-f", "rawvideo", "-"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::vector<int> counts;
+    for (std::size_t at = 0; at + 640 * 90 <= r.out.size(); at += 640 * 90) {
+      int n = 0;
+      for (std::size_t i = at; i < at + 640 * 90; ++i) n += static_cast<unsigned char>(r.out[i]) > 200;
+      counts.push_back(n);
+    }
+    return counts;
+  };
+  const auto band = bright(270);
+  const auto top = bright(0);
+  ASSERT_EQ(band.size(), 30u);
+  ASSERT_EQ(top.size(), 30u);
+  for (std::size_t j = 0; j < 30; ++j) {
+    const bool spoken = j >= 11 && j <= 18;
+    const bool quiet = j <= 8 || j >= 22;
+    if (spoken) EXPECT_GT(band[j], 100) << "frame " << j;
+    if (quiet) EXPECT_EQ(band[j], 0) << "frame " << j;
+    EXPECT_EQ(top[j], 0) << "frame " << j;
+  }
+
+  // A look is not drawn by the stand-in: it says so and nothing is exported.
+  const auto looked = plan(R"({"segments":[)" + segment(pic, 0, 1, 0, 1, 0) + R"(],"duration":1,"look":{"lut":"warm"}})");
+  auto refused = mux_sequence_captioned(looked, mix.string(), out("looked.mp4"), script);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("does not draw look"), std::string::npos) << refused.error();
+  EXPECT_FALSE(fs::exists(at("looked.mp4")));
+}
+
 }  // namespace
 }  // namespace marlow::export_encode
