@@ -1,6 +1,9 @@
 #include "av/av_compose.hpp"
 
 #include <algorithm>
+#include <array>
+#include <functional>
+#include <optional>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -576,6 +579,306 @@ Failure failed(const std::string& detail, const Deadline& deadline) {
   return Failure{Failure::Kind::Failed, detail};
 }
 
+// ---- the picture composed from several files on two layers
+
+// A picture's frames sampled at output times: the source frame nearest each asked time, as
+// 4:4:4 planes at the source's own size.
+class Sampler {
+ public:
+  Sampler(Decoding d, double half_frame_s) : tb_(av_q2d(d.st()->time_base)), half_(half_frame_s), pics_(std::move(d)) {}
+
+  core::Status start(double at_s) {
+    const auto ts = static_cast<std::int64_t>(std::floor((at_s - half_) / tb_));
+    auto first = pics_.first_at_or_after(std::max<std::int64_t>(ts, 0));
+    if (!first) return core::err(first.error());
+    const AVFrame* f = *first != nullptr ? *first : pics_.held();
+    if (f != nullptr) cur_.reset(av_frame_clone(f));
+    if (*first != nullptr) return advance();
+    return {};
+  }
+
+  // The frame nearest `t_s`, converted; nullptr when the file gave none.
+  core::Result<const Sampler*> at(double t_s) {
+    while (ahead_ && seconds(ahead_.get()) <= t_s + half_) {
+      cur_ = std::move(ahead_);
+      dirty_ = true;
+      if (auto s = advance(); !s) return core::err(s.error());
+    }
+    if (!cur_) return static_cast<const Sampler*>(nullptr);
+    if (dirty_ || plane_[0].empty()) {
+      if (auto s = convert(); !s) return core::err(s.error());
+      dirty_ = false;
+    }
+    return this;
+  }
+
+  int width = 0;
+  int height = 0;
+  const std::uint8_t* plane(int p) const { return plane_[p].data(); }
+
+ private:
+  double seconds(const AVFrame* f) const {
+    const std::int64_t t = frame_time(f);
+    return t == AV_NOPTS_VALUE ? 0.0 : static_cast<double>(t) * tb_;
+  }
+
+  core::Status advance() {
+    auto next = pics_.next();
+    if (!next) return core::err(next.error());
+    if (*next == nullptr) ahead_.reset();
+    else ahead_.reset(av_frame_clone(*next));
+    return {};
+  }
+
+  core::Status convert() {
+    const AVFrame* f = cur_.get();
+    width = f->width;
+    height = f->height;
+    sws_.reset(sws_getCachedContext(sws_.release(), f->width, f->height, static_cast<AVPixelFormat>(f->format), f->width,
+                                    f->height, AV_PIX_FMT_YUV444P, SWS_BICUBIC, nullptr, nullptr, nullptr));
+    if (!sws_) return core::err(std::string("no picture converter for this source"));
+    std::uint8_t* dst[4]{};
+    int lines[4]{f->width, f->width, f->width, 0};
+    for (int p = 0; p < 3; ++p) {
+      plane_[p].resize(static_cast<std::size_t>(f->width) * static_cast<std::size_t>(f->height));
+      dst[p] = plane_[p].data();
+    }
+    sws_scale(sws_.get(), f->data, f->linesize, 0, f->height, dst, lines);
+    return {};
+  }
+
+  double tb_;
+  double half_;
+  Pictures pics_;
+  FramePtr cur_;
+  FramePtr ahead_;
+  bool dirty_ = true;
+  SwsPtr sws_;
+  std::array<std::vector<std::uint8_t>, 3> plane_;
+};
+
+Affine6 lerp(const Affine6& a, const Affine6& b, double f) {
+  Affine6 out{};
+  for (std::size_t i = 0; i < 6; ++i) out[i] = a[i] + (b[i] - a[i]) * f;
+  return out;
+}
+
+std::optional<Affine6> inverse(const Affine6& m) {
+  const double det = m[0] * m[3] - m[1] * m[2];
+  if (!std::isfinite(det) || std::abs(det) < 1e-12) return std::nullopt;
+  const double a = m[3] / det, b = -m[1] / det, c = -m[2] / det, d = m[0] / det;
+  return Affine6{a, b, c, d, -(a * m[4] + c * m[5]), -(b * m[4] + d * m[5])};
+}
+
+// Canvas rows and columns the rectangle (0, 0, w, h) covers under `m`, clipped to the canvas.
+struct Area {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+Area covered(const Affine6& m, double w, double h, int cw, int ch) {
+  double lx = INFINITY, ly = INFINITY, hx = -INFINITY, hy = -INFINITY;
+  for (const auto& [x, y] : {std::pair{0.0, 0.0}, std::pair{w, 0.0}, std::pair{0.0, h}, std::pair{w, h}}) {
+    const double px = m[0] * x + m[2] * y + m[4], py = m[1] * x + m[3] * y + m[5];
+    lx = std::min(lx, px), ly = std::min(ly, py), hx = std::max(hx, px), hy = std::max(hy, py);
+  }
+  if (!(lx < hx) || !(ly < hy)) return {};
+  const auto clip = [](double v, int hi) { return static_cast<int>(std::clamp(v, 0.0, static_cast<double>(hi))); };
+  return {clip(std::floor(lx), cw), clip(std::floor(ly), ch), clip(std::ceil(hx), cw), clip(std::ceil(hy), ch)};
+}
+
+// The canvas as 4:4:4 planes.
+struct Canvas {
+  int w = 0, h = 0;
+  std::array<std::vector<float>, 3> plane;
+  void black() {
+    std::fill(plane[0].begin(), plane[0].end(), 16.0f);
+    std::fill(plane[1].begin(), plane[1].end(), 128.0f);
+    std::fill(plane[2].begin(), plane[2].end(), 128.0f);
+  }
+};
+
+// Draws one picture (and its matte) over the canvas at opacity `alpha`.
+void draw(Canvas& canvas, const Sampler* picture, const Affine6& m, bool matte, const Affine6& matte_m, double alpha) {
+  alpha = std::clamp(std::isnan(alpha) ? 0.0 : alpha, 0.0, 1.0);
+  if (alpha <= 0) return;
+  const auto inv = picture != nullptr ? inverse(m) : std::nullopt;
+  const auto matte_inv = matte ? inverse(matte_m) : std::nullopt;
+  Area area;
+  if (inv) area = covered(m, picture->width, picture->height, canvas.w, canvas.h);
+  if (matte_inv) {
+    const Area a = covered(matte_m, canvas.w, canvas.h, canvas.w, canvas.h);
+    if (!inv) area = a;
+    else area = {std::min(area.x0, a.x0), std::min(area.y0, a.y0), std::max(area.x1, a.x1), std::max(area.y1, a.y1)};
+  }
+  const auto a = static_cast<float>(alpha);
+  const float keep = 1.0f - a;
+  for (int y = area.y0; y < area.y1; ++y) {
+    for (int x = area.x0; x < area.x1; ++x) {
+      const double cx = x + 0.5, cy = y + 0.5;
+      float colour[3];
+      bool inside = false;
+      if (inv) {
+        const auto& n = *inv;
+        const double u = n[0] * cx + n[2] * cy + n[4], v = n[1] * cx + n[3] * cy + n[5];
+        if (u >= 0 && v >= 0 && u < picture->width && v < picture->height) {
+          inside = true;
+          // Bilinear between the four nearest source pixels.
+          const double su = std::clamp(u - 0.5, 0.0, picture->width - 1.0), sv = std::clamp(v - 0.5, 0.0, picture->height - 1.0);
+          const int u0 = static_cast<int>(su), v0 = static_cast<int>(sv);
+          const int u1 = std::min(u0 + 1, picture->width - 1), v1 = std::min(v0 + 1, picture->height - 1);
+          const auto fu = static_cast<float>(su - u0), fv = static_cast<float>(sv - v0);
+          for (int p = 0; p < 3; ++p) {
+            const std::uint8_t* s = picture->plane(p);
+            const auto at = [&](int i, int j) { return static_cast<float>(s[static_cast<std::size_t>(j) * picture->width + i]); };
+            const float top = at(u0, v0) + (at(u1, v0) - at(u0, v0)) * fu;
+            const float bottom = at(u0, v1) + (at(u1, v1) - at(u0, v1)) * fu;
+            colour[p] = top + (bottom - top) * fv;
+          }
+        }
+      }
+      if (!inside && matte_inv) {
+        const auto& n = *matte_inv;
+        const double u = n[0] * cx + n[2] * cy + n[4], v = n[1] * cx + n[3] * cy + n[5];
+        if (u >= 0 && v >= 0 && u < canvas.w && v < canvas.h) {
+          inside = true;
+          colour[0] = 16, colour[1] = 128, colour[2] = 128;
+        }
+      }
+      if (!inside) continue;
+      const std::size_t i = static_cast<std::size_t>(y) * canvas.w + x;
+      for (int p = 0; p < 3; ++p) canvas.plane[p][i] = canvas.plane[p][i] * keep + colour[p] * a;
+    }
+  }
+}
+
+// The output's sound: the mixed WAV from the start, up to its limit, written up to each frame.
+struct MixedOut {
+  std::optional<Sound>* mixed;
+  std::int64_t limit = -1;
+  std::int64_t done = 0;
+  std::int64_t samples = 0;
+  std::vector<float> mix;
+
+  core::Status to(Writer& w, std::int64_t target) {
+    while (samples < target) {
+      const auto n = static_cast<std::size_t>(std::min<std::int64_t>(target - samples, 4096));
+      mix.assign(n * OUT_CHANNELS, 0.0f);
+      if (*mixed && (limit < 0 || done < limit)) {
+        const auto m = static_cast<std::size_t>(limit < 0 ? static_cast<std::int64_t>(n)
+                                                          : std::min<std::int64_t>(static_cast<std::int64_t>(n), limit - done));
+        if (auto s = (*mixed)->add_into(mix.data(), m); !s) return core::err(s.error());
+        done += static_cast<std::int64_t>(m);
+      }
+      if (auto s = w.add_audio(mix.data(), n); !s) return s;
+      samples += static_cast<std::int64_t>(n);
+    }
+    return {};
+  }
+};
+
+core::Result<Rendered, Failure> render_layers(const Job& job, const Deadline& deadline, std::optional<Sound>& mixed,
+                                              const std::function<void(double)>& report) {
+  const Layers& layers = job.layers;
+  const int rate = job.sample_rate > 0 ? job.sample_rate : DEFAULT_RATE;
+  if (layers.width < 2 || layers.height < 2 || layers.width > 16384 || layers.height > 16384) {
+    return core::Err{Failure{Failure::Kind::Failed, fmt::format("a canvas of {} x {} cannot be drawn", layers.width, layers.height)}};
+  }
+  MediaFacts canvas_facts;
+  canvas_facts.width = layers.width;
+  canvas_facts.height = layers.height;
+  SourceLook look;
+  look.sample_aspect = AVRational{1, 1};
+  auto writer = open_writer(job, &canvas_facts, look, deadline);
+  if (!writer) return core::Err{writer.error()};
+  Writer w = std::move(*writer);
+
+  Canvas canvas;
+  canvas.w = layers.width;
+  canvas.h = layers.height;
+  for (auto& p : canvas.plane) p.assign(static_cast<std::size_t>(canvas.w) * canvas.h, 0.0f);
+  std::array<std::vector<std::uint8_t>, 3> out;
+  for (auto& p : out) p.resize(canvas.plane[0].size());
+  SwsPtr to420(sws_getContext(canvas.w, canvas.h, AV_PIX_FMT_YUV444P, canvas.w, canvas.h, AV_PIX_FMT_YUV420P,
+                              SWS_BICUBIC, nullptr, nullptr, nullptr));
+  if (!to420) return core::Err{Failure{Failure::Kind::Session, "no picture converter for the canvas"}};
+
+  const double frame_s = static_cast<double>(job.frame_num) / job.frame_den;
+  MixedOut sound{&mixed, job.wav_limit_s >= 0 ? static_cast<std::int64_t>(std::llround(job.wav_limit_s * rate)) : -1};
+  // Pictures open while they are shown; a picture is read by its own decoder.
+  std::vector<std::unique_ptr<Sampler>> open(layers.pictures.size());
+  std::vector<bool> finished(layers.pictures.size(), false);
+  const auto sampler = [&](std::size_t i) -> core::Result<Sampler*> {
+    if (open[i]) return open[i].get();
+    if (finished[i]) return static_cast<Sampler*>(nullptr);
+    const LayerPicture& pic = layers.pictures[i];
+    auto facts = probe(pic.source);
+    if (!facts) return core::err(facts.error());
+    auto dec = Decoding::open(pic.source, AVMEDIA_TYPE_VIDEO, &deadline);
+    if (!dec) return core::err(fmt::format("{}: {}", pic.source, dec.error()));
+    double half = 0.5 / 60;
+    if (facts->min_frame_ticks > 0 && facts->tb_den > 0) half = 0.5 * static_cast<double>(facts->min_frame_ticks) * facts->tb_num / facts->tb_den;
+    else if (facts->nominal_fps > 0) half = 0.5 / facts->nominal_fps;
+    open[i] = std::make_unique<Sampler>(std::move(*dec), half);
+    if (auto s = open[i]->start(pic.source_start_s); !s) return core::err(s.error());
+    return open[i].get();
+  };
+
+  std::size_t next_span = 0;
+  std::vector<std::size_t> active;
+  for (std::int64_t k = 0; k < layers.frames; ++k) {
+    if (deadline.passed()) return core::Err{Failure{Failure::Kind::TimedOut, {}}};
+    while (next_span < layers.spans.size() && layers.spans[next_span].first <= k) active.push_back(next_span++);
+    std::erase_if(active, [&](std::size_t s) { return layers.spans[s].first + layers.spans[s].frames <= k; });
+    // Pictures no span shows any more are closed.
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      if (open[i] && layers.pictures[i].first + layers.pictures[i].frames <= k) {
+        open[i].reset();
+        finished[i] = true;
+      }
+    }
+    canvas.black();
+    for (const std::size_t s : active) {
+      const LayerSpan& span = layers.spans[s];
+      if (span.picture >= layers.pictures.size() || span.frames <= 0) continue;
+      const LayerPicture& pic = layers.pictures[span.picture];
+      const double f = static_cast<double>(k - span.first) / static_cast<double>(span.frames);
+      const Sampler* frame = nullptr;
+      if (k >= pic.first && k < pic.first + pic.frames) {
+        auto got = sampler(span.picture);
+        if (!got) return core::Err{failed(got.error(), deadline)};
+        if (*got != nullptr) {
+          auto at = (*got)->at(pic.source_start_s + static_cast<double>(k - pic.first) * pic.step_s);
+          if (!at) return core::Err{failed(at.error(), deadline)};
+          frame = *at;
+        }
+      }
+      draw(canvas, frame, lerp(span.from, span.to, f), span.matte, lerp(span.matte_from, span.matte_to, f),
+           span.opacity_from + (span.opacity_to - span.opacity_from) * f);
+    }
+    for (int p = 0; p < 3; ++p) {
+      const auto& src = canvas.plane[p];
+      auto& dst = out[p];
+      for (std::size_t i = 0; i < src.size(); ++i) dst[i] = static_cast<std::uint8_t>(std::clamp(std::lround(src[i]), 0L, 255L));
+    }
+    int rc = av_frame_make_writable(w.vframe.get());
+    if (rc < 0) return core::Err{failed(av_text(rc), deadline)};
+    const std::uint8_t* planes[4]{out[0].data(), out[1].data(), out[2].data(), nullptr};
+    const int lines[4]{canvas.w, canvas.w, canvas.w, 0};
+    sws_scale(to420.get(), planes, lines, 0, canvas.h, w.vframe->data, w.vframe->linesize);
+    w.vframe->pts = k;
+    if (auto st = w.encode(w.venc.get(), w.vst, w.vframe.get()); !st) return core::Err{failed(st.error(), deadline)};
+    const auto target = static_cast<std::int64_t>(std::llround(static_cast<double>(k + 1) * frame_s * rate));
+    if (auto st = sound.to(w, target); !st) return core::Err{failed(st.error(), deadline)};
+    report(static_cast<double>(k + 1) / static_cast<double>(layers.frames));
+  }
+  if (auto s = w.encode(w.venc.get(), w.vst, nullptr); !s) return core::Err{failed(s.error(), deadline)};
+  if (auto s = w.push_audio(true); !s) return core::Err{failed(s.error(), deadline)};
+  if (auto s = w.encode(w.aenc.get(), w.ast, nullptr); !s) return core::Err{failed(s.error(), deadline)};
+  const int rc = av_write_trailer(w.out.get());
+  if (rc < 0) return core::Err{failed(av_text(rc), deadline)};
+  if (job.progress) job.progress(1.0f);
+  return Rendered{layers.frames, static_cast<double>(layers.frames) * frame_s};
+}
+
 }  // namespace
 
 core::Result<MediaFacts> probe(const fs::path& absolute) {
@@ -597,6 +900,12 @@ core::Result<MediaFacts> probe(const fs::path& absolute) {
   facts.tb_den = st->time_base.den;
   if (st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0) facts.nominal_fps = av_q2d(st->avg_frame_rate);
   if (st->duration != AV_NOPTS_VALUE && st->duration > 0) facts.video_s = static_cast<double>(st->duration) * av_q2d(st->time_base);
+  std::size_t matrix_size = 0;
+  const std::uint8_t* matrix = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &matrix_size);
+  if (matrix != nullptr && matrix_size >= sizeof facts.display_matrix) {
+    std::memcpy(facts.display_matrix.data(), matrix, sizeof facts.display_matrix);
+    facts.has_display_matrix = true;
+  }
   for (unsigned i = 0; i < fmt->nb_streams; ++i)
     if (static_cast<int>(i) != v) fmt->streams[i]->discard = AVDISCARD_ALL;
   PacketPtr pkt(av_packet_alloc());
@@ -632,6 +941,17 @@ core::Result<Rendered, Failure> render(const Job& job) {
     last_report = now;
     job.progress(static_cast<float>(std::clamp(fraction, 0.0, 1.0)));
   };
+
+  if (job.layers.frames > 0) {
+    std::optional<Sound> mixed;
+    if (!job.wav.empty()) {
+      auto s = Decoding::open(job.wav, AVMEDIA_TYPE_AUDIO, &deadline);
+      if (!s) return core::Err{failed(s.error(), deadline)};
+      mixed.emplace(std::move(*s), rate);
+      mixed->start(0);
+    }
+    return render_layers(job, deadline, mixed, report);
+  }
 
   // The picture's source, its facts and a second reader for its sound.
   std::optional<Pictures> pictures;

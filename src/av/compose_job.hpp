@@ -4,6 +4,8 @@
 // renderer itself (FFmpeg) lives behind av_module; this header carries no FFmpeg type.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -28,6 +30,51 @@ struct MediaFacts {
   double video_s = 0;       // the picture stream's length; 0 when unstated
   double duration_s = 0;    // the container's length (for sound files, the sound's); 0 unstated
   int sample_rate = 0;      // the first sound stream's rate; 0 when there is none
+  // The picture stream's display matrix (nine values, 16.16 fixed point in the first two
+  // columns), when the file states one.
+  bool has_display_matrix = false;
+  std::array<std::int32_t, 9> display_matrix{};
+};
+
+// ---- a picture composed on a canvas from several files on two layers
+
+// (x, y) → (a·x + c·y + tx, b·x + d·y + ty), as six values a, b, c, d, tx, ty.
+using Affine6 = std::array<double, 6>;
+
+// One picture's frames on the output timeline: output frame `first` + j shows the source frame
+// nearest to `source_start_s` + j × `step_s` (a step other than one output frame retimes).
+struct LayerPicture {
+  std::string source;  // absolute
+  std::int64_t first = 0;
+  std::int64_t frames = 0;
+  double source_start_s = 0;
+  double step_s = 0;
+};
+
+// One picture drawn over a run of output frames: its transform (decoded pixels to canvas pixels)
+// and opacity run linearly from `from` at frame `first` to `to` at frame `first` + `frames`.
+// With `matte`, the canvas rectangle under the matte transform is painted black at the same
+// opacity first, so a letterboxed picture fades with its bars.
+struct LayerSpan {
+  std::size_t picture = 0;  // index into Layers::pictures
+  std::int64_t first = 0;
+  std::int64_t frames = 0;
+  Affine6 from{1, 0, 0, 1, 0, 0};
+  Affine6 to{1, 0, 0, 1, 0, 0};
+  double opacity_from = 1;
+  double opacity_to = 1;
+  bool matte = false;
+  Affine6 matte_from{1, 0, 0, 1, 0, 0};
+  Affine6 matte_to{1, 0, 0, 1, 0, 0};
+};
+
+// Spans are drawn in their order over black, frame by frame (the bottom layer's first).
+struct Layers {
+  int width = 0;   // even, at least 2
+  int height = 0;
+  std::int64_t frames = 0;  // the program's length in output frames
+  std::vector<LayerPicture> pictures;
+  std::vector<LayerSpan> spans;
 };
 
 // One span of the picture, in output frames.
@@ -44,7 +91,8 @@ enum class Container { Mp4, M4a };
 
 struct Job {
   Container container = Container::Mp4;
-  std::string source;  // absolute; the picture's file (empty: sound only)
+  std::string source;  // absolute; the picture's file (empty: sound only, or layers)
+  Layers layers;       // used when it has frames: the picture composed from several files
   std::vector<Insert> inserts;
   int tb_num = 1;  // Insert::start's ticks
   int tb_den = 1;

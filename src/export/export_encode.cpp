@@ -8,23 +8,29 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "cache/cache.hpp"
+#include "core/child.hpp"
 #include "core/log.hpp"
+#include "core/temp_dir.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "export/export_program.hpp"
 #include "export/exports.hpp"
+#include "sequence_render/sequence_layers.hpp"
 #include "media/av_module.hpp"
 #include "media/editor_local.hpp"
+#include "runtime/trimhall.hpp"
 #include "shell/downloads.hpp"
 
 namespace marlow::export_encode {
@@ -107,9 +113,10 @@ std::optional<Identity> identity_of(const std::string& path) {
   return Identity{st.st_dev, st.st_ino};
 }
 
-// Renders into a hidden part file beside the target and puts it in place when whole.
-core::Result<std::string> render_into(const Output& out, const std::vector<std::string>& inputs, const Texts& texts,
-                                      const Budget& budget, av_compose::Job job, const av_module::Table& av) {
+// Writes through a hidden part file beside the target (`write` fills it) and puts it in place
+// when whole.
+core::Result<std::string> write_through_part(const Output& out, const std::vector<std::string>& inputs, const Texts& texts,
+                                             const std::function<core::Status(const fs::path& part)>& write) {
   const fs::path target(out.path);
   if (!target.is_absolute() || !target.has_filename()) {
     return core::err(fmt::format("{}the destination {} is not a full file path", texts.failed, out.path));
@@ -147,11 +154,7 @@ core::Result<std::string> render_into(const Output& out, const std::vector<std::
     }
   } guard{part, part_id};
 
-  job.output = part.string();
-  job.budget_s = budget.seconds();
-  job.progress = [](float fraction) { mac_work::export_progress(fraction); };
-  auto rendered = av.compose(job);
-  if (!rendered) return core::err(failure_text(rendered.error(), texts, budget));
+  if (auto written = write(part); !written) return core::err(written.error());
 
   if (out.may_replace) {
     std::error_code ec;
@@ -167,6 +170,19 @@ core::Result<std::string> render_into(const Output& out, const std::vector<std::
     return core::err(fmt::format("{}could not put the file in place: {}", texts.failed, placed.text()));
   }
   return core::to_valid_utf8(placed.placed->string());
+}
+
+// Renders into a hidden part file beside the target and puts it in place when whole.
+core::Result<std::string> render_into(const Output& out, const std::vector<std::string>& inputs, const Texts& texts,
+                                      const Budget& budget, av_compose::Job job, const av_module::Table& av) {
+  return write_through_part(out, inputs, texts, [&](const fs::path& part) -> core::Status {
+    job.output = part.string();
+    job.budget_s = budget.seconds();
+    job.progress = [](float fraction) { mac_work::export_progress(fraction); };
+    auto rendered = av.compose(job);
+    if (!rendered) return core::err(failure_text(rendered.error(), texts, budget));
+    return {};
+  });
 }
 
 }  // namespace
@@ -262,6 +278,124 @@ core::Result<Cut> mux_plan(const std::string& video, const std::vector<export_ro
   return Cut{*written, plan->seconds};
 }
 
+core::Result<Sequence> mux_sequence_framed(const sequence_render::Plan& plan, const std::string& wav, const Output& out) {
+  if (auto problem = sequence_render::validate(plan)) return core::err(*problem);
+  if (plan.duration > MAX_PROGRAM_S) return core::err(std::string(TOO_LONG));
+  for (const auto& g : plan.segments) {
+    if (auto ok = existing_file(g.path, "a clip's video"); !ok) {
+      if (ok.error().find(" not found: ") != std::string::npos) return core::err(fmt::format("a clip's video is not on this Mac: {}", g.path));
+      return core::err(ok.error());
+    }
+  }
+  if (auto ok = existing_file(wav, "mixed-audio file"); !ok) return core::err(ok.error());
+  auto av = door(MP4_TEXTS);
+  if (!av) return core::err(av.error());
+  // Each file once, in plan order, as the renderer will open it.
+  sequence_render::Plan absolute = plan;
+  std::map<std::string, sequence_render::SourceFacts> sources;
+  std::vector<std::string> inputs;
+  for (auto& g : absolute.segments) {
+    g.path = absolute_text(g.path);
+    if (sources.count(g.path)) continue;
+    auto facts = (*av)->probe_media(g.path);
+    if (!facts || !facts->video) return core::err(fmt::format("no picture in {}", g.path));
+    sequence_render::SourceFacts f;
+    f.width = facts->width;
+    f.height = facts->height;
+    if (facts->has_display_matrix) f.preferred = clip_geometry::from_display_matrix(facts->display_matrix);
+    f.nominal_fps = facts->nominal_fps;
+    f.video_s = facts->video_s > 0 ? facts->video_s : facts->duration_s;
+    sources.emplace(g.path, f);
+    inputs.push_back(g.path);
+  }
+  av_compose::Job job;
+  job.wav = absolute_text(wav);
+  auto sound = (*av)->probe_media(job.wav);
+  if (!sound) return core::err(fmt::format("mixed-audio file cannot be read: {}", sound.error()));
+  if (!sound->audio) return core::err(std::string("mixed audio file has no audio track"));
+  inputs.push_back(job.wav);
+  auto layout = sequence_render::lay_out(absolute, sources);
+  if (!layout) return core::err(layout.error());
+  job.layers = std::move(layout->layers);
+  job.frame_num = 1000;
+  job.frame_den = layout->timescale;
+  job.wav_limit_s = layout->seconds;
+  const int width = job.layers.width, height = job.layers.height;
+  auto written = render_into(out, inputs, MP4_TEXTS, export_budget(layout->seconds), std::move(job), **av);
+  if (!written) return core::err(written.error());
+  return Sequence{*written, plan.duration, width, height, layout->fps};
+}
+
+core::Result<Sequence> mux_sequence_captioned(const sequence_render::Plan& plan, const std::string& wav,
+                                              const Output& out, const std::string& script,
+                                              std::optional<std::chrono::milliseconds> pass_limit) {
+  std::error_code ec;
+  if (script.empty() || !fs::is_regular_file(script, ec)) return core::err(fmt::format("the caption pass is missing: {}", script));
+  auto folder = core::make_temp_subdir("marlow-seq-");
+  if (!folder) return core::err(fmt::format("{}{}", MP4_TEXTS.failed, folder.error()));
+  struct FolderGuard {
+    fs::path path;
+    ~FolderGuard() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } guard{*folder};
+
+  const fs::path picture = *folder / "picture.mp4";
+  auto framed = mux_sequence_framed(plan, wav, Output{picture.string(), true, true});
+  if (!framed) return core::err(framed.error());
+  const fs::path edl_path = *folder / "caption-pass.json";
+  const core::Json edl = sequence_render::caption_pass_edl(plan, framed->path, absolute_text(wav), framed->width,
+                                                           framed->height, framed->fps);
+  {
+    std::ofstream file(edl_path, std::ios::binary | std::ios::trunc);
+    file << core::dump_compact(edl);
+    if (!file.flush()) return core::err(fmt::format("caption pass list: cannot write {}", edl_path.string()));
+  }
+
+  const Budget budget = export_budget(framed->seconds);
+  const auto limit = pass_limit.value_or(std::chrono::milliseconds(static_cast<std::int64_t>(budget.seconds() * 1000)));
+  auto written = write_through_part(out, {picture.string(), absolute_text(wav)}, MP4_TEXTS, [&](const fs::path& part) -> core::Status {
+    core::Command cmd;
+    cmd.program = trimhall::resolve_tool("TRIMHALL_NODE_BIN", "node");
+    cmd.args = {absolute_text(script), "--edl", edl_path.string(), "--out", part.string()};
+    cmd.env["PATH"] = trimhall::augmented_path();
+    cmd.env["TRIMHALL_FFMPEG_BIN"] = trimhall::resolve_tool("TRIMHALL_FFMPEG_BIN", "ffmpeg");
+    cmd.cwd = *folder;
+    cmd.new_process_group = true;
+    core::CaptureLimits bounds;
+    bounds.deadline = limit;
+    bounds.max_bytes = 64u << 20;
+    auto ran = core::run_capture(cmd, bounds);
+    if (!ran) return core::err(fmt::format("caption pass could not start: {}", ran.error()));
+    const auto tail = [&] {
+      std::vector<std::string> lines;
+      std::string_view rest = ran->err;
+      while (!rest.empty()) {
+        const auto cut = rest.find('\n');
+        const std::string_view line = rest.substr(0, cut);
+        if (!core::trim_unicode(line).empty()) lines.emplace_back(core::to_valid_utf8(std::string(core::trim_unicode(line))));
+        rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+      }
+      if (lines.size() > 4) lines.erase(lines.begin(), lines.end() - 4);
+      std::string joined;
+      for (const auto& line : lines) joined += (joined.empty() ? "" : " | ") + line;
+      return joined.empty() ? ran->status.describe() : joined;
+    };
+    if (ran->timed_out) return core::err(fmt::format("the caption pass failed: stopped after {} s without finishing", limit.count() / 1000));
+    if (ran->overflowed) return core::err(std::string("the caption pass failed: it wrote more than 64 MB of messages and was stopped"));
+    const auto answer = trimhall::extract_marked_json(ran->out, PASS_MARKER);
+    const auto parsed = answer ? core::parse_json(*answer) : core::Result<core::Json>(core::err(std::string("no answer")));
+    const bool refused = !parsed || !parsed->is_object() || (parsed->contains("ok") && (*parsed)["ok"] == false);
+    std::error_code size_ec;
+    const auto size = fs::file_size(part, size_ec);
+    if (refused || !ran->status.success() || size_ec || size == 0) return core::err(fmt::format("the caption pass failed: {}", tail()));
+    return {};
+  });
+  if (!written) return core::err(written.error());
+  return Sequence{*written, plan.duration, framed->width, framed->height, framed->fps};
+}
+
 core::Result<std::string> encode_m4a(const std::string& wav, const Output& out) {
   if (auto ok = existing_file(wav, "audio file"); !ok) return core::err(ok.error());
   auto av = door(M4A_TEXTS);
@@ -313,7 +447,7 @@ core::Result<Exported> run_export(platform::Webshell& shell, mac_work::ExportSco
   }
   if (!rendered) return rendered;
   scope.complete();
-  exports::record(steps.kind, rendered->path, std::string(ENGINE), rendered->seconds, out->chosen);
+  exports::record(steps.kind, rendered->path, std::string(rendered->engine), rendered->seconds, out->chosen);
   downloads::reveal(shell, rendered->path);
   return rendered;
 }
@@ -385,6 +519,54 @@ core::Result<core::Json> export_mux_video_edl(platform::Webshell& shell, const c
   auto done = run_export(shell, scope, token, out_filename, steps);
   if (!done) return core::err(done.error());
   return editor_local::export_answer_for(upload_project_id, caller, done->path, started);
+}
+
+core::Result<std::vector<std::string>> sequence_media(const sequence_render::Plan& plan, const std::string& wav) {
+  std::vector<std::string> files;
+  for (const auto& g : plan.segments) files.push_back(g.path);
+  files.push_back(wav);
+  if (plan.insets.is_array()) {
+    for (const auto& inset : plan.insets) {
+      if (!inset.is_object() || !inset.contains("path") || !inset["path"].is_string()) {
+        return core::err(std::string("an inset has no clip file"));
+      }
+      files.push_back(inset["path"].get<std::string>());
+    }
+  }
+  return files;
+}
+
+core::Result<std::string> export_mux_sequence(platform::Webshell& shell, const crash_reports::Caller& caller,
+                                              const std::string& plan_json, const std::string& audio_wav_path,
+                                              const std::string& out_filename, const std::optional<std::string>& token) {
+  mac_work::ExportScope scope;
+  std::optional<sequence_render::Plan> plan;
+  ExportSteps steps{"export_mux_sequence", "mp4", "export join error: ",
+                    [&]() -> core::Status {
+                      auto read = sequence_render::read_plan(plan_json);
+                      if (!read) return core::err(fmt::format("bad sequence plan: {}", read.error()));
+                      if (auto problem = sequence_render::validate(*read)) return core::err(*problem);
+                      auto files = sequence_media(*read, audio_wav_path);
+                      if (!files) return core::err(files.error());
+                      for (const auto& file : *files)
+                        if (auto ok = cached(caller, file); !ok) return ok;
+                      plan = std::move(*read);
+                      return {};
+                    },
+                    [&](const Output& out) -> core::Result<Exported> {
+                      if (sequence_render::needs_caption_pass(*plan)) {
+                        const fs::path script = trimhall::res_base_from(core::resource_dir()) / "sidecar" / "export_timeline.mjs";
+                        auto done = mux_sequence_captioned(*plan, audio_wav_path, out, script.string());
+                        if (!done) return core::err(done.error());
+                        return Exported{done->path, done->seconds, CAPTION_ENGINE};
+                      }
+                      auto done = mux_sequence_framed(*plan, audio_wav_path, out);
+                      if (!done) return core::err(done.error());
+                      return Exported{done->path, done->seconds};
+                    }};
+  auto done = run_export(shell, scope, token, out_filename, steps);
+  if (!done) return core::err(done.error());
+  return done->path;
 }
 
 core::Result<core::Json> export_mux_video_audio(platform::Webshell& shell, const crash_reports::Caller& caller,

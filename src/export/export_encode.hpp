@@ -9,6 +9,7 @@
 // older file alone. An output that is the same file as one of the inputs is refused first.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "export/export_route.hpp"
 #include "platform/webshell.hpp"
 #include "runtime/mac_work.hpp"
+#include "sequence_render/sequence_render.hpp"
 
 namespace marlow::export_encode {
 
@@ -56,6 +58,25 @@ core::Result<std::string> mux(const std::string& video, const std::string& wav, 
 // The Studio's native plan: cut on the source's own frame grid, the WAV as the sound.
 core::Result<Cut> mux_plan(const std::string& video, const std::vector<export_route::PlacementItem>& items,
                            const std::string& wav, const Output& out);
+// A sound sequence plan's pictures composed on two layers (layer 1 over layer 0) over black, the
+// WAV as the sound: the plan's check, every file present and readable, then one render.
+struct Sequence {
+  std::string path;
+  double seconds = 0;
+  int width = 0;
+  int height = 0;
+  double fps = 0;
+};
+core::Result<Sequence> mux_sequence_framed(const sequence_render::Plan& plan, const std::string& wav, const Output& out);
+// The same picture rendered into a folder of its own ("marlow-seq-" in the temporary folder,
+// removed on every return), then burnt in by the caption pass: node runs `script` with "--edl"
+// and "--out" (the output's hidden part file) in its own process group, stopped past
+// `pass_limit` (the export's budget when unset). It succeeded only when it exited 0, its answer
+// after "__STUDIO_EXPORT__" is an object whose "ok" is not false, and it wrote a file.
+inline constexpr std::string_view PASS_MARKER = "__STUDIO_EXPORT__";
+core::Result<Sequence> mux_sequence_captioned(const sequence_render::Plan& plan, const std::string& wav,
+                                              const Output& out, const std::string& script,
+                                              std::optional<std::chrono::milliseconds> pass_limit = std::nullopt);
 // A WAV as AAC in an M4A file.
 core::Result<std::string> encode_m4a(const std::string& wav, const Output& out);
 
@@ -71,6 +92,14 @@ core::Result<core::Json> export_mux_video_edl(platform::Webshell& shell, const c
                                               const std::optional<std::string>& token,
                                               const std::optional<bool>& audio_is_full_mix,
                                               const std::optional<std::string>& upload_project_id);
+// "avfoundation+caption-pass" when the caption pass drew the plan's captions, overlays, look,
+// effects or insets.
+inline constexpr const char* CAPTION_ENGINE = "avfoundation+caption-pass";
+core::Result<std::string> export_mux_sequence(platform::Webshell& shell, const crash_reports::Caller& caller,
+                                              const std::string& plan_json, const std::string& audio_wav_path,
+                                              const std::string& out_filename, const std::optional<std::string>& token);
+// Every file a plan reads, in order: each picture's, the WAV, then each inset's "path".
+core::Result<std::vector<std::string>> sequence_media(const sequence_render::Plan& plan, const std::string& wav);
 core::Result<core::Json> export_mux_video_audio(platform::Webshell& shell, const crash_reports::Caller& caller,
                                                 const std::string& video_path, const std::string& audio_wav_path,
                                                 const std::string& out_filename,
@@ -83,6 +112,7 @@ core::Result<core::Json> export_mux_video_audio(platform::Webshell& shell, const
 struct Exported {
   std::string path;
   std::optional<double> seconds;
+  std::string_view engine = ENGINE;
 };
 struct ExportSteps {
   std::string_view kind;        // the ledger's kind: the command's name

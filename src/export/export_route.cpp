@@ -10,6 +10,7 @@
 
 #include "core/text.hpp"
 #include "export/edl_json.hpp"
+#include "export/strict_record.hpp"
 
 namespace marlow::export_route {
 
@@ -17,60 +18,14 @@ using program_edl::Node;
 
 namespace {
 
-core::Result<std::int64_t> integer(const Node& v, std::string_view key) {
-  if (const auto* i = std::get_if<std::int64_t>(&v.v)) return *i;
-  if (const auto* u = std::get_if<std::uint64_t>(&v.v)) {
-    if (*u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(*u);
-    return core::err(fmt::format("`{}`: integer out of range", key));
-  }
-  return core::err(fmt::format("`{}`: {}, expected i64", key, program_edl::describe(v)));
-}
-
-core::Result<double> number(const Node& v, std::string_view key) {
-  if (!v.is_number()) return core::err(fmt::format("`{}`: {}, expected f64", key, program_edl::describe(v)));
-  const double x = v.as_double();
-  if (!std::isfinite(x)) return core::err(fmt::format("`{}`: number out of range", key));
-  return x;
-}
-
-core::Result<std::string> text(const Node& v, std::string_view key) {
-  if (!v.is_string()) return core::err(fmt::format("`{}`: {}, expected a string", key, program_edl::describe(v)));
-  return v.as_string();
-}
-
-// A record's fields, read from an object by key (unknown keys skipped, a key twice refused) or
-// from an array by position (at least `required` values, at most one per field).
-template <std::size_t N>
-using Reader = std::array<std::pair<std::string_view, std::function<core::Status(const Node&)>>, N>;
-
-template <std::size_t N>
-core::Status read_record(const Node& value, const Reader<N>& fields, std::size_t required, std::string_view what) {
-  std::array<bool, N> seen{};
-  if (value.is_array()) {
-    const auto& items = value.items();
-    if (items.size() < required || items.size() > N || (items.empty() && required > 0)) {
-      return core::err(fmt::format("invalid length {}, expected {}", items.size(), what));
-    }
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (auto s = fields[i].second(items[i]); !s) return s;
-      seen[i] = true;
-    }
-  } else if (value.is_object()) {
-    for (const auto& [key, v] : value.members()) {
-      const auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == key; });
-      if (it == fields.end()) continue;
-      const auto k = static_cast<std::size_t>(it - fields.begin());
-      if (seen[k]) return core::err(fmt::format("duplicate field `{}`", key));
-      seen[k] = true;
-      if (auto s = it->second(v); !s) return s;
-    }
-  } else {
-    return core::err(fmt::format("{}, expected {}", program_edl::describe(value), what));
-  }
-  for (std::size_t k = 0; k < required; ++k)
-    if (!seen[k]) return core::err(fmt::format("missing field `{}`", fields[k].first));
-  return {};
-}
+using strict_record::int_into;
+using strict_record::num_into;
+using strict_record::number;
+using strict_record::opt_int_into;
+using strict_record::opt_text_into;
+using strict_record::read_record;
+using strict_record::Reader;
+using strict_record::text;
 
 core::Result<Reframe> read_reframe(const Node& value) {
   Reframe r;
@@ -83,44 +38,6 @@ core::Result<Reframe> read_reframe(const Node& value) {
   if (value.is_array() && value.items().empty()) return core::err(std::string("invalid length 0, expected struct Reframe"));
   if (auto s = read_record(value, fields, 1, "struct Reframe"); !s) return core::err(s.error());
   return r;
-}
-
-std::function<core::Status(const Node&)> num_into(double& out, std::string_view key) {
-  return [&out, key](const Node& v) -> core::Status {
-    auto x = number(v, key);
-    if (!x) return core::err(x.error());
-    out = *x;
-    return {};
-  };
-}
-
-std::function<core::Status(const Node&)> int_into(std::int64_t& out, std::string_view key) {
-  return [&out, key](const Node& v) -> core::Status {
-    auto x = integer(v, key);
-    if (!x) return core::err(x.error());
-    out = *x;
-    return {};
-  };
-}
-
-std::function<core::Status(const Node&)> opt_int_into(std::optional<std::int64_t>& out, std::string_view key) {
-  return [&out, key](const Node& v) -> core::Status {
-    if (v.is_null()) return out.reset(), core::Status{};
-    auto x = integer(v, key);
-    if (!x) return core::err(x.error());
-    out = *x;
-    return {};
-  };
-}
-
-std::function<core::Status(const Node&)> opt_text_into(std::optional<std::string>& out, std::string_view key) {
-  return [&out, key](const Node& v) -> core::Status {
-    if (v.is_null()) return out.reset(), core::Status{};
-    auto x = text(v, key);
-    if (!x) return core::err(x.error());
-    out = std::move(*x);
-    return {};
-  };
 }
 
 core::Result<Seg> read_seg(const Node& value) {

@@ -226,6 +226,10 @@ std::vector<Entry> built() {
            arg<std::optional<std::string>>("audioWavPath"), arg<std::string>("outFilename"),
            arg<std::optional<std::string>>("destinationToken"), arg<std::optional<bool>>("audioIsFullMix"),
            arg<std::optional<std::string>>("uploadTokenProjectId"))},
+      {"export_mux_sequence", "export_encode", BLOCKING, EDITOR,
+       bind<&export_encode::export_mux_sequence>(shell_param, caller_param, arg<std::string>("planJson"),
+                                                 arg<std::string>("audioWavPath"), arg<std::string>("outFilename"),
+                                                 arg<std::optional<std::string>>("destinationToken"))},
       {"export_mux_video_audio", "export_encode", BLOCKING, EDITOR,
        bind<&export_encode::export_mux_video_audio>(
            shell_param, caller_param, arg<std::string>("videoPath"), arg<std::string>("audioWavPath"),
@@ -262,7 +266,6 @@ constexpr Pending NOT_YET_BUILT[] = {
     {"editor_analysis_get", "editor_facts", TASK, EDITOR},
     {"editor_analyze", "editor_facts", BLOCKING, EDITOR},
     // program document and native export
-    {"export_mux_sequence", "export_encode", BLOCKING, EDITOR},
     // editing jobs and multi-camera cuts
     {"editor_multicam_upload", "editor_multicam", TASK, EDITOR},
     {"editor_multicam_cut", "editor_multicam", BLOCKING, EDITOR},

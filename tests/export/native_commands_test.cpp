@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "export/export_encode.hpp"
 #include "export/export_program.hpp"
 #include "export/exports.hpp"
+#include "export/fake_caption_pass.hpp"
 #include "media/media_fixtures.hpp"
 #include "runtime/mac_work.hpp"
 #include "shell/shell_fixture.hpp"
@@ -295,6 +299,110 @@ TEST_F(NativeCommands, FilesThatAreNoUsableMediaAreRefusedAndAnOlderFileOutlives
   ASSERT_FALSE(refused.ok);
   EXPECT_NE(refused.value.get<std::string>().find("its own input"), std::string::npos) << refused.value.dump();
   EXPECT_EQ(testkit::read_file(source), whole);
+}
+
+}  // namespace
+
+namespace {
+
+// Sets an environment variable for one test and puts the old value back.
+struct EnvFor {
+  std::string name;
+  std::optional<std::string> old;
+  EnvFor(std::string n, const std::string& value) : name(std::move(n)) {
+    if (const char* v = std::getenv(name.c_str())) old = v;
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~EnvFor() {
+    if (old) ::setenv(name.c_str(), old->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+};
+
+std::string sequence_plan(const fs::path& picture, const std::string& extra = "") {
+  return R"({"segments":[{"path":)" + Json(picture.string()).dump() +
+         R"(,"srcIn":0,"srcOut":1,"at":0,"length":1,"layer":0}],"duration":1)" + extra + "}";
+}
+
+TEST_F(NativeCommands, SequencesAreRecordedWithTheEngineThatDrewThem) {
+  const fs::path resources = f.home.home() / "res";
+  fs::create_directories(resources / "sidecar");
+  std::ofstream(resources / "sidecar" / "export_timeline.mjs") << "ok";
+  const fs::path node = f.home.home() / "fake-node";
+  std::ofstream(node) << fake_caption_pass::NODE;
+  fs::permissions(node, fs::perms::owner_all);
+  EnvFor res("TRIMHALL_RES_DIR", resources.string());
+  EnvFor node_bin("TRIMHALL_NODE_BIN", node.string());
+
+  const auto plain = editor("export_mux_sequence",
+                            {{"planJson", sequence_plan(source)}, {"audioWavPath", wav.string()}, {"outFilename", "Reel"}});
+  ASSERT_TRUE(plain.ok) << plain.value.dump();
+  EXPECT_EQ(plain.value, (downloads / "Reel.mp4").string());
+  EXPECT_EQ(frames_of(downloads / "Reel.mp4"), 25);
+
+  const std::string captions = R"(,"captions":[{"t0_s":0,"words":[{"text":"hi","rel_s":0,"end_s":0.5}]}])";
+  const auto captioned = editor("export_mux_sequence", {{"planJson", sequence_plan(source, captions)},
+                                                        {"audioWavPath", wav.string()}, {"outFilename", "Reel"}});
+  ASSERT_TRUE(captioned.ok) << captioned.value.dump();
+  EXPECT_EQ(captioned.value, (downloads / "Reel (1).mp4").string());
+
+  const auto ledger = exports::read_at(exports::root().value());
+  ASSERT_EQ(ledger.entries.size(), 2u);
+  EXPECT_EQ(ledger.entries[0].kind, "export_mux_sequence");
+  EXPECT_EQ(ledger.entries[0].engine, "avfoundation");
+  ASSERT_TRUE(ledger.entries[0].duration_s);
+  EXPECT_NEAR(*ledger.entries[0].duration_s, 1, 1e-9);
+  EXPECT_EQ(ledger.entries[1].engine, "avfoundation+caption-pass");
+
+  // A pass that refuses leaves nothing in Downloads and no entry.
+  std::ofstream(resources / "sidecar" / "export_timeline.mjs") << "false";
+  const auto refused = editor("export_mux_sequence", {{"planJson", sequence_plan(source, R"(,"look":{"grade":1})")},
+                                                      {"audioWavPath", wav.string()}, {"outFilename", "Failed"}});
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, "the caption pass failed: line 2 | line 3 | line 4 | line 5");
+  EXPECT_EQ(in_downloads(), (std::vector<std::string>{"Reel (1).mp4", "Reel.mp4"}));
+  EXPECT_EQ(ledger_entries(), 2u);
+  EXPECT_EQ(mac_work::RUNNING.load(), 0u);
+}
+
+TEST_F(NativeCommands, SequencePlansAreCheckedBeforeAnyRender) {
+  const fs::path outside = media_test::make_clip(f.home.home() / "outside.mp4", 1);
+  fs::create_symlink(outside, media / "link-out.mp4");
+  fs::create_directories(media / "sub");
+  fs::create_directory_symlink(f.home.home(), media / "dir-link");
+  const std::string token = exports::mint(f.home.home() / "Chosen.mp4", false);
+  struct Row {
+    const char* why;
+    std::string plan;
+    std::string wav;
+    std::string error;
+  };
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const std::vector<Row> rows = {
+      {"not JSON", "{", wav.string(), "bad sequence plan: "},
+      {"a number beyond range", R"({"segments":[],"duration":1e400})", wav.string(), "bad sequence plan: `duration`: number out of range"},
+      {"deep nesting", sequence_plan(source, R"(,"look":)" + deep), wav.string(), "bad sequence plan: "},
+      {"a key twice", R"({"segments":[],"segments":[],"duration":1})", wav.string(), "bad sequence plan: duplicate field `segments`"},
+      {"the check", R"({"segments":[],"duration":1})", wav.string(), "the sequence has no picture to export"},
+      {"an inset without a file", sequence_plan(source, R"(,"insets":[{"at":0}])"), wav.string(), "an inset has no clip file"},
+      {"an inset outside the cache", sequence_plan(source, R"(,"insets":[{"path":)" + Json(outside.string()).dump() + "}]"),
+       wav.string(), "not a cached media file"},
+      {"a picture linked out of the cache", sequence_plan(media / "link-out.mp4"), wav.string(), "not a cached media file"},
+      {"a picture behind a folder link", sequence_plan(media / "dir-link" / "outside.mp4"), wav.string(), "not a cached media file"},
+      {"a WAV outside the cache", sequence_plan(source), outside.string(), "not a cached media file"},
+  };
+  for (const Row& row : rows) {
+    const auto a = editor("export_mux_sequence", {{"planJson", row.plan}, {"audioWavPath", row.wav},
+                                                  {"outFilename", "Seq"}, {"destinationToken", token}});
+    ASSERT_FALSE(a.ok) << row.why;
+    ASSERT_TRUE(a.value.is_string()) << row.why;
+    EXPECT_EQ(a.value.get<std::string>().rfind(row.error, 0), 0u) << row.why << ": " << a.value.dump();
+  }
+  EXPECT_TRUE(in_downloads().empty());
+  EXPECT_EQ(ledger_entries(), 0u);
+  EXPECT_EQ(mac_work::RUNNING.load(), 0u);
+  // The token was never redeemed by a refusal.
+  EXPECT_TRUE(exports::take(token));
 }
 
 }  // namespace
