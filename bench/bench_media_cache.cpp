@@ -9,7 +9,7 @@
 
 #include "cache/audio_cache.hpp"
 #include "cache/timeline_sprites.hpp"
-#include "studio/dsp/chain.hpp"
+#include "dsp/chain.hpp"
 
 using namespace marlow;
 

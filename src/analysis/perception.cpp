@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "media/audio_decode.hpp"
+#include "av/audio_decode.hpp"
 #include "runtime/trimhall.hpp"
 
 namespace marlow::perception {

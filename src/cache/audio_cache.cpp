@@ -21,7 +21,7 @@
 #include "core/http.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "media/audio_decode.hpp"
+#include "av/audio_decode.hpp"
 #include "media/local_originals.hpp"
 
 namespace marlow::audio_cache {

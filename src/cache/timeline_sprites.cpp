@@ -10,7 +10,7 @@
 #include "core/child.hpp"
 #include "core/file_io.hpp"
 #include "core/text.hpp"
-#include "media/media_probe.hpp"
+#include "av/media_probe.hpp"
 #include "runtime/trimhall.hpp"
 
 namespace marlow::timeline_sprites {

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "media/media_fixtures.hpp"
-#include "studio/dsp/buffer.hpp"
+#include "dsp/buffer.hpp"
 
 using namespace marlow;
 using dsp::buffer::AudioBuf;

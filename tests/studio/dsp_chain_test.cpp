@@ -6,9 +6,9 @@
 #include <random>
 
 #include "media/media_fixtures.hpp"
-#include "studio/dsp/buffer.hpp"
-#include "studio/dsp/chain.hpp"
-#include "studio/dsp/effects.hpp"
+#include "dsp/buffer.hpp"
+#include "dsp/chain.hpp"
+#include "dsp/effects.hpp"
 
 using namespace marlow;
 using dsp::buffer::AudioBuf;

@@ -1,4 +1,4 @@
-#include "studio/dsp/buffer.hpp"
+#include "dsp/buffer.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/file_io.hpp"
-#include "media/audio_decode.hpp"
+#include "av/audio_decode.hpp"
 
 namespace marlow::dsp::buffer {
 

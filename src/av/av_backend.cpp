@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "media/av_module.hpp"
-#include "media/media_probe.hpp"
+#include "av/av_module.hpp"
+#include "av/media_probe.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -16,7 +16,7 @@
 #include <optional>
 
 #include "core/result.hpp"
-#include "media/audio_decode.hpp"
+#include "av/audio_decode.hpp"
 
 namespace marlow::av_module {
 
