@@ -281,7 +281,7 @@ core::Result<SpriteSet> sprites_for(const fs::path& data_dir, const fs::path& ff
 
 namespace command {
 
-core::Result<SpriteSet> cache_get_timeline_sprites(const crash_reports::Caller& caller, const std::string& key,
+core::Result<SpriteSet> cache_get_timeline_sprites(const core::Caller& caller, const std::string& key,
                                                    const std::string& video_path, double duration_s, bool coarse) {
   return cache::with_data_dir([&](const fs::path& data) {
     const std::string ffmpeg = trimhall::resolve_tool("TRIMHALL_FFMPEG_BIN", "ffmpeg");

@@ -120,7 +120,7 @@ core::Result<audio_cache::SourceResult> thumbnail_for(const fs::path& data_dir, 
 
 namespace command {
 
-core::Result<audio_cache::SourceResult> cache_get_video_thumbnail(const crash_reports::Caller& caller,
+core::Result<audio_cache::SourceResult> cache_get_video_thumbnail(const core::Caller& caller,
                                                                   const std::string& key,
                                                                   const std::string& video_path,
                                                                   std::optional<std::uint32_t> size) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <thread>
 
+#include "cache/cache_tree.hpp"
 #include "cache/audio_bakes.hpp"
 #include "cache/audio_cache.hpp"
 #include "cache_fixture.hpp"
