@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "av/audio_decode.hpp"
+#include "av/media_input.hpp"
 #include "runtime/trimhall.hpp"
 
 namespace marlow::perception {
@@ -438,7 +439,7 @@ core::Result<perception::AudioPerception> demux_audio_energy_streamed(const std:
   core::Command cmd;
   cmd.program = trimhall::resolve_tool(trimhall::FFMPEG_VAR, "ffmpeg");
   // The source's own channels and rate: the framer takes any shape.
-  cmd.args = {"-v", "error", "-protocol_whitelist", "file,pipe", "-i", "file:" + std::filesystem::absolute(source).string(),
+  cmd.args = {"-v", "error", "-protocol_whitelist", "file,pipe", "-i", av::file_url(source),
               "-vn", "-c:a", "pcm_f32le", "-f", "wav", "-"};
   cmd.env["PATH"] = trimhall::augmented_path();
   auto spawned = core::spawn(cmd);

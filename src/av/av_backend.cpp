@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "av/av_module.hpp"
+#include "av/media_input.hpp"
 #include "av/media_probe.hpp"
 
 extern "C" {
@@ -235,8 +236,8 @@ core::Result<std::unique_ptr<av_module::DecoderBackend>> open_decoder(const fs::
 
   AVDictionary* dict = nullptr;
   av_dict_set(&dict, "protocol_whitelist", "file", 0);
-  av_dict_set(&dict, "format_whitelist", media_probe::ALLOWED_DEMUXERS, 0);
-  const std::string url = "file:" + absolute.string();
+  av_dict_set(&dict, "format_whitelist", av::CONTAINER_WHITELIST, 0);
+  const std::string url = av::file_url(absolute);
   int rc = avformat_open_input(&impl->fmt, url.c_str(), nullptr, &dict);
   av_dict_free(&dict);
   if (rc < 0) {
@@ -297,8 +298,8 @@ core::Result<std::optional<double>> duration_s(const fs::path& absolute) {
   AVFormatContext* ctx = nullptr;
   AVDictionary* dict = nullptr;
   av_dict_set(&dict, "protocol_whitelist", "file", 0);
-  av_dict_set(&dict, "format_whitelist", media_probe::ALLOWED_DEMUXERS, 0);
-  const std::string url = "file:" + absolute.string();
+  av_dict_set(&dict, "format_whitelist", av::CONTAINER_WHITELIST, 0);
+  const std::string url = av::file_url(absolute);
   int rc = avformat_open_input(&ctx, url.c_str(), nullptr, &dict);
   av_dict_free(&dict);
   if (rc < 0) return core::err(fmt::format("probe: {}", av_text(rc)));

@@ -10,6 +10,7 @@
 #include "core/child.hpp"
 #include "core/file_io.hpp"
 #include "core/text.hpp"
+#include "av/media_input.hpp"
 #include "av/media_probe.hpp"
 #include "runtime/trimhall.hpp"
 
@@ -142,8 +143,7 @@ std::vector<std::string> ffmpeg_args(const fs::path& video, const fs::path& scra
   }
   // The video reaches ffmpeg as a file and nothing else: no other protocol, no name that
   // ffmpeg could read as an option or a device.
-  std::error_code ec;
-  args.insert(args.end(), {"-protocol_whitelist", "file", "-i", "file:" + fs::absolute(video, ec).string(),
+  args.insert(args.end(), {"-protocol_whitelist", "file", "-i", av::file_url(video),
                            "-filter_complex", filter_complex(plan.jobs, duration_s)});
   for (std::size_t i = 0; i < plan.jobs.size(); ++i) {
     const Part& p = plan.jobs[i];

@@ -11,6 +11,7 @@
 #include "core/child.hpp"
 #include "core/file_io.hpp"
 #include "core/text.hpp"
+#include "av/media_input.hpp"
 #include "av/media_probe.hpp"
 #include "runtime/trimhall.hpp"
 
@@ -42,7 +43,6 @@ std::uint32_t thumb_size(std::optional<std::uint32_t> asked) {
 }
 
 std::vector<std::string> grab_args(const fs::path& video, const fs::path& out_png, std::uint32_t size) {
-  std::error_code ec;
   // The longest side becomes `size`, the other keeps the aspect ratio (even, for the encoders).
   const std::string filter = fmt::format(
       "thumbnail={},scale=w={}:h={}:force_original_aspect_ratio=decrease:force_divisible_by=2,setsar=1",
@@ -50,7 +50,7 @@ std::vector<std::string> grab_args(const fs::path& video, const fs::path& out_pn
   // "-update 1" writes the one picture under its name as given: a "%" in a video's name is no
   // pattern.
   return {"-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-protocol_whitelist", "file", "-i",
-          "file:" + fs::absolute(video, ec).string(), "-map", "0:v:0", "-vf", filter, "-frames:v", "1", "-update",
+          av::file_url(video), "-map", "0:v:0", "-vf", filter, "-frames:v", "1", "-update",
           "1", "-c:v", "png", "-f", "image2", "file:" + out_png.string()};
 }
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "av/media_input.hpp"
 #include "core/child.hpp"
 #include "core/text.hpp"
 #include "runtime/trimhall.hpp"
@@ -112,20 +113,14 @@ std::string display_name(const std::string& path) {
   return core::to_valid_utf8(last.empty() ? path : last);
 }
 
-// The path as ffprobe is given it: the file protocol and the absolute path, so that no part of
-// the name is ever read as a protocol or an option.
-std::string probe_target(const std::string& path) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(path, ec);
-  if (ec) abs = path;
-  return "file:" + abs.string();
-}
+// The path as ffprobe is given it (av/media_input's rule).
+std::string probe_target(const std::string& path) { return av::file_url(path); }
 
 core::Command ffprobe_command(const std::string& ffprobe, std::vector<std::string> args) {
   core::Command cmd;
   cmd.program = ffprobe;
   std::vector<std::string> head = {"-v", "error", "-protocol_whitelist", "file,pipe", "-format_whitelist",
-                                   std::string(CONTAINER_WHITELIST)};
+                                   av::CONTAINER_WHITELIST};
   args.insert(args.begin(), head.begin(), head.end());
   cmd.args = std::move(args);
   return cmd;

@@ -25,13 +25,6 @@ inline constexpr std::chrono::milliseconds PROBE_DEADLINE{120'000};
 // ffprobe's JSON for the most stream-laden real file is a few hundred KiB.
 inline constexpr std::size_t PROBE_OUTPUT_CAP = 16u << 20;
 
-// The demuxers ffprobe may use: media containers and elementary streams. Playlists and
-// manifests (hls, dash, concat, imf) and image sequences are left out, because they open other
-// files named inside them.
-inline constexpr std::string_view CONTAINER_WHITELIST =
-    "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,avi,mpeg,mpegts,mpegvideo,mxf,mp3,wav,w64,aac,aiff,flac,ogg,"
-    "caf,asf,flv,dv,gxf,nut,ivf,m4v,h264,hevc,mjpeg,ac3,eac3,dts,truehd,amr,wv,ape,tta,rm";
-
 struct Note {
   std::string code;
   std::string text;

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "av/media_input.hpp"
 #include "cache/cache.hpp"
 #include "core/encoding.hpp"
 #include "core/file_io.hpp"
@@ -71,7 +72,7 @@ bool fact_true(const Json& facts, const char* key) {
   return it != facts.end() && it->is_boolean() && it->get<bool>();
 }
 
-std::string media_input(const std::string& path) { return "file:" + path; }
+std::string media_input(const std::string& path) { return av::file_url(path); }
 
 // Every sheet a record names is still there as a regular file of its own (never a link).
 bool all_sheets_present(const timeline_sprites::SpriteSet& set) {
