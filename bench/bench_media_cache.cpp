@@ -1,14 +1,17 @@
 // The cache's media work on one input, for bench/media_cache.sh to time beside ffmpeg:
 //   media-cache-run peaks FILE COUNT            decode once into COUNT peaks per channel
 //   media-cache-run sprites VIDEO SECONDS DIR [coarse]   one sprite pass into DIR
-//   media-cache-run bake FILE CHAIN_JSON OUT.wav  one effect-chain bake
+//   media-cache-run bake FILE CHAIN_JSON OUT.wav  one effect-chain bake, bounded as the cache's
+//                                                bakes are; "@PATH" reads the chain from a file
 // Prints one line: the answer's summary. Exit status 1 on failure.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "cache/audio_bakes.hpp"
 #include "cache/audio_cache.hpp"
 #include "cache/timeline_sprites.hpp"
+#include "core/file_io.hpp"
 #include "dsp/chain.hpp"
 
 using namespace marlow;
@@ -37,7 +40,18 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "bake" && argc == 5) {
-    auto r = dsp::bake_chain_json_trimmed(argv[2], argv[3], argv[4], std::nullopt, std::nullopt);
+    // A long chain does not fit one argument: "@PATH" names a file that holds it.
+    std::string chain = argv[3];
+    if (chain.starts_with("@")) {
+      auto text = core::read_file(chain.substr(1));
+      if (!text) {
+        std::fprintf(stderr, "bake: %s: %s\n", chain.c_str() + 1, text.error().c_str());
+        return 1;
+      }
+      chain = std::move(*text);
+    }
+    auto r = dsp::bake_chain_json_trimmed(argv[2], chain, argv[4], std::nullopt, std::nullopt,
+                                          {audio_cache::BAKE_MAX_FRAMES, nullptr});
     if (!r) {
       std::fprintf(stderr, "bake: %s\n", r.error().c_str());
       return 1;

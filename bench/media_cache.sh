@@ -4,7 +4,9 @@
 # - peaks of a stereo AAC file (one in-process decode) against ffmpeg decoding the same file to
 #   nothing (`-f null`), at 6 and 60 minutes, with the peak resident set of one run of each (ours
 #   should stay flat as the file grows: buckets fold, samples are never kept);
-# - one full and one coarse sprite pass over a 10-minute video against ffmpeg's own decode of it.
+# - one full and one coarse sprite pass over a 10-minute 1080p video against ffmpeg's own decode
+#   of it, with the peak resident set of one run of each and their ratio (a pass runs ffmpeg per
+#   group of tiers, so its peak should stay a small multiple of the decode's whatever the length).
 set -euo pipefail
 : "${BUILD:?run as BUILD=<bench build dir> bash bench/media_cache.sh}"
 build="$(cd "$BUILD" && pwd)"
@@ -22,7 +24,7 @@ ffmpeg -nostdin -v error -y -f lavfi -i "aevalsrc=0.4*sin(2*PI*220*t)*(1+0.5*sin
 make_file() { ffmpeg -nostdin -v error -y -stream_loop $(($1 - 1)) -i minute.wav -c:a aac -b:a 160k "$2"; }
 make_file 6 six.m4a
 make_file 60 sixty.m4a
-ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=d=600:s=1280x720:r=30" -c:v libx264 -preset veryfast -g 60 \
+ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=d=600:s=1920x1080:r=30" -c:v libx264 -preset veryfast -g 60 \
   -pix_fmt yuv420p ten.mp4
 
 peak_kb() {  # command... -> the peak resident set of its largest process, kB
@@ -41,6 +43,11 @@ mkdir -p sheets coarse
 "$prog" sprites ten.mp4 600 sheets >sprites.out
 "$prog" sprites ten.mp4 600 coarse coarse >coarse.out
 echo "sprites ten.mp4: full pass $(cat sprites.out), coarse pass $(cat coarse.out)"
+plain=$(peak_kb $(decode ten.mp4))
+for kind in full coarse; do
+  if [ $kind = full ]; then ours=$(peak_kb "$prog" sprites ten.mp4 600 sheets); else ours=$(peak_kb "$prog" sprites ten.mp4 600 coarse coarse); fi
+  echo "peak memory, sprites ten.mp4 ($kind pass): ours $ours kB, ffmpeg decode $plain kB, ratio $(awk -v a="$ours" -v b="$plain" 'BEGIN { printf "%.2f", a / b }')"
+done
 "$pair" "sprites ten.mp4 (full pass) vs ffmpeg decode" -- "$prog" sprites ten.mp4 600 sheets -- $(decode ten.mp4) || status=1
 "$pair" "sprites ten.mp4 (coarse pass) vs ffmpeg decode" -- "$prog" sprites ten.mp4 600 coarse coarse -- $(decode ten.mp4) || status=1
 exit $status

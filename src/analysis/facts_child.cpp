@@ -17,6 +17,7 @@
 
 #include "core/temp_dir.hpp"
 #include "core/text.hpp"
+#include "av/ffmpeg_input.hpp"
 #include "runtime/native_events.hpp"
 #include "runtime/trimhall.hpp"
 
@@ -260,8 +261,10 @@ std::string tail_bytes(std::string_view bytes) { return native_events::tail(byte
 core::Status extract_wav(const std::filesystem::path& source, const std::filesystem::path& wav, const Observer& observer) {
   core::Command cmd;
   cmd.program = trimhall::resolve_tool(trimhall::FFMPEG_VAR, "ffmpeg");
-  cmd.args = {"-v", "error", "-y", "-i", "file:" + std::filesystem::absolute(source).string(), "-vn", "-ac", "1", "-ar", "16000",
-              "file:" + std::filesystem::absolute(wav).string()};
+  cmd.args = {"-v", "error", "-y"};
+  const auto input = ffmpeg_input::input_args(source);
+  cmd.args.insert(cmd.args.end(), input.begin(), input.end());
+  cmd.args.insert(cmd.args.end(), {"-vn", "-ac", "1", "-ar", "16000", ffmpeg_input::file_url(wav)});
   cmd.env["PATH"] = trimhall::augmented_path();
   if (auto niced = lowered(cmd)) cmd = std::move(*niced);
   auto run = native_events::run_with_observed(std::move(cmd), "extract audio", observer, {});

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "av/audio_decode.hpp"
-#include "av/media_input.hpp"
+#include "av/ffmpeg_input.hpp"
 #include "runtime/trimhall.hpp"
 
 namespace marlow::perception {
@@ -439,8 +439,10 @@ core::Result<perception::AudioPerception> demux_audio_energy_streamed(const std:
   core::Command cmd;
   cmd.program = trimhall::resolve_tool(trimhall::FFMPEG_VAR, "ffmpeg");
   // The source's own channels and rate: the framer takes any shape.
-  cmd.args = {"-v", "error", "-protocol_whitelist", "file,pipe", "-i", av::file_url(source),
-              "-vn", "-c:a", "pcm_f32le", "-f", "wav", "-"};
+  cmd.args = {"-v", "error"};
+  const auto input = ffmpeg_input::input_args(source);
+  cmd.args.insert(cmd.args.end(), input.begin(), input.end());
+  cmd.args.insert(cmd.args.end(), {"-vn", "-c:a", "pcm_f32le", "-f", "wav", "-"});
   cmd.env["PATH"] = trimhall::augmented_path();
   auto spawned = core::spawn(cmd);
   if (!spawned) return core::err(fmt::format("ffmpeg spawn failed: {}", spawned.error()));

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "av/av_module.hpp"
-#include "av/media_input.hpp"
+#include "av/ffmpeg_input.hpp"
 #include "av/media_probe.hpp"
 
 extern "C" {
@@ -235,9 +235,9 @@ core::Result<std::unique_ptr<av_module::DecoderBackend>> open_decoder(const fs::
   impl->fmt->interrupt_callback.opaque = const_cast<std::atomic<bool>*>(options.cancel);
 
   AVDictionary* dict = nullptr;
-  av_dict_set(&dict, "protocol_whitelist", "file", 0);
-  av_dict_set(&dict, "format_whitelist", av::CONTAINER_WHITELIST, 0);
-  const std::string url = av::file_url(absolute);
+  av_dict_set(&dict, "protocol_whitelist", std::string(ffmpeg_input::PROTOCOL_WHITELIST).c_str(), 0);
+  av_dict_set(&dict, "format_whitelist", std::string(ffmpeg_input::CONTAINER_WHITELIST).c_str(), 0);
+  const std::string url = ffmpeg_input::file_url(absolute);
   int rc = avformat_open_input(&impl->fmt, url.c_str(), nullptr, &dict);
   av_dict_free(&dict);
   if (rc < 0) {
@@ -297,9 +297,9 @@ core::Result<std::unique_ptr<av_module::DecoderBackend>> open_decoder(const fs::
 core::Result<std::optional<double>> duration_s(const fs::path& absolute) {
   AVFormatContext* ctx = nullptr;
   AVDictionary* dict = nullptr;
-  av_dict_set(&dict, "protocol_whitelist", "file", 0);
-  av_dict_set(&dict, "format_whitelist", av::CONTAINER_WHITELIST, 0);
-  const std::string url = av::file_url(absolute);
+  av_dict_set(&dict, "protocol_whitelist", std::string(ffmpeg_input::PROTOCOL_WHITELIST).c_str(), 0);
+  av_dict_set(&dict, "format_whitelist", std::string(ffmpeg_input::CONTAINER_WHITELIST).c_str(), 0);
+  const std::string url = ffmpeg_input::file_url(absolute);
   int rc = avformat_open_input(&ctx, url.c_str(), nullptr, &dict);
   av_dict_free(&dict);
   if (rc < 0) return core::err(fmt::format("probe: {}", av_text(rc)));

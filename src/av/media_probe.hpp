@@ -1,6 +1,6 @@
 // What a media file's container states about itself, read in-process with the FFmpeg libraries
 // under the same rules as the audio decoder: only the file protocol, only demuxers that read one
-// self-contained file (av/media_input), FIFOs and devices refused.
+// self-contained file (av/ffmpeg_input), FIFOs and devices refused.
 #pragma once
 
 #include <filesystem>

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -58,12 +61,51 @@ struct RemoveUnlessRenamed {
   }
 };
 
+// The cancel flags of the bakes rendering now.
+struct Running {
+  std::mutex lock;
+  std::set<std::shared_ptr<std::atomic<bool>>> flags;
+};
+Running& running() {
+  static auto* r = new Running();  // never destroyed: a bake may still end at exit
+  return *r;
+}
+
+// A render's place in the running set, for as long as it renders.
+class RunningBake {
+ public:
+  RunningBake() : flag_(std::make_shared<std::atomic<bool>>(false)) {
+    std::lock_guard lock(running().lock);
+    running().flags.insert(flag_);
+  }
+  ~RunningBake() {
+    std::lock_guard lock(running().lock);
+    running().flags.erase(flag_);
+  }
+  RunningBake(const RunningBake&) = delete;
+  RunningBake& operator=(const RunningBake&) = delete;
+  const std::atomic<bool>* flag() const { return flag_.get(); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
 void remove_meta(const fs::path& folder) {
   std::error_code ec;
   fs::remove(folder / META, ec);
 }
 
 }  // namespace
+
+void stop_bakes() {
+  std::lock_guard lock(running().lock);
+  for (const auto& flag : running().flags) flag->store(true);
+}
+
+std::size_t running_bakes() {
+  std::lock_guard lock(running().lock);
+  return running().flags.size();
+}
 
 std::string BakeMeta::to_text() const {
   core::Json j = core::Json::object();
@@ -188,7 +230,11 @@ core::Result<BakedResult> put_baked_in(const fs::path& root, std::string_view ke
 core::Status bake_to(const fs::path& source, std::string_view chain_json, const fs::path& baked_wav,
                      std::optional<double> start_s, std::optional<double> end_s) {
   RemoveUnlessRenamed tmp{cache::tmp_beside(baked_wav)};
-  if (auto r = dsp::bake_chain_json_trimmed(source, chain_json, tmp.path, start_s, end_s); !r) return r;
+  RunningBake running;
+  if (auto r = dsp::bake_chain_json_trimmed(source, chain_json, tmp.path, start_s, end_s, {BAKE_MAX_FRAMES, running.flag()});
+      !r)
+    return r;
+  if (running.flag()->load()) return core::err(std::string(dsp::CANCELLED));
   remove_meta(baked_wav.parent_path());
   std::error_code ec;
   fs::rename(tmp.path, baked_wav, ec);
@@ -243,7 +289,11 @@ core::Result<BakedResult> bake_effects_in(const fs::path& root, std::string_view
                 names, bake_stage(first), ms_since(started), fresh->bytes, fresh->engine);
       return *fresh;
     }
-    if (bake_stage(first) != "dsp" || blob_intact(source->path)) return error(bake_stage(first), first);
+    // A stopped bake, a chain past its bounds or a sound too long to bake says nothing about
+    // the source: it is not fetched again.
+    if (bake_stage(first) != "dsp" || first == dsp::CANCELLED || first.starts_with("chain") ||
+        first.starts_with("decode: sound too long") || blob_intact(source->path))
+      return error(bake_stage(first), first);
     // The cached copy no longer matches its digest: one fresh download, rendered and dropped.
     auto again = fetch_hashed(root, source_url, cache::safe_extension_from_url(source_url));
     if (!again) return error("source", again.error());
@@ -268,6 +318,12 @@ core::Result<BakedResult> cache_bake_effects(const std::string& key, const std::
     core::log(LOG_TARGET, core::Level::Info, "[bake] engine=native outcome=refused key={} effects={}",
               cache::hash_key(key), effect_names(chain_json));
     return core::err(*refused);
+  }
+  // A chain past its bounds is refused before its source is fetched.
+  if (auto bounded = dsp::check_chain_json(chain_json); !bounded) {
+    core::log(LOG_TARGET, core::Level::Info, "[bake] engine=native outcome=refused key={} effects={}",
+              cache::hash_key(key), effect_names(chain_json));
+    return core::err(bounded.error());
   }
   auto root = cache::cache_root();
   if (!root) return core::err(root.error());

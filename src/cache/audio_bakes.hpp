@@ -5,6 +5,7 @@
 // and comes back after the new one is in place.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -22,6 +23,18 @@ namespace fs = std::filesystem;
 // The version of the native effect chain; raising it makes every native bake stale.
 inline constexpr std::uint32_t DSP_VERSION = 1;
 inline constexpr std::string_view NOT_NATIVE_SAFE = "chain not supported by native bake (use browser render)";
+
+// The longest sound a bake holds and writes, in frames: its 16-bit stereo WAV then fits the
+// bakes class of the largest cache ceiling (15% of 5 GiB, 768 MiB), about 70 minutes at
+// 48 kHz. A longer one is refused before it is decoded when its file states its length, and
+// stopped at this length when it does not.
+inline constexpr std::uint64_t BAKE_MAX_FRAMES = 805'306'368 / 4;
+
+// Stops every native bake that is rendering now (the quit, clearing the cache): each ends at
+// its next check with "bake cancelled" and leaves nothing under a real name.
+void stop_bakes();
+// How many native bakes are rendering now.
+std::size_t running_bakes();
 
 struct BakeMeta {
   std::string engine;                // "native" or "web"

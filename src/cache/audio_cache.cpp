@@ -106,11 +106,12 @@ std::optional<std::string> present_source_in(const fs::path& root, std::string_v
   return found->path;
 }
 
-core::Result<SourceResult> get_source_in(const fs::path& root, std::string_view key, std::string_view url) {
+core::Result<SourceResult> get_source_in(const fs::path& root, std::string_view key, std::string_view url,
+                                         const core::PageFetchRules& rules) {
   if (auto found = find_source(root, key, url)) return SourceResult{found->path, true, found->bytes};
 
   const std::string ext = cache::safe_extension_from_url(url);
-  auto fetched = fetch_hashed(root, url, ext);
+  auto fetched = fetch_hashed(root, url, ext, rules);
   if (!fetched) return core::err(fetched.error());
   auto adopted = cache_tree::adopt_file(root, fetched->path, fetched->sha256, ext);
   if (!adopted) {
@@ -128,17 +129,19 @@ core::Result<SourceResult> get_source_in(const fs::path& root, std::string_view 
 
 // ---------------------------------------------------------------- fetch
 
-core::Result<Fetched> fetch_hashed(const fs::path& root, std::string_view url, std::string_view ext) {
-  return fetch_hashed_capped(root, url, ext, FETCH_CAP_BYTES);
+core::Result<Fetched> fetch_hashed(const fs::path& root, std::string_view url, std::string_view ext,
+                                   const core::PageFetchRules& rules) {
+  return fetch_hashed_capped(root, url, ext, FETCH_CAP_BYTES, rules);
 }
 
 core::Result<Fetched> fetch_hashed_capped(const fs::path& root, std::string_view url, std::string_view ext,
-                                          std::uint64_t cap) {
+                                          std::uint64_t cap, const core::PageFetchRules& rules) {
   const fs::path tmp_dir = root / "tmp";
   if (auto made = cache::ensure_dir(tmp_dir); !made) return core::err(made.error());
 
   core::HttpRequest request;
   request.url = std::string(url);
+  rules.apply(request);
   auto stream = core::HttpStream::open(request);
   if (!stream) return core::err(fmt::format("HTTP fetch failed: {}", stream.error()));
   const core::HttpHead& head = stream->head();

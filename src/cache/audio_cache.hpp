@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/http.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
@@ -60,14 +61,17 @@ std::optional<std::string> present_source_in(const fs::path& root, std::string_v
 
 // Finds the source or fetches it into the store and records its key and address. Blocks for
 // the whole download: run it on the blocking pool.
-core::Result<SourceResult> get_source_in(const fs::path& root, std::string_view key, std::string_view url);
+core::Result<SourceResult> get_source_in(const fs::path& root, std::string_view key, std::string_view url,
+                                         const core::PageFetchRules& rules = {});
 
 // Streams the body of `url` into "<root>/tmp/fetch-<n>.<ext>", hashing as it writes. Only http
-// and https are fetched, also on redirects. Any failure leaves no file behind.
-core::Result<Fetched> fetch_hashed(const fs::path& root, std::string_view url, std::string_view ext);
+// and https are fetched, also on redirects, and only from public addresses (the page names
+// them); a silent or trickling peer ends at the rules' limits. Any failure leaves no file behind.
+core::Result<Fetched> fetch_hashed(const fs::path& root, std::string_view url, std::string_view ext,
+                                   const core::PageFetchRules& rules = {});
 // The same with another cap (tests).
 core::Result<Fetched> fetch_hashed_capped(const fs::path& root, std::string_view url, std::string_view ext,
-                                          std::uint64_t cap);
+                                          std::uint64_t cap, const core::PageFetchRules& rules = {});
 
 // True exactly when the file's SHA-256 is the name of the folder holding it.
 bool blob_intact(const fs::path& path);

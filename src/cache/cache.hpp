@@ -21,6 +21,7 @@
 
 #include "core/atomic_write.hpp"
 #include "core/caller.hpp"
+#include "core/dir_fd.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
@@ -77,33 +78,11 @@ using core::ensure_dir;
 using core::tmp_beside;
 using core::WriteOptions;
 
-// An open folder, closed with this object. Empty when the open failed (errno says why).
-class DirFd {
- public:
-  explicit DirFd(int fd = -1) : fd_(fd) {}
-  DirFd(DirFd&& other) noexcept : fd_(other.release()) {}
-  DirFd& operator=(DirFd&& other) noexcept;
-  DirFd(const DirFd&) = delete;
-  DirFd& operator=(const DirFd&) = delete;
-  ~DirFd();
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-// Opens a folder the caller trusts (a store's root; links on its own path are the person's).
-DirFd open_dir(const fs::path& dir);
-// Opens the folder `rel` below an open folder one part at a time, never through a link: a link
-// (or a file) where a folder is expected fails with ELOOP or ENOTDIR. With `create`, missing
-// parts are made. `rel` is relative; ".." parts are refused (EINVAL).
-DirFd open_dir_below(int dirfd, const fs::path& rel, bool create = false);
+// Folders held open and opened below one without crossing a link live in core
+// (core/dir_fd.hpp); the cache names them too, as its stores and tests have always called them.
+using core::DirFd;
+using core::open_dir;
+using core::open_dir_below;
 
 // The first 8 bytes of the SHA-256 of the key, as 16 lower-case hex digits.
 std::string hash_key(std::string_view key);

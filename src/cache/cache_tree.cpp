@@ -1,5 +1,7 @@
 #include "cache/cache_tree.hpp"
 
+#include "cache/audio_bakes.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <dirent.h>
@@ -628,6 +630,35 @@ class Survey {
     }
   }
 
+  // Kept originals only count, never evicted. Their folders are opened by name below the store,
+  // so a link in the place of ".keys" or a media folder, or in place of a key file, is removed
+  // by a sweep. A media folder's own "source.<ext>" link is the kept original itself and stays.
+  void kept_originals(int store_fd, const fs::path& where) {
+    for (const std::string& name : names_in(store_fd)) {
+      struct stat st{};
+      if (::fstatat(store_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || stray_link(store_fd, name, where, st))
+        continue;
+      if (!S_ISDIR(st.st_mode)) {
+        if (!reap(store_fd, name.c_str(), st)) count(st);
+        continue;
+      }
+      cache::DirFd sub(::openat(store_fd, name.c_str(), NOFOLLOW_DIR));
+      if (!sub) continue;
+      if (name != ".keys") {
+        plain(std::move(sub));
+        continue;
+      }
+      for (const std::string& key : names_in(sub.get())) {
+        struct stat kst{};
+        if (::fstatat(sub.get(), key.c_str(), &kst, AT_SYMLINK_NOFOLLOW) != 0 ||
+            stray_link(sub.get(), key, where / name, kst))
+          continue;
+        if (S_ISDIR(kst.st_mode)) plain_at(sub.get(), key.c_str());
+        else if (!reap(sub.get(), key.c_str(), kst)) count(kst);
+      }
+    }
+  }
+
   // Downloads in flight that nobody finished go whole; the rest only counts.
   void tmp_items(int tmp_fd) {
     for (const std::string& name : names_in(tmp_fd)) {
@@ -646,7 +677,7 @@ class Survey {
     struct stat st{};
     if (::fstatat(top, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
     const bool ours = name == "tmp" || name == "blobs" || name == "sources" || name == "bakes" || name == "videos" ||
-                      name == "kv" || name == "alias";
+                      name == "kv" || name == "alias" || name == "local-originals";
     if (ours && stray_link(top, name, root_, st)) return;
     if (!S_ISDIR(st.st_mode)) {
       if (!reap(top, name.c_str(), st)) count(st);
@@ -678,6 +709,8 @@ class Survey {
       entries_in(sub.get(), where, Class::Videos);
     } else if (name == "kv") {
       namespaces_in(sub.get(), where);
+    } else if (name == "local-originals") {
+      kept_originals(sub.get(), where);
     } else if (name == "alias") {
       FolderMeasure m = entry_folder(std::move(sub));
       if (m.bytes > 0) census_.entries.push_back(Entry{where, m.newest, m.bytes, true, true, Class::Protected});
@@ -918,6 +951,8 @@ core::Result<EnforceReport> cache_enforce_limit(const fs::path& data_dir, std::o
 core::Result<ClearReport> cache_clear(const fs::path& data_dir) {
   auto root = cache::cache_root(data_dir);
   if (!root) return core::err(root.error());
+  // A bake rendering now would write into the folder being cleared: it stops first.
+  audio_cache::stop_bakes();
   return clear(*root);
 }
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <fcntl.h>
 
+#include "core/dir_fd.hpp"
 #include "core/file_io.hpp"
 #include "core/hashing.hpp"
 #include "core/text.hpp"
@@ -12,9 +14,6 @@ namespace marlow::kept_originals {
 namespace {
 
 using core::Json;
-
-// A record is a few hundred bytes; anything far larger is not one of ours.
-constexpr std::size_t RECORD_CAP = 64 * 1024;
 
 bool ext_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
@@ -96,15 +95,27 @@ std::string link_ext(const std::string& path) {
   return valid_ext(ext) ? ext : "mov";
 }
 
-std::optional<Bound> read_record(const fs::path& root, std::string_view media_id) {
-  if (!valid_media_id(media_id)) return std::nullopt;
-  auto text = core::read_regular_file(media_dir(root, media_id) / RECORD, RECORD_CAP);
+core::DirFd open_store(const fs::path& root, const fs::path& rel) {
+  core::DirFd top = core::open_dir(root);
+  if (!top) return top;
+  return core::open_dir_below(top.get(), fs::path(FOLDER) / rel);
+}
+
+std::optional<Bound> record_in(int media_fd, std::string_view media_id) {
+  auto text = core::read_file_at(media_fd, RECORD, RECORD_CAP);
   if (!text) return std::nullopt;
   auto json = core::parse_json(*text);
   if (!json) return std::nullopt;
   auto record = record_of(*json);
   if (!record || record->media_id != media_id) return std::nullopt;
   return record;
+}
+
+std::optional<Bound> read_record(const fs::path& root, std::string_view media_id) {
+  if (!valid_media_id(media_id)) return std::nullopt;
+  core::DirFd media = open_store(root, media_id);
+  if (!media) return std::nullopt;
+  return record_in(media.get(), media_id);
 }
 
 std::uint64_t mtime_ms(const struct stat& st) {
@@ -125,14 +136,18 @@ std::optional<std::string> still_there(const Bound& r) {
 // ---- lookups for the cache ----
 
 std::optional<std::pair<fs::path, std::uint64_t>> source_for_key(const fs::path& root, std::string_view key) {
-  auto named = core::read_regular_file(key_file(root, key), 64);
-  if (!named || !core::is_valid_utf8(*named)) return std::nullopt;
-  auto r = read_record(root, *named);
+  core::DirFd keys = open_store(root, KEYS_FOLDER);
+  if (!keys) return std::nullopt;
+  auto named = core::read_file_at(keys.get(), core::sha256_hex(key), 64);
+  if (!named || !valid_media_id(*named)) return std::nullopt;
+  core::DirFd media = open_store(root, *named);
+  if (!media) return std::nullopt;
+  auto r = record_in(media.get(), *named);
   if (!r || still_there(*r)) return std::nullopt;
-  const fs::path link = link_path(root, *r);
   struct stat st{};
-  if (::lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
-  return std::pair{link, r->bytes};
+  if (::fstatat(media.get(), ("source." + r->ext).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+    return std::nullopt;
+  return std::pair{link_path(root, *r), r->bytes};
 }
 
 bool is_bound_link(const fs::path& canonical_root, const fs::path& path) {

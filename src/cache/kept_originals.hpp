@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "core/dir_fd.hpp"
 #include "core/json.hpp"
 
 namespace marlow::kept_originals {
@@ -27,6 +28,8 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view FOLDER = "local-originals";
 inline constexpr std::string_view KEYS_FOLDER = ".keys";
 inline constexpr std::string_view RECORD = "bound.json";
+// A record is a few hundred bytes; anything far larger is not one of ours.
+inline constexpr std::size_t RECORD_CAP = 64 * 1024;
 
 // The record of one kept original, as "bound.json" holds it (keys in this order).
 struct Bound {
@@ -52,6 +55,12 @@ fs::path key_file(const fs::path& cache_root, std::string_view key);
 bool valid_media_id(std::string_view media_id);
 // The extension the link is named with: 1 to 8 ASCII letters and digits, lower-cased; else "mov".
 std::string link_ext(const std::string& path);
+// The store's folders are opened from the cache root one part at a time, never through a link:
+// a link where "local-originals", ".keys" or a media folder belongs leads outside the cache.
+// `rel` below "local-originals" (empty: the store itself); closed when any part is missing.
+core::DirFd open_store(const fs::path& cache_root, const fs::path& rel = {});
+// The record in an open media folder, when it is one of ours and names `media_id`.
+std::optional<Bound> record_in(int media_fd, std::string_view media_id);
 std::optional<Bound> read_record(const fs::path& cache_root, std::string_view media_id);
 // Nothing while the user's file matches the record; else "file_missing" or "file_changed".
 std::optional<std::string> still_there(const Bound& record);

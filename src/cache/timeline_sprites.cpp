@@ -10,7 +10,7 @@
 #include "core/child.hpp"
 #include "core/file_io.hpp"
 #include "core/text.hpp"
-#include "av/media_input.hpp"
+#include "av/ffmpeg_input.hpp"
 #include "av/media_probe.hpp"
 #include "runtime/trimhall.hpp"
 
@@ -59,19 +59,23 @@ std::string fmt(double value) {
   return s;
 }
 
-std::string filename(std::uint64_t index, std::uint64_t tier_sheets, double interval) {
-  std::string base;
-  if (near(interval, MAIN_TIER_S)) {
-    base = "sprite";
-  } else if (near(interval, std::round(interval))) {
-    base = ::fmt::format("sprite_{}s", static_cast<long long>(std::round(interval)));
-  } else {
-    std::string text = fmt(interval);
-    for (char& c : text) {
-      if (c == '.') c = '_';
-    }
-    base = ::fmt::format("sprite_{}s", text);
+namespace {
+
+// The name of a tier's sheets without the part number and the extension.
+std::string base_name(double interval) {
+  if (near(interval, MAIN_TIER_S)) return "sprite";
+  if (near(interval, std::round(interval))) return ::fmt::format("sprite_{}s", static_cast<long long>(std::round(interval)));
+  std::string text = fmt(interval);
+  for (char& c : text) {
+    if (c == '.') c = '_';
   }
+  return ::fmt::format("sprite_{}s", text);
+}
+
+}  // namespace
+
+std::string filename(std::uint64_t index, std::uint64_t tier_sheets, double interval) {
+  const std::string base = base_name(interval);
   if (tier_sheets < 2) return base + ".jpg";
   return ::fmt::format("{}_part{}.jpg", base, index);
 }
@@ -114,14 +118,33 @@ Plan build_jobs(double duration_s, bool coarse) {
   return plan;
 }
 
+std::vector<Branch> branches(const std::vector<Part>& jobs) {
+  std::vector<Branch> out;
+  for (std::size_t i = 0; i < jobs.size();) {
+    std::size_t n = 1;
+    while (i + n < jobs.size() && near(jobs[i + n].interval, jobs[i].interval)) ++n;
+    if (n > 1) out.push_back(Branch{&jobs[i], n - 1, true});
+    out.push_back(Branch{&jobs[i + n - 1], 1, false});
+    i += n;
+  }
+  return out;
+}
+
 std::string filter_complex(const std::vector<Part>& jobs, double duration_s) {
   const std::string s = scaler();
-  std::string graph = ::fmt::format("[0:v]split={}", jobs.size());
-  for (std::size_t i = 0; i < jobs.size(); ++i) graph += ::fmt::format("[p{}]", i);
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    const Part& p = jobs[i];
+  const std::vector<Branch> parts = branches(jobs);
+  std::string graph = ::fmt::format("[0:v]split={}", parts.size());
+  for (std::size_t i = 0; i < parts.size(); ++i) graph += ::fmt::format("[p{}]", i);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const Part& p = *parts[i].first;
     graph += ';';
-    if (p.tier_sheets > 1) {
+    if (parts[i].sequence) {
+      // The full sheets of a tier, one after the other from one tile row: the rate of a full
+      // sheet, cut after the last of their tiles.
+      graph += ::fmt::format("[p{}]fps={}/{},trim=end_frame={},{},tile={}x1,format=yuvj420p[v{}]", i, p.count,
+                             fmt(p.end - p.start), p.count * parts[i].sheets, s, p.count, i);
+    } else if (p.tier_sheets > 1) {
+      // The last sheet of a tier spreads its tiles over what is left of the video.
       graph += ::fmt::format("[p{}]trim=start={}:end={},setpts=PTS-STARTPTS,fps={}/{},{},tile={}x1,format=yuvj420p[v{}]",
                              i, fmt(p.start), fmt(p.end), p.count, fmt(p.end - p.start), s, p.count, i);
     } else if (p.tier_tiles >= 2) {
@@ -134,21 +157,65 @@ std::string filter_complex(const std::vector<Part>& jobs, double duration_s) {
   return graph;
 }
 
-std::vector<std::string> ffmpeg_args(const fs::path& video, const fs::path& scratch, const Plan& plan,
+std::vector<std::vector<Part>> runs(const std::vector<Part>& jobs) {
+  std::vector<std::vector<Part>> out;
+  std::uint64_t width = 0;
+  for (std::size_t i = 0; i < jobs.size();) {
+    std::size_t n = 1;
+    while (i + n < jobs.size() && near(jobs[i + n].interval, jobs[i].interval)) ++n;
+    // What the tier holds at once: its open sheet of the sequence and its last sheet.
+    std::uint64_t tier_width = jobs[i + n - 1].count * static_cast<std::uint64_t>(TILE_WIDTH);
+    if (n > 1) tier_width += jobs[i].count * static_cast<std::uint64_t>(TILE_WIDTH);
+    if (out.empty() || width + tier_width > MAX_RUN_WIDTH) {
+      out.emplace_back();
+      width = 0;
+    }
+    out.back().insert(out.back().end(), jobs.begin() + static_cast<std::ptrdiff_t>(i),
+                      jobs.begin() + static_cast<std::ptrdiff_t>(i + n));
+    width += tier_width;
+    i += n;
+  }
+  return out;
+}
+
+namespace {
+
+// An image2 name pattern: a "%" of the folder stands for itself.
+std::string pattern_of(const fs::path& scratch, double interval) {
+  std::string folder;
+  for (char c : scratch.string()) {
+    folder += c;
+    if (c == '%') folder += '%';
+  }
+  return folder + "/" + base_name(interval) + "_part%d.jpg";
+}
+
+}  // namespace
+
+std::vector<std::string> ffmpeg_args(const fs::path& video, const fs::path& scratch, const std::vector<Part>& jobs,
                                      double duration_s, bool coarse) {
   std::vector<std::string> args = {"-y", "-hide_banner", "-loglevel", "error"};
   if (coarse) {
     args.push_back("-skip_frame");
     args.push_back("nokey");
   }
-  // The video reaches ffmpeg as a file and nothing else: no other protocol, no name that
-  // ffmpeg could read as an option or a device.
-  args.insert(args.end(), {"-protocol_whitelist", "file", "-i", av::file_url(video),
-                           "-filter_complex", filter_complex(plan.jobs, duration_s)});
-  for (std::size_t i = 0; i < plan.jobs.size(); ++i) {
-    const Part& p = plan.jobs[i];
-    args.insert(args.end(), {"-map", ::fmt::format("[v{}]", i), "-frames:v", "1", "-q:v", "1", "-update", "1",
-                             "file:" + (scratch / filename(p.index, p.tier_sheets, p.interval)).string()});
+  // The video reaches ffmpeg as a file and nothing else: no other protocol, no demuxer that
+  // opens files named inside it, no name that ffmpeg could read as an option or a device.
+  const auto input = ffmpeg_input::input_args(video);
+  args.insert(args.end(), input.begin(), input.end());
+  args.insert(args.end(), {"-filter_complex", filter_complex(jobs, duration_s)});
+  const std::vector<Branch> parts = branches(jobs);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const Part& p = *parts[i].first;
+    // One encoder thread: a sheet is one wide picture, and each thread would hold its own copy.
+    args.insert(args.end(), {"-map", ::fmt::format("[v{}]", i), "-threads", "1", "-q:v", "1"});
+    if (parts[i].sequence) {
+      args.insert(args.end(), {"-frames:v", std::to_string(parts[i].sheets), "-start_number", "0", "-f", "image2",
+                               "file:" + pattern_of(scratch, p.interval)});
+    } else {
+      args.insert(args.end(), {"-frames:v", "1", "-update", "1",
+                               "file:" + (scratch / filename(p.index, p.tier_sheets, p.interval)).string()});
+    }
   }
   return args;
 }
@@ -209,14 +276,18 @@ core::Result<SpriteSet> run_pass(const fs::path& ffmpeg, const fs::path& video, 
   cache::remove_tree(scratch);
   if (auto made = cache::ensure_dir(scratch); !made) return core::err(made.error());
 
-  core::Command cmd;
-  cmd.program = ffmpeg.string();
-  cmd.args = ffmpeg_args(video, scratch, plan, duration_s, coarse);
-  cmd.env["PATH"] = trimhall::augmented_path();
-  auto ran = core::run_capture(cmd);
-  if (!ran) return core::err(::fmt::format("ffmpeg: {}", ran.error()));
-  if (!ran->status.success()) {
-    return core::err(::fmt::format("ffmpeg failed: {}", first_chars(ran->err, STDERR_SHOWN)));
+  // A run per group of tiers, so that what the encoders hold stays the same whatever the length.
+  for (const auto& run : runs(plan.jobs)) {
+    core::Command cmd;
+    cmd.program = ffmpeg.string();
+    cmd.args = ffmpeg_args(video, scratch, run, duration_s, coarse);
+    cmd.env["PATH"] = trimhall::augmented_path();
+    auto ran = core::run_capture(cmd);
+    if (!ran) return core::err(::fmt::format("ffmpeg: {}", ran.error()));
+    if (!ran->status.success()) {
+      if (ffmpeg_input::refused(ran->err)) return core::err(ffmpeg_input::not_media(video.filename().string()));
+      return core::err(::fmt::format("ffmpeg failed: {}", first_chars(ran->err, STDERR_SHOWN)));
+    }
   }
 
   SpriteSet set;

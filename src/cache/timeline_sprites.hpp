@@ -1,5 +1,7 @@
 // Timeline sprite sheets: rows of 300 x 90 pictures taken from a video at fixed intervals, in
-// tiers from one every 30 s down to one every 0.1 s, all made by one ffmpeg run per pass. The
+// tiers from one every 30 s down to one every 0.1 s. A pass makes them in a few ffmpeg runs, each
+// for a group of tiers whose open sheets together stay under a fixed width, so that what a pass
+// holds does not grow with the video's length. The
 // pass (`run_pass`) is shared with the library's film strips; the page command keeps sets under
 // "<cache>/sprites/<hash_key(key)>/" with the manifest "sprites.json" of the last full pass.
 #pragma once
@@ -31,8 +33,10 @@ inline constexpr std::size_t STDERR_SHOWN = 400;
 // container may state none), but not by this much: such a plan only builds an enormous graph.
 inline constexpr double DURATION_SLACK_FACTOR = 2.0;
 inline constexpr double DURATION_SLACK_S = 60.0;
-// One ffmpeg run holds one branch per sheet; past this the graph itself becomes the problem.
+// A pass makes at most this many sheets.
 inline constexpr std::size_t MAX_SHEET_JOBS = 2'000;
+// The widest tiles one ffmpeg run holds at once, over all its open sheets.
+inline constexpr std::uint64_t MAX_RUN_WIDTH = 2 * SHEET_TARGET_WIDTH;
 
 inline constexpr double FULL_TIERS[] = {30, 15, 10, 5, 2.5, 1, 0.5, 0.25, 0.1};
 inline constexpr double COARSE_TIERS[] = {30, 15, 10, 5};
@@ -67,13 +71,26 @@ struct SpriteSet {
 std::string fmt(double value);
 std::string filename(std::uint64_t index, std::uint64_t tier_sheets, double interval);
 Plan build_jobs(double duration_s, bool coarse);
+
+// One output of a run: a tier's single or last sheet, or the full sheets before the last (made
+// one after the other by one tile row, `sheets` of them from `first`).
+struct Branch {
+  const Part* first = nullptr;
+  std::size_t sheets = 1;
+  bool sequence = false;
+};
+// The outputs of whole tiers' jobs, in order.
+std::vector<Branch> branches(const std::vector<Part>& jobs);
+// The jobs split into runs of whole tiers, each run's open sheets within MAX_RUN_WIDTH together
+// (a tier wider than that runs alone).
+std::vector<std::vector<Part>> runs(const std::vector<Part>& jobs);
 std::string filter_complex(const std::vector<Part>& jobs, double duration_s);
-// The ffmpeg arguments of one pass (without the program).
-std::vector<std::string> ffmpeg_args(const fs::path& video, const fs::path& scratch, const Plan& plan,
+// The ffmpeg arguments of one run over whole tiers' jobs (without the program).
+std::vector<std::string> ffmpeg_args(const fs::path& video, const fs::path& scratch, const std::vector<Part>& jobs,
                                      double duration_s, bool coarse);
 
-// Makes every tier of one set in one ffmpeg run. Blocks: run it on the blocking pool. Two passes
-// of the same kind must not run at once for one output folder.
+// Makes every tier of one set, a run per group of tiers. Blocks: run it on the blocking pool. Two
+// passes of the same kind must not run at once for one output folder.
 core::Result<SpriteSet> run_pass(const fs::path& ffmpeg, const fs::path& video, const fs::path& out_dir, bool coarse,
                                  double duration_s);
 

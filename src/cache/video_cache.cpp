@@ -11,7 +11,7 @@
 #include "core/child.hpp"
 #include "core/file_io.hpp"
 #include "core/text.hpp"
-#include "av/media_input.hpp"
+#include "av/ffmpeg_input.hpp"
 #include "av/media_probe.hpp"
 #include "runtime/trimhall.hpp"
 
@@ -49,9 +49,12 @@ std::vector<std::string> grab_args(const fs::path& video, const fs::path& out_pn
       THUMB_CANDIDATE_FRAMES, size, size);
   // "-update 1" writes the one picture under its name as given: a "%" in a video's name is no
   // pattern.
-  return {"-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-protocol_whitelist", "file", "-i",
-          av::file_url(video), "-map", "0:v:0", "-vf", filter, "-frames:v", "1", "-update",
-          "1", "-c:v", "png", "-f", "image2", "file:" + out_png.string()};
+  std::vector<std::string> args = {"-nostdin", "-y", "-hide_banner", "-loglevel", "error"};
+  const auto input = ffmpeg_input::input_args(video);
+  args.insert(args.end(), input.begin(), input.end());
+  args.insert(args.end(), {"-map", "0:v:0", "-vf", filter, "-frames:v", "1", "-update", "1", "-c:v", "png", "-f",
+                           "image2", "file:" + out_png.string()});
+  return args;
 }
 
 core::Result<audio_cache::SourceResult> thumbnail_for(const fs::path& data_dir, const fs::path& ffmpeg,
@@ -98,6 +101,7 @@ core::Result<audio_cache::SourceResult> thumbnail_for(const fs::path& data_dir, 
   }
   if (!ran->status.success()) {
     cache::remove_tree(work);
+    if (ffmpeg_input::refused(ran->err)) return core::err(ffmpeg_input::not_media(name));
     return core::err(
         fmt::format("ffmpeg failed (exit {}): {}", exit_word(ran->status), core::to_valid_utf8(ran->err)));
   }

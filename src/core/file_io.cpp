@@ -63,12 +63,16 @@ Result<std::string> read_regular(int dirfd, const std::filesystem::path& name, i
 
 Result<std::string> read_file(const std::filesystem::path& path) { return read_regular(AT_FDCWD, path, 0); }
 
-Result<std::string> read_file_at(int dirfd, const std::filesystem::path& name) {
-  return read_regular(dirfd, name, O_NOFOLLOW);
+Result<std::string> read_file_at(int dirfd, const std::filesystem::path& name, std::size_t max_bytes) {
+  return read_regular(dirfd, name, O_NOFOLLOW, max_bytes);
 }
 
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
   return read_regular(AT_FDCWD, path, 0, max_bytes);
+}
+
+Result<std::string> read_regular_file_at(int dirfd, const std::filesystem::path& name, std::size_t max_bytes) {
+  return read_regular(dirfd, name, O_NOFOLLOW, max_bytes);
 }
 
 int write_all(int fd, std::string_view bytes) {

@@ -18,11 +18,15 @@ namespace marlow::core {
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // The same for a name in an open folder (`dirfd`, or AT_FDCWD), with a link at the name itself
-// refused ("Too many levels of symbolic links") instead of followed.
-Result<std::string> read_file_at(int dirfd, const std::filesystem::path& name);
+// refused ("Too many levels of symbolic links") instead of followed; a file longer than
+// `max_bytes` is refused ("the file is too large").
+Result<std::string> read_file_at(int dirfd, const std::filesystem::path& name,
+                                 std::size_t max_bytes = static_cast<std::size_t>(-1));
 // read_file of at most `max_bytes`: a longer file is refused ("the file is too large") before
 // it is read, for inputs that others hand us.
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
+// Both: a name in an open folder, never through a link at the name, at most `max_bytes`.
+Result<std::string> read_regular_file_at(int dirfd, const std::filesystem::path& name, std::size_t max_bytes);
 
 // Writes every byte, retrying on EINTR and short writes. Answers 0, or the errno that stopped it.
 int write_all(int fd, std::string_view bytes);

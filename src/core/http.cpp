@@ -5,6 +5,10 @@
 #include <cstring>
 #include <mutex>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -16,6 +20,148 @@ namespace {
 constexpr const char* ALLOWED_PROTOCOLS = "http,https";
 constexpr long MAX_REDIRECTS = 10;
 constexpr long BODY_PIECE = 65536;
+
+// Set once the program quits: every transfer ends and no new one starts.
+std::atomic<bool> g_stopped{false};
+
+bool stopped(const std::atomic<bool>* cancel) { return g_stopped.load() || (cancel && cancel->load()); }
+
+bool public_v4(std::uint32_t a) {  // host order
+  const auto in = [a](std::uint32_t net, int bits) { return bits == 0 || (a >> (32 - bits)) == (net >> (32 - bits)); };
+  return !(in(0x00000000, 8) ||    // "this network"
+           in(0x0A000000, 8) ||    // private
+           in(0x64400000, 10) ||   // shared (carrier NAT)
+           in(0x7F000000, 8) ||    // loopback
+           in(0xA9FE0000, 16) ||   // link-local
+           in(0xAC100000, 12) ||   // private
+           in(0xC0000000, 24) ||   // protocol assignments
+           in(0xC0A80000, 16) ||   // private
+           in(0xC6120000, 15) ||   // benchmarking
+           in(0xE0000000, 4) ||    // multicast
+           in(0xF0000000, 4));     // reserved and broadcast
+}
+
+bool public_v6(const unsigned char* b) {
+  static constexpr unsigned char ZERO[10] = {};
+  const bool first80_zero = std::memcmp(b, ZERO, 10) == 0;
+  const auto v4_at_12 = [b] {
+    return (std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) | (std::uint32_t{b[14]} << 8) | b[15];
+  };
+  // ::ffff:a.b.c.d, ::a.b.c.d (":: " and "::1" among them) and 64:ff9b::a.b.c.d carry IPv4.
+  if (first80_zero && b[10] == 0xff && b[11] == 0xff) return public_v4(v4_at_12());
+  if (first80_zero && b[10] == 0 && b[11] == 0) return public_v4(v4_at_12());
+  static constexpr unsigned char NAT64[12] = {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+  if (std::memcmp(b, NAT64, 12) == 0) return public_v4(v4_at_12());
+  if ((b[0] & 0xfe) == 0xfc) return false;                  // unique local
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;  // link-local
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return false;  // site-local (old)
+  if (b[0] == 0xff) return false;                           // multicast
+  return true;
+}
+
+bool public_sockaddr(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET) {
+    return public_v4(ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr));
+  }
+  if (sa->sa_family == AF_INET6) return public_v6(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr.s6_addr);
+  return false;
+}
+
+std::string sockaddr_text(const sockaddr* sa) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
+  else if (sa->sa_family == AF_INET6) ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
+  else return "a non-IP address";
+  return buf;
+}
+
+std::uint16_t sockaddr_port(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(sa)->sin_port);
+  if (sa->sa_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port);
+  return 0;
+}
+
+#ifdef MARLOW_TEST_BUILD
+// Test builds only: MARLOW_TEST_CONNECT_TO, comma-separated "host:port:connect-host:connect-port"
+// entries in curl's form (an empty host or port matches any). A request to a named host and
+// port connects where its entry says, and that one peer may be a loopback address even for a
+// fetch that takes public peers only: the tests' servers all listen on 127.0.0.1.
+struct ConnectTo {
+  std::string host, port, to_host, to_port, text;
+};
+
+std::vector<std::string> split_entry(std::string_view entry) {
+  std::vector<std::string> parts;
+  std::string cur;
+  bool bracket = false;
+  for (char c : entry) {
+    if (c == '[') bracket = true;
+    if (c == ']') bracket = false;
+    if (c == ':' && !bracket) {
+      parts.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  parts.push_back(cur);
+  return parts;
+}
+
+std::string unbracket(std::string s) {
+  if (s.size() >= 2 && s.front() == '[' && s.back() == ']') return s.substr(1, s.size() - 2);
+  return s;
+}
+
+std::vector<ConnectTo> test_connect_to() {
+  std::vector<ConnectTo> out;
+  const char* env = std::getenv("MARLOW_TEST_CONNECT_TO");
+  if (!env) return out;
+  std::string_view rest(env);
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    const std::string_view entry = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    auto parts = split_entry(entry);
+    if (parts.size() != 4) continue;
+    out.push_back({ascii_lower(unbracket(parts[0])), parts[1], unbracket(parts[2]), parts[3], std::string(entry)});
+  }
+  return out;
+}
+
+// Whether the test switch maps the request's current host and port onto this very address.
+bool test_mapped_peer(const std::vector<ConnectTo>& map, CURL* easy, const sockaddr* sa) {
+  if (map.empty()) return false;
+  char* where = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &where) != CURLE_OK || !where) return false;
+  CURLU* u = curl_url();
+  char* host = nullptr;
+  char* port = nullptr;
+  bool ok = curl_url_set(u, CURLUPART_URL, where, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
+  const std::string h = ok ? ascii_lower(unbracket(host)) : std::string();
+  const std::string p = ok ? std::string(port) : std::string();
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  if (!ok) return false;
+  const std::string addr = sockaddr_text(sa);
+  const std::string addr_port = std::to_string(sockaddr_port(sa));
+  for (const auto& e : map) {
+    if (!e.host.empty() && e.host != h) continue;
+    if (!e.port.empty() && e.port != p) continue;
+    const std::string to_host = e.to_host.empty() ? h : e.to_host;
+    const std::string to_port = e.to_port.empty() ? p : e.to_port;
+    if (to_host == addr && to_port == addr_port) return true;
+  }
+  return false;
+}
+#endif
+
+bool starts_with_https(std::string_view url) {
+  return url.size() >= 8 && ascii_lower(url.substr(0, 8)) == "https://";
+}
 
 void global_init() {
   static std::once_flag once;
@@ -84,6 +230,24 @@ void trust_test_certificate(CURL* easy, const std::string& url) {
 
 }  // namespace
 
+void PageFetchRules::apply(HttpRequest& request) const {
+  request.public_only = true;
+  request.https_only = https_only;
+  request.head_wait = head_wait;
+  request.stall_limit = stall_limit;
+}
+
+bool public_ip_address(std::string_view ip) {
+  const std::string text(ip);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return public_v4(ntohl(v4.s_addr));
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) return public_v6(v6.s6_addr);
+  return false;
+}
+
+void http_stop_all() { g_stopped.store(true); }
+
 bool http_url_allowed(std::string_view url) {
   CURLU* u = curl_url();
   std::string text(url);
@@ -117,6 +281,7 @@ struct HttpStream::Impl {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
+  curl_slist* connect_list = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
   bool follow = true;
 
@@ -143,11 +308,30 @@ struct HttpStream::Impl {
   std::optional<std::string> body_error;
   const std::atomic<bool>* cancel = nullptr;
 
+  // Where a request may connect, and why the last refused attempt was refused.
+  bool public_only = false;
+  bool unix_socket = false;
+  std::optional<unsigned> unix_peer_uid;
+  int unix_fd = -1;  // the Unix socket this request opened (curl closes it)
+  std::optional<std::string> refused;
+#ifdef MARLOW_TEST_BUILD
+  std::vector<ConnectTo> connect_to;
+#endif
+
+  // The stall watch: time spent waiting on the link and bytes moved since the window began.
+  std::chrono::milliseconds stall_limit = DEFAULT_STALL_LIMIT;
+  std::chrono::steady_clock::duration window_waited{};
+  std::uint64_t window_bytes = 0;
+  bool stalled = false;
+  // When a streamed body's last byte went (the head wait counts from there).
+  std::optional<std::chrono::steady_clock::time_point> body_sent_at;
+
   ~Impl() {
     if (multi && easy) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
     if (header_list) curl_slist_free_all(header_list);
+    if (connect_list) curl_slist_free_all(connect_list);
   }
 
   static int status_of(const std::string& line, std::string* reason) {
@@ -175,6 +359,7 @@ struct HttpStream::Impl {
   static std::size_t on_header(char* buf, std::size_t size, std::size_t n, void* self_ptr) {
     auto* self = static_cast<Impl*>(self_ptr);
     std::size_t len = size * n;
+    self->window_bytes += len;
     std::string_view line(buf, len);
     if (self->head_done) return len;  // trailers
     if (line.substr(0, 5) == "HTTP/") {
@@ -201,13 +386,14 @@ struct HttpStream::Impl {
       return CURL_WRITEFUNC_PAUSE;
     }
     self->pending.append(buf, size * n);
+    self->window_bytes += size * n;
     return size * n;
   }
 
   static std::size_t on_read(char* buf, std::size_t size, std::size_t n, void* self_ptr) {
     auto* self = static_cast<Impl*>(self_ptr);
     HttpBodySource& src = *self->source;
-    if (self->cancel && self->cancel->load()) {
+    if (stopped(self->cancel)) {
       self->body_error = "cancelled";
       return CURL_READFUNC_ABORT;
     }
@@ -234,16 +420,64 @@ struct HttpStream::Impl {
     const std::size_t count = std::min(size * n, self->piece.size() - self->piece_at);
     std::memcpy(buf, self->piece.data() + self->piece_at, count);
     self->piece_at += count;
+    self->window_bytes += count;
+    if (self->given == src.length && self->piece_at == self->piece.size() && !self->body_sent_at)
+      self->body_sent_at = std::chrono::steady_clock::now();
     return count;
+  }
+
+  static curl_socket_t on_open_socket(void* self_ptr, curlsocktype, curl_sockaddr* address) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    const auto* sa = &address->addr;
+    bool allowed = address->family == AF_UNIX ? self->unix_socket
+                   : !self->public_only       ? true
+                                              : public_sockaddr(sa);
+#ifdef MARLOW_TEST_BUILD
+    if (!allowed && address->family != AF_UNIX) allowed = test_mapped_peer(self->connect_to, self->easy, sa);
+#endif
+    if (!allowed) {
+      self->refused = fmt::format("refused to connect to {}: {}", sockaddr_text(sa), PRIVATE_PEER_REFUSED);
+      return CURL_SOCKET_BAD;
+    }
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (address->family == AF_UNIX) self->unix_fd = fd;
+    return fd;
+  }
+
+  // Runs once a connection stands, before the request is sent on it.
+  static int on_connected(void* self_ptr, char*, char*, int, int) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    if (!self->unix_peer_uid) return CURL_PREREQFUNC_OK;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (self->unix_fd < 0 || ::getsockopt(self->unix_fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+        len != sizeof cred) {
+      self->refused = "refused: the socket's listener could not be identified";
+      return CURL_PREREQFUNC_ABORT;
+    }
+    if (cred.uid != *self->unix_peer_uid) {
+      self->refused = fmt::format("refused: the socket's listener runs as user {}, not {}", cred.uid, *self->unix_peer_uid);
+      return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
   }
 
   // One round of the transfer: waits up to `wait` for socket activity, then moves data.
   void pump(std::chrono::milliseconds wait) {
     if (finished) return;
+    const auto began = std::chrono::steady_clock::now();
     int ready = 0;
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), &ready);
     int running = 0;
     curl_multi_perform(multi, &running);
+    window_waited += std::chrono::steady_clock::now() - began;
+    if (window_waited >= stall_limit) {
+      const auto floor = std::max<std::uint64_t>(
+          1, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(stall_limit).count()));
+      if (window_bytes < floor) stalled = true;
+      window_waited = {};
+      window_bytes = 0;
+    }
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
       if (msg->msg == CURLMSG_DONE) {
@@ -254,8 +488,14 @@ struct HttpStream::Impl {
   }
 
   std::string error_text() const {
+    if (refused) return *refused;
     if (errbuf[0]) return errbuf;
     return curl_easy_strerror(result);
+  }
+
+  std::string stall_text() const {
+    return fmt::format("the transfer stalled: less than a byte a second for {}s",
+                       std::chrono::duration_cast<std::chrono::seconds>(stall_limit).count());
   }
 };
 
@@ -278,6 +518,9 @@ Result<HttpStream, HttpFailure> HttpStream::open_detailed(const HttpRequest& req
   const auto fail = [](Kind kind, std::string text) { return Err{HttpFailure{kind, std::move(text)}}; };
   if (!http_url_allowed(req.url))
     return fail(Kind::Transport, fmt::format("only http and https addresses are fetched, not {}", glance(req.url)));
+  if (req.https_only && !starts_with_https(req.url))
+    return fail(Kind::Refused, fmt::format("only https addresses are fetched here, not {}", glance(req.url)));
+  if (g_stopped.load()) return fail(Kind::Cancelled, "cancelled");
   global_init();
   auto impl = std::make_unique<Impl>();
   impl->multi = curl_multi_init();
@@ -285,10 +528,18 @@ Result<HttpStream, HttpFailure> HttpStream::open_detailed(const HttpRequest& req
   impl->cancel = cancel;
   if (!impl->multi || !impl->easy) return fail(Kind::Transport, "the HTTP client could not start");
   impl->follow = req.follow_redirects;
+  impl->public_only = req.public_only;
+  impl->unix_socket = req.unix_socket.has_value();
+  impl->unix_peer_uid = req.unix_peer_uid;
+  impl->stall_limit = std::max(req.stall_limit, std::chrono::milliseconds(1));
   CURL* e = impl->easy;
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, ALLOWED_PROTOCOLS);
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, ALLOWED_PROTOCOLS);
+  const char* protocols = req.https_only ? "https" : ALLOWED_PROTOCOLS;
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  // Every connection of every hop is judged on the address it is about to reach.
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open_socket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, impl.get());
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
   // Credentials stay with the host they were given for, whatever a redirect says.
@@ -297,6 +548,11 @@ Result<HttpStream, HttpFailure> HttpStream::open_detailed(const HttpRequest& req
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(req.connect_timeout.count()));
   if (req.total_timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, req.total_timeout->count())));
   if (req.unix_socket) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, req.unix_socket->c_str());
+  if (req.unix_peer_uid) {
+    // No connection is kept for another request: each one is checked afresh.
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Impl::on_connected);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, impl.get());
+  }
   // A peer that vanished without closing is found by keep-alive probes, not by a deadline.
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, "Marlow");
@@ -308,6 +564,9 @@ Result<HttpStream, HttpFailure> HttpStream::open_detailed(const HttpRequest& req
   curl_easy_setopt(e, CURLOPT_WRITEDATA, impl.get());
 #ifdef MARLOW_TEST_BUILD
   trust_test_certificate(e, req.url);
+  impl->connect_to = test_connect_to();
+  for (const auto& entry : impl->connect_to) impl->connect_list = curl_slist_append(impl->connect_list, entry.text.c_str());
+  if (impl->connect_list) curl_easy_setopt(e, CURLOPT_CONNECT_TO, impl->connect_list);
 #endif
   if (req.body_source) {
     impl->source = req.body_source;
@@ -338,15 +597,22 @@ Result<HttpStream, HttpFailure> HttpStream::open_detailed(const HttpRequest& req
 
   const auto asked = std::chrono::steady_clock::now();
   while (!impl->head_done && !impl->finished) {
-    if (cancel && cancel->load()) return fail(Kind::Cancelled, "cancelled");
-    if (req.head_wait && std::chrono::steady_clock::now() - asked >= *req.head_wait)
+    if (stopped(cancel)) return fail(Kind::Cancelled, "cancelled");
+    // A streamed body may take long to send; the wait for the answer starts once it is out.
+    const bool waiting_on_body = req.body_source && !impl->body_sent_at && req.body_source->length != 0;
+    const auto since = impl->body_sent_at.value_or(asked);
+    if (req.head_wait && !waiting_on_body && std::chrono::steady_clock::now() - since >= *req.head_wait)
       return fail(Kind::TimedOut, fmt::format("no answer within {}s",
                                               std::chrono::duration_cast<std::chrono::seconds>(*req.head_wait).count()));
+    if (impl->stalled) return fail(Kind::TimedOut, impl->stall_text());
     impl->pump(HTTP_WAIT_STEP);
   }
   if (!impl->head_done) {
     if (impl->body_error == "cancelled") return fail(Kind::Cancelled, "cancelled");
     if (impl->body_error) return fail(Kind::Body, *impl->body_error);
+    if (impl->refused) return fail(Kind::Refused, *impl->refused);
+    if (req.https_only && impl->result == CURLE_UNSUPPORTED_PROTOCOL)
+      return fail(Kind::Refused, fmt::format("refused: {}", REDIRECT_LEFT_HTTPS));
     if (impl->result == CURLE_OPERATION_TIMEDOUT) return fail(Kind::TimedOut, impl->error_text());
     if (impl->result != CURLE_OK) return fail(Kind::Transport, impl->error_text());
     impl->finish_head();
@@ -374,6 +640,8 @@ Result<HttpStream::Step> HttpStream::next(std::chrono::milliseconds wait) {
       if (s.result != CURLE_OK) return err(s.error_text());
       return Step::End;
     }
+    if (g_stopped.load()) return err(std::string("cancelled"));
+    if (s.stalled) return err(s.stall_text());
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return Step::Idle;
     s.pump(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1));
@@ -386,7 +654,7 @@ Result<HttpResponse> http_fetch(const HttpRequest& request, std::size_t max_body
   HttpStream stream = std::move(opened.value());
   HttpResponse r{stream.head(), {}};
   for (;;) {
-    if (cancel && cancel->load()) return err("cancelled");
+    if (stopped(cancel)) return err("cancelled");
     auto step = stream.next();
     if (!step) return err(step.error());
     if (*step == HttpStream::Step::End) break;

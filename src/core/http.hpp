@@ -1,6 +1,9 @@
 // The program's one HTTP client (libcurl): only http and https addresses, also on redirects; a
 // bearer token never follows a redirect to another host; every wait is cut into 250 ms steps so
-// a caller's cancellation flag is seen promptly. Calls block: run them on the blocking pool.
+// a caller's cancellation flag is seen promptly. Every transfer has a head wait and a stall
+// limit, and every running one ends when the program quits (http_stop_all). Fetches a page
+// asks for connect only to public addresses, checked on the address each hop connects to.
+// Calls block: run them on the blocking pool.
 #pragma once
 
 #include <atomic>
@@ -20,6 +23,11 @@ namespace marlow::core {
 
 // How often a waiting call looks at its cancellation flag.
 inline constexpr std::chrono::milliseconds HTTP_WAIT_STEP{250};
+
+// The longest wait for a response head once the request is out, and the longest a transfer may
+// move less than a byte a second (a silent or trickling peer), unless a request says otherwise.
+inline constexpr std::chrono::milliseconds DEFAULT_HEAD_WAIT{60000};
+inline constexpr std::chrono::milliseconds DEFAULT_STALL_LIMIT{60000};
 
 // A request body handed over piece by piece, for bodies too large to hold (uploads of files).
 // `next` gives the next bytes, an empty piece once the source is done, or an error that stops
@@ -43,15 +51,41 @@ struct HttpRequest {
   // Talk HTTP over this Unix socket instead of connecting to the URL's host (which then only
   // names the Host header, "http://localhost/...").
   std::optional<std::string> unix_socket;
-  // The longest wait for the response head once connected; none: as long as the link lives.
-  std::optional<std::chrono::milliseconds> head_wait;
+  // Over a Unix socket: the listener must run as this user id, checked on every connection
+  // (SO_PEERCRED) before any byte of the request goes out.
+  std::optional<unsigned> unix_peer_uid;
+  // The longest wait for the response head, counted from the start, or for a streamed body
+  // from its last byte; none: as long as the link lives.
+  std::optional<std::chrono::milliseconds> head_wait = DEFAULT_HEAD_WAIT;
+  // Ends the transfer once it has moved fewer bytes than it has waited seconds over this long
+  // (at least one byte): nothing at all, or a trickle.
+  std::chrono::milliseconds stall_limit = DEFAULT_STALL_LIMIT;
+  // Connect only to public addresses: loopback, link-local, private, shared, multicast and
+  // unspecified ones are refused on every hop, after name resolution.
+  bool public_only = false;
+  // Every hop, redirects included, must be https.
+  bool https_only = false;
   // A streamed body (sent instead of `body`, with Content-Length, for "PUT" or "POST").
   std::optional<HttpBodySource> body_source;
 };
 
+// The refusals' words, for callers that answer them apart from other failures.
+inline constexpr std::string_view PRIVATE_PEER_REFUSED = "a loopback, link-local or private address";
+inline constexpr std::string_view REDIRECT_LEFT_HTTPS = "a redirect left https";
+
+// What a fetch the page asked for may do: public peers only, https on every hop when the first
+// had to be, and the waits (shorter in tests).
+struct PageFetchRules {
+  bool https_only = false;
+  std::chrono::milliseconds head_wait = DEFAULT_HEAD_WAIT;
+  std::chrono::milliseconds stall_limit = DEFAULT_STALL_LIMIT;
+  void apply(HttpRequest& request) const;
+};
+
 // Why a request got no answer, for callers that word each case differently.
 struct HttpFailure {
-  enum class Kind { Cancelled, TimedOut, Body, Transport };
+  // Refused: the peer's address or a redirect's scheme is not one this request may reach.
+  enum class Kind { Cancelled, TimedOut, Body, Transport, Refused };
   Kind kind = Kind::Transport;
   std::string text;  // the transport's reason, the body source's error, or "cancelled"
 };
@@ -107,5 +141,13 @@ Result<HttpResponse> http_fetch(const HttpRequest& request, std::size_t max_body
 
 // Whether the address is one this client fetches (an absolute http or https URL).
 bool http_url_allowed(std::string_view url);
+
+// Whether an IP address (text form, "10.1.2.3", "::1") is a public one a page's fetch may reach.
+// IPv4 inside IPv6 (mapped, compatible, NAT64) is judged as the IPv4 address. Not an address: false.
+bool public_ip_address(std::string_view ip);
+
+// Ends every running transfer ("cancelled") and refuses new ones from now on: the quit's first
+// step, so no blocking-pool thread waits on the network while the program ends.
+void http_stop_all();
 
 }  // namespace marlow::core

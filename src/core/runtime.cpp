@@ -4,9 +4,13 @@
 #include <thread>
 
 namespace marlow::core {
+namespace {
+constexpr unsigned ANSWER_THREADS = 4;
+}  // namespace
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
-    : guard_(asio::make_work_guard(io_)), workers_(workers), blocking_(blocking_threads), worker_count_(workers) {
+    : guard_(asio::make_work_guard(io_)), workers_(workers), blocking_(blocking_threads), answers_(ANSWER_THREADS),
+      worker_count_(workers) {
   for (unsigned i = 0; i < worker_count_; ++i) asio::post(workers_, [this] { io_.run(); });
 }
 
@@ -16,6 +20,8 @@ void Runtime::spawn(std::function<void()> task) { asio::post(io_, std::move(task
 
 void Runtime::spawn_blocking(std::function<void()> work) { asio::post(blocking_, std::move(work)); }
 
+void Runtime::spawn_answer(std::function<void()> work) { asio::post(answers_, std::move(work)); }
+
 void Runtime::shutdown() {
   if (stopped_) return;
   stopped_ = true;
@@ -23,6 +29,7 @@ void Runtime::shutdown() {
   io_.stop();
   workers_.join();
   blocking_.join();
+  answers_.join();
 }
 
 Runtime& runtime() {

@@ -1,5 +1,7 @@
-// The asynchronous runtime: one pool of workers (one per core) for tasks, and a separate pool
-// for blocking work (files, children, hashing) so that long waits never starve the tasks.
+// The asynchronous runtime: one pool of workers (one per core) for tasks, a separate pool for
+// blocking work (files, children, hashing, transfers) so that long waits never starve the tasks,
+// and a small pool of its own for the page's media answers (bounded reads of one file each),
+// which network and decode work filling the blocking pool can never hold up.
 #pragma once
 
 #include <functional>
@@ -22,6 +24,8 @@ class Runtime {
 
   void spawn(std::function<void()> task);
   void spawn_blocking(std::function<void()> work);
+  // Short file answers only: nothing that waits on the network, a child or a decode.
+  void spawn_answer(std::function<void()> work);
 
   // Runs work on the blocking pool; the future carries its result (or exception).
   template <typename F>
@@ -42,6 +46,7 @@ class Runtime {
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   asio::thread_pool workers_;
   asio::thread_pool blocking_;
+  asio::thread_pool answers_;
   unsigned worker_count_;
   bool stopped_ = false;
 };

@@ -181,4 +181,13 @@ std::u32string nfc_code_points(std::string_view s) {
   return out;
 }
 
+std::string unicode_lower(std::string_view s) {
+  const std::string valid = to_valid_utf8(s);
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
+  text.toLower(icu::Locale::getRoot());
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
 }  // namespace marlow::core

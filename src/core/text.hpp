@@ -35,5 +35,9 @@ std::string grapheme_prefix(std::string_view s, std::size_t max);
 // The code points of the canonically composed form (NFC) of valid UTF-8; invalid sequences
 // become U+FFFD first.
 std::u32string nfc_code_points(std::string_view s);
+// The Unicode lower-case mapping of a whole text, locale-free (the root locale's full mapping, so
+// a final sigma and one-to-many mappings come out as a browser's toLowerCase() gives them);
+// invalid sequences become U+FFFD first.
+std::string unicode_lower(std::string_view s);
 
 }  // namespace marlow::core

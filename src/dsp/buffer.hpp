@@ -1,8 +1,12 @@
 // Decoded sound held whole in memory for the offline effect chain: 32-bit float samples, one
-// array per channel, read from any common audio or video file through the shared decoder,
+// array per channel, read from a ".wav" file (any case) by our own WAV reader (integer samples of
+// up to 32 bits and 32-bit floats; errors "wav open: ..." and "wav sample: ..."; RF64 and
+// compressed sound in a WAV go to the decoder), from any other common audio or video file through
+// the shared decoder,
 // trimmed to a window in seconds, made a given channel count, and written as 16-bit stereo WAV.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -28,10 +32,22 @@ struct AudioBuf {
   void clip_secs(bool has_end, double start_s, double end_s);
 };
 
-core::Result<AudioBuf> decode_input(const std::filesystem::path& path);
+struct DecodeLimits {
+  // The most frames held (0: MAX_SAMPLES over the channels kept). A sound whose stated length
+  // is over it is refused before decoding; one that decodes past it (lengths lie) is stopped.
+  std::uint64_t max_frames = 0;
+  // Channels past this many are not kept (0: all).
+  std::size_t max_channels = 0;
+  // Stops the decode ("cancelled") once set.
+  const std::atomic<bool>* cancel = nullptr;
+};
 
-// 16-bit PCM stereo at the buffer's rate; the buffer itself is left as it is.
-core::Status write_wav(const AudioBuf& buf, const std::filesystem::path& path);
+core::Result<AudioBuf> decode_input(const std::filesystem::path& path, const DecodeLimits& limits = {});
+
+// 16-bit PCM stereo at the buffer's rate; the buffer itself is left as it is. A set `cancel`
+// stops the write between blocks ("cancelled"); the file is then the caller's to remove.
+core::Status write_wav(const AudioBuf& buf, const std::filesystem::path& path,
+                       const std::atomic<bool>* cancel = nullptr);
 
 // One sample as a 16-bit value: clamped to -1..1, times 32767, rounded half away from zero;
 // not a number gives 0.

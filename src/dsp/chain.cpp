@@ -46,6 +46,35 @@ double value_at(const std::vector<Point>& p, double t) {
 
 double Curve::value_at(double t) const { return automation::value_at(points, t); }
 
+double Cursor::at(double t) {
+  const std::vector<Point>& p = *points_;
+  if (p.empty()) return 0.0;
+  if (t <= p.front().time) return p.front().value;
+  if (t >= p.back().time) return p.back().value;
+  if (!(t >= last_)) index_ = 0;
+  last_ = t;
+  // value_at answers from the first segment whose end is at or after t: with the points sorted
+  // and t past the first, that segment also starts at or before t.
+  while (index_ + 2 < p.size() && t > p[index_ + 1].time) ++index_;
+  const Point& a = p[index_];
+  const Point& b = p[index_ + 1];
+  if (t >= a.time && t <= b.time) {
+    const double span = b.time - a.time;
+    if (span < std::numeric_limits<double>::epsilon()) return b.value;
+    return a.value + (b.value - a.value) * (t - a.time) / span;
+  }
+  return automation::value_at(p, t);
+}
+
+std::size_t point_count(const core::Json& v) {
+  if (v.is_object() && v.contains("values") && v["values"].is_array())
+    return (v["values"].size() + DENSE_STEP - 1) / DENSE_STEP;
+  if (v.is_array()) return v.size();
+  if (v.is_object() && v.contains("points") && v["points"].is_array()) return v["points"].size();
+  if (v.is_object() && v.contains("data") && v["data"].is_array()) return v["data"].size();
+  return 0;
+}
+
 std::optional<Curve> Curve::from_json(const core::Json& v, bool decibels) {
   Curve c;
   if (v.is_object() && v.contains("values") && v["values"].is_array()) {
@@ -102,25 +131,66 @@ void run_effect(buffer::AudioBuf& buf, const EffectSpec& e) {
 
 }  // namespace
 
-core::Result<std::vector<EffectSpec>> parse_chain(std::string_view text) {
-  // The reader refuses repeated members of an effect; "type" stands for "effect".
-  std::vector<std::set<std::string>> seen;
+namespace {
+
+// Finds a member an effect repeats ("type" stands for "effect") in one pass over the text,
+// without building anything: the reader's own callback form rescans every array after each
+// object in it, which takes minutes on a long automation curve.
+struct DuplicateFinder {
+  using Json = core::Json;
+  std::vector<std::set<std::string>> objects;
+  std::size_t depth = 0;
   std::string duplicate;
-  auto check = [&](int depth, core::Json::parse_event_t event, core::Json& parsed) {
-    if (event == core::Json::parse_event_t::object_start) seen.emplace_back();
-    if (event == core::Json::parse_event_t::object_end && !seen.empty()) seen.pop_back();
-    if (event == core::Json::parse_event_t::key && depth == 2 && !seen.empty() && duplicate.empty()) {
-      std::string key = parsed.get<std::string>();
-      if (key == "type") key = "effect";
-      if (key == "effect" || key == "parameters" || key == "automation") {
-        if (!seen.back().insert(key).second) duplicate = key;
-      }
-    }
+  std::string error;
+
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(Json::number_integer_t) { return true; }
+  bool number_unsigned(Json::number_unsigned_t) { return true; }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return true; }
+  bool string(Json::string_t&) { return true; }
+  bool binary(Json::binary_t&) { return true; }
+  bool start_object(std::size_t) {
+    ++depth;
+    objects.emplace_back();
     return true;
-  };
+  }
+  bool end_object() {
+    --depth;
+    objects.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    ++depth;
+    return true;
+  }
+  bool end_array() {
+    --depth;
+    return true;
+  }
+  bool key(Json::string_t& k) {
+    // Members of an effect: the objects one level inside the document.
+    if (depth != 2 || !duplicate.empty()) return true;
+    std::string name = k == "type" ? std::string("effect") : k;
+    if ((name == "effect" || name == "parameters" || name == "automation") && !objects.back().insert(name).second)
+      duplicate = name;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error = e.what();
+    return false;
+  }
+};
+
+}  // namespace
+
+core::Result<std::vector<EffectSpec>> parse_chain(std::string_view text) {
+  DuplicateFinder finder;
+  if (!core::Json::sax_parse(text.begin(), text.end(), &finder)) return core::err(finder.error);
+  const std::string duplicate = finder.duplicate;
   core::Json doc;
   try {
-    doc = core::Json::parse(text.begin(), text.end(), check);
+    doc = core::Json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
     return core::err(std::string(e.what()));
   }
@@ -151,24 +221,53 @@ core::Result<std::vector<EffectSpec>> parse_chain(std::string_view text) {
   return chain;
 }
 
+core::Status check_chain(const std::vector<EffectSpec>& chain) {
+  if (chain.size() > MAX_CHAIN_EFFECTS)
+    return core::err(fmt::format("chain: {} effects, more than the {} a chain may hold", chain.size(), MAX_CHAIN_EFFECTS));
+  std::size_t points = 0;
+  for (const auto& e : chain) {
+    if (!e.automation.is_object()) continue;
+    for (const auto& [name, curve] : e.automation.items()) points += automation::point_count(curve);
+  }
+  if (points > MAX_CHAIN_POINTS)
+    return core::err(
+        fmt::format("chain: {} automation points, more than the {} a chain may hold", points, MAX_CHAIN_POINTS));
+  return {};
+}
+
+core::Status check_chain_json(std::string_view chain_json) {
+  auto chain = parse_chain(chain_json);
+  if (!chain) return core::err(fmt::format("chain json: {}", chain.error()));
+  return check_chain(*chain);
+}
+
 core::Status bake_chain_trimmed(const std::filesystem::path& input, const std::vector<EffectSpec>& chain,
                                 const std::filesystem::path& output, std::optional<double> start_s,
-                                std::optional<double> end_s) {
-  auto decoded = buffer::decode_input(input);
+                                std::optional<double> end_s, const BakeLimits& limits) {
+  if (auto bounded = check_chain(chain); !bounded) return bounded;
+  const auto cancelled = [&] { return limits.cancel && limits.cancel->load(); };
+  // The chain works on two channels: more are never held.
+  auto decoded = buffer::decode_input(input, {limits.max_frames, 2, limits.cancel});
+  if (cancelled()) return core::err(std::string(CANCELLED));
   if (!decoded) return core::err(decoded.error());
   buffer::AudioBuf& buf = *decoded;
   if (start_s || end_s) buf.clip_secs(end_s.has_value(), start_s.value_or(0.0), end_s.value_or(0.0));
   buf.ensure_channels(2);
-  for (const auto& e : chain) run_effect(buf, e);
-  return buffer::write_wav(buf, output);
+  for (const auto& e : chain) {
+    if (cancelled()) return core::err(std::string(CANCELLED));
+    run_effect(buf, e);
+  }
+  auto written = buffer::write_wav(buf, output, limits.cancel);
+  if (cancelled()) return core::err(std::string(CANCELLED));
+  return written;
 }
 
 core::Status bake_chain_json_trimmed(const std::filesystem::path& input, std::string_view chain_json,
                                      const std::filesystem::path& output, std::optional<double> start_s,
-                                     std::optional<double> end_s) {
+                                     std::optional<double> end_s, const BakeLimits& limits) {
   auto chain = parse_chain(chain_json);
   if (!chain) return core::err(fmt::format("chain json: {}", chain.error()));
-  return bake_chain_trimmed(input, *chain, output, start_s, end_s);
+  return bake_chain_trimmed(input, *chain, output, start_s, end_s, limits);
 }
 
 }  // namespace marlow::dsp

@@ -3,6 +3,8 @@
 // effects in order, write a 16-bit stereo WAV.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,6 +34,23 @@ struct Curve {
 // The value at t of points sorted by time (held at the ends, linear between).
 double value_at(const std::vector<Point>& points, double t);
 
+// value_at for times that mostly rise, as a render asks them: the search goes on from where the
+// last one ended, so a pass over n samples costs n plus the points rather than n times the
+// points. Every answer is exactly value_at's. A time earlier than the last starts over.
+class Cursor {
+ public:
+  explicit Cursor(const std::vector<Point>& points) : points_(&points) {}
+  double at(double t);
+
+ private:
+  const std::vector<Point>* points_;
+  std::size_t index_ = 0;
+  double last_ = 0;
+};
+
+// The points a curve value makes (what from_json would keep), without building them.
+std::size_t point_count(const core::Json& value);
+
 }  // namespace automation
 
 struct EffectSpec {
@@ -43,12 +62,32 @@ struct EffectSpec {
 // "missing field `effect`", "duplicate field `effect`", or the JSON reader's message.
 core::Result<std::vector<EffectSpec>> parse_chain(std::string_view text);
 
+// A chain's own bounds: at most this many effects, and this many automation points over all
+// of its curves (a dense curve counts its kept points).
+inline constexpr std::size_t MAX_CHAIN_EFFECTS = 64;
+inline constexpr std::size_t MAX_CHAIN_POINTS = 400'000;
+// Nothing, or "chain: {n} effects, more than the 64 a chain may hold" /
+// "chain: {n} automation points, more than the 400000 a chain may hold".
+core::Status check_chain(const std::vector<EffectSpec>& chain);
+// parse_chain, then check_chain; "chain json: {}" when the text does not read.
+core::Status check_chain_json(std::string_view chain_json);
+
+struct BakeLimits {
+  // The most frames the decoded sound may hold (0: the decoder's own bound).
+  std::uint64_t max_frames = 0;
+  // Once set, the bake stops at its next check (while decoding, between effects, while
+  // writing) and answers "bake cancelled".
+  const std::atomic<bool>* cancel = nullptr;
+};
+
 core::Status bake_chain_trimmed(const std::filesystem::path& input, const std::vector<EffectSpec>& chain,
                                 const std::filesystem::path& output, std::optional<double> start_s,
-                                std::optional<double> end_s);
+                                std::optional<double> end_s, const BakeLimits& limits = {});
 // The same from the chain's JSON text; an unreadable chain is "chain json: {}".
 core::Status bake_chain_json_trimmed(const std::filesystem::path& input, std::string_view chain_json,
                                      const std::filesystem::path& output, std::optional<double> start_s,
-                                     std::optional<double> end_s);
+                                     std::optional<double> end_s, const BakeLimits& limits = {});
+
+inline constexpr std::string_view CANCELLED = "bake cancelled";
 
 }  // namespace marlow::dsp

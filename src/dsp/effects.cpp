@@ -30,6 +30,12 @@ std::optional<Curve> curve_of(const core::Json& automation, const char* key, boo
   return Curve::from_json(automation[key], decibels);
 }
 
+// A fresh forward reader of a curve, for one pass of rising times.
+std::optional<automation::Cursor> cursor_of(const std::optional<Curve>& c) {
+  if (!c) return std::nullopt;
+  return automation::Cursor(c->points);
+}
+
 std::string text(const core::Json& params, const char* key, const char* fallback) {
   if (params.is_object() && params.contains(key) && params[key].is_string()) return params[key].get<std::string>();
   return fallback;
@@ -63,7 +69,8 @@ double number(const core::Json& params, const char* key, double fallback, double
 void apply_gain(AudioBuf& buf, const core::Json& params, const core::Json& automation) {
   if (auto c = curve_of(automation, "gain_db", true)) {
     for (auto& ch : buf.channels) {
-      for (std::size_t n = 0; n < ch.size(); ++n) ch[n] = static_cast<float>(ch[n] * c->value_at(double(n) / buf.rate));
+      automation::Cursor gain(c->points);
+      for (std::size_t n = 0; n < ch.size(); ++n) ch[n] = static_cast<float>(ch[n] * gain.at(double(n) / buf.rate));
     }
     return;
   }
@@ -128,8 +135,9 @@ void apply_fade(AudioBuf& buf, const core::Json& params) {
   if (in_type != "off" && out_type == "off") pts.push_back({d, in_end});
   std::stable_sort(pts.begin(), pts.end(), [](const auto& a, const auto& b) { return a.time < b.time; });
   for (auto& ch : buf.channels) {
+    automation::Cursor levels(pts);
     for (std::size_t n = 0; n < ch.size(); ++n) {
-      const double level = automation::value_at(pts, double(n) / buf.rate);
+      const double level = levels.at(double(n) / buf.rate);
       ch[n] = static_cast<float>(ch[n] * std::pow(10.0, level / 20));
     }
   }
@@ -143,24 +151,28 @@ void apply_delay(AudioBuf& buf, const core::Json& params, const core::Json& auto
   const auto time_c = curve_of(automation, "delayTime", false);
   const auto feedback_c = curve_of(automation, "feedback", false);
   const auto mix_c = curve_of(automation, "mix", false);
-  auto at = [](const std::optional<Curve>& c, double fixed, double t, double lo, double hi) {
-    return c ? std::clamp(c->value_at(t), lo, hi) : fixed;
+  auto at = [](std::optional<automation::Cursor>& c, double fixed, double t, double lo, double hi) {
+    return c ? std::clamp(c->at(t), lo, hi) : fixed;
   };
   for (auto& x : buf.channels) {
     const std::size_t n_frames = x.size();
     std::vector<double> y(n_frames, 0.0);
-    auto lag = [&](std::size_t n) {
+    auto lag = [&](std::optional<automation::Cursor>& times, std::size_t n) {
       const double t = double(n) / buf.rate;
-      return static_cast<std::size_t>(rounded_away(at(time_c, time_s, t, 0.001, 5) * buf.rate));
+      return static_cast<std::size_t>(rounded_away(at(times, time_s, t, 0.001, 5) * buf.rate));
     };
+    auto times = cursor_of(time_c);
+    auto feedbacks = cursor_of(feedback_c);
     for (std::size_t n = 0; n < n_frames; ++n) {
-      const std::size_t d = lag(n);
-      const double f = at(feedback_c, feedback, double(n) / buf.rate, 0, 1);
+      const std::size_t d = lag(times, n);
+      const double f = at(feedbacks, feedback, double(n) / buf.rate, 0, 1);
       y[n] = x[n] + (n >= d ? f * y[n - d] : 0.0);
     }
+    times = cursor_of(time_c);
+    auto mixes = cursor_of(mix_c);
     for (std::size_t n = 0; n < n_frames; ++n) {
-      const std::size_t d = lag(n);
-      const double m = at(mix_c, mix, double(n) / buf.rate, 0, 1);
+      const std::size_t d = lag(times, n);
+      const double m = at(mixes, mix, double(n) / buf.rate, 0, 1);
       x[n] = static_cast<float>((1 - m) * x[n] + (n >= d ? m * y[n - d] : 0.0));
     }
   }
@@ -310,8 +322,9 @@ void apply_pan(AudioBuf& buf, const core::Json& params, const core::Json& automa
   const auto c = curve_of(automation, "pan_amount", false);
   auto& left = buf.channels[0];
   auto& right = buf.channels[1];
+  auto pans = cursor_of(c);
   for (std::size_t n = 0; n < left.size(); ++n) {
-    const double p = c ? std::clamp(c->value_at(double(n) / buf.rate), -1.0, 1.0) : fixed;
+    const double p = pans ? std::clamp(pans->at(double(n) / buf.rate), -1.0, 1.0) : fixed;
     const double l = left[n];
     const double r = right[n];
     if (p <= 0) {
@@ -338,8 +351,9 @@ void apply_filter(AudioBuf& buf, const core::Json& params, const core::Json& aut
       s.run(ch.data(), ch.size());
       continue;
     }
+    automation::Cursor cutoffs(curve->points);
     for (std::size_t n = 0; n < ch.size(); ++n) {
-      const double f = std::clamp(curve->value_at(double(n) / buf.rate), 10.0, 22050.0);
+      const double f = std::clamp(cutoffs.at(double(n) / buf.rate), 10.0, 22050.0);
       s.retune(biquad::Biquad::make(type, f, q, gain, buf.rate));
       ch[n] = static_cast<float>(s.step(ch[n]));
     }

@@ -125,6 +125,8 @@ Outcome send(const Task& t) {
   req.url = t.link.href();
   req.headers = {{"Content-Type", t.content_type}, {"Content-Length", std::to_string(total)}};
   req.follow_redirects = false;
+  // The page names the link: it may send the user's file to a public address only.
+  req.public_only = true;
   req.connect_timeout = t.times.connect;
   req.total_timeout = t.times.whole.value_or(upload_time_limit(total));
   req.body_source = core::HttpBodySource{total, [put] { return put->next(); }};
@@ -221,9 +223,15 @@ core::Result<std::string, Refusal> start_upload(const Entry& entry, const core::
                                                 const UploadTimes& times) {
   auto opened = open_checked(entry, "token");
   if (!opened) return core::Err{opened.error()};
+  return start_upload_from(entry, std::move(*opened), link, content_type, std::move(sink), times);
+}
+
+core::Result<std::string, Refusal> start_upload_from(const Entry& entry, OpenFile file, const core::Url& link,
+                                                     const std::string& content_type, ProgressSink sink,
+                                                     const UploadTimes& times) {
   Task task{editor_multicam::new_id(),
             entry,
-            std::make_shared<OpenFile>(std::move(*opened)),
+            std::make_shared<OpenFile>(std::move(file)),
             link,
             content_type,
             std::make_shared<std::atomic<std::uint64_t>>(0),
@@ -297,27 +305,27 @@ core::Result<Json, Refusal> upload_original(const crash_reports::Caller& caller,
   if (!root) return core::Err{root.error()};
   auto record = local_originals::read_record(*root, media_id);
   if (!record) return core::Err{refuse("not_bound", "media_id", "this clip's file is not kept on this Mac")};
-  std::string file, type;
-  if (kind == "original") {
-    if (local_originals::still_there(*record))
-      return core::Err{refuse("file_changed", "media_id", "the file changed or moved since it was added; add it again")};
-    file = record->path;
-    type = media_type(record->ext).value_or("application/octet-stream");
-  } else if (kind == "small") {
-    file = local_originals::small_path(*root, media_id).string();
-    type = "video/mp4";
-  } else {
-    return core::Err{refuse("bad_param", "kind", "kind is small or original")};
-  }
+  // The copy is opened once and judged as opened; the upload reads that descriptor, so a file
+  // put in its place after the check is never the one sent.
+  const bool original = kind == "original";
+  if (!original && kind != "small") return core::Err{refuse("bad_param", "kind", "kind is small or original")};
+  const std::string type = original ? media_type(record->ext).value_or("application/octet-stream") : "video/mp4";
   if (!content_type.empty() && content_type != type)
     return core::Err{refuse("bad_param", "content_type", "content_type is not this copy's type")};
-  char* real = ::realpath(file.c_str(), nullptr);
-  struct stat st{};
-  const bool found = real && ::stat(real, &st) == 0;
   Entry entry;
-  if (real) entry.path = real;
-  std::free(real);
-  auto stamp = found ? stamp_of(st) : std::nullopt;
+  auto opened = original ? local_originals::open_original(*record) : local_originals::open_small(*root, media_id);
+  if (!opened && original)
+    return core::Err{refuse("file_changed", "media_id", "the file changed or moved since it was added; add it again")};
+  if (!opened) return core::Err{refuse("file_missing", "kind", "that copy is not on this Mac")};
+  if (original) {
+    entry.path = record->path;
+  } else {
+    char* real = ::realpath(local_originals::small_path(*root, media_id).c_str(), nullptr);
+    if (real) entry.path = real;
+    std::free(real);
+  }
+  struct stat st{};
+  auto stamp = ::fstat(opened->fd(), &st) == 0 ? stamp_of(st) : std::nullopt;
   if (!stamp) return core::Err{refuse("file_missing", "kind", "that copy is not on this Mac")};
   entry.token = editor_multicam::new_id();
   entry.project_id = project_id;
@@ -326,7 +334,7 @@ core::Result<Json, Refusal> upload_original(const crash_reports::Caller& caller,
   entry.modified_ms = stamp->modified_ms;
   entry.dev = static_cast<std::int64_t>(st.st_dev);
   entry.ino = static_cast<std::uint64_t>(st.st_ino);
-  auto job = start_upload(entry, *link, type, std::move(sink));
+  auto job = start_upload_from(entry, std::move(*opened), *link, type, std::move(sink));
   if (!job) return core::Err{job.error()};
   return started(*job);
 }

@@ -60,6 +60,10 @@ std::optional<Refusal> plan_upload(const Entry& entry, std::string_view content_
 core::Result<std::string, Refusal> start_upload(const Entry& entry, const core::Url& link,
                                                 const std::string& content_type, ProgressSink sink,
                                                 const UploadTimes& times = {});
+// The same from a file the caller opened and judged already.
+core::Result<std::string, Refusal> start_upload_from(const Entry& entry, OpenFile file, const core::Url& link,
+                                                     const std::string& content_type, ProgressSink sink,
+                                                     const UploadTimes& times = {});
 // A row of the project: cancelled when asked (if still running), answered as status otherwise.
 enum class RowAction { Cancel, Status };
 core::Result<core::Json, Refusal> upload_row(const std::string& project_id, std::string_view job_id, RowAction action);

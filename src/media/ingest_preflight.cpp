@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "av/media_input.hpp"
+#include "av/ffmpeg_input.hpp"
 #include "core/child.hpp"
 #include "core/text.hpp"
 #include "runtime/trimhall.hpp"
@@ -113,14 +113,15 @@ std::string display_name(const std::string& path) {
   return core::to_valid_utf8(last.empty() ? path : last);
 }
 
-// The path as ffprobe is given it (av/media_input's rule).
-std::string probe_target(const std::string& path) { return av::file_url(path); }
+// The path as ffprobe is given it: the file protocol and the absolute path, so that no part of
+// the name is ever read as a protocol or an option.
+std::string probe_target(const std::string& path) { return ffmpeg_input::file_url(path); }
 
 core::Command ffprobe_command(const std::string& ffprobe, std::vector<std::string> args) {
   core::Command cmd;
   cmd.program = ffprobe;
   std::vector<std::string> head = {"-v", "error", "-protocol_whitelist", "file,pipe", "-format_whitelist",
-                                   av::CONTAINER_WHITELIST};
+                                   std::string(ffmpeg_input::CONTAINER_WHITELIST)};
   args.insert(args.begin(), head.begin(), head.end());
   cmd.args = std::move(args);
   return cmd;
@@ -715,8 +716,16 @@ void judge_picture_end(IngestVerdict& v, std::int64_t claimed_ms, std::int64_t f
 core::Result<FrameProbe> probe_from(const std::string& ffprobe, const std::string& path, double seconds,
                                     const ProbeOptions& options) {
   if (!(seconds > 0)) seconds = 0;
-  auto cmd = ffprobe_command(ffprobe, {"-select_streams", "v", "-show_entries", "frame=pts_time", "-of", "json",
-                                       "-read_intervals", fmt::format("{:.3f}%+#2", seconds), probe_target(path)});
+  const std::string at = fmt::format("{:.3f}", seconds);
+  const double from = decimal_of(at).value_or(seconds);
+  // The end is a time of its own: an end given as an offset would count from the keyframe.
+  const std::string until = fmt::format("{:.3f}", from + PROBE_WINDOW_S);
+  auto cmd = ffprobe_command(ffprobe, {"-select_streams", "v", "-show_entries",
+                                       "frame=pts_time,best_effort_timestamp_time,pkt_dts_time,pkt_duration_time,"
+                                       "duration_time",
+                                       "-of", "json",
+                                       "-read_intervals", at + "%" + until,
+                                       probe_target(path)});
   auto run = core::run_capture(cmd, {options.deadline, PROBE_OUTPUT_CAP});
   if (!run) return core::err(run.error());
   if (run->timed_out) return core::err("the media reader stopped answering");
@@ -724,15 +733,34 @@ core::Result<FrameProbe> probe_from(const std::string& ffprobe, const std::strin
   if (!run->status.success()) return core::err(run->status.describe());
   auto parsed = core::parse_json(core::to_valid_utf8(run->out));
   if (!parsed) return core::err(parsed.error());
+  const auto seconds_of = [](const Json& f, std::string_view key) -> std::optional<double> {
+    const Json* t = member(f, key);
+    if (!t || !t->is_string()) return std::nullopt;
+    auto d = decimal_of(t->get_ref<const std::string&>());
+    if (!d || !std::isfinite(*d)) return std::nullopt;
+    return d;
+  };
+  // Half a millisecond of slack: the time asked for was written with three decimals.
+  constexpr double SLACK = 0.0005;
   FrameProbe p;
   const Json* frames = member(*parsed, "frames");
   if (frames && frames->is_array()) {
-    p.frames = frames->size();
     for (const auto& f : *frames) {
-      const Json* t = member(f, "pts_time");
-      if (!t || !t->is_string()) continue;
-      if (auto d = decimal_of(t->get_ref<const std::string&>()); d && std::isfinite(*d))
-        p.last_pts = p.last_pts ? std::max(*p.last_pts, *d) : *d;
+      auto pts = seconds_of(f, "pts_time");
+      if (!pts) pts = seconds_of(f, "best_effort_timestamp_time");
+      if (!pts) pts = seconds_of(f, "pkt_dts_time");
+      if (!pts) {
+        // A frame without any time cannot be placed; it counts, as a frame came back.
+        ++p.frames;
+        continue;
+      }
+      auto length = seconds_of(f, "duration_time");
+      if (!length) length = seconds_of(f, "pkt_duration_time");
+      // A frame counts when it starts at the time or is still on screen there.
+      const bool shows = *pts >= from - SLACK || (length && *length > 0 && *pts + *length > from + SLACK);
+      if (!shows) continue;
+      ++p.frames;
+      p.last_pts = p.last_pts ? std::max(*p.last_pts, *pts) : *pts;
     }
   }
   return p;
@@ -769,7 +797,7 @@ IngestVerdict preflight_path(const std::string& path, const std::string& ffprobe
     meta.reason = "its description of the file was too large to read";
   } else if (!run->status.success()) {
     meta.ran = false;
-    meta.reason = run->err.find("Format not on whitelist") != std::string::npos
+    meta.reason = ffmpeg_input::refused(run->err)
                       ? "it is not a kind of media file Marlow reads (a playlist or a list of other files)"
                       : failure_reason(run->err, path);
   } else if (auto parsed = core::parse_json(core::to_valid_utf8(run->out)); !parsed) {

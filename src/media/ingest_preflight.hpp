@@ -108,7 +108,11 @@ struct ProbeOptions {
 IngestVerdict preflight_path(const std::string& path, const std::string& ffprobe, const ProbeOptions& options = {});
 IngestVerdict verdict_from_probe(const std::optional<core::Json>& probe, const ProbeMeta& meta);
 
-// Two picture frames decoded from `seconds` on: how many came back and the latest time among them.
+// The picture frames showing at or after `seconds`: how many came back and the latest time among
+// them. ffprobe starts decoding at the keyframe before the time asked for; frames that end before
+// it say nothing about whether there is picture there, and are not counted. It reads up to
+// PROBE_WINDOW_S past the time.
+inline constexpr double PROBE_WINDOW_S = 2.0;
 struct FrameProbe {
   std::size_t frames = 0;
   std::optional<double> last_pts;

@@ -30,6 +30,7 @@
 #include "core/json.hpp"
 #include "core/refusal.hpp"
 #include "core/result.hpp"
+#include "media/editor_local.hpp"
 
 namespace marlow::platform {
 class Webshell;
@@ -50,15 +51,21 @@ using kept_originals::link_ext;
 using kept_originals::link_path;
 using kept_originals::media_dir;
 using kept_originals::mtime_ms;
+using kept_originals::open_store;
 using kept_originals::originals_dir;
 using kept_originals::read_record;
 using kept_originals::RECORD;
+using kept_originals::RECORD_CAP;
+using kept_originals::record_in;
 using kept_originals::source_for_key;
 using kept_originals::still_there;
 using kept_originals::valid_media_id;
 
 inline constexpr std::string_view SMALL = "small.mp4";
 inline constexpr std::size_t MAX_KEYS = 8;
+// The longest lookup key a bind takes (a bind also refuses a record longer than reading takes:
+// every record written reads back).
+inline constexpr std::size_t MAX_KEY_BYTES = 2048;
 inline constexpr std::size_t MAX_STATUS_IDS = 256;
 
 // ---- paths (none touches the disk) ----
@@ -71,8 +78,20 @@ std::optional<Refusal> check_media(std::string_view media_id);
 core::Result<Bound, Refusal> bind_in(const fs::path& cache_root, const std::string& media_id, const std::string& path,
                                      std::uint64_t bytes, std::uint64_t mtime_ms, std::uint64_t dev, std::uint64_t ino,
                                      const std::vector<std::string>& keys);
+// Nothing, or `bad_param` (field "keys") for a key longer than MAX_KEY_BYTES or not UTF-8.
+std::optional<Refusal> check_keys(const std::vector<std::string>& keys);
+// Removes the media folder and its keys. The store's folders are reached from the cache root
+// without crossing a link; a link in the store's place is removed (the link only) and logged.
 void forget_in(const fs::path& cache_root, const std::string& media_id);
 void forget_keys(const fs::path& cache_root, const Bound& record);
+
+// ---- opening for an upload ----
+// The user's file, opened once and judged as opened: the descriptor's size, time and (when
+// recorded) device and inode must match the record. Else "file_missing" or "file_changed".
+core::Result<editor_local::OpenFile, std::string> open_original(const Bound& record);
+// The media's own "small.mp4", reached from the cache root without crossing a link and only
+// when it is a regular file; else "file_missing".
+core::Result<editor_local::OpenFile, std::string> open_small(const fs::path& cache_root, std::string_view media_id);
 
 // ---- the small-copy job table ----
 struct SmallJob {

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "av/media_input.hpp"
+#include "av/ffmpeg_input.hpp"
 #include "cache/cache.hpp"
 #include "core/encoding.hpp"
 #include "core/file_io.hpp"
@@ -72,7 +72,14 @@ bool fact_true(const Json& facts, const char* key) {
   return it != facts.end() && it->is_boolean() && it->get<bool>();
 }
 
-std::string media_input(const std::string& path) { return av::file_url(path); }
+// The options before an input and the input itself, through the shared whitelists.
+std::vector<std::string> with_input(std::vector<std::string> head, const std::string& path,
+                                    std::initializer_list<std::string> tail) {
+  const auto input = ffmpeg_input::input_args(path);
+  head.insert(head.end(), input.begin(), input.end());
+  head.insert(head.end(), tail);
+  return head;
+}
 
 // Every sheet a record names is still there as a regular file of its own (never a link).
 bool all_sheets_present(const timeline_sprites::SpriteSet& set) {
@@ -228,8 +235,9 @@ std::uint64_t clamp_peaks(std::optional<std::uint64_t> count) {
 }
 
 std::vector<std::string> peaks_args(const std::string& path, std::uint32_t channels) {
-  return {"-v", "error", "-nostdin", "-i", media_input(path), "-map", "0:a:0", "-vn", "-sn", "-dn",
-          "-ac", std::to_string(channels), "-ar", std::to_string(PEAKS_RATE), "-f", "f32le", "-"};
+  return with_input({"-v", "error", "-nostdin"}, path,
+                    {"-map", "0:a:0", "-vn", "-sn", "-dn", "-ac", std::to_string(channels), "-ar",
+                     std::to_string(PEAKS_RATE), "-f", "f32le", "-"});
 }
 
 std::uint32_t peaks_channels(const Json& facts) {
@@ -295,8 +303,9 @@ std::vector<double> seek_points(const Json& facts) {
 }
 
 std::vector<std::string> poster_args(const std::string& path, double seek, std::uint32_t width) {
-  return {"-v", "error", "-nostdin", "-ss", fmt::format("{:.3f}", seek), "-i", media_input(path), "-frames:v", "1",
-          "-vf", fmt::format("scale='min({},iw)':-2", width), "-f", "image2pipe", "-c:v", "mjpeg", "-q:v", "4", "-"};
+  return with_input({"-v", "error", "-nostdin", "-ss", fmt::format("{:.3f}", seek)}, path,
+                    {"-frames:v", "1", "-vf", fmt::format("scale='min({},iw)':-2", width), "-f", "image2pipe",
+                     "-c:v", "mjpeg", "-q:v", "4", "-"});
 }
 
 bool usable_poster(std::string_view bytes) {

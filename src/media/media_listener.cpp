@@ -151,13 +151,14 @@ std::string wire_head(const editor_local::Served& answer, bool head, bool keep_a
   return out;
 }
 
-Listener::Listener(Handler handler, Limits limits, int fd, std::uint16_t port)
-    : handler_(std::move(handler)), limits_(limits), fd_(fd), port_(port) {}
+Listener::Listener(Handler handler, Limits limits, Proof proof, int fd, std::uint16_t port)
+    : handler_(std::move(handler)), limits_(limits), proof_(std::move(proof)), fd_(fd), port_(port) {}
 
-core::Result<std::unique_ptr<Listener>> Listener::start(Handler handler, Limits limits) {
+core::Result<std::unique_ptr<Listener>> Listener::start(Handler handler, Limits limits, Proof proof) {
   auto socket = core::listen_on_loopback(64);
   if (!socket) return core::err("media listener: " + socket.error());
-  std::unique_ptr<Listener> l(new Listener(std::move(handler), limits, socket->fd, socket->port));
+  std::unique_ptr<Listener> l(
+      new Listener(std::move(handler), limits, std::move(proof), socket->fd, socket->port));
   try {
     l->acceptor_ = std::thread([p = l.get()] { p->accept_loop(); });
   } catch (const std::system_error& e) {
@@ -177,8 +178,36 @@ void Listener::stop() {
   if (acceptor_.joinable()) acceptor_.join();
   ::close(fd_);
   std::unique_lock lock(mu_);
-  for (int c : open_) ::shutdown(c, SHUT_RDWR);
+  for (const auto& [c, state] : open_) ::shutdown(c, SHUT_RDWR);
   idle_.wait(lock, [this] { return open_.empty(); });
+}
+
+bool Listener::make_room() {
+  std::size_t live = 0, unproven = 0, ending = 0;
+  int oldest = -1;
+  std::chrono::steady_clock::time_point oldest_at{};
+  for (const auto& [fd, c] : open_) {
+    if (c.evicted) {
+      ++ending;
+      continue;
+    }
+    ++live;
+    if (c.proven) continue;
+    ++unproven;
+    if (oldest < 0 || c.accepted < oldest_at) {
+      oldest = fd;
+      oldest_at = c.accepted;
+    }
+  }
+  // Threads of evicted connections end within moments; never more of them than places.
+  if (ending >= limits_.max_connections) return false;
+  const std::size_t unproven_cap =
+      limits_.max_connections > limits_.kept_for_proven ? limits_.max_connections - limits_.kept_for_proven : 1;
+  if (live < limits_.max_connections && unproven < unproven_cap) return true;
+  if (oldest < 0) return false;  // every place is held by a proven connection
+  open_[oldest].evicted = true;
+  ::shutdown(oldest, SHUT_RDWR);
+  return true;
 }
 
 void Listener::accept_loop() {
@@ -190,13 +219,13 @@ void Listener::accept_loop() {
       continue;
     }
     std::lock_guard lock(mu_);
-    if (stopping_ || open_.size() >= limits_.max_connections) {
+    if (stopping_ || !make_room()) {
       ::close(c);
       continue;
     }
     const int one = 1;
     ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    open_.insert(c);
+    open_[c] = Connection{std::chrono::steady_clock::now()};
     try {
       std::thread([this, c] { serve_connection(c); }).detach();
     } catch (const std::system_error&) {
@@ -207,24 +236,40 @@ void Listener::accept_loop() {
 }
 
 void Listener::serve_connection(int fd) {
+  using clock = std::chrono::steady_clock;
   std::string buffer;
   char chunk[8192];
+  // When the head being read must be whole: the first one counted from the accept, every later
+  // one from its first byte (until then the connection may idle between requests).
+  std::optional<clock::time_point> head_due = clock::now() + std::chrono::milliseconds(limits_.head_ms);
   for (std::size_t served = 0; served < limits_.max_requests_per_connection && !stopping_;) {
     HeadParse parsed = parse_head(buffer, limits_);
     if (!parsed.request && !parsed.error_status) {
-      if (!wait_for(fd, POLLIN, limits_.idle_ms)) break;
+      if (!head_due && !buffer.empty()) head_due = clock::now() + std::chrono::milliseconds(limits_.head_ms);
+      int wait_ms = limits_.idle_ms;
+      if (head_due) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*head_due - clock::now()).count();
+        if (left <= 0) break;
+        wait_ms = static_cast<int>(std::min<std::int64_t>(left, limits_.idle_ms));
+      }
+      if (!wait_for(fd, POLLIN, wait_ms)) break;
       const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) break;
       buffer.append(chunk, static_cast<std::size_t>(n));
       continue;
     }
+    head_due.reset();
     if (parsed.error_status) {
       send_all(fd, wire_head(editor_local::Served::plain(parsed.error_status), false, false), limits_.idle_ms);
       break;
     }
     buffer.erase(0, parsed.consumed);
     const Request& req = *parsed.request;
+    if (proof_ && proof_(req)) {
+      std::lock_guard lock(mu_);
+      if (auto it = open_.find(fd); it != open_.end()) it->second.proven = true;
+    }
     editor_local::Served answer;
     try {
       answer = handler_(req);
@@ -270,17 +315,20 @@ Twin& twin() {
 
 }  // namespace
 
+bool secret_opens(std::string_view target, std::string_view secret) {
+  // "/" + secret + "/" + the scheme's path; the comparison takes the same time wherever it differs.
+  const bool long_enough = !secret.empty() && target.size() >= secret.size() + 2;
+  return long_enough && target[0] == '/' && target[secret.size() + 1] == '/' &&
+         CRYPTO_memcmp(target.data() + 1, secret.data(), secret.size()) == 0;
+}
+
 std::string new_secret() { return core::hex_encode(core::random_bytes(32)); }
 
 Served loopback_answer(const media_listener::Request& request, std::string_view secret, std::uint16_t port,
                        std::string_view target, const std::optional<std::filesystem::path>& cache_root) {
   std::string_view path = request.target;
   if (const std::size_t q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
-  // "/" + secret + "/" + the scheme's path; the comparison takes the same time wherever it differs.
-  const bool long_enough = !secret.empty() && path.size() >= secret.size() + 2;
-  const bool secret_ok = long_enough && path[0] == '/' && path[secret.size() + 1] == '/' &&
-                         CRYPTO_memcmp(path.data() + 1, secret.data(), secret.size()) == 0;
-  if (!secret_ok) return Served::plain(404);
+  if (!secret_opens(path, secret)) return Served::plain(404);
   const auto host = visible_header(request.headers, "host");
   if (!host || (*host != fmt::format("127.0.0.1:{}", port))) return Served::plain(403);
   const auto own = origin_of(target);
@@ -300,11 +348,13 @@ core::Status start_loopback() {
   const std::string secret = new_secret();
   // The port is known once bound; a request cannot arrive before anyone was told it.
   auto port_slot = std::make_shared<std::atomic<std::uint16_t>>(0);
-  auto listener = media_listener::Listener::start([secret, port_slot](const media_listener::Request& r) {
-    auto root = cache::cache_root_path();
-    return loopback_answer(r, secret, port_slot->load(), crash_reports::stamped_target(),
-                           root ? std::optional<std::filesystem::path>(*root) : std::nullopt);
-  });
+  auto listener = media_listener::Listener::start(
+      [secret, port_slot](const media_listener::Request& r) {
+        auto root = cache::cache_root_path();
+        return loopback_answer(r, secret, port_slot->load(), crash_reports::stamped_target(),
+                               root ? std::optional<std::filesystem::path>(*root) : std::nullopt);
+      },
+      {}, [secret](const media_listener::Request& r) { return secret_opens(r.target, secret); });
   if (!listener) {
     t.started = core::err(listener.error());
     core::log(LOG_TARGET_LISTENER, core::Level::Error, "{}", listener.error());

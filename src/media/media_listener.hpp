@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -41,7 +42,16 @@ struct Limits {
   std::size_t max_connections = 64;
   std::size_t max_requests_per_connection = 10'000;
   int idle_ms = 30'000;  // a connection that sends nothing (or takes nothing) this long is closed
+  // A head must be whole this long after its first byte, and a new connection's first head this
+  // long after it was accepted: a peer trickling bytes holds no place for longer.
+  int head_ms = 5'000;
+  // Places only connections that proved the secret may take: connections that have not are
+  // never more than max_connections less these, and the oldest of them gives way to a new one.
+  std::size_t kept_for_proven = 16;
 };
+
+// Whether a request proved the caller knows the secret; its connection then keeps its place.
+using Proof = std::function<bool(const Request&)>;
 
 // Reads one request head from the bytes `buffer` holds; nothing while it is incomplete. A head
 // that breaks the rules is answered with `error_status` (400, 431, 501, ...).
@@ -58,7 +68,7 @@ std::string wire_head(const editor_local::Served& answer, bool head, bool keep_a
 class Listener {
  public:
   // Binds 127.0.0.1 on a port the system picks and starts accepting.
-  static core::Result<std::unique_ptr<Listener>> start(Handler handler, Limits limits = {});
+  static core::Result<std::unique_ptr<Listener>> start(Handler handler, Limits limits = {}, Proof proof = {});
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -68,19 +78,29 @@ class Listener {
   void stop();
 
  private:
-  Listener(Handler handler, Limits limits, int fd, std::uint16_t port);
+  Listener(Handler handler, Limits limits, Proof proof, int fd, std::uint16_t port);
   void accept_loop();
+  // Under mu_: whether a new connection may have a place, making one when an unproven
+  // connection can give way.
+  bool make_room();
   void serve_connection(int fd);
+
+  struct Connection {
+    std::chrono::steady_clock::time_point accepted;
+    bool proven = false;
+    bool evicted = false;  // shut down to make room; its thread is ending
+  };
 
   Handler handler_;
   Limits limits_;
+  Proof proof_;
   int fd_;
   std::uint16_t port_;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
   std::mutex mu_;
   std::condition_variable idle_;
-  std::set<int> open_;  // connections being served
+  std::map<int, Connection> open_;  // connections being served
 };
 
 }  // namespace marlow::media_listener
@@ -92,6 +112,9 @@ namespace marlow::editor_local {
 // editor origin (403), then `serve` with the cross-origin headers of the editor origin.
 Served loopback_answer(const media_listener::Request& request, std::string_view secret, std::uint16_t port,
                        std::string_view target, const std::optional<std::filesystem::path>& cache_root);
+
+// Whether a request's target begins with "/" + secret + "/" (compared in constant time).
+bool secret_opens(std::string_view target, std::string_view secret);
 
 // 64 hex characters from 256 random bits.
 std::string new_secret();

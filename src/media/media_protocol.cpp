@@ -246,6 +246,12 @@ Served answer(const MediaRequest& request, std::string_view target, const std::o
   if (!page_ok(request.label, request.page, target)) return Served::plain(403);
   const auto page_origin = origin_of(request.page);
   if (origin_header && (!page_origin || *page_origin != *origin_header)) return Served::plain(403);
+  // The window's page says nothing of the frame asking: its document shows in the Referer where
+  // the engine sends one, and a frame of another origin gets nothing (nor one that sends "null").
+  if (const auto referer = visible_header(request.headers, "referer")) {
+    const auto frame_origin = origin_of(std::string(*referer));
+    if (!page_origin || !frame_origin || *frame_origin != *page_origin) return Served::plain(403);
+  }
   const auto url = core::parse_url(request.url);
   std::string host, path = "/";
   if (url) {
@@ -258,7 +264,8 @@ Served answer(const MediaRequest& request, std::string_view target, const std::o
 }
 
 void protocol(MediaRequest request, std::function<void(Served)> respond) {
-  core::runtime().spawn_blocking([request = std::move(request), respond = std::move(respond)] {
+  // Its own pool: sixteen hung downloads on the blocking pool must not stop the page's media.
+  core::runtime().spawn_answer([request = std::move(request), respond = std::move(respond)] {
     Served s;
     try {
       auto root = cache::cache_root_path();

@@ -79,7 +79,7 @@ struct MediaRequest {
 Served answer(const MediaRequest& request, std::string_view target,
               const std::optional<std::filesystem::path>& cache_root);
 
-// The scheme handler: the request goes to one task of the blocking pool, which answers through
+// The scheme handler: the request goes to one task of the answer pool, which answers through
 // `respond` exactly once; this returns at once. The request body is never read.
 void protocol(MediaRequest request, std::function<void(Served)> respond);
 

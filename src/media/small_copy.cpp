@@ -17,6 +17,7 @@
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "media/editor_local.hpp"
+#include "av/ffmpeg_input.hpp"
 #include "media/local_originals.hpp"
 #include "platform/webshell.hpp"
 #include "runtime/native_events.hpp"
@@ -59,10 +60,10 @@ std::optional<double> decimal(std::string_view text) {
 }
 
 std::optional<double> probe_duration(const std::string& ffprobe, const fs::path& link) {
-  core::Command cmd{.program = ffprobe,
-                    .args = {"-v", "error", "-protocol_whitelist", "file", "-show_entries", "format=duration", "-of",
-                             "default=nw=1:nk=1", "file:" + link.string()},
-                    .env = {{"PATH", trimhall::augmented_path()}}};
+  std::vector<std::string> args = {"-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1"};
+  const auto input = ffmpeg_input::input_args(link);
+  args.insert(args.end(), input.begin(), input.end());
+  core::Command cmd{.program = ffprobe, .args = std::move(args), .env = {{"PATH", trimhall::augmented_path()}}};
   auto r = core::run_capture(cmd, {.deadline = PROBE_DEADLINE, .max_bytes = PROBE_OUTPUT_CAP});
   if (!r || r->timed_out || r->overflowed) return std::nullopt;
   const std::string out = core::to_valid_utf8(r->out);
@@ -127,8 +128,10 @@ core::Result<SmallPlan> plan_small(double d) {
 
 std::vector<std::string> small_args(const fs::path& source_link, const fs::path& output, std::uint64_t r,
                                     std::uint64_t a) {
-  return {"-v", "error", "-nostdin", "-y", "-protocol_whitelist", "file", "-i",
-          "file:" + core::to_valid_utf8(source_link.string()),
+  std::vector<std::string> args = {"-v", "error", "-nostdin", "-y"};
+  const auto input = ffmpeg_input::input_args(source_link);
+  args.insert(args.end(), input.begin(), input.end());
+  args.insert(args.end(), {
           "-map", "0:v:0", "-map", "0:a:0?",
           "-vf", fmt::format("scale=-2:'min({},ih)'", SMALL_LINES),
           "-fps_mode", "passthrough",
@@ -138,7 +141,8 @@ std::vector<std::string> small_args(const fs::path& source_link, const fs::path&
           "-b:v", std::to_string(r), "-maxrate", std::to_string(5 * r / 4), "-bufsize", std::to_string(r),
           "-pix_fmt", "yuv420p",
           "-c:a", "aac", "-b:a", std::to_string(a),
-          "-movflags", "+faststart", "-f", "mp4", "file:" + core::to_valid_utf8(output.string())};
+          "-movflags", "+faststart", "-f", "mp4", "file:" + core::to_valid_utf8(output.string())});
+  return args;
 }
 
 fs::path part_path(const fs::path& root, std::string_view media_id, std::uint64_t generation) {

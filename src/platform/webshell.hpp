@@ -4,6 +4,8 @@
 // Calls may come from any thread; backends hop to their main loop themselves.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -102,6 +104,11 @@ struct DownloadRequest {
   std::string suggested_name;
 };
 using DownloadHandler = std::function<std::optional<std::string>(const DownloadRequest&)>;
+
+// Every download the web view makes is cancelled past this size, or once it has gone this long
+// without a byte (the same rules as the page's own download command).
+inline constexpr std::uint64_t DOWNLOAD_SIZE_CAP = 4294967296ULL;
+inline constexpr std::chrono::seconds DOWNLOAD_STALL_LIMIT{60};
 
 // The end of a download the handler gave a destination: whole (ok) or not (failed, cancelled).
 struct DownloadFinished {
@@ -265,6 +272,12 @@ class Webshell {
   // The desktop asks the program to quit (its own Quit entry, a launcher, another process through
   // the application's "quit" action): the handler decides. Without one, the program quits.
   virtual void set_quit_request_handler(std::function<void()> handler) = 0;
+  // The program is told to end from outside its windows: SIGTERM or SIGINT, or the desktop
+  // session ending (log-out, shut-down). Nobody may be at the screen to answer a question, so
+  // the handler never asks; it runs on the main loop and ends the program (it may first let the
+  // page save). Without one, the program quits at once. A second signal while that end is under
+  // way quits at once.
+  virtual void set_end_request_handler(std::function<void()> handler) = 0;
 
   // Single instance: when the program already runs, hands this launch to it and answers true
   // (the caller then exits); otherwise this process becomes the running instance.
@@ -275,7 +288,8 @@ class Webshell {
   // Runs fn on the shell's main loop.
   virtual void run_on_main(std::function<void()> fn) = 0;
   // Runs the main loop: on_ready once it can show windows, then until quit() (a desktop backend
-  // also quits on SIGINT and SIGTERM). Answers the process exit status.
+  // hands SIGINT, SIGTERM and the session's end to the end handler). Answers the process exit
+  // status.
   virtual int run(std::function<void()> on_ready) = 0;
   virtual void quit() = 0;
 };

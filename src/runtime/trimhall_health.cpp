@@ -1,11 +1,11 @@
 #include "runtime/trimhall_health.hpp"
 
-#include <future>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "platform/panel_wait.hpp"
 #include "platform/webshell.hpp"
 
 namespace marlow::trimhall {
@@ -91,27 +91,10 @@ core::Result<std::string> open_licenses(platform::Webshell& shell) { return open
 
 core::Result<std::vector<std::string>> open_panel(platform::Webshell& shell, std::string_view message,
                                                   bool several) {
-  using Answer = core::Result<std::vector<std::string>>;
-  // The one-slot channel: answered by the panel, or, when the shell drops the panel's callback
-  // without calling it, by the slot's own end.
-  struct Slot {
-    std::promise<Answer> promise;
-    bool sent = false;
-    void send(Answer a) {
-      if (sent) return;
-      sent = true;
-      promise.set_value(std::move(a));
-    }
-    ~Slot() { send(core::err("the Open panel closed without answering")); }
-  };
-  auto slot = std::make_shared<Slot>();
-  std::future<Answer> answer = slot->promise.get_future();
   platform::FilePanelSpec spec;
   spec.mode = several ? platform::FilePanelSpec::Mode::OpenMany : platform::FilePanelSpec::Mode::Open;
   spec.title = std::string(message);
-  shell.show_file_panel(spec, [slot](std::vector<std::string> paths) { slot->send(std::move(paths)); });
-  slot.reset();
-  return answer.get();
+  return platform::wait_for_file_panel(shell, spec, "the Open panel closed without answering");
 }
 
 std::string file_uri(const fs::path& absolute) {

@@ -13,6 +13,7 @@
 #include "cache/kv_cache.hpp"
 #include "cache/timeline_sprites.hpp"
 #include "cache/video_cache.hpp"
+#include "export/exports.hpp"
 #include "media/editor_local.hpp"
 #include "media/editor_local_uploads.hpp"
 #include "media/local_originals.hpp"
@@ -165,6 +166,12 @@ std::vector<Entry> built() {
       // The panel stays open as long as the user likes: the wait is on the blocking pool.
       {"editor_local_pick", "editor_local", BLOCKING, EDITOR,
        bind<&editor_local::editor_local_pick>(shell_param, caller_param, arg<std::string>("projectId"))},
+      // export ledger and destinations; the Save panel waits on the blocking pool
+      {"export_reveal", "exports", TASK, LOCAL, bind<&exports::export_reveal>(shell_param, arg<std::string>("id"))},
+      {"export_list", "exports", TASK, LOCAL, bind<&exports::export_list>()},
+      {"export_destination", "exports", BLOCKING, LOCAL,
+       bind<&exports::export_destination>(shell_param, caller_param, arg<std::string>("mode"),
+                                          arg<std::string>("suggestedName"), arg<std::string>("ext"))},
   };
 }
 
@@ -196,9 +203,6 @@ constexpr Pending NOT_YET_BUILT[] = {
     {"editor_analysis_get", "editor_facts", TASK, EDITOR},
     {"editor_analyze", "editor_facts", BLOCKING, EDITOR},
     // program document and native export
-    {"export_reveal", "exports", TASK, LOCAL},
-    {"export_list", "exports", TASK, LOCAL},
-    {"export_destination", "exports", BLOCKING, LOCAL},
     {"export_audio_m4a", "export_encode", BLOCKING, EDITOR},
     {"export_mux_sequence", "export_encode", BLOCKING, EDITOR},
     {"export_mux_video_edl", "export_encode", BLOCKING, EDITOR},

@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cctype>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -15,10 +14,8 @@
 #include "core/encoding.hpp"
 #include "core/http.hpp"
 #include "core/log.hpp"
-#include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
-#include "platform/desktop/desktop.hpp"
 #include "shell/links.hpp"
 
 namespace marlow::downloads {
@@ -34,6 +31,31 @@ constexpr int PART_TRIES = 16;
 constexpr const char* MAIN_LABEL = "main";
 // How much of the real name a part file's name keeps, so that it stays within the name limit.
 constexpr std::size_t PART_NAME_MAX = 96;
+
+// The longest name a file may have here, less " (999)" so every numbered candidate fits too.
+constexpr std::size_t NAME_BYTES_MAX = 255 - std::string_view(" (999)").size();
+
+// A name cut to NAME_BYTES_MAX bytes before any transfer starts: the stem loses its end (never
+// half a character or an accent without its letter), the extension stays.
+std::string fitted_name(std::string name) {
+  if (name.size() <= NAME_BYTES_MAX) return name;
+  const std::string ext = extension_of(name);
+  const std::size_t ext_bytes = ext.empty() ? 0 : ext.size() + 1;
+  if (ext_bytes >= NAME_BYTES_MAX) return name;  // no allowed extension is near this long
+  const std::size_t room = NAME_BYTES_MAX - ext_bytes;
+  std::string_view stem(name.data(), name.size() - ext_bytes);
+  // A little past the room, so a cluster that starts inside it is seen whole.
+  stem = stem.substr(0, core::char_boundary_floor(stem, room + 64));
+  std::size_t low = 0, high = room;  // clusters; each at least a byte
+  while (low < high) {
+    const std::size_t mid = (low + high + 1) / 2;
+    if (core::grapheme_prefix(stem, mid).size() <= room) low = mid;
+    else high = mid - 1;
+  }
+  std::string cut(core::trim_unicode(core::grapheme_prefix(stem, low)));
+  if (cut.empty()) cut = "download";
+  return ext.empty() ? cut : cut + "." + ext;
+}
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
@@ -196,16 +218,6 @@ core::Result<CreatedFile> create_part_file(const fs::path& folder, std::string_v
                            "Failed to create file: no free temporary name");
 }
 
-// A file: URI of an absolute path, every byte outside the unreserved set and "/" escaped.
-std::string file_uri(const fs::path& path) {
-  std::string out = "file://";
-  for (unsigned char c : path.string()) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
-    else out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -272,7 +284,7 @@ core::Result<std::string> safe_download_name(std::string_view name, bool allow_w
   if (!download_ext_allowed(ext, allow_wide)) {
     return core::err(fmt::format("refused: `.{}` is not a downloadable file type (allowed: {})", ext, base_list_text()));
   }
-  return cleaned;
+  return fitted_name(cleaned);
 }
 
 core::Result<std::string> resolve_download_name(std::string_view requested, std::string_view url,
@@ -369,34 +381,27 @@ bool crosses_devices(const std::error_code& error) {
          (error.category() == std::generic_category() || error.category() == std::system_category());
 }
 
+std::string origin_attribute_value(std::string_view origin_url) {
+  if (origin_url.empty()) return "marlow://localhost/";
+  if (auto url = core::parse_url(origin_url); url && !url->has_host) {
+    // A blob names the page that made it; a data address holds the content itself.
+    if (url->scheme == "blob") return "blob:" + core::origin_and_path(origin_url.substr(5));
+    return url->scheme + ":";
+  }
+  return core::origin_and_path(origin_url);
+}
+
 void mark_quarantined(const fs::path& path, std::string_view origin_url) {
-  const std::string value(origin_url.empty() ? std::string_view("marlow://localhost/") : origin_url);
+  const std::string value = origin_attribute_value(origin_url);
   if (::lsetxattr(path.c_str(), ORIGIN_ATTRIBUTE, value.data(), value.size(), 0) != 0) {
     core::log(LOG_TARGET, core::Level::Warn, "[download] quarantine flag not set on {}: {}", file_name_of(path),
               errno_text(errno));
   }
 }
 
-core::Result<fs::path> downloads_folder() {
-  auto dir = core::xdg_user_dir("DOWNLOAD");
-  if (!dir) return core::err(std::string(NO_FOLDER));
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (!fs::is_directory(*dir, ec)) return core::err(std::string(NO_FOLDER));
-  return *dir;
-}
-
-void reveal(platform::Webshell& shell, const fs::path& path) {
-  const fs::path folder = path.parent_path();
-  platform::desktop::show_in_file_manager(file_uri(path), [&shell, folder] {
-    if (auto failed = shell.open_uri(file_uri(folder))) {
-      core::log(LOG_TARGET, core::Level::Info, "[download] could not show the Downloads folder: {}", *failed);
-    }
-  });
-}
-
 core::Result<std::string> download_url_capped(platform::Webshell& shell, std::string_view url_text,
-                                              std::string_view filename, std::uint64_t cap) {
+                                              std::string_view filename, std::uint64_t cap,
+                                              const core::PageFetchRules& rules) {
   const std::string url_trimmed = trimmed(url_text);
   auto url = core::parse_url(url_trimmed);
   if (!url) return core::err(std::string("refused: not a URL"));
@@ -409,6 +414,7 @@ core::Result<std::string> download_url_capped(platform::Webshell& shell, std::st
 
   core::HttpRequest request;
   request.url = href;
+  rules.apply(request);
   auto stream = core::HttpStream::open(request);
   if (!stream) return core::err(fmt::format("HTTP request failed: {}", stream.error()));
   const core::HttpHead& head = stream->head();

@@ -21,20 +21,22 @@
 #include <system_error>
 
 #include "account/crash_reports.hpp"
+#include "core/http.hpp"
 #include "core/result.hpp"
+#include "platform/desktop/downloads_folder.hpp"
 #include "platform/webshell.hpp"
 
 namespace marlow::downloads {
 
 inline constexpr const char* LOG_TARGET = "marlow_desktop_lib";
 // The largest body download_url_to_file takes; exactly this many bytes is still accepted.
-inline constexpr std::uint64_t SIZE_CAP = 4294967296ULL;
+inline constexpr std::uint64_t SIZE_CAP = platform::DOWNLOAD_SIZE_CAP;
 // Names tried per download: the name itself, then "stem (1).ext" up to "stem (999).ext".
 inline constexpr int CANDIDATES = 1000;
 // The extended attribute that records where a downloaded file came from.
 inline constexpr const char* ORIGIN_ATTRIBUTE = "user.xdg.origin.url";
 inline constexpr const char* ALL_TAKEN = "Downloads already holds 1000 files of this name";
-inline constexpr const char* NO_FOLDER = "Could not locate the Downloads directory";
+inline constexpr const char* NO_FOLDER = platform::desktop::NO_DOWNLOADS_FOLDER;
 
 // The device and inode of a file this program has just created.
 struct FileIdentity {
@@ -88,22 +90,26 @@ Placement place_into_downloads(const std::filesystem::path& source, const std::f
 void remove_if_ours(const std::filesystem::path& path, FileIdentity identity);
 // Whether an I/O error is a link or rename across volumes.
 bool crosses_devices(const std::error_code& error);
+// What the origin attribute keeps of an address: its origin and path, never the user, password,
+// query or fragment (signed links carry their keys there); a data address only its scheme.
+std::string origin_attribute_value(std::string_view origin_url);
 // Records the address a file came from on the file itself (a link is not followed). A volume
 // without extended attributes only gets a warning in the log.
 void mark_quarantined(const std::filesystem::path& path, std::string_view origin_url);
-// The user's Downloads folder, created when missing.
-core::Result<std::filesystem::path> downloads_folder();
-// Shows the file selected in the file manager, or else opens its folder; returns at once.
-void reveal(platform::Webshell& shell, const std::filesystem::path& path);
+// The user's Downloads folder, created when missing, and showing a file in the file manager
+// (platform/desktop, below the exports that use them too).
+using platform::desktop::downloads_folder;
+using platform::desktop::reveal;
 
 // The commands. Both answer the saved file's full path.
 core::Result<std::string> download_url_to_file(platform::Webshell& shell, std::string_view url,
                                                std::string_view filename);
 core::Result<std::string> save_to_downloads(platform::Webshell& shell, const crash_reports::Caller& caller,
                                             std::string_view filename, std::string_view b64);
-// download_url_to_file with another size cap (tests of the running total).
+// download_url_to_file with another size cap and other waits (tests).
 core::Result<std::string> download_url_capped(platform::Webshell& shell, std::string_view url,
-                                              std::string_view filename, std::uint64_t cap);
+                                              std::string_view filename, std::uint64_t cap,
+                                              const core::PageFetchRules& rules = {});
 
 // The main window's downloads started by the web view itself. The web view writes into a hidden
 // part file; when it finishes whole, the file goes under its free name, is flagged and shown.

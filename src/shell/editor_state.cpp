@@ -61,12 +61,13 @@ const char* leave_button(Leave kind) {
   return "Quit Anyway";
 }
 
-// The figures of one leave: exports count the native ones only for quit (closing or reloading
-// the window does not stop them), and a reload leaves a Live session running.
+// The figures of one leave: exports count the native ones for quit and for close (closing the
+// editor's window ends the program on this desktop, and the exports with it; a reload does not),
+// and a reload leaves a Live session running.
 Counts figures(Leave kind, const Snapshot& s) {
   Counts c;
   c.uploads = s.uploads;
-  c.exports = kind == Leave::Quit ? std::max<std::uint64_t>(s.exports, s.native_exports) : s.exports;
+  c.exports = kind == Leave::Reload ? s.exports : std::max<std::uint64_t>(s.exports, s.native_exports);
   c.canvas = s.canvas;
   c.live = kind == Leave::Reload ? 0 : s.live;
   return c;

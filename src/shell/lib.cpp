@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -13,16 +14,20 @@
 #include "assets/asset_bundle.hpp"
 #include "assets/local_pages.hpp"
 #include "config/capabilities.hpp"
+#include "cache/audio_bakes.hpp"
 #include "cache/cache.hpp"
 #include "cache/cache_tree.hpp"
 #include "cache/kv_cache.hpp"
 #include "config/app_config.hpp"
 #include "core/file_io.hpp"
+#include "core/flags.hpp"
 #include "media/editor_local.hpp"
+#include "core/http.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
 #include "core/startup_clock.hpp"
+#include "export/exports.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "runtime/mac_work.hpp"
 #include "runtime/mac_work_desktop.hpp"
@@ -38,6 +43,7 @@
 #include "shell/offline.hpp"
 #include "shell/page_load.hpp"
 #include "shell/page_scripts.hpp"
+#include "shell/quit_flush.hpp"
 #include "shell/telemetry_filter.hpp"
 #include "shell/window_chrome.hpp"
 #include "trimhall/trimhall_fast.hpp"
@@ -64,7 +70,7 @@ void mac_work_init(App& app) { mac_work::init(mac_work::desktop_effects(app.shel
 void migrate_kv_out_of_cache() {
   if (auto data = cache::app_data_dir()) kv_cache::migrate_out_of_cache(*data);
 }
-void init_exports() {}                      // exports::init
+void init_exports() { exports::init(); }
 void spawn_read_prewarm() {}                // read_prewarm::spawn_at_launch
 void spawn_temp_reaper() {}                 // temp_reaper::spawn_at_launch
 void start_update_check(App&) {}            // update_channel::check(app, false) as a task
@@ -140,6 +146,17 @@ std::optional<std::string> window_drag_script(platform::Webshell& shell) {
   return window_chrome::drag_script(*module, window_chrome::overlay(), action);
 }
 
+#ifdef MARLOW_TEST_BUILD
+// End-to-end tests of the studio window's commands open it on a page of theirs; this build
+// shows no studio window otherwise.
+void open_e2e_studio_window(App& app) {
+  const char* url = std::getenv("MARLOW_E2E_STUDIO_URL");
+  if (!url || !*url) return;
+  app.shell().open_window(platform::WindowSpec{.label = "studio", .url = url, .title = "Studio", .width = 640,
+                                               .height = 480, .restore_state = false});
+}
+#endif
+
 core::Status build_main_window(App& app) {
   const auto* record = app.context().config.window(app_config::MAIN_WINDOW_LABEL);
   if (!record) return core::err("main window: the configuration has no window \"main\"");
@@ -167,6 +184,17 @@ void prepare_command_services() {
 
 }  // namespace
 
+void install_leave_roads(platform::Webshell& shell) {
+  // The leave guards: a close request of the main window, and the desktop's own quit request
+  // (the menu's Quit takes the same road); the main window's end resets the busy state.
+  main_window::install(shell, {.close_guard = [&shell] { return editor_state::guarded_close(shell); },
+                               .reset = editor_state::reset});
+  shell.set_quit_request_handler([&shell] { editor_state::guarded_quit(shell); });
+  // SIGTERM, SIGINT and the session's end take the same road past the question nobody may be
+  // there to answer: the page still saves (the flush), and the exit hooks run once.
+  shell.set_end_request_handler([&shell] { quit_flush::quit(shell); });
+}
+
 bool wants_render_clip(const std::vector<std::string>& args) {
   for (const auto& a : args)
     if (a == RENDER_CLIP_ARG) return true;
@@ -190,6 +218,17 @@ app_context::Inputs start_inputs() { return app_context::Inputs::of_this_build(d
 
 app_context::AppContext start_context() { return app_context::start(start_inputs()); }
 
+#ifdef MARLOW_TEST_BUILD
+// End-to-end tests run the program with a native export in flight from set-up to the end
+// (nothing is rendered), so the leave guards and keep-awake meet what a real export shows them.
+void simulate_native_export() {
+  if (!core::env_flag("MARLOW_E2E_NATIVE_EXPORT", false)) return;
+  static std::optional<mac_work::ExportScope> running;
+  running.emplace();
+  core::log(LOG_TARGET, core::Level::Info, "e2e: a native export runs");
+}
+#endif
+
 core::Status setup(App& app) {
   core::log_startup_step(LOG_TARGET, "set-up started");
   mac_work_init(app);
@@ -200,11 +239,17 @@ core::Status setup(App& app) {
   core::runtime().spawn_blocking(launch_cache_pass);
   if (auto st = build_main_window(app); !st) return st;
   core::log_startup_step(LOG_TARGET, "main window built");
+#ifdef MARLOW_TEST_BUILD
+  open_e2e_studio_window(app);
+#endif
   // A title that cannot be set stays the record's; nothing else depends on it.
   app.shell().set_title(std::string(app_config::MAIN_WINDOW_LABEL), diagnostics::window_title("Editor", std::nullopt));
   window_chrome::re_apply(app.shell(), std::string(app_config::MAIN_WINDOW_LABEL));
   editor_local::seed_claim_gate(app.shell());
   if (auto st = build_menu(app); !st) return st;
+#ifdef MARLOW_TEST_BUILD
+  simulate_native_export();
+#endif
   spawn_read_prewarm();
   spawn_temp_reaper();
   start_update_check(app);
@@ -225,6 +270,7 @@ void exit_hooks(App&) {
   stop_perception_facts();
   stop_multicam_jobs();
   local_originals::stop_small_copies();
+  audio_cache::stop_bakes();
 }
 
 int run(int argc, char** argv, const std::function<std::unique_ptr<platform::Webshell>()>& make_shell) {
@@ -261,11 +307,7 @@ int run(int argc, char** argv, const std::function<std::unique_ptr<platform::Web
     if (failure.label != main_window::LABEL) return std::nullopt;
     return offline::page_for_failed_load(failure);
   });
-  // The leave guards: a close request of the main window, and the desktop's own quit request
-  // (the menu's Quit takes the same road); the main window's end resets the busy state.
-  main_window::install(shell, {.close_guard = [&shell] { return editor_state::guarded_close(shell); },
-                               .reset = editor_state::reset});
-  shell.set_quit_request_handler([&shell] { editor_state::guarded_quit(shell); });
+  install_leave_roads(shell);
   // The editor window's own downloads land in Downloads, whole or not at all.
   downloads::install_webview_downloads(shell);
   // The command dispatcher: calls go to the application once it is built (before the event
@@ -281,11 +323,14 @@ int run(int argc, char** argv, const std::function<std::unique_ptr<platform::Web
   running = &app;
   core::log_startup_step(LOG_TARGET, "configuration built");
 
-  // SIGINT and SIGTERM end the loop like a quit (the webshell's own handling).
+  // The loop ends through the quit flush (the menu, the desktop, signals, the session's end).
   const int status = shell.run([&app] {
     if (auto st = setup(app); !st) fatal(fmt::format("error while running the set-up hook: {}", st.error()));
   });
 
+  quit_flush::loop_ended();
+  // No thread of the pools may wait on the network while the program ends.
+  core::http_stop_all();
   offline::shell_ending();
   exit_hooks(app);
   core::runtime().shutdown();

@@ -53,6 +53,11 @@ app_context::Inputs start_inputs();
 // The context of this build, built on its own thread; a failure ends the process (101).
 app_context::AppContext start_context();
 
+// The roads out of the program: a close request of the main window and the desktop's quit
+// request pass the leave guards (which ask when work would be lost); signals and the session's
+// end never ask, yet still let the page save through the quit flush.
+void install_leave_roads(platform::Webshell& shell);
+
 // The set-up hook, once, on the main thread. The error names the step that failed.
 core::Status setup(App& app);
 

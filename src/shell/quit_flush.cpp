@@ -29,6 +29,9 @@ struct Waiting {
   std::promise<void> answer;
 };
 std::atomic<std::chrono::milliseconds::rep> WAIT_MS{DEADLINE.count()};
+// The event loop has ended (a second signal cut the wait short): a waiter still waiting wakes
+// into a program that is tearing down, and must neither log nor touch the shell.
+std::atomic<bool> ENDED{false};
 
 std::mutex PENDING_MU;
 std::optional<Waiting> PENDING;
@@ -51,7 +54,9 @@ void info(const std::string& line) { core::log(LOG_TARGET, core::Level::Info, "{
 
 void wait_for_page(std::future<void> answer, std::uint64_t id, std::shared_ptr<Slot> slot) {
   const auto start = std::chrono::steady_clock::now();
-  if (answer.wait_for(std::chrono::milliseconds(WAIT_MS.load())) == std::future_status::ready) {
+  const auto waited = answer.wait_for(std::chrono::milliseconds(WAIT_MS.load()));
+  if (ENDED) return;
+  if (waited == std::future_status::ready) {
     try {
       answer.get();
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
@@ -141,6 +146,8 @@ void run_then(platform::Webshell& shell, std::function<void()> continuation) {
     if (auto then = slot->take()) then();
   }
 }
+
+void loop_ended() { ENDED = true; }
 
 void disarm_on_page_load() {
   if (ARMED.exchange(false)) info("quit flush: disarmed by a page load");

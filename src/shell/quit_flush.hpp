@@ -47,5 +47,8 @@ void set_wait_for_tests(std::chrono::milliseconds wait);
 void clear_pending(std::uint64_t id);
 // A main page load: the flush is disarmed (a waiting flush still ends by its deadline).
 void disarm_on_page_load();
+// The event loop has ended: a flush still waiting (cut short by a second signal) is dropped
+// and never runs its continuation.
+void loop_ended();
 
 }  // namespace marlow::quit_flush

@@ -7,6 +7,7 @@
 
 #include "cache/audio_cache.hpp"
 #include "cache/cache.hpp"
+#include "core/http.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
@@ -63,9 +64,14 @@ std::string sound_fetch_in(const std::filesystem::path* root, std::string_view r
   if (!starts_with(url, "https://")) return refuse("insecure_url", std::string(INSECURE_URL));
   const std::string origin = core::origin_of(url).serialize();
 
-  auto got = root != nullptr ? audio_cache::get_source_in(*root, key, url)
+  auto got = root != nullptr ? audio_cache::get_source_in(*root, key, url, core::PageFetchRules{.https_only = true})
                              : core::Result<audio_cache::SourceResult>(core::err(std::string(root_error)));
   if (!got) {
+    // A hop that left https is the same refusal as a first address that was not https; a hop to
+    // a private address is no sign of being offline.
+    if (got.error().find(core::REDIRECT_LEFT_HTTPS) != std::string::npos)
+      return refuse("insecure_url", std::string(INSECURE_URL));
+    if (got.error().find(core::PRIVATE_PEER_REFUSED) != std::string::npos) return refuse("fetch_failed", got.error());
     if (got.error().find(TRANSPORT_FAILURE) != std::string::npos) {
       return refuse("offline", fmt::format(fmt::runtime(OFFLINE), origin));
     }

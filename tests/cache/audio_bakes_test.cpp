@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fmt/format.h>
 #include <random>
 #include <sys/wait.h>
 #include <thread>
@@ -11,10 +12,12 @@
 #include "cache/cache_tree.hpp"
 #include "cache/audio_bakes.hpp"
 #include "cache/audio_cache.hpp"
+#include "dsp/chain.hpp"
 #include "cache_fixture.hpp"
 #include "core/child.hpp"
 #include "media/media_fixtures.hpp"
 #include "support/loopback_http.hpp"
+#include "support/silent_flac.hpp"
 
 using namespace marlow;
 namespace fs = std::filesystem;
@@ -194,6 +197,70 @@ TEST_F(Bakes, AKillAtAnyMomentNeverLeavesASoundTaggedForAnother) {
       }
     }
   }
+}
+
+// Three hours of silence in a FLAC of under two megabytes: the bake is refused from the file's
+// stated length before a sample is decoded, and leaves nothing in the bake folder.
+TEST_F(Bakes, HoursOfSilenceInASmallFileAreRefusedBeforeDecoding) {
+  const fs::path source = testkit::silent_flac(root / "hours.flac", 3 * 3600);
+  EXPECT_LT(fs::file_size(source), 2'000'000u);
+  fs::create_directories(folder("long"));
+  auto r = ac::bake_to(source, SAFE_CHAIN, folder("long") / "baked.wav", std::nullopt, std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), fmt::format("decode: sound too long to bake (over {} frames, 70 min at 48000 Hz)", ac::BAKE_MAX_FRAMES));
+  EXPECT_TRUE(fs::is_empty(folder("long")));
+  EXPECT_EQ(ac::running_bakes(), 0u);
+}
+
+// A bake stopped while it renders (the quit, clearing the cache) ends "bake cancelled" and
+// leaves no sound under its name and no part file; the next bake runs as usual.
+TEST_F(Bakes, AStoppedBakeEndsCancelledAndLeavesNoFile) {
+  const fs::path source = testkit::silent_flac(root.parent_path() / "three-minutes.flac", 180);
+  // Many passes over the sound, so the stop finds the render still running.
+  core::Json chain = core::Json::array();
+  for (std::size_t i = 0; i < dsp::MAX_CHAIN_EFFECTS; ++i)
+    chain.push_back({{"effect", "gain"}, {"automation", {{"gain_db", {{{"time", 0}, {"value", 0}}, {{"time", 180}, {"value", -1}}}}}}});
+  const std::string text = chain.dump();
+  struct Row {
+    const char* what;
+    std::function<void()> stop;
+  };
+  const std::vector<Row> rows = {
+      {"the quit", [] { ac::stop_bakes(); }},
+      {"clearing the cache", [&] { ASSERT_TRUE(cache_tree::cache_clear(data).ok()); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::create_directories(folder("stopped"));
+    const fs::path target = folder("stopped") / "baked.wav";
+    core::Status result;
+    std::thread bake([&] { result = ac::bake_to(source, text, target, std::nullopt, std::nullopt); });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (ac::running_bakes() == 0 && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    row.stop();
+    bake.join();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "bake cancelled");
+    EXPECT_FALSE(fs::exists(target));
+    if (fs::exists(folder("stopped"))) EXPECT_TRUE(fs::is_empty(folder("stopped")));
+    EXPECT_EQ(ac::running_bakes(), 0u);
+  }
+  fs::create_directories(folder("after"));
+  ASSERT_TRUE(ac::bake_to(testkit::silent_flac(root.parent_path() / "second.flac", 1), SAFE_CHAIN,
+                          folder("after") / "baked.wav", std::nullopt, std::nullopt)
+                  .ok());
+}
+
+// A chain past its bounds is refused by the command before its source is asked for.
+TEST_F(Bakes, AChainPastItsBoundsFetchesNothing) {
+  testkit::LoopbackHttp server([&](const testkit::SeenRequest&, testkit::HttpConnection& c) { c.respond(404, {}, ""); });
+  core::Json chain = core::Json::array();
+  for (std::size_t i = 0; i <= dsp::MAX_CHAIN_EFFECTS; ++i) chain.push_back({{"effect", "gain"}});
+  auto r = ac::command::cache_bake_effects("k", server.url("/s.wav"), chain.dump(), std::nullopt, std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "chain: 65 effects, more than the 64 a chain may hold");
+  EXPECT_TRUE(server.seen().empty());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // misbehaves, the blob check and input tidying, the bucket folding, and peaks of real files.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <thread>
 
@@ -14,6 +16,8 @@
 #include "studio/sound_fetch.hpp"
 #include "studio/sound_ledger.hpp"
 #include "support/loopback_http.hpp"
+#include "support/loopback_tls.hpp"
+#include "support/testkit.hpp"
 
 using namespace marlow;
 namespace fs = std::filesystem;
@@ -106,6 +110,64 @@ TEST_F(AudioCache, BodiesPastTheCapAndBrokenBodiesLeaveNothing) {
   auto at_cap = audio_cache::fetch_hashed_capped(root, exact.url("/x.mp3"), "mp3", 1000);
   ASSERT_TRUE(at_cap.ok()) << at_cap.error();
   EXPECT_EQ(at_cap->bytes, 1000u);
+}
+
+// Peers that hang or lead to a private address: the fetch ends within its limits with the
+// reason, and no temporary file stays.
+TEST_F(AudioCache, HungPeersAndPrivateHopsLeaveNothing) {
+  std::atomic<int> inside_reached{0};
+  testkit::LoopbackHttp inside([&](const testkit::SeenRequest&, testkit::HttpConnection& c) {
+    ++inside_reached;
+    c.respond(200, {{"Content-Length", "6"}}, "secret");
+  });
+  testkit::LoopbackHttp server([&](const testkit::SeenRequest& req, testkit::HttpConnection& c) {
+    if (req.target == "/silent.mp3") return c.wait_until_closed();
+    if (req.target == "/trickle.mp3") {
+      c.write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+      for (int i = 0; i < 100 && c.write("x"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+      return;
+    }
+    c.respond(302, {{"Location", req.target == "/to-inside.mp3" ? inside.url("/s.mp3") : "http://10.1.2.3/s.mp3"},
+                    {"Content-Length", "0"}});
+  });
+  const std::string port = std::to_string(server.port());
+  testkit::ScopedEnv map{"MARLOW_TEST_CONNECT_TO", "127.0.0.1:" + port + ":127.0.0.1:" + port};
+  const core::PageFetchRules quick{.head_wait = std::chrono::seconds(2), .stall_limit = std::chrono::seconds(4)};
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"/silent.mp3", "no answer within 2s"},
+      {"/trickle.mp3", "stalled"},
+      {"/to-inside.mp3", "loopback, link-local or private"},
+      {"/to-private.mp3", "loopback, link-local or private"},
+  };
+  for (const auto& [path, piece] : rows) {
+    auto got = audio_cache::get_source_in(root, "k" + path, server.url(path), quick);
+    ASSERT_FALSE(got) << path;
+    EXPECT_NE(got.error().find(piece), std::string::npos) << path << ": " << got.error();
+    EXPECT_EQ(tmp_names(), std::vector<std::string>{}) << path;
+    EXPECT_FALSE(audio_cache::present_source_in(root, "k" + path, server.url(path))) << path;
+  }
+  EXPECT_EQ(inside_reached.load(), 0);
+}
+
+// A sound must come over https on every hop: a redirect to plain http is the same refusal as a
+// plain address, and the plain peer is never asked.
+TEST_F(AudioCache, TheSoundFetchRefusesARedirectToPlainHttp) {
+  testkit::TemporaryCertificate cert;
+  testkit::ScopedEnv trust{"MARLOW_TEST_TLS_CERT", cert.cert().string()};
+  std::atomic<int> plain_reached{0};
+  testkit::LoopbackHttp plain([&](const testkit::SeenRequest&, testkit::HttpConnection& c) {
+    ++plain_reached;
+    c.respond(200, {{"Content-Length", "4"}}, "boom");
+  });
+  testkit::LoopbackTls secure(cert, [&](const testkit::SeenRequest&, testkit::TlsConnection& c) {
+    c.respond(302, {{"Location", plain.url("/s.mp3")}, {"Content-Length", "0"}});
+  });
+  auto answer = core::parse_json(sound::sound_fetch_in(&root, "", "s1", secure.url("/s.mp3?sig=x")));
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ((*answer)["ok"], false);
+  EXPECT_EQ((*answer)["reason"], "insecure_url") << answer->dump();
+  EXPECT_EQ(plain_reached.load(), 0);
+  EXPECT_EQ(tmp_names(), std::vector<std::string>{});
 }
 
 TEST_F(AudioCache, OnlyHttpAndHttpsAreFetched) {

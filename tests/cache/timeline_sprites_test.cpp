@@ -4,7 +4,10 @@
 
 #include <cmath>
 #include <limits>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <fmt/format.h>
 
 #include "cache/timeline_sprites.hpp"
 #include "cache_fixture.hpp"
@@ -206,6 +209,93 @@ TEST_F(SpritePasses, DenseTiersAreCutIntoTrimmedSheets) {
   EXPECT_EQ(media_test::probe(set->files[7][1], "v", "width"), "60000");
   EXPECT_EQ(media_test::probe(set->files[6][0], "v", "width"), "60000");
   EXPECT_EQ(media_test::probe(set->files[0][0], "v", "width"), "1200");
+}
+
+// Three hours at one frame a second, small: each frame's three stripes spell its second in base
+// 23 (grey levels 16 + 9 x digit), which JPEG keeps well enough to read back from every tile.
+// The pass must hold no more for this than for a short clip (one graph over all 91 sheets keeps
+// every sheet's picture and encoder to the end: gigabytes), and every tile must show its time.
+TEST_F(SpritePasses, ThreeHoursOfSheetsInBoundedMemoryWithEveryTileAtItsTime) {
+  constexpr int HOURS_S = 3 * 3600;
+  const fs::path clip = root / "videos" / "three-hours.mp4";
+  media_test::ffmpeg({"-f", "lavfi", "-i",
+                      ::fmt::format("color=c=black:s=96x54:r=1:d={},format=gray,geq=lum='16+9*if(lt(X,32),floor(T/529),"
+                                    "if(lt(X,64),mod(floor(T/23),23),mod(T,23)))'",
+                                    HOURS_S),
+                      "-c:v", "libx264", "-crf", "4", "-g", "30", "-pix_fmt", "yuv420p", clip.string()});
+  rusage before{};
+  ::getrusage(RUSAGE_CHILDREN, &before);
+
+  auto set = ts::sprites_for(data, "/usr/bin/ffmpeg", "studio", "three-hours", clip.string(), HOURS_S, false);
+  ASSERT_TRUE(set.ok()) << set.error();
+  rusage after{};
+  ::getrusage(RUSAGE_CHILDREN, &after);
+  // The largest child's peak (KiB): a short clip's pass stays near 200 MB.
+  EXPECT_LT(after.ru_maxrss, 700L * 1024) << "a sprite run held " << after.ru_maxrss / 1024 << " MiB";
+
+  // The same sheets the plan names: 30 s to 1 s, the denser tiers left out.
+  const ts::Plan plan = ts::build_jobs(HOURS_S, false);
+  ASSERT_EQ(set->tiers, plan.tiers);
+  ASSERT_EQ(set->tiers.size(), 6u);
+  std::size_t job = 0;
+  std::size_t tiles_read = 0;
+  // Four rows through the middle of every sheet, as ffmpeg decodes them (Y plane first); a
+  // tier's full sheets in one run, its last sheet in another.
+  const auto middle_rows = [](std::vector<std::string> input, std::size_t frames) {
+    std::vector<std::string> argv = {"ffmpeg", "-v", "error"};
+    argv.insert(argv.end(), input.begin(), input.end());
+    argv.insert(argv.end(), {"-frames:v", std::to_string(frames), "-vf", "crop=iw:4:0:44", "-f", "rawvideo", "-"});
+    auto r = testkit::run(argv);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+  };
+  for (std::size_t t = 0; t < set->tiers.size(); ++t) {
+    const auto [interval, sheets] = set->tiers[t];
+    ASSERT_EQ(set->files[t].size(), sheets);
+    EXPECT_EQ(media_test::probe(set->files[t][0], "v", "height"), "90");
+    std::string full_rows;
+    if (sheets > 1) {
+      std::string pattern = set->files[t][0];
+      pattern.replace(pattern.size() - std::string("0.jpg").size(), std::string::npos, "%d.jpg");
+      full_rows = middle_rows({"-start_number", "0", "-i", pattern}, sheets - 1);
+    }
+    const std::string last_rows = middle_rows({"-i", set->files[t].back()}, 1);
+    std::size_t full_at = 0;
+    for (std::size_t k = 0; k < sheets; ++k, ++job) {
+      const ts::Part& part = plan.jobs[job];
+      const fs::path sheet = set->files[t][k];
+      EXPECT_EQ(sheet.filename(), ts::filename(k, sheets, interval));
+      const std::size_t width = part.count * 300;
+      const std::size_t frame_bytes = width * 4 * 3 / 2;
+      const bool last = k + 1 == sheets;
+      const std::string& rows = last ? last_rows : full_rows;
+      const std::size_t at = last ? 0 : full_at;
+      ASSERT_GE(rows.size(), at + frame_bytes) << sheet << ": not " << part.count << " tiles of 300 x 90";
+      if (last) {
+        ASSERT_EQ(rows.size(), frame_bytes) << sheet << ": not " << part.count << " tiles of 300 x 90";
+      } else {
+        full_at += frame_bytes;
+      }
+      const auto level = [&](std::size_t x) {
+        double sum = 0;
+        for (std::size_t y = 0; y < 4; ++y)
+          for (std::size_t dx = 0; dx < 20; ++dx) sum += static_cast<unsigned char>(rows[at + y * width + x - 10 + dx]);
+        return static_cast<int>(std::lround((sum / 80.0 - 16.0) / 9.0));
+      };
+      const double step = (part.end - part.start) / static_cast<double>(part.count);
+      for (std::size_t j = 0; j < part.count; ++j, ++tiles_read) {
+        const std::size_t x = j * 300;
+        const int shown = level(x + 50) * 529 + level(x + 150) * 23 + level(x + 250);
+        // ffmpeg's rate filter gives each tile the last frame that rounds to it: the one just before
+        // the middle of the tile's span.
+        const double due = part.start + step * (static_cast<double>(j) + 0.5);
+        ASSERT_LE(std::fabs(shown - due), 1.0) << sheet.filename() << " tile " << j << " shows " << shown << " s";
+      }
+    }
+    EXPECT_EQ(full_at, full_rows.size()) << "tier " << interval;
+  }
+  EXPECT_EQ(job, plan.jobs.size());
+  EXPECT_EQ(tiles_read, 360u + 720 + 1080 + 2160 + 4320 + 10800);
 }
 
 }  // namespace

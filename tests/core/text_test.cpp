@@ -78,3 +78,20 @@ TEST(Text, NfcCodePointsComposeCanonically) {
   EXPECT_EQ(nfc_code_points("\U0001F600"), std::u32string(U"\U0001F600"));
   EXPECT_EQ(nfc_code_points("a\xff"), std::u32string(U"a\ufffd"));
 }
+
+TEST(Text, UnicodeLowerIsTheFullLocaleFreeMapping) {
+  struct Row {
+    const char* in;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"HOST", "host"},
+      {"\u00c9LODIE", "\u00e9lodie"},
+      {"\u03a3\u0391\u03a3", "\u03c3\u03b1\u03c2"},  // a final sigma
+      {"\u0130", "i\u0307"},                          // one to two code points, not the Turkish i
+      {"ǅ", "ǆ"},
+      {"\xff" "A", "\ufffd" "a"},                    // invalid bytes are replaced, not dropped
+      {"", ""},
+  };
+  for (const auto& row : rows) EXPECT_EQ(marlow::core::unicode_lower(row.in), row.want) << row.in;
+}

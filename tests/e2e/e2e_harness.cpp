@@ -126,6 +126,16 @@ Harness::Harness() {
       return;
     }
     for (const auto& [k, v] : it->second.headers) res.set_header(k, v);
+    if (it->second.hangs) {
+      const auto type = it->second.headers.count("Content-Type") ? it->second.headers.at("Content-Type") : "text/html";
+      res.set_chunked_content_provider(type, [this, body = it->second.body](std::size_t offset, httplib::DataSink& sink) {
+        if (offset == 0 && !body.empty()) return sink.write(body.data(), body.size());
+        // Nothing more, for as long as the peer and the server last.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return sink.is_writable() && !closing_.load();
+      });
+      return;
+    }
     res.set_content(it->second.body, "text/html; charset=utf-8");
   });
   server_->set_logger([this](const httplib::Request& req, const httplib::Response&) {
@@ -142,6 +152,7 @@ Harness::Harness() {
 
 Harness::~Harness() {
   if (program_ > 0 && !session_.reaped()) stop();
+  closing_ = true;
   if (server_) server_->stop();
   if (server_thread_.joinable()) server_thread_.join();
 }
@@ -152,6 +163,7 @@ void Harness::serve(const std::string& path, Page page) {
 }
 
 void Harness::close_origin() {
+  closing_ = true;
   if (server_) server_->stop();
   if (server_thread_.joinable()) server_thread_.join();
 }
@@ -170,7 +182,8 @@ std::map<std::string, std::string> Harness::program_env(const std::string& start
           {"MARLOW_E2E_START_URL", start_url}};
 }
 
-void Harness::launch(const std::string& start_url, const std::map<std::string, std::string>& extra_env) {
+void Harness::launch(const std::string& start_url, const std::map<std::string, std::string>& extra_env,
+                     const std::vector<std::string>& before) {
   ASSERT_FALSE(display_.name().empty());
   auto env = program_env(start_url);
   for (const auto& [k, v] : extra_env) env[k] = v;
@@ -179,8 +192,11 @@ void Harness::launch(const std::string& start_url, const std::map<std::string, s
     reports_.clear();
     local_reports_.clear();
   }
+  std::vector<std::string> args = {"--"};
+  args.insert(args.end(), before.begin(), before.end());
+  args.push_back(program_path().string());
   auto s = core::spawn({.program = "dbus-run-session",
-                        .args = {"--", program_path().string()},
+                        .args = args,
                         .env = env,
                         .env_remove = {"WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"},
                         .new_process_group = true,

@@ -4,6 +4,7 @@
 // certificate made for this run. Test pages report back to that server.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -47,6 +48,9 @@ const settle = (p) => p.then((value) => ({ ok: true, value }), (e) => ({ ok: fal
 struct Page {
   std::string body;
   std::map<std::string, std::string> headers;
+  // The body goes out in chunks and then the answer never ends: no more bytes until the server
+  // stops (a hung transfer).
+  bool hangs = false;
 };
 
 // The editor origin's port is fixed by the build, so end-to-end runs from several build trees on
@@ -77,8 +81,11 @@ class Harness {
   // Every request the TLS server answered, as "METHOD /path", in order.
   std::vector<std::string> requested_paths() const;
   // Starts the program (the main window opens on `start_url`); fails the test when it cannot.
-  // After stop() it may be started again, with the same home.
-  void launch(const std::string& start_url, const std::map<std::string, std::string>& extra_env = {});
+  // After stop() it may be started again, with the same home. `before` is a program (and its
+  // arguments) that runs first in the program's session and then becomes the program, such as a
+  // stand-in session service that must be on the bus when the program starts.
+  void launch(const std::string& start_url, const std::map<std::string, std::string>& extra_env = {},
+              const std::vector<std::string>& before = {});
   // SIGTERM to the program, then waits for its clean end. Answers its exit status.
   int stop();
   // Waits for the program to end by itself (no signal); answers its exit status, or -1 and a
@@ -141,6 +148,7 @@ class Harness {
   PortLock port_lock_;  // first in, last out
   testkit::ScopedHome home_;
   std::filesystem::path cert_, key_;
+  std::atomic<bool> closing_{false};  // hung answers end
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread server_thread_;
   mutable std::mutex mu_;

@@ -219,3 +219,138 @@ TEST(E2eLifecycle, AnArmedCloseOfTheWindowWaitsForThePageThenCloses) {
   EXPECT_EQ(events, 1u);
   h.stop();
 }
+
+namespace {
+
+// An editor page that records an edit, arms the flush and, when told the program is going,
+// reports what it would save (the edit) and answers after `answer_ms` (never when negative).
+std::string saving_page(int answer_ms) {
+  return "<!doctype html><html><body style=\"margin:0;background:#fff;height:100vh\"><script>" +
+         std::string(e2e::PAGE_HELPERS) + R"JS(
+const shell = window.__MARLOW_SHELL__;
+let unsaved = null;
+window.addEventListener('marlow:will-quit', async (e) => {
+  await report('will-quit', { id: e.detail.id, deadlineMs: e.detail.deadlineMs, unsaved });
+  const wait = )JS" + std::to_string(answer_ms) + R"JS(;
+  if (wait >= 0) setTimeout(() => shell.invoke('quit_flush_done', { id: e.detail.id }), wait);
+});
+(async () => {
+  await shell.invoke('quit_flush_arm', { armed: true });
+  unsaved = 'title changed to "Cut 3"';
+  await report('ready', true);
+})();
+</script></body></html>)JS";
+}
+
+std::size_t reports_named(const Harness& h, const std::string& what) {
+  std::size_t n = 0;
+  for (const auto& r : h.reports()) n += r.value("what", "") == what;
+  return n;
+}
+
+}  // namespace
+
+// SIGTERM and SIGINT leave as the menu's Quit does, past the question nobody may be there to
+// answer: the page is told, saves its last edit, answers, and the program ends with 0 once.
+TEST(E2eLifecycle, ASignalOneSecondAfterAnEditLetsThePageSaveAndEndsWithZero) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    Harness h;
+    h.serve("/edit", {saving_page(300), {}});
+    h.launch(std::string(e2e::ORIGIN) + "/edit");
+    ASSERT_EQ(h.wait_report("ready"), true);
+    ASSERT_TRUE(h.wait_log("quit flush: armed")) << h.log();
+    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(::kill(h.program_pid(), sig), 0);
+    const core::Json told = h.wait_report("will-quit");
+    EXPECT_EQ(told.value("unsaved", ""), "title changed to \"Cut 3\"") << told.dump();
+    EXPECT_EQ(told.value("deadlineMs", 0), 2000) << told.dump();
+    EXPECT_EQ(h.wait_end(), 0) << h.log();
+    EXPECT_EQ(h.log_count("quit requested by signal"), 1u) << h.log();
+    EXPECT_EQ(h.log_count("quit flush: acked in "), 1u) << h.log();
+    EXPECT_EQ(h.log_count("no ack after"), 0u) << h.log();
+    EXPECT_EQ(reports_named(h, "will-quit"), 1u);
+  }
+}
+
+// A page that never answers holds a signalled quit for its 2 s; a second SIGTERM meanwhile ends
+// the program at once, still through the exit hooks and with 0.
+TEST(E2eLifecycle, ASecondSigtermDuringTheFlushEndsTheProgramAtOnce) {
+  Harness h;
+  h.serve("/silent", {saving_page(-1), {}});
+  h.launch(std::string(e2e::ORIGIN) + "/silent");
+  ASSERT_EQ(h.wait_report("ready"), true);
+  ASSERT_TRUE(h.wait_log("quit flush: armed")) << h.log();
+  ASSERT_EQ(::kill(h.program_pid(), SIGTERM), 0);
+  h.wait_report("will-quit");
+  ASSERT_EQ(::kill(h.program_pid(), SIGTERM), 0);
+  EXPECT_EQ(h.wait_end(), 0) << h.log();
+  EXPECT_EQ(h.log_count("quit requested again by signal: going now"), 1u) << h.log();
+  EXPECT_EQ(h.log_count("quit flush: no ack after 2000 ms"), 0u) << "the second signal did not wait\n" << h.log();
+  EXPECT_EQ(reports_named(h, "will-quit"), 1u);
+}
+
+// The session manager says the session ends (log-out, shut-down): the program takes the same
+// road as a signal, holding the log-out until it is done, answers that it may end, and lets go
+// of its inhibitors once; the native export it was running keeps the computer awake until then
+// (the session manager's suspend inhibitor, released once).
+TEST(E2eLifecycle, TheSessionsEndRunsTheSameQuitAsASignal) {
+  Harness h;
+  const auto sm_log = h.home() / "session-manager.log";
+  h.serve("/edit", {saving_page(300), {}});
+  h.launch(std::string(e2e::ORIGIN) + "/edit",
+           {{"MARLOW_E2E_NATIVE_EXPORT", "1"}, {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/marlow-e2e-system-bus"}},
+           {"/usr/bin/python3", std::string(MARLOW_SOURCE_DIR) + "/tests/e2e/session_manager.py", sm_log.string()});
+  ASSERT_EQ(h.wait_report("ready"), true);
+  ASSERT_TRUE(h.wait_log("quit flush: armed")) << h.log();
+  ASSERT_TRUE(h.wait_log("[mac-work] suspend held off by the session manager")) << h.log();
+  auto query = h.run_in_session("gdbus", {"call", "--session", "--dest", "org.gnome.SessionManager", "--object-path",
+                                          "/org/gnome/SessionManager/Client1", "--method",
+                                          "org.freedesktop.DBus.Mock.EmitSignal", "org.gnome.SessionManager.ClientPrivate",
+                                          "QueryEndSession", "u", "[<uint32 0>]"});
+  ASSERT_TRUE(query.status.success()) << query.err;
+  EXPECT_EQ(h.wait_end(), 0) << h.log();
+  EXPECT_EQ(h.log_count("quit requested by the end of the session"), 1u) << h.log();
+  EXPECT_EQ(h.log_count("quit flush: acked in "), 1u) << h.log();
+  EXPECT_EQ(reports_named(h, "will-quit"), 1u);
+  const std::string calls = testkit::read_file(sm_log);
+  EXPECT_NE(calls.find("RegisterClient \"com.fenwick.marlow\""), std::string::npos) << calls;
+  EXPECT_NE(calls.find("EndSessionResponse True"), std::string::npos) << calls;
+  // Keep-awake's suspend inhibitor (flag 4) came first, the log-out hold (flag 1) with the
+  // session's end; each is let go exactly once.
+  EXPECT_NE(calls.find("Inhibit \"com.fenwick.marlow\" 0 \"Marlow is working: uploads, exports, Canvas or Live\" 4"),
+            std::string::npos)
+      << calls;
+  EXPECT_NE(calls.find("\"Marlow is saving your work\" 1"), std::string::npos) << calls;
+  std::size_t first = 0, second = 0;
+  for (auto at = calls.find("Uninhibit 1\n"); at != std::string::npos; at = calls.find("Uninhibit 1\n", at + 1)) ++first;
+  for (auto at = calls.find("Uninhibit 2\n"); at != std::string::npos; at = calls.find("Uninhibit 2\n", at + 1)) ++second;
+  EXPECT_EQ(first, 1u) << calls;
+  EXPECT_EQ(second, 1u) << calls;
+}
+
+// Closing the editor's window ends the program here, so a native export in flight makes the
+// close ask as a quit does; Keep Working keeps the window and the export.
+TEST(E2eLifecycle, ClosingTheEditorWindowDuringANativeExportShowsTheBusyAlert) {
+  Harness h;
+  h.serve("/plain", {"<!doctype html><html><body style=\"margin:0;background:#fff;height:100vh\"><script>" +
+                         std::string(e2e::PAGE_HELPERS) + "report('ready', true);</script></body></html>",
+                     {}});
+  h.launch(std::string(e2e::ORIGIN) + "/plain", {{"MARLOW_OVERLAY_TITLEBAR", "1"}, {"MARLOW_E2E_NATIVE_EXPORT", "1"}});
+  ASSERT_EQ(h.wait_report("ready"), true);
+  ASSERT_TRUE(h.wait_log("e2e: a native export runs")) << h.log();
+  auto g = h.window_geometry();
+  ASSERT_TRUE(g);
+  // The overlay's first button, at the page's top-left corner, asks the window to close.
+  auto click = h.run_on_display("xdotool", {"mousemove", "--sync", std::to_string(g->x + 24),
+                                            std::to_string(g->y + 20), "click", "1"});
+  ASSERT_TRUE(click.status.success()) << click.err;
+  const auto alert = h.wait_window("An export on this computer is still running");
+  ASSERT_TRUE(alert) << "no busy alert\n" << h.log();
+  ASSERT_TRUE(h.press_keys(*alert, {"Return"}).status.success());
+  ASSERT_TRUE(h.wait_log("[busy-guard] close while busy (uploads=0, exports=1, canvas=0, live=0): Keep Working"))
+      << h.log();
+  EXPECT_EQ(h.log_count("window main closed"), 0u) << h.log();
+  EXPECT_EQ(::kill(h.program_pid(), 0), 0) << "the program went away";
+  EXPECT_EQ(h.stop(), 0);
+}

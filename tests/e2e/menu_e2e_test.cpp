@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "e2e/e2e_harness.hpp"
@@ -178,6 +179,66 @@ window.addEventListener('marlow:will-quit', async (e) => {
   std::size_t flushes = 0;
   for (const auto& r : h.reports()) flushes += r.value("what", "") == "will-quit";
   EXPECT_EQ(flushes, 1u);
+}
+
+// Where the window shows no menu bar (the overlay title bar of production builds), F10 and the
+// strip's menu button open the application menu as a popover, and each item chosen there does
+// what the menu bar's item does: it is the same action, heard and carried out the same way.
+TEST(E2eMenu, TheOverlayStripsMenuButtonOpensTheMenuAndEachItemDoesItsWork) {
+  Harness h;
+  h.serve("/plain", {PLAIN_PAGE, {}});
+  // Production's window, with its accessibility bridge on: the test works the popover the way a
+  // screen reader does.
+  h.launch(std::string(e2e::ORIGIN) + "/plain", {{"MARLOW_OVERLAY_TITLEBAR", "1"}, {"NO_AT_BRIDGE", "0"}});
+  h.wait_report("ready");
+  auto popover = [&](const std::string& mode, const std::vector<std::string>& names) {
+    std::vector<std::string> args = {std::string(MARLOW_SOURCE_DIR) + "/tests/e2e/menu_popover.py",
+                                     std::to_string(h.program_pid()), std::to_string(e2e::PATIENCE.count()), mode};
+    args.insert(args.end(), names.begin(), names.end());
+    return h.run_in_session("/usr/bin/python3", std::move(args));
+  };
+  const auto main = h.window_geometry();
+  ASSERT_TRUE(main);
+  auto f10 = h.run_on_display("xdotool", {"mousemove", "--sync", std::to_string(main->x + main->width / 2),
+                                          std::to_string(main->y + main->height / 2), "click", "1", "sleep", "0.3",
+                                          "key", "F10"});
+  ASSERT_TRUE(f10.status.success()) << f10.err;
+  auto shown = popover("shown", {"Marlow", "Tools", "Help"});
+  ASSERT_TRUE(shown.status.success()) << "F10 did not open the menu: " << shown.err;
+  ASSERT_TRUE(h.run_on_display("xdotool", {"key", "Escape"}).status.success());
+
+  struct Row {
+    const char* submenu;
+    const char* item;
+    const char* id;
+    std::function<void()> did_its_work;
+  };
+  const Row rows[] = {
+      {"Marlow", "About Marlow", "about", [&] { EXPECT_TRUE(h.wait_window("About Marlow")) << h.log(); }},
+      {"Tools", "Diagnostics", "open-diagnostics",
+       [&] { EXPECT_TRUE(h.wait_log("window diagnostics opened on marlow://localhost/diagnostics.html")) << h.log(); }},
+      {"Tools", "Keyboard Shortcuts", "open-help",
+       [&] { EXPECT_TRUE(h.wait_log("window help opened on marlow://localhost/help.html")) << h.log(); }},
+      {"Tools", "Back to the Editor", "focus-main", [] {}},
+      {"Tools", "Third-Party Licenses", "open-licenses", [] {}},
+      {"Help", "Check for Updates…", "check-updates",
+       [&] {
+         const auto alert = h.wait_window("Check for Updates");
+         ASSERT_TRUE(alert) << h.log();
+         EXPECT_TRUE(h.press_keys(*alert, {"Return"}).status.success());
+       }},
+      {"Marlow", "Quit Marlow", "quit-marlow", [&] { EXPECT_EQ(h.wait_end(), 0) << h.log(); }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.item);
+    const std::string heard = std::string("[menu] ") + r.id + "\n";
+    const std::size_t before = h.log_count(heard);
+    auto pressed = popover("press", {"Main Menu", r.submenu, r.item});
+    ASSERT_TRUE(pressed.status.success()) << pressed.err;
+    ASSERT_TRUE(h.wait_log_count(heard, before + 1)) << h.log();
+    r.did_its_work();
+  }
+  EXPECT_EQ(h.log_count("the application icon could not be drawn"), 0u) << h.log();
 }
 
 bool has_origin(const fs::path& p, const std::string& want) {

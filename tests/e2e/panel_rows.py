@@ -16,19 +16,10 @@ import gi
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, GLib  # noqa: E402
 
+from atspi_apps import apps_of  # noqa: E402
+
 MAX_DEPTH = 40
 MAX_NODES = 20000
-
-
-def apps_of(pid):
-    desktop = Atspi.get_desktop(0)
-    for i in range(min(desktop.get_child_count(), 200)):
-        app = desktop.get_child_at_index(i)
-        try:
-            if app is not None and app.get_process_id() == pid:
-                yield app
-        except GLib.Error:
-            continue  # an application that left the bus meanwhile
 
 
 def rows(pid):

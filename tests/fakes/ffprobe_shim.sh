@@ -2,7 +2,7 @@
 # Stands in for ffprobe. FAKE_FFPROBE_MODE chooses:
 #   hang         never answers (the caller's deadline must end it);
 #   picture_end  passes stream questions to the real ffprobe, and answers frame questions
-#                ("-read_intervals T%+#2") as if the picture stopped at FAKE_PICTURE_END seconds:
+#                ("-read_intervals T%END") as if the picture stopped at FAKE_PICTURE_END seconds:
 #                frames at T and at the end while T is before the end, none after it;
 #   context      fails with an error line in ffprobe's "[ctx @ 0x...]" form naming the file.
 # Every call's arguments are appended to FAKE_FFPROBE_LOG when it is set.

@@ -457,8 +457,8 @@ TEST(PictureEnd, BisectionFindsWhereThePictureStops) {
     EXPECT_EQ(v.refusal, "clip.mp4 claims 10s of picture but it stops at 4s. The rest of the file is missing.");
   }
   const std::string probes = testkit::read_file(log);
-  EXPECT_NE(probes.find("-read_intervals 9.000%+#2"), std::string::npos) << probes;
-  EXPECT_NE(probes.find("-read_intervals 0.000%+#2"), std::string::npos) << probes;
+  EXPECT_NE(probes.find("-read_intervals 9.000%11.000"), std::string::npos) << probes;
+  EXPECT_NE(probes.find("-read_intervals 0.000%2.000"), std::string::npos) << probes;
   // One description, the probe before the end, the one at the start and at most ceil(log2(4 * 9)) steps.
   const auto lines = std::count(probes.begin(), probes.end(), '\n');
   EXPECT_LE(lines, 1 + 2 + 6);
@@ -593,6 +593,67 @@ TEST_F(PreflightFiles, FactsOfRealFiles) {
   v = preflight_path(at("noise.mp4"), FFPROBE);
   EXPECT_EQ(v.refusal, "Marlow could not read noise.mp4. The media reader said: noise.mp4: Invalid data found when "
                        "processing input.");
+}
+
+// Where decodable picture really ends: the last frame's start, from a full decode of the file.
+double last_frame_s(const fs::path& file) {
+  const auto r = testkit::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "frame=pts_time",
+                               "-of", "csv=p=0", file.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  double last = -1;
+  std::size_t at = 0;
+  while (at < r.out.size()) {
+    const std::size_t nl = std::min(r.out.find('\n', at), r.out.size());
+    const std::string line = r.out.substr(at, nl - at);
+    if (!line.empty()) last = std::max(last, std::stod(line));
+    at = nl + 1;
+  }
+  return last;
+}
+
+// ffprobe starts each probe at the keyframe before the time asked for. Frames before that time
+// must not count as picture there: with keyframes three seconds apart, a cut file would read as
+// ending up to three seconds late, and a picture that stops long before its sound would pass as
+// whole. A frame that is still on screen at the time (a slide show) does count.
+TEST_F(PreflightFiles, ThePictureEndCountsOnlyFramesShowingFromTheProbePoint) {
+  testkit::TempDir d;
+  make_media(d / "sparse-keys.mp4", {"-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=10,noise=alls=60:allf=t",
+                                     "-c:v", "libx264", "-preset", "ultrafast", "-g", "75", "-b:v", "1M",
+                                     "-movflags", "+faststart"});
+  fs::copy_file(d / "sparse-keys.mp4", d / "cut.mp4");
+  const auto r = testkit::run({"truncate", "-s", std::to_string(fs::file_size(d / "cut.mp4") * 6 / 10),
+                               (d / "cut.mp4").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // Five seconds of picture, twenty of sound; Matroska states no length per track, so the claim is
+  // the container's and the short picture is a note.
+  make_media(d / "early.mkv", {"-f", "lavfi", "-i", "testsrc=s=64x48:r=25:d=5", "-f", "lavfi", "-i", "sine=d=20",
+                               "-c:v", "libx264", "-c:a", "aac"});
+  // One frame every two seconds: each stays on screen until the next.
+  make_media(d / "slides.mp4", {"-f", "lavfi", "-i", "testsrc=s=64x48:r=0.5:d=10", "-c:v", "libx264"});
+
+  struct Row {
+    const char* file;
+    const char* code;  // "" for ok
+    const char* note;  // "" for none
+    bool ends_early;
+  } rows[] = {
+      {"cut.mp4", "truncated_picture", "", true},
+      {"early.mkv", "", "picture_ends_early", true},
+      {"slides.mp4", "", "", false},
+      {"sparse-keys.mp4", "", "", false},
+  };
+  for (const auto& row : rows) {
+    const fs::path file = d / row.file;
+    const IngestVerdict v = preflight_path(file.string(), FFPROBE);
+    EXPECT_EQ(v.refusal_code.value_or(""), row.code) << row.file << ": " << v.refusal.value_or("");
+    EXPECT_EQ(v.has_note("picture_ends_early"), std::string(row.note) == "picture_ends_early") << row.file;
+    ASSERT_EQ(v.picture_ends_ms.has_value(), row.ends_early) << row.file;
+    if (!row.ends_early) continue;
+    // Within the bisection's quarter second (and a frame) of the last frame that decodes.
+    const double last_ms = last_frame_s(file) * 1000.0;
+    EXPECT_GE(static_cast<double>(*v.picture_ends_ms), last_ms - 300) << row.file;
+    EXPECT_LE(static_cast<double>(*v.picture_ends_ms), last_ms + 300) << row.file;
+  }
 }
 
 // ---------------------------------------------------------------- hostile inputs

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "cache/cache.hpp"
+#include "cache/cache_tree.hpp"
+#include "core/log.hpp"
 #include "core/hashing.hpp"
 #include "media/local_originals.hpp"
 #include "media/originals_fixtures.hpp"
@@ -404,6 +407,215 @@ TEST_F(LocalOriginals, BindCommandTakesARegisteredFileAndClaimGivesItBack) {
   auto missing = editor_local_original_claim(main_caller(), "proj-2", "media-1");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().code, "file_missing");
+}
+
+// Every file below a folder, links as links (never followed), with what each holds.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), dir).string();
+    if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    else if (it->is_regular_file()) out[rel] = testkit::read_file(it->path());
+    else out[rel] = "/";
+  }
+  return out;
+}
+
+// A link where "local-originals", ".keys" or a media folder belongs points outside the cache at
+// a folder made to look like part of the store (a record for "m1" naming a real file, a key file
+// naming "m1", a file that must survive). No command reads that record or key, none writes or
+// removes anything there, and bind and forget put real folders in the link's place.
+TEST_F(LocalOriginals, LinksInTheStoreNeverLeadOutsideTheCache) {
+  const fs::path bait = user_file("bait.mp4", "a file the forged record names");
+  const fs::path mine = user_file("mine.mp4", "the file really bound");
+  struct stat bst{};
+  ::stat(bait.c_str(), &bst);
+  const Bound forged{"m1", bait.string(), static_cast<std::uint64_t>(bst.st_size), mtime_ms(bst),
+                     static_cast<std::uint64_t>(bst.st_dev), bst.st_ino, "mp4", {"k"}};
+  const auto forge_media = [&](const fs::path& dir) {
+    fs::create_directories(dir);
+    testkit::write_file(dir / "bound.json", core::dump_compact(forged.to_json()));
+    fs::create_symlink(bait, dir / "source.mp4");
+    testkit::write_file(dir / "precious", "outside the cache");
+  };
+  const auto forge_keys = [&](const fs::path& dir) {
+    fs::create_directories(dir);
+    testkit::write_file(dir / core::sha256_hex("k"), "m1");
+    testkit::write_file(dir / "precious", "outside the cache");
+  };
+  const fs::path store = root / "local-originals";
+  struct Case {
+    const char* place;
+    fs::path link;             // where the link goes
+    bool record_behind_link;   // m1's only record is the forged one behind the link
+    std::function<void(const fs::path& outside)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"local-originals", store, true,
+       [&](const fs::path& out) {
+         forge_media(out / "m1");
+         forge_keys(out / ".keys");
+         fs::create_directory_symlink(out, store);
+       }},
+      {".keys", store / ".keys", false,
+       [&](const fs::path& out) {
+         ASSERT_TRUE(bind("m1", mine, {"k"}).ok());
+         fs::remove_all(store / ".keys");
+         forge_keys(out);
+         fs::create_directory_symlink(out, store / ".keys");
+       }},
+      {"the media folder", store / "m1", true,
+       [&](const fs::path& out) {
+         forge_keys(store / ".keys");
+         forge_media(out);
+         fs::create_directory_symlink(out, store / "m1");
+       }},
+  };
+  struct Op {
+    const char* what;
+    std::function<void(const Case&)> run;
+  };
+  const std::vector<Op> ops = {
+      {"status",
+       [&](const Case& c) {
+         if (c.record_behind_link) EXPECT_EQ(status_of("m1"), "none");
+       }},
+      {"claim",
+       [&](const Case& c) {
+         auto r = editor_local_original_claim(main_caller(), "p1", "m1");
+         if (c.record_behind_link) {
+           ASSERT_FALSE(r.ok());
+           EXPECT_EQ(r.error().code, "not_bound");
+         }
+       }},
+      {"the cache's key lookup",
+       [&](const Case& c) {
+         auto hit = source_for_key(root, "k");
+         // Only a binding made in the store itself answers, never the forged one.
+         if (hit) EXPECT_EQ(hit->first, store / "m1" / "source.mp4") << c.place;
+         if (c.record_behind_link || std::string(c.place) == ".keys") EXPECT_FALSE(hit) << c.place;
+       }},
+      {"forget",
+       [&](const Case& c) {
+         forget_in(root, "m1");
+         EXPECT_FALSE(fs::is_symlink(c.link)) << c.place;
+       }},
+      {"bind",
+       [&](const Case& c) {
+         auto r = bind("m1", mine, {"k"});
+         ASSERT_TRUE(r.ok()) << r.error().sentence;
+         EXPECT_FALSE(fs::is_symlink(c.link)) << c.place;
+         EXPECT_TRUE(fs::is_directory(c.link)) << c.place;
+         EXPECT_EQ(status_of("m1"), "here");
+         auto hit = source_for_key(root, "k");
+         ASSERT_TRUE(hit);
+         EXPECT_EQ(hit->first, store / "m1" / "source.mp4");
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const auto& op : ops) {
+      SCOPED_TRACE(std::string(c.place) + ": " + op.what);
+      fs::remove_all(store);
+      const fs::path outside = home.home() / ("outside-" + std::to_string(n++));
+      c.plant(outside);
+      const auto before = snapshot(outside);
+      op.run(c);
+      EXPECT_EQ(snapshot(outside), before);
+      EXPECT_EQ(testkit::read_file(bait), "a file the forged record names");
+    }
+  }
+}
+
+// The launch pass removes links where the store's folders or key files belong and logs them; a
+// kept original's own link to the user's file stays.
+TEST_F(LocalOriginals, LaunchPassRemovesLinksInTheStoreAndKeepsTheOriginalsLink) {
+  const fs::path log = home.home() / "pass.log";
+  ASSERT_TRUE(core::open_log_file(log));
+  const fs::path data = root.parent_path();
+  const fs::path store = root / "local-originals";
+  const fs::path mine = user_file("mine.mp4");
+  struct Case {
+    const char* place;
+    fs::path link;
+  };
+  const std::vector<Case> cases = {
+      {"local-originals", store},
+      {".keys", store / ".keys"},
+      {"a media folder", store / "m9"},
+      {"a key file", store / ".keys" / core::sha256_hex("other")},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.place);
+    fs::remove_all(store);
+    if (c.link != store) ASSERT_TRUE(bind("kept", mine, {"kk"}).ok());
+    const fs::path outside = home.home() / ("pass-outside-" + std::to_string(n++));
+    fs::create_directories(outside);
+    testkit::write_file(outside / "precious", "outside the cache");
+    fs::remove_all(c.link);
+    if (c.link.parent_path() == store / ".keys") fs::create_symlink(outside / "precious", c.link);
+    else fs::create_directory_symlink(outside, c.link);
+    cache_tree::launch_cache_pass(data);
+    EXPECT_FALSE(fs::is_symlink(c.link));
+    EXPECT_EQ(testkit::read_file(outside / "precious"), "outside the cache");
+    if (c.link != store) EXPECT_TRUE(fs::is_symlink(store / "kept" / "source.mp4"));
+    // The key file of the kept original is still read where the test left ".keys" in place.
+    if (c.link != store && c.link != store / ".keys") EXPECT_TRUE(source_for_key(root, "kk"));
+    core::flush_log();
+    const std::string text = testkit::read_file(log);
+    EXPECT_NE(text.find("removed a link where a folder belongs: " + c.link.string()), std::string::npos) << text;
+  }
+}
+
+// A bind that cannot be kept whole is refused before the old binding of the media is touched:
+// keys too long or not text, a record too long to read back, a path JSON cannot carry.
+TEST_F(LocalOriginals, ABindThatCannotBeKeptLeavesTheOldBindingWhole) {
+  const fs::path good = user_file("good.mp4", "the first file");
+  const fs::path other = user_file("other.mp4", "another file");
+  const fs::path odd = user_file("odd\xff name.mp4", "a name that is not UTF-8");
+  struct Case {
+    const char* what;
+    fs::path file;
+    std::vector<std::string> keys;
+    std::string code, field;
+  };
+  const std::vector<Case> cases = {
+      {"a key past the limit", other, {"k2", std::string(MAX_KEY_BYTES + 1, 'a')}, "bad_param", "keys"},
+      {"a key that is not UTF-8", other, {"k\xc3"}, "bad_param", "keys"},
+      {"keys that escape past what a record may hold", other,
+       std::vector<std::string>(MAX_KEYS, std::string(MAX_KEY_BYTES, '\x01')), "bad_param", "keys"},
+      {"a path that is not UTF-8", odd, {"k2"}, "cache_unavailable", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(bind("m1", good, {"k1"}).ok());
+    testkit::write_file(small_path(root, "m1"), "small");
+    auto r = bind("m1", c.file, c.keys);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, c.code);
+    EXPECT_EQ(r.error().field, c.field);
+    auto record = read_record(root, "m1");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->path, good.string());
+    EXPECT_EQ(status_of("m1"), "here");
+    EXPECT_TRUE(fs::exists(small_path(root, "m1")));
+    auto hit = source_for_key(root, "k1");
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->first, root / "local-originals" / "m1" / "source.mp4");
+  }
+  // At the longest keys that are plain text, the record is written and reads back.
+  auto longest = bind("m2", other, std::vector<std::string>(MAX_KEYS, std::string(MAX_KEY_BYTES, 'k')));
+  ASSERT_TRUE(longest.ok());
+  EXPECT_TRUE(read_record(root, "m2"));
+  EXPECT_EQ(status_of("m2"), "here");
+  // The command answers the same refusal.
+  const auto entry = add_file("proj-1", other);
+  auto cmd = editor_local_original_bind(main_caller(), "proj-1", entry.token, "m1",
+                                        std::vector<std::string>{std::string(MAX_KEY_BYTES + 1, 'x')});
+  ASSERT_FALSE(cmd.ok());
+  EXPECT_EQ(cmd.error().code, "bad_param");
+  EXPECT_EQ(read_record(root, "m1")->path, good.string());
 }
 
 }  // namespace

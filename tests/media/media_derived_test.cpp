@@ -12,6 +12,7 @@
 #include "core/encoding.hpp"
 #include "core/json.hpp"
 #include "media/editor_local.hpp"
+#include "av/ffmpeg_input.hpp"
 #include "media/media_derived.hpp"
 #include "media/media_fixtures.hpp"
 #include "media/media_protocol.hpp"
@@ -126,11 +127,14 @@ TEST(DerivedRules, BoundsSeekPointsAndArguments) {
   EXPECT_EQ(seek_points(Json::array()), std::vector<double>{0});
 
   const auto args = poster_args("/m/-a b.mp4", 5, 256);
-  EXPECT_EQ(args, (std::vector<std::string>{"-v", "error", "-nostdin", "-ss", "5.000", "-i", "file:/m/-a b.mp4",
+  const std::string wl(ffmpeg_input::CONTAINER_WHITELIST);
+  EXPECT_EQ(args, (std::vector<std::string>{"-v", "error", "-nostdin", "-ss", "5.000", "-protocol_whitelist", "file",
+                                            "-format_whitelist", wl, "-i", "file:/m/-a b.mp4",
                                             "-frames:v", "1", "-vf", "scale='min(256,iw)':-2", "-f", "image2pipe",
                                             "-c:v", "mjpeg", "-q:v", "4", "-"}));
   EXPECT_EQ(poster_args("/m", 2, 64)[4], "2.000");
-  EXPECT_EQ(peaks_args("/m/x.wav", 2), (std::vector<std::string>{"-v", "error", "-nostdin", "-i", "file:/m/x.wav",
+  EXPECT_EQ(peaks_args("/m/x.wav", 2), (std::vector<std::string>{"-v", "error", "-nostdin", "-protocol_whitelist",
+                                                                 "file", "-format_whitelist", wl, "-i", "file:/m/x.wav",
                                                                  "-map", "0:a:0", "-vn", "-sn", "-dn", "-ac", "2",
                                                                  "-ar", "16000", "-f", "f32le", "-"}));
   struct Ch {

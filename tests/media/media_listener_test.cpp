@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -22,6 +27,28 @@ using namespace marlow::editor_local;
 namespace fs = std::filesystem;
 
 namespace {
+
+// A connection to the twin, or -1.
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server has closed the connection (waits up to `ms` for it).
+bool closed_by_server(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, ms) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
 
 // Sends raw bytes and reads until the server closes.
 std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
@@ -79,9 +106,11 @@ class Twin : public ::testing::Test {
     token_ = media_test::register_as_is("twin-test", file_, "video/webm", std::string(64, 'c'));
     secret_ = new_secret();
     auto port = std::make_shared<std::uint16_t>(0);
-    auto l = media_listener::Listener::start([this, port](const media_listener::Request& r) {
-      return loopback_answer(r, secret_, *port, build_options::WEB_TARGET, dir_ / "cache");
-    });
+    auto l = media_listener::Listener::start(
+        [this, port](const media_listener::Request& r) {
+          return loopback_answer(r, secret_, *port, build_options::WEB_TARGET, dir_ / "cache");
+        },
+        {}, [this](const media_listener::Request& r) { return secret_opens(r.target, secret_); });
     ASSERT_TRUE(l) << l.error();
     listener_ = std::move(*l);
     *port = listener_->port();
@@ -249,4 +278,52 @@ TEST_F(Twin, StopsWithConnectionsOpen) {
   EXPECT_LE(::recv(fd, &c, 1, 0), 0);
   ::close(fd);
   EXPECT_EQ(raw_exchange(port_, "GET / HTTP/1.1\r\n\r\n"), "<no connection>");
+}
+
+// Any local process can reach the twin: connections that never finish a head cannot shut the
+// page out. A new connection finds a place (the oldest unproven one gives way), a connection
+// that proved the secret keeps its place, and a trickled head is closed after its few seconds.
+TEST_F(Twin, UnfinishedHeadsCannotShutThePageOut) {
+  const std::string path = "/" + secret_ + "/" + token_;
+  const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", port_);
+  // The page's keep-alive connection proves the secret first.
+  const int kept = connect_to(port_);
+  ASSERT_GE(kept, 0);
+  const std::string first = "GET " + path + " HTTP/1.1\r\n" + host + "Range: bytes=0-0\r\n\r\n";
+  ASSERT_GT(::send(kept, first.data(), first.size(), MSG_NOSIGNAL), 0);
+  char buf[4096];
+  ASSERT_GT(::recv(kept, buf, sizeof buf, 0), 0);
+
+  std::vector<int> hogs;
+  for (int i = 0; i < 100; ++i) {
+    const int fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    ::send(fd, "GET / HTTP/1.1\r\nX: ", 19, MSG_NOSIGNAL);
+    hogs.push_back(fd);
+  }
+  // A new request with the secret is served at once, and so is the next on the kept connection.
+  EXPECT_EQ(status_of(request(path, "Range: bytes=0-9\r\n")), 206);
+  const std::string again = "GET " + path + " HTTP/1.1\r\n" + host + "Range: bytes=1-1\r\nConnection: close\r\n\r\n";
+  ASSERT_GT(::send(kept, again.data(), again.size(), MSG_NOSIGNAL), 0);
+  std::string answer;
+  for (ssize_t n; (n = ::recv(kept, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(status_of(answer), 206);
+  ::close(kept);
+
+  // A head trickled a byte every 300 ms is closed once its few seconds are up.
+  const int slow = connect_to(port_);
+  ASSERT_GE(slow, 0);
+  bool closed = false;
+  const auto began = std::chrono::steady_clock::now();
+  while (!closed && std::chrono::steady_clock::now() - began < std::chrono::seconds(30)) {
+    ::send(slow, "a", 1, MSG_NOSIGNAL);
+    closed = closed_by_server(slow, 300);
+  }
+  EXPECT_TRUE(closed);
+  ::close(slow);
+  // The hogs that had not given way were closed by the same rule.
+  for (int fd : hogs) {
+    EXPECT_TRUE(closed_by_server(fd, 30'000));
+    ::close(fd);
+  }
 }

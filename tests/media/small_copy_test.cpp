@@ -3,7 +3,9 @@
 // an encode, which must never leave a copy of the old source behind.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cache/cache.hpp"
 #include "media/local_originals.hpp"
@@ -156,6 +158,29 @@ TEST_F(SmallCopy, SmallSourcesAreNeverEnlargedAndSoundIsOptionalButPictureIsNot)
   EXPECT_TRUE(parts("tone").empty());
   EXPECT_EQ(*editor_small_copy_status(main_caller(), "tone"),
             (Json{{"ok", true}, {"state", "failed"}, {"bytes", 0}, {"code", "encode_failed"}}));
+}
+
+// A playlist kept under a video's name: neither the length probe nor the encoder may open the
+// segment it names (the second row forges a length so that the encoder is reached).
+TEST_F(SmallCopy, APlaylistNamedAsAVideoNeverOpensWhatItNames) {
+  const fs::path segment = media_test::make_media(
+      home.home() / "segment.ts", {"-f", "lavfi", "-i", "testsrc=s=64x48:d=2", "-c:v", "libx264", "-f", "mpegts"});
+  const fs::path list = media / "list.mp4";
+  testkit::write_file(list, "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\n" + segment.string() + "\n#EXT-X-ENDLIST\n");
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, segment.c_str(), IN_OPEN | IN_ACCESS), 0);
+  bind("list", list);
+  EXPECT_EQ(make_and_wait("list")["code"], "unreadable");
+  tools.ffprobe = script("two.sh", "echo 2.000000").string();
+  const Json forged = make_and_wait("list", 1);
+  EXPECT_EQ(forged["phase"], "failed");
+  EXPECT_EQ(forged["code"], "encode_failed");
+  EXPECT_FALSE(fs::exists(small_path(root, "list")));
+  EXPECT_TRUE(parts("list").empty());
+  char events[4096];
+  EXPECT_LT(::read(watch, events, sizeof events), 0) << "the listed segment was opened";
+  ::close(watch);
 }
 
 TEST_F(SmallCopy, UnusableDurationsAreUnreadable) {

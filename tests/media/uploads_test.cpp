@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <thread>
 #include <random>
 #include <sys/stat.h>
 
@@ -502,6 +504,45 @@ TEST_F(Uploads, KeptOriginalsAndTheirSmallCopiesUpload) {
   ASSERT_FALSE(changed.ok());
   EXPECT_EQ(changed.error(), (Refusal{"file_changed", "media_id",
                                       "local media: the file changed or moved since it was added; add it again"}));
+}
+
+// The kept original and a file of the same size and time swap places again and again while
+// uploads start: whatever each upload answers, the storage only ever receives the bound file.
+TEST_F(Uploads, AnOriginalSwappedBetweenBindAndUploadIsNeverTheOneSent) {
+  const fs::path root = *cache::cache_root();
+  const fs::path file = random_file("Bound.mp4", 4096);
+  const fs::path other = home.home() / "Swapped.mp4";
+  std::string swapped = testkit::read_file(file);
+  swapped[0] = static_cast<char>(swapped[0] ^ 1);
+  testkit::write_file(other, swapped);
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  timespec t[2] = {st.st_mtim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), t, 0), 0);
+  ASSERT_TRUE(local_originals::bind_in(root, "med-s", file.string(), st.st_size, local_originals::mtime_ms(st),
+                                       st.st_dev, st.st_ino, {})
+                  .ok());
+  const std::string bound_sha = *core::sha256_file_hex(file);
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load()) ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+  });
+  int sent = 0;
+  for (int i = 0; i < 300; ++i) {
+    auto up = upload_original(main_caller(), "proj-1", "med-s", "original", link(), "", sink_to(events));
+    if (!up.ok()) {
+      EXPECT_EQ(up.error().code, "file_changed");
+      continue;
+    }
+    finished(up->at("job_id"));
+    ++sent;
+  }
+  stop = true;
+  swapper.join();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(received.size(), static_cast<std::size_t>(sent));
+  for (const auto& r : received) EXPECT_EQ(r.sha256, bound_sha);
 }
 
 TEST_F(Uploads, TheLogNeverHoldsTheSignedLink) {

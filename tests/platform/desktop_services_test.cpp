@@ -1,10 +1,13 @@
-// The desktop services against stand-ins on a private session bus: python-dbusmock plays the
-// session manager and the notification server, dbus-monitor hears the launcher signal. Nothing
-// here touches the machine's own buses.
+// The desktop services against stand-ins on private buses: python-dbusmock plays the desktop
+// portal, the GNOME session manager, PowerManagement and the notification server on a session
+// bus of the test's own, and logind on a second bus that stands for the system bus; dbus-monitor
+// hears the launcher signal. Nothing here touches the machine's own buses.
 #include <gtest/gtest.h>
 
 #include <poll.h>
 #include <unistd.h>
+
+#include <signal.h>
 
 #include <atomic>
 #include <fstream>
@@ -13,101 +16,21 @@
 
 #include "core/child.hpp"
 #include "platform/desktop/desktop.hpp"
+#include "support/desktop_bus.hpp"
 #include "support/testkit.hpp"
 
 using namespace marlow;
 using namespace std::chrono_literals;
 namespace desktop = marlow::platform::desktop;
 
-namespace {
+using testkit::DesktopBus;
+using testkit::count;
+using testkit::eventually;
+using testkit::file_text;
+using testkit::read_some;
+using testkit::REASON;
 
-// Reads what a child has written so far, waiting up to `wait` for more.
-std::string read_some(int fd, std::chrono::milliseconds wait) {
-  std::string out;
-  pollfd p{fd, POLLIN, 0};
-  while (::poll(&p, 1, static_cast<int>(wait.count())) > 0) {
-    char buf[4096];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    wait = 50ms;
-  }
-  return out;
-}
-
-std::string file_text(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-template <typename F>
-bool eventually(F done) {
-  for (int i = 0; i < 300; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
-class DesktopBus : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    home_ = new testkit::ScopedHome();
-    auto bus = core::spawn({.program = "dbus-daemon", .args = {"--session", "--nofork", "--print-address"}});
-    ASSERT_TRUE(bus) << bus.error();
-    bus_ = new core::Child(std::move(*bus));
-    std::string address = read_some(bus_->stdout_fd(), 10s);
-    address = address.substr(0, address.find('\n'));
-    ASSERT_FALSE(address.empty());
-    // This process talks to the private bus only, and to no system bus at all.
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/marlow-test-system-bus", 1);
-    address_ = new std::string(address);
-  }
-  static void TearDownTestSuite() {
-    desktop::drain();
-    delete bus_;
-    delete home_;
-    delete address_;
-  }
-
-  // A mock service on the private bus, logging its calls to `log`.
-  core::Child mock(std::vector<std::string> args, const std::filesystem::path& log) {
-    std::vector<std::string> all = {"-m", "dbusmock", "-l", log.string()};
-    all.insert(all.end(), args.begin(), args.end());
-    auto c = core::spawn({.program = "/usr/bin/python3", .args = all, .env = {{"DBUS_SESSION_BUS_ADDRESS", *address_}}});
-    EXPECT_TRUE(c) << c.error();
-    return std::move(*c);
-  }
-  bool owned(const std::string& name) {
-    auto r = core::run_capture({.program = "gdbus",
-                                .args = {"call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
-                                         "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", name},
-                                .env = {{"DBUS_SESSION_BUS_ADDRESS", *address_}}});
-    return r && r->out.find("true") != std::string::npos;
-  }
-  void add_method(const std::string& dest, const std::string& path, const std::string& method, const std::string& in,
-                  const std::string& out, const std::string& code) {
-    auto r = core::run_capture({.program = "gdbus",
-                                .args = {"call", "--session", "--dest", dest, "--object-path", path, "--method",
-                                         "org.freedesktop.DBus.Mock.AddMethod", "", method, in, out, code},
-                                .env = {{"DBUS_SESSION_BUS_ADDRESS", *address_}}});
-    ASSERT_TRUE(r && r->status.success()) << (r ? r->err : r.error());
-  }
-
-  static testkit::ScopedHome* home_;
-  static core::Child* bus_;
-  static std::string* address_;
-};
-testkit::ScopedHome* DesktopBus::home_ = nullptr;
-core::Child* DesktopBus::bus_ = nullptr;
-std::string* DesktopBus::address_ = nullptr;
-
-}  // namespace
-
-TEST_F(DesktopBus, KeepAwakeHoldsOneIdleInhibitorAndLetsItGo) {
+TEST_F(DesktopBus, KeepAwakeHoldsOneSuspendInhibitorAndLetsItGo) {
   const auto log = home_->home() / "session-manager.log";
   auto sm = mock({"org.gnome.SessionManager", "/org/gnome/SessionManager", "org.gnome.SessionManager"}, log);
   ASSERT_TRUE(eventually([&] { return owned("org.gnome.SessionManager"); }));
@@ -119,7 +42,7 @@ TEST_F(DesktopBus, KeepAwakeHoldsOneIdleInhibitorAndLetsItGo) {
   desktop::drain();
   ASSERT_TRUE(eventually([&] { return file_text(log).find("Inhibit ") != std::string::npos; }));
   const std::string held = file_text(log);
-  EXPECT_NE(held.find(R"(Inhibit "com.fenwick.marlow" 0 "Marlow is working: uploads, exports, Canvas or Live" 8)"),
+  EXPECT_NE(held.find(R"(Inhibit "com.fenwick.marlow" 0 "Marlow is working: uploads, exports, Canvas or Live" 4)"),
             std::string::npos)
       << held;
   EXPECT_EQ(held.find("again"), std::string::npos) << "held once";
@@ -166,4 +89,132 @@ TEST_F(DesktopBus, TheFinishNoticeGoesToTheNotificationServerOrSaysItCouldNot) {
   EXPECT_EQ(failures.load(), 1);
   ASSERT_TRUE(eventually([&] { return file_text(log).find("Notify ") != std::string::npos; })) << file_text(log);
   EXPECT_NE(file_text(log).find(R"("Export finished" "Saved on this computer.")"), std::string::npos) << file_text(log);
+}
+
+// Which inhibitors keep-awake takes for each set of services that answer: the first of the
+// portal, the session manager and PowerManagement, each with the suspend flag, and logind's
+// idle lock beside it; held once however often it is asked for, and each released once.
+TEST_F(DesktopBus, KeepAwakeTakesTheFirstSessionInhibitorThatAnswersAndLogindBesideIt) {
+  enum Holder { None, Portal, SessionManager, Power };
+  struct Row {
+    const char* what;
+    bool portal, session_manager, power, login;
+    Holder holder;
+  };
+  const Row rows[] = {
+      {"everything answers", true, true, true, true, Portal},
+      {"no portal", false, true, true, true, SessionManager},
+      {"only PowerManagement and logind", false, false, true, true, Power},
+      {"only logind", false, false, false, true, None},
+      {"the portal without a system service", true, false, false, false, Portal},
+      {"the session manager alone", false, true, false, false, SessionManager},
+      {"nothing answers", false, false, false, false, None},
+  };
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const auto dir = home_->home() / ("row" + std::to_string(++n));
+    std::filesystem::create_directories(dir);
+    const auto portal_log = dir / "portal.log", sm_log = dir / "sm.log", power_log = dir / "power.log";
+    std::optional<core::Child> portal_mock, sm_mock, power_mock, login_mock;
+    if (r.portal) portal_mock = portal(portal_log);
+    if (r.session_manager) sm_mock = session_manager(sm_log);
+    if (r.power) power_mock = power_management(power_log);
+    if (r.login) {
+      login_mock = logind();
+      ASSERT_TRUE(eventually([&] { return owned("org.freedesktop.login1", true); }));
+    }
+
+    desktop::keep_awake(true, REASON);
+    desktop::keep_awake(true, "asked again");
+    desktop::drain();
+    EXPECT_EQ(count(file_text(portal_log), " Inhibit "), r.holder == Portal ? 1u : 0u);
+    EXPECT_EQ(count(file_text(sm_log), " Inhibit "), r.holder == SessionManager ? 1u : 0u);
+    EXPECT_EQ(count(file_text(power_log), " Inhibit "), r.holder == Power ? 1u : 0u);
+    if (r.holder == Portal)
+      EXPECT_NE(file_text(portal_log).find(std::string(R"( Inhibit "" 4 {"reason": ")") + REASON), std::string::npos)
+          << file_text(portal_log);
+    if (r.holder == SessionManager)
+      EXPECT_NE(file_text(sm_log).find(std::string(R"( Inhibit "com.fenwick.marlow" 0 ")") + REASON + "\" 4"),
+                std::string::npos)
+          << file_text(sm_log);
+    if (r.holder == Power)
+      EXPECT_NE(file_text(power_log).find(std::string(R"( Inhibit "Marlow" ")") + REASON + "\""), std::string::npos)
+          << file_text(power_log);
+    if (r.login) {
+      EXPECT_EQ(logind_inhibitors(),
+                std::vector<std::string>{std::string("('idle', 'Marlow', '") + REASON + "', 'block')"});
+    }
+
+    desktop::keep_awake(false, "");
+    desktop::keep_awake(false, "");
+    desktop::drain();
+    EXPECT_EQ(count(file_text(portal_log), " Close"), r.holder == Portal ? 1u : 0u) << file_text(portal_log);
+    EXPECT_EQ(count(file_text(sm_log), " Uninhibit 42"), r.holder == SessionManager ? 1u : 0u) << file_text(sm_log);
+    EXPECT_EQ(count(file_text(power_log), " UnInhibit 7"), r.holder == Power ? 1u : 0u) << file_text(power_log);
+    if (r.login) EXPECT_TRUE(eventually([&] { return logind_inhibitors().empty(); })) << "logind's lock let go";
+
+    if (portal_mock) end(*portal_mock, "org.freedesktop.portal.Desktop");
+    if (sm_mock) end(*sm_mock, "org.gnome.SessionManager");
+    if (power_mock) end(*power_mock, "org.freedesktop.PowerManagement");
+    if (login_mock) end(*login_mock, "org.freedesktop.login1", true);
+  }
+}
+
+// A service that went away while it held the inhibitor is told once (and fails quietly); the
+// next hold goes to whoever answers then, and only that one is released. A whole session bus
+// that goes away ends nothing but its own connection: the program lives on and holds again on
+// the bus it finds next.
+TEST_F(DesktopBus, AnInhibitorWhoseServiceOrBusWentAwayIsForgottenAndTheNextHoldStandsAlone) {
+  const auto first_log = home_->home() / "first-sm.log";
+  auto first = session_manager(first_log);
+  auto login = logind();
+  ASSERT_TRUE(eventually([&] { return owned("org.freedesktop.login1", true); }));
+  desktop::keep_awake(true, REASON);
+  desktop::drain();
+  ASSERT_EQ(count(file_text(first_log), " Inhibit "), 1u);
+  end(first, "org.gnome.SessionManager");
+  end(login, "org.freedesktop.login1", true);
+  desktop::keep_awake(false, "");
+  desktop::drain();
+
+  const auto second_log = home_->home() / "second-sm.log";
+  auto second = session_manager(second_log);
+  desktop::keep_awake(true, REASON);
+  desktop::keep_awake(false, "");
+  desktop::drain();
+  EXPECT_EQ(count(file_text(second_log), " Inhibit "), 1u) << file_text(second_log);
+  EXPECT_EQ(count(file_text(second_log), " Uninhibit 42"), 1u) << file_text(second_log);
+  end(second, "org.gnome.SessionManager");
+
+  // The whole session bus goes away under a held inhibitor (this test's process ends after it,
+  // so the suite's bus may go): only the module's own connection ends with it.
+  const auto gone_log = home_->home() / "gone-sm.log";
+  auto gone = session_manager(gone_log);
+  desktop::keep_awake(true, REASON);
+  desktop::drain();
+  ASSERT_EQ(count(file_text(gone_log), " Inhibit "), 1u) << file_text(gone_log);
+  bus_->kill(SIGTERM);
+  (void)bus_->wait();
+  (void)gone.wait();
+  desktop::keep_awake(false, "");
+  desktop::drain();
+
+  // A new session bus: the next hold finds it and stands alone there.
+  auto fresh = core::spawn({.program = "dbus-daemon", .args = {"--session", "--nofork", "--print-address"}});
+  ASSERT_TRUE(fresh) << fresh.error();
+  std::string fresh_address = read_some(fresh->stdout_fd(), 10s);
+  fresh_address = fresh_address.substr(0, fresh_address.find('\n'));
+  ASSERT_FALSE(fresh_address.empty());
+  *address_ = fresh_address;
+  testkit::ScopedEnv moved("DBUS_SESSION_BUS_ADDRESS", fresh_address);
+  const auto fresh_log = home_->home() / "fresh-pm.log";
+  auto power = power_management(fresh_log);
+  desktop::keep_awake(true, REASON);
+  desktop::keep_awake(false, "");
+  desktop::drain();
+  EXPECT_EQ(count(file_text(fresh_log), " Inhibit "), 1u) << file_text(fresh_log);
+  EXPECT_EQ(count(file_text(fresh_log), " UnInhibit 7"), 1u) << file_text(fresh_log);
+  EXPECT_EQ(count(file_text(fresh_log), "42"), 0u) << "a cookie of a bus that is gone is never sent anywhere";
+  end(power, "org.freedesktop.PowerManagement");
 }

@@ -4,6 +4,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/encoding.hpp"
+#include "core/text.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "support/loopback_http.hpp"
@@ -91,6 +94,58 @@ TEST(DownloadNames, SafeNameKeepsOnlyTheLastPieceAndAllowedTypes) {
     auto got = downloads::safe_download_name(r.input, r.wide);
     EXPECT_EQ(got ? *got : got.error(), r.expected) << "input " << r.input << " wide " << r.wide;
   }
+}
+
+// A name too long for the file system is cut before any transfer: the extension stays, no
+// character or accent is split, and every numbered candidate fits in 255 bytes as well.
+TEST(DownloadNames, LongNamesAreFittedKeepingTheExtension) {
+  const std::string combining = "e\xcc\x81";    // e + combining acute: 3 bytes, one character
+  const std::string flag = "\xf0\x9f\x87\xab\xf0\x9f\x87\xb7";  // one flag, 8 bytes
+  struct Row {
+    std::string what, input, ext;
+  };
+  const std::vector<Row> rows = {
+      {"ascii", std::string(300, 'a') + ".mp4", ".mp4"},
+      {"two-byte letters", [] { std::string s; for (int i = 0; i < 200; ++i) s += "\xc3\xa9"; return s; }() + ".MOV", ".MOV"},
+      {"accents", [&] { std::string s; for (int i = 0; i < 120; ++i) s += combining; return s; }() + ".wav", ".wav"},
+      {"flags", [&] { std::string s; for (int i = 0; i < 40; ++i) s += flag; return s; }() + ".png", ".png"},
+      {"leading dash and a break", "-" + std::string(100, 'x') + "\n" + std::string(200, 'y') + ".srt", ".srt"},
+      {"huge", std::string(1 << 20, 'h') + ".json", ".json"},
+      {"a single giant character", "a" + std::string(300, '\xcc') + ".txt", ".txt"},
+  };
+  for (const auto& r : rows) {
+    auto got = downloads::safe_download_name(r.input, false);
+    ASSERT_TRUE(got) << r.what << ": " << got.error();
+    EXPECT_LE(got->size(), 249u) << r.what;
+    EXPECT_TRUE(core::is_valid_utf8(*got)) << r.what;
+    EXPECT_EQ(got->substr(got->size() - r.ext.size()), r.ext) << r.what;
+    EXPECT_EQ(got->find('\n'), std::string::npos) << r.what;
+    EXPECT_LE(downloads::download_candidate("/d", *got, 999).filename().string().size(), 255u) << r.what;
+    const std::string stem = got->substr(0, got->size() - r.ext.size());
+    if (r.what == "accents") {
+      EXPECT_EQ(stem.substr(stem.size() - combining.size()), combining) << r.what;
+    }
+    if (r.what == "flags") {
+      EXPECT_EQ(stem.size() % flag.size(), 0u) << r.what;
+    }
+  }
+  // A name that fits is left as it is.
+  const std::string fits = std::string(245, 'f') + ".mp4";
+  EXPECT_EQ(downloads::safe_download_name(fits, false).value_or(""), fits);
+}
+
+// The origin attribute keeps where a file came from, never the keys a signed address carries.
+TEST(DownloadNames, TheOriginAttributeKeepsOriginAndPathOnly) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"https://user:secret@cdn.example:8443/a/f.mp4?X-Amz-Signature=abc&token=t#frag",
+       "https://cdn.example:8443/a/f.mp4"},
+      {"https://cdn.example/f.mp4", "https://cdn.example/f.mp4"},
+      {"http://cdn.example/?sig=1", "http://cdn.example/"},
+      {"data:video/mp4;base64,AAAAIGZ0eXBpc29t", "data:"},
+      {"blob:https://editor.example/5f1c-uuid", "blob:https://editor.example/5f1c-uuid"},
+      {"", "marlow://localhost/"},
+  };
+  for (const auto& [in, out] : rows) EXPECT_EQ(downloads::origin_attribute_value(in), out) << in;
 }
 
 TEST(DownloadNames, CleanStemDropsPathsControlsColonsAndLeadingDots) {
@@ -315,6 +370,58 @@ TEST_F(DownloadCommands, ABodyGrowingPastTheCapStopsBeforeWritingPastIt) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "download too large: exceeded cap 10000 bytes");
   EXPECT_EQ(names_in(downloads_dir()), std::vector<std::string>{});
+}
+
+// Peers that hang or lead elsewhere: each download ends within its limits with a clear error,
+// and nothing is left in Downloads, part files included.
+TEST_F(DownloadCommands, HungPeersAndPrivateHopsEndWithNothingLeft) {
+  std::atomic<int> inside_reached{0};
+  testkit::LoopbackHttp inside([&](const testkit::SeenRequest&, testkit::HttpConnection& c) {
+    ++inside_reached;
+    c.respond(200, {{"Content-Length", "6"}}, "secret");
+  });
+  testkit::LoopbackHttp server([&](const testkit::SeenRequest& req, testkit::HttpConnection& c) {
+    if (req.target == "/silent") return c.wait_until_closed();
+    if (req.target == "/head-then-silence") {
+      c.write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nsome bytes");
+      return c.wait_until_closed();
+    }
+    if (req.target == "/to-inside") {
+      c.respond(302, {{"Location", inside.url("/private.mp4")}, {"Content-Length", "0"}});
+      return;
+    }
+    c.respond(302, {{"Location", "http://169.254.169.254/latest.mp4"}, {"Content-Length", "0"}});
+  });
+  const std::string port = std::to_string(server.port());
+  testkit::ScopedEnv map{"MARLOW_TEST_CONNECT_TO", "127.0.0.1:" + port + ":127.0.0.1:" + port};
+  const core::PageFetchRules quick{.head_wait = std::chrono::seconds(2), .stall_limit = std::chrono::seconds(2)};
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"/silent", "no answer within 2s"},
+      {"/head-then-silence", "stalled"},
+      {"/to-inside", "loopback, link-local or private"},
+      {"/to-metadata", "loopback, link-local or private"},
+  };
+  for (const auto& [path, piece] : rows) {
+    auto got = downloads::download_url_capped(shell, server.url(path), "clip.mp4", downloads::SIZE_CAP, quick);
+    ASSERT_FALSE(got) << path;
+    EXPECT_NE(got.error().find(piece), std::string::npos) << path << ": " << got.error();
+    EXPECT_EQ(names_in(downloads_dir()), std::vector<std::string>{}) << path;
+  }
+  EXPECT_EQ(inside_reached.load(), 0);
+}
+
+TEST_F(DownloadCommands, ALongNameIsFittedBeforeTheBodyAndTheOriginLosesItsQuery) {
+  testkit::LoopbackHttp server([](const testkit::SeenRequest&, testkit::HttpConnection& c) {
+    c.respond(200, {{"Content-Length", "4"}}, "body");
+  });
+  const std::string url = server.url("/f.mp4?signature=s3cret");
+  auto got = downloads::download_url_to_file(shell, url, std::string(400, 'n') + ".mp4");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(fs::path(*got).filename().string(), std::string(245, 'n') + ".mp4");
+  EXPECT_EQ(testkit::read_file(*got), "body");
+  if (volume_takes_attributes(home.home())) {
+    EXPECT_EQ(origin_attribute(*got), server.url("/f.mp4"));
+  }
 }
 
 TEST_F(DownloadCommands, ADispositionNameCannotLeaveTheDownloadsFolder) {

@@ -3,14 +3,18 @@
 // answer what the test scripts.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/log.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "runtime/mac_work.hpp"
 #include "shell/editor_state.hpp"
+#include "shell/lib.hpp"
 #include "shell/quit_flush.hpp"
 #include "support/testkit.hpp"
 
 using namespace marlow;
+using namespace std::chrono_literals;
 using editor_state::Leave;
 using editor_state::Snapshot;
 
@@ -144,7 +148,9 @@ TEST(EditorStateAlert, TitlesAndTextsForEachLeave) {
        "If you close now:\n3 uploads stop and have to start again.", "Close Anyway"},
       {"only a native export, quit", Leave::Quit, {.native_exports = 1}, "An export on this computer is still running",
        "If you quit now:\nThe export on this computer stops. Nothing is saved.", "Quit Anyway"},
-      {"only a native export, close", Leave::Close, {.native_exports = 1}, std::nullopt, "", ""},
+      {"only a native export, close", Leave::Close, {.native_exports = 1}, "An export on this computer is still running",
+       "If you close now:\nThe export on this computer stops. Nothing is saved.", "Close Anyway"},
+      {"only a native export, reload", Leave::Reload, {.native_exports = 1}, std::nullopt, "", ""},
       {"page exports beat fewer native ones", Leave::Quit, {.exports = 3, .native_exports = 2},
        "An export on this computer is still running",
        "If you quit now:\n3 exports on this computer stop. Nothing is saved.", "Quit Anyway"},
@@ -237,7 +243,9 @@ TEST(EditorStateGuards, CloseAsksOnlyForThePagesWorkAndClosesWhenTheUserAgrees) 
   EXPECT_EQ(shell.alerts().back().title, "Uploads are still running");
 }
 
-TEST(EditorStateGuards, ANativeExportAsksOnQuitButNotOnClose) {
+// Closing the editor's window ends the program on this desktop, so a native export makes the
+// close ask as the quit does; Keep Working keeps the window, Close Anyway closes it.
+TEST(EditorStateGuards, ANativeExportAsksOnQuitAndOnClose) {
   Clean clean;
   platform::HeadlessShell shell;
   shell.open_window({.label = "main", .url = "https://editor.example/"});
@@ -247,10 +255,17 @@ TEST(EditorStateGuards, ANativeExportAsksOnQuitButNotOnClose) {
   shell.pump();
   ASSERT_EQ(shell.alerts().size(), 1u);
   EXPECT_EQ(shell.alerts()[0].title, "An export on this computer is still running");
+  EXPECT_FALSE(shell.quit_requested());
+  shell.script_alert_answer(0);
   EXPECT_TRUE(editor_state::guarded_close(shell));
   shell.pump();
-  EXPECT_EQ(shell.alerts().size(), 1u) << "closing the window does not stop a native export: no alert";
-  EXPECT_FALSE(shell.has_window("main"));
+  ASSERT_EQ(shell.alerts().size(), 2u);
+  EXPECT_EQ(shell.alerts()[1].title, "An export on this computer is still running");
+  EXPECT_TRUE(shell.has_window("main")) << "Keep Working";
+  shell.script_alert_answer(1);
+  EXPECT_TRUE(editor_state::guarded_close(shell));
+  shell.pump();
+  EXPECT_FALSE(shell.has_window("main")) << "Close Anyway";
 }
 
 TEST(EditorStateGuards, TheDesktopsQuitRequestPassesTheGuard) {
@@ -268,4 +283,34 @@ TEST(EditorStateGuards, TheDesktopsQuitRequestPassesTheGuard) {
   shell.request_quit();
   EXPECT_TRUE(shell.quit_requested());
   EXPECT_EQ(shell.alerts().size(), 1u);
+}
+
+// A signal or the session's end finds nobody to ask: it never shows the busy alert, yet the page
+// still gets its flush, and the program ends only once the page has answered. The desktop's quit
+// request, on the same busy page, asks first.
+TEST(EditorStateGuards, ASignalOrTheSessionsEndNeverAsksButStillLetsThePageSave) {
+  Clean clean;
+  platform::HeadlessShell shell;
+  shell.open_window({.label = "main", .url = "https://editor.example/"});
+  lib::install_leave_roads(shell);
+  editor_state::note_busy("main", json(R"({"busy":true,"uploads":1})"));
+  ASSERT_TRUE(quit_flush::quit_flush_arm({"main", "https://editor.example/"}, true));
+
+  shell.script_alert_answer(0);
+  shell.request_quit();
+  shell.pump();
+  ASSERT_EQ(shell.alerts().size(), 1u) << "the desktop's quit asks";
+  EXPECT_FALSE(shell.quit_requested());
+
+  shell.request_end();
+  shell.pump();
+  EXPECT_EQ(shell.alerts().size(), 1u) << "the end request asked nobody";
+  const auto evaluated = shell.window("main")->evaluated;
+  ASSERT_FALSE(evaluated.empty());
+  EXPECT_NE(evaluated.back().find("marlow:will-quit"), std::string::npos) << evaluated.back();
+  EXPECT_FALSE(shell.quit_requested()) << "the page has not answered yet";
+  const std::string& s = evaluated.back();
+  quit_flush::quit_flush_done(std::stoull(s.substr(s.find("{id:") + 4)));
+  for (int i = 0; i < 6000 && !shell.quit_requested(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(shell.quit_requested());
 }

@@ -174,3 +174,18 @@ TEST(QuitFlush, APageLoadDisarmsButDoesNotEndTheWait) {
   ASSERT_TRUE(f.wait_ran(1));
   EXPECT_NE(f.log_text().find("quit flush: acked in "), std::string::npos);
 }
+
+// A second signal ends the loop while the page still has its flush: the waiter that wakes
+// afterwards (its channel dropped as the program tears down) neither logs nor runs what was to
+// follow, so nothing touches a shell that is going away.
+TEST(QuitFlush, AWaitCutShortByTheLoopsEndRunsNothingAfterwards) {
+  Flush f;
+  f.arm();
+  quit_flush::run_then(f.shell, f.counter());
+  const auto id = f.last_event_id();
+  quit_flush::loop_ended();
+  quit_flush::clear_pending(id);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(f.ran.load(), 0);
+  EXPECT_EQ(count(f.log_text(), "quit flush: no answer is coming"), 0u) << f.log_text();
+}

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <random>
+
+#include <fmt/format.h>
 
 #include "media/media_fixtures.hpp"
 #include "dsp/buffer.hpp"
 #include "dsp/chain.hpp"
 #include "dsp/effects.hpp"
+#include "support/silent_flac.hpp"
 
 using namespace marlow;
 using dsp::buffer::AudioBuf;
@@ -47,6 +52,9 @@ TEST(EffectChain, TheDocumentIsReadStrictly) {
       {R"([["gain",{},{},{}]])", "invalid length", 0},
       {R"([{"effect":"Gain","x":{"effect":1,"effect":2}}])", "", 1},
       {R"([{"effect":5}])", "invalid type", 0},
+      {std::string(100000, '[') + std::string(100000, ']'), "invalid type", 0},
+      {"[" + std::string(100000, '{'), "syntax error", 0},
+      {R"([{"effect":"gain","automation":{"gain_db":[{"time":1e400,"value":-1e400}]}}])", "number overflow", 0},
   };
   for (const auto& r : rows) {
     auto chain = dsp::parse_chain(r.text);
@@ -269,6 +277,113 @@ TEST(EffectChain, ABakeWritesTheTreatedSoundAndRefusesABadChain) {
   EXPECT_FALSE(fs::exists(out));
   EXPECT_EQ(dsp::bake_chain_json_trimmed(dir / "none.mp3", "[]", out, std::nullopt, std::nullopt).error(),
             "open: No such file or directory");
+}
+
+// The forward reader answers exactly what the search from the start answers, for times that
+// rise (as a render asks) and for a time that goes back.
+TEST(EffectChain, TheForwardReaderMatchesTheSearchBitForBit) {
+  using dsp::automation::Point;
+  const std::vector<std::pair<const char*, std::vector<Point>>> curves = {
+      {"one point", {{0.5, 0.3}}},
+      {"a ramp", {{0, 0}, {1, 1}}},
+      {"shared times", {{0, 1}, {0.25, 0.5}, {0.25, 2}, {0.25, -1}, {0.75, 0.1}, {1, 3}}},
+      {"uneven", {{-1, 0.7}, {0.001, 0.2}, {0.0011, 0.9}, {0.3333, 1e-9}, {0.6, -0.4}, {0.61, 5}, {2, 1}}},
+      {"thirds", {{0, 0.1}, {1.0 / 3, 0.7}, {2.0 / 3, 0.2}, {1, 0.9}}},
+      {"past the sound", {{5, 1}, {6, 2}}},
+  };
+  for (const auto& [what, points] : curves) {
+    dsp::automation::Cursor cursor(points);
+    for (int n = 0; n <= 48000; ++n) {
+      const double t = double(n) / 48000;
+      const double want = dsp::automation::value_at(points, t);
+      const double got = cursor.at(t);
+      ASSERT_EQ(std::memcmp(&want, &got, sizeof want), 0) << what << " at " << n;
+    }
+    for (double t : {0.9, 0.1, 0.25, 0.0, 0.6, -3.0, 0.61}) EXPECT_EQ(cursor.at(t), dsp::automation::value_at(points, t)) << what;
+  }
+}
+
+// A curve of `n` points as JSON text, built as text (building JSON values of this size is slow
+// in the checked build): time i * step, value value(i).
+std::string curve_text(std::size_t n, double step, const std::function<double(double)>& value) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = double(i) * step;
+    out += fmt::format("{}{{\"time\":{},\"value\":{}}}", i ? "," : "", t, value(t));
+  }
+  return out + "]";
+}
+
+// 100,000 points on a curve over twenty seconds: the bake ends (searching every point for every
+// sample took billions of steps), and writes the ramp the points describe.
+TEST(EffectChain, ACurveOfManyPointsBakesAndGivesTheSameSound) {
+  testkit::TempDir dir;
+  const fs::path in = media_test::sine(dir / "in.wav", 20.0, 48000, 1);
+  const auto chain_with = [](std::size_t points) {
+    return R"([{"effect":"gain","automation":{"gain_db":)" +
+           curve_text(points, 20.0 / double(points - 1), [](double t) { return -0.3 * t; }) + "}}]";
+  };
+  ASSERT_TRUE(dsp::bake_chain_json_trimmed(in, chain_with(100'000), dir / "many.wav", std::nullopt, std::nullopt).ok());
+  auto many = dsp::buffer::decode_input(dir / "many.wav");
+  auto source = dsp::buffer::decode_input(in);
+  ASSERT_TRUE(many.ok() && source.ok());
+  ASSERT_EQ(many->frames(), 960000u);
+  // Points this close follow the ramp in decibels: the gain at each sample to within a step of
+  // the 16-bit output.
+  for (std::size_t n = 0; n < many->frames(); n += 97) {
+    const double want = source->channels[0][n] * std::pow(10.0, -0.3 * (double(n) / 48000) / 20);
+    EXPECT_NEAR(many->channels[0][n], want, 2.0 / 32767) << n;
+  }
+}
+
+// A chain past its bounds is refused by name before any sound is read (the input does not even
+// exist here), and nothing is written.
+TEST(EffectChain, AChainPastItsBoundsIsRefusedBeforeDecoding) {
+  testkit::TempDir dir;
+  std::string many_effects = "[";
+  for (std::size_t i = 0; i <= dsp::MAX_CHAIN_EFFECTS; ++i) many_effects += std::string(i ? "," : "") + R"({"effect":"gain"})";
+  many_effects += "]";
+  EXPECT_EQ(dsp::check_chain_json(many_effects).error(), "chain: 65 effects, more than the 64 a chain may hold");
+  EXPECT_EQ(dsp::bake_chain_json_trimmed(dir / "none.flac", many_effects, dir / "out.wav", std::nullopt, std::nullopt).error(),
+            "chain: 65 effects, more than the 64 a chain may hold");
+
+  // All but one of the points on one effect's curve; the last two come from a dense curve of
+  // another effect, whose 11 values keep 2 points (the 1st and the 11th).
+  const std::string text =
+      R"([{"effect":"gain","automation":{"gain_db":)" +
+      curve_text(dsp::MAX_CHAIN_POINTS - 1, 0.001, [](double) { return 0.0; }) +
+      R"(}},{"effect":"delay","automation":{"mix":{"values":[0,0,0,0,0,0,0,0,0,0,0]}}}])";
+  auto chain = dsp::parse_chain(text);
+  ASSERT_TRUE(chain.ok()) << chain.error();
+  const std::string over = "chain: 400001 automation points, more than the 400000 a chain may hold";
+  EXPECT_EQ(dsp::check_chain(*chain).error(), over);
+  auto baked = dsp::bake_chain_trimmed(dir / "none.flac", *chain, dir / "out.wav", std::nullopt, std::nullopt);
+  ASSERT_FALSE(baked.ok());
+  EXPECT_EQ(baked.error(), over);
+  EXPECT_FALSE(fs::exists(dir / "out.wav"));
+  // With ten values the dense curve keeps one point: at the bound itself the chain stands.
+  (*chain)[1].automation["mix"]["values"].erase(10);
+  EXPECT_TRUE(dsp::check_chain(*chain).ok());
+}
+
+// Ten minutes of silence in a file of a few hundred kilobytes, against a bound of one minute:
+// refused from the stated length before decoding, and, when the file states none, stopped once
+// the decode passes the bound. Nothing is written either way.
+TEST(EffectChain, ASoundLongerThanTheBakeMayHoldIsRefused) {
+  testkit::TempDir dir;
+  const dsp::BakeLimits one_minute{48000 * 60, nullptr};
+  for (bool stated : {true, false}) {
+    const fs::path in = testkit::silent_flac(dir / (stated ? "stated.flac" : "unstated.flac"), 600, stated);
+    EXPECT_LT(fs::file_size(in), 2'000'000u);
+    auto r = dsp::bake_chain_json_trimmed(in, "[]", dir / "out.wav", std::nullopt, std::nullopt, one_minute);
+    ASSERT_FALSE(r.ok()) << stated;
+    EXPECT_EQ(r.error(), "decode: sound too long to bake (over 2880000 frames, 1 min at 48000 Hz)") << stated;
+    EXPECT_FALSE(fs::exists(dir / "out.wav"));
+  }
+  // Within the bound the same file bakes whole.
+  const fs::path short_one = testkit::silent_flac(dir / "short.flac", 30, false);
+  ASSERT_TRUE(dsp::bake_chain_json_trimmed(short_one, "[]", dir / "out.wav", std::nullopt, std::nullopt, one_minute).ok());
+  EXPECT_EQ(fs::file_size(dir / "out.wav"), 44u + 352u * 4096u * 4u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdlib>
 #include <netinet/in.h>
 #include <stdexcept>
 #include <cstring>
@@ -16,6 +17,14 @@
 
 namespace marlow::testkit {
 namespace {
+
+// The tests' peers listen on 127.0.0.1, where a fetch a page asks for may not connect: the test
+// build's connect map names them (127.0.0.1 and localhost onto 127.0.0.1, any port), for this
+// process and the programs it starts. A test of the refusal itself clears or narrows it.
+[[maybe_unused]] const bool loopback_peers_mapped = [] {
+  ::setenv("MARLOW_TEST_CONNECT_TO", LOOPBACK_PEERS, 0);
+  return true;
+}();
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

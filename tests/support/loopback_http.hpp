@@ -16,6 +16,10 @@
 
 namespace marlow::testkit {
 
+// The test build's connect map (MARLOW_TEST_CONNECT_TO) every test process starts with: requests
+// to 127.0.0.1 or localhost at any port reach 127.0.0.1, a peer even public-only fetches accept.
+inline constexpr const char* LOOPBACK_PEERS = "127.0.0.1::127.0.0.1:,localhost::127.0.0.1:";
+
 struct SeenRequest {
   std::string method;
   std::string target;                         // "/path?query"

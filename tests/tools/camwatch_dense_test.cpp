@@ -90,12 +90,12 @@ TEST(CamwatchDenseTick, FacesAreKeptMeasuredAndOrdered) {
        {face(0.1, 0.1, 0.4, 0.5)},
        false, 2, false,
        R"({"t_ms":7,"openness":0.1,"face":1,"faces":1,"fsize":0.5,"p":[{"x":0.1,"y":0.1,"w":0.4,"h":0.5,"o":0.1,"lh":0.2,"lw":0.5,"mm":-1.0,"hm":-1.0,"c":1.0,"yaw":0.25}]})",
-       {{0.1, 0.125, 0.4, 0.5}}},
+       {{0.1, 0.1, 0.4, 0.5}}},
       {"identical frames: no motion where the boxes hold",
        {face(0.1, 0.1, 0.4, 0.5)},
        false, 2, true,
        R"({"t_ms":7,"openness":0.1,"face":1,"faces":1,"fsize":0.5,"p":[{"x":0.1,"y":0.1,"w":0.4,"h":0.5,"o":0.1,"lh":0.2,"lw":0.5,"mm":0.0,"hm":0.0,"c":1.0,"yaw":0.25}]})",
-       {{0.1, 0.125, 0.4, 0.5}}},
+       {{0.1, 0.1, 0.4, 0.5}}},
       {"no landmarks: zeros, no motion, its own box to follow",
        {face(0.2, 0.3, 0.2, 0.25, std::nullopt)},
        false, 2, true,
@@ -105,17 +105,17 @@ TEST(CamwatchDenseTick, FacesAreKeptMeasuredAndOrdered) {
        {face(0.5, 0.1, 0.3, 0.3, 0.39f), face(0.1, 0.1, 0.2, 0.2, 0.4f), face(0.6, 0.6, 0.3, 0.3, std::nullopt)},
        true, 4, false,
        R"({"t_ms":7,"openness":0.1,"face":1,"faces":1,"fsize":0.2,"p":[{"x":0.1,"y":0.1,"w":0.2,"h":0.2,"o":0.1,"lh":0.2,"lw":0.5,"mm":-1.0,"hm":-1.0,"c":0.4,"yaw":0.25}]})",
-       {{0.1, 0.11, 0.2, 0.2}}},
+       {{0.1, 0.1, 0.2, 0.2}}},
       {"a whole-frame search keeps low confidences",
        {face(0.5, 0.1, 0.3, 0.3, 0.1f)},
        false, 2, false,
        R"({"t_ms":7,"openness":0.1,"face":1,"faces":1,"fsize":0.3,"p":[{"x":0.5,"y":0.1,"w":0.3,"h":0.3,"o":0.1,"lh":0.2,"lw":0.5,"mm":-1.0,"hm":-1.0,"c":0.1,"yaw":0.25}]})",
-       {{0.5, 0.115, 0.3, 0.3}}},
+       {{0.5, 0.1, 0.3, 0.3}}},
       {"three faces, limit 2: the two tallest, listed left to right",
        {face(0.7, 0.1, 0.2, 0.2, 1.0f, 0.3), face(0.4, 0.1, 0.2, 0.4, 1.0f, 0.2), face(0.0, 0.1, 0.2, 0.3, 1.0f, 0.05)},
        false, 2, false,
        R"({"t_ms":7,"openness":0.2,"face":1,"faces":2,"fsize":0.4,"p":[{"x":0.0,"y":0.1,"w":0.2,"h":0.3,"o":0.05,"lh":0.2,"lw":0.5,"mm":-1.0,"hm":-1.0,"c":1.0,"yaw":0.25},{"x":0.4,"y":0.1,"w":0.2,"h":0.4,"o":0.2,"lh":0.2,"lw":0.5,"mm":-1.0,"hm":-1.0,"c":1.0,"yaw":0.25}]})",
-       {{0.4, 0.12, 0.2, 0.4}, {0.0, 0.115, 0.2, 0.3}}},
+       {{0.4, 0.1, 0.2, 0.4}, {0.0, 0.1, 0.2, 0.3}}},
   };
   for (const auto& row : rows) {
     ScriptedTracker tracker;
@@ -508,4 +508,25 @@ TEST(CamwatchDenseTracker, ConfidenceAndYawRules) {
   }
   EXPECT_FALSE(picture::yaw_of(std::vector<Point>(5), 640, 480));
   EXPECT_FALSE(picture::yaw_of(std::vector<Point>(68), 0, 480));
+}
+
+TEST(CamwatchDenseTracker, AnUnchangedPictureIsMeasuredTheSameOnEveryFrame) {
+  // Twelve frames of one still photograph (tests/fixtures/faces, public domain), found afresh on
+  // every fifth and followed between: the measures of a followed face must not wander.
+  testkit::TempDir dir;
+  const auto still = fixtures::face_clip(dir.path(), 4);
+  const auto run = fixtures::run_tool(fixtures::sidecar("camwatch"), "__TRIMHALL_ACTIVITY__",
+                                      {"--in", still.string(), "--start-ms", "0", "--end-ms", "3000", "--dense", "--detect-every", "5",
+                                       "--max-faces", "1"});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  ASSERT_GE(run.answer["count"], 12);
+  double lo[4] = {1e9, 1e9, 1e9, 1e9}, hi[4] = {-1e9, -1e9, -1e9, -1e9};
+  for (const auto& s : run.answer["samples"]) {
+    ASSERT_EQ(s["p"].size(), 1u) << s;
+    const auto& p = s["p"][0];
+    const double v[4] = {p["o"].get<double>(), p["yaw"].get<double>(), p["lh"].get<double>(), p["h"].get<double>()};
+    for (int k = 0; k < 4; ++k) lo[k] = std::min(lo[k], v[k]), hi[k] = std::max(hi[k], v[k]);
+  }
+  const char* names[] = {"mouth openness", "yaw", "lip height", "box height"};
+  for (int k = 0; k < 4; ++k) EXPECT_LT(hi[k] - lo[k], 0.02) << names[k] << " from " << lo[k] << " to " << hi[k];
 }

@@ -127,6 +127,8 @@ TEST(PresenceRules, SamplesSeenUnseenAndFailed) {
       {"three people", true, Reading{0.5, two_equal}, false,
        R"({"cover":0.5,"p":[{"c":0.5124,"h":0.9,"w":0.4,"x":0.3,"y":0.1},{"c":0.8,"h":0.3,"w":0.2,"x":0.1,"y":0.2},)"
        R"({"c":0.4,"h":0.3,"w":0.2,"x":0.6,"y":0.6}],"people":3,"seen":1,"t_ms":-500})"},
+      // A mask and boxes on a frame with no evidence of a person (a cat, a helmet): an empty room.
+      {"no evidence of a person", true, Reading{0.9, two_equal, false}, false, R"({"cover":0.0,"p":[],"people":0,"seen":1,"t_ms":-500})"},
   };
   for (const auto& r : rows) {
     const Sample s = sample_of(0, 500, r.imaged, r.reading);
@@ -217,12 +219,12 @@ TEST_F(Presence, SampledFramesOnWorkersAtTheAskedWidth) {
   // Engines that could not be loaded leave every frame unread: the detector failure, with the
   // presence flag in the answer.
   const auto f4 = frame_of({"--in", red.string(), "--start-ms", "0", "--end-ms", "500", "--presence"}, out);
-  const auto outcome = run_mode(f4, [] { return detectors_of(nullptr, nullptr); }, 2);
+  const auto outcome = run_mode(f4, [] { return detectors_of(nullptr, nullptr, nullptr); }, 2);
   EXPECT_EQ(outcome.status, tool_frame::EXIT_FAILED);
   EXPECT_EQ(fixtures::plain(outcome.answer).dump(), fixtures::plain(failure_answer(DETECTOR_FAILED)).dump());
   // The span rule of every mode still comes first, with its plain answer.
   const auto f5 = frame_of({"--in", red.string(), "--start-ms", "500", "--end-ms", "500", "--presence"}, out);
-  const auto usage = run_mode(f5, [] { return detectors_of(nullptr, nullptr); }, 2);
+  const auto usage = run_mode(f5, [] { return detectors_of(nullptr, nullptr, nullptr); }, 2);
   EXPECT_EQ(usage.status, tool_frame::EXIT_FAILED);
   EXPECT_EQ(usage.answer.dump(), R"({"ok":false,"error":"usage: --in --start-ms --end-ms"})");
 }
@@ -287,4 +289,43 @@ TEST_F(Presence, TheStagedToolAnswersWithThePresenceFlag) {
   EXPECT_EQ(piped.exit_code, 1);
   EXPECT_EQ(piped.answer["presence"], true);
   EXPECT_EQ(piped.answer["error"], "the media is not a regular file: a FIFO");
+}
+
+TEST(PeopleEngines, PersonIsGatedOnEvidenceOfOne) {
+  // Photographs with and without people (tests/fixtures/faces and tests/fixtures/scenes, public
+  // domain and CC0; sources in their READMEs), read as the presence mode reads a frame.
+  auto model = picture::load_segmentation_model(fixtures::sidecar("camwatch").parent_path());
+  ASSERT_TRUE(model.ok()) << model.error();
+  auto bodies = picture::haar_upper_body_detector();
+  ASSERT_TRUE(bodies.ok()) << bodies.error();
+  auto evidence = picture::person_evidence();
+  ASSERT_TRUE(evidence.ok()) << evidence.error();
+  EXPECT_FALSE(picture::person_evidence("/nonexistent.xml").ok());
+  auto engines = detectors_of(picture::onnx_person_segmenter(*model), std::move(bodies.value()), std::move(evidence.value()));
+  const fs::path scenes = testkit::source_dir() / "tests" / "fixtures" / "scenes";
+  struct Row {
+    fs::path photo;
+    bool person;
+  };
+  const Row rows[] = {{fixtures::face_photo(), true}, {scenes / "camera.jpg", true}, {scenes / "chelsea.jpg", false},
+                      {scenes / "coffee.jpg", false}, {scenes / "rocket.jpg", false}};
+  for (const auto& r : rows) {
+    auto g = picture::FrameGrabber::open(r.photo.string());
+    ASSERT_TRUE(g.ok()) << r.photo;
+    const auto img = g->grab(0, picture::Fit::max_width(WIDTH_DEFAULT));
+    ASSERT_TRUE(img.has_value()) << r.photo;
+    const auto reading = engines->read(img->image);
+    ASSERT_TRUE(reading.has_value()) << r.photo;
+    EXPECT_EQ(reading->person, r.person) << r.photo;
+    const auto s = sample_of(0, 0, true, reading);
+    EXPECT_EQ(s.json["seen"], 1) << r.photo;
+    if (r.person) {
+      EXPECT_GT(s.json["cover"].get<double>(), 0.05) << r.photo << " " << s.json;
+    } else {
+      EXPECT_EQ(s.json["cover"], 0) << r.photo << " " << s.json;
+      EXPECT_EQ(s.json["people"], 0) << r.photo << " " << s.json;
+    }
+  }
+  // A picture the evidence cannot be read from leaves the frame unread.
+  EXPECT_FALSE(engines->read(picture::Image::blank(8, 8, picture::PixelFormat::Gray)).has_value());
 }

@@ -276,3 +276,70 @@ TEST_F(Camwatch, TheStagedToolAnswersInBothModes) {
   fixtures::expect_failure_answer(
       fixtures::run_tool(tool, "__TRIMHALL_ACTIVITY__", {"--in", pattern.string(), "--start-ms", "5", "--end-ms", "5", "--dense"}), USAGE);
 }
+
+namespace {
+
+// The landmark model, loaded once for every test of this process that needs it.
+std::shared_ptr<const picture::LandmarkModel> shared_model() {
+  static const auto model = [] {
+    auto m = picture::load_landmark_model(fs::path("/nonexistent"));
+    EXPECT_TRUE(m.ok()) << m.error();
+    return m.ok() ? *m : nullptr;
+  }();
+  return model;
+}
+
+// The face box the detector gives on the fixture photograph, in its own pixels.
+picture::FaceBox photo_face_box() {
+  auto finder = picture::dlib_landmark_finder(shared_model());
+  auto p = picture::FrameGrabber::open(fixtures::face_photo().string());
+  EXPECT_TRUE(p.ok());
+  auto img = p->grab(0, picture::Fit::native());
+  EXPECT_TRUE(img.has_value());
+  const auto faces = img ? finder->find(img->image) : std::vector<picture::FaceMarks>{};
+  EXPECT_EQ(faces.size(), 1u);
+  return faces.empty() ? picture::FaceBox{} : faces.front().box;
+}
+
+}  // namespace
+
+TEST_F(Camwatch, SampledFindsFacesFromAnEighthOfTheFrameHeight) {
+  // 1280 x 720 grey frames holding the fixture photograph (tests/fixtures/faces, public domain)
+  // scaled so that the detector's face box is `height` of the frame, its centre at the given
+  // places (fractions of the frame); a second, mirrored copy makes a two-person medium shot.
+  const picture::FaceBox box = photo_face_box();
+  const double box_h = box.bottom - box.top, cx = (box.left + box.right) / 2.0, cy = (box.top + box.bottom) / 2.0;
+  ASSERT_GT(box_h, 40);
+  struct Row {
+    double height;
+    std::vector<std::pair<double, double>> centres;
+  };
+  const Row rows[] = {{0.15, {{0.5, 0.4}}},  {0.20, {{0.3, 0.5}}},  {0.25, {{0.6, 0.35}}},
+                      {0.30, {{0.5, 0.5}}},  {0.40, {{0.5, 0.5}}},  {0.16, {{0.3, 0.4}, {0.7, 0.45}}},
+                      {0.22, {{0.28, 0.45}, {0.72, 0.45}}}};
+  int n = 0;
+  for (const auto& r : rows) {
+    const int side = static_cast<int>(std::lround(320.0 * r.height * 720.0 / box_h));
+    const double s = side / 320.0;
+    const std::string scaled = "[1]scale=" + std::to_string(side) + ":" + std::to_string(side);
+    auto place = [&](std::size_t k) {
+      // The mirrored copy has its face centre mirrored too.
+      const double fx = k == 0 ? cx * s : (320.0 - cx) * s;
+      return "overlay=" + std::to_string(std::lround(r.centres[k].first * 1280 - fx)) + ":" +
+             std::to_string(std::lround(r.centres[k].second * 720 - cy * s));
+    };
+    const std::string graph = r.centres.size() == 1
+                                  ? scaled + "[a];[0][a]" + place(0)
+                                  : scaled + ",split=2[a][b];[b]hflip[m];[0][a]" + place(0) + "[o];[o][m]" + place(1);
+    const fs::path file = dir / ("faces-" + std::to_string(n++) + ".mp4");
+    fixtures::ffmpeg({"-f", "lavfi", "-i", "color=c=gray:s=1280x720:r=4:d=0.5", "-loop", "1", "-i", fixtures::face_photo().string(),
+                      "-filter_complex", graph, "-frames:v", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p", file.string()});
+    Captured out;
+    const auto frame = frame_of({"--in", file.string(), "--start-ms", "0", "--end-ms", "1"}, out);
+    const auto a = run_sampled(*read_flags(frame), [] { return picture::dlib_landmark_finder(shared_model()); }, frame, 1);
+    ASSERT_TRUE(a.ok()) << a.error();
+    const auto& sample = (*a)["samples"][0];
+    EXPECT_EQ(sample["faces"], r.centres.size()) << r.height << " " << sample;
+    EXPECT_NEAR(sample["fsize"].get<double>(), r.height, 0.2 * r.height) << sample;
+  }
+}

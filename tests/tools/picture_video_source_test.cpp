@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,5 +153,91 @@ TEST_F(VideoSource, OnlyRegularMediaFilesOpenAndOddNamesAreNotOptions) {
     auto s = SequentialReader::open(r.path.string());
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error(), r.want);
+  }
+}
+
+// A playlist, a manifest or a concat script under a video's name: the tools read no media there,
+// and the local file each names is never opened. A still picture still opens as one frame.
+TEST_F(VideoSource, ListsNamedAsVideosOpenNothingTheyName) {
+  fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc=s=64x48:d=1", "-c:v", "libx264", "-f", "mpegts",
+                    (dir / "secret.ts").string()});
+  const std::string secret = (dir / "secret.ts").string();
+  const std::vector<std::pair<std::string, std::string>> lists = {
+      {"hls.mp4", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" + secret + "\n#EXT-X-ENDLIST\n"},
+      {"dash.mp4", "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"static\" "
+                   "mediaPresentationDuration=\"PT1S\" minBufferTime=\"PT1S\" "
+                   "profiles=\"urn:mpeg:dash:profile:isoff-on-demand:2011\"><Period><AdaptationSet "
+                   "mimeType=\"video/mp2t\"><Representation id=\"1\" bandwidth=\"1000\"><BaseURL>" +
+                       secret + "</BaseURL></Representation></AdaptationSet></Period></MPD>\n"},
+      {"concat.mp4", "ffconcat version 1.0\nfile secret.ts\n"},
+  };
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, secret.c_str(), IN_OPEN | IN_ACCESS), 0);
+  for (const auto& [name, text] : lists) {
+    testkit::write_file(dir / name, text);
+    auto g = FrameGrabber::open((dir / name).string());
+    ASSERT_FALSE(g.ok()) << name;
+    EXPECT_EQ(g.error(), OpenFailure::Unreadable) << name;
+    EXPECT_FALSE(SequentialReader::open((dir / name).string()).ok()) << name;
+  }
+  char events[4096];
+  EXPECT_LT(::read(watch, events, sizeof events), 0) << "a listed file was opened";
+  ::close(watch);
+
+  fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc=s=64x48", "-frames:v", "1", (dir / "still.png").string()});
+  fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc=s=64x48", "-frames:v", "1", (dir / "still.jpg").string()});
+  for (const char* still : {"still.png", "still.jpg"}) EXPECT_TRUE(FrameGrabber::open((dir / still).string()).ok()) << still;
+  // A picture's name that reads as a numbered pattern is that one file, not the files it would number.
+  fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc=s=64x48", "-frames:v", "1", "-c:v", "mjpeg", "-f", "image2",
+                    "-update", "1", (dir / "shot%03d.jpg").string()});
+  fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc=s=64x48", "-frames:v", "1", "-c:v", "mjpeg", "-f", "image2",
+                    "-update", "1", (dir / "shot001.jpg").string()});
+  const int numbered_watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(::inotify_add_watch(numbered_watch, (dir / "shot001.jpg").c_str(), IN_OPEN | IN_ACCESS), 0);
+  EXPECT_TRUE(FrameGrabber::open((dir / "shot%03d.jpg").string()).ok());
+  EXPECT_LT(::read(numbered_watch, events, sizeof events), 0) << "a numbered neighbour was opened";
+  ::close(numbered_watch);
+}
+
+TEST_F(VideoSource, EveryWidthConvertsToWholeRowsOfItsOwnSize) {
+  // Rows of a width that is no multiple of 16 are where the scaler's vector code runs past a row
+  // (at native size, into the next row or beyond the raster). Each clip is grey with its last
+  // four columns white, so a shifted, clipped or overrun row shows in the picture too.
+  struct Row {
+    int width, height;
+  };
+  const Row rows[] = {{248, 32}, {472, 32}, {520, 32}, {600, 32}, {604, 32}, {616, 32}, {1000, 32}, {1080, 1080}, {34, 18}};
+  for (const auto& r : rows) {
+    const std::string size = std::to_string(r.width) + "x" + std::to_string(r.height);
+    const fs::path file = dir / (size + ".mp4");
+    fixtures::ffmpeg({"-f", "lavfi", "-i", "color=c=gray:s=" + size + ":r=10:d=0.6,drawbox=x=iw-4:y=0:w=4:h=ih:color=white:t=fill",
+                      "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-pix_fmt", "yuv420p", file.string()});
+    struct Want {
+      Fit fit;
+      PixelFormat format;
+    };
+    const Want wants[] = {{Fit::native(), PixelFormat::Rgba}, {Fit::native(), PixelFormat::Gray},
+                          {Fit::max_width(r.width - 2), PixelFormat::Rgba}, {Fit::exact(r.width - 6, r.height - 2), PixelFormat::Gray}};
+    auto g = FrameGrabber::open(file.string());
+    ASSERT_TRUE(g.ok()) << size;
+    double t = 0;
+    for (const auto& w : wants) {
+      auto f = g->grab(t, w.fit, w.format);
+      t += 0.1;
+      ASSERT_TRUE(f.has_value()) << size;
+      const Image& img = f->image;
+      ASSERT_EQ(img.bytes.size(), static_cast<std::size_t>(img.width) * img.height * img.channels()) << size;
+      for (int y : {0, img.height / 2, img.height - 1}) {
+        EXPECT_GT(img.at(img.width - 1, y)[0], 225) << size << " as " << img.width << " wide, row " << y;  // the white edge
+        EXPECT_NEAR(img.at(img.width / 2, y)[0], 128, 16) << size << " as " << img.width << " wide, row " << y;
+      }
+    }
+    auto seq = SequentialReader::open(file.string());
+    ASSERT_TRUE(seq.ok());
+    ASSERT_TRUE(seq->next());
+    const Image gray = seq->picture(Fit::native(), PixelFormat::Gray);
+    ASSERT_EQ(gray.width, r.width);
+    EXPECT_GT(gray.at(r.width - 1, r.height - 1)[0], 225) << size;
   }
 }

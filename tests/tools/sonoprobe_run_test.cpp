@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -7,6 +10,7 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include "av/ffmpeg_input.hpp"
 #include "sonoprobe/sonoprobe.hpp"
 #include "sonoprobe_fixtures.hpp"
 #include "support/testkit.hpp"
@@ -60,6 +64,22 @@ TEST_F(Sonoprobe, MissingInputAndMissingFfmpegAreFailureAnswers) {
                  sonoprobe::NO_FFMPEG);
 }
 
+// A playlist under a sound's name: no sound is read from the file it names, which is never opened.
+TEST_F(Sonoprobe, APlaylistNamedAsSoundOpensNothingItNames) {
+  fixtures::tone(dir / "secret.wav", "0.25*sin(2*PI*440*t)", 2);
+  testkit::write_file(dir / "song.mp4", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\n" +
+                                            (dir / "secret.wav").string() + "\n#EXT-X-ENDLIST\n");
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (dir / "secret.wav").c_str(), IN_OPEN | IN_ACCESS), 0);
+  const auto run = fixtures::run_sonoprobe({"--in", (dir / "song.mp4").string()});
+  EXPECT_EQ(run.exit_code, 1) << run.out;
+  EXPECT_EQ(run.answer["ok"], false) << run.out;
+  char events[4096];
+  EXPECT_LT(::read(watch, events, sizeof events), 0) << "the listed sound was opened";
+  ::close(watch);
+}
+
 TEST_F(Sonoprobe, BothFfmpegCommandLinesAreExactAndTakeTheAbsolutePath) {
   // A path that starts with a dash would be an option to ffmpeg if handed over bare.
   const std::string name = "-odd name.wav";
@@ -80,10 +100,13 @@ TEST_F(Sonoprobe, BothFfmpegCommandLinesAreExactAndTakeTheAbsolutePath) {
   ASSERT_EQ(run.exit_code, 0) << run.out;
   EXPECT_EQ(run.answer["duration_ms"], 2000);
   const std::string url = "file:" + (dir.path() / name).string();
+  // File protocol and media containers only: a playlist under a sound's name opens nothing else.
+  const std::string only = "-protocol_whitelist\nfile\n-format_whitelist\n" +
+                           std::string(ffmpeg_input::CONTAINER_WHITELIST) + "\n";
   EXPECT_EQ(testkit::read_file(dir / "meter.args"),
-            "-nostdin\n-nostats\n-hide_banner\n-i\n" + url + "\n-vn\n-map\n0:a:0\n-af\nebur128=peak=true:framelog=info\n-f\nnull\n-\n");
+            "-nostdin\n-nostats\n-hide_banner\n" + only + "-i\n" + url + "\n-vn\n-map\n0:a:0\n-af\nebur128=peak=true:framelog=info\n-f\nnull\n-\n");
   EXPECT_EQ(testkit::read_file(dir / "decoder.args"),
-            "-nostdin\n-v\nerror\n-i\n" + url + "\n-vn\n-map\n0:a:0\n-ac\n1\n-ar\n48000\n-f\nf32le\npipe:1\n");
+            "-nostdin\n-v\nerror\n" + only + "-i\n" + url + "\n-vn\n-map\n0:a:0\n-ac\n1\n-ar\n48000\n-f\nf32le\npipe:1\n");
   EXPECT_NE(run.answer["loudness"]["integrated_lufs"], nullptr);
 
   // Sound decoded only in part is a failure even though samples arrived.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <sys/stat.h>
 
 #include "stylegauge/stylegauge.hpp"
@@ -133,4 +134,43 @@ TEST_F(Stylegauge, FailuresAreAnswers) {
 
   // Every packet of the picture damaged: the file opens, not one frame decodes.
   fixtures::expect_failure_answer(run_stylegauge({"--in", fixtures::damaged_video(dir.path()).string()}), stylegauge::NO_FRAMES);
+}
+
+TEST_F(Stylegauge, CaptionStylesAreReadWithTheirLetterColours) {
+  // One line of DejaVu Sans 72 px at 80 % down a 1280 x 720 frame of mid blue, in the styles
+  // captions come in; each must be found and its letters' colour measured on the frame itself.
+  struct Row {
+    std::string label, style;
+    int r, g, b;  // the letters' colour
+  };
+  const Row rows[] = {
+      {"white plain", "fontcolor=white", 255, 255, 255},
+      {"white outlined", "fontcolor=white:borderw=4:bordercolor=black", 255, 255, 255},
+      {"white on a black plate", "fontcolor=white:box=1:boxcolor=black:boxborderw=16", 255, 255, 255},
+      {"white on a #404040 plate", "fontcolor=white:box=1:boxcolor=0x404040:boxborderw=16", 255, 255, 255},
+      {"white on a #808080 plate", "fontcolor=white:box=1:boxcolor=0x808080:boxborderw=16", 255, 255, 255},
+      {"black on a white plate", "fontcolor=black:box=1:boxcolor=white:boxborderw=16", 0, 0, 0},
+      {"yellow outlined", "fontcolor=0xFFE000:borderw=4:bordercolor=black", 255, 224, 0},
+  };
+  std::vector<std::future<fixtures::Run>> runs;
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const auto clip = dir / ("style-" + std::to_string(i) + ".mp4");
+    fixtures::ffmpeg({"-f", "lavfi", "-i", "color=c=0x336699:s=1280x720:r=10:d=1.5", "-vf",
+                      std::string("drawtext=fontfile=") + fixtures::CAPTION_FONT + ":text='Meet me at the station':fontsize=72:" +
+                          rows[i].style + ":x=(w-tw)/2:y=h*0.8-th/2",
+                      "-c:v", "libx264", "-crf", "12", "-pix_fmt", "yuv420p", clip.string()});
+    runs.push_back(std::async(std::launch::async, [clip] { return run_stylegauge({"--in", clip.string(), "--full"}); }));
+  }
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const auto run = runs[i].get();
+    const auto& r = rows[i];
+    ASSERT_EQ(run.exit_code, 0) << r.label << run.out;
+    const Json& c = run.answer["captions"];
+    EXPECT_EQ(c["present"], true) << r.label << " " << c;
+    EXPECT_NEAR(c["position_y"].get<double>(), 0.8, 0.04) << r.label << " " << c;
+    ASSERT_TRUE(c.contains("text_hex")) << r.label << " " << c;
+    const std::string hex = c["text_hex"];
+    const int want[] = {r.r, r.g, r.b};
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(std::stoi(hex.substr(2 * k, 2), nullptr, 16), want[k], 12) << r.label << " " << hex;
+  }
 }

@@ -27,8 +27,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // A bound on one run, not a speed goal: a tool that waits on a FIFO or reads a device for ever
-// is killed here and the row fails.
-constexpr std::chrono::seconds ROW_BOUND{60};
+// is killed here and the row fails. Generous, because the longest honest rows (figurecut at its
+// highest frame rate, under the sanitizers) take most of a minute on a machine busy with the
+// rest of the suite.
+constexpr std::chrono::seconds ROW_BOUND{150};
 constexpr std::size_t MAX_OUTPUT_BYTES = 8u << 20;
 // Rows of one tool at a time; the tools' own tests run side by side under ctest.
 constexpr int WORKERS = 3;
@@ -595,3 +597,78 @@ TEST_P(OutputSweep, OutputsThatCannotBeWrittenFailAndReplaceNothing) {
 INSTANTIATE_TEST_SUITE_P(EveryTool, OutputSweep,
                          ::testing::ValuesIn(tools_where([](const Tool& t) { return !t.out_ext.empty() && t.in_flag != "--fontfile"; })),
                          test_name);
+
+namespace {
+
+// The picture tools as their callers start them on one clip (or, for pixelprobe's image mode, one
+// picture of the same size).
+struct PictureEntry {
+  std::string label;
+  std::size_t tool;                 // its place in the table
+  std::vector<std::string> extra;   // besides the tool's fixed flags
+  bool still = false;               // reads a PNG, not the clip
+};
+
+std::vector<PictureEntry> picture_entries() {
+  auto at = [](const std::string& label) {
+    for (std::size_t i = 0; i < tools().size(); ++i)
+      if (tools()[i].label == label) return i;
+    ADD_FAILURE() << "no tool " << label;
+    return std::size_t{0};
+  };
+  return {{"pixelprobe", at("pixelprobe"), {}},
+          {"pixelprobe --images", at("pixelprobe --images"), {}, true},
+          {"stylegauge", at("stylegauge"), {}},
+          {"camwatch", at("camwatch"), {}},
+          {"camwatch --dense", at("camwatch --dense"), {}},
+          {"camwatch --presence", at("camwatch --presence"), {}},
+          {"figurefollow", at("figurefollow"), {}},
+          {"figurecut", at("figurecut"), {}},
+          {"figurecut --cutout", at("figurecut"), {"--cutout"}}};
+}
+
+// A short clip (and a still) of one size, made once per size for every tool.
+fs::path sized_input(int width, int height, bool still) {
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  const fs::path d = made().dir.path() / "sizes";
+  fs::create_directories(d);
+  const fs::path file = d / (size + (still ? ".png" : ".mp4"));
+  if (!fs::exists(file)) {
+    if (still)
+      fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=" + size, "-frames:v", "1", file.string()});
+    else
+      fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=" + size + ":r=8:d=0.5", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                        "yuv420p", file.string()});
+  }
+  return file;
+}
+
+}  // namespace
+
+TEST(PictureWidthSweep, OrdinaryFrameSizesAreAnsweredByEveryPictureTool) {
+  // Widths that are no multiple of 16 (and a square 1080) are where FFmpeg's scaler writes past
+  // the end of a row; each size must come to each tool's valid answer. The converter's own test
+  // (picture_video_source_test) holds the whole table of widths; here a few of them go through
+  // every tool, the whole table through pixelprobe's image mode, which reads them in one run.
+  // One test for all the tools keeps the runs at the sweep's few at a time.
+  const std::pair<int, int> sizes[] = {{248, 16}, {604, 16}};
+  const std::pair<int, int> stills[] = {{248, 16}, {472, 16}, {520, 16}, {600, 16}, {604, 16}, {616, 16}, {1000, 16}, {1080, 1080}};
+  std::vector<Row> rows;
+  for (const auto& entry : picture_entries()) {
+    const Tool& tool = tools()[entry.tool];
+    if (entry.still) {  // one run reads every size
+      std::vector<std::string> args = args_of(tool, std::nullopt, "stills");
+      args.push_back(tool.in_flag);
+      for (const auto& [w, h] : stills) args.push_back(sized_input(w, h, true).string());
+      rows.push_back({.label = "every size", .tool = &tool, .args = std::move(args), .expect = Expect::Answers});
+      continue;
+    }
+    for (const auto& [w, h] : sizes) {
+      const std::string label = std::to_string(w) + "x" + std::to_string(h);
+      std::vector<std::string> args = args_of(tool, sized_input(w, h, false), label);
+      args.insert(args.end(), entry.extra.begin(), entry.extra.end());
+      rows.push_back({.label = entry.label + " " + label, .tool = &tool, .args = std::move(args), .expect = Expect::Answers});
+    }
+  }
+  check_all(rows);
+}

@@ -165,7 +165,7 @@ core::Result<core::Json> run_sampled(const Options& o, const FinderFactory& find
     for (std::size_t i = from; i < to; ++i) {
       Sample s;
       if (grabber && finder) {
-        if (auto f = grabber->grab(static_cast<double>(times[i]) / 1000.0, picture::Fit::max_width(THUMB_WIDTH)))
+        if (auto f = grabber->grab(static_cast<double>(times[i]) / 1000.0, picture::Fit::longest(DETECT_LONGEST)))
           s = measure(finder->find(f->image), f->image.height);
       }
       board.answer(times[i], s);

@@ -29,7 +29,14 @@ inline constexpr std::string_view NOTHING_DECODED = "no frame of the file could 
 inline constexpr std::string_view DENSE_UNAVAILABLE = "--dense is not available in this build";
 
 inline constexpr std::int64_t STEP_MIN_MS = 60;
+// The answer describes frames 256 pixels wide, as thumbnails of the angle. Its sizes and places
+// are fractions of the frame, so faces are looked for on a larger grab: the face detector's
+// window is 80 pixels, and a 256-pixel thumbnail (searched at twice its size) hides every face
+// under about a fifth of the frame height. Grabs no longer than this on their longest side are
+// searched at twice their size (picture/face_finder), so faces down to about an eighth of the
+// frame's shorter side are found in a landscape or a portrait frame alike.
 inline constexpr double THUMB_WIDTH = 256;
+inline constexpr double DETECT_LONGEST = 600;
 // A span is cut to the media's length, and at most this many samples are taken of it (over five
 // hours at the default rate): an end time far past the file must not plan billions of frames.
 inline constexpr std::size_t SAMPLES_MAX = 80'000;

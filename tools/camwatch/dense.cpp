@@ -134,11 +134,6 @@ TickResult read_tick(const Tick& tick, int width, int height, int limit, const s
         const auto head = landmark_box({&r.left_eye, &r.right_eye, &r.left_brow, &r.right_brow}, 0.1, 0.3);
         m.hm = head ? mean_abs_diff(tick.luma, *tick.prev, width, height, *head) : -1;
       }
-      if (r.all.size() >= 3) {
-        const auto e = extent_of(r.all);
-        const double mid_x = (e->x0 + e->x1) / 2 / width, mid_y = (e->y0 + e->y1) / 2 / height;
-        follow = {mid_x - f.box.w / 2, mid_y - f.box.h / 2, f.box.w, f.box.h};
-      }
       m.conf = std::isfinite(r.confidence) ? r.confidence : 0.0;
     }
     m.yaw = f.yaw && std::isfinite(*f.yaw) ? *f.yaw : 0.0;

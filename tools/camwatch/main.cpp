@@ -26,11 +26,14 @@ camwatch::presence::DetectorsFactory presence_engines(const tool_frame::Frame& f
   auto model = picture::load_segmentation_model(exe_dir());
   if (!model) frame.note(model.error());
   if (auto probe = picture::haar_upper_body_detector(); !probe) frame.note(probe.error());
+  if (auto probe = picture::person_evidence(); !probe) frame.note(probe.error());
   std::shared_ptr<const picture::SegmentationModel> shared = model ? *model : nullptr;
   return [shared] {
     auto bodies = picture::haar_upper_body_detector();
+    auto evidence = picture::person_evidence();
     return camwatch::presence::detectors_of(shared ? picture::onnx_person_segmenter(shared) : nullptr,
-                                            bodies ? std::move(bodies.value()) : nullptr);
+                                            bodies ? std::move(bodies.value()) : nullptr,
+                                            evidence ? std::move(evidence.value()) : nullptr);
   };
 }
 

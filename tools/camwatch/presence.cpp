@@ -43,13 +43,13 @@ Sample sample_of(std::int64_t k_ms, std::int64_t offset_ms, bool imaged, const s
     s.failed = true;
     return s;
   }
-  std::vector<picture::BodyBox> bodies = reading->bodies.value_or(std::vector<picture::BodyBox>{});
+  std::vector<picture::BodyBox> bodies = reading->person ? reading->bodies.value_or(std::vector<picture::BodyBox>{}) : std::vector<picture::BodyBox>{};
   std::stable_sort(bodies.begin(), bodies.end(), [](const auto& a, const auto& b) { return a.h > b.h; });
   core::Json people = core::Json::array();
   for (const auto& b : bodies)
     people.push_back({{"x", r4(b.x)}, {"y", r4(1.0 - (b.y + b.h))}, {"w", r4(b.w)}, {"h", r4(b.h)}, {"c", r4(b.confidence)}});
   s.json["seen"] = 1;
-  s.json["cover"] = r4(*reading->cover);
+  s.json["cover"] = reading->person ? r4(*reading->cover) : 0.0;
   s.json["people"] = people.size();
   s.json["p"] = std::move(people);
   return s;
@@ -83,15 +83,19 @@ namespace {
 
 class Engines final : public Detectors {
  public:
-  Engines(std::unique_ptr<picture::PersonSegmenter> s, std::unique_ptr<picture::UpperBodyDetector> b)
-      : segmenter_(std::move(s)), bodies_(std::move(b)) {}
+  Engines(std::unique_ptr<picture::PersonSegmenter> s, std::unique_ptr<picture::UpperBodyDetector> b,
+          std::unique_ptr<picture::PersonEvidence> e)
+      : segmenter_(std::move(s)), bodies_(std::move(b)), evidence_(std::move(e)) {}
   std::optional<Reading> read(const picture::Image& picture) override {
-    if (!segmenter_ || !bodies_) return std::nullopt;
-    // Both run on the frame, as one request; either failing fails the frame.
+    if (!segmenter_ || !bodies_ || !evidence_) return std::nullopt;
+    // All run on the frame, as one request; any failing fails the frame.
     auto boxes = bodies_->detect(picture);
     if (!boxes) return std::nullopt;
+    const auto person = evidence_->seen(picture);
+    if (!person) return std::nullopt;
     Reading r;
     r.bodies = std::move(boxes);
+    r.person = *person;
     if (auto mask = segmenter_->segment(picture)) r.cover = mask_cover(*mask);
     return r;
   }
@@ -99,13 +103,15 @@ class Engines final : public Detectors {
  private:
   std::unique_ptr<picture::PersonSegmenter> segmenter_;
   std::unique_ptr<picture::UpperBodyDetector> bodies_;
+  std::unique_ptr<picture::PersonEvidence> evidence_;
 };
 
 }  // namespace
 
 std::unique_ptr<Detectors> detectors_of(std::unique_ptr<picture::PersonSegmenter> segmenter,
-                                        std::unique_ptr<picture::UpperBodyDetector> bodies) {
-  return std::make_unique<Engines>(std::move(segmenter), std::move(bodies));
+                                        std::unique_ptr<picture::UpperBodyDetector> bodies,
+                                        std::unique_ptr<picture::PersonEvidence> evidence) {
+  return std::make_unique<Engines>(std::move(segmenter), std::move(bodies), std::move(evidence));
 }
 
 core::Json failure_answer(std::string_view error) { return {{"ok", false}, {"presence", true}, {"error", error}}; }

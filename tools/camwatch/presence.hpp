@@ -19,6 +19,7 @@
 #include "core/result.hpp"
 #include "frame/frame.hpp"
 #include "picture/image.hpp"
+#include "picture/person_evidence.hpp"
 #include "picture/person_segmenter.hpp"
 #include "picture/upper_body.hpp"
 
@@ -45,9 +46,12 @@ std::optional<double> mask_cover(const picture::Mask& mask);
 
 // What the detectors made of one frame: `cover` is nothing when the segmenter gave no mask, and
 // `bodies` nothing when the detector did not run.
+// `person` is false when nothing in the frame is evidence of a person (no face, no standing
+// figure): the frame then reads as empty whatever mask and boxes were made of it.
 struct Reading {
   std::optional<double> cover;
   std::optional<std::vector<picture::BodyBox>> bodies;
+  bool person = true;
 };
 
 // One frame's outcome as the answer counts it.
@@ -82,10 +86,11 @@ class Detectors {
   virtual ~Detectors() = default;
   virtual std::optional<Reading> read(const picture::Image& picture) = 0;
 };
-// The segmenter and the detector together; a missing one leaves every reading unusable, so the
-// run ends in the detector failure.
+// The segmenter, the upper-body detector and the evidence of a person together; a missing one
+// leaves every reading unusable, so the run ends in the detector failure.
 std::unique_ptr<Detectors> detectors_of(std::unique_ptr<picture::PersonSegmenter> segmenter,
-                                        std::unique_ptr<picture::UpperBodyDetector> bodies);
+                                        std::unique_ptr<picture::UpperBodyDetector> bodies,
+                                        std::unique_ptr<picture::PersonEvidence> evidence);
 
 using DetectorsFactory = std::function<std::unique_ptr<Detectors>()>;
 

@@ -1,5 +1,7 @@
 #include "figurecut/movie_file.hpp"
 
+#include "picture/scaled_planes.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -146,9 +148,7 @@ core::Result<void> MovieFile::write(const picture::Image& image, std::int64_t sl
       image.bytes.size() != static_cast<std::size_t>(image.width) * image.height * image.channels())
     return s.fail("a frame of the wrong size or kind");
   if (av_frame_make_writable(s.frame) < 0) return s.fail("out of memory");
-  const std::uint8_t* src[4] = {image.bytes.data(), nullptr, nullptr, nullptr};
-  const int stride[4] = {image.width * image.channels(), 0, 0, 0};
-  if (sws_scale(s.sws, src, stride, 0, image.height, s.frame->data, s.frame->linesize) <= 0) return s.fail("pixel conversion failed");
+  if (!picture::scale_from_image(s.sws, image, s.frame)) return s.fail("pixel conversion failed");
   s.frame->pts = slot;
   s.frame->color_range = s.enc->color_range;
   s.frame->color_primaries = s.enc->color_primaries;

@@ -1,4 +1,5 @@
 #include "frame/media_input.hpp"
+#include "av/ffmpeg_input.hpp"
 
 #include <filesystem>
 #include <sys/stat.h>
@@ -26,10 +27,6 @@ bool is_regular_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string media_url(const std::string& path) {
-  std::error_code ec;
-  const auto abs = std::filesystem::absolute(std::filesystem::path(path), ec);
-  return "file:" + (ec ? path : abs.string());
-}
+std::string media_url(const std::string& path) { return ffmpeg_input::file_url(path); }
 
 }  // namespace marlow::tool_frame

@@ -47,6 +47,9 @@ core::HttpRequest to_server(const LocalServerConfig& c, std::string method, std:
   r.method = std::move(method);
   r.url = std::move(url);
   r.unix_socket = c.socket;
+  // The socket file may change hands after the look at it: the listener itself must be ours on
+  // every connection, before the key goes out.
+  r.unix_peer_uid = static_cast<unsigned>(::geteuid());
   r.bearer = c.key;
   r.follow_redirects = false;
   r.connect_timeout = CONNECT_LIMIT;

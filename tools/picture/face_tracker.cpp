@@ -24,6 +24,10 @@ constexpr double RESEARCH_THRESHOLD = -1.0;
 constexpr double SEARCH_THRESHOLD = 0.0;
 constexpr double RESEARCH_MIN_OVERLAP = 1.0 / 3.0;
 constexpr long RESEARCH_UPSAMPLE_BELOW = 120;
+// A followed box is kept (and the landmarks placed in it) while the face found around it overlaps
+// it by at least this much; the detector's own boxes for one unchanged face differ by a few
+// pixels between a whole-frame search and a search around the box.
+constexpr double KEEP_BOX_OVERLAP = 0.7;
 
 using Gray = dlib::array2d<unsigned char>;
 
@@ -63,7 +67,15 @@ class DlibTracker final : public FaceTracker {
         continue;
       }
       const dlib::rectangle r(std::lround(b.x * W), std::lround(b.y * H), std::lround((b.x + b.w) * W) - 1, std::lround((b.y + b.h) * H) - 1);
-      TrackedFace f = measure(img, r, gray.width, gray.height, research(gray, r));
+      const Found found = research(gray, r);
+      // Landmarks are placed in the followed box while the detector finds the face where the box
+      // says, so that an unchanged picture is measured the same on every frame; a face that has
+      // moved is measured, and followed on, in the box it is found in now.
+      if (found.box && overlap(dlib::drectangle(*found.box), dlib::drectangle(r)) < KEEP_BOX_OVERLAP) {
+        out.push_back(measure(img, *found.box, gray.width, gray.height, found.margin));
+        continue;
+      }
+      TrackedFace f = measure(img, r, gray.width, gray.height, found.margin);
       f.box = b;  // a followed face keeps the box it was followed with
       out.push_back(std::move(f));
     }
@@ -84,21 +96,28 @@ class DlibTracker final : public FaceTracker {
     return found;
   }
 
-  // The best margin of a fresh search around the box, among detections overlapping it.
-  double research(const Image& gray, const dlib::rectangle& r) {
+  struct Found {
+    double margin = RESEARCH_THRESHOLD;
+    std::optional<dlib::rectangle> box;  // in the frame's pixels; none when nothing overlapped
+  };
+  // The best detection of a fresh search around the box, among those overlapping it.
+  Found research(const Image& gray, const dlib::rectangle& r) {
+    Found best;
     const long pad_x = std::lround(r.width() * RESEARCH_PAD), pad_y = std::lround(r.height() * RESEARCH_PAD);
     const long x0 = std::max(0L, r.left() - pad_x), y0 = std::max(0L, r.top() - pad_y);
     const long x1 = std::min<long>(gray.width, r.right() + 1 + pad_x), y1 = std::min<long>(gray.height, r.bottom() + 1 + pad_y);
-    if (x1 - x0 < 8 || y1 - y0 < 8) return RESEARCH_THRESHOLD;
+    if (x1 - x0 < 8 || y1 - y0 < 8) return best;
     Gray part;
     part.set_size(y1 - y0, x1 - x0);
     for (long y = y0; y < y1; ++y)
       for (long x = x0; x < x1; ++x) part[y - y0][x - x0] = gray.bytes[static_cast<std::size_t>(y) * gray.width + x];
-    double best = RESEARCH_THRESHOLD;
     const dlib::drectangle want(r.left() - x0, r.top() - y0, r.right() - x0, r.bottom() - y0);
     // Only a face too small for the detector's window is searched at twice the size.
     for (const auto& d : search(part, RESEARCH_THRESHOLD, std::min(r.width(), r.height()) < RESEARCH_UPSAMPLE_BELOW))
-      if (overlap(dlib::drectangle(d.rect), want) >= RESEARCH_MIN_OVERLAP) best = std::max(best, d.detection_confidence);
+      if (overlap(dlib::drectangle(d.rect), want) >= RESEARCH_MIN_OVERLAP && (!best.box || d.detection_confidence > best.margin)) {
+        best.margin = std::max(best.margin, d.detection_confidence);
+        best.box = dlib::translate_rect(d.rect, x0, y0);
+      }
     return best;
   }
 

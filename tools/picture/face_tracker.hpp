@@ -38,7 +38,9 @@ class FaceTracker {
  public:
   virtual ~FaceTracker() = default;
   // `boxes` absent: search the whole frame. Present: one face per box, in order, landmarks placed
-  // inside it (the face may come back without landmarks, or with a low confidence).
+  // inside it while the face is found there (the face keeps the box), else in the box it is found
+  // in around it (the face comes back with that box); it may come back without landmarks, or with
+  // a low confidence.
   virtual std::vector<TrackedFace> track(const Image& gray, const std::optional<std::vector<FrameBox>>& boxes) = 0;
 };
 

@@ -15,6 +15,15 @@ namespace {
 // Tesseract wants some idea of the resolution and guesses one, with a warning, when it has none;
 // video frames carry no resolution. 96 is what screens are drawn at.
 constexpr const char* FRAME_DPI = "96";
+// The least confidence of a line read by a second pass over a picture the first found no text in.
+constexpr double RETRY_MIN_CONFIDENCE = 0.5;
+
+// The picture in grey with light and dark swapped.
+Image inverted_grey(const Image& picture) {
+  Image g = to_gray(picture);
+  for (auto& v : g.bytes) v = static_cast<std::uint8_t>(255 - v);
+  return g;
+}
 
 class Tesseract final : public TextRecognizer {
  public:
@@ -26,14 +35,11 @@ class Tesseract final : public TextRecognizer {
     if (api_.Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY) != 0) return core::err("the English text model of Tesseract could not be loaded");
     api_.SetVariable("debug_file", "/dev/null");
     api_.SetVariable("user_defined_dpi", FRAME_DPI);
-    // Captions sit anywhere on a frame, not in columns of a page.
-    api_.SetPageSegMode(tesseract::PSM_SPARSE_TEXT);
     return {};
   }
 
   std::vector<TextLine> read(const Image& picture) override {
-    std::vector<TextLine> lines;
-    if (picture.empty()) return lines;
+    if (picture.empty()) return {};
     // Fast: the picture at no more than 960 pixels wide; accurate: as it comes.
     const Image* source = &picture;
     Image small;
@@ -42,7 +48,23 @@ class Tesseract final : public TextRecognizer {
       small = resample_area(picture, s.width, s.height);
       source = &small;
     }
-    api_.SetImage(source->bytes.data(), source->width, source->height, source->channels(), source->width * source->channels());
+    // Sparse text finds captions anywhere on a frame, but nothing on a plate: light letters on
+    // a black, dark or mid-grey plate, dark letters on a white one. When it finds no line, the
+    // picture is read again turned to grey and inverted (light letters become dark ones) with
+    // automatic page layout, which reads all four. Lines of that second pass must be read with
+    // some confidence, or noise would pass for text.
+    auto lines = recognise(*source, tesseract::PSM_SPARSE_TEXT, 0.0);
+    if (!lines.empty()) return lines;
+    return recognise(inverted_grey(*source), tesseract::PSM_AUTO, RETRY_MIN_CONFIDENCE);
+  }
+
+  std::string engine() const override { return std::string("tesseract-") + tesseract::TessBaseAPI::Version(); }
+
+ private:
+  std::vector<TextLine> recognise(const Image& source, tesseract::PageSegMode mode, double min_confidence) {
+    std::vector<TextLine> lines;
+    api_.SetPageSegMode(mode);
+    api_.SetImage(source.bytes.data(), source.width, source.height, source.channels(), source.width * source.channels());
     if (api_.Recognize(nullptr) != 0) {
       api_.Clear();
       return lines;
@@ -60,7 +82,8 @@ class Tesseract final : public TextRecognizer {
         TextLine line;
         line.candidates.push_back(text);
         line.confidence = std::clamp(it->Confidence(tesseract::RIL_TEXTLINE) / 100.0, 0.0, 1.0);
-        line.box = box_from_pixels(l, t, r, b, source->width, source->height);
+        if (line.confidence < min_confidence) continue;
+        line.box = box_from_pixels(l, t, r, b, source.width, source.height);
         lines.push_back(std::move(line));
       } while (it->Next(tesseract::RIL_TEXTLINE));
     }
@@ -68,9 +91,6 @@ class Tesseract final : public TextRecognizer {
     return lines;
   }
 
-  std::string engine() const override { return std::string("tesseract-") + tesseract::TessBaseAPI::Version(); }
-
- private:
   TextLevel level_;
   tesseract::TessBaseAPI api_;
 };

@@ -1,6 +1,8 @@
 #include "picture/video_source.hpp"
 
 #include "frame/media_input.hpp"
+#include "av/ffmpeg_input.hpp"
+#include "picture/scaled_planes.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -80,7 +82,10 @@ class Decoder {
     if (!tool_frame::is_regular_file(path)) return core::Err{OpenFailure::NotAFile};
     auto d = std::unique_ptr<Decoder>(new Decoder());
     AVDictionary* opts = nullptr;
-    av_dict_set(&opts, "protocol_whitelist", "file", 0);
+    av_dict_set(&opts, "protocol_whitelist", std::string(ffmpeg_input::PROTOCOL_WHITELIST).c_str(), 0);
+    av_dict_set(&opts, "format_whitelist", ffmpeg_input::picture_whitelist().c_str(), 0);
+    av_dict_set(&opts, std::string(ffmpeg_input::STILL_IMAGE_PATTERN.first).c_str(),
+                std::string(ffmpeg_input::STILL_IMAGE_PATTERN.second).c_str(), 0);
     AVFormatContext* raw = nullptr;
     const int rc = avformat_open_input(&raw, tool_frame::media_url(path).c_str(), nullptr, &opts);
     av_dict_free(&opts);
@@ -288,11 +293,9 @@ class Decoder {
     const int src_full = f->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
     sws_setColorspaceDetails(ctx, sws_getCoefficients(f->colorspace), src_full, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16,
                              1 << 16);
-    Image out = Image::blank(raw.width, raw.height, format);
-    std::uint8_t* dst[4] = {out.bytes.data(), nullptr, nullptr, nullptr};
-    int stride[4] = {raw.width * out.channels(), 0, 0, 0};
-    if (sws_scale(ctx, f->data, f->linesize, 0, f->height, dst, stride) <= 0) return std::nullopt;
-    return turned(out, o.quarter_turns, o.mirror);
+    auto out = scale_to_image(ctx, f, raw.width, raw.height, format);
+    if (!out) return std::nullopt;
+    return turned(*out, o.quarter_turns, o.mirror);
   }
 
  private:

@@ -1,5 +1,7 @@
 #include "sonoprobe/decode.hpp"
 
+#include "av/ffmpeg_input.hpp"
+
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -15,7 +17,8 @@ namespace marlow::sonoprobe {
 static_assert(std::endian::native == std::endian::little, "f32le is read in place");
 
 std::vector<std::string> decode_args(const std::string& media_url) {
-  return {"-nostdin", "-v", "error", "-i", media_url, "-vn", "-map", "0:a:0",
+  return {"-nostdin", "-v", "error", "-protocol_whitelist", std::string(ffmpeg_input::PROTOCOL_WHITELIST),
+          "-format_whitelist", std::string(ffmpeg_input::CONTAINER_WHITELIST), "-i", media_url, "-vn", "-map", "0:a:0",
           "-ac", "1", "-ar", "48000", "-f", "f32le", "pipe:1"};
 }
 
@@ -42,7 +45,8 @@ AudioPresence probe_audio(const std::string& media_url) {
   av_log_set_level(AV_LOG_QUIET);
   AVFormatContext* ctx = nullptr;
   AVDictionary* opts = nullptr;
-  av_dict_set(&opts, "protocol_whitelist", "file", 0);
+  av_dict_set(&opts, "protocol_whitelist", std::string(ffmpeg_input::PROTOCOL_WHITELIST).c_str(), 0);
+  av_dict_set(&opts, "format_whitelist", std::string(ffmpeg_input::CONTAINER_WHITELIST).c_str(), 0);
   const int rc = avformat_open_input(&ctx, media_url.c_str(), nullptr, &opts);
   av_dict_free(&opts);
   if (rc < 0) return AudioPresence::Unreadable;

@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "frame/child_guard.hpp"
 #include "frame/frame.hpp"
+#include "av/ffmpeg_input.hpp"
 #include "sound/signal.hpp"
 
 namespace marlow::sonoprobe {
@@ -37,7 +38,8 @@ core::Json rounded_or_null(const std::optional<double>& v) {
 }  // namespace
 
 std::vector<std::string> loudness_args(const std::string& media_url) {
-  return {"-nostdin", "-nostats", "-hide_banner", "-i", media_url, "-vn", "-map", "0:a:0",
+  return {"-nostdin", "-nostats", "-hide_banner", "-protocol_whitelist", std::string(ffmpeg_input::PROTOCOL_WHITELIST),
+          "-format_whitelist", std::string(ffmpeg_input::CONTAINER_WHITELIST), "-i", media_url, "-vn", "-map", "0:a:0",
           "-af", "ebur128=peak=true:framelog=info", "-f", "null", "-"};
 }
 

@@ -16,6 +16,7 @@ constexpr double TITLE_LUMA = 36;
 constexpr int BOX_RASTER = 48;
 constexpr double BACKGROUND_DISTANCE = 80;
 constexpr double BRIGHT_LUMA = 50;
+constexpr double LIGHT_PLATE_LUMA = 160;
 constexpr std::size_t MIN_TEXT_PIXELS = 20;
 constexpr int MAX_COLOR_WIDTH = 400;
 
@@ -108,7 +109,12 @@ std::optional<LineColors> line_colors(const picture::Image& image, const picture
     }
   const std::size_t total = bright.size() + dark.size();
   if (total < MIN_TEXT_PIXELS) return std::nullopt;
-  const std::vector<Pixel>& chosen = static_cast<double>(bright.size()) < 0.2 * total ? dark : bright;
+  // Light letters unless they are few; on a light plate, dark letters when they are the larger
+  // part: shrunk to at most 400 pixels wide, the grey blend at the edges of dark strokes on a
+  // white plate is more than a fifth of what differs from the plate, and is no letter colour.
+  const bool light_plate = (0.299 * background[0] + 0.587 * background[1] + 0.114 * background[2]) >= LIGHT_PLATE_LUMA;
+  const bool dark_letters = static_cast<double>(bright.size()) < 0.2 * total || (light_plate && dark.size() >= bright.size());
+  const std::vector<Pixel>& chosen = dark_letters ? dark : bright;
 
   const auto bins = groups(chosen, coarse_key);
   LineColors out;

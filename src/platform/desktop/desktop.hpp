@@ -1,9 +1,10 @@
 // The desktop's own services that stand where the program asks for keep-awake, launcher
-// progress and a finish notification: the login manager's idle inhibitor (or the session
-// manager's), the launcher-entry signal docks and panels listen to, and the notification server
-// through libnotify. Every call returns at once: the work runs in order on one thread of this
-// module, so a slow or missing bus never holds up a caller. Without a session bus each call does
-// nothing and says so in the log once.
+// progress and a finish notification: a suspend inhibitor of the session (the desktop portal's,
+// else the GNOME session manager's, else PowerManagement's) with logind's idle lock beside it,
+// the launcher-entry signal docks and panels listen to, and the notification server through
+// libnotify. Every call returns at once: the work runs in order on one thread of this module, on
+// connections of its own, so a slow, missing or vanishing bus never holds up or ends a caller.
+// Without a session bus each call does nothing and says so in the log once.
 #pragma once
 
 #include <functional>
@@ -13,8 +14,9 @@ namespace marlow::platform::desktop {
 
 inline constexpr const char* LOG_TARGET = "marlow_desktop_lib::mac_work::mac";
 
-// Holds (on) or lets go of (off) an inhibitor of idle sleep only; the display may still sleep.
-// Repeated calls with the same state change nothing.
+// Holds (on) or lets go of (off) the inhibitors of automatic suspend; the display may still
+// blank and lock. Each inhibitor taken is released exactly once; repeated calls with the same
+// state change nothing.
 void keep_awake(bool on, const std::string& reason);
 
 // The progress bar on the program's launcher icon: shown with a fraction from 0 to 1, or hidden.

@@ -104,7 +104,10 @@ void GtkShell::Impl::apply_menu() {
   int counter = 0;
   GMenu* model = build_menu(this, menu, counter);
   gtk_application_set_menubar(app, G_MENU_MODEL(model));
-  g_object_unref(model);
+  if (menu_model) g_object_unref(menu_model);
+  menu_model = G_MENU_MODEL(model);  // keeps the reference
+  for (auto& [label, rec] : windows)
+    if (rec->menu_button) gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(rec->menu_button), menu_model);
 }
 
 void GtkShell::show_alert(const AlertSpec& spec, std::function<void(int)> done) {
@@ -225,7 +228,8 @@ void GtkShell::show_about(const AboutSpec& spec) {
     gtk_about_dialog_set_version(about, spec.version.c_str());
     gtk_about_dialog_set_comments(about, spec.comments.c_str());
     if (!spec.copyright.empty()) gtk_about_dialog_set_copyright(about, spec.copyright.c_str());
-    gtk_about_dialog_set_logo_icon_name(about, core::APP_ID);
+    if (impl_->icon) gtk_about_dialog_set_logo(about, impl_->icon);
+    else gtk_about_dialog_set_logo_icon_name(about, core::APP_ID);
     if (GtkWindow* parent = parent_of(impl_.get(), spec.parent_label)) gtk_window_set_transient_for(GTK_WINDOW(dialog), parent);
     impl_->about = dialog;
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer) { gtk_widget_destroy(GTK_WIDGET(d)); }),

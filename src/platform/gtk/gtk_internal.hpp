@@ -49,6 +49,8 @@ struct GtkWindowRec {
   GdkDragContext* drag = nullptr;
   std::vector<std::string> drag_paths;
   bool drop_waiting = false;
+  // The overlay strip's menu button: the application menu as a popover where no menu bar shows.
+  GtkWidget* menu_button = nullptr;
 };
 
 struct GtkShell::Impl {
@@ -84,6 +86,12 @@ struct GtkShell::Impl {
   NavigationHandler navigation_handler;
   FileDropHandler file_drop_handler;
   std::function<void()> quit_request_handler;
+  // The end asked for from outside (signals, the session's end); see Webshell.
+  std::function<void()> end_request_handler;
+  void request_end(const char* why);
+  int end_requests = 0;                 // signals and session ends heard so far
+  std::atomic<bool> quit_asked{false};  // quit() was called: the program's own end has come
+  guint logout_inhibit = 0;             // held from the session's end until the program is gone
   // Whether one of the windows is the active one; kept on the main loop, read from any thread
   // without waiting for it (callers may hold their own locks).
   std::atomic<bool> active{false};
@@ -94,7 +102,9 @@ struct GtkShell::Impl {
   std::function<void()> second_launch_handler;
 
   std::vector<MenuItem> menu;
+  GMenuModel* menu_model = nullptr;  // the menu bar's model, shared by the overlay menu buttons
   GtkWidget* about = nullptr;  // the open About panel
+  GdkPixbuf* icon = nullptr;   // the application icon, drawn once at start-up
   // File panels shown and not yet answered (a reference each): when the loop ends, each is closed
   // and its answer dropped, so a caller waiting on it hears that it closed without answering.
   std::vector<GtkFileChooserNative*> open_panels;
@@ -150,6 +160,7 @@ struct GtkShell::Impl {
 
   // gtk_windows.cpp
   void start_up();
+  void load_icon();
   bool open_window(const WindowSpec& spec);
   void destroy_window(GtkWindowRec& rec);
   bool window_action(GtkWindowRec& rec, WindowAction action);

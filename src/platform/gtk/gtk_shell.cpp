@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <utility>
 
 #include <glib-unix.h>
 
@@ -19,10 +20,24 @@ gboolean run_posted(gpointer data) {
 
 void drop_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
+// How long the loop's tail waits for an end already under way (the page's flush) when the
+// session manager ended the loop first: the flush's own limit and some room.
+constexpr gint64 END_TAIL_WAIT_US = 5 * G_USEC_PER_SEC;
+
 gboolean on_quit_signal(gpointer data) {
-  core::log(GTK_LOG_TARGET, core::Level::Info, "quit requested by signal");
-  static_cast<GtkShell*>(data)->quit();
+  static_cast<GtkShell::Impl*>(data)->request_end("signal");
   return G_SOURCE_CONTINUE;
+}
+
+// The session manager asks whether the session may end: the program ends as on a signal, and
+// the session waits (a log-out inhibitor) until it has.
+void on_query_end(GtkApplication* app, gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  if (!impl->logout_inhibit) {
+    impl->logout_inhibit = gtk_application_inhibit(app, nullptr, GTK_APPLICATION_INHIBIT_LOGOUT,
+                                                   "Marlow is saving your work");
+  }
+  impl->request_end("the end of the session");
 }
 
 #ifdef MARLOW_TEST_BUILD
@@ -106,9 +121,26 @@ void on_activate(GApplication*, gpointer data) {
 void on_shutdown(GApplication*, gpointer data) {
   auto* impl = static_cast<GtkShell::Impl*>(data);
   for (auto& [label, rec] : impl->windows) impl->save_state(*rec);
+  // The session may go on ending once the program is done (released once, before the
+  // application lets go of the session manager).
+  if (impl->logout_inhibit) gtk_application_uninhibit(impl->app, std::exchange(impl->logout_inhibit, 0u));
 }
 
+gboolean wake_loop(gpointer) { return G_SOURCE_CONTINUE; }
+
 }  // namespace
+
+void GtkShell::Impl::request_end(const char* why) {
+  if (++end_requests > 1) {
+    // The end already runs (the page may still be saving): whoever asks again wants it now.
+    core::log(GTK_LOG_TARGET, core::Level::Info, "quit requested again by {}: going now", why);
+    shell.quit();
+    return;
+  }
+  core::log(GTK_LOG_TARGET, core::Level::Info, "quit requested by {}", why);
+  if (end_request_handler) end_request_handler();
+  else shell.quit();
+}
 
 void post_to_main(std::function<void()> fn) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), drop_posted);
@@ -150,6 +182,9 @@ GtkShell::GtkShell() : impl_(std::make_unique<Impl>(*this)) {
   g_signal_connect(impl_->app, "startup", G_CALLBACK(on_startup), impl_.get());
   g_signal_connect(impl_->app, "activate", G_CALLBACK(on_activate), impl_.get());
   g_signal_connect(impl_->app, "shutdown", G_CALLBACK(on_shutdown), impl_.get());
+  // Registered with the session manager, the program hears a log-out or shut-down coming.
+  g_object_set(impl_->app, "register-session", TRUE, nullptr);
+  g_signal_connect(impl_->app, "query-end", G_CALLBACK(on_query_end), impl_.get());
 }
 
 GtkShell::~GtkShell() {
@@ -161,6 +196,8 @@ GtkShell::~GtkShell() {
   for (auto* filter : impl_->filters) webkit_user_content_filter_unref(filter);
   if (impl_->filter_store) g_object_unref(impl_->filter_store);
   if (impl_->context) g_object_unref(impl_->context);
+  if (impl_->menu_model) g_object_unref(impl_->menu_model);
+  if (impl_->icon) g_object_unref(impl_->icon);
   g_object_unref(impl_->app);
 }
 
@@ -313,6 +350,9 @@ void GtkShell::set_file_drop_handler(FileDropHandler handler) {
 void GtkShell::set_quit_request_handler(std::function<void()> handler) {
   impl_->sync([&] { impl_->quit_request_handler = std::move(handler); });
 }
+void GtkShell::set_end_request_handler(std::function<void()> handler) {
+  impl_->sync([&] { impl_->end_request_handler = std::move(handler); });
+}
 bool GtkShell::is_active() const { return impl_->active.load(); }
 bool GtkShell::request_attention(const std::string& label) {
   return impl_->sync([&] {
@@ -360,13 +400,21 @@ bool GtkShell::hand_over_to_running_instance() {
 
 int GtkShell::run(std::function<void()> on_ready) {
   impl_->on_ready = std::move(on_ready);
-  guint term = g_unix_signal_add(SIGTERM, on_quit_signal, this);
-  guint intr = g_unix_signal_add(SIGINT, on_quit_signal, this);
+  guint term = g_unix_signal_add(SIGTERM, on_quit_signal, impl_.get());
+  guint intr = g_unix_signal_add(SIGINT, on_quit_signal, impl_.get());
 #ifdef MARLOW_TEST_BUILD
   guint usr1 = g_unix_signal_add(SIGUSR1, on_test_signal, this);
   guint usr2 = g_unix_signal_add(SIGUSR2, on_test_eval_signal, impl_.get());
 #endif
   int status = g_application_run(G_APPLICATION(impl_->app), 0, nullptr);
+  // The session manager ends the loop itself once the session ends; an end of ours already
+  // under way (the page saving) still finishes, for a bounded while, before the exit hooks.
+  if (impl_->end_requests > 0 && !impl_->quit_asked) {
+    guint wake = g_timeout_add(100, wake_loop, nullptr);
+    const gint64 until = g_get_monotonic_time() + END_TAIL_WAIT_US;
+    while (!impl_->quit_asked && g_get_monotonic_time() < until) g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(wake);
+  }
   impl_->end_loop();
   g_source_remove(term);
   g_source_remove(intr);
@@ -383,6 +431,7 @@ int GtkShell::run(std::function<void()> on_ready) {
 }
 
 void GtkShell::quit() {
+  impl_->quit_asked = true;
   run_on_main([this] {
     for (auto& [label, rec] : impl_->windows) impl_->save_state(*rec);
     g_application_quit(G_APPLICATION(impl_->app));

@@ -52,6 +52,7 @@ class GtkShell : public Webshell {
   bool is_active() const override;
   bool request_attention(const std::string& label) override;
   void set_quit_request_handler(std::function<void()> handler) override;
+  void set_end_request_handler(std::function<void()> handler) override;
   bool hand_over_to_running_instance() override;
   void set_second_launch_handler(std::function<void()> handler) override;
   void run_on_main(std::function<void()> fn) override;

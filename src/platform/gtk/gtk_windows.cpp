@@ -1,20 +1,29 @@
 // Windows and their web views: creation from a WindowSpec, the overlay title bar, the page's drag
 // strip, window events and state, page loads, new-window requests and downloads.
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "core/log.hpp"
 #include "core/startup_clock.hpp"
 #include "core/temp_dir.hpp"
 #include "core/url.hpp"
+#include "platform/gtk/app_icon.hpp"
 #include "platform/gtk/gtk_internal.hpp"
 
 namespace marlow::platform {
 namespace {
 
+constexpr const char* MENU_BUTTON_NAME = "Main Menu";
+// Large enough for the About panel and window switchers; the desktop scales it down.
+constexpr int ICON_SIZE = 256;
 // Saving on every configure event of a resize would write the file dozens of times a second.
 constexpr guint SAVE_DELAY_MS = 500;
 // A crashed page is reloaded, but not in a loop.
@@ -81,6 +90,32 @@ void on_overlay_button(GtkButton* button, gpointer data) {
   impl_of(data)->window_action(*rec, action);
 }
 
+// The application menu where the window shows no menu bar: a popover of the menu bar's own model
+// from a button beside the window buttons (as GNOME's applications keep their primary menu).
+GtkWidget* overlay_menu_button(GtkShell::Impl* impl) {
+  GtkWidget* b = gtk_menu_button_new();
+  gtk_button_set_image(GTK_BUTTON(b), gtk_image_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_MENU));
+  gtk_menu_button_set_use_popover(GTK_MENU_BUTTON(b), TRUE);
+  if (impl->menu_model) gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(b), impl->menu_model);
+  gtk_widget_set_can_focus(b, FALSE);
+  gtk_widget_set_tooltip_text(b, MENU_BUTTON_NAME);
+  atk_object_set_name(gtk_widget_get_accessible(b), MENU_BUTTON_NAME);
+  GtkStyleContext* style = gtk_widget_get_style_context(b);
+  gtk_style_context_add_class(style, "titlebutton");
+  gtk_style_context_add_class(style, "circular");
+  return b;
+}
+
+// F10 opens the menu, as it opens a menu bar.
+gboolean on_window_key(GtkWidget*, GdkEventKey* ev, gpointer data) {
+  auto* rec = rec_of(data);
+  if (!rec || !rec->menu_button || ev->keyval != GDK_KEY_F10) return FALSE;
+  if (ev->state & gtk_accelerator_get_default_mod_mask()) return FALSE;
+  auto* toggle = GTK_TOGGLE_BUTTON(rec->menu_button);
+  gtk_toggle_button_set_active(toggle, !gtk_toggle_button_get_active(toggle));
+  return TRUE;
+}
+
 GtkWidget* overlay_buttons(GtkShell::Impl* impl, const std::string& label) {
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
   gtk_widget_set_halign(box, GTK_ALIGN_START);
@@ -99,6 +134,10 @@ GtkWidget* overlay_buttons(GtkShell::Impl* impl, const std::string& label) {
     g_object_set_data(G_OBJECT(b), "marlow-action", GINT_TO_POINTER(static_cast<int>(action)));
     connect(b, "clicked", on_overlay_button, impl, label);
     gtk_box_pack_start(GTK_BOX(box), b, FALSE, FALSE, 0);
+  }
+  if (auto* rec = impl->find(label)) {
+    rec->menu_button = overlay_menu_button(impl);
+    gtk_box_pack_start(GTK_BOX(box), rec->menu_button, FALSE, FALSE, 0);
   }
   return box;
 }
@@ -315,6 +354,57 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   webkit_web_view_reload(view);
 }
 
+// Watches one download of the web view against the size cap and the stall limit; lives as the
+// download's data, so its timer goes with the download at the latest.
+struct DownloadWatch {
+  WebKitDownload* download = nullptr;
+  guint64 seen = 0;
+  gint64 moved_at_us = 0;
+  guint timer = 0;
+  std::optional<std::string> stopped_why;  // why the watch cancelled it
+
+  void stop(std::string why) {
+    if (stopped_why) return;
+    stopped_why = std::move(why);
+    webkit_download_cancel(download);
+  }
+  void end_timer() {
+    if (timer) g_source_remove(timer);
+    timer = 0;
+  }
+};
+
+constexpr const char* WATCH_KEY = "marlow-download-watch";
+
+DownloadWatch* watch_of(WebKitDownload* d) { return static_cast<DownloadWatch*>(g_object_get_data(G_OBJECT(d), WATCH_KEY)); }
+
+void watch_download(WebKitDownload* download) {
+  auto* w = new DownloadWatch{download, 0, g_get_monotonic_time(), 0, std::nullopt};
+  g_object_set_data_full(G_OBJECT(download), WATCH_KEY, w, [](gpointer p) {
+    auto* watch = static_cast<DownloadWatch*>(p);
+    watch->end_timer();
+    delete watch;
+  });
+  g_signal_connect(download, "received-data", G_CALLBACK(+[](WebKitDownload* d, guint64, gpointer) {
+                     DownloadWatch* watch = watch_of(d);
+                     if (!watch || watch->stopped_why) return;
+                     const guint64 total = webkit_download_get_received_data_length(d);
+                     if (total != watch->seen) watch->moved_at_us = g_get_monotonic_time();
+                     watch->seen = total;
+                     if (total > DOWNLOAD_SIZE_CAP)
+                       watch->stop(fmt::format("download too large: exceeded cap {} bytes", DOWNLOAD_SIZE_CAP));
+                   }),
+                   nullptr);
+  w->timer = g_timeout_add_seconds(1, +[](gpointer p) -> gboolean {
+    auto* watch = static_cast<DownloadWatch*>(p);
+    const gint64 limit_us = std::chrono::duration_cast<std::chrono::microseconds>(DOWNLOAD_STALL_LIMIT).count();
+    if (g_get_monotonic_time() - watch->moved_at_us < limit_us) return G_SOURCE_CONTINUE;
+    watch->timer = 0;
+    watch->stop(fmt::format("the download stalled: no data for {}s", DOWNLOAD_STALL_LIMIT.count()));
+    return G_SOURCE_REMOVE;
+  }, w);
+}
+
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
   auto* impl = static_cast<GtkShell::Impl*>(data);
   WebKitURIRequest* request = webkit_download_get_request(download);
@@ -343,15 +433,18 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
                      auto* e = static_cast<DownloadFinished*>(g_object_get_data(G_OBJECT(d), "marlow-download"));
                      if (!e) return;
                      e->ok = false;
-                     e->error = error ? error->message : "failed";
+                     const DownloadWatch* watch = watch_of(d);
+                     e->error = watch && watch->stopped_why ? *watch->stopped_why : error ? error->message : "failed";
                    }),
                    nullptr);
   g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer data) {
                      auto* impl = static_cast<GtkShell::Impl*>(data);
+                     if (DownloadWatch* watch = watch_of(d)) watch->end_timer();
                      auto* e = static_cast<DownloadFinished*>(g_object_get_data(G_OBJECT(d), "marlow-download"));
                      if (e && impl->download_finished_handler) impl->download_finished_handler(*e);
                    }),
                    impl);
+  watch_download(download);
   webkit_download_set_destination(download, file_uri);
   g_free(file_uri);
   return TRUE;
@@ -399,6 +492,7 @@ void use_test_proxy(WebKitWebContext* context) {
 
 void GtkShell::Impl::start_up() {
   started = true;
+  load_icon();
   context = webkit_web_context_new();
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
   g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), this);
@@ -411,6 +505,29 @@ void GtkShell::Impl::start_up() {
   pending_rules.clear();
   apply_menu();
   core::log_startup_step(GTK_LOG_TARGET, "web engine ready");
+}
+
+void GtkShell::Impl::load_icon() {
+  GError* error = nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", &error);
+  const auto* data = reinterpret_cast<const guchar*>(app_icon::SVG);
+  if (loader) {
+    gdk_pixbuf_loader_set_size(loader, ICON_SIZE, ICON_SIZE);
+    if (gdk_pixbuf_loader_write(loader, data, std::strlen(app_icon::SVG), &error) && gdk_pixbuf_loader_close(loader, &error)) {
+      icon = GDK_PIXBUF(g_object_ref(gdk_pixbuf_loader_get_pixbuf(loader)));
+    } else {
+      gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+  }
+  if (!icon) {
+    core::log(GTK_LOG_TARGET, core::Level::Warn, "the application icon could not be drawn ({}); windows show the theme's",
+              error ? error->message : "no picture");
+    g_clear_error(&error);
+    return;
+  }
+  // Every window of the program carries it, also the dialogs.
+  gtk_window_set_default_icon(icon);
 }
 
 bool GtkShell::Impl::open_window(const WindowSpec& spec) {
@@ -515,6 +632,7 @@ bool GtkShell::Impl::open_window(const WindowSpec& spec) {
   connect(rec.window, "destroy", on_destroy, this, label);
   connect(rec.window, "configure-event", on_configure, this, label);
   connect(rec.window, "window-state-event", on_window_state, this, label);
+  if (rec.menu_button) connect(rec.window, "key-press-event", on_window_key, this, label);
   g_signal_connect(rec.window, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
   connect(rec.window, "notify::is-active", on_active_changed, this, label);
 

@@ -368,6 +368,21 @@ void HeadlessShell::request_quit() {
   else quit();
 }
 
+void HeadlessShell::set_end_request_handler(std::function<void()> handler) {
+  std::lock_guard lock(mu_);
+  end_request_handler_ = std::move(handler);
+}
+
+void HeadlessShell::request_end() {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(mu_);
+    handler = end_request_handler_;
+  }
+  if (handler) handler();
+  else quit();
+}
+
 bool HeadlessShell::quit_requested() const {
   std::lock_guard lock(mu_);
   return quit_;

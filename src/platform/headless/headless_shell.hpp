@@ -68,6 +68,7 @@ class HeadlessShell : public Webshell {
   bool is_active() const override;
   bool request_attention(const std::string& label) override;
   void set_quit_request_handler(std::function<void()> handler) override;
+  void set_end_request_handler(std::function<void()> handler) override;
   bool hand_over_to_running_instance() override;
   void set_second_launch_handler(std::function<void()> handler) override;
   void run_on_main(std::function<void()> fn) override;
@@ -104,6 +105,8 @@ class HeadlessShell : public Webshell {
   void drop_files(const FileDrop& drop);
   // The desktop asking the program to quit: the handler runs, or the shell quits.
   void request_quit();
+  // A signal or the session's end telling the program to end: the handler runs, or the shell quits.
+  void request_end();
   bool quit_requested() const;
   // A page asking for a new window; answers nothing (the request is always denied).
   void request_new_window(const std::string& label, const std::string& url);
@@ -180,6 +183,7 @@ class HeadlessShell : public Webshell {
   NavigationHandler navigation_handler_;
   FileDropHandler file_drop_handler_;
   std::function<void()> quit_request_handler_;
+  std::function<void()> end_request_handler_;
   bool active_ = true;
   std::string reload_error_;
   NewWindowHandler new_window_handler_;

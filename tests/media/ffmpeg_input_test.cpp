@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "av/media_input.hpp"
+#include "av/ffmpeg_input.hpp"
 #include "support/testkit.hpp"
 
 namespace fs = std::filesystem;
@@ -24,8 +24,8 @@ std::set<std::string> split(const std::string& list) {
 
 }  // namespace
 
-TEST(MediaInput, NoDemuxerThatOpensOtherFilesOrAddressesIsOnTheList) {
-  const auto allowed = split(av::CONTAINER_WHITELIST);
+TEST(FfmpegInput, NoDemuxerThatOpensOtherFilesOrAddressesIsOnTheList) {
+  const auto allowed = split(std::string(ffmpeg_input::CONTAINER_WHITELIST));
   // Each of these reads names inside the file it is given and opens them: playlists,
   // manifests, concatenation scripts, image sequences, text that points elsewhere.
   for (const char* name : {"hls", "dash", "concat", "ffconcat", "imf", "image2", "image2pipe", "mpjpeg", "sdp",
@@ -34,7 +34,7 @@ TEST(MediaInput, NoDemuxerThatOpensOtherFilesOrAddressesIsOnTheList) {
     EXPECT_EQ(allowed.count(name), 0u) << name;
 }
 
-TEST(MediaInput, EveryNameOnTheListIsADemuxerOfThisFfmpeg) {
+TEST(FfmpegInput, EveryNameOnTheListIsADemuxerOfThisFfmpeg) {
   // A misspelt name would never match anything, leaving its files refused without a word.
   const auto listed = testkit::run({"ffmpeg", "-hide_banner", "-demuxers"});
   ASSERT_EQ(listed.exit_code, 0) << listed.err;
@@ -47,10 +47,10 @@ TEST(MediaInput, EveryNameOnTheListIsADemuxerOfThisFfmpeg) {
     for (const auto& n : split(names)) known.insert(n);
   }
   ASSERT_GT(known.size(), 100u) << listed.out;
-  for (const auto& name : split(av::CONTAINER_WHITELIST)) EXPECT_EQ(known.count(name), 1u) << name;
+  for (const auto& name : split(std::string(ffmpeg_input::CONTAINER_WHITELIST))) EXPECT_EQ(known.count(name), 1u) << name;
 }
 
-TEST(MediaInput, EveryPathReachesFfmpegAsAnAbsoluteFileAddress) {
+TEST(FfmpegInput, EveryPathReachesFfmpegAsAnAbsoluteFileAddress) {
   const fs::path here = fs::current_path();
   struct Case {
     fs::path path;
@@ -66,5 +66,5 @@ TEST(MediaInput, EveryPathReachesFfmpegAsAnAbsoluteFileAddress) {
       {"/media/with\nnewline.mov", "file:/media/with\nnewline.mov"},
       {"/media/50%.mov", "file:/media/50%.mov"},
   };
-  for (const auto& c : cases) EXPECT_EQ(av::file_url(c.path), c.url) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(ffmpeg_input::file_url(c.path), c.url) << c.path;
 }

@@ -1,0 +1,58 @@
+#include "picture/scaled_planes.hpp"
+
+#include <cstring>
+#include <memory>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+namespace marlow::picture {
+namespace {
+
+struct FrameCloser {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+using OwnedFrame = std::unique_ptr<AVFrame, FrameCloser>;
+
+AVPixelFormat av_format(PixelFormat format) { return format == PixelFormat::Rgba ? AV_PIX_FMT_RGBA : AV_PIX_FMT_GRAY8; }
+
+// A frame of FFmpeg's own allocation: every row starts aligned and the buffer ends padded.
+OwnedFrame padded_frame(int width, int height, PixelFormat format) {
+  OwnedFrame f(av_frame_alloc());
+  if (!f) return nullptr;
+  f->format = av_format(format);
+  f->width = width;
+  f->height = height;
+  if (av_frame_get_buffer(f.get(), 0) < 0) return nullptr;
+  return f;
+}
+
+}  // namespace
+
+std::optional<Image> scale_to_image(SwsContext* ctx, const AVFrame* src, int width, int height, PixelFormat format) {
+  if (!ctx || !src || width <= 0 || height <= 0 || src->height <= 0) return std::nullopt;
+  OwnedFrame planes = padded_frame(width, height, format);
+  if (!planes) return std::nullopt;
+  if (sws_scale(ctx, src->data, src->linesize, 0, src->height, planes->data, planes->linesize) <= 0) return std::nullopt;
+  Image out = Image::blank(width, height, format);
+  const std::size_t row = static_cast<std::size_t>(width) * out.channels();
+  for (int y = 0; y < height; ++y)
+    std::memcpy(out.bytes.data() + row * y, planes->data[0] + static_cast<std::ptrdiff_t>(planes->linesize[0]) * y, row);
+  return out;
+}
+
+bool scale_from_image(SwsContext* ctx, const Image& src, AVFrame* dst) {
+  if (!ctx || !dst || src.empty() || src.bytes.size() != static_cast<std::size_t>(src.width) * src.height * src.channels())
+    return false;
+  OwnedFrame planes = padded_frame(src.width, src.height, src.format);
+  if (!planes) return false;
+  const std::size_t row = static_cast<std::size_t>(src.width) * src.channels();
+  for (int y = 0; y < src.height; ++y)
+    std::memcpy(planes->data[0] + static_cast<std::ptrdiff_t>(planes->linesize[0]) * y, src.bytes.data() + row * y, row);
+  return sws_scale(ctx, planes->data, planes->linesize, 0, src.height, dst->data, dst->linesize) > 0;
+}
+
+}  // namespace marlow::picture

@@ -1,0 +1,27 @@
+// The one way the picture tools hand pixels to FFmpeg's scaler. The scaler's vector code reads and
+// writes whole blocks: a row of a width that is not a multiple of 16 is read or written a few dozen
+// bytes past its end. Tightly packed rasters (Image) are therefore never given to it directly:
+// it writes into, and reads from, planes FFmpeg allocates itself (rows aligned, buffers padded),
+// and the rows are copied between those and the Image.
+#pragma once
+
+#include <optional>
+
+#include "picture/image.hpp"
+
+extern "C" {
+struct AVFrame;
+struct SwsContext;
+}
+
+namespace marlow::picture {
+
+// Scales `src` (all of its rows) with `ctx` into a raster of width x height in `format`, which the
+// context must have been made for. Nothing when memory runs out or the scaler fails.
+std::optional<Image> scale_to_image(SwsContext* ctx, const AVFrame* src, int width, int height, PixelFormat format);
+
+// Scales the raster `src` with `ctx` into `dst`, whose planes FFmpeg allocated at the context's
+// output size. False when memory runs out or the scaler fails.
+bool scale_from_image(SwsContext* ctx, const Image& src, AVFrame* dst);
+
+}  // namespace marlow::picture
