@@ -10,6 +10,24 @@ set(MARLOW_API_BASE "https://api.fenwick.app" CACHE STRING "Backend origin")
 set(MARLOW_UPDATE_ENDPOINT "https://releases.fenwick.app/updater/{{channel}}/{{target}}-{{arch}}/latest.json"
     CACHE STRING "Update feed URL")
 set(MARLOW_UPDATE_PUBKEY "UNSET-UPDATE-PUBLIC-KEY" CACHE STRING "minisign public key of the update feed")
+# The backend the paired session talks to: the maker's domain (every backend host lies under
+# it), the hosted-sandbox suffix only the environment may name, and the backend each editor
+# origin derives.
+set(MARLOW_MAKER_DOMAIN "fenwick.app" CACHE STRING "The maker's domain; backend hosts lie under it")
+set(MARLOW_SANDBOX_SUFFIX ".sandbox.fenwick.dev" CACHE STRING "Host suffix of hosted-sandbox backends (begins with a dot)")
+set(MARLOW_BACKEND_PRODUCTION "https://api.fenwick.app" CACHE STRING "Backend of the production editor origin")
+set(MARLOW_BACKEND_ACCEPTANCE "https://acceptance.api.fenwick.app" CACHE STRING "Backend of the acceptance editor origin")
+set(MARLOW_BACKEND_DEVELOPMENT "https://dev.api.fenwick.app" CACHE STRING "Backend of the development editor origin")
+foreach(_backend ${MARLOW_BACKEND_PRODUCTION} ${MARLOW_BACKEND_ACCEPTANCE} ${MARLOW_BACKEND_DEVELOPMENT})
+  string(REGEX MATCH "^https://([a-z0-9.-]+\\.)?${MARLOW_MAKER_DOMAIN}$" _ok "${_backend}")
+  if(NOT _ok)
+    message(FATAL_ERROR "backend ${_backend} must be https://<host under ${MARLOW_MAKER_DOMAIN}> with no port or path")
+  endif()
+endforeach()
+string(REGEX MATCH "^\\.[a-z0-9.-]+$" _ok "${MARLOW_SANDBOX_SUFFIX}")
+if(NOT _ok)
+  message(FATAL_ERROR "MARLOW_SANDBOX_SUFFIX (${MARLOW_SANDBOX_SUFFIX}) must begin with a dot")
+endif()
 set(MARLOW_TEST_BUILD OFF CACHE BOOL "Trust the test TLS certificate for the development origin")
 
 set(_origins "${MARLOW_ORIGIN_PRODUCTION};${MARLOW_ORIGIN_ACCEPTANCE};${MARLOW_ORIGIN_DEVELOPMENT}")

@@ -2,11 +2,16 @@
 // dispatcher on the headless shell, with the program's own folders. A test utility, staged
 // beside marlow-desktop and never installed.
 //
-//   marlow-ipc CMD 'JSON' [--window LABEL] [--url URL]   answer (or rejection) as JSON on stdout,
-//                                                        every emitted event on stderr
+//   marlow-ipc CMD 'JSON' [--window LABEL] [--url URL] [--then CMD 'JSON']...
+//                                                        answer (or rejection) as JSON on stdout,
+//                                                        one line per call; every emitted event,
+//                                                        and "open <uri>" for every address the
+//                                                        program hands the desktop, on stderr
 //   marlow-ipc --list                                   the command table, one command a line
 //
-// Exit status: 0 answered, 1 rejected, 2 usage.
+// --then makes one more call in the same process once the previous one answered (repeatable), so
+// state a command leaves in the process (a pending pairing) is there for the next.
+// Exit status (of the last call): 0 answered, 1 rejected, 2 usage.
 #include <algorithm>
 #include <cstdio>
 #include <optional>
@@ -27,7 +32,7 @@ namespace {
 using namespace marlow;
 
 constexpr const char* USAGE =
-    "usage: marlow-ipc CMD 'JSON' [--window LABEL] [--url URL]\n"
+    "usage: marlow-ipc CMD 'JSON' [--window LABEL] [--url URL] [--then CMD 'JSON']...\n"
     "       marlow-ipc --list\n";
 
 int usage(const std::string& why) {
@@ -53,8 +58,13 @@ int main(int argc, char** argv) {
   std::string window(app_config::MAIN_WINDOW_LABEL);
   std::optional<std::string> url;
   std::vector<std::string> positional;
+  std::vector<std::pair<std::string, std::string>> then;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--window" || args[i] == "--url") {
+    if (args[i] == "--then") {
+      if (i + 2 >= args.size()) return usage("--then needs a command and its JSON arguments");
+      then.emplace_back(args[i + 1], args[i + 2]);
+      i += 2;
+    } else if (args[i] == "--window" || args[i] == "--url") {
       if (i + 1 >= args.size()) return usage(args[i] + " needs a value");
       (args[i] == "--window" ? window : url.emplace()) = args[i + 1];
       ++i;
@@ -63,15 +73,20 @@ int main(int argc, char** argv) {
     }
   }
   if (positional.empty() || positional.size() > 2) return usage("one command and at most one JSON argument object");
-  const std::string command = positional[0];
-  auto call_args = core::parse_json(positional.size() == 2 ? positional[1] : "{}");
-  if (!call_args) return usage("the arguments are not JSON: " + call_args.error());
+  std::vector<std::pair<std::string, core::Json>> calls;
+  then.insert(then.begin(), {positional[0], positional.size() == 2 ? positional[1] : "{}"});
+  for (const auto& [command, text] : then) {
+    auto call_args = core::parse_json(text);
+    if (!call_args) return usage("the arguments of " + command + " are not JSON: " + call_args.error());
+    calls.emplace_back(command, std::move(*call_args));
+  }
 
   platform::HeadlessShell shell;
   shell.on_emit([](const platform::HeadlessShell::Emitted& e) {
     std::fprintf(stderr, "event %s %s %s\n", e.target.empty() ? "*" : e.target.c_str(), e.event.c_str(),
                  core::dump_compact(e.payload).c_str());
   });
+  shell.on_open_uri([](const std::string& uri) { std::fprintf(stderr, "open %s\n", uri.c_str()); });
   lib::App app(shell, lib::start_context());
   if (auto st = lib::setup_for_tool(app); !st) {
     std::fprintf(stderr, "marlow-ipc: set-up failed: %s\n", st.error().c_str());
@@ -84,11 +99,14 @@ int main(int argc, char** argv) {
   app.bridge().install();
 
   // Asynchronous commands answer from their task; work they hand to the main loop runs meanwhile.
-  const auto result = shell.page_call_wait(platform::PageCall{window, page, command, std::move(*call_args)});
-
-  std::printf("%s\n", core::dump_compact(result.value).c_str());
-  std::fflush(stdout);
+  bool last_ok = true;
+  for (auto& [command, call_args] : calls) {
+    const auto result = shell.page_call_wait(platform::PageCall{window, page, command, std::move(call_args)});
+    std::printf("%s\n", core::dump_compact(result.value).c_str());
+    std::fflush(stdout);
+    last_ok = result.ok;
+  }
   lib::exit_hooks(app);
   core::runtime().shutdown();
-  return result.ok ? 0 : 1;
+  return last_ok ? 0 : 1;
 }

@@ -210,15 +210,22 @@ std::string trim_ascii(std::string_view s) {
 
 #ifdef MARLOW_TEST_BUILD
 // Test builds trust the certificate the tests serve their loopback peers with, for loopback
-// hosts only; every other host is checked against the system's authorities as always.
-void trust_test_certificate(CURL* easy, const std::string& url) {
+// hosts and for hosts the connect map names (they reach a loopback peer too); every other host
+// is checked against the system's authorities as always.
+void trust_test_certificate(CURL* easy, const std::string& url, const std::vector<ConnectTo>& map) {
   const char* cert = std::getenv("MARLOW_TEST_TLS_CERT");
   if (!cert || !*cert) return;
   CURLU* u = curl_url();
   char* host = nullptr;
+  const auto mapped = [&map](const char* h) {
+    const std::string lower = ascii_lower(h);
+    for (const auto& e : map)
+      if (!e.host.empty() && e.host == lower) return true;
+    return false;
+  };
   if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
       curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host &&
-      (std::strcmp(host, "127.0.0.1") == 0 || std::strcmp(host, "localhost") == 0)) {
+      (std::strcmp(host, "127.0.0.1") == 0 || std::strcmp(host, "localhost") == 0 || mapped(host))) {
     // The system's authorities stay trusted beside it, and every check stays on.
     curl_easy_setopt(easy, CURLOPT_CAINFO, cert);
     curl_easy_setopt(easy, CURLOPT_CAPATH, "/etc/ssl/certs");
@@ -563,8 +570,8 @@ Result<HttpStream, HttpFailure> HttpStream::open_detailed(const HttpRequest& req
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, impl.get());
 #ifdef MARLOW_TEST_BUILD
-  trust_test_certificate(e, req.url);
   impl->connect_to = test_connect_to();
+  trust_test_certificate(e, req.url, impl->connect_to);
   for (const auto& entry : impl->connect_to) impl->connect_list = curl_slist_append(impl->connect_list, entry.text.c_str());
   if (impl->connect_list) curl_easy_setopt(e, CURLOPT_CONNECT_TO, impl->connect_list);
 #endif

@@ -1,6 +1,8 @@
 #include "shell/command_table.hpp"
 
+#include "account/crash_store.hpp"
 #include "account/machine.hpp"
+#include "account/session.hpp"
 #include "analysis/perception.hpp"
 #include "shell/bridge_log.hpp"
 #include "runtime/trimhall_health.hpp"
@@ -35,6 +37,12 @@ constexpr Mode MAIN = Mode::Main;
 constexpr Mode TASK = Mode::Task;
 constexpr Mode BLOCKING = Mode::Blocking;
 
+// The pairing opens its approval link through the one gate to the browser.
+core::Result<std::string> pair_start(platform::Webshell& shell) {
+  return session::session_pair_start({[](std::string_view url) { return links::check_openable_url(url); },
+                                      [&shell](std::string_view url) { return links::open_url_in_browser(shell, url); }});
+}
+
 // Commands of the modules in this build: one row each, the owner's function bound to its
 // parameters in order (see command_args.hpp).
 std::vector<Entry> built() {
@@ -57,6 +65,16 @@ std::vector<Entry> built() {
        bind<&downloads::save_to_downloads>(shell_param, caller_param, arg<std::string>("filename"),
                                            arg<std::string>("b64"))},
       {"machine_profile", "machine", MAIN, LOCAL, bind<&machine::machine_profile>()},
+      // the paired session: every one that reads the store (a Secret Service call) or the
+      // network runs off the main loop
+      {"session_api_post", "session", TASK, LOCAL,
+       bind<&session::session_api_post>(arg<std::string>("route"), arg<std::string>("body"))},
+      {"session_verify", "session", TASK, LOCAL, bind<&session::session_verify>()},
+      {"who_am_i", "session", TASK, LOCAL, bind<&session::who_am_i>()},
+      {"session_sign_out", "session", TASK, LOCAL, bind<&session::session_sign_out>()},
+      {"session_pair_cancel", "session", MAIN, LOCAL, bind<&session::session_pair_cancel>()},
+      {"session_pair_poll", "session", TASK, LOCAL, bind<&session::session_pair_poll>()},
+      {"session_pair_start", "session", TASK, LOCAL, bind<&pair_start>(shell_param)},
       // helper programs and runtime
       {"open_licenses", "trimhall", MAIN, LOCAL, bind<&trimhall::open_licenses>(shell_param)},
       {"trimhall_runtime_status", "trimhall", MAIN, LOCAL, bind<&trimhall::trimhall_runtime_status>()},
@@ -78,6 +96,9 @@ std::vector<Entry> built() {
        bind<&cache::command::cache_read_file>(caller_param, arg<std::string>("path"))},
       {"cache_clear", "cache_tree", BLOCKING, EDITOR, bind<&cache_tree::command::cache_clear>()},
       {"cache_status", "cache", TASK, EDITOR, bind<&cache::command::cache_status>()},
+      {"crash_reports_pending", "crash_reports", TASK, EDITOR, bind<&crash_reports::crash_reports_pending>(caller_param)},
+      {"crash_reports_ack", "crash_reports", TASK, EDITOR,
+       bind<&crash_reports::crash_reports_ack>(caller_param, arg<std::vector<std::string>>("reportIds"))},
       // A download and a decode run for minutes: they wait on the blocking pool, not on a task worker.
       {"cache_get_source", "audio_cache", BLOCKING, EDITOR,
        bind<&audio_cache::command::cache_get_source>(arg<std::string>("key"), arg<std::string>("url"))},
@@ -265,15 +286,6 @@ constexpr Pending NOT_YET_BUILT[] = {
     {"editor_captions_get", "editor_captions", BLOCKING, EDITOR},
     // account session, updates and diagnostics
     {"start_google_oauth", "google_oauth", TASK, EDITOR},
-    {"session_api_post", "session", TASK, LOCAL},
-    {"session_verify", "session", TASK, LOCAL},
-    {"who_am_i", "session", MAIN, LOCAL},
-    {"session_sign_out", "session", MAIN, LOCAL},
-    {"session_pair_cancel", "session", MAIN, LOCAL},
-    {"session_pair_poll", "session", TASK, LOCAL},
-    {"session_pair_start", "session", TASK, LOCAL},
-    {"crash_reports_ack", "crash_reports", TASK, EDITOR},
-    {"crash_reports_pending", "crash_reports", TASK, EDITOR},
     {"diagnostics_snapshot", "diagnostics", TASK, LOCAL},
 };
 

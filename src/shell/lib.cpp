@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "account/build_id.hpp"
+#include "account/crash_capture.hpp"
 #include "account/diagnostics.hpp"
 #include "account/machine.hpp"
 #include "analysis/facts_child.hpp"
@@ -55,8 +56,6 @@ namespace {
 // Each is named after the call that takes its place; the owner's change replaces the body
 // (or the whole function by the call) right here, keeping the order below.
 
-// crash_reports::install_panic_hook: the first thing the program does.
-void install_crash_hook() {}
 
 
 
@@ -274,7 +273,7 @@ void exit_hooks(App&) {
 }
 
 int run(int argc, char** argv, const std::function<std::unique_ptr<platform::Webshell>()>& make_shell) {
-  install_crash_hook();
+  crash_reports::install_panic_hook();
 
   const std::vector<std::string> args(argv, argv + argc);
   if (wants_render_clip(args)) return trimhall_fast::cli_render_clip(args);

@@ -147,8 +147,9 @@ const Row EXPECTED[] = {
       {"start_google_oauth", TASK, true},
       {"session_api_post", TASK, false},
       {"session_verify", TASK, false},
-      {"who_am_i", MAIN, false},
-      {"session_sign_out", MAIN, false},
+      // Both read the keyring, a D-Bus call that must never hold up the main loop.
+      {"who_am_i", TASK, false},
+      {"session_sign_out", TASK, false},
       {"session_pair_cancel", MAIN, false},
       {"session_pair_poll", TASK, false},
       {"session_pair_start", TASK, false},

@@ -88,10 +88,10 @@ TEST(PageLoad, ARemoteEditorPageGetsTheCardAndNamesTheMissingExportModulesOnce) 
   EXPECT_NE(scripts[1].find("(function(){ var module, exports;\n"), std::string::npos);
   EXPECT_NE(scripts[1].find("MarlowOffline.install({window: window, document: document, surface: 'main', mode: 'card'})"),
             std::string::npos);
-  EXPECT_EQ(page_load::missing_local_export_modules(), (std::vector<std::string>{"program-edl.js", "local-export.js"}));
+  EXPECT_EQ(page_load::missing_local_export_modules(), (std::vector<std::string>{"local-export.js"}));
   EXPECT_FALSE(page_load::local_export_surface());
   const std::string log = l.log_text();
-  const std::string line = "local export surface: not in this build yet (program-edl.js, local-export.js)";
+  const std::string line = "local export surface: not in this build yet (local-export.js)";
   ASSERT_NE(log.find(line), std::string::npos);
   EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << "named once, not at every load";
 }

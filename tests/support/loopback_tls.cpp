@@ -16,8 +16,8 @@ SSL* as_ssl(void* p) { return static_cast<SSL*>(p); }
 
 }  // namespace
 
-TemporaryCertificate::TemporaryCertificate() {
-  auto made = make_test_certificate(dir_.path());
+TemporaryCertificate::TemporaryCertificate(const std::vector<std::string>& extra_names) {
+  auto made = make_test_certificate(dir_.path(), "tls", extra_names);
   if (!made) throw std::runtime_error(made.error());
   made_ = std::move(*made);
 }

@@ -20,11 +20,11 @@
 
 namespace marlow::testkit {
 
-// The test certificate (make_test_certificate) in a temporary folder that lives as long as the
-// object.
+// The test certificate (make_test_certificate, with any extra DNS names) in a temporary folder
+// that lives as long as the object.
 class TemporaryCertificate {
  public:
-  TemporaryCertificate();
+  explicit TemporaryCertificate(const std::vector<std::string>& extra_names = {});
   const std::filesystem::path& cert() const { return made_.cert; }
   const std::filesystem::path& key() const { return made_.key; }
 

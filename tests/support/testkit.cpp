@@ -149,13 +149,15 @@ bool eventually_gone(pid_t pid) {
   return process_gone(pid);
 }
 
-core::Result<TestCertificate> make_test_certificate(const std::filesystem::path& dir, const std::string& stem) {
+core::Result<TestCertificate> make_test_certificate(const std::filesystem::path& dir, const std::string& stem,
+                                                    const std::vector<std::string>& extra_names) {
   TestCertificate made{dir / (stem + "-cert.pem"), dir / (stem + "-key.pem")};
+  std::string names = "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:127.0.0.2";
+  for (const auto& n : extra_names) names += ",DNS:" + n;
   auto r = core::run_capture({.program = "openssl",
                               .args = {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                                        "-nodes", "-keyout", made.key.string(), "-out", made.cert.string(), "-days", "2",
-                                       "-subj", "/CN=localhost", "-addext",
-                                       "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:127.0.0.2"}});
+                                       "-subj", "/CN=localhost", "-addext", names}});
   if (!r) return core::err(r.error());
   if (!r->status.success()) return core::err("openssl could not make the test certificate: " + r->err);
   return made;

@@ -98,6 +98,9 @@ std::filesystem::path stage_dir();
 struct TestCertificate {
   std::filesystem::path cert, key;
 };
-core::Result<TestCertificate> make_test_certificate(const std::filesystem::path& dir, const std::string& stem = "tls");
+// Valid for localhost, 127.0.0.1 and 127.0.0.2, and for each of `extra_names` (DNS names the
+// tests map onto a loopback peer with MARLOW_TEST_CONNECT_TO).
+core::Result<TestCertificate> make_test_certificate(const std::filesystem::path& dir, const std::string& stem = "tls",
+                                                    const std::vector<std::string>& extra_names = {});
 
 }  // namespace marlow::testkit

@@ -254,6 +254,12 @@ void HeadlessShell::set_menu(const std::vector<MenuItem>& menu, std::function<vo
 }
 
 std::optional<std::string> HeadlessShell::open_uri(const std::string& uri) {
+  std::function<void(const std::string&)> listener;
+  {
+    std::lock_guard lock(mu_);
+    listener = open_listener_;
+  }
+  if (listener) listener(uri);
   std::lock_guard lock(mu_);
   if (!open_uri_error_.empty()) return open_uri_error_;
   opened_.push_back(uri);
@@ -486,6 +492,11 @@ std::optional<HeadlessShell::Window> HeadlessShell::window(const std::string& la
   if (it == windows_.end()) return std::nullopt;
   return it->second;
 }
+void HeadlessShell::on_open_uri(std::function<void(const std::string&)> listener) {
+  std::lock_guard lock(mu_);
+  open_listener_ = std::move(listener);
+}
+
 void HeadlessShell::on_emit(std::function<void(const Emitted&)> listener) {
   std::lock_guard lock(mu_);
   emit_listener_ = std::move(listener);

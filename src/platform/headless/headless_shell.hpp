@@ -134,6 +134,8 @@ class HeadlessShell : public Webshell {
   std::vector<MenuItem> menu() const;
   std::optional<Window> window(const std::string& label) const;
   void on_emit(std::function<void(const Emitted&)> listener);
+  // Told of every address the program asks the desktop to open, before the answer.
+  void on_open_uri(std::function<void(const std::string&)> listener);
 
   // Main loop: runs queued work until none is left; or until quit() is called.
   void pump();
@@ -175,6 +177,7 @@ class HeadlessShell : public Webshell {
   std::map<std::string, std::string> content_rules_;
   std::vector<Emitted> emitted_;
   std::function<void(const Emitted&)> emit_listener_;
+  std::function<void(const std::string&)> open_listener_;
   std::map<std::string, SchemeHandler> schemes_;
   PageCallHandler page_call_handler_;
   WindowEventHandler window_event_handler_;

@@ -1,0 +1,254 @@
+// Crash capture in real child processes: the program's own failures and native crashes, with and
+// without consent, each leaving exactly one report that the next start picks up; the exit status
+// is the one a run without the capture has.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <set>
+
+#include "account/crash_capture.hpp"
+#include "account/crash_redact.hpp"
+#include "account/crash_store.hpp"
+#include "cache/kv_cache.hpp"
+#include "core/child.hpp"
+#include "core/paths.hpp"
+#include "core/temp_dir.hpp"
+#include "support/testkit.hpp"
+
+using namespace marlow;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ChildRun {
+  core::ExitStatus status;
+  std::string out, err;
+  int line = 0;  // the line the child said it fails on
+};
+
+ChildRun child(const std::string& mode, std::map<std::string, std::string> env = {}) {
+  core::Command cmd{.program = CRASH_CHILD, .args = {mode}};
+  cmd.env = std::move(env);
+  auto done = core::run_capture(cmd, core::CaptureLimits{.deadline = 120s});
+  EXPECT_TRUE(bool(done));
+  ChildRun run{done->status, done->out, done->err};
+  EXPECT_FALSE(done->timed_out) << mode;
+  std::smatch m;
+  if (std::regex_search(run.out, m, std::regex("line (\\d+)"))) run.line = std::stoi(m[1]);
+  return run;
+}
+
+struct Capture : ::testing::Test {
+  testkit::ScopedHome home;
+  fs::path data = *core::app_data_dir();
+  fs::path pending = crash_reports::pending_dir(data);
+  fs::path stubs = *core::private_temp_dir();
+
+  void consent(const std::string& value) {
+    testkit::write_file(crash_reports::consent_entry_path(data),
+                        kv_cache::entry_text(kv_cache::KvEntry{"first-run", value}));
+  }
+  std::vector<std::string> names(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+    return out;
+  }
+  std::vector<crash_reports::Report> reports() {
+    std::vector<crash_reports::Report> out;
+    for (const std::string& name : crash_reports::report_files(pending)) {
+      auto r = crash_reports::parse_report(testkit::read_file(pending / name));
+      EXPECT_TRUE(bool(r)) << name;
+      if (r) out.push_back(*r);
+    }
+    return out;
+  }
+};
+
+bool same_end(const core::ExitStatus& a, const core::ExitStatus& b) {
+  return a.exited == b.exited && a.code == b.code && a.signal == b.signal;
+}
+
+}  // namespace
+
+TEST_F(Capture, OwnFailuresLeaveOneRedactedReportAndStillReachThePreviousHandler) {
+  struct Case {
+    const char* mode;
+    std::string message;  // before " at "
+    const char* previous_said;
+    bool place_is_the_line;
+  } cases[] = {
+      {"panic", "could not open <path> <file> for Bearer <redacted>", "panicked at", true},
+      {"throw", "bad state in <path>", "terminate called after throwing", false},
+      {"throw-int", crash_reports::NO_KNOWN_TYPE, "terminate called after throwing", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    fs::remove_all(pending);
+    const ChildRun without = child(c.mode, {{"MARLOW_CRASH_NO_HOOK", "1"}});
+    consent(R"({"crash_reports":true})");
+    const auto before = std::chrono::system_clock::now();
+    const ChildRun run = child(c.mode);
+    const auto after = std::chrono::system_clock::now();
+    EXPECT_TRUE(same_end(run.status, without.status)) << run.status.describe() << " / " << without.status.describe();
+    EXPECT_NE(run.err.find(c.previous_said), std::string::npos) << run.err;
+    const auto got = reports();
+    ASSERT_EQ(got.size(), 1u);
+    const auto& r = got[0];
+    EXPECT_TRUE(crash_reports::is_report_id(r.report_id));
+    EXPECT_EQ(r.kind, "native_panic");
+    EXPECT_EQ(r.app_version, "0.4.14");
+    EXPECT_EQ(r.os_version, crash_reports::os_version());
+    ASSERT_TRUE(r.message.starts_with(c.message + " at ")) << r.message;
+    const std::string place = r.message.substr(c.message.size() + 4);
+    if (c.place_is_the_line) {
+      EXPECT_EQ(place, "tests/account/crash_child.cpp:" + std::to_string(run.line));
+    } else {
+      EXPECT_TRUE(place.starts_with("tests/account/crash_child.cpp:")) << place;
+    }
+    EXPECT_NE(r.backtrace.find("crash_child.cpp"), std::string::npos) << r.backtrace;
+    EXPECT_EQ(r.backtrace.find("/home/"), std::string::npos);
+    EXPECT_LE(r.backtrace.size(), crash_reports::BACKTRACE_MAX_CHARS * 4);
+    auto when = crash_reports::parse_rfc3339_utc(r.occurred_at);
+    ASSERT_TRUE(when);
+    EXPECT_GE(*when, std::chrono::floor<std::chrono::milliseconds>(before));
+    EXPECT_LE(*when, after);
+    EXPECT_TRUE(names(stubs).empty());  // no native record for a failure already reported
+    fs::remove(crash_reports::consent_entry_path(data));
+  }
+}
+
+TEST_F(Capture, NativeCrashesLeaveOneRecordThatTheNextStartTurnsIntoAReport) {
+  struct Case {
+    const char* mode;
+    std::string message_start;
+    bool place_is_the_line;
+  } cases[] = {
+      {"null-write", "SIGSEGV (address not mapped to object) at ", true},
+      {"abort", "SIGABRT (abort) at ", false},
+      {"bus", "SIGBUS (nonexistent physical address) at ", true},
+      {"stack-overflow", "SIGSEGV (", false},
+      {"trap", "SIGILL (illegal operand) at ", true},
+      {"divide", "SIGFPE (integer divide by zero) at ", true},
+      {"two-threads", "SIGSEGV (address not mapped to object) at ", false},
+      {"allocator", "SIGSEGV (address not mapped to object) at ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    fs::remove_all(pending);
+    const ChildRun without = child(c.mode, {{"MARLOW_CRASH_NO_HOOK", "1"}});
+    consent(R"({"crash_send":true})");
+    const ChildRun run = child(c.mode);
+    EXPECT_TRUE(same_end(run.status, without.status)) << run.status.describe() << " / " << without.status.describe();
+    EXPECT_TRUE(reports().empty());  // a record only, until the next start
+    const auto records = names(stubs);
+    ASSERT_EQ(records.size(), 1u) << run.err;
+    EXPECT_TRUE(std::regex_match(records[0], std::regex("marlow-crash-[0-9a-f-]{36}\\.stub"))) << records[0];
+
+    const ChildRun next = child("start");
+    EXPECT_TRUE(next.status.success()) << next.err;
+    EXPECT_TRUE(names(stubs).empty());
+    const auto got = reports();
+    ASSERT_EQ(got.size(), 1u);
+    const auto& r = got[0];
+    EXPECT_EQ(records[0], "marlow-crash-" + r.report_id + ".stub");
+    EXPECT_EQ(r.kind, "native_panic");
+    EXPECT_TRUE(r.message.starts_with(c.message_start)) << r.message;
+    if (c.place_is_the_line) {
+      EXPECT_TRUE(r.message.ends_with(" at tests/account/crash_child.cpp:" + std::to_string(run.line))) << r.message;
+    }
+    EXPECT_NE(r.backtrace.find("crash_child.cpp"), std::string::npos) << r.backtrace;
+    EXPECT_TRUE(crash_reports::parse_rfc3339_utc(r.occurred_at).has_value());
+    fs::remove(crash_reports::consent_entry_path(data));
+  }
+}
+
+TEST_F(Capture, WithoutConsentNothingIsWrittenAndTheFailureTakesItsCourse) {
+  for (const char* mode : {"panic", "throw", "null-write", "abort", "stack-overflow", "two-threads"}) {
+    SCOPED_TRACE(mode);
+    for (const char* value : {"", R"({"crash_reports":false,"crash_send":"true"})"}) {
+      fs::remove(crash_reports::consent_entry_path(data));
+      if (*value) consent(value);
+      const ChildRun without = child(mode, {{"MARLOW_CRASH_NO_HOOK", "1"}});
+      const ChildRun run = child(mode);
+      EXPECT_TRUE(same_end(run.status, without.status)) << run.status.describe() << " / " << without.status.describe();
+      EXPECT_TRUE(names(stubs).empty());
+      EXPECT_FALSE(fs::exists(pending));
+    }
+  }
+}
+
+TEST_F(Capture, ASignalSentByAnotherProcessSaysSo) {
+  auto killed = [](std::map<std::string, std::string> env) {
+    core::Command cmd{.program = CRASH_CHILD, .args = {"kill-me"}};
+    cmd.env = std::move(env);
+    auto spawned = core::spawn(cmd);
+    EXPECT_TRUE(bool(spawned));
+    char buf[16] = {};
+    EXPECT_GT(::read(spawned->stdout_fd(), buf, sizeof buf - 1), 0);
+    spawned->kill(SIGSEGV);
+    auto ended = spawned->wait();
+    EXPECT_TRUE(bool(ended));
+    return *ended;
+  };
+  const core::ExitStatus without = killed({{"MARLOW_CRASH_NO_HOOK", "1"}});
+  EXPECT_TRUE(names(stubs).empty());
+  consent(R"({"crash_send":true})");
+  const core::ExitStatus with = killed({});
+  EXPECT_TRUE(same_end(with, without)) << with.describe() << " / " << without.describe();
+  ASSERT_TRUE(child("start").status.success());
+  const auto got = reports();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].message.starts_with("SIGSEGV (sent by another process, pid " + std::to_string(::getpid()) + ")"))
+      << got[0].message;
+}
+
+TEST_F(Capture, RecordsThatAreNotWholeAreNeverReportsAndAreCleared) {
+  consent(R"({"crash_send":true})");
+  const std::string id = "0123abcd-0000-4000-8000-00000000000a";
+  // A write killed half way, a record cut short, junk, and things that are not files.
+  testkit::write_file(stubs / (".marlow-crash-" + id + ".part"), "marlow-crash-stub 1\nsignal 11\n");
+  testkit::write_file(stubs / ("marlow-crash-" + id + ".stub"), "marlow-crash-stub 1\nsignal 11\ntime 1 2\nmaps\n");
+  testkit::write_file(stubs / "marlow-crash-0123abcd-0000-4000-8000-00000000000b.stub", std::string(1 << 20, 'x'));
+  ASSERT_EQ(::mkfifo((stubs / "marlow-crash-0123abcd-0000-4000-8000-00000000000c.stub").c_str(), 0600), 0);
+  fs::create_directories(stubs / "marlow-crash-0123abcd-0000-4000-8000-00000000000d.stub");
+  testkit::write_file(home.home() / "real.stub", "marlow-crash-stub 1\nsignal 11\ntime 1 2\nmaps\nend\n");
+  fs::create_symlink(home.home() / "real.stub", stubs / "marlow-crash-0123abcd-0000-4000-8000-00000000000e.stub");
+  testkit::write_file(stubs / "marlow-crash-not-an-id.stub", "marlow-crash-stub 1\n");
+  ASSERT_TRUE(child("start").status.success());
+  EXPECT_TRUE(reports().empty());
+  const auto left = names(stubs);
+  // The killed write and names that are no record are left alone; the folder cannot be unlinked.
+  EXPECT_EQ(std::set<std::string>(left.begin(), left.end()),
+            (std::set<std::string>{".marlow-crash-" + id + ".part", "marlow-crash-not-an-id.stub",
+                                   "marlow-crash-0123abcd-0000-4000-8000-00000000000d.stub"}));
+  EXPECT_TRUE(fs::exists(home.home() / "real.stub"));
+}
+
+TEST(CaptureParts, OsVersionAndIds) {
+  struct Case {
+    const char* text;
+    const char* out;
+  } cases[] = {
+      {"12.11\n", "12.11.0"}, {"12", "12.0.0"},        {"12.11.2", "12.11.2"}, {"bookworm/sid\n", ""},
+      {"", ""},               {"12.11.2.1", ""},       {"12..1", ""},          {"12.x", ""},
+      {"-12", ""},            {"99999999999999", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(crash_reports::os_version_from(c.text), c.out) << c.text;
+
+  std::set<std::string> seen;
+  for (int k = 0; k < 1000; ++k) {
+    auto id = crash_reports::new_report_id();
+    ASSERT_TRUE(id);
+    EXPECT_TRUE(crash_reports::is_report_id(*id)) << *id;
+    EXPECT_EQ((*id)[14], '4');
+    EXPECT_NE(std::string("89ab").find((*id)[19]), std::string::npos) << *id;
+    seen.insert(*id);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+}
