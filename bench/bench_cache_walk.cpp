@@ -10,6 +10,7 @@
 
 #include "bench_runner.hpp"
 #include "cache/cache.hpp"
+#include "cache/cache_status.hpp"
 #include "cache/cache_tree.hpp"
 #include "core/child.hpp"
 #include "core/encoding.hpp"

@@ -12,7 +12,7 @@
 #include "cache/audio_cache.hpp"
 #include "cache/timeline_sprites.hpp"
 #include "core/file_io.hpp"
-#include "studio/dsp/chain.hpp"
+#include "dsp/chain.hpp"
 
 using namespace marlow;
 

@@ -17,7 +17,7 @@
 
 #include "core/temp_dir.hpp"
 #include "core/text.hpp"
-#include "media/ffmpeg_input.hpp"
+#include "av/ffmpeg_input.hpp"
 #include "runtime/native_events.hpp"
 #include "runtime/trimhall.hpp"
 

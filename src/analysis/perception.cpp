@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "media/audio_decode.hpp"
-#include "media/ffmpeg_input.hpp"
+#include "av/audio_decode.hpp"
+#include "av/ffmpeg_input.hpp"
 #include "runtime/trimhall.hpp"
 
 namespace marlow::perception {

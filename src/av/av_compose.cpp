@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "media/media_probe.hpp"
+#include "av/media_probe.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

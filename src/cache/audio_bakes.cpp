@@ -17,7 +17,7 @@
 #include "core/file_io.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "studio/dsp/chain.hpp"
+#include "dsp/chain.hpp"
 
 namespace marlow::audio_cache {
 

@@ -21,8 +21,8 @@
 #include "core/http.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "media/audio_decode.hpp"
-#include "media/local_originals.hpp"
+#include "av/audio_decode.hpp"
+#include "cache/kept_originals.hpp"
 
 namespace marlow::audio_cache {
 
@@ -88,7 +88,7 @@ core::Json PresentResult::to_json() const {
 
 std::optional<PresentResult> find_source(const fs::path& root, std::string_view key, std::string_view url) {
   try {
-    if (auto local = local_originals::source_for_key(root, key)) {
+    if (auto local = kept_originals::source_for_key(root, key)) {
       return PresentResult{true, path_text(local->first), local->second, "local"};
     }
     auto found = cache_tree::resolve(root, key, url);

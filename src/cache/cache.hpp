@@ -1,7 +1,8 @@
 // The cache root and the file helpers every module writes through: the one document writer
 // (`atomic_write`), folder creation, the short key hash, tree walks and removal that never
-// descend through a link, and the path rule for what the main window may name. Also the two
-// page commands `cache_read_file` and `cache_status`. Keeps no state; paths are worked out anew.
+// descend through a link, and the path rule for what the main window may name. Also the page
+// command `cache_read_file`; `cache_status` sits in cache_status.hpp, above the store it
+// measures. Keeps no state; paths are worked out anew.
 #pragma once
 
 #include <array>
@@ -18,8 +19,9 @@
 
 #include <fmt/format.h>
 
-#include "account/crash_reports.hpp"
-#include "cache/cache_tree.hpp"
+#include "core/atomic_write.hpp"
+#include "core/caller.hpp"
+#include "core/dir_fd.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
@@ -30,9 +32,6 @@ namespace fs = std::filesystem;
 // The only top-level folders of the cache root whose files the main window may name.
 inline constexpr std::array<std::string_view, 5> MEDIA_FOLDERS = {"blobs", "sources", "bakes", "videos",
                                                                   "person-cutouts"};
-
-// `cache_status` always measures against the default ceiling.
-inline constexpr std::uint64_t STATUS_CEILING_BYTES = 5'368'709'120;
 
 // The most `cache_read_file` answers in one call. The answer travels whole as base64 inside a
 // JSON string through the page bridge and sits in the page's memory as one string; beyond this
@@ -71,57 +70,19 @@ core::Result<fs::path> cache_root();
 // A store's root folder with its parents; error "create {what} {dir}: {}".
 core::Result<fs::path> make_root(const fs::path& dir, std::string_view what);
 
-// The folder and its parents exist afterwards; an existing folder is success.
-core::Status ensure_dir(const fs::path& dir);
+// The one document writer and its folder creation live in core (core/atomic_write.hpp); the
+// cache names them too, as every module and test has always called them.
+using core::atomic_write;
+using core::atomic_write_at;
+using core::ensure_dir;
+using core::tmp_beside;
+using core::WriteOptions;
 
-// ".<name>.<pid>.<16 hex>.tmp" in the target's folder ("cache.tmp" stands in for a missing or
-// non-UTF-8 name). Creates nothing.
-fs::path tmp_beside(const fs::path& target);
-
-struct WriteOptions {
-  // Also flush the folder after the rename, so that the new name itself survives a power cut.
-  // For documents that must not be lost (records of the user's work, ledgers, settings).
-  bool sync_folder = false;
-  // Permissions before the process mask; secrets pass 0600 so that no wider file ever exists.
-  mode_t mode = 0666;
-};
-
-// Whole-file replacement: the bytes go to a temporary sibling, which is flushed to stable
-// storage and renamed over the target. Readers and crashes see the old or the new document,
-// never a part. On failure the target is as it was and no temporary file is left.
-core::Status atomic_write(const fs::path& target, std::string_view bytes, WriteOptions options = {});
-
-// An open folder, closed with this object. Empty when the open failed (errno says why).
-class DirFd {
- public:
-  explicit DirFd(int fd = -1) : fd_(fd) {}
-  DirFd(DirFd&& other) noexcept : fd_(other.release()) {}
-  DirFd& operator=(DirFd&& other) noexcept;
-  DirFd(const DirFd&) = delete;
-  DirFd& operator=(const DirFd&) = delete;
-  ~DirFd();
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-// Opens a folder the caller trusts (a store's root; links on its own path are the person's).
-DirFd open_dir(const fs::path& dir);
-// Opens the folder `rel` below an open folder one part at a time, never through a link: a link
-// (or a file) where a folder is expected fails with ELOOP or ENOTDIR. With `create`, missing
-// parts are made. `rel` is relative; ".." parts are refused (EINVAL).
-DirFd open_dir_below(int dirfd, const fs::path& rel, bool create = false);
-
-// atomic_write of `name` in an open folder; `shown` is the folder as messages name it.
-core::Status atomic_write_at(int dirfd, const fs::path& shown, const std::string& name, std::string_view bytes,
-                             WriteOptions options = {});
+// Folders held open and opened below one without crossing a link live in core
+// (core/dir_fd.hpp); the cache names them too, as its stores and tests have always called them.
+using core::DirFd;
+using core::open_dir;
+using core::open_dir_below;
 
 // The first 8 bytes of the SHA-256 of the key, as 16 lower-case hex digits.
 std::string hash_key(std::string_view key);
@@ -183,20 +144,7 @@ bool lies_below(const fs::path& path, const fs::path& root);
 core::Result<core::Json> parse_record(std::string_view text);
 
 
-// ---- measurement and commands ----
-
-struct CacheStatus {
-  std::uint64_t bytes = 0;
-  std::uint64_t files = 0;
-  std::uint64_t ceiling_bytes = 0;
-  std::vector<cache_tree::ClassLine> classes;
-
-  core::Json to_json() const;
-};
-
-// Bytes and files of the tree below the folder. Links are never walked: a link counts as a file
-// of its own size, whatever it points at. A folder that cannot be listed counts nothing.
-CacheStatus dir_stats(const fs::path& folder);
+// ---- commands ----
 
 struct ReadResult {
   std::string b64;
@@ -212,13 +160,9 @@ core::Result<ReadResult> cache_read_file(const fs::path& data_dir, std::string_v
 core::Result<ReadResult> cache_read_file_capped(const fs::path& data_dir, std::string_view window_label,
                                                 const std::string& path, std::uint64_t cap);
 
-// Body of `cache_status`.
-core::Result<CacheStatus> cache_status(const fs::path& data_dir);
-
 // The page commands, as the command table binds them: the calling page, the arguments.
 namespace command {
-core::Result<ReadResult> cache_read_file(const crash_reports::Caller& caller, const std::string& path);
-core::Result<CacheStatus> cache_status();
+core::Result<ReadResult> cache_read_file(const core::Caller& caller, const std::string& path);
 }  // namespace command
 
 }  // namespace marlow::cache

@@ -10,8 +10,8 @@
 #include "core/child.hpp"
 #include "core/file_io.hpp"
 #include "core/text.hpp"
-#include "media/ffmpeg_input.hpp"
-#include "media/media_probe.hpp"
+#include "av/ffmpeg_input.hpp"
+#include "av/media_probe.hpp"
 #include "runtime/trimhall.hpp"
 
 namespace marlow::timeline_sprites {
@@ -352,7 +352,7 @@ core::Result<SpriteSet> sprites_for(const fs::path& data_dir, const fs::path& ff
 
 namespace command {
 
-core::Result<SpriteSet> cache_get_timeline_sprites(const crash_reports::Caller& caller, const std::string& key,
+core::Result<SpriteSet> cache_get_timeline_sprites(const core::Caller& caller, const std::string& key,
                                                    const std::string& video_path, double duration_s, bool coarse) {
   return cache::with_data_dir([&](const fs::path& data) {
     const std::string ffmpeg = trimhall::resolve_tool("TRIMHALL_FFMPEG_BIN", "ffmpeg");

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "account/crash_reports.hpp"
+#include "core/caller.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
@@ -100,7 +100,7 @@ core::Result<SpriteSet> sprites_for(const fs::path& data_dir, const fs::path& ff
                                     bool coarse);
 
 namespace command {
-core::Result<SpriteSet> cache_get_timeline_sprites(const crash_reports::Caller& caller, const std::string& key,
+core::Result<SpriteSet> cache_get_timeline_sprites(const core::Caller& caller, const std::string& key,
                                                    const std::string& video_path, double duration_s, bool coarse);
 }  // namespace command
 

@@ -11,8 +11,8 @@
 #include "core/child.hpp"
 #include "core/file_io.hpp"
 #include "core/text.hpp"
-#include "media/ffmpeg_input.hpp"
-#include "media/media_probe.hpp"
+#include "av/ffmpeg_input.hpp"
+#include "av/media_probe.hpp"
 #include "runtime/trimhall.hpp"
 
 namespace marlow::video_cache {
@@ -124,7 +124,7 @@ core::Result<audio_cache::SourceResult> thumbnail_for(const fs::path& data_dir, 
 
 namespace command {
 
-core::Result<audio_cache::SourceResult> cache_get_video_thumbnail(const crash_reports::Caller& caller,
+core::Result<audio_cache::SourceResult> cache_get_video_thumbnail(const core::Caller& caller,
                                                                   const std::string& key,
                                                                   const std::string& video_path,
                                                                   std::optional<std::uint32_t> size) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "account/crash_reports.hpp"
+#include "core/caller.hpp"
 #include "cache/audio_cache.hpp"
 #include "core/result.hpp"
 
@@ -36,7 +36,7 @@ core::Result<audio_cache::SourceResult> thumbnail_for(const fs::path& data_dir, 
                                                       std::optional<std::uint32_t> size);
 
 namespace command {
-core::Result<audio_cache::SourceResult> cache_get_video_thumbnail(const crash_reports::Caller& caller,
+core::Result<audio_cache::SourceResult> cache_get_video_thumbnail(const core::Caller& caller,
                                                                   const std::string& key,
                                                                   const std::string& video_path,
                                                                   std::optional<std::uint32_t> size);

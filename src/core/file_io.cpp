@@ -87,6 +87,16 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
+std::vector<std::filesystem::path> path_parts(const std::filesystem::path& p) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& part : p) {
+    if (part.empty()) continue;
+    if (part == "." && !out.empty()) continue;
+    out.push_back(part);
+  }
+  return out;
+}
+
 int sync_folder(const std::filesystem::path& dir) {
   const std::filesystem::path d = dir.empty() ? std::filesystem::path(".") : dir;
   int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -29,6 +30,10 @@ Result<std::string> read_regular_file_at(int dirfd, const std::filesystem::path&
 
 // Writes every byte, retrying on EINTR and short writes. Answers 0, or the errno that stopped it.
 int write_all(int fd, std::string_view bytes);
+
+// The path's parts the way a reader of it means them: no empty parts from doubled or trailing
+// slashes, no "." except in front.
+std::vector<std::filesystem::path> path_parts(const std::filesystem::path& p);
 
 // Flushes a folder's entries (a rename or a new name in it) to stable storage. Answers 0 or errno.
 int sync_folder(const std::filesystem::path& dir);

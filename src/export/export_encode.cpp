@@ -28,10 +28,11 @@
 #include "export/export_program.hpp"
 #include "export/exports.hpp"
 #include "sequence_render/sequence_layers.hpp"
-#include "media/av_module.hpp"
+#include "av/av_module.hpp"
 #include "media/editor_local.hpp"
 #include "runtime/trimhall.hpp"
 #include "shell/downloads.hpp"
+#include "platform/desktop/downloads_folder.hpp"
 
 namespace marlow::export_encode {
 
@@ -44,7 +45,7 @@ core::Result<Output> destination(const std::optional<std::string>& token, std::s
   if (*taken) {
     return Output{core::to_valid_utf8((*taken)->path.string()), true, (*taken)->confirmed};
   }
-  auto downloads = downloads::downloads_folder();
+  auto downloads = platform::desktop::downloads_folder();
   if (!downloads) return core::err(std::string(exports::NO_DOWNLOADS));
   const auto path = exports::non_colliding(*downloads, exports::safe_name(name, ext));
   return Output{core::to_valid_utf8(path.string()), false, false};

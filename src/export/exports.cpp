@@ -23,7 +23,7 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "platform/panel_wait.hpp"
-#include "shell/downloads.hpp"
+#include "platform/desktop/downloads_folder.hpp"
 
 namespace marlow::exports {
 
@@ -537,7 +537,7 @@ core::Result<fs::path> default_dir() {
     std::error_code ec;
     if (l.last_dir && !l.last_dir->empty() && fs::is_directory(*l.last_dir, ec)) return fs::path(*l.last_dir);
   }
-  auto downloads = downloads::downloads_folder();
+  auto downloads = platform::desktop::downloads_folder();
   if (!downloads) return core::err(std::string(NO_DOWNLOADS));
   return *downloads;
 }
@@ -642,7 +642,7 @@ core::Result<bool> export_reveal(platform::Webshell& shell, const std::string& i
   if (it == l.entries.end()) return core::err(std::string(NOT_LISTED));
   struct stat st{};
   if (::stat(it->path.c_str(), &st) != 0) return false;
-  downloads::reveal(shell, it->path);
+  platform::desktop::reveal(shell, it->path);
   return true;
 }
 

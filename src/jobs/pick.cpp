@@ -12,7 +12,7 @@
 #include "jobs/child_run.hpp"
 #include "jobs/job_table.hpp"
 #include "jobs/registry.hpp"
-#include "media/ffmpeg_input.hpp"
+#include "av/ffmpeg_input.hpp"
 #include "media/ingest_preflight.hpp"
 #include "runtime/trimhall.hpp"
 #include "runtime/trimhall_health.hpp"

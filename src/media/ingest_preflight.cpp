@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "av/ffmpeg_input.hpp"
 #include "core/child.hpp"
 #include "core/text.hpp"
 #include "runtime/trimhall.hpp"
@@ -120,7 +121,7 @@ core::Command ffprobe_command(const std::string& ffprobe, std::vector<std::strin
   core::Command cmd;
   cmd.program = ffprobe;
   std::vector<std::string> head = {"-v", "error", "-protocol_whitelist", "file,pipe", "-format_whitelist",
-                                   std::string(CONTAINER_WHITELIST)};
+                                   std::string(ffmpeg_input::CONTAINER_WHITELIST)};
   args.insert(args.begin(), head.begin(), head.end());
   cmd.args = std::move(args);
   return cmd;

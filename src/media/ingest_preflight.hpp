@@ -16,7 +16,6 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "media/ffmpeg_input.hpp"
 
 namespace marlow::ingest_preflight {
 
@@ -25,9 +24,6 @@ namespace marlow::ingest_preflight {
 inline constexpr std::chrono::milliseconds PROBE_DEADLINE{120'000};
 // ffprobe's JSON for the most stream-laden real file is a few hundred KiB.
 inline constexpr std::size_t PROBE_OUTPUT_CAP = 16u << 20;
-
-// The demuxers ffprobe may use: the list every ffmpeg and ffprobe run on a file shares.
-inline constexpr std::string_view CONTAINER_WHITELIST = ffmpeg_input::CONTAINER_WHITELIST;
 
 struct Note {
   std::string code;

@@ -30,48 +30,6 @@ constexpr std::string_view MOVED = "the file is no longer where it was on this M
 constexpr std::string_view CHANGED = "the file changed on disk since it was added; add it again";
 constexpr std::string_view NOT_BOUND = "this clip's file is not kept on this Mac";
 constexpr std::string_view UNWRITTEN = "the clip's place could not be written";
-// A record is a few hundred bytes; anything far larger is not one of ours.
-constexpr std::size_t RECORD_CAP = 64 * 1024;
-
-bool ext_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
-bool valid_ext(std::string_view ext) {
-  return !ext.empty() && ext.size() <= 8 && std::all_of(ext.begin(), ext.end(), ext_char);
-}
-
-std::optional<std::uint64_t> u64_of(const Json& j) {
-  auto v = core::read_u64(j);
-  if (!v) return std::nullopt;
-  return *v;
-}
-
-std::optional<Bound> record_of(const Json& j) {
-  if (!j.is_object()) return std::nullopt;
-  for (const char* key : {"media_id", "path", "bytes", "mtime_ms", "file_id", "ext", "keys"})
-    if (!j.contains(key)) return std::nullopt;
-  Bound b;
-  const Json& id = j["file_id"];
-  if (!j["media_id"].is_string() || !j["path"].is_string() || !j["ext"].is_string() || !j["keys"].is_array() ||
-      !id.is_array() || id.size() != 2)
-    return std::nullopt;
-  auto bytes = u64_of(j["bytes"]), mtime = u64_of(j["mtime_ms"]), dev = u64_of(id[0]), ino = u64_of(id[1]);
-  if (!bytes || !mtime || !dev || !ino) return std::nullopt;
-  b.media_id = j["media_id"].get<std::string>();
-  b.path = j["path"].get<std::string>();
-  b.ext = j["ext"].get<std::string>();
-  // The extension names the link inside the media folder: a record that would point it
-  // anywhere else is not one this program wrote.
-  if (!valid_ext(b.ext)) return std::nullopt;
-  for (const auto& k : j["keys"]) {
-    if (!k.is_string()) return std::nullopt;
-    b.keys.push_back(k.get<std::string>());
-  }
-  b.bytes = *bytes;
-  b.mtime_ms = *mtime;
-  b.dev = *dev;
-  b.ino = *ino;
-  return b;
-}
 
 std::mutex& jobs_lock() {
   static std::mutex* m = new std::mutex();  // never destroyed: encodes may still end at exit
@@ -80,14 +38,6 @@ std::mutex& jobs_lock() {
 std::map<std::string, SmallJob, std::less<>>& jobs() {
   static auto* table = new std::map<std::string, SmallJob, std::less<>>();
   return *table;
-}
-
-// The store's folders are opened from the cache root one part at a time, never through a link:
-// a link where "local-originals", ".keys" or a media folder belongs leads outside the cache.
-cache::DirFd open_store(const fs::path& root, const fs::path& rel = {}) {
-  cache::DirFd top = cache::open_dir(root);
-  if (!top) return top;
-  return cache::open_dir_below(top.get(), fs::path(FOLDER) / rel);
 }
 
 // A link where one of the store's folders belongs was never ours: it is removed (the link only,
@@ -105,16 +55,6 @@ bool drop_link(int parent, const fs::path& shown, const std::string& name) {
 cache::DirFd own_folder(int parent, const fs::path& shown, const std::string& name) {
   drop_link(parent, shown, name);
   return cache::open_dir_below(parent, name, true);
-}
-
-std::optional<Bound> record_in(int media_fd, std::string_view media_id) {
-  auto text = core::read_file_at(media_fd, RECORD, RECORD_CAP);
-  if (!text) return std::nullopt;
-  auto json = core::parse_json(*text);
-  if (!json) return std::nullopt;
-  auto record = record_of(*json);
-  if (!record || record->media_id != media_id) return std::nullopt;
-  return record;
 }
 
 void forget_keys_in(int keys_fd, const Bound& r) {
@@ -138,27 +78,9 @@ core::Result<T, Refusal> guarded(std::string code, std::string_view sentence,
 
 }  // namespace
 
-Json Bound::to_json() const {
-  Json j = Json::object();
-  j["media_id"] = media_id;
-  j["path"] = path;
-  j["bytes"] = bytes;
-  j["mtime_ms"] = mtime_ms;
-  j["file_id"] = Json::array({dev, ino});
-  j["ext"] = ext;
-  j["keys"] = keys;
-  return j;
-}
-
 // ---- paths ----
 
-fs::path originals_dir(const fs::path& root) { return root / FOLDER; }
-fs::path media_dir(const fs::path& root, std::string_view media_id) { return originals_dir(root) / media_id; }
-fs::path link_path(const fs::path& root, const Bound& r) { return media_dir(root, r.media_id) / ("source." + r.ext); }
 fs::path small_path(const fs::path& root, std::string_view media_id) { return media_dir(root, media_id) / SMALL; }
-fs::path key_file(const fs::path& root, std::string_view key) {
-  return originals_dir(root) / KEYS_FOLDER / core::sha256_hex(key);
-}
 
 // ---- the store ----
 
@@ -172,46 +94,9 @@ core::Result<fs::path, Refusal> root_of() {
   return std::move(*root);
 }
 
-bool valid_media_id(std::string_view id) {
-  return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-  });
-}
-
 std::optional<Refusal> check_media(std::string_view media_id) {
   if (valid_media_id(media_id)) return std::nullopt;
   return refuse("bad_id", "media_id", "media_id is not 1 to 64 of A-Z, a-z, 0-9, - and _");
-}
-
-std::string link_ext(const std::string& path) {
-  const std::string name = fs::path(path).filename().string();
-  const std::size_t dot = name.rfind('.');
-  // A leading dot names a hidden file, not an extension.
-  if (dot == std::string::npos || dot == 0) return "mov";
-  const std::string ext = core::ascii_lower(name.substr(dot + 1));
-  return valid_ext(ext) ? ext : "mov";
-}
-
-std::optional<Bound> read_record(const fs::path& root, std::string_view media_id) {
-  if (!valid_media_id(media_id)) return std::nullopt;
-  cache::DirFd media = open_store(root, media_id);
-  if (!media) return std::nullopt;
-  return record_in(media.get(), media_id);
-}
-
-std::uint64_t mtime_ms(const struct stat& st) {
-  if (st.st_mtim.tv_sec < 0) return 0;
-  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
-}
-
-std::optional<std::string> still_there(const Bound& r) {
-  struct stat st{};
-  if (::stat(r.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "file_missing";
-  if (static_cast<std::uint64_t>(st.st_size) != r.bytes || mtime_ms(st) != r.mtime_ms) return "file_changed";
-  if ((r.dev != 0 || r.ino != 0) &&
-      (static_cast<std::uint64_t>(st.st_dev) != r.dev || static_cast<std::uint64_t>(st.st_ino) != r.ino))
-    return "file_changed";
-  return std::nullopt;
 }
 
 void forget_keys(const fs::path& root, const Bound& r) {
@@ -288,22 +173,7 @@ void forget_in(const fs::path& root, const std::string& media_id) {
   cache::remove_at(store.get(), media_id.c_str());
 }
 
-// ---- lookups for the cache ----
-
-std::optional<std::pair<fs::path, std::uint64_t>> source_for_key(const fs::path& root, std::string_view key) {
-  cache::DirFd keys = open_store(root, KEYS_FOLDER);
-  if (!keys) return std::nullopt;
-  auto named = core::read_file_at(keys.get(), core::sha256_hex(key), 64);
-  if (!named || !valid_media_id(*named)) return std::nullopt;
-  cache::DirFd media = open_store(root, *named);
-  if (!media) return std::nullopt;
-  auto r = record_in(media.get(), *named);
-  if (!r || still_there(*r)) return std::nullopt;
-  struct stat st{};
-  if (::fstatat(media.get(), ("source." + r->ext).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
-    return std::nullopt;
-  return std::pair{link_path(root, *r), r->bytes};
-}
+// ---- opening for an upload ----
 
 core::Result<editor_local::OpenFile, std::string> open_small(const fs::path& root, std::string_view media_id) {
   if (!valid_media_id(media_id)) return core::Err{std::string("file_missing")};
@@ -330,20 +200,6 @@ core::Result<editor_local::OpenFile, std::string> open_original(const Bound& r) 
     return core::Err{std::string("file_changed")};
   ::fcntl(file.fd(), F_SETFL, ::fcntl(file.fd(), F_GETFL) & ~O_NONBLOCK);
   return file;
-}
-
-bool is_bound_link(const fs::path& canonical_root, const fs::path& path) {
-  const std::string last = path.filename().string();
-  if (last.empty() || last == "." || last == ".." || !core::is_valid_utf8(last)) return false;
-  char* real = ::realpath(path.parent_path().c_str(), nullptr);
-  if (!real) return false;
-  const fs::path parent(real);
-  std::free(real);
-  if (parent.parent_path() != originals_dir(canonical_root)) return false;
-  auto r = read_record(canonical_root, parent.filename().string());
-  if (!r || last != "source." + r->ext) return false;
-  struct stat st{};
-  return ::lstat((parent / last).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 // ---- the small-copy job table ----

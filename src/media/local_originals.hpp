@@ -2,8 +2,10 @@
 // the program can go on using the file after its registry token is gone. Each kept original is
 // a folder "local-originals/<media id>/" under the cache root holding "bound.json" (the record),
 // a "source.<ext>" link to the user's file and, once made, the small upload copy "small.mp4";
-// lookup keys name a media id through one file each in "local-originals/.keys/". Owns that store,
-// the small-copy job table, the small-copy encoder and the commands editor_local_original_bind,
+// lookup keys name a media id through one file each in "local-originals/.keys/". The folder lies
+// under the cache root, so its layout and record are the cache's (cache/kept_originals), named
+// here as they always were. This module owns binding and forgetting in that store, the
+// small-copy job table, the small-copy encoder and the commands editor_local_original_bind,
 // _status, _claim, _forget and editor_small_copy_make, _status. Nothing here ever deletes or
 // writes through the link: the user's file is only ever read.
 #pragma once
@@ -24,6 +26,7 @@
 #include <sys/types.h>
 
 #include "account/crash_reports.hpp"
+#include "cache/kept_originals.hpp"
 #include "core/json.hpp"
 #include "core/refusal.hpp"
 #include "core/result.hpp"
@@ -38,9 +41,26 @@ namespace marlow::local_originals {
 namespace fs = std::filesystem;
 using Refusal = core::Refusal;
 
-inline constexpr std::string_view FOLDER = "local-originals";
-inline constexpr std::string_view KEYS_FOLDER = ".keys";
-inline constexpr std::string_view RECORD = "bound.json";
+// The store's layout and record, read by the cache (cache/kept_originals).
+using kept_originals::Bound;
+using kept_originals::FOLDER;
+using kept_originals::is_bound_link;
+using kept_originals::key_file;
+using kept_originals::KEYS_FOLDER;
+using kept_originals::link_ext;
+using kept_originals::link_path;
+using kept_originals::media_dir;
+using kept_originals::mtime_ms;
+using kept_originals::open_store;
+using kept_originals::originals_dir;
+using kept_originals::read_record;
+using kept_originals::RECORD;
+using kept_originals::RECORD_CAP;
+using kept_originals::record_in;
+using kept_originals::source_for_key;
+using kept_originals::still_there;
+using kept_originals::valid_media_id;
+
 inline constexpr std::string_view SMALL = "small.mp4";
 inline constexpr std::size_t MAX_KEYS = 8;
 // The longest lookup key a bind takes (a bind also refuses a record longer than reading takes:
@@ -48,38 +68,13 @@ inline constexpr std::size_t MAX_KEYS = 8;
 inline constexpr std::size_t MAX_KEY_BYTES = 2048;
 inline constexpr std::size_t MAX_STATUS_IDS = 256;
 
-// The record of one kept original, as "bound.json" holds it (keys in this order).
-struct Bound {
-  std::string media_id;
-  std::string path;  // the user's file as registered (resolved, absolute)
-  std::uint64_t bytes = 0;
-  std::uint64_t mtime_ms = 0;
-  std::uint64_t dev = 0;  // [dev, ino] = [0, 0]: no identity recorded
-  std::uint64_t ino = 0;
-  std::string ext;
-  std::vector<std::string> keys;
-
-  core::Json to_json() const;
-};
-
 // ---- paths (none touches the disk) ----
-fs::path originals_dir(const fs::path& cache_root);
-fs::path media_dir(const fs::path& cache_root, std::string_view media_id);
-fs::path link_path(const fs::path& cache_root, const Bound& record);
 fs::path small_path(const fs::path& cache_root, std::string_view media_id);
-fs::path key_file(const fs::path& cache_root, std::string_view key);
 
 // ---- the store ----
 Refusal refuse(std::string code, std::string field, std::string_view sentence);
 core::Result<fs::path, Refusal> root_of();
 std::optional<Refusal> check_media(std::string_view media_id);
-bool valid_media_id(std::string_view media_id);
-// The extension the link is named with: 1 to 8 ASCII letters and digits, lower-cased; else "mov".
-std::string link_ext(const std::string& path);
-std::optional<Bound> read_record(const fs::path& cache_root, std::string_view media_id);
-// Nothing while the user's file matches the record; else "file_missing" or "file_changed".
-std::optional<std::string> still_there(const Bound& record);
-std::uint64_t mtime_ms(const struct stat& st);
 core::Result<Bound, Refusal> bind_in(const fs::path& cache_root, const std::string& media_id, const std::string& path,
                                      std::uint64_t bytes, std::uint64_t mtime_ms, std::uint64_t dev, std::uint64_t ino,
                                      const std::vector<std::string>& keys);
@@ -89,12 +84,6 @@ std::optional<Refusal> check_keys(const std::vector<std::string>& keys);
 // without crossing a link; a link in the store's place is removed (the link only) and logged.
 void forget_in(const fs::path& cache_root, const std::string& media_id);
 void forget_keys(const fs::path& cache_root, const Bound& record);
-
-// ---- lookups for the cache ----
-// The kept original named by a page key: its link (never the user's path) and recorded size.
-std::optional<std::pair<fs::path, std::uint64_t>> source_for_key(const fs::path& cache_root, std::string_view key);
-// True only for the "source.<ext>" link of a kept original under the given canonical root.
-bool is_bound_link(const fs::path& canonical_root, const fs::path& path);
 
 // ---- opening for an upload ----
 // The user's file, opened once and judged as opened: the descriptor's size, time and (when

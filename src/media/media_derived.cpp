@@ -13,11 +13,11 @@
 
 #include <fmt/format.h>
 
+#include "av/ffmpeg_input.hpp"
 #include "cache/cache.hpp"
 #include "core/encoding.hpp"
 #include "core/file_io.hpp"
 #include "core/text.hpp"
-#include "media/ffmpeg_input.hpp"
 #include "media/media_protocol.hpp"
 #include "runtime/trimhall.hpp"
 

@@ -17,7 +17,7 @@
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "media/editor_local.hpp"
-#include "media/ffmpeg_input.hpp"
+#include "av/ffmpeg_input.hpp"
 #include "media/local_originals.hpp"
 #include "platform/webshell.hpp"
 #include "runtime/native_events.hpp"

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "cache/cache.hpp"
+#include "core/atomic_write.hpp"
 #include "core/file_io.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
@@ -106,7 +106,7 @@ core::Status save(const std::string& label, const State& state) {
   if (!file) return core::err("no application data folder to keep window state in");
   auto states = load();
   states[label] = state;
-  return cache::atomic_write(*file, serialize(states));
+  return core::atomic_write(*file, serialize(states));
 }
 
 }  // namespace marlow::platform::window_state

@@ -10,6 +10,7 @@
 #include "cache/audio_bakes.hpp"
 #include "cache/audio_cache.hpp"
 #include "cache/cache.hpp"
+#include "cache/cache_status.hpp"
 #include "cache/cache_tree.hpp"
 #include "cache/kv_cache.hpp"
 #include "cache/timeline_sprites.hpp"

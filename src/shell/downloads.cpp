@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cctype>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -15,10 +14,8 @@
 #include "core/encoding.hpp"
 #include "core/http.hpp"
 #include "core/log.hpp"
-#include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
-#include "platform/desktop/desktop.hpp"
 #include "shell/links.hpp"
 
 namespace marlow::downloads {
@@ -221,16 +218,6 @@ core::Result<CreatedFile> create_part_file(const fs::path& folder, std::string_v
                            "Failed to create file: no free temporary name");
 }
 
-// A file: URI of an absolute path, every byte outside the unreserved set and "/" escaped.
-std::string file_uri(const fs::path& path) {
-  std::string out = "file://";
-  for (unsigned char c : path.string()) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
-    else out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -410,24 +397,6 @@ void mark_quarantined(const fs::path& path, std::string_view origin_url) {
     core::log(LOG_TARGET, core::Level::Warn, "[download] quarantine flag not set on {}: {}", file_name_of(path),
               errno_text(errno));
   }
-}
-
-core::Result<fs::path> downloads_folder() {
-  auto dir = core::xdg_user_dir("DOWNLOAD");
-  if (!dir) return core::err(std::string(NO_FOLDER));
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (!fs::is_directory(*dir, ec)) return core::err(std::string(NO_FOLDER));
-  return *dir;
-}
-
-void reveal(platform::Webshell& shell, const fs::path& path) {
-  const fs::path folder = path.parent_path();
-  platform::desktop::show_in_file_manager(file_uri(path), [&shell, folder] {
-    if (auto failed = shell.open_uri(file_uri(folder))) {
-      core::log(LOG_TARGET, core::Level::Info, "[download] could not show the Downloads folder: {}", *failed);
-    }
-  });
 }
 
 core::Result<std::string> download_url_capped(platform::Webshell& shell, std::string_view url_text,

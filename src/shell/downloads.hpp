@@ -23,6 +23,7 @@
 #include "account/crash_reports.hpp"
 #include "core/http.hpp"
 #include "core/result.hpp"
+#include "platform/desktop/downloads_folder.hpp"
 #include "platform/webshell.hpp"
 
 namespace marlow::downloads {
@@ -35,7 +36,7 @@ inline constexpr int CANDIDATES = 1000;
 // The extended attribute that records where a downloaded file came from.
 inline constexpr const char* ORIGIN_ATTRIBUTE = "user.xdg.origin.url";
 inline constexpr const char* ALL_TAKEN = "Downloads already holds 1000 files of this name";
-inline constexpr const char* NO_FOLDER = "Could not locate the Downloads directory";
+inline constexpr const char* NO_FOLDER = platform::desktop::NO_DOWNLOADS_FOLDER;
 
 // The device and inode of a file this program has just created.
 struct FileIdentity {
@@ -95,10 +96,10 @@ std::string origin_attribute_value(std::string_view origin_url);
 // Records the address a file came from on the file itself (a link is not followed). A volume
 // without extended attributes only gets a warning in the log.
 void mark_quarantined(const std::filesystem::path& path, std::string_view origin_url);
-// The user's Downloads folder, created when missing.
-core::Result<std::filesystem::path> downloads_folder();
-// Shows the file selected in the file manager, or else opens its folder; returns at once.
-void reveal(platform::Webshell& shell, const std::filesystem::path& path);
+// The user's Downloads folder, created when missing, and showing a file in the file manager
+// (platform/desktop, below the exports that use them too).
+using platform::desktop::downloads_folder;
+using platform::desktop::reveal;
 
 // The commands. Both answer the saved file's full path.
 core::Result<std::string> download_url_to_file(platform::Webshell& shell, std::string_view url,

@@ -9,9 +9,10 @@
 #include <sys/wait.h>
 #include <thread>
 
+#include "cache/cache_tree.hpp"
 #include "cache/audio_bakes.hpp"
 #include "cache/audio_cache.hpp"
-#include "studio/dsp/chain.hpp"
+#include "dsp/chain.hpp"
 #include "cache_fixture.hpp"
 #include "core/child.hpp"
 #include "media/media_fixtures.hpp"

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <thread>
 
+#include "cache/cache_tree.hpp"
 #include "cache/audio_cache.hpp"
 #include "cache_fixture.hpp"
 #include "core/hashing.hpp"

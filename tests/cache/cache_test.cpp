@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "cache/cache.hpp"
+#include "cache/cache_tree.hpp"
+#include "cache/cache_status.hpp"
 #include "cache_fixture.hpp"
 #include "core/encoding.hpp"
 #include "core/hashing.hpp"

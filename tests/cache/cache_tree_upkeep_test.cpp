@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "cache/cache.hpp"
+#include "cache/cache_status.hpp"
 #include "cache/cache_tree.hpp"
 #include "cache_fixture.hpp"
 #include "core/log.hpp"

@@ -15,7 +15,7 @@
 #include "core/temp_dir.hpp"
 #include "export/export_encode.hpp"
 #include "export/export_program.hpp"
-#include "media/av_module.hpp"
+#include "av/av_module.hpp"
 #include "media/media_fixtures.hpp"
 #include "support/testkit.hpp"
 

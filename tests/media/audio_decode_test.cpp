@@ -5,7 +5,7 @@
 #include <cmath>
 #include <sys/stat.h>
 
-#include "media/audio_decode.hpp"
+#include "av/audio_decode.hpp"
 #include "media_fixtures.hpp"
 
 using namespace marlow;

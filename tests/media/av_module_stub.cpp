@@ -1,6 +1,6 @@
 // Modules that look like the media module from outside but are not a good one: built once per
 // STUB_KIND into a file of its own for the loader's tests.
-#include "media/av_module.hpp"
+#include "av/av_module.hpp"
 
 using marlow::av_module::Table;
 

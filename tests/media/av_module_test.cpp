@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "core/paths.hpp"
-#include "media/av_module.hpp"
+#include "av/av_module.hpp"
 #include "support/testkit.hpp"
 
 using namespace marlow;

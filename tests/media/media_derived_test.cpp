@@ -12,7 +12,7 @@
 #include "core/encoding.hpp"
 #include "core/json.hpp"
 #include "media/editor_local.hpp"
-#include "media/ffmpeg_input.hpp"
+#include "av/ffmpeg_input.hpp"
 #include "media/media_derived.hpp"
 #include "media/media_fixtures.hpp"
 #include "media/media_protocol.hpp"

@@ -7,7 +7,7 @@
 #include <numbers>
 #include <vector>
 
-#include "studio/dsp/biquad.hpp"
+#include "dsp/biquad.hpp"
 
 using namespace marlow::dsp::biquad;
 

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 
 #include "media/media_fixtures.hpp"
-#include "studio/dsp/buffer.hpp"
+#include "dsp/buffer.hpp"
 
 using namespace marlow;
 using dsp::buffer::AudioBuf;

@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 
 #include "media/media_fixtures.hpp"
+#include "dsp/buffer.hpp"
+#include "dsp/chain.hpp"
+#include "dsp/effects.hpp"
 #include "support/silent_flac.hpp"
-#include "studio/dsp/buffer.hpp"
-#include "studio/dsp/chain.hpp"
-#include "studio/dsp/effects.hpp"
 
 using namespace marlow;
 using dsp::buffer::AudioBuf;

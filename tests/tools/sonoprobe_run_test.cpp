@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
-#include "media/ffmpeg_input.hpp"
+#include "av/ffmpeg_input.hpp"
 #include "sonoprobe/sonoprobe.hpp"
 #include "sonoprobe_fixtures.hpp"
 #include "support/testkit.hpp"

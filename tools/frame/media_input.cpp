@@ -1,5 +1,5 @@
 #include "frame/media_input.hpp"
-#include "media/ffmpeg_input.hpp"
+#include "av/ffmpeg_input.hpp"
 
 #include <filesystem>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 #include "picture/video_source.hpp"
 
 #include "frame/media_input.hpp"
-#include "media/ffmpeg_input.hpp"
+#include "av/ffmpeg_input.hpp"
 #include "picture/scaled_planes.hpp"
 
 #include <cmath>

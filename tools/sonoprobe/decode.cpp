@@ -1,6 +1,6 @@
 #include "sonoprobe/decode.hpp"
 
-#include "media/ffmpeg_input.hpp"
+#include "av/ffmpeg_input.hpp"
 
 #include <bit>
 #include <cmath>

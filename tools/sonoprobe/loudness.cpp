@@ -8,7 +8,7 @@
 #include "core/text.hpp"
 #include "frame/child_guard.hpp"
 #include "frame/frame.hpp"
-#include "media/ffmpeg_input.hpp"
+#include "av/ffmpeg_input.hpp"
 #include "sound/signal.hpp"
 
 namespace marlow::sonoprobe {

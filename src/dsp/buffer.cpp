@@ -1,4 +1,4 @@
-#include "studio/dsp/buffer.hpp"
+#include "dsp/buffer.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/file_io.hpp"
-#include "media/audio_decode.hpp"
+#include "av/audio_decode.hpp"
 
 namespace marlow::dsp::buffer {
 

@@ -1,11 +1,11 @@
-#include "media/audio_decode.hpp"
+#include "av/audio_decode.hpp"
 
 #include <string>
 
 #include <fmt/format.h>
 
-#include "media/av_module.hpp"
-#include "media/media_probe.hpp"
+#include "av/av_module.hpp"
+#include "av/media_probe.hpp"
 
 namespace marlow::audio_decode {
 

@@ -1,4 +1,4 @@
-#include "studio/dsp/biquad.hpp"
+#include "dsp/biquad.hpp"
 
 #include <cmath>
 #include <numbers>

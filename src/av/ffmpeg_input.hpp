@@ -2,25 +2,29 @@
 // only, by its absolute path behind "file:", and read only by the demuxers of real media
 // containers. A file's name says nothing here: an HLS playlist, a DASH manifest or an ffconcat
 // script saved as "source.mp4" would otherwise open the other files it names (local ones
-// included), and whatever they hold would come back as this file's pictures. Every run on a
-// cached, fetched or page-named file takes its input through this header; the tools take the
-// same lists. Header only, so that the tools, which link no media code, share it.
+// included), and whatever they hold would come back as this file's pictures. The one home of
+// these rules: the door (av_backend), the probe, every ffmpeg / ffprobe child run on a cached,
+// fetched or page-named file, and the tools take them from here. Header only, so that the tools
+// and the loadable module, which link no other media code, share it.
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 namespace marlow::ffmpeg_input {
 
-// The demuxers a run may use: media containers and elementary streams. Playlists and manifests
-// (hls, dash, concat, imf) and image sequences are left out, because they open other files named
-// inside them.
+// The demuxers a run may use: media containers and elementary streams that read one
+// self-contained file. Playlists, manifests and concatenation scripts (hls, dash, concat, imf)
+// and image sequences are left out, because they open other files or addresses named inside
+// them. Only demuxer names: LATM is read by "loas" ("latm" names a muxer and would match nothing).
 inline constexpr std::string_view CONTAINER_WHITELIST =
     "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,avi,mpeg,mpegts,mpegvideo,mxf,mp3,wav,w64,aac,aiff,flac,ogg,"
-    "caf,asf,flv,dv,gxf,nut,ivf,m4v,h264,hevc,mjpeg,ac3,eac3,dts,truehd,amr,wv,ape,tta,rm";
+    "caf,asf,flv,dv,gxf,nut,ivf,m4v,h264,hevc,mjpeg,ac3,eac3,dts,truehd,amr,wv,ape,tta,rm,"
+    "au,tak,voc,mpc,mpc8,shn,dsf,ircam,sox,gsm,xwma,mlp,loas,oma";
 
 // Single pictures, for the tools that take a still image as a picture of one frame. "image2" (which
 // some JPEG files probe as) follows name patterns to other files unless its option
@@ -42,7 +46,8 @@ inline std::string not_media(std::string_view name) {
   return "not media: " + std::string(name) + " is a playlist, a manifest or a list of other files";
 }
 
-// "file:" and the absolute path (the path as given when it cannot be made absolute).
+// "file:" and the absolute path, so that no part of a name ("-i", "pipe:1", "http:x") is ever
+// read as an option or another protocol (the path as given when it cannot be made absolute).
 inline std::string file_url(const std::filesystem::path& path) {
   std::error_code ec;
   const std::filesystem::path abs = std::filesystem::absolute(path, ec);

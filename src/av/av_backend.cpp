@@ -9,8 +9,9 @@
 #include <fmt/format.h>
 
 #include "av/av_compose.hpp"
-#include "media/av_module.hpp"
-#include "media/media_probe.hpp"
+#include "av/av_module.hpp"
+#include "av/ffmpeg_input.hpp"
+#include "av/media_probe.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -235,9 +236,9 @@ core::Result<std::unique_ptr<av_module::DecoderBackend>> open_decoder(const fs::
   impl->fmt->interrupt_callback.opaque = const_cast<std::atomic<bool>*>(options.cancel);
 
   AVDictionary* dict = nullptr;
-  av_dict_set(&dict, "protocol_whitelist", "file", 0);
-  av_dict_set(&dict, "format_whitelist", media_probe::ALLOWED_DEMUXERS, 0);
-  const std::string url = "file:" + absolute.string();
+  av_dict_set(&dict, "protocol_whitelist", std::string(ffmpeg_input::PROTOCOL_WHITELIST).c_str(), 0);
+  av_dict_set(&dict, "format_whitelist", std::string(ffmpeg_input::CONTAINER_WHITELIST).c_str(), 0);
+  const std::string url = ffmpeg_input::file_url(absolute);
   int rc = avformat_open_input(&impl->fmt, url.c_str(), nullptr, &dict);
   av_dict_free(&dict);
   if (rc < 0) {
@@ -297,9 +298,9 @@ core::Result<std::unique_ptr<av_module::DecoderBackend>> open_decoder(const fs::
 core::Result<std::optional<double>> duration_s(const fs::path& absolute) {
   AVFormatContext* ctx = nullptr;
   AVDictionary* dict = nullptr;
-  av_dict_set(&dict, "protocol_whitelist", "file", 0);
-  av_dict_set(&dict, "format_whitelist", media_probe::ALLOWED_DEMUXERS, 0);
-  const std::string url = "file:" + absolute.string();
+  av_dict_set(&dict, "protocol_whitelist", std::string(ffmpeg_input::PROTOCOL_WHITELIST).c_str(), 0);
+  av_dict_set(&dict, "format_whitelist", std::string(ffmpeg_input::CONTAINER_WHITELIST).c_str(), 0);
+  const std::string url = ffmpeg_input::file_url(absolute);
   int rc = avformat_open_input(&ctx, url.c_str(), nullptr, &dict);
   av_dict_free(&dict);
   if (rc < 0) return core::err(fmt::format("probe: {}", av_text(rc)));

@@ -1,4 +1,4 @@
-#include "media/media_probe.hpp"
+#include "av/media_probe.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "media/av_module.hpp"
+#include "av/av_module.hpp"
 
 namespace marlow::media_probe {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "studio/dsp/buffer.hpp"
-#include "studio/dsp/chain.hpp"
+#include "dsp/buffer.hpp"
+#include "dsp/chain.hpp"
 
 namespace marlow::dsp::effects {
 

@@ -1,4 +1,4 @@
-#include "studio/dsp/effects.hpp"
+#include "dsp/effects.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,7 @@
 #include <fftw3.h>
 #include <fmt/format.h>
 
-#include "studio/dsp/biquad.hpp"
+#include "dsp/biquad.hpp"
 
 namespace marlow::dsp::effects {
 

@@ -1,4 +1,4 @@
-#include "studio/dsp/chain.hpp"
+#include "dsp/chain.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "studio/dsp/buffer.hpp"
-#include "studio/dsp/effects.hpp"
+#include "dsp/buffer.hpp"
+#include "dsp/effects.hpp"
 
 namespace marlow::dsp {
 

@@ -1,4 +1,4 @@
-#include "media/av_module.hpp"
+#include "av/av_module.hpp"
 
 #include <dlfcn.h>
 #include <elf.h>

@@ -17,7 +17,7 @@
 
 #include "av/compose_job.hpp"
 #include "core/result.hpp"
-#include "media/audio_decode.hpp"
+#include "av/audio_decode.hpp"
 
 namespace marlow::av_module {
 

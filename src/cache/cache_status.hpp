@@ -1,0 +1,42 @@
+// What the cache holds, as the page asks with `cache_status`: bytes and files of the whole
+// cache root and each class's share against the default ceiling, read from the store's census
+// (cache_tree). Sits above cache_tree, which itself stands on cache's file helpers. Keeps no state.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "cache/cache_tree.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace marlow::cache {
+
+namespace fs = std::filesystem;
+
+// `cache_status` always measures against the default ceiling.
+inline constexpr std::uint64_t STATUS_CEILING_BYTES = 5'368'709'120;
+
+struct CacheStatus {
+  std::uint64_t bytes = 0;
+  std::uint64_t files = 0;
+  std::uint64_t ceiling_bytes = 0;
+  std::vector<cache_tree::ClassLine> classes;
+
+  core::Json to_json() const;
+};
+
+// Bytes and files of the tree below the folder. Links are never walked: a link counts as a file
+// of its own size, whatever it points at. A folder that cannot be listed counts nothing.
+CacheStatus dir_stats(const fs::path& folder);
+
+// Body of `cache_status`.
+core::Result<CacheStatus> cache_status(const fs::path& data_dir);
+
+// The page command, as the command table binds it.
+namespace command {
+core::Result<CacheStatus> cache_status();
+}  // namespace command
+
+}  // namespace marlow::cache
