@@ -186,6 +186,24 @@ core::Result<std::string> render_into(const Output& out, const std::vector<std::
   });
 }
 
+// The facts of a video input: its reading error named after what the caller calls the file
+// ("source video", "video file"), and a refusal when it holds no picture.
+core::Result<av_compose::MediaFacts> probe_video(const av_module::Table& av, const std::string& path,
+                                                 std::string_view what) {
+  auto facts = av.probe_media(path);
+  if (!facts) return core::err(fmt::format("{} cannot be read: {}", what, facts.error()));
+  if (!facts->video) return core::err(std::string("source video has no video track"));
+  return facts;
+}
+
+// A mixed WAV must be readable and hold sound.
+core::Status probe_wav(const av_module::Table& av, const std::string& path) {
+  auto sound = av.probe_media(path);
+  if (!sound) return core::err(fmt::format("mixed-audio file cannot be read: {}", sound.error()));
+  if (!sound->audio) return core::err(std::string("mixed audio file has no audio track"));
+  return {};
+}
+
 }  // namespace
 
 core::Result<Cut> mux_edl_plan(const std::string& source, const std::vector<export_route::PlacementItem>& items,
@@ -199,9 +217,8 @@ core::Result<Cut> mux_edl_plan(const std::string& source, const std::vector<expo
   auto av = door(MP4_TEXTS);
   if (!av) return core::err(av.error());
   const std::string src = absolute_text(source);
-  auto facts = (*av)->probe_media(src);
-  if (!facts) return core::err(fmt::format("source video cannot be read: {}", facts.error()));
-  if (!facts->video) return core::err(std::string("source video has no video track"));
+  auto facts = probe_video(**av, src, "source video");
+  if (!facts) return core::err(facts.error());
   auto plan = frames_for_cut(items, facts->nominal_fps, !full_mix);
   if (!plan) return core::err(plan.error());
   av_compose::Job job;
@@ -209,9 +226,7 @@ core::Result<Cut> mux_edl_plan(const std::string& source, const std::vector<expo
   std::vector<std::string> inputs{src};
   if (with_wav) {
     job.wav = absolute_text(*wav);
-    auto sound = (*av)->probe_media(job.wav);
-    if (!sound) return core::err(fmt::format("mixed-audio file cannot be read: {}", sound.error()));
-    if (!sound->audio) return core::err(std::string("mixed audio file has no audio track"));
+    if (auto ok = probe_wav(**av, job.wav); !ok) return core::err(ok.error());
     inputs.push_back(job.wav);
   }
   job.inserts = std::move(plan->inserts);
@@ -233,12 +248,9 @@ core::Result<std::string> mux(const std::string& video, const std::string& wav, 
   av_compose::Job job;
   job.source = absolute_text(video);
   job.wav = absolute_text(wav);
-  auto facts = (*av)->probe_media(job.source);
-  if (!facts) return core::err(fmt::format("video file cannot be read: {}", facts.error()));
-  if (!facts->video) return core::err(std::string("source video has no video track"));
-  auto sound = (*av)->probe_media(job.wav);
-  if (!sound) return core::err(fmt::format("mixed-audio file cannot be read: {}", sound.error()));
-  if (!sound->audio) return core::err(std::string("mixed audio file has no audio track"));
+  auto facts = probe_video(**av, job.source, "video file");
+  if (!facts) return core::err(facts.error());
+  if (auto ok = probe_wav(**av, job.wav); !ok) return core::err(ok.error());
   // The whole picture at the stream's own rate; the WAV no longer than the picture.
   const double fps = facts->nominal_fps > 0 && std::isfinite(facts->nominal_fps) ? facts->nominal_fps : 30.0;
   const int timescale = static_cast<int>(std::clamp(std::round(fps * 1000.0), 1.0, 2147483647.0));
@@ -261,12 +273,9 @@ core::Result<Cut> mux_plan(const std::string& video, const std::vector<export_ro
   av_compose::Job job;
   job.source = absolute_text(video);
   job.wav = absolute_text(wav);
-  auto facts = (*av)->probe_media(job.source);
-  if (!facts) return core::err(fmt::format("source video cannot be read: {}", facts.error()));
-  if (!facts->video) return core::err(std::string("source video has no video track"));
-  auto sound = (*av)->probe_media(job.wav);
-  if (!sound) return core::err(fmt::format("mixed-audio file cannot be read: {}", sound.error()));
-  if (!sound->audio) return core::err(std::string("mixed audio file has no audio track"));
+  auto facts = probe_video(**av, job.source, "source video");
+  if (!facts) return core::err(facts.error());
+  if (auto ok = probe_wav(**av, job.wav); !ok) return core::err(ok.error());
   auto plan = frames_for_plan(items, *facts);
   if (!plan) return core::err(plan.error());
   job.inserts = std::move(plan->inserts);
@@ -311,9 +320,7 @@ core::Result<Sequence> mux_sequence_framed(const sequence_render::Plan& plan, co
   }
   av_compose::Job job;
   job.wav = absolute_text(wav);
-  auto sound = (*av)->probe_media(job.wav);
-  if (!sound) return core::err(fmt::format("mixed-audio file cannot be read: {}", sound.error()));
-  if (!sound->audio) return core::err(std::string("mixed audio file has no audio track"));
+  if (auto ok = probe_wav(**av, job.wav); !ok) return core::err(ok.error());
   inputs.push_back(job.wav);
   auto layout = sequence_render::lay_out(absolute, sources);
   if (!layout) return core::err(layout.error());

@@ -25,29 +25,19 @@ namespace {
 namespace fs = std::filesystem;
 using export_route::PlacementItem;
 using media_test::make_media;
-
-std::string probe_text(const fs::path& file, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"ffprobe", "-v", "error"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  argv.push_back("file:" + file.string());
-  const auto r = testkit::run(argv);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  std::string out = r.out;
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
+using media_test::ffprobe_text;
 
 // Pictures decoded, counted by ffprobe.
 long frames_of(const fs::path& file) {
-  const std::string n = probe_text(file, {"-select_streams", "v:0", "-count_frames", "-show_entries",
+  const std::string n = ffprobe_text(file, {"-select_streams", "v:0", "-count_frames", "-show_entries",
                                           "stream=nb_read_frames", "-of", "default=nw=1:nk=1"});
   return n.empty() ? -1 : std::stol(n);
 }
 
 double duration_of(const fs::path& file, const std::string& stream = "") {
   const std::string d = stream.empty()
-                            ? probe_text(file, {"-show_entries", "format=duration", "-of", "default=nw=1:nk=1"})
-                            : probe_text(file, {"-select_streams", stream, "-show_entries", "stream=duration", "-of",
+                            ? ffprobe_text(file, {"-show_entries", "format=duration", "-of", "default=nw=1:nk=1"})
+                            : ffprobe_text(file, {"-select_streams", stream, "-show_entries", "stream=duration", "-of",
                                                 "default=nw=1:nk=1"});
   return d.empty() || d == "N/A" ? -1 : std::stod(d);
 }
@@ -132,10 +122,10 @@ TEST_F(NativeRender, ACutOfOneSourceHasItsFramesBlackGapsAndLength) {
   EXPECT_EQ(frames_of(at("cut.mp4")), 100);
   EXPECT_NEAR(duration_of(at("cut.mp4"), "v:0"), cut->seconds, 0.04);
   EXPECT_NEAR(duration_of(at("cut.mp4")), cut->seconds, 0.04);
-  EXPECT_EQ(probe_text(at("cut.mp4"), {"-select_streams", "v:0", "-show_entries", "stream=codec_name,pix_fmt",
+  EXPECT_EQ(ffprobe_text(at("cut.mp4"), {"-select_streams", "v:0", "-show_entries", "stream=codec_name,pix_fmt",
                                        "-of", "default=nw=1:nk=1"}),
             "h264\nyuv420p");
-  EXPECT_EQ(probe_text(at("cut.mp4"), {"-select_streams", "a:0", "-show_entries", "stream=codec_name,sample_rate",
+  EXPECT_EQ(ffprobe_text(at("cut.mp4"), {"-select_streams", "a:0", "-show_entries", "stream=codec_name,sample_rate",
                                        "-of", "default=nw=1:nk=1"}),
             "aac\n48000");
 
@@ -265,11 +255,11 @@ TEST_F(NativeRender, PictureWithAWavAndWavAsM4a) {
   auto m4a = encode_m4a(wav.string(), Output{at("song.m4a").string(), false, false});
   ASSERT_TRUE(m4a) << m4a.error();
   EXPECT_EQ(*m4a, at("song.m4a").string());
-  EXPECT_EQ(probe_text(at("song.m4a"), {"-show_entries", "stream=codec_name,codec_type", "-of", "default=nw=1:nk=1"}),
+  EXPECT_EQ(ffprobe_text(at("song.m4a"), {"-show_entries", "stream=codec_name,codec_type", "-of", "default=nw=1:nk=1"}),
             "aac\naudio");
   EXPECT_EQ(media_test::probe(at("song.m4a"), "a", "sample_rate"), "44100") << "the WAV's own rate is kept";
   EXPECT_NEAR(duration_of(at("song.m4a")), 3.5, 0.05);
-  EXPECT_EQ(probe_text(at("song.m4a"), {"-show_entries", "format_tags=major_brand", "-of", "default=nw=1:nk=1"}), "M4A ");
+  EXPECT_EQ(ffprobe_text(at("song.m4a"), {"-show_entries", "format_tags=major_brand", "-of", "default=nw=1:nk=1"}), "M4A ");
   no_parts();
 }
 
@@ -282,9 +272,9 @@ TEST_F(NativeRender, TheSourcesDisplayMatrixIsKept) {
   auto joined = mux(at("phone.mp4").string(), wav.string(), out("up2.mp4"));
   ASSERT_TRUE(joined) << joined.error();
   for (const char* name : {"up.mp4", "up2.mp4"}) {
-    const std::string rotation = probe_text(at(name), {"-select_streams", "v:0", "-show_entries",
+    const std::string rotation = ffprobe_text(at(name), {"-select_streams", "v:0", "-show_entries",
                                                        "stream_side_data=rotation", "-of", "default=nw=1:nk=1"});
-    EXPECT_EQ(rotation, probe_text(at("phone.mp4"), {"-select_streams", "v:0", "-show_entries",
+    EXPECT_EQ(rotation, ffprobe_text(at("phone.mp4"), {"-select_streams", "v:0", "-show_entries",
                                                      "stream_side_data=rotation", "-of", "default=nw=1:nk=1"}))
         << name;
     EXPECT_FALSE(rotation.empty());

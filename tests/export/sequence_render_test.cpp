@@ -29,17 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using media_test::make_media;
-
-std::string probed(const fs::path& file, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"ffprobe", "-v", "error"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  argv.push_back("file:" + file.string());
-  const auto r = testkit::run(argv);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  std::string out = r.out;
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
+using media_test::ffprobe_text;
 
 // Y, U and V of each picture averaged over a region (x, y, w, h in pixels; w 0: the whole frame).
 std::vector<std::array<int, 3>> means(const fs::path& file, int x = 0, int y = 0, int w = 0, int h = 0) {
@@ -56,11 +46,11 @@ std::vector<std::array<int, 3>> means(const fs::path& file, int x = 0, int y = 0
 }
 
 std::string size_of(const fs::path& file) {
-  return probed(file, {"-select_streams", "v:0", "-show_entries", "stream=width,height", "-of", "csv=s=x:p=0"});
+  return ffprobe_text(file, {"-select_streams", "v:0", "-show_entries", "stream=width,height", "-of", "csv=s=x:p=0"});
 }
 
 double seconds_of(const fs::path& file, const std::string& stream) {
-  const std::string d = probed(file, {"-select_streams", stream, "-show_entries", "stream=duration", "-of", "default=nw=1:nk=1"});
+  const std::string d = ffprobe_text(file, {"-select_streams", stream, "-show_entries", "stream=duration", "-of", "default=nw=1:nk=1"});
   return d.empty() || d == "N/A" ? -1 : std::stod(d);
 }
 
@@ -95,7 +85,7 @@ TEST_F(SequenceRender, CanvasFollowsTheFirstFileOrTheShape) {
   const fs::path odd = colour("odd.mp4", "blue", 1081, 607, 0.3, "yuv444p");
   const fs::path stored = colour("stored.mp4", "blue", 1920, 1080, 0.3);
   media_test::ffmpeg({"-i", stored.string(), "-c", "copy", "-metadata:s:v:0", "rotate=90", at("phone.mp4").string()});
-  ASSERT_FALSE(probed(at("phone.mp4"), {"-select_streams", "v:0", "-show_entries", "stream_side_data=rotation", "-of",
+  ASSERT_FALSE(ffprobe_text(at("phone.mp4"), {"-select_streams", "v:0", "-show_entries", "stream_side_data=rotation", "-of",
                                         "default=nw=1:nk=1"}).empty());
   const fs::path mix = wav(0.3);
   struct Row {
@@ -119,7 +109,7 @@ TEST_F(SequenceRender, CanvasFollowsTheFirstFileOrTheShape) {
     ASSERT_TRUE(done) << row.why << ": " << done.error();
     EXPECT_EQ(size_of(at(name)), row.size) << row.why;
     EXPECT_EQ(fmt::format("{}x{}", done->width, done->height), row.size) << row.why;
-    EXPECT_TRUE(probed(at(name), {"-select_streams", "v:0", "-show_entries", "stream_side_data=rotation", "-of",
+    EXPECT_TRUE(ffprobe_text(at(name), {"-select_streams", "v:0", "-show_entries", "stream_side_data=rotation", "-of",
                                   "default=nw=1:nk=1"}).empty()) << row.why << ": the canvas is drawn upright";
     // Blue all over: the picture covers the canvas in every shape.
     const auto m = means(at(name));

@@ -43,6 +43,19 @@ inline void damage_middle(const std::filesystem::path& file) {
   testkit::write_file(file, bytes);
 }
 
+// ffprobe's answer (quiet, trailing line ends cut) for the arguments, the file given as "file:"
+// plus its path; fails the test when ffprobe does.
+inline std::string ffprobe_text(const std::filesystem::path& file, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"ffprobe", "-v", "error"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back("file:" + file.string());
+  const auto r = testkit::run(argv);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::string out = r.out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
 // One field of ffprobe's answer for the first stream of a kind ("v" or "a"), e.g. "width".
 inline std::string probe(const std::filesystem::path& file, const std::string& kind, const std::string& field) {
   const auto r = testkit::run({"ffprobe", "-v", "error", "-select_streams", kind + ":0", "-show_entries",
@@ -51,7 +64,6 @@ inline std::string probe(const std::filesystem::path& file, const std::string& k
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }
-
 
 namespace fs = std::filesystem;
 

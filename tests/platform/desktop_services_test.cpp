@@ -215,6 +215,8 @@ TEST_F(DesktopBus, AnInhibitorWhoseServiceOrBusWentAwayIsForgottenAndTheNextHold
   desktop::drain();
   EXPECT_EQ(count(file_text(fresh_log), " Inhibit "), 1u) << file_text(fresh_log);
   EXPECT_EQ(count(file_text(fresh_log), " UnInhibit 7"), 1u) << file_text(fresh_log);
-  EXPECT_EQ(count(file_text(fresh_log), "42"), 0u) << "a cookie of a bus that is gone is never sent anywhere";
+  // The mock's lines start with a timestamp, which may hold any digits: look for the cookie as
+  // the argument of a call.
+  EXPECT_EQ(count(file_text(fresh_log), "Inhibit 42"), 0u) << "a cookie of a bus that is gone is never sent anywhere";
   end(power, "org.freedesktop.PowerManagement");
 }
