@@ -31,8 +31,8 @@
 #include "av/av_module.hpp"
 #include "media/editor_local.hpp"
 #include "runtime/trimhall.hpp"
-#include "shell/downloads.hpp"
 #include "platform/desktop/downloads_folder.hpp"
+#include "platform/desktop/file_placement.hpp"
 
 namespace marlow::export_encode {
 
@@ -145,13 +145,13 @@ core::Result<std::string> write_through_part(const Output& out, const std::vecto
   ::fstat(fd, &made);
   ::close(fd);
   const fs::path part(pattern);
-  const downloads::FileIdentity part_id{made.st_dev, made.st_ino};
+  const platform::desktop::FileIdentity part_id{made.st_dev, made.st_ino};
   struct PartGuard {
     fs::path path;
-    downloads::FileIdentity id;
+    platform::desktop::FileIdentity id;
     bool keep = false;
     ~PartGuard() {
-      if (!keep) downloads::remove_if_ours(path, id);
+      if (!keep) platform::desktop::remove_if_ours(path, id);
     }
   } guard{part, part_id};
 
@@ -165,9 +165,9 @@ core::Result<std::string> write_through_part(const Output& out, const std::vecto
     return core::to_valid_utf8(target.string());
   }
   // An automatic or unconfirmed name never replaces a file: the first free name is claimed.
-  const auto placed = downloads::place_into_downloads(part, folder, downloads::file_name_of(target));
+  const auto placed = platform::desktop::place_into_downloads(part, folder, platform::desktop::file_name_of(target));
   if (!placed.placed) {
-    if (placed.all_taken) return core::err(fmt::format("{}{}", texts.failed, downloads::ALL_TAKEN));
+    if (placed.all_taken) return core::err(fmt::format("{}{}", texts.failed, platform::desktop::ALL_TAKEN));
     return core::err(fmt::format("{}could not put the file in place: {}", texts.failed, placed.text()));
   }
   return core::to_valid_utf8(placed.placed->string());
@@ -456,7 +456,7 @@ core::Result<Exported> run_export(platform::Webshell& shell, mac_work::ExportSco
   if (!rendered) return rendered;
   scope.complete();
   exports::record(steps.kind, rendered->path, std::string(rendered->engine), rendered->seconds, out->chosen);
-  downloads::reveal(shell, rendered->path);
+  platform::desktop::reveal(shell, rendered->path);
   return rendered;
 }
 

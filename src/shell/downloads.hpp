@@ -24,6 +24,7 @@
 #include "core/http.hpp"
 #include "core/result.hpp"
 #include "platform/desktop/downloads_folder.hpp"
+#include "platform/desktop/file_placement.hpp"
 #include "platform/webshell.hpp"
 
 namespace marlow::downloads {
@@ -31,23 +32,25 @@ namespace marlow::downloads {
 inline constexpr const char* LOG_TARGET = "marlow_desktop_lib";
 // The largest body download_url_to_file takes; exactly this many bytes is still accepted.
 inline constexpr std::uint64_t SIZE_CAP = platform::DOWNLOAD_SIZE_CAP;
-// Names tried per download: the name itself, then "stem (1).ext" up to "stem (999).ext".
-inline constexpr int CANDIDATES = 1000;
 // The extended attribute that records where a downloaded file came from.
 inline constexpr const char* ORIGIN_ATTRIBUTE = "user.xdg.origin.url";
-inline constexpr const char* ALL_TAKEN = "Downloads already holds 1000 files of this name";
 inline constexpr const char* NO_FOLDER = platform::desktop::NO_DOWNLOADS_FOLDER;
 
-// The device and inode of a file this program has just created.
-struct FileIdentity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-};
+// Free names, exclusive creation and placing a finished file without overwriting anything
+// (platform/desktop, below the exports that place files too).
+using platform::desktop::ALL_TAKEN;
+using platform::desktop::CANDIDATES;
+using platform::desktop::CreatedFile;
+using platform::desktop::FileIdentity;
+using platform::desktop::Placement;
+using platform::desktop::create_download_file;
+using platform::desktop::crosses_devices;
+using platform::desktop::download_candidate;
+using platform::desktop::extension_of;
+using platform::desktop::file_name_of;
+using platform::desktop::place_into_downloads;
+using platform::desktop::remove_if_ours;
 
-// The last component of a path as text (invalid UTF-8 repaired); empty when there is none.
-std::string file_name_of(const std::filesystem::path& path);
-// The extension after a name's last dot; none for a name without a dot or whose only dot leads.
-std::string extension_of(std::string_view name);
 // Whether the extension (any case, without its dot) may be saved; the wide list adds
 // spreadsheets, edit lists and archives.
 bool download_ext_allowed(std::string_view ext, bool allow_wide);
@@ -61,35 +64,6 @@ core::Result<std::string> safe_download_name(std::string_view name, bool allow_w
 core::Result<std::string> resolve_download_name(std::string_view requested, std::string_view url,
                                                 const std::optional<std::string>& disposition,
                                                 const std::optional<std::string>& content_type, bool allow_wide);
-// Candidate n of a name in a folder (n = 0: the name itself).
-std::filesystem::path download_candidate(const std::filesystem::path& folder, std::string_view name, int n);
-
-// A new file under the first free candidate, created exclusively and open for reading and writing.
-struct CreatedFile {
-  std::filesystem::path path;
-  int fd = -1;  // the caller closes it
-  FileIdentity identity;
-};
-core::Result<CreatedFile> create_download_file(const std::filesystem::path& folder, std::string_view name);
-
-// Where place_into_downloads put a file: the placed path, all 1000 names taken, or an I/O error.
-struct Placement {
-  std::optional<std::filesystem::path> placed;
-  bool all_taken = false;
-  std::error_code error;
-  std::string error_text;  // set where the error code alone would mislead
-  std::string text() const { return error_text.empty() ? error.message() : error_text; }
-};
-// Moves a finished file into the folder under the first free candidate of the name: a hard link
-// (the source still names the file afterwards), or, where the volume refuses links, an exclusive
-// claim of the name and a rename onto it after checking the claim is still ours.
-Placement place_into_downloads(const std::filesystem::path& source, const std::filesystem::path& folder,
-                               std::string_view name);
-// Deletes the path only while it still names a regular file with this identity (not following a
-// link); every error is ignored.
-void remove_if_ours(const std::filesystem::path& path, FileIdentity identity);
-// Whether an I/O error is a link or rename across volumes.
-bool crosses_devices(const std::error_code& error);
 // What the origin attribute keeps of an address: its origin and path, never the user, password,
 // query or fragment (signed links carry their keys there); a data address only its scheme.
 std::string origin_attribute_value(std::string_view origin_url);

@@ -1,0 +1,69 @@
+// Putting a finished file into a shared folder (Downloads) without ever overwriting anything:
+// numbered free names, exclusive creation, a hard link or a checked rename onto a claimed name,
+// and removing a file only while it is still the one this program made. Below every module that
+// places files there (the shell's downloads, the exports).
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "core/result.hpp"
+
+namespace marlow::platform::desktop {
+
+// Names tried per file: the name itself, then "stem (1).ext" up to "stem (999).ext".
+inline constexpr int CANDIDATES = 1000;
+inline constexpr const char* ALL_TAKEN = "Downloads already holds 1000 files of this name";
+
+// The device and inode of a file this program has just created.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// The last component of a path as text (invalid UTF-8 repaired); empty when there is none.
+std::string file_name_of(const std::filesystem::path& path);
+// The extension after a name's last dot; none for a name without a dot or whose only dot leads.
+std::string extension_of(std::string_view name);
+// Candidate n of a name in a folder (n = 0: the name itself).
+std::filesystem::path download_candidate(const std::filesystem::path& folder, std::string_view name, int n);
+
+// A new file created exclusively (never through a link) and open for reading and writing.
+struct CreatedFile {
+  std::filesystem::path path;
+  int fd = -1;  // the caller closes it
+  FileIdentity identity;
+};
+// The first name `path_of(i)` gives (i from 0 below `tries`) that is free, created; `all_taken`
+// when every one exists; "Failed to create file: ..." on any other error.
+core::Result<CreatedFile> create_first_free(int tries, const std::function<std::filesystem::path(int)>& path_of,
+                                            std::string_view all_taken);
+// A new file under the first free candidate of the name.
+core::Result<CreatedFile> create_download_file(const std::filesystem::path& folder, std::string_view name);
+
+// Where place_into_downloads put a file: the placed path, all 1000 names taken, or an I/O error.
+struct Placement {
+  std::optional<std::filesystem::path> placed;
+  bool all_taken = false;
+  std::error_code error;
+  std::string error_text;  // set where the error code alone would mislead
+  std::string text() const { return error_text.empty() ? error.message() : error_text; }
+};
+// Moves a finished file into the folder under the first free candidate of the name: a hard link
+// (the source still names the file afterwards), or, where the volume refuses links, an exclusive
+// claim of the name and a rename onto it after checking the claim is still ours.
+Placement place_into_downloads(const std::filesystem::path& source, const std::filesystem::path& folder,
+                               std::string_view name);
+// Deletes the path only while it still names a regular file with this identity (not following a
+// link); every error is ignored.
+void remove_if_ours(const std::filesystem::path& path, FileIdentity identity);
+// Whether an I/O error is a link or rename across volumes.
+bool crosses_devices(const std::error_code& error);
+
+}  // namespace marlow::platform::desktop
