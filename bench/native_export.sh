@@ -2,7 +2,8 @@
 # The native export beside ffmpeg, through bench-pair, with each side's peak memory:
 # - 10 minutes of 1080p30 testsrc2 with a tone, cut into 20 clips with 3 black gaps, against the
 #   ffmpeg trim/concat command with the same x264 (CRF 18, yuv420p) and AAC (48 kHz, 256k) settings;
-# - a 60-minute WAV to M4A against `ffmpeg -c:a aac -b:a 256k`.
+# - a 60-minute WAV to M4A against `ffmpeg -c:a aac -b:a 256k`;
+# - a 60-second 9:16 sequence plan (two layers, ramps, fades, a 2x piece) against an ffmpeg filtergraph.
 set -euo pipefail
 : "${BUILD:?run as BUILD=<bench build dir> bash bench/native_export.sh}"
 build="$(cd "$BUILD" && pwd)"
@@ -31,3 +32,19 @@ awk -v o="$ours" -v t="$theirs" 'BEGIN { printf "cut-10min-1080p peak memory: ou
 ours=$("$tool" peak -- "$tool" m4a "$work/hour.wav" "$work/ours.m4a")
 theirs=$("$tool" peak -- ffmpeg -nostdin -y -v error -i "$work/hour.wav" -c:a aac -b:a 256k "$work/by-ffmpeg.m4a")
 awk -v o="$ours" -v t="$theirs" 'BEGIN { printf "m4a-60min peak memory: ours %d KiB, ffmpeg %d KiB, ratio %.2f\n", o, t, o / t }'
+
+# A minute of 1080 x 1920 from two portrait sources: cuts, a double-speed piece, fades through
+# black and a faded layer over the other, against the same picture drawn by an ffmpeg filtergraph.
+seq_seconds="${SEQUENCE_SECONDS:-60}"
+ffmpeg -nostdin -v error -f lavfi -i "testsrc2=s=1080x1920:r=30:d=$seq_seconds" -c:v libx264 -preset ultrafast -g 60 \
+  "$work/a.mp4"
+ffmpeg -nostdin -v error -f lavfi -i "testsrc=s=1080x1920:r=30:d=$seq_seconds" -c:v libx264 -preset ultrafast -g 60 \
+  "$work/b.mp4"
+ffmpeg -nostdin -v error -f lavfi -i "sine=f=330:d=$seq_seconds" -ac 2 -c:a pcm_s16le "$work/mix.wav"
+seq_ours=("$tool" sequence "$seq_seconds" "$work/a.mp4" "$work/b.mp4" "$work/mix.wav" "$work/seq-ours.mp4")
+mapfile -t seq_args < <("$tool" sequence-args "$seq_seconds" "$work/a.mp4" "$work/b.mp4" "$work/mix.wav" \
+  "$work/seq-by-ffmpeg.mp4")
+"$pair" sequence-60s-1080x1920 --runs "${BENCH_RUNS:-3}" -- "${seq_ours[@]}" -- ffmpeg "${seq_args[@]}"
+ours=$("$tool" peak -- "${seq_ours[@]}")
+theirs=$("$tool" peak -- ffmpeg "${seq_args[@]}")
+awk -v o="$ours" -v t="$theirs" 'BEGIN { printf "sequence-60s-1080x1920 peak memory: ours %d KiB, ffmpeg %d KiB, ratio %.2f\n", o, t, o / t }'

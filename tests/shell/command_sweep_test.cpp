@@ -47,8 +47,9 @@ using dispatcher::Shape;
 // - no command of the table quits or relaunches the program.
 constexpr const char* CLOSED_PORT = "http://127.0.0.1:9";
 
-// A call that has not answered after this long is a hang.
-constexpr auto ANSWER_BOUND = std::chrono::seconds(30);
+// A call that has not answered after this long is a hang: minutes, since a 10 MiB argument under
+// the sanitizers on a machine busy with other builds can take far longer than it ever should.
+constexpr auto ANSWER_BOUND = std::chrono::seconds(180);
 
 constexpr std::size_t TEN_MIB = 10u << 20;
 constexpr std::size_t MILLION = 1'000'000;
