@@ -86,7 +86,7 @@ core::Result<SourceRef> SourceRef::from_json(const core::Json& value) {
   if (!m) return core::err(m.error());
   auto duration = core::read_f64(**m);
   if (!duration) return core::err(duration.error());
-  if (!std::isfinite(*duration)) return core::err(fmt::format("invalid value: {}, expected a finite duration", core::describe(**m)));
+  if (!std::isfinite(*duration)) return core::err(fmt::format("invalid value: floating point `{}`, expected a finite duration", *duration));
   return SourceRef{std::move(*path), *duration};
 }
 
