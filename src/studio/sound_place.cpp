@@ -30,11 +30,15 @@ std::string sound_place(const std::vector<PlaceOp>& ops) {
   const Moved start = session_total();
   auto pass = preamble();
   if (!pass) return refusal_text(pass.error(), {});
+  return place_ops(*pass, ops, start);
+}
+
+std::string place_ops(const Pass& pass, const std::vector<PlaceOp>& ops, const Moved& start) {
   core::Json written = core::Json::array();
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const PlaceOp& op = ops[i];
-    auto sent = op.kind == PlaceOp::Kind::Create ? post_json(pass->base, pass->token, op.path(), op.body)
-                                                 : put_json(pass->base, pass->token, op.path(), op.body);
+    auto sent = op.kind == PlaceOp::Kind::Create ? post_json(pass.base, pass.token, op.path(), op.body)
+                                                 : put_json(pass.base, pass.token, op.path(), op.body);
     if (!sent) return stopped(start, sent.error(), std::move(written), i);
     if (!sent->success()) return stopped(start, Refusal{"server", sent->server_message()}, std::move(written), i);
     core::Json entry = core::Json::object();

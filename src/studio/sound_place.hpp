@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "studio/sound_client.hpp"
+#include "studio/sound_ledger.hpp"
 #include "studio/sound_records.hpp"
 
 namespace marlow::sound {
@@ -16,6 +18,8 @@ namespace marlow::sound {
 // or {"bytes", "message", "ok": false, "reason", "stopped_at", "written"}. A failing status is
 // "server" with the server's message here, 401 and 403 included.
 std::string sound_place(const std::vector<PlaceOp>& ops);
+// The operations after a preamble that passed; the traffic reported is the ledger's since `start`.
+std::string place_ops(const Pass& pass, const std::vector<PlaceOp>& ops, const Moved& start);
 
 // Posts {"event_ids": [...]} to the signature route: {"bytes", "ok": true, "signatures": the
 // service's answer as JSON}, "no_event_ids" for an empty list (before anything else), the
