@@ -95,11 +95,12 @@ int main() {
   {
     std::ofstream out(config);
     for (const auto& op : ops) {
+      if (&op != &ops.front()) out << "next\n";  // between requests only: one after the last is an empty request
       out << "url = \"" << base << op.path() << "\"\nrequest = " << op.method() << "\n"
           << "header = \"content-type: application/json\"\nheader = \"Authorization: Bearer bench-token\"\n"
           << "header = \"Connection: close\"\n"
           << "data-binary = " << core::dump_compact(core::Json(core::dump_compact(op.body))) << "\n"
-          << "output = /dev/null\nnext\n";
+          << "output = /dev/null\n";
     }
   }
 
