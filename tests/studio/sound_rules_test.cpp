@@ -128,6 +128,7 @@ TEST(SoundTarget, CheckTable) {
   const std::string sandbox = std::string("box") + build_options::SANDBOX_SUFFIX;
   const std::string long_path = "https://sound." + d + "/" + std::string(10000, 'p');
   const std::string nul = std::string("https://sound.") + d + std::string("\0x", 2);
+  const std::string long_host = "https://" + std::string(10000, 'h') + "." + d;
   struct Row {
     std::string candidate;
     OriginSource source;
@@ -171,6 +172,8 @@ TEST(SoundTarget, CheckTable) {
        "refused refused: " + sandbox +
            " is a sandbox backend, and a build will not point itself at one. Set the target in the environment to use it."},
       {long_path, OriginSource::Derived, "refused refused: target carries a path " + long_path},
+      // The URL rules set no length on a host (as browsers parse it); such a target is simply never reached.
+      {long_host, OriginSource::Derived, "ok " + long_host},
       {nul, OriginSource::Derived, "refused refused: unparseable target " + nul},
   };
   for (const auto& row : rows)
@@ -382,9 +385,9 @@ TEST(SoundRecords, ProjectAndSourceTable) {
        "error invalid value: floating point `nan`, expected a finite duration"},
   };
   for (const auto& row : rows) EXPECT_EQ(source(row.value), row.expect) << row.what;
-  // 1e400 is past every double: the parser refuses it or reads it as infinite, never as a duration.
-  auto huge = core::parse_json(R"({"path":"/m","duration_s":1e400})");
-  if (huge) EXPECT_FALSE(sound::SourceRef::from_json(*huge));
+  // 1e400 is past every double: the text does not parse, so no argument ever holds it; an
+  // infinite value built in the program is refused above.
+  EXPECT_FALSE(core::parse_json(R"({"path":"/m","duration_s":1e400})"));
 }
 
 // ---------------------------------------------------------------- answers and the paired origin
