@@ -529,6 +529,21 @@ TEST(SoundTargetCommands, SetReportAndClear) {
   EXPECT_TRUE(fs::is_directory(*path / "inside"));
   fs::remove_all(*path);
 
+  // A link where the file should be: setting replaces the link, clearing removes it; the file it
+  // named is never written or removed.
+  const fs::path outside = program.fx.home.home() / "outside.json";
+  testkit::write_file(outside, "keep me");
+  fs::create_symlink(outside, *path);
+  EXPECT_EQ(without_bytes(program.call("sound_target_set", core::Json{{"target", sound_origin}})),
+            report("false", quoted_sound, "\"" + ORIGIN + "\"", "set in this app", sound_origin, "null"));
+  EXPECT_FALSE(fs::is_symlink(*path));
+  EXPECT_EQ(testkit::read_file(outside), "keep me");
+  fs::remove(*path);
+  fs::create_symlink(outside, *path);
+  program.call("sound_target_set", core::Json::object());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(*path)));
+  EXPECT_EQ(testkit::read_file(outside), "keep me");
+
   // Without a data folder, setting and clearing change nothing.
   testkit::write_file(*path, R"({"target":"https://kept.fenwick.app"})");
   {
