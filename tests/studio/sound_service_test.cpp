@@ -216,6 +216,12 @@ TEST(SoundSend, OutcomesAndWhatEachCounts) {
          c.reset();
        },
        post(), "answer 200 ", {1, n, 0, 0, 0}, {post_seen}},
+      {"a body that stalls past the time-out reads as none",
+       [](const Seen&, testkit::TlsConnection& c) {
+         c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+         std::this_thread::sleep_for(std::chrono::seconds(4));
+       },
+       post(1), "answer 200 ", {1, n, 0, 0, 0}, {post_seen}},
       {"reset before any answer", [](const Seen&, testkit::TlsConnection& c) { c.reset(); }, post(), OFFLINE_AT_ORIGIN,
        {}, {post_seen}},
       {"never answers", [](const Seen&, testkit::TlsConnection&) { std::this_thread::sleep_for(std::chrono::seconds(4)); },
