@@ -1,12 +1,14 @@
 // What the sound tests share: the check that an answer's own objects keep their keys in
-// ascending byte order.
+// ascending byte order, and a tally as a failure message shows it.
 #pragma once
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "core/json.hpp"
+#include "studio/sound_ledger.hpp"
 
 namespace marlow::testkit {
 
@@ -31,3 +33,9 @@ inline bool keys_sorted(const core::Json& j, const std::vector<std::string>& for
 }
 
 }  // namespace marlow::testkit
+
+namespace marlow::sound {
+
+inline void PrintTo(const Moved& m, std::ostream* os) { *os << core::dump_compact(m.to_json()); }
+
+}  // namespace marlow::sound
