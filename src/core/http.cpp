@@ -602,29 +602,35 @@ Result<HttpStream, HttpFailure> HttpStream::open_detailed(const HttpRequest& req
   }
   if (curl_multi_add_handle(impl->multi, e) != CURLM_OK) return fail(Kind::Transport, "the HTTP client could not start");
 
+  // From here on a failure also says whether the peer had been reached.
+  const auto failed = [&impl, https = starts_with_https(req.url)](Kind kind, std::string text) {
+    curl_off_t made = 0;
+    curl_easy_getinfo(impl->easy, https ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T, &made);
+    return Err{HttpFailure{kind, std::move(text), made > 0}};
+  };
   const auto asked = std::chrono::steady_clock::now();
   while (!impl->head_done && !impl->finished) {
-    if (stopped(cancel)) return fail(Kind::Cancelled, "cancelled");
+    if (stopped(cancel)) return failed(Kind::Cancelled, "cancelled");
     // A streamed body may take long to send; the wait for the answer starts once it is out.
     const bool waiting_on_body = req.body_source && !impl->body_sent_at && req.body_source->length != 0;
     const auto since = impl->body_sent_at.value_or(asked);
     if (req.head_wait && !waiting_on_body && std::chrono::steady_clock::now() - since >= *req.head_wait)
-      return fail(Kind::TimedOut, fmt::format("no answer within {}s",
+      return failed(Kind::TimedOut, fmt::format("no answer within {}s",
                                               std::chrono::duration_cast<std::chrono::seconds>(*req.head_wait).count()));
-    if (impl->stalled) return fail(Kind::TimedOut, impl->stall_text());
+    if (impl->stalled) return failed(Kind::TimedOut, impl->stall_text());
     impl->pump(HTTP_WAIT_STEP);
   }
   if (!impl->head_done) {
-    if (impl->body_error == "cancelled") return fail(Kind::Cancelled, "cancelled");
-    if (impl->body_error) return fail(Kind::Body, *impl->body_error);
-    if (impl->refused) return fail(Kind::Refused, *impl->refused);
+    if (impl->body_error == "cancelled") return failed(Kind::Cancelled, "cancelled");
+    if (impl->body_error) return failed(Kind::Body, *impl->body_error);
+    if (impl->refused) return failed(Kind::Refused, *impl->refused);
     if (req.https_only && impl->result == CURLE_UNSUPPORTED_PROTOCOL)
-      return fail(Kind::Refused, fmt::format("refused: {}", REDIRECT_LEFT_HTTPS));
-    if (impl->result == CURLE_OPERATION_TIMEDOUT) return fail(Kind::TimedOut, impl->error_text());
-    if (impl->result != CURLE_OK) return fail(Kind::Transport, impl->error_text());
+      return failed(Kind::Refused, fmt::format("refused: {}", REDIRECT_LEFT_HTTPS));
+    if (impl->result == CURLE_OPERATION_TIMEDOUT) return failed(Kind::TimedOut, impl->error_text());
+    if (impl->result != CURLE_OK) return failed(Kind::Transport, impl->error_text());
     impl->finish_head();
   }
-  if (impl->head.status == 0) return fail(Kind::Transport, "no HTTP answer");
+  if (impl->head.status == 0) return failed(Kind::Transport, "no HTTP answer");
   return HttpStream(std::move(impl));
 }
 

@@ -88,6 +88,9 @@ struct HttpFailure {
   enum class Kind { Cancelled, TimedOut, Body, Transport, Refused };
   Kind kind = Kind::Transport;
   std::string text;  // the transport's reason, the body source's error, or "cancelled"
+  // Whether a connection to the peer had been made (for https: its TLS handshake finished), so
+  // the request may have reached it.
+  bool connected = false;
 };
 
 struct HttpHead {

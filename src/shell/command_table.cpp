@@ -31,6 +31,8 @@
 #include "shell/quit_flush.hpp"
 #include "shell/window_chrome.hpp"
 #include "studio/sound_fetch.hpp"
+#include "studio/sound_place.hpp"
+#include "studio/sound_target.hpp"
 
 namespace marlow::dispatcher {
 namespace {
@@ -130,6 +132,13 @@ std::vector<Entry> built() {
                                                               arg<std::optional<std::uint32_t>>("size"))},
       {"sound_fetch_to_cache", "sound", BLOCKING, LOCAL,
        bind<&sound::sound_fetch_to_cache>(arg<std::string>("key"), arg<std::string>("url"))},
+      // The session read may wait on the Secret Service: even the target's report runs off the main loop.
+      {"sound_target_get", "sound", TASK, LOCAL, bind<&sound::sound_target_get>()},
+      {"sound_target_set", "sound", TASK, LOCAL,
+       bind<&sound::sound_target_set>(arg<std::optional<std::string>>("target"))},
+      {"sound_place", "sound", TASK, LOCAL, bind<&sound::sound_place>(arg<std::vector<sound::PlaceOp>>("ops"))},
+      {"sound_refresh_urls", "sound", TASK, LOCAL,
+       bind<&sound::sound_refresh_urls>(arg<std::vector<std::int64_t>>("eventIds"))},
       // local media library
       {"trimhall_ingest_preflight", "ingest_preflight", BLOCKING, LOCAL,
        bind<&ingest_preflight::trimhall_ingest_preflight>(arg<std::string>("path"))},
@@ -300,10 +309,6 @@ constexpr Pending NOT_YET_BUILT[] = {
     {"studio_mix_timeline", "episode", BLOCKING, LOCAL},
     {"studio_master_measure", "episode", BLOCKING, LOCAL},
     {"desktop_feature_flags", "episode", MAIN, LOCAL},
-    {"sound_target_set", "sound", MAIN, LOCAL},
-    {"sound_target_get", "sound", MAIN, LOCAL},
-    {"sound_refresh_urls", "sound", TASK, LOCAL},
-    {"sound_place", "sound", TASK, LOCAL},
     {"sound_nominate", "sound", TASK, LOCAL},
     {"studio_export_interchange", "episode", BLOCKING, LOCAL},
     {"studio_export", "episode", BLOCKING, LOCAL},

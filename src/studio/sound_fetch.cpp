@@ -11,6 +11,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
+#include "studio/sound_client.hpp"
 #include "studio/sound_ledger.hpp"
 
 namespace marlow::sound {
@@ -22,9 +23,6 @@ constexpr std::string_view KEY_IS_A_URL =
     "The cache key must be the sound's own id, not its signed URL. A signature rotates and the same sound would be "
     "downloaded again under a new key.";
 constexpr std::string_view INSECURE_URL = "Marlow only fetches sounds over https.";
-constexpr std::string_view OFFLINE =
-    "Marlow could not reach {}. Nothing was sent. The pass can finish without sound, and the unplaced events retry "
-    "when the connection is back.";
 // The fetch's transport failures begin with this; they mean the host was not reached.
 constexpr std::string_view TRANSPORT_FAILURE = "HTTP fetch failed";
 
@@ -73,7 +71,7 @@ std::string sound_fetch_in(const std::filesystem::path* root, std::string_view r
       return refuse("insecure_url", std::string(INSECURE_URL));
     if (got.error().find(core::PRIVATE_PEER_REFUSED) != std::string::npos) return refuse("fetch_failed", got.error());
     if (got.error().find(TRANSPORT_FAILURE) != std::string::npos) {
-      return refuse("offline", fmt::format(fmt::runtime(OFFLINE), origin));
+      return refuse("offline", offline_message(origin));
     }
     return refuse("fetch_failed", got.error());
   }

@@ -7,12 +7,12 @@ namespace marlow::sound {
 namespace {
 
 constexpr std::string_view REPORT_LABEL =
-    "Only traffic that Marlow's own code sends and receives for sound calls is counted here.";
+    "Counts only the traffic that Marlow's own native code originates for sound calls.";
 constexpr std::string_view NOT_COUNTED[] = {
-    "Traffic the web window makes by itself (the editor page's own requests) is not counted.",
-    "Child programs that open their own connections are not counted.",
-    "What the server spends on its own index while answering a nomination is not counted.",
-    "Protocol overhead such as TLS, headers and retries is not counted: only body bytes are.",
+    "anything the wrapped web window fetches: that traffic is WebKit's, not this module's",
+    "the helper programs (ffmpeg, whisper and the native analysis tools): they open their own connections",
+    "what the server spends on its own index while answering a nomination",
+    "TLS, HTTP headers and retries: these are body bytes, not wire bytes",
 };
 
 struct Ledger {
@@ -48,10 +48,10 @@ Moved Moved::since(const Moved& earlier, const Moved& later) {
 core::Json Moved::to_json() const {
   core::Json j = core::Json::object();
   j["calls"] = calls;
-  j["sent_bytes"] = sent_bytes;
-  j["received_bytes"] = received_bytes;
-  j["fetched_files"] = fetched_files;
   j["fetched_bytes"] = fetched_bytes;
+  j["fetched_files"] = fetched_files;
+  j["received_bytes"] = received_bytes;
+  j["sent_bytes"] = sent_bytes;
   return j;
 }
 
@@ -67,17 +67,12 @@ void record(const Moved& tally) {
   if (l.pass_name) add(l.pass, tally);
 }
 
-void open_pass(std::string name) {
+Moved since(const Moved& start) { return Moved::since(start, session_total()); }
+
+void pass_begin(std::string name) {
   Ledger& l = ledger();
   std::lock_guard lock(l.mu);
   l.pass_name = std::move(name);
-  l.pass = {};
-}
-
-void close_pass() {
-  Ledger& l = ledger();
-  std::lock_guard lock(l.mu);
-  l.pass_name.reset();
   l.pass = {};
 }
 
@@ -94,24 +89,24 @@ core::Json report(const Moved& this_call) {
   }
   core::Json j = core::Json::object();
   j["label"] = REPORT_LABEL;
-  j["this_call"] = this_call.to_json();
-  core::Json p = core::Json::object();
-  p["name"] = pass_name ? core::Json(*pass_name) : core::Json(nullptr);
-  p["moved"] = pass.to_json();
-  j["pass"] = std::move(p);
-  j["session"] = session.to_json();
   core::Json nc = core::Json::array();
   for (auto s : NOT_COUNTED) nc.push_back(s);
   j["not_counted"] = std::move(nc);
+  core::Json p = core::Json::object();
+  p["moved"] = pass.to_json();
+  p["name"] = pass_name ? core::Json(*pass_name) : core::Json(nullptr);
+  j["pass"] = std::move(p);
+  j["session"] = session.to_json();
+  j["this_call"] = this_call.to_json();
   return j;
 }
 
 core::Json Refusal::json(const Moved& this_call) const {
   core::Json j = core::Json::object();
+  j["bytes"] = report(this_call);
+  j["message"] = message;
   j["ok"] = false;
   j["reason"] = code;
-  j["message"] = message;
-  j["bytes"] = report(this_call);
   return j;
 }
 

@@ -1,7 +1,11 @@
 // The sound ledger: one process-wide tally of the traffic the sound calls move (calls, bytes
-// sent and received, files and bytes fetched), for the session and for the sound pass that is
-// open, and the traffic report and refusal answer the sound commands share. Guarded by one
-// mutex; a ledger whose lock was left broken by a failed holder counts nothing and reads zero.
+// sent and received, files and bytes fetched), for the session and for the latest sound pass,
+// and the traffic report and refusal answer the sound commands share. Guarded by one mutex,
+// held only to copy or add counters. Every object of a report is written with its keys in
+// ascending byte order.
+//
+// Calling order of every sound command: take session_total() at the start, do the work (each
+// request records its own tally), and answer report(since(start)).
 #pragma once
 
 #include <cstdint>
@@ -31,9 +35,12 @@ Moved session_total();
 // Adds the tally to the session and, while one is open, to the pass.
 void record(const Moved& tally);
 
-// A sound pass counts its own traffic between open and close.
-void open_pass(std::string name);
-void close_pass();
+// The traffic since `start` (taken from session_total()), each counter never below zero.
+Moved since(const Moved& start);
+
+// Starts a pass: its name, and its tally from zero. A pass never ends by itself: its name and
+// tally stay, and every later request adds to it, until the next pass begins.
+void pass_begin(std::string name);
 
 // The traffic report of one call: what was counted and what never is.
 core::Json report(const Moved& this_call);
@@ -42,7 +49,7 @@ struct Refusal {
   std::string code;
   std::string message;
 
-  // {"ok": false, "reason", "message", "bytes": report(this_call)}
+  // {"bytes": report(this_call), "message", "ok": false, "reason"}
   core::Json json(const Moved& this_call) const;
 };
 

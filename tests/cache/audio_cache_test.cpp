@@ -297,15 +297,19 @@ TEST(SoundLedger, ACallsTallyIsTheDifferenceAndNeverNegative) {
   const sound::Moved b{2, 2, 10, 3, 5};
   EXPECT_EQ(sound::Moved::since(a, b), (sound::Moved{1, 0, 7, 0, 0}));
   const sound::Moved before = sound::session_total();
-  sound::open_pass("finish");
+  sound::pass_begin("finish");
   sound::record({0, 0, 9, 1, 9});
   auto r = sound::report(sound::Moved::since(before, sound::session_total()));
   EXPECT_EQ(r["this_call"]["fetched_bytes"], 9);
   EXPECT_EQ(r["pass"]["name"], "finish");
   EXPECT_EQ(r["pass"]["moved"]["fetched_files"], 1);
   EXPECT_EQ(r["not_counted"].size(), 4u);
-  sound::close_pass();
-  EXPECT_TRUE(sound::report({})["pass"]["name"].is_null());
+  // A pass never closes: the next one starts from zero and the session keeps counting.
+  const sound::Moved session = sound::session_total();
+  sound::pass_begin("mix");
+  EXPECT_EQ(sound::report({})["pass"]["name"], "mix");
+  EXPECT_EQ(sound::report({})["pass"]["moved"]["fetched_files"], 0);
+  EXPECT_EQ(sound::session_total(), session);
 }
 
 // ---------------------------------------------------------------- peaks
