@@ -246,8 +246,10 @@ TEST(DocumentStore, HostileStoredFilesReadAsNone) {
       {"a time of 1e400",
        [](const fs::path& f, const Json& valid) {
          std::string text = valid.dump();
-         const auto at = text.find("\"schema\":1");
-         text.replace(at, 10, "\"schema\":1e400");
+         for (const std::string time : {"\"t_ms\":1000.0", "\"start_ms\":0.0"})
+           if (auto at = text.find(time); at != std::string::npos)
+             text.replace(at, time.size(), time.substr(0, time.find(':') + 1) + "1e400");
+         ASSERT_NE(text.find("1e400"), std::string::npos);
          testkit::write_file(f, text);
        }},
       {"another media's document",
