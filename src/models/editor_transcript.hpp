@@ -1,4 +1,5 @@
-// Per-project stores name their folders by a short hash of the project or media id.
+// Per-project stores name their folders by a short hash of the project or media id, and take
+// only ids of one plain shape.
 #pragma once
 
 #include <string>
@@ -9,5 +10,9 @@ namespace marlow::editor_transcript {
 // The first 16 lowercase hexadecimal characters of the SHA-256 of the id's bytes; the folder
 // (and file) name of a project or media id. Every id gives 16 characters.
 std::string id_hash(std::string_view id);
+
+// The ids the editor page gives projects, media and their parts: 1 to 64 characters, each of
+// A-Z, a-z, 0-9, "-" and "_". Nothing else ever reaches a path or a document.
+bool valid_id(std::string_view id);
 
 }  // namespace marlow::editor_transcript

@@ -15,6 +15,8 @@
 #include "cache/kv_cache.hpp"
 #include "cache/timeline_sprites.hpp"
 #include "cache/video_cache.hpp"
+#include "documents/editor_captions.hpp"
+#include "documents/editor_markers.hpp"
 #include "export/export_encode.hpp"
 #include "export/exports.hpp"
 #include "jobs/job_table.hpp"
@@ -27,6 +29,7 @@
 #include "models/local_model.hpp"
 #include "shell/command_args.hpp"
 #include "shell/downloads.hpp"
+#include "shell/editor_state.hpp"
 #include "shell/links.hpp"
 #include "shell/quit_flush.hpp"
 #include "shell/window_chrome.hpp"
@@ -47,6 +50,15 @@ constexpr Mode BLOCKING = Mode::Blocking;
 core::Result<std::string> pair_start(platform::Webshell& shell) {
   return session::session_pair_start({[](std::string_view url) { return links::check_openable_url(url); },
                                       [&shell](std::string_view url) { return links::open_url_in_browser(shell, url); }});
+}
+
+// The markers export runs only once the main page announced it in its handshake.
+core::Result<core::Json> markers_export(platform::Webshell& shell, const crash_reports::Caller& caller,
+                                        const std::string& project, const std::string& media,
+                                        const std::string& format, const core::Json& clip,
+                                        std::optional<bool> reveal) {
+  return editor_markers::editor_markers_export(shell, caller, project, media, format, clip, reveal,
+                                               editor_state::MARKERS_BOUND.load());
 }
 
 // Commands of the modules in this build: one row each, the owner's function bound to its
@@ -245,6 +257,22 @@ std::vector<Entry> built() {
            shell_param, caller_param, arg<std::string>("videoPath"), arg<std::string>("audioWavPath"),
            arg<std::string>("outFilename"), arg<std::optional<std::string>>("destinationToken"),
            arg<std::optional<std::string>>("uploadTokenProjectId"))},
+      // markers and captions documents: small files, read and written on the blocking pool
+      {"editor_markers_export", "editor_markers", BLOCKING, EDITOR,
+       bind<&markers_export>(shell_param, caller_param, arg<std::string>("projectId"), arg<std::string>("mediaId"),
+                             arg<std::string>("format"), arg<core::Json>("clip"), arg<std::optional<bool>>("reveal"))},
+      {"editor_markers_put", "editor_markers", BLOCKING, EDITOR,
+       bind<&editor_markers::editor_markers_put>(caller_param, arg<std::string>("projectId"),
+                                                 arg<std::string>("mediaId"), arg<core::Json>("doc"))},
+      {"editor_markers_get", "editor_markers", BLOCKING, EDITOR,
+       bind<&editor_markers::editor_markers_get>(caller_param, arg<std::string>("projectId"),
+                                                 arg<std::string>("mediaId"))},
+      {"editor_captions_put", "editor_captions", BLOCKING, EDITOR,
+       bind<&editor_captions::editor_captions_put>(caller_param, arg<std::string>("projectId"),
+                                                   arg<std::string>("mediaId"), arg<core::Json>("doc"))},
+      {"editor_captions_get", "editor_captions", BLOCKING, EDITOR,
+       bind<&editor_captions::editor_captions_get>(caller_param, arg<std::string>("projectId"),
+                                                   arg<std::string>("mediaId"))},
   };
 }
 
@@ -315,12 +343,6 @@ constexpr Pending NOT_YET_BUILT[] = {
     {"studio_write_audio_chunk", "episode", BLOCKING, LOCAL},
     {"perception_spine_enabled", "episode", MAIN, LOCAL},
     {"export_stems_zip", "stems_zip", BLOCKING, EDITOR},
-    // markers and captions documents
-    {"editor_markers_export", "editor_markers", BLOCKING, EDITOR},
-    {"editor_markers_put", "editor_markers", BLOCKING, EDITOR},
-    {"editor_markers_get", "editor_markers", BLOCKING, EDITOR},
-    {"editor_captions_put", "editor_captions", BLOCKING, EDITOR},
-    {"editor_captions_get", "editor_captions", BLOCKING, EDITOR},
     // account session, updates and diagnostics
     {"start_google_oauth", "google_oauth", TASK, EDITOR},
     {"diagnostics_snapshot", "diagnostics", TASK, LOCAL},

@@ -1,0 +1,169 @@
+// Writes the markers of one clip as a file an editing program imports: "premiere" gives an
+// xmeml sequence (Premiere Pro's XML), "fcpx" an FCPXML document (Final Cut Pro).
+//
+//   node markers_export.mjs --in <in.json> --out <file>
+//
+// in.json: {"clip": {"durationMs", "fps", "hasAudio", "name"}, "doc": <the markers document>,
+// "format": "premiere" | "fcpx", "original": null}. The answer is one line on standard output:
+// __MARKERS_EXPORT__ {"ok": true, "markers": n, "outside_range": n, "offline": true}, or
+// {"ok": false, "error": "..."}. The file names no media, so the clip opens offline until the
+// person relinks it.
+import { readFileSync, writeFileSync } from "node:fs";
+
+const MARK = "__MARKERS_EXPORT__";
+
+function answer(value) {
+  process.stdout.write(`${MARK} ${JSON.stringify(value)}\n`);
+}
+
+function fail(error) {
+  answer({ ok: false, error });
+  process.exitCode = 1;
+}
+
+function argValue(name) {
+  const at = process.argv.indexOf(name);
+  return at > 0 && at + 1 < process.argv.length ? process.argv[at + 1] : null;
+}
+
+// Text inside an element or an attribute, with line feeds kept through attribute-value
+// normalisation.
+function xml(text) {
+  return String(text)
+    .replace(/&/g, "&amp;")
+    .replace(/</g, "&lt;")
+    .replace(/>/g, "&gt;")
+    .replace(/"/g, "&quot;")
+    .replace(/'/g, "&apos;")
+    .replace(/\n/g, "&#10;");
+}
+
+// The frame grid of a rate: whole rates count whole frames; 23.976, 29.97, 59.94 and the like
+// run at the rounded base slowed by 1000/1001 (the NTSC flag).
+function rateOf(fps) {
+  const base = Math.round(fps);
+  const ntsc = Math.abs(fps - base) > 1e-6 && Math.abs(fps - (base * 1000) / 1001) < 0.01;
+  return { fps, base, ntsc };
+}
+
+const frameAt = (ms, fps) => Math.round((ms / 1000) * fps);
+
+// Which frames the markers and the In and Out fall on, clipped to the clip.
+function plan(input) {
+  const { clip, doc } = input;
+  const rate = rateOf(clip.fps);
+  const total = Math.max(1, frameAt(clip.durationMs, clip.fps));
+  let inFrame = doc.in_ms == null ? null : frameAt(doc.in_ms, clip.fps);
+  let outFrame = doc.out_ms == null ? null : Math.min(total, frameAt(doc.out_ms, clip.fps));
+  if (inFrame != null && inFrame >= total) return { error: "In is at or past the end of the clip" };
+  if (inFrame != null && outFrame != null && outFrame <= inFrame) return { error: "In and Out are on the same frame" };
+  const markers = [];
+  let outside = 0;
+  for (const m of doc.markers) {
+    const start = frameAt(m.t_ms, clip.fps);
+    if (start >= total) {
+      outside += 1;
+      continue;
+    }
+    let end = start;
+    if (m.dur_ms > 0) end = Math.max(start + 1, Math.min(total, frameAt(m.t_ms + m.dur_ms, clip.fps)));
+    markers.push({ ...m, start, end });
+  }
+  return { rate, total, inFrame, outFrame, markers, outside };
+}
+
+function rateXml(rate, pad) {
+  return `${pad}<rate>\n${pad}  <timebase>${rate.base}</timebase>\n${pad}  <ntsc>${rate.ntsc ? "TRUE" : "FALSE"}</ntsc>\n${pad}</rate>\n`;
+}
+
+function premiere(input, p) {
+  const name = xml(input.clip.name);
+  const out = [];
+  out.push('<?xml version="1.0" encoding="UTF-8"?>\n<!DOCTYPE xmeml>\n<xmeml version="4">\n');
+  out.push(`  <sequence id="sequence-1">\n    <name>${name}</name>\n    <duration>${p.total}</duration>\n`);
+  out.push(rateXml(p.rate, "    "));
+  out.push(`    <in>${p.inFrame ?? -1}</in>\n    <out>${p.outFrame ?? -1}</out>\n`);
+  out.push("    <media>\n      <video>\n        <track>\n");
+  out.push(`          <clipitem id="clipitem-1">\n            <name>${name}</name>\n`);
+  out.push(`            <duration>${p.total}</duration>\n`);
+  out.push(rateXml(p.rate, "            "));
+  out.push(`            <start>0</start>\n            <end>${p.total}</end>\n`);
+  out.push(`            <in>0</in>\n            <out>${p.total}</out>\n`);
+  // The file without a path: the clip is offline until relinked.
+  out.push(`            <file id="file-1">\n              <name>${name}</name>\n`);
+  out.push(rateXml(p.rate, "              "));
+  out.push(`              <duration>${p.total}</duration>\n              <media>\n                <video/>\n`);
+  if (input.clip.hasAudio) out.push("                <audio/>\n");
+  out.push("              </media>\n            </file>\n          </clipitem>\n        </track>\n      </video>\n");
+  out.push("    </media>\n");
+  for (const m of p.markers) {
+    out.push("    <marker>\n");
+    out.push(`      <name>${xml(m.name)}</name>\n      <comment>${xml(m.note)}</comment>\n`);
+    out.push(`      <in>${m.start}</in>\n      <out>${m.end > m.start ? m.end : -1}</out>\n`);
+    out.push("    </marker>\n");
+  }
+  out.push("  </sequence>\n</xmeml>\n");
+  return out.join("");
+}
+
+// One frame's length as a rational number of seconds.
+function frameDuration(rate) {
+  if (rate.ntsc) return { num: 1001, den: rate.base * 1000 };
+  return { num: 100, den: Math.round(rate.fps * 100) };
+}
+
+function fcpx(input, p) {
+  const fd = frameDuration(p.rate);
+  const t = (frames) => (frames === 0 ? "0s" : `${frames * fd.num}/${fd.den}s`);
+  const name = xml(input.clip.name);
+  const audio = input.clip.hasAudio ? "1" : "0";
+  const out = [];
+  out.push('<?xml version="1.0" encoding="UTF-8"?>\n<!DOCTYPE fcpxml>\n<fcpxml version="1.9">\n  <resources>\n');
+  out.push(`    <format id="r1" name="FFVideoFormatRateUndefined" frameDuration="${fd.num}/${fd.den}s"/>\n`);
+  out.push(`    <asset id="r2" name="${name}" start="0s" duration="${t(p.total)}" hasVideo="1" hasAudio="${audio}" format="r1"/>\n`);
+  out.push("  </resources>\n  <library>\n");
+  out.push(`    <event name="${name} markers">\n      <project name="${name} markers">\n`);
+  out.push(`        <sequence format="r1" duration="${t(p.total)}" tcStart="0s" tcFormat="NDF">\n          <spine>\n`);
+  const range = p.inFrame != null || p.outFrame != null;
+  const first = p.inFrame ?? 0;
+  const last = p.outFrame ?? p.total;
+  out.push(`            <asset-clip ref="r2" name="${name}" offset="0s" start="${t(range ? first : 0)}" duration="${t(range ? last - first : p.total)}" format="r1">\n`);
+  for (const m of p.markers) {
+    const span = t(Math.max(1, m.end - m.start));
+    const common = `start="${t(m.start)}" duration="${span}" value="${xml(m.name)}"`;
+    const note = m.note ? ` note="${xml(m.note)}"` : "";
+    if (m.kind === "chapter") out.push(`              <chapter-marker ${common}${note} posterOffset="0s"/>\n`);
+    else if (m.kind === "todo") out.push(`              <marker ${common} completed="0"${note}/>\n`);
+    else out.push(`              <marker ${common}${note}/>\n`);
+  }
+  out.push("            </asset-clip>\n          </spine>\n        </sequence>\n      </project>\n    </event>\n");
+  out.push("  </library>\n</fcpxml>\n");
+  return out.join("");
+}
+
+function main() {
+  const inPath = argValue("--in");
+  const outPath = argValue("--out");
+  if (!inPath || !outPath) return fail("usage: markers_export.mjs --in <in.json> --out <file>");
+  let input;
+  try {
+    input = JSON.parse(readFileSync(inPath, "utf8"));
+  } catch (e) {
+    return fail(`in.json: ${e.message}`);
+  }
+  if (!input || !input.clip || !input.doc || !Array.isArray(input.doc.markers)) return fail("in.json: not an export");
+  const p = plan(input);
+  if (p.error) return fail(p.error);
+  let text;
+  if (input.format === "premiere") text = premiere(input, p);
+  else if (input.format === "fcpx") text = fcpx(input, p);
+  else return fail(`unknown format ${JSON.stringify(input.format)}`);
+  try {
+    writeFileSync(outPath, text, { flag: "wx" });
+  } catch (e) {
+    return fail(`write: ${e.message}`);
+  }
+  answer({ ok: true, markers: p.markers.length, outside_range: p.outside, offline: input.original == null });
+}
+
+main();

@@ -1,0 +1,249 @@
+#include "documents/document_store.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cache/cache.hpp"
+#include "core/dir_fd.hpp"
+#include "core/file_io.hpp"
+#include "core/paths.hpp"
+#include "models/editor_transcript.hpp"
+
+namespace marlow::documents {
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path folder_below(const Kind& kind, std::string_view project) {
+  return fs::path("projects") / editor_transcript::id_hash(project) / std::string(kind.name);
+}
+
+std::string file_name(std::string_view media) { return editor_transcript::id_hash(media) + ".json"; }
+
+// The value nested inside `v` copied into a map-keyed document, whose keys keep byte order.
+bool to_sorted(const core::Json& v, nlohmann::json& out, std::size_t depth) {
+  using T = nlohmann::json::value_t;
+  if (depth > core::MAX_JSON_DEPTH) return false;
+  switch (v.type()) {
+    case T::object:
+      out = nlohmann::json::object();
+      for (auto it = v.begin(); it != v.end(); ++it)
+        if (!to_sorted(it.value(), out[it.key()], depth + 1)) return false;
+      return true;
+    case T::array:
+      out = nlohmann::json::array();
+      out.get_ref<nlohmann::json::array_t&>().reserve(v.size());
+      for (const auto& item : v) {
+        out.push_back(nullptr);
+        if (!to_sorted(item, out.back(), depth + 1)) return false;
+      }
+      return true;
+    case T::string: out = v.get_ref<const std::string&>(); return true;
+    case T::boolean: out = v.get<bool>(); return true;
+    case T::number_integer: out = v.get<std::int64_t>(); return true;
+    case T::number_unsigned: out = v.get<std::uint64_t>(); return true;
+    case T::number_float: out = v.get<double>(); return true;
+    case T::null: out = nullptr; return true;
+    default: return false;  // binary values and discarded ones have no JSON text
+  }
+}
+
+bool is_lower_hex64(const core::Json& v) {
+  if (!v.is_string()) return false;
+  const auto& s = v.get_ref<const std::string&>();
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A non-negative integer held by the value (never a fraction, a text or a negative number).
+std::optional<std::uint64_t> non_negative_integer(const core::Json* v) {
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  return std::nullopt;
+}
+
+}  // namespace
+
+const core::Json* member(const core::Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+bool one_of(const core::Json* value, std::initializer_list<std::string_view> words) {
+  if (!value || !value->is_string()) return false;
+  const auto& s = value->get_ref<const std::string&>();
+  return std::find(words.begin(), words.end(), std::string_view(s)) != words.end();
+}
+
+core::Result<core::Json> get_command(const Kind& kind, const crash_reports::Caller& caller, std::string_view project,
+                                     std::string_view media) {
+  if (auto ids = check_ids(kind, project, media); !ids) return core::err(ids.error());
+  auto data = data_dir_for(kind, caller);
+  if (!data) return core::err(data.error());
+  return read_doc(kind, *data, project, media).value_or(core::Json(nullptr));
+}
+
+core::Result<core::Json> put_command(const Kind& kind, const crash_reports::Caller& caller, std::string_view project,
+                                     std::string_view media, const core::Json& doc) {
+  if (auto ids = check_ids(kind, project, media); !ids) return core::err(ids.error());
+  auto data = data_dir_for(kind, caller);
+  if (!data) return core::err(data.error());
+  return write_doc(kind, *data, project, media, doc, now_ms());
+}
+
+std::string refuse(const Kind& kind, std::string_view where, std::string_view problem) {
+  return fmt::format("{}: {} {}", kind.name, where, problem);
+}
+
+std::optional<std::string> only(const Kind& kind, const core::Json& object, const std::vector<std::string_view>& allowed,
+                                std::string_view where) {
+  // The first outside key in byte order, whatever order the object holds its keys in.
+  std::optional<std::string_view> first;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    const std::string& key = it.key();
+    if (std::find(allowed.begin(), allowed.end(), std::string_view(key)) != allowed.end()) continue;
+    if (!first || std::string_view(key) < *first) first = key;
+  }
+  if (!first) return std::nullopt;
+  return fmt::format("{}: unknown field {}", kind.name, where);
+}
+
+core::Status check_ids(const Kind& kind, std::string_view project, std::string_view media) {
+  if (editor_transcript::valid_id(project) && editor_transcript::valid_id(media)) return {};
+  return core::err(fmt::format("{}: invalid project or media id", kind.name));
+}
+
+core::Result<fs::path> data_dir_for(const Kind& kind, const crash_reports::Caller& caller) {
+  return crash_reports::gate(caller, crash_reports::GateTexts{crash_reports::refusal_for(kind.name),
+                                                              crash_reports::app_data_dir_unavailable()});
+}
+
+fs::path doc_path(const Kind& kind, const fs::path& data, std::string_view project, std::string_view media) {
+  return data / folder_below(kind, project) / file_name(media);
+}
+
+std::optional<core::Json> read_raw(const Kind& kind, const fs::path& data, std::string_view project,
+                                   std::string_view media) {
+  core::DirFd root = core::open_dir(data);
+  if (!root) return std::nullopt;
+  core::DirFd dir = core::open_dir_below(root.get(), folder_below(kind, project));
+  if (!dir) return std::nullopt;
+  // No link followed at the name, no wait on a FIFO or a device, only a regular file, and
+  // never more than the kind's largest size plus one byte taken in.
+  auto bytes = core::read_regular_file_at(dir.get(), file_name(media), kind.max_bytes);
+  if (!bytes) return std::nullopt;
+  auto parsed = core::parse_json(*bytes);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+std::optional<core::Json> read_doc(const Kind& kind, const fs::path& data, std::string_view project,
+                                   std::string_view media) {
+  auto raw = read_raw(kind, data, project, media);
+  if (!raw) return std::nullopt;
+  if (!kind.check(*raw, project, media)) return std::nullopt;
+  return raw;
+}
+
+core::Result<core::Json> write_doc(const Kind& kind, const fs::path& data, std::string_view project,
+                                   std::string_view media, core::Json doc, std::uint64_t now) {
+  std::lock_guard turn(*kind.writes);
+  const auto existing = read_raw(kind, data, project, media);
+  if (existing && existing->is_object()) {
+    if (auto schema = non_negative_integer(member(*existing, "schema")); schema && *schema > 1)
+      return core::err(fmt::format("{0}: the saved {0} are from a newer version of Marlow", kind.name));
+  }
+  std::uint64_t stamp = now;
+  if (existing) {
+    if (auto stored = non_negative_integer(member(*existing, "updated_at_ms"))) {
+      const std::uint64_t next = *stored == std::numeric_limits<std::uint64_t>::max() ? *stored : *stored + 1;
+      stamp = std::max(now, next);
+    }
+  }
+  if (doc.is_object()) doc["updated_at_ms"] = stamp;
+  auto bytes = kind.check(doc, project, media);
+  if (!bytes) return core::err(bytes.error());
+
+  const fs::path rel = folder_below(kind, project);
+  auto written = [&]() -> core::Status {
+    if (auto made = cache::ensure_dir(data); !made) return made;
+    core::DirFd root = core::open_dir(data);
+    if (!root) return core::err(fmt::format("open {}: {}", data.string(), std::strerror(errno)));
+    core::DirFd dir = core::open_dir_below(root.get(), rel, true);
+    if (!dir) return core::err(fmt::format("open {}: {}", (data / rel).string(), std::strerror(errno)));
+    return cache::atomic_write_at(dir.get(), data / rel, file_name(media), *bytes, {.sync_folder = true});
+  }();
+  if (!written) {
+    std::fprintf(stderr, "[%.*s] save failed: %s\n", static_cast<int>(kind.name.size()), kind.name.data(),
+                 written.error().c_str());
+    return core::err(fmt::format("{}: could not be saved on this Mac", kind.name));
+  }
+  return doc;
+}
+
+std::uint64_t now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+std::optional<std::string> sorted_compact(const core::Json& value) {
+  nlohmann::json sorted;
+  if (!to_sorted(value, sorted, 0)) return std::nullopt;
+  try {
+    return sorted.dump();
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;  // text that is not UTF-8
+  }
+}
+
+std::optional<double> ms(const core::Json* value) {
+  if (!value || !value->is_number()) return std::nullopt;
+  const double v = value->get<double>();
+  if (!std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+bool is_integer_one(const core::Json& value) {
+  auto n = non_negative_integer(&value);
+  return n && *n == 1;
+}
+
+core::Status check_head(const Kind& kind, const core::Json& doc, std::string_view project, std::string_view media,
+                        const std::vector<std::string_view>& allowed) {
+  if (!doc.is_object()) return core::err(refuse(kind, "the document", "is not an object"));
+  const core::Json* schema = member(doc, "schema");
+  if (!schema || !is_integer_one(*schema)) return core::err(refuse(kind, "schema", "is not 1"));
+  const core::Json* k = member(doc, "kind");
+  if (!k || !k->is_string() || k->get_ref<const std::string&>() != kind.name)
+    return core::err(refuse(kind, "kind", fmt::format("is not {}", kind.name)));
+  if (auto extra = only(kind, doc, allowed, "at the top level")) return core::err(*extra);
+  const core::Json* p = member(doc, "project_id");
+  if (!p || !p->is_string() || p->get_ref<const std::string&>() != project)
+    return core::err(refuse(kind, "project_id", "is not the project asked for"));
+  const core::Json* m = member(doc, "media_id");
+  if (!m || !m->is_string() || m->get_ref<const std::string&>() != media)
+    return core::err(refuse(kind, "media_id", "is not the file asked for"));
+  const core::Json* sha = member(doc, "source_sha256");
+  if (!sha || !(sha->is_null() || is_lower_hex64(*sha)))
+    return core::err(refuse(kind, "source_sha256", "is not 64 lowercase hex characters or null"));
+  return {};
+}
+
+core::Result<std::string> check_tail(const Kind& kind, const core::Json& doc, std::string_view size_text) {
+  auto bytes = sorted_compact(doc);
+  if (!bytes) return core::err(refuse(kind, "the document", "could not be serialized"));
+  if (bytes->size() > kind.max_bytes) return core::err(refuse(kind, "the document", fmt::format("is over {}", size_text)));
+  return std::move(*bytes);
+}
+
+}  // namespace marlow::documents
