@@ -55,7 +55,10 @@ void emit(const Emitter& send, const Json& event) {
 
 // An open descriptor shared by the task and the body it feeds.
 struct Fd {
-  int fd;
+  int fd = -1;
+  Fd() = default;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
@@ -64,7 +67,8 @@ struct Fd {
 // The cut as it was planned, or why not: a file put in its place after the plan is never sent.
 std::variant<std::shared_ptr<Fd>, Outcome> open_cut(const Entry& plan) {
   // O_NONBLOCK: a FIFO put where the cut was must not hold the open; it is refused below.
-  auto file = std::make_shared<Fd>(Fd{::open(plan.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)});
+  auto file = std::make_shared<Fd>();
+  file->fd = ::open(plan.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   struct stat st{};
   if (file->fd < 0 || ::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode))
     return Outcome{"failed", "file_missing", "the cut could not be opened on this Mac"};
