@@ -93,9 +93,6 @@ Outcome transfer(const Task& t, const std::function<void(const Json&)>& report) 
   req.url = t.link.href();
   req.headers = {{"Content-Type", std::string(UPLOAD_CONTENT_TYPE)}, {"Content-Length", std::to_string(total)}};
   req.follow_redirects = false;
-  req.https_only = true;
-  // The link names the storage's host only, which is public; this keeps it so after resolution.
-  req.public_only = true;
   req.connect_timeout = t.times.connect;
   req.total_timeout = t.times.whole.value_or(upload_time_limit(total));
   req.body_source = core::file_body(core::FileBody{

@@ -102,6 +102,10 @@ TEST(CutUploadLink, TheSignedLinkRule) {
       "https://storage.googleapis.com/brightmoss-video-uploads/media/a/%2e%2e/b.mp4?X-Goog-Signature=a");
   ASSERT_TRUE(inside);
   EXPECT_EQ(inside->href(), "https://storage.googleapis.com/brightmoss-video-uploads/media/b.mp4?X-Goog-Signature=a");
+  // Line breaks and tabs are dropped by the parser, so none reaches the request line.
+  auto broken = upload_url_ok("https://storage.googleapis.com/brightmoss-video-uploads/media/c\r\n.mp4?X-Goog-Si\tgnature=a");
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->href().find_first_of("\r\n\t"), std::string::npos);
 }
 
 // ---- the plan ----
@@ -147,6 +151,8 @@ TEST(CutUploadPlan, ChecksInTheirOrder) {
       {"a negative length", f.make("i.mp4", 10, "render", -1), "video/mp4", "too_long"},
       {"a length as text", f.make("j.mp4", 10, "render", "3600"), "video/mp4", "too_long"},
       {"a huge length", f.make("k.mp4", 10, "render", 1e300), "video/mp4", "too_long"},
+      {"a nested length", f.make("k2.mp4", 10, "render", Json{{"ms", {{{"deep", {1, 2}}}}}}), "video/mp4", "too_long"},
+      {"a length of true", f.make("k3.mp4", 10, "render", true), "video/mp4", "too_long"},
       {"over the size and the length", f.make("l.mp4", 419'430'401, "render", 3'600'001), "video/mp4", "too_big"},
       {"a camera, wrong type too", f.make("m.mov", 10, "source"), "video/quicktime", "not_the_cut"},
       {"a timeline", f.make("n.xml", 10, "premiere"), "video/mp4", "not_the_cut"},
