@@ -4,6 +4,9 @@
 //   uploads_tool small-args CLIP OUT   the ffmpeg arguments of the first attempt, one a line
 //   uploads_tool upload FILE URL       stream FILE to URL with the upload path (one PUT)
 //   uploads_tool sink PORTFILE         an HTTP sink on 127.0.0.1 taking PUTs (port to PORTFILE)
+//   uploads_tool cut-upload FILE URL   stream FILE to URL as a finished cut's upload (one PUT)
+//   uploads_tool fit CUT SECONDS       the cut's upload copy, made in a private job folder
+//   uploads_tool fit-args CUT SECONDS OUT  the copy's ffmpeg arguments, one a line
 // The upload runs over plain HTTP to a loopback sink, so both sides pay the same transport and
 // the figure is the cost of our body stream against curl's.
 #include <arpa/inet.h>
@@ -24,6 +27,8 @@
 #include "core/loopback.hpp"
 #include "core/temp_dir.hpp"
 #include "core/url.hpp"
+#include "jobs/multicam_upload.hpp"
+#include "jobs/outputs.hpp"
 #include "media/editor_local_uploads.hpp"
 #include "media/local_originals.hpp"
 
@@ -93,6 +98,73 @@ int upload(const char* file, const char* url) {
   return ok ? 0 : 1;
 }
 
+int cut_upload(const char* file, const char* url) {
+  char* real = ::realpath(file, nullptr);
+  if (!real) return 1;
+  editor_multicam::Entry e;
+  e.path = real;
+  std::free(real);
+  const auto st = editor_multicam::stat(e.path);
+  auto link = core::parse_url(url);
+  if (!st || !link) return 1;
+  e.token = editor_multicam::new_id();
+  e.kind = "render";
+  e.bytes = st->first;
+  e.mtime_ms = st->second;
+  e.facts = core::Json{{"duration_ms", 1}};
+  std::promise<bool> done;
+  // The link is taken as given (plain HTTP to the loopback sink): only the streaming is timed.
+  auto job = editor_multicam::start_upload("bench", *link, e, [&done](const core::Json& ev) {
+    const std::string phase = ev.value("phase", "");
+    if (phase == "done" || phase == "failed" || phase == "cancelled") done.set_value(phase == "done");
+  });
+  if (!job) return 1;
+  const bool ok = done.get_future().get();
+  // The row ends just after the end event; wait for it so the exit finds no running upload.
+  (void)editor_multicam::status_of("/nonexistent", "bench", *job, std::chrono::seconds(5));
+  return ok ? 0 : 1;
+}
+
+// Limits that make the cut one byte too large, with the copy's budget scaled to them, so the
+// copy is made at the rate a cut of this length gets.
+editor_multicam::UploadLimits fit_limits(std::uint64_t cut_bytes) {
+  editor_multicam::UploadLimits l;
+  l.max_bytes = cut_bytes - 1;
+  l.budget_bits = l.max_bytes * 8 / 10 * 9;
+  return l;
+}
+
+int fit(const char* cut, double seconds) {
+  char tmpl[] = "/tmp/marlow-bench-fit-XXXXXX";
+  if (!::mkdtemp(tmpl) || seconds <= 0) return 1;
+  const std::string job = editor_multicam::new_id();
+  const auto paths = editor_multicam::job_paths(tmpl, "bench", job);
+  fs::create_directories(paths.tmp);
+  fs::create_symlink(fs::absolute(cut), paths.cut_mp4);
+  editor_multicam::Runtime rt;
+  rt.ffmpeg = "ffmpeg";
+  rt.ffprobe = "ffprobe";
+  editor_multicam::Outputs out;
+  const auto limits = fit_limits(fs::file_size(cut));
+  auto stop = editor_multicam::fit_for_upload(core::Json{{"duration_s", seconds}}, rt, paths, job,
+                                              std::make_shared<editor_multicam::Controls>(),
+                                              std::chrono::steady_clock::now() + std::chrono::hours(2), out, limits);
+  if (stop || !out.upload) std::fprintf(stderr, "fit: no copy (%s)\n", out.upload_why.value_or("stopped").c_str());
+  const int rc = stop ? 1 : 0;
+  fs::remove_all(tmpl);
+  return rc;
+}
+
+int fit_args(const char* cut, double seconds, const char* out) {
+  const auto choice = editor_multicam::choose_upload(static_cast<std::uint64_t>(seconds * 1000), fs::file_size(cut),
+                                                     fit_limits(fs::file_size(cut)));
+  const auto* copy = std::get_if<editor_multicam::MakeCopy>(&choice);
+  if (!copy) return 1;
+  for (const auto& a : editor_multicam::fit_args(fs::absolute(cut), fs::absolute(out), copy->video_bps))
+    std::printf("%s\n", a.c_str());
+  return 0;
+}
+
 void drain(int fd) {
   std::string head;
   char buf[1 << 16];
@@ -138,6 +210,11 @@ int main(int argc, char** argv) {
   if (mode == "small-args" && argc == 4) return small_args(argv[2], argv[3]);
   if (mode == "upload" && argc == 4) return upload(argv[2], argv[3]);
   if (mode == "sink" && argc == 3) return sink(argv[2]);
-  std::fprintf(stderr, "usage: uploads_tool small CLIP | small-args CLIP OUT | upload FILE URL | sink PORTFILE\n");
+  if (mode == "cut-upload" && argc == 4) return cut_upload(argv[2], argv[3]);
+  if (mode == "fit" && argc == 4) return fit(argv[2], std::atof(argv[3]));
+  if (mode == "fit-args" && argc == 5) return fit_args(argv[2], std::atof(argv[3]), argv[4]);
+  std::fprintf(stderr,
+               "usage: uploads_tool small CLIP | small-args CLIP OUT | upload FILE URL | sink PORTFILE | "
+               "cut-upload FILE URL | fit CUT SECONDS | fit-args CUT SECONDS OUT\n");
   return 2;
 }

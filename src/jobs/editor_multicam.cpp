@@ -105,6 +105,10 @@ std::string scrub(std::string_view message, const std::vector<KnownFile>& known)
   return out;
 }
 
+std::chrono::seconds upload_time_limit(std::uint64_t bytes) {
+  return std::chrono::seconds(900 + std::min<std::uint64_t>(bytes / 250'000, 9'900));
+}
+
 core::Result<core::Url, Refusal> upload_url_ok(std::string_view link) {
   auto url = core::parse_url(link);
   if (!url) return core::Err{bad_url("is not a URL")};

@@ -4,6 +4,7 @@
 // tokens and links. No state; every function is safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -60,6 +61,10 @@ using KnownFile = std::pair<std::string, std::string>;
 // Known paths (longest first) become their display names; every other absolute path or file
 // address left in the message becomes "a file on this Mac".
 std::string scrub(std::string_view message, const std::vector<KnownFile>& known);
+
+// The whole-request limit of an upload of `bytes`: 900 s plus one second per 250,000 bytes, at
+// most 10,800 s (2,577 s at the editor's 400 MiB).
+std::chrono::seconds upload_time_limit(std::uint64_t bytes);
 
 // The link when it is an https link into the media uploads folder of the storage service,
 // signed and carrying nothing else; otherwise the refusal "bad_url" naming the first rule broken.

@@ -106,14 +106,17 @@ core::Result<std::pair<std::string, JobCtl>, Refusal> begin_job(std::string_view
   return std::pair{std::move(id), std::move(ctl)};
 }
 
-std::pair<std::string, JobCtl> begin_upload(std::string_view project_id) {
+core::Result<std::pair<std::string, JobCtl>, Refusal> begin_upload(std::string_view project_id) {
   std::string id = new_id();
   auto ctl = std::make_shared<Controls>();
   Table& t = table();
   std::lock_guard lock(t.lock);
+  for (const auto& kv : t.rows)
+    if (kv.second.state == STATE_RUNNING && kv.second.kind == KIND_UPLOAD)
+      return core::Err{refuse("busy", std::nullopt, "an upload is already running on this Mac")};
   t.rows.emplace(id, JobRow{std::string(project_id), std::string(KIND_UPLOAD), std::string(STATE_RUNNING), nullptr,
                             std::nullopt, ctl});
-  return {std::move(id), std::move(ctl)};
+  return std::pair{std::move(id), std::move(ctl)};
 }
 
 void set_progress(std::string_view job_id, const Json& progress) {

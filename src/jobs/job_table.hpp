@@ -74,8 +74,9 @@ core::Result<fs::path, Refusal> allowed_data_dir(const crash_reports::Caller& ca
 // A new row in state "running", or the "busy" refusal naming the running heavy job's kind (and
 // its id when it is the same project's). Refused once the program is quitting.
 core::Result<std::pair<std::string, JobCtl>, Refusal> begin_job(std::string_view project_id, std::string_view kind);
-// An upload's row: never refused here, never counted as a heavy job.
-std::pair<std::string, JobCtl> begin_upload(std::string_view project_id);
+// An upload's row, never counted as a heavy job; "busy" while another upload of any project runs
+// (the test and the insertion under one hold of the table lock).
+core::Result<std::pair<std::string, JobCtl>, Refusal> begin_upload(std::string_view project_id);
 void set_progress(std::string_view job_id, const core::Json& progress);
 // Stores the end state and result; the only thing that wakes status waiters.
 void finish(std::string_view job_id, std::string_view state, core::Json result);

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_body.hpp"
 #include "core/http.hpp"
 #include "core/log.hpp"
 #include "jobs/editor_multicam.hpp"
@@ -52,31 +53,6 @@ bool content_type_ok(std::string_view t) {
   return t == "application/mxf";
 }
 
-// The request body: the open file read in 1 MiB pieces, counted into `sent`, progress at every
-// whole-percent change, stopped by the cancel flag before the next piece.
-struct PutFile {
-  std::shared_ptr<OpenFile> file;
-  std::string buffer = std::string(UPLOAD_PIECE, '\0');
-  std::shared_ptr<std::atomic<std::uint64_t>> sent;
-  std::shared_ptr<std::atomic<bool>> cancel;
-  std::uint64_t last_pct = ~std::uint64_t{0};
-  std::uint64_t total = 0;
-  std::function<void(std::uint64_t pct, std::uint64_t sent)> progress;
-
-  core::Result<std::string> next() {
-    if (cancel->load()) return core::err("cancelled");
-    ssize_t got;
-    do got = ::read(file->fd(), buffer.data(), buffer.size());
-    while (got < 0 && errno == EINTR);
-    if (got < 0) return core::err(fmt::format("read: {}", std::strerror(errno)));
-    if (got == 0) return std::string();
-    const std::uint64_t s = sent->fetch_add(static_cast<std::uint64_t>(got)) + static_cast<std::uint64_t>(got);
-    const std::uint64_t pct = total ? s * 100 / total : 100;
-    if (std::exchange(last_pct, pct) != pct) progress(pct, s);
-    return buffer.substr(0, static_cast<std::size_t>(got));
-  }
-};
-
 struct Outcome {
   std::string state;
   std::string code;
@@ -112,14 +88,11 @@ struct Task {
 Outcome send(const Task& t) {
   const std::uint64_t total = t.entry.bytes;
   const Json base{{"stage", STAGE}, {"job_id", t.job_id}, {"token", t.entry.token}};
-  auto put = std::make_shared<PutFile>();
-  put->file = t.file;
-  put->sent = t.sent;
-  put->cancel = t.cancel;
-  put->total = total;
-  put->progress = [&](std::uint64_t pct, std::uint64_t s) {
-    emit(t.sink, with_base(base, {{"phase", "upload"}, {"pct", pct}, {"sent", s}, {"total", total}}));
-  };
+  // The body reads the descriptor that was judged against the record, in 1 MiB pieces.
+  core::FileBody body{t.file->fd(), t.file, total, t.sent, t.cancel,
+                      [&](std::uint64_t pct, std::uint64_t s) {
+                        emit(t.sink, with_base(base, {{"phase", "upload"}, {"pct", pct}, {"sent", s}, {"total", total}}));
+                      }};
   core::HttpRequest req;
   req.method = "PUT";
   req.url = t.link.href();
@@ -129,7 +102,7 @@ Outcome send(const Task& t) {
   req.public_only = true;
   req.connect_timeout = t.times.connect;
   req.total_timeout = t.times.whole.value_or(upload_time_limit(total));
-  req.body_source = core::HttpBodySource{total, [put] { return put->next(); }};
+  req.body_source = core::file_body(std::move(body));
   // The cancel flag also ends the wait for the storage's answer, so a stalled peer does not
   // hold a cancelled upload until its time limit.
   auto answered = core::HttpStream::open_detailed(req, t.cancel.get());
@@ -199,9 +172,7 @@ ProgressSink to_pages(platform::Webshell& shell) {
 
 }  // namespace
 
-std::chrono::seconds upload_time_limit(std::uint64_t total) {
-  return std::chrono::seconds(900 + std::min<std::uint64_t>(total / 250'000, 9'900));
-}
+std::chrono::seconds upload_time_limit(std::uint64_t total) { return editor_multicam::upload_time_limit(total); }
 
 core::Result<core::Url, Refusal> upload_url_ok(std::string_view link) {
   auto ok = editor_multicam::upload_url_ok(link);

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "account/crash_reports.hpp"
+#include "core/file_body.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/url.hpp"
@@ -29,7 +30,7 @@ namespace marlow::editor_local {
 
 inline constexpr std::size_t MAX_RUNNING_UPLOADS = 3;
 inline constexpr std::size_t KEPT_FINISHED_UPLOADS = 63;
-inline constexpr std::uint64_t UPLOAD_PIECE = 1'048'576;
+inline constexpr std::uint64_t UPLOAD_PIECE = core::FILE_BODY_PIECE;
 inline constexpr std::uint64_t UPLOAD_CAP = 419'430'400;
 
 struct UploadRow {

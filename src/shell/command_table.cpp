@@ -20,6 +20,7 @@
 #include "export/export_encode.hpp"
 #include "export/exports.hpp"
 #include "jobs/job_table.hpp"
+#include "jobs/multicam_upload.hpp"
 #include "jobs/pick.hpp"
 #include "media/editor_local.hpp"
 #include "media/editor_local_uploads.hpp"
@@ -174,6 +175,11 @@ std::vector<Entry> built() {
        bind<&editor_multicam::editor_multicam_list>(caller_param, arg<std::string>("projectId"))},
       {"editor_multicam_pick", "editor_multicam", BLOCKING, EDITOR,
        bind<&editor_multicam::editor_multicam_pick>(shell_param, caller_param, arg<std::string>("projectId"))},
+      // the finished cut to a signed link: answers at once, the upload runs on a thread of its own
+      {"editor_multicam_upload", "editor_multicam", TASK, EDITOR,
+       bind<&editor_multicam::editor_multicam_upload>(shell_param, caller_param, arg<std::string>("projectId"),
+                                                      arg<std::string>("token"), arg<std::string>("uploadUrl"),
+                                                      arg<std::string>("contentType"))},
       // analysis spine
       {"analyze_audio_perception", "perception", BLOCKING, LOCAL,
        bind<&perception::analyze_audio_perception>(arg<std::string>("path"))},
@@ -305,7 +311,6 @@ constexpr Pending NOT_YET_BUILT[] = {
     {"editor_analyze", "editor_facts", BLOCKING, EDITOR},
     // program document and native export
     // editing jobs and multi-camera cuts
-    {"editor_multicam_upload", "editor_multicam", TASK, EDITOR},
     {"editor_multicam_cut", "editor_multicam", BLOCKING, EDITOR},
     // paper edit jobs
     {"editor_paper_edit_join", "editor_paper_edit", BLOCKING, EDITOR},

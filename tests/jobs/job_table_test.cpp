@@ -63,7 +63,8 @@ TEST(JobTable, OneHeavyJobAtATimeAndUploadsNeverCount) {
   // A running upload does not block a cut; an ended job does not either.
   Finisher done;
   auto upload = begin_upload("p1");
-  done.ids.push_back(upload.first);
+  ASSERT_TRUE(upload);
+  done.ids.push_back(upload->first);
   auto cut = begin_job("p1", "cut");
   ASSERT_TRUE(cut);
   finish(cut->first, "failed", failed("x", "y").second);
@@ -318,9 +319,9 @@ TEST_F(JobQuit, WithoutChildrenTheFlagsAreStillSet) {
   auto scenario = [&] {
         auto job = begin_job("q", "cut");
         auto upload = begin_upload("q");
-        if (!job) std::_Exit(2);
+        if (!job || !upload) std::_Exit(2);
         stop_all_on_quit();
-        const bool flags = job->second->cancel.load() && upload.second->cancel.load();
+        const bool flags = job->second->cancel.load() && upload->second->cancel.load();
         // Nothing starts once the program is quitting.
         testkit::TempDir tmp;
         Runtime rt;

@@ -278,6 +278,7 @@ TEST(List, SourcesCutsAndJobs) {
   auto job = begin_job("L", "cut");
   ASSERT_TRUE(job);
   auto upload = begin_upload("L");
+  ASSERT_TRUE(upload);
   ASSERT_TRUE(with_registry(data.path(), "L", [&](std::vector<Entry>& l) {
     Entry e = l.front();
     e.token = new_id();
@@ -307,7 +308,7 @@ TEST(List, SourcesCutsAndJobs) {
   EXPECT_EQ((*after)["sources"][0]["present"], false);
   EXPECT_EQ((*after)["sources"][1]["present"], true);
   finish(job->first, "done", Json::object());
-  finish(upload.first, "done", Json::object());
+  finish(upload->first, "done", Json::object());
   auto ended = list_of(data.path(), "L");
   for (const auto& j : (*ended)["jobs"]) EXPECT_EQ(j["state"], "done");
   EXPECT_EQ(list_of(data.path(), "other")->at("jobs").size(), 0u);
