@@ -372,6 +372,16 @@ std::string log_file_text(const std::filesystem::path& file) {
   return file.string();
 }
 
+core::Json identity_members(const build_id::BuildId& id) {
+  core::Json j = core::Json::object();
+  j["version"] = id.version;
+  j["commit"] = id.about_short_version();
+  j["dirty"] = id.dirty;
+  j["environment"] = id.environment.empty() ? std::string("unstamped") : id.environment;
+  j["target"] = id.target.empty() ? std::string("unstamped") : id.target;
+  return j;
+}
+
 namespace {
 
 std::filesystem::path log_file_now() {
@@ -385,12 +395,7 @@ core::Json build(const std::function<CacheLine(const core::Result<std::filesyste
   const auto id = build_id::BuildId::current(app_config::Inputs::of_this_build().version);
   const auto data = cache::app_data_dir();
   const CacheLine cache = measure(cache::cache_root_path());
-  core::Json j = core::Json::object();
-  j["version"] = id.version;
-  j["commit"] = id.about_short_version();
-  j["dirty"] = id.dirty;
-  j["environment"] = id.environment.empty() ? std::string("unstamped") : id.environment;
-  j["target"] = id.target.empty() ? std::string("unstamped") : id.target;
+  core::Json j = identity_members(id);
   core::Json flags = core::Json::array();
   for (const auto& row : flag_rows()) flags.push_back(row.to_json());
   j["flags"] = std::move(flags);

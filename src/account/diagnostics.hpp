@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "account/build_id.hpp"
 #include "account/crash_reports.hpp"
 #include "account/session.hpp"
 #include "core/json.hpp"
@@ -119,6 +120,10 @@ SoundLine sound_line(const core::Result<SoundTarget>& target, const std::optiona
 // Where sound calls go in this run: MARLOW_SOUND_TARGET ("environment"), else the session's
 // backend origin ("the app's web target").
 core::Result<SoundTarget> sound_target();
+
+// "version", "commit", "dirty", "environment" and "target" of a build identity ("unstamped" for
+// an empty environment or target), in that order.
+core::Json identity_members(const build_id::BuildId& id);
 
 // "~/" and the rest when the log file lies under HOME, else the whole path.
 std::string log_file_text(const std::filesystem::path& file);

@@ -301,3 +301,15 @@ TEST(DiagnosticsSnapshot, TheAccountAndSoundLines) {
     EXPECT_TRUE(s["sound"]["detail"].get<std::string>().starts_with("refused: ")) << s["sound"]["detail"];
   }
 }
+
+TEST(DiagnosticsSnapshot, TheBuildIdentity) {
+  const auto unstamped = diagnostics::identity_members(build_id::BuildId::from_plist_text("", "9.8.7"));
+  EXPECT_EQ(unstamped, (core::Json{{"version", "9.8.7"}, {"commit", "unstamped build"}, {"dirty", false},
+                                   {"environment", "unstamped"}, {"target", "unstamped"}}));
+  // What the running build says, as the panel shows it.
+  Panel p;
+  const auto s = p.snap();
+  const auto id = build_id::BuildId::current(build_options::VERSION);
+  EXPECT_EQ(s["version"], id.version);
+  EXPECT_EQ(s["commit"], id.about_short_version());
+}

@@ -65,7 +65,7 @@ TEST(TempReaper, NamesShapesTypesAndAges) {
       {"studio-master-1-2.json", File, OLD, true, 4},
       {"studio-finish-1-2.json.bak", File, OLD, false, 0},
       {"studio-finish-1-2.json", File, OLD - DAY, true, 1},
-      {"studio-mix-1-2.json.d", Folder, OLD, false, 0},
+      {"studio-master-7-8.json", Folder, OLD, false, 0},  // a folder with a file's shape
       {"marlow-ab-x", Folder, OLD, true, 0},
       {"marlow-Read-x", Folder, OLD, false, 0},          // prefixes are case-sensitive
       {"-marlow-read-x", Folder, OLD, false, 0},         // a leading dash is not a prefix

@@ -356,3 +356,21 @@ TEST(GoogleSignin, RequestTargetsAndFormFields) {
   EXPECT_FALSE(google_oauth::same_text("", "a"));
   EXPECT_FALSE(google_oauth::same_text("abC", "abc"));
 }
+
+TEST(GoogleSignin, AHostileClientIdStaysOneParameter) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"a\n&state=evil#x", "a%0A%26state%3Devil%23x"},
+      {"-rf", "-rf"},
+      {"\xC3\xA9~.*", "%C3%A9~.%2A"},
+      {std::string(3, '\0'), "%00%00%00"},
+  };
+  for (const auto& [id, encoded] : rows) {
+    google_oauth::set_limits({std::chrono::milliseconds(50), std::chrono::seconds(1)});
+    Signin s;
+    EXPECT_EQ(text_of(s.call(id)), "rejected: OAuth flow timed out after 5 minutes");
+    ASSERT_EQ(s.opened.size(), 1u);
+    ASSERT_FALSE(s.opened[0].params.empty());
+    EXPECT_EQ(s.opened[0].params[0], (std::pair<std::string, std::string>{"client_id", encoded}));
+    EXPECT_EQ(s.opened[0].params.size(), 9u);
+  }
+}
