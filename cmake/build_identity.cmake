@@ -31,6 +31,7 @@ string(REGEX MATCH "^\\.[a-z0-9.-]+$" _ok "${MARLOW_SANDBOX_SUFFIX}")
 if(NOT _ok)
   message(FATAL_ERROR "MARLOW_SANDBOX_SUFFIX (${MARLOW_SANDBOX_SUFFIX}) must begin with a dot")
 endif()
+set(MARLOW_GOOGLE_ACCOUNTS_HOST "accounts.google.com" CACHE STRING "Host of Google's OAuth 2.0 authorization endpoint")
 set(MARLOW_TEST_BUILD OFF CACHE BOOL "Trust the test TLS certificate for the development origin")
 
 set(_origins "${MARLOW_ORIGIN_PRODUCTION};${MARLOW_ORIGIN_ACCEPTANCE};${MARLOW_ORIGIN_DEVELOPMENT}")

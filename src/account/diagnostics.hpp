@@ -1,13 +1,22 @@
-// Window titles of the product surfaces: the rule that composes "Marlow · {surface} · {project}"
-// and the page command that retitles the calling window. Keeps no state; the title lives in
-// the window.
+// Window titles of the product surfaces (the rule that composes "Marlow · {surface} · {project}"
+// and the page command that retitles the calling window), and the diagnostics panel's snapshot:
+// what this build is, its switches, the cache, the crash log, the sound target and its traffic,
+// the paired account and the editor page's last two reports. The snapshot only reads; each of
+// its lines stands alone and falls back to its own defaults when its source cannot be read.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "account/build_id.hpp"
 #include "account/crash_reports.hpp"
+#include "account/session.hpp"
+#include "core/json.hpp"
 #include "core/result.hpp"
 #include "platform/webshell.hpp"
 
@@ -28,9 +37,100 @@ core::Status surface_title_set(platform::Webshell& shell, const crash_reports::C
                                std::optional<std::string> project);
 
 // The diagnostics window's copy of what the editor page last reported: its handshake line and
-// its bind report. The snapshot that keeps them is not in this build yet; the records accept
-// the lines and keep nothing.
+// its bind report, each replaced by the next. Empty at launch.
 void record_handshake(const std::string& line);
 void record_bind_report(const std::string& line);
+std::optional<std::string> last_handshake();
+std::optional<std::string> last_bind_report();
+
+// ---- The snapshot -------------------------------------------------------------------------
+
+// The cache ceiling the panel measures against: 5 GiB.
+inline constexpr std::uint64_t CEILING_BYTES = 5'368'709'120;
+
+// 1023 B, 1.00 KB, 10.0 KB, ... up to TB (larger values stay in TB).
+std::string human_bytes(std::uint64_t bytes);
+
+struct FlagRow {
+  std::string name;
+  bool value = false;
+  bool fallback = false;  // "default"
+  bool set = false;       // set, valid UTF-8 and not blank
+  std::string effect;
+
+  // Adds "set" from the environment as it is now.
+  static FlagRow row(std::string name, bool fallback, std::string effect, bool value);
+  core::Json to_json() const;
+};
+std::vector<FlagRow> flag_rows();
+
+struct CacheLine {
+  std::uint64_t bytes = 0;
+  std::uint64_t files = 0;
+  std::string root;
+  core::Json classes = core::Json::array();
+  std::uint64_t protected_bytes = 0;
+
+  core::Json to_json() const;
+};
+// The cache below the root, or the unavailable line with the reason.
+CacheLine cache_line(const core::Result<std::filesystem::path>& root);
+
+struct CrashLogLine {
+  std::optional<bool> enabled;
+  std::uint64_t entries = 0;
+  std::string path;
+
+  core::Json to_json() const;
+};
+// From the key-value store of the given data folder (nothing: the data folder is unavailable).
+CrashLogLine crash_log_line(const std::optional<std::filesystem::path>& data_dir);
+
+struct AccountState {
+  bool paired = false;
+  std::string summary;
+  std::string detail;
+  std::int64_t expires_at = 0;
+  std::int64_t expires_in_s = 0;
+  bool expired = false;
+  std::string api_base;
+
+  core::Json to_json() const;
+};
+// The paired session at `now` (whole seconds since the epoch); the backend origin or its refusal
+// when there is none.
+AccountState account_state(const std::optional<session::StoredSession>& stored, std::int64_t now,
+                           const core::Result<std::string>& api_base);
+
+// Where sound calls go: the origin and the label of where it came from.
+struct SoundTarget {
+  std::string origin;
+  std::string source;
+};
+struct SoundLine {
+  std::optional<SoundTarget> target;
+  std::string detail;
+  core::Json egress;
+
+  core::Json to_json() const;
+};
+// The target (or its refusal), the paired session if any, and the ledger's traffic report.
+SoundLine sound_line(const core::Result<SoundTarget>& target, const std::optional<session::StoredSession>& stored,
+                     const core::Json& traffic_report);
+// Where sound calls go in this run: MARLOW_SOUND_TARGET ("environment"), else the session's
+// backend origin ("the app's web target").
+core::Result<SoundTarget> sound_target();
+
+// "version", "commit", "dirty", "environment" and "target" of a build identity ("unstamped" for
+// an empty environment or target), in that order.
+core::Json identity_members(const build_id::BuildId& id);
+
+// "~/" and the rest when the log file lies under HOME, else the whole path.
+std::string log_file_text(const std::filesystem::path& file);
+
+// The whole snapshot, read now. Never fails.
+core::Json snapshot();
+// The command `diagnostics_snapshot`: the snapshot, its folder walks on the blocking pool.
+core::Json diagnostics_snapshot();
 
 }  // namespace marlow::diagnostics

@@ -1,6 +1,7 @@
 #include "shell/command_table.hpp"
 
 #include "account/crash_store.hpp"
+#include "account/diagnostics.hpp"
 #include "account/machine.hpp"
 #include "account/session.hpp"
 #include "analysis/perception.hpp"
@@ -31,6 +32,7 @@
 #include "shell/command_args.hpp"
 #include "shell/downloads.hpp"
 #include "shell/editor_state.hpp"
+#include "shell/google_oauth.hpp"
 #include "shell/links.hpp"
 #include "shell/quit_flush.hpp"
 #include "shell/window_chrome.hpp"
@@ -68,6 +70,9 @@ std::vector<Entry> built() {
   return {
       {"trimhall_open_window", "dispatcher", MAIN, EDITOR, bind<&trimhall_open_window>(shell_param)},
       {"studio_open_window", "dispatcher", MAIN, EDITOR, bind<&studio_open_window>(shell_param)},
+      // No caller check of its own: the grant table decides which pages may start a sign-in.
+      {"start_google_oauth", "google_oauth", TASK, EDITOR,
+       bind<&google_oauth::start_google_oauth>(shell_param, arg<std::string>("clientId"))},
       {"open_external_url", "links", TASK, EDITOR, bind<&links::open_external_url>(shell_param, arg<std::string>("url"))},
       {"surface_title_set", "diagnostics", MAIN, EDITOR,
        bind<&window_chrome::surface_title_set>(shell_param, caller_param, arg<std::optional<std::string>>("project"))},
@@ -84,6 +89,7 @@ std::vector<Entry> built() {
        bind<&downloads::save_to_downloads>(shell_param, caller_param, arg<std::string>("filename"),
                                            arg<std::string>("b64"))},
       {"machine_profile", "machine", MAIN, LOCAL, bind<&machine::machine_profile>()},
+      {"diagnostics_snapshot", "diagnostics", TASK, LOCAL, bind<&diagnostics::diagnostics_snapshot>()},
       // the paired session: every one that reads the store (a Secret Service call) or the
       // network runs off the main loop
       {"session_api_post", "session", TASK, LOCAL,
@@ -348,9 +354,6 @@ constexpr Pending NOT_YET_BUILT[] = {
     {"studio_write_audio_chunk", "episode", BLOCKING, LOCAL},
     {"perception_spine_enabled", "episode", MAIN, LOCAL},
     {"export_stems_zip", "stems_zip", BLOCKING, EDITOR},
-    // account session, updates and diagnostics
-    {"start_google_oauth", "google_oauth", TASK, EDITOR},
-    {"diagnostics_snapshot", "diagnostics", TASK, LOCAL},
 };
 
 }  // namespace

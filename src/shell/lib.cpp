@@ -13,6 +13,7 @@
 #include "account/build_id.hpp"
 #include "account/crash_capture.hpp"
 #include "account/diagnostics.hpp"
+#include "account/temp_reaper.hpp"
 #include "account/machine.hpp"
 #include "account/update_channel.hpp"
 #include "account/update_install.hpp"
@@ -80,7 +81,6 @@ void migrate_kv_out_of_cache() {
 }
 void init_exports() { exports::init(); }
 void spawn_read_prewarm() {}                // read_prewarm::spawn_at_launch
-void spawn_temp_reaper() {}                 // temp_reaper::spawn_at_launch
 
 // Where the program goes once it has ended after installing an update.
 std::mutex RESTART_MU;
@@ -305,7 +305,7 @@ core::Status setup(App& app) {
   simulate_native_export();
 #endif
   spawn_read_prewarm();
-  spawn_temp_reaper();
+  temp_reaper::spawn_at_launch();
   start_update_check(app);
   core::log_startup_step(LOG_TARGET, "set-up done");
   return {};

@@ -28,6 +28,7 @@
 #include "platform/page_bridge.hpp"
 #include "runtime/trimhall_models.hpp"
 #include "shell/command_table.hpp"
+#include "shell/google_oauth.hpp"
 #include "shell/shell_fixture.hpp"
 #include "support/loopback_http.hpp"
 
@@ -334,6 +335,8 @@ class CommandSweep : public testing::TestWithParam<std::string> {
     env.push_back(std::make_unique<testkit::ScopedEnv>("no_proxy", "127.0.0.1"));
     env.push_back(std::make_unique<testkit::ScopedEnv>("NO_PROXY", "127.0.0.1"));
     f = std::make_unique<testkit::ShellFixture>();
+    // A sign-in waits minutes for a browser that never comes back: here a moment.
+    google_oauth::set_limits({std::chrono::milliseconds(200), std::chrono::milliseconds(200)});
     const fs::path home = f->home.home();
     testkit::write_file(home / "models.json", "[]");
     env.push_back(std::make_unique<testkit::ScopedEnv>(trimhall::MODEL_CATALOGUE_VAR, (home / "models.json").string()));
@@ -407,6 +410,7 @@ class CommandSweep : public testing::TestWithParam<std::string> {
   }
 
   void TearDown() override {
+    google_oauth::set_limits({});
     f.reset();
     server.reset();
     fs::current_path(cwd_before);

@@ -1,0 +1,398 @@
+#include "shell/google_oauth.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include "config/build_options.hpp"
+#include "core/encoding.hpp"
+#include "core/hashing.hpp"
+#include "core/log.hpp"
+#include "core/url.hpp"
+#include "shell/links.hpp"
+
+namespace marlow::google_oauth {
+namespace {
+
+constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::string_view SCOPE = "openid email profile";
+constexpr std::string_view AUTH_PATH = "/o/oauth2/v2/auth";
+
+std::mutex LIMITS_MU;
+Limits LIMITS;
+
+// Standard error directly (the bridge lines are read there), and the log at Info.
+void oauth_log(std::string_view message) {
+  const std::string line = fmt::format("[bridge] google-oauth: {}", message);
+  std::fputs((line + "\n").c_str(), stderr);
+  std::fflush(stderr);
+  core::log_line(LOG_TARGET, core::Level::Info, line);
+}
+
+std::string page(bool signed_in) {
+  const char* heading = signed_in ? "Signed in" : "Sign-in did not finish";
+  const char* line = signed_in ? "You can close this tab and return to Marlow." : "Return to Marlow to see why.";
+  return fmt::format(
+      "<!doctype html><html><head><meta charset=\"utf-8\"><title>Marlow</title><style>"
+      "html,body{{margin:0;height:100%;background:#0a0a0a;color:#fff;font-family:-apple-system,system-ui,sans-serif}}"
+      "body{{display:flex;align-items:center;justify-content:center}}.b{{text-align:center;opacity:.85}}"
+      "h1{{font-weight:300;letter-spacing:.4px;margin:0 0 8px}}p{{margin:0;opacity:.6}}</style></head><body>"
+      "<div class=\"b\"><h1>{}</h1><p>{}</p></div><script>window.addEventListener('load',function(){{"
+      "setTimeout(function(){{window.close()}},500)}})</script></body></html>",
+      heading, line);
+}
+
+// What one sign-in's listener thread and its waiting body share. The thread owns the sockets;
+// the body's end wakes it through `wake` so it closes them and ends.
+struct Shared {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::string> message;
+  bool listener_gone = false;
+  int wake = -1;
+  ~Shared() {
+    if (wake >= 0) ::close(wake);
+  }
+  void send(std::string m) {
+    std::lock_guard lock(mu);
+    if (!message) message = std::move(m);
+    cv.notify_all();
+  }
+  void gone() {
+    std::lock_guard lock(mu);
+    listener_gone = true;
+    cv.notify_all();
+  }
+  void end_call() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
+  }
+};
+
+struct Socket {
+  int fd = -1;
+  explicit Socket(int f = -1) : fd(f) {}
+  Socket(Socket&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Socket& operator=(Socket&& o) noexcept {
+    if (this != &o) {
+      if (fd >= 0) ::close(fd);
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
+  ~Socket() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string sys_error(const char* what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
+
+// Waits until fd is readable or the call ends; false when the call ended or the time ran out.
+bool wait_readable(int fd, int wake, int timeout_ms) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+  for (;;) {
+    const int rc = ::poll(fds, 2, timeout_ms);
+    if (rc < 0 && errno == EINTR) continue;
+    return rc > 0 && (fds[1].revents & POLLIN) == 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  }
+}
+
+// The request line: bytes up to and including the first line break, read within the limits.
+// An end of input gives what was read; a line that is too long or late gives nothing.
+std::optional<std::string> read_request_line(int conn, int wake, std::chrono::milliseconds limit) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[1024];
+  while (line.size() < REQUEST_LINE_MAX) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !wait_readable(conn, wake, static_cast<int>(left.count()))) return std::nullopt;
+    // Peek first, so nothing past the line break is taken.
+    const ssize_t n = ::recv(conn, buf, std::min(sizeof buf, REQUEST_LINE_MAX - line.size()), MSG_PEEK);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return line;  // ended (or failed): what was read
+    const auto* nl = static_cast<const char*>(std::memchr(buf, '\n', static_cast<std::size_t>(n)));
+    const std::size_t take = nl ? static_cast<std::size_t>(nl - buf) + 1 : static_cast<std::size_t>(n);
+    const ssize_t got = ::recv(conn, buf, take, 0);
+    if (got <= 0) return line;
+    line.append(buf, static_cast<std::size_t>(got));
+    if (!line.empty() && line.back() == '\n') return line;
+  }
+  return std::nullopt;
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+bool carries_this_sign_in(const std::string& callback, std::string_view state) {
+  auto url = core::parse_url(callback);
+  if (!url) return false;
+  const auto fields = form_fields(url->query.value_or(""));
+  const auto s = fields.find("state");
+  return !fields.contains("error") && s != fields.end() && same_text(s->second, state) && fields.contains("code");
+}
+
+// One connection, then the sockets close. The body may have ended already: then nothing waits
+// for the message and the thread only closes up.
+void serve_one(std::vector<Socket> listeners, std::uint16_t port, std::string state, std::shared_ptr<Shared> shared,
+               Limits lim) {
+  std::vector<pollfd> fds;
+  for (const auto& l : listeners) fds.push_back({l.fd, POLLIN, 0});
+  fds.push_back({shared->wake, POLLIN, 0});
+  Socket conn;
+  for (;;) {
+    const int rc = ::poll(fds.data(), fds.size(), -1);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0 || (fds.back().revents & POLLIN)) {
+      shared->gone();
+      return;
+    }
+    for (std::size_t i = 0; i + 1 < fds.size() && conn.fd < 0; ++i)
+      if (fds[i].revents & POLLIN) conn = Socket(::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC));
+    if (conn.fd >= 0) break;
+    if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
+      shared->gone();  // accept failed: the body ends with the time-out failure at once
+      return;
+    }
+  }
+  listeners.clear();
+  const auto line = read_request_line(conn.fd, shared->wake, lim.request_line);
+  const std::string callback = fmt::format("http://localhost:{}{}", port, line ? request_target(*line) : "/");
+  const bool signed_in = carries_this_sign_in(callback, state);
+  shared->send(callback);
+  const std::string body = page(signed_in);
+  write_all(conn.fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n"
+                                 "Connection: close\r\n\r\n{}",
+                                 body.size(), body));
+  ::shutdown(conn.fd, SHUT_WR);
+}
+
+struct Listener {
+  std::uint16_t port = 0;
+  std::shared_ptr<Shared> shared;
+};
+
+// Binds 127.0.0.1 on a port the system picks, and [::1] on the same port when it is free (the
+// redirect names localhost, which a browser may try either way), then starts the thread.
+core::Result<Listener> start_callback_listener(const std::string& state, const Limits& lim) {
+  std::vector<Socket> listeners;
+  Socket v4(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (v4.fd < 0) return core::err(sys_error("socket"));
+  sockaddr_in a4{};
+  a4.sin_family = AF_INET;
+  a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a4.sin_port = 0;
+  if (::bind(v4.fd, reinterpret_cast<sockaddr*>(&a4), sizeof a4) != 0) return core::err(sys_error("bind"));
+  socklen_t len = sizeof a4;
+  if (::getsockname(v4.fd, reinterpret_cast<sockaddr*>(&a4), &len) != 0) return core::err(sys_error("local address"));
+  if (::listen(v4.fd, 8) != 0) return core::err(sys_error("listen"));
+  const std::uint16_t port = ntohs(a4.sin_port);
+  listeners.push_back(std::move(v4));
+  Socket v6(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (v6.fd >= 0) {
+    const int on = 1;
+    ::setsockopt(v6.fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_addr = in6addr_loopback;
+    a6.sin6_port = htons(port);
+    if (::bind(v6.fd, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0 && ::listen(v6.fd, 8) == 0)
+      listeners.push_back(std::move(v6));
+  }
+  auto shared = std::make_shared<Shared>();
+  shared->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (shared->wake < 0) return core::err(sys_error("eventfd"));
+  try {
+    std::thread(serve_one, std::move(listeners), port, state, shared, lim).detach();
+  } catch (const std::system_error& e) {
+    return core::err(fmt::format("thread: {}", e.what()));
+  }
+  return Listener{port, shared};
+}
+
+}  // namespace
+
+Limits limits() {
+  std::lock_guard lock(LIMITS_MU);
+  return LIMITS;
+}
+
+void set_limits(const Limits& l) {
+  std::lock_guard lock(LIMITS_MU);
+  LIMITS = l;
+}
+
+std::string draw_alphanumeric(std::size_t count) {
+  // 248 = 4 × 62: bytes from 248 up are drawn again, so every character is equally likely.
+  std::string out;
+  out.reserve(count);
+  unsigned char buf[64];
+  while (out.size() < count) {
+    if (RAND_bytes(buf, sizeof buf) != 1) throw std::runtime_error("the system's random generator failed");
+    for (unsigned char b : buf)
+      if (b < 248 && out.size() < count) out += ALPHABET[b % 62];
+  }
+  return out;
+}
+
+std::string challenge_of(std::string_view verifier) {
+  const auto digest = core::sha256(verifier);
+  return core::base64url_encode_nopad(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string authorization_url(std::string_view host, std::string_view client_id, std::string_view redirect_uri,
+                              std::string_view challenge, std::string_view state) {
+  return fmt::format(
+      "https://{}{}?client_id={}&redirect_uri={}&response_type=code&scope={}&code_challenge={}"
+      "&code_challenge_method=S256&state={}&access_type=online&prompt=select_account",
+      host, AUTH_PATH, percent_encode(client_id), percent_encode(redirect_uri), percent_encode(SCOPE), challenge, state);
+}
+
+std::map<std::string, std::string> form_fields(std::string_view query) {
+  std::map<std::string, std::string> out;
+  auto decode = [](std::string_view s) {
+    std::string plus(s);
+    for (char& c : plus)
+      if (c == '+') c = ' ';
+    return core::percent_decode(plus);
+  };
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const auto eq = pair.find('=');
+    out[decode(pair.substr(0, eq))] = eq == std::string_view::npos ? std::string() : decode(pair.substr(eq + 1));
+  }
+  return out;
+}
+
+bool same_text(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  unsigned diff = a.size() == b.size() ? 0u : 1u;
+  for (std::size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
+  return diff == 0;
+}
+
+std::string request_target(std::string_view line) {
+  const auto first = line.find(' ');
+  if (first == std::string_view::npos) return "/";
+  const auto second = line.find(' ', first + 1);
+  return std::string(line.substr(first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1));
+}
+
+core::Result<core::Json> start_google_oauth(platform::Webshell& shell, const std::string& client_id) {
+  const Limits lim = limits();
+  std::string verifier, state;
+  try {
+    verifier = draw_alphanumeric(VERIFIER_CHARS);
+    state = draw_alphanumeric(STATE_CHARS);
+  } catch (const std::exception& e) {
+    return core::err(fmt::format("Listener: {}", e.what()));
+  }
+  const std::string challenge = challenge_of(verifier);
+  auto listener = start_callback_listener(state, lim);
+  if (!listener) return core::err(fmt::format("Listener: {}", listener.error()));
+  // However the call ends, the listener stops listening.
+  struct EndCall {
+    std::shared_ptr<Shared> s;
+    ~EndCall() { s->end_call(); }
+  } end_call{listener->shared};
+  const std::string redirect_uri = fmt::format("http://localhost:{}/", listener->port);
+  const std::string host = build_options::GOOGLE_ACCOUNTS_HOST;
+  const std::string url = authorization_url(host, client_id, redirect_uri, challenge, state);
+  oauth_log(fmt::format("requested, loopback listening on 127.0.0.1:{}", listener->port));
+  if (auto error = links::open_in_system_browser(shell, url)) {
+    oauth_log("FAILED: could not open the system browser");
+    return core::err(fmt::format("Open browser: {}", *error));
+  }
+  oauth_log(fmt::format("system browser opened at {}", host));
+  std::optional<std::string> callback;
+  {
+    Shared& s = *listener->shared;
+    std::unique_lock lock(s.mu);
+    s.cv.wait_for(lock, lim.callback_wait, [&] { return s.message.has_value() || s.listener_gone; });
+    callback = s.message;
+  }
+  if (!callback) {
+    oauth_log("FAILED: loopback never came back (5 minute timeout)");
+    return core::err("OAuth flow timed out after 5 minutes");
+  }
+  oauth_log("loopback returned");
+  auto parsed = core::parse_url(*callback);
+  if (!parsed) {
+    oauth_log("FAILED: callback URL would not parse");
+    return core::err("Parse callback: not an absolute URL");
+  }
+  const auto fields = form_fields(parsed->query.value_or(""));
+  if (auto e = fields.find("error"); e != fields.end()) {
+    oauth_log("FAILED: Google returned an error on the callback");
+    return core::err(fmt::format("OAuth error: {}", e->second));
+  }
+  const auto got_state = fields.find("state");
+  if (got_state == fields.end()) {
+    oauth_log("FAILED: callback carried no state");
+    return core::err("Missing state in callback");
+  }
+  if (!same_text(got_state->second, state)) {
+    oauth_log("FAILED: state mismatch, the callback was rejected");
+    return core::err("OAuth state mismatch (possible CSRF)");
+  }
+  const auto code = fields.find("code");
+  if (code == fields.end()) {
+    oauth_log("FAILED: callback carried no code");
+    return core::err("Missing code in callback");
+  }
+  oauth_log("handoff complete, state verified, code returned to the web app");
+  core::Json armed = core::Json::object();
+  armed["armed_ms"] = ARMED_MS;
+  shell.emit_to("main", HANDOFF_EVENT, armed);
+  core::Json answer = core::Json::object();
+  answer["code"] = code->second;
+  answer["code_verifier"] = verifier;
+  answer["redirect_uri"] = redirect_uri;
+  return answer;
+}
+
+}  // namespace marlow::google_oauth

@@ -1,0 +1,376 @@
+// Google sign-in through the real dispatcher on the headless shell, as the editor page calls it.
+// The browser is a test opener that reads the sign-in address and then plays the browser (or
+// an intruder) against the real loopback listener over real sockets.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include "config/build_options.hpp"
+#include "shell/google_oauth.hpp"
+#include "shell/shell_fixture.hpp"
+
+using namespace marlow;
+
+namespace {
+
+struct Opened {
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> params;  // raw, in order
+  std::uint16_t port = 0;
+  std::string state, challenge;
+};
+
+Opened read_address(const std::string& url) {
+  Opened o;
+  o.url = url;
+  const auto q = url.find('?');
+  std::string_view rest = std::string_view(url).substr(q == std::string::npos ? url.size() : q + 1);
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const auto pair = rest.substr(0, amp);
+    const auto eq = pair.find('=');
+    o.params.emplace_back(std::string(pair.substr(0, eq)), std::string(pair.substr(eq + 1)));
+    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+  }
+  for (const auto& [k, v] : o.params) {
+    if (k == "state") o.state = v;
+    if (k == "code_challenge") o.challenge = v;
+    if (k == "redirect_uri" && v.starts_with("http%3A%2F%2Flocalhost%3A")) o.port = static_cast<std::uint16_t>(std::stoi(v.substr(25)));
+  }
+  return o;
+}
+
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends the bytes, then reads the answer until the listener closes.
+std::string talk(std::uint16_t port, const std::string& bytes, bool end_input = true) {
+  const int fd = connect_to(port);
+  if (fd < 0) return "refused";
+  if (!bytes.empty()) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  if (end_input) ::shutdown(fd, SHUT_WR);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+std::string heading(const std::string& reply) {
+  const auto a = reply.find("<h1>");
+  const auto b = reply.find("</h1>");
+  return a == std::string::npos || b == std::string::npos ? "no page" : reply.substr(a + 4, b - a - 4);
+}
+
+// base64url without "=" of SHA-256, by OpenSSL's own routines.
+std::string s256(const std::string& verifier) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), d);
+  unsigned char b64[64] = {};
+  const int n = EVP_EncodeBlock(b64, d, sizeof d);
+  std::string s(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n));
+  for (char& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  return s;
+}
+
+std::string swap_case(std::string s) {
+  for (char& c : s) c = std::isupper(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : static_cast<char>(std::toupper(c));
+  return s;
+}
+
+struct Signin {
+  testkit::ShellFixture fx;
+  std::vector<std::thread> browsers;
+  std::string reply;  // what the (first) browser connection was answered
+  std::mutex mu;
+  std::vector<Opened> opened;
+
+  explicit Signin(std::function<std::string(const Opened&)> browser = {}) {
+    fx.shell.on_open_uri([this, browser](const std::string& url) {
+      Opened o = read_address(url);
+      {
+        std::lock_guard lock(mu);
+        opened.push_back(o);
+      }
+      if (browser) browsers.emplace_back([this, browser, o] {
+        std::string r = browser(o);
+        std::lock_guard lock(mu);
+        reply = std::move(r);
+      });
+    });
+  }
+  ~Signin() {
+    for (auto& t : browsers) t.join();
+    google_oauth::set_limits({});
+  }
+  platform::PageAnswer call(const std::string& client_id = "abc def") {
+    return fx.editor("start_google_oauth", core::Json{{"clientId", client_id}});
+  }
+  void join() {
+    for (auto& t : browsers) t.join();
+    browsers.clear();
+  }
+  bool handed_off() const {
+    for (const auto& e : fx.shell.emitted())
+      if (e.event == "marlow-oauth-handoff") return e.target == "main" && e.payload == core::Json{{"armed_ms", 180000}};
+    return false;
+  }
+};
+
+std::string text_of(const platform::PageAnswer& a) {
+  return (a.ok ? "" : "rejected: ") + (a.value.is_string() ? a.value.get<std::string>() : a.value.dump());
+}
+
+}  // namespace
+
+TEST(GoogleSignin, TheAddressAndASuccessfulHandoff) {
+  Signin s([](const Opened& o) {
+    return talk(o.port, fmt::format("GET /?state={}&code=4%2F0Ab+c&scope=email HTTP/1.1\r\nHost: localhost\r\n\r\n", o.state));
+  });
+  testing::internal::CaptureStderr();
+  const auto a = s.call("abc def");
+  const std::string log = testing::internal::GetCapturedStderr();
+  s.join();
+  ASSERT_TRUE(a.ok) << text_of(a);
+  ASSERT_EQ(s.opened.size(), 1u);
+  const Opened& o = s.opened[0];
+  EXPECT_TRUE(o.url.starts_with(fmt::format("https://{}/o/oauth2/v2/auth?", build_options::GOOGLE_ACCOUNTS_HOST))) << o.url;
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"client_id", "abc%20def"},
+      {"redirect_uri", fmt::format("http%3A%2F%2Flocalhost%3A{}%2F", o.port)},
+      {"response_type", "code"},
+      {"scope", "openid%20email%20profile"},
+      {"code_challenge", o.challenge},
+      {"code_challenge_method", "S256"},
+      {"state", o.state},
+      {"access_type", "online"},
+      {"prompt", "select_account"},
+  };
+  EXPECT_EQ(o.params, expected);
+  ASSERT_TRUE(a.value.is_object());
+  const std::vector<std::string> keys = {"code", "code_verifier", "redirect_uri"};
+  std::vector<std::string> got_keys;
+  for (auto it = a.value.begin(); it != a.value.end(); ++it) got_keys.push_back(it.key());
+  EXPECT_EQ(got_keys, keys);
+  EXPECT_EQ(a.value["code"], "4/0Ab c");
+  EXPECT_EQ(a.value["redirect_uri"], fmt::format("http://localhost:{}/", o.port));
+  const std::string verifier = a.value["code_verifier"].get<std::string>();
+  EXPECT_EQ(verifier.size(), 64u);
+  EXPECT_EQ(o.state.size(), 32u);
+  for (const std::string& t : {verifier, o.state})
+    EXPECT_EQ(t.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos);
+  EXPECT_EQ(o.challenge, s256(verifier));
+  EXPECT_EQ(o.challenge.size(), 43u);
+  EXPECT_TRUE(s.handed_off());
+  EXPECT_EQ(heading(s.reply), "Signed in");
+  EXPECT_NE(s.reply.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
+  const auto body_at = s.reply.find("\r\n\r\n");
+  EXPECT_NE(s.reply.find(fmt::format("Content-Length: {}\r\n", s.reply.size() - body_at - 4)), std::string::npos);
+  // What the log says, and what it never holds.
+  EXPECT_NE(log.find("[bridge] google-oauth: handoff complete, state verified, code returned to the web app"), std::string::npos) << log;
+  for (const std::string& secret : {std::string("0Ab"), o.state, verifier, std::string("state="), std::string("?")})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
+}
+
+TEST(GoogleSignin, WhatTheBrowserSends) {
+  struct Case {
+    const char* what;
+    std::function<std::string(const Opened&)> request;
+    std::string answer;  // "ok:<code>" or the rejection
+    std::string page;
+  };
+  const std::string long_code(8'192 - std::string("GET /?state=&code= HTTP/1.1\r\n").size() - 32, 'c');
+  const std::vector<Case> cases = {
+      {"no protocol version", [](const Opened& o) { return fmt::format("GET /?state={}&code=c1\n", o.state); }, "ok:c1", "Signed in"},
+      {"no blank", [](const Opened&) { return std::string("GARBAGE\r\n\r\n"); }, "rejected: Missing state in callback",
+       "Sign-in did not finish"},
+      {"nothing at all", [](const Opened&) { return std::string(); }, "rejected: Missing state in callback",
+       "Sign-in did not finish"},
+      {"an error with a good state and code",
+       [](const Opened& o) { return fmt::format("GET /?error=access_denied&state={}&code=c HTTP/1.1\r\n\r\n", o.state); },
+       "rejected: OAuth error: access_denied", "Sign-in did not finish"},
+      {"state one longer", [](const Opened& o) { return fmt::format("GET /?state={}x&code=c HTTP/1.1\r\n\r\n", o.state); },
+       "rejected: OAuth state mismatch (possible CSRF)", "Sign-in did not finish"},
+      {"state one shorter",
+       [](const Opened& o) { return fmt::format("GET /?state={}&code=c HTTP/1.1\r\n\r\n", o.state.substr(1)); },
+       "rejected: OAuth state mismatch (possible CSRF)", "Sign-in did not finish"},
+      {"state in other case",
+       [](const Opened& o) { return fmt::format("GET /?state={}&code=c HTTP/1.1\r\n\r\n", swap_case(o.state)); },
+       "rejected: OAuth state mismatch (possible CSRF)", "Sign-in did not finish"},
+      {"repeated: the last counts",
+       [](const Opened& o) { return fmt::format("GET /?state=x&state={}&code=a&code=b HTTP/1.1\r\n\r\n", o.state); }, "ok:b",
+       "Signed in"},
+      {"repeated: a wrong last state",
+       [](const Opened& o) { return fmt::format("GET /?state={}&state=x&code=a HTTP/1.1\r\n\r\n", o.state); },
+       "rejected: OAuth state mismatch (possible CSRF)", "Sign-in did not finish"},
+      {"no code", [](const Opened& o) { return fmt::format("GET /?state={} HTTP/1.1\r\n\r\n", o.state); },
+       "rejected: Missing code in callback", "Sign-in did not finish"},
+      {"a line of 8,192 bytes",
+       [long_code](const Opened& o) { return fmt::format("GET /?state={}&code={} HTTP/1.1\r\n", o.state, long_code); },
+       "ok:" + long_code, "Signed in"},
+      {"a line of 8,193 bytes",
+       [long_code](const Opened& o) { return fmt::format("GET /?state={}&code={}c HTTP/1.1\r\n", o.state, long_code); },
+       "rejected: Missing state in callback", "Sign-in did not finish"},
+      {"a newline inside the target",
+       [](const Opened& o) { return fmt::format("GET /?state={}\n&code=c HTTP/1.1\r\n", o.state); },
+       "rejected: Missing code in callback", "Sign-in did not finish"},
+      {"a path of its own and a fragment",
+       [](const Opened& o) { return fmt::format("GET /-rf/../x?code=z&state={}#frag HTTP/1.1\r\n", o.state); }, "ok:z",
+       "Signed in"},
+  };
+  for (const auto& c : cases) {
+    Signin s([&c](const Opened& o) { return talk(o.port, c.request(o)); });
+    const auto a = s.call();
+    s.join();
+    const std::string got = a.ok ? "ok:" + a.value["code"].get<std::string>() : text_of(a);
+    EXPECT_EQ(got, c.answer) << c.what;
+    EXPECT_EQ(heading(s.reply), c.page) << c.what;
+    EXPECT_EQ(s.handed_off(), a.ok) << c.what;
+  }
+}
+
+TEST(GoogleSignin, TheFirstConnectionIsTheCallbackAndTheListenerThenCloses) {
+  Signin s([](const Opened& o) {
+    const std::string stray = talk(o.port, "GET /favicon.ico HTTP/1.1\r\n\r\n");
+    const std::string late = talk(o.port, fmt::format("GET /?state={}&code=c HTTP/1.1\r\n\r\n", o.state));
+    return heading(stray) + "|" + late;
+  });
+  const auto a = s.call();
+  s.join();
+  EXPECT_EQ(text_of(a), "rejected: Missing state in callback");
+  EXPECT_EQ(s.reply, "Sign-in did not finish|refused");
+}
+
+TEST(GoogleSignin, AClientThatNeverEndsItsLine) {
+  google_oauth::set_limits({std::chrono::seconds(60), std::chrono::milliseconds(300)});
+  Signin s([](const Opened& o) { return talk(o.port, fmt::format("GET /?state={}&code=c", o.state), false); });
+  const auto a = s.call();
+  s.join();
+  EXPECT_EQ(text_of(a), "rejected: Missing state in callback");
+  EXPECT_EQ(heading(s.reply), "Sign-in did not finish");
+}
+
+TEST(GoogleSignin, TheWaitEndsAndTheListenerGoesWithIt) {
+  google_oauth::set_limits({std::chrono::milliseconds(300), std::chrono::seconds(10)});
+  Signin s;
+  testing::internal::CaptureStderr();
+  const auto a = s.call();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(text_of(a), "rejected: OAuth flow timed out after 5 minutes");
+  EXPECT_NE(log.find("FAILED: loopback never came back (5 minute timeout)"), std::string::npos);
+  ASSERT_EQ(s.opened.size(), 1u);
+  // The listener closes once the call has ended.
+  std::string late;
+  for (int i = 0; i < 100; ++i) {
+    late = talk(s.opened[0].port, "GET / HTTP/1.1\r\n\r\n");
+    if (late == "refused") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(late, "refused");
+  EXPECT_FALSE(s.handed_off());
+}
+
+TEST(GoogleSignin, TheBrowserCannotBeStarted) {
+  Signin s;
+  s.fx.shell.set_open_uri_error("no handler for https");
+  testing::internal::CaptureStderr();
+  const auto a = s.call();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(text_of(a), "rejected: Open browser: no handler for https");
+  EXPECT_NE(log.find("FAILED: could not open the system browser"), std::string::npos);
+  ASSERT_EQ(s.opened.size(), 1u);
+  EXPECT_EQ(talk(s.opened[0].port, "GET / HTTP/1.1\r\n\r\n"), "refused");
+}
+
+TEST(GoogleSignin, TwoSignInsAtOnceEachAnswerOnlyTheirOwn) {
+  // The browser waits until both sign-ins have opened, then sends the first its own callback and
+  // the second the first's state.
+  std::promise<void> both;
+  auto both_f = both.get_future().share();
+  std::mutex mu;
+  std::vector<Opened> seen;
+  testkit::ShellFixture fx;
+  std::vector<std::thread> browsers;
+  fx.shell.on_open_uri([&](const std::string& url) {
+    std::lock_guard lock(mu);
+    seen.push_back(read_address(url));
+    if (seen.size() == 2) {
+      both.set_value();
+      const Opened a = seen[0], b = seen[1];
+      browsers.emplace_back([a, b] {
+        talk(a.port, fmt::format("GET /?state={}&code=first HTTP/1.1\r\n\r\n", a.state));
+        talk(b.port, fmt::format("GET /?state={}&code=second HTTP/1.1\r\n\r\n", a.state));
+      });
+    }
+  });
+  auto one = std::async(std::launch::async, [&] { return fx.editor("start_google_oauth", core::Json{{"clientId", "x"}}); });
+  auto two = std::async(std::launch::async, [&] { return fx.editor("start_google_oauth", core::Json{{"clientId", "x"}}); });
+  ASSERT_EQ(both_f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const auto a = one.get(), b = two.get();
+  for (auto& t : browsers) t.join();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[0].port, seen[1].port);
+  EXPECT_NE(seen[0].state, seen[1].state);
+  std::vector<std::string> answers = {a.ok ? a.value["code"].get<std::string>() : text_of(a),
+                                      b.ok ? b.value["code"].get<std::string>() : text_of(b)};
+  std::sort(answers.begin(), answers.end());
+  EXPECT_EQ(answers, (std::vector<std::string>{"first", "rejected: OAuth state mismatch (possible CSRF)"}));
+}
+
+TEST(GoogleSignin, RequestTargetsAndFormFields) {
+  struct Row {
+    std::string line, target;
+  };
+  for (const auto& r : std::vector<Row>{{"GET /a?b HTTP/1.1\r\n", "/a?b"},
+                                        {"GET /a?b\r\n", "/a?b\r\n"},
+                                        {"NOBLANK\n", "/"},
+                                        {"", "/"},
+                                        {"GET  /x HTTP/1.1", ""}})
+    EXPECT_EQ(google_oauth::request_target(r.line), r.target) << r.line;
+  const auto f = google_oauth::form_fields("a=1&a=2&b=x+y%2Bz&&c&=e&%E2%82%AC=%zz");
+  EXPECT_EQ(f, (std::map<std::string, std::string>{{"a", "2"}, {"b", "x y+z"}, {"c", ""}, {"", "e"}, {"\xE2\x82\xAC", "%zz"}}));
+  EXPECT_TRUE(google_oauth::same_text("abc", "abc"));
+  EXPECT_FALSE(google_oauth::same_text("abc", "abcd"));
+  EXPECT_FALSE(google_oauth::same_text("", "a"));
+  EXPECT_FALSE(google_oauth::same_text("abC", "abc"));
+}
+
+TEST(GoogleSignin, AHostileClientIdStaysOneParameter) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"a\n&state=evil#x", "a%0A%26state%3Devil%23x"},
+      {"-rf", "-rf"},
+      {"\xC3\xA9~.*", "%C3%A9~.%2A"},
+      {std::string(3, '\0'), "%00%00%00"},
+  };
+  for (const auto& [id, encoded] : rows) {
+    google_oauth::set_limits({std::chrono::milliseconds(50), std::chrono::seconds(1)});
+    Signin s;
+    EXPECT_EQ(text_of(s.call(id)), "rejected: OAuth flow timed out after 5 minutes");
+    ASSERT_EQ(s.opened.size(), 1u);
+    ASSERT_FALSE(s.opened[0].params.empty());
+    EXPECT_EQ(s.opened[0].params[0], (std::pair<std::string, std::string>{"client_id", encoded}));
+    EXPECT_EQ(s.opened[0].params.size(), 9u);
+  }
+}
