@@ -20,6 +20,7 @@
 #include "core/text.hpp"
 #include "export/export_route.hpp"
 #include "studio/sound_ledger.hpp"
+#include "studio/sound_target.hpp"
 
 namespace marlow::diagnostics {
 namespace {
@@ -352,14 +353,9 @@ SoundLine sound_line(const core::Result<SoundTarget>& target, const std::optiona
 }
 
 core::Result<SoundTarget> sound_target() {
-  if (auto env = env_text("MARLOW_SOUND_TARGET")) {
-    auto origin = session::check_api_base(*env, session::OriginSource::Environment);
-    if (!origin) return core::err(origin.error());
-    return SoundTarget{*origin, "environment"};
-  }
-  auto origin = session::api_base();
-  if (!origin) return core::err(origin.error());
-  return SoundTarget{*origin, "the app's web target"};
+  auto target = sound::target();
+  if (!target) return core::err(target.error());
+  return SoundTarget{target->origin, target->source};
 }
 
 std::string log_file_text(const std::filesystem::path& file) {

@@ -117,8 +117,8 @@ struct SoundLine {
 // The target (or its refusal), the paired session if any, and the ledger's traffic report.
 SoundLine sound_line(const core::Result<SoundTarget>& target, const std::optional<session::StoredSession>& stored,
                      const core::Json& traffic_report);
-// Where sound calls go in this run: MARLOW_SOUND_TARGET ("environment"), else the session's
-// backend origin ("the app's web target").
+// Where sound calls go in this run, by the sound service's own rule: MARLOW_SOUND_TARGET, else the
+// override set in this app, else the session's backend origin.
 core::Result<SoundTarget> sound_target();
 
 // "version", "commit", "dirty", "environment" and "target" of a build identity ("unstamped" for

@@ -24,9 +24,9 @@
 #include "core/text.hpp"
 #include "documents/editor_markers.hpp"
 #include "platform/desktop/downloads_folder.hpp"
+#include "platform/desktop/file_placement.hpp"
 #include "runtime/trimhall.hpp"
 // The placement of finished files into Downloads (moving down to platform/desktop).
-#include "shell/downloads.hpp"
 
 namespace marlow::editor_markers {
 namespace fs = std::filesystem;
@@ -233,23 +233,23 @@ PlaceOutcome place_via(const fs::path& staging, const fs::path& downloads, std::
     ::close(fd);
     return log_not_placed(fmt::format("partial: {}", std::strerror(e)));
   }
-  const downloads::FileIdentity identity{st.st_dev, st.st_ino};
+  const platform::desktop::FileIdentity identity{st.st_dev, st.st_ino};
   int failed = core::write_all(fd, bytes);
   if (failed == 0 && ::fsync(fd) != 0) failed = errno;
   if (::close(fd) != 0 && failed == 0 && errno != EINTR) failed = errno;
   if (failed != 0) {
-    downloads::remove_if_ours(partial, identity);
+    platform::desktop::remove_if_ours(partial, identity);
     return log_not_placed(fmt::format("write: {}", std::strerror(failed)));
   }
-  const downloads::Placement placed = downloads::place_into_downloads(partial, downloads, name);
+  const platform::desktop::Placement placed = platform::desktop::place_into_downloads(partial, downloads, name);
   // Once placed, the file lives on under its own name; the partial name goes either way.
-  downloads::remove_if_ours(partial, identity);
+  platform::desktop::remove_if_ours(partial, identity);
   if (placed.placed) return *placed.placed;
   if (placed.all_taken) {
     std::fputs("[markers] export not placed: every numbered name is taken\n", stderr);
     return std::string("markers: Downloads already holds 1000 exports of this file's markers");
   }
-  if (downloads::crosses_devices(placed.error)) return CrossesDevices{};
+  if (platform::desktop::crosses_devices(placed.error)) return CrossesDevices{};
   return log_not_placed(fmt::format("link: {}", placed.text()));
 }
 
@@ -281,7 +281,7 @@ void sweep_partials(const fs::path& downloads, uid_t owner, std::int64_t now_s) 
     if (::fstatat(dir.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode) || st.st_uid != owner) continue;
     if (st.st_mtime > now_s - STALE_PARTIAL_SECONDS) continue;
-    downloads::remove_if_ours(downloads / std::string(name), downloads::FileIdentity{st.st_dev, st.st_ino});
+    platform::desktop::remove_if_ours(downloads / std::string(name), platform::desktop::FileIdentity{st.st_dev, st.st_ino});
   }
   ::closedir(listing);
 }
@@ -354,11 +354,11 @@ core::Result<core::Json> export_within(const ExportPlaces& places, std::string_v
   }
   auto placed = place_new(*work, places.downloads, export_name(clip->name, ext), *bytes);
   if (!placed) return core::err(placed.error());
-  downloads::mark_quarantined(*placed, places.origin);
+  platform::desktop::mark_quarantined(*placed, places.origin);
 
   const core::Json* offline = documents::member(*answer, "offline");
   core::Json done = core::Json::object();
-  done["file"] = downloads::file_name_of(*placed);
+  done["file"] = platform::desktop::file_name_of(*placed);
   done["format"] = std::string(format);
   done["markers"] = count_of(*answer, "markers");
   done["offline"] = offline && offline->is_boolean() ? offline->get<bool>() : true;

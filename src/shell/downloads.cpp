@@ -208,7 +208,6 @@ std::string finish(platform::Webshell& shell, const fs::path& path, std::string_
 
 }  // namespace
 
-
 bool download_ext_allowed(std::string_view ext, bool allow_wide) {
   if (ext.empty()) return false;
   const std::string lower = core::ascii_lower(ext);
@@ -264,24 +263,6 @@ core::Result<std::string> resolve_download_name(std::string_view requested, std:
   }
   if (source) return safe_download_name(*source, allow_wide);
   return first;
-}
-
-std::string origin_attribute_value(std::string_view origin_url) {
-  if (origin_url.empty()) return "marlow://localhost/";
-  if (auto url = core::parse_url(origin_url); url && !url->has_host) {
-    // A blob names the page that made it; a data address holds the content itself.
-    if (url->scheme == "blob") return "blob:" + core::origin_and_path(origin_url.substr(5));
-    return url->scheme + ":";
-  }
-  return core::origin_and_path(origin_url);
-}
-
-void mark_quarantined(const fs::path& path, std::string_view origin_url) {
-  const std::string value = origin_attribute_value(origin_url);
-  if (::lsetxattr(path.c_str(), ORIGIN_ATTRIBUTE, value.data(), value.size(), 0) != 0) {
-    core::log(LOG_TARGET, core::Level::Warn, "[download] quarantine flag not set on {}: {}", file_name_of(path),
-              errno_text(errno));
-  }
 }
 
 core::Result<std::string> download_url_capped(platform::Webshell& shell, std::string_view url_text,

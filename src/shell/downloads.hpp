@@ -32,13 +32,14 @@ namespace marlow::downloads {
 inline constexpr const char* LOG_TARGET = "marlow_desktop_lib";
 // The largest body download_url_to_file takes; exactly this many bytes is still accepted.
 inline constexpr std::uint64_t SIZE_CAP = platform::DOWNLOAD_SIZE_CAP;
-// The extended attribute that records where a downloaded file came from.
-inline constexpr const char* ORIGIN_ATTRIBUTE = "user.xdg.origin.url";
 inline constexpr const char* NO_FOLDER = platform::desktop::NO_DOWNLOADS_FOLDER;
 
 // Free names, exclusive creation and placing a finished file without overwriting anything
 // (platform/desktop, below the exports that place files too).
 using platform::desktop::ALL_TAKEN;
+using platform::desktop::ORIGIN_ATTRIBUTE;
+using platform::desktop::origin_attribute_value;
+using platform::desktop::mark_quarantined;
 using platform::desktop::CANDIDATES;
 using platform::desktop::CreatedFile;
 using platform::desktop::FileIdentity;
@@ -64,12 +65,6 @@ core::Result<std::string> safe_download_name(std::string_view name, bool allow_w
 core::Result<std::string> resolve_download_name(std::string_view requested, std::string_view url,
                                                 const std::optional<std::string>& disposition,
                                                 const std::optional<std::string>& content_type, bool allow_wide);
-// What the origin attribute keeps of an address: its origin and path, never the user, password,
-// query or fragment (signed links carry their keys there); a data address only its scheme.
-std::string origin_attribute_value(std::string_view origin_url);
-// Records the address a file came from on the file itself (a link is not followed). A volume
-// without extended attributes only gets a warning in the log.
-void mark_quarantined(const std::filesystem::path& path, std::string_view origin_url);
 // The user's Downloads folder, created when missing, and showing a file in the file manager
 // (platform/desktop, below the exports that use them too).
 using platform::desktop::downloads_folder;

@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include <fmt/format.h>
 
+#include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 
 namespace marlow::platform::desktop {
 namespace fs = std::filesystem;
@@ -131,6 +134,24 @@ void remove_if_ours(const fs::path& path, FileIdentity identity) {
 bool crosses_devices(const std::error_code& error) {
   return error.value() == EXDEV &&
          (error.category() == std::generic_category() || error.category() == std::system_category());
+}
+
+std::string origin_attribute_value(std::string_view origin_url) {
+  if (origin_url.empty()) return "marlow://localhost/";
+  if (auto url = core::parse_url(origin_url); url && !url->has_host) {
+    // A blob names the page that made it; a data address holds the content itself.
+    if (url->scheme == "blob") return "blob:" + core::origin_and_path(origin_url.substr(5));
+    return url->scheme + ":";
+  }
+  return core::origin_and_path(origin_url);
+}
+
+void mark_quarantined(const fs::path& path, std::string_view origin_url) {
+  const std::string value = origin_attribute_value(origin_url);
+  if (::lsetxattr(path.c_str(), ORIGIN_ATTRIBUTE, value.data(), value.size(), 0) != 0) {
+    core::log("marlow_desktop_lib", core::Level::Warn, "[download] quarantine flag not set on {}: {}", file_name_of(path),
+              errno_text(errno));
+  }
 }
 
 }  // namespace marlow::platform::desktop

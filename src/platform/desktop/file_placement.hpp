@@ -66,4 +66,13 @@ void remove_if_ours(const std::filesystem::path& path, FileIdentity identity);
 // Whether an I/O error is a link or rename across volumes.
 bool crosses_devices(const std::error_code& error);
 
+// The extended attribute that records where a downloaded or exported file came from.
+inline constexpr const char* ORIGIN_ATTRIBUTE = "user.xdg.origin.url";
+// What the origin attribute keeps of an address: its origin and path, never the user, password,
+// query or fragment (signed links carry their keys there); a data address only its scheme.
+std::string origin_attribute_value(std::string_view origin_url);
+// Records the address a file came from on the file itself (a link is not followed). A volume
+// without extended attributes only gets a warning in the log.
+void mark_quarantined(const std::filesystem::path& path, std::string_view origin_url);
+
 }  // namespace marlow::platform::desktop
