@@ -197,9 +197,49 @@ void Listener::stop() {
   ::shutdown(fd_, SHUT_RDWR);
   if (acceptor_.joinable()) acceptor_.join();
   ::close(fd_);
+  std::vector<std::thread> workers;
+  {
+    std::unique_lock lock(mu_);
+    for (const auto& [c, state] : open_) ::shutdown(c, SHUT_RDWR);
+    idle_.wait(lock, [this] { return open_.empty(); });
+    workers.swap(workers_);
+  }
+  work_.notify_all();
+  for (auto& w : workers) w.join();
+}
+
+bool Listener::hand_over(int fd) {
+  waiting_.push_back(fd);
+  if (idle_workers_ >= waiting_.size()) {
+    work_.notify_one();
+    return true;
+  }
+  if (workers_.size() < 2 * limits_.max_connections) {
+    try {
+      workers_.emplace_back([this] { work(); });
+      return true;
+    } catch (const std::system_error&) {
+    }
+  }
+  // Every worker is busy: the connection waits for the first one free, unless there is none.
+  if (!workers_.empty()) return true;
+  waiting_.pop_back();
+  return false;
+}
+
+void Listener::work() {
   std::unique_lock lock(mu_);
-  for (const auto& [c, state] : open_) ::shutdown(c, SHUT_RDWR);
-  idle_.wait(lock, [this] { return open_.empty(); });
+  for (;;) {
+    ++idle_workers_;
+    work_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+    --idle_workers_;
+    if (waiting_.empty()) return;  // stopping, nothing left
+    const int fd = waiting_.front();
+    waiting_.pop_front();
+    lock.unlock();
+    serve_connection(fd);
+    lock.lock();
+  }
 }
 
 bool Listener::make_room() {
@@ -246,9 +286,7 @@ void Listener::accept_loop() {
     const int one = 1;
     ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     open_[c] = Connection{std::chrono::steady_clock::now()};
-    try {
-      std::thread([this, c] { serve_connection(c); }).detach();
-    } catch (const std::system_error&) {
+    if (!hand_over(c)) {
       open_.erase(c);
       ::close(c);
     }
