@@ -62,7 +62,8 @@ std::size_t append_body(char* data, std::size_t size, std::size_t n, void* body)
   return size * n;
 }
 
-// The same ranges by libcurl alone: what a client does without our rules, waits and pieces.
+// The same ranges by libcurl alone, with our client's receive buffer: what a client does without
+// our rules, waits and pieces.
 bool curl_all(const std::string& url) {
   for (std::uint64_t at = 0; at < FILE_BYTES; at += PIECE) {
     CURL* e = curl_easy_init();
@@ -72,6 +73,8 @@ bool curl_all(const std::string& url) {
     curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &append_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 65536L);  // the buffer our client uses
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     const CURLcode rc = curl_easy_perform(e);
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
