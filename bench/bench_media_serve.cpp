@@ -2,6 +2,9 @@
 //  - 1 GiB read in 4 MiB ranges from the loopback twin (secret, registry recheck, one range per
 //    answer) beside cpp-httplib's static file server answering the same ranges of the same file,
 //    both fetched by the program's one HTTP client, one connection after the other;
+//  - the program's HTTP client (`core::http_fetch`, whole bodies) beside plain libcurl (one easy
+//    handle per range, the body appended in its write callback) on the same ranges of the same
+//    static server;
 //  - the peaks of a one-hour sound (ffmpeg decoding to 16 kHz floats, reduced in a pipe) beside
 //    ffmpeg decoding the same stream to the same format into nothing.
 // Paired through the bench runner; a ratio below 1 means ours is faster.
@@ -14,6 +17,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <curl/curl.h>
 #include <httplib.h>
 
 #include "bench_runner.hpp"
@@ -47,6 +51,36 @@ bool fetch_all(const std::string& url) {
     if (!r || r->head.status != 206 || r->body.size() != PIECE) {
       std::fprintf(stderr, "media_serve: %s at %llu: %s\n", url.c_str(), static_cast<unsigned long long>(at),
                    r ? std::to_string(r->head.status).c_str() : r.error().c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+std::size_t append_body(char* data, std::size_t size, std::size_t n, void* body) {
+  static_cast<std::string*>(body)->append(data, size * n);
+  return size * n;
+}
+
+// The same ranges by libcurl alone, with our client's receive buffer: what a client does without
+// our rules, waits and pieces.
+bool curl_all(const std::string& url) {
+  for (std::uint64_t at = 0; at < FILE_BYTES; at += PIECE) {
+    CURL* e = curl_easy_init();
+    std::string body;
+    const std::string range = fmt::format("{}-{}", at, at + PIECE - 1);
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &append_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 65536L);  // the buffer our client uses
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    const CURLcode rc = curl_easy_perform(e);
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(e);
+    if (rc != CURLE_OK || status != 206 || body.size() != PIECE) {
+      std::fprintf(stderr, "media_serve: libcurl at %llu: %s\n", static_cast<unsigned long long>(at), curl_easy_strerror(rc));
       return false;
     }
   }
@@ -129,6 +163,9 @@ int main() {
     if (t.ok) std::printf("  twin %.0f MiB/s, static server %.0f MiB/s\n", (FILE_BYTES >> 20) / (t.ours_median_ms / 1000),
                           (FILE_BYTES >> 20) / (t.peer_median_ms / 1000));
     else status = 1;
+    auto c = bench::compare(fmt::format("{} MiB in 4 MiB ranges from the static server: http_fetch vs plain libcurl", FILE_BYTES >> 20),
+                            {"http_fetch", [&] { return fetch_all(peer_url); }}, {"libcurl", [&] { return curl_all(peer_url); }}, runs);
+    if (!c.ok) status = 1;
     peer.stop();
     peer_thread.join();
     ::close(peer_fd);

@@ -20,6 +20,8 @@ namespace {
 constexpr const char* ALLOWED_PROTOCOLS = "http,https";
 constexpr long MAX_REDIRECTS = 10;
 constexpr long BODY_PIECE = 65536;
+// How far a read-as-it-goes body may run ahead of its reader before the transfer waits.
+constexpr std::size_t BODY_AHEAD = 4 * BODY_PIECE;
 
 // Set once the program quits: every transfer ends and no new one starts.
 std::atomic<bool> g_stopped{false};
@@ -299,11 +301,18 @@ struct HttpStream::Impl {
   HttpHead head;
   bool head_done = false;
 
-  // One write of the transfer at a time: while `pending` holds bytes the transfer is paused, so
-  // memory stays bounded and a caller sees the body in pieces of at most BODY_PIECE bytes.
-  std::string pending;  // body bytes not yet handed out
-  std::string current;  // what data() shows
+  // The transfer runs ahead of the reader by at most BODY_AHEAD bytes (and one write): beyond,
+  // it is paused until the reader catches up, so memory stays bounded; a caller sees the body
+  // in pieces of at most BODY_PIECE bytes.
+  std::string pending;         // body bytes not yet handed out, from pending_at
+  std::size_t pending_at = 0;
+  std::string current;         // what data() shows
   bool paused = false;
+  // A whole body gathered for http_fetch, up to its cap; over it the transfer is stopped.
+  std::optional<std::size_t> whole_cap;
+  std::string whole;
+  bool whole_sized = false;
+  bool whole_over = false;
   bool finished = false;
   CURLcode result = CURLE_OK;
 
@@ -388,13 +397,37 @@ struct HttpStream::Impl {
   static std::size_t on_body(char* buf, std::size_t size, std::size_t n, void* self_ptr) {
     auto* self = static_cast<Impl*>(self_ptr);
     self->finish_head();
-    if (!self->pending.empty()) {
+    const std::size_t len = size * n;
+    if (self->whole_cap) {
+      if (!self->whole_sized) {
+        // Sized once from the stated length, if the cap allows it; a wrong statement only
+        // costs regrowth.
+        self->whole_sized = true;
+        if (self->head.content_length && *self->head.content_length <= *self->whole_cap)
+          self->whole.reserve(static_cast<std::size_t>(*self->head.content_length));
+      }
+      if (len > *self->whole_cap - self->whole.size()) {
+        self->whole_over = true;
+        return 0;  // stops the transfer
+      }
+      self->whole.append(buf, len);
+      self->window_bytes += len;
+      return len;
+    }
+    if (self->pending.size() - self->pending_at >= BODY_AHEAD) {
       self->paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    self->pending.append(buf, size * n);
-    self->window_bytes += size * n;
-    return size * n;
+    if (self->pending_at == self->pending.size()) {
+      self->pending.clear();
+      self->pending_at = 0;
+    } else if (self->pending_at >= BODY_AHEAD) {
+      self->pending.erase(0, self->pending_at);
+      self->pending_at = 0;
+    }
+    self->pending.append(buf, len);
+    self->window_bytes += len;
+    return len;
   }
 
   static std::size_t on_read(char* buf, std::size_t size, std::size_t n, void* self_ptr) {
@@ -521,6 +554,11 @@ Result<HttpStream> HttpStream::open(const HttpRequest& req, const std::atomic<bo
 }
 
 Result<HttpStream, HttpFailure> HttpStream::open_detailed(const HttpRequest& req, const std::atomic<bool>* cancel) {
+  return open_with(req, cancel, std::nullopt);
+}
+
+Result<HttpStream, HttpFailure> HttpStream::open_with(const HttpRequest& req, const std::atomic<bool>* cancel,
+                                                      std::optional<std::size_t> whole_cap) {
   using Kind = HttpFailure::Kind;
   const auto fail = [](Kind kind, std::string text) { return Err{HttpFailure{kind, std::move(text)}}; };
   if (!http_url_allowed(req.url))
@@ -533,6 +571,7 @@ Result<HttpStream, HttpFailure> HttpStream::open_detailed(const HttpRequest& req
   impl->multi = curl_multi_init();
   impl->easy = curl_easy_init();
   impl->cancel = cancel;
+  impl->whole_cap = whole_cap;
   if (!impl->multi || !impl->easy) return fail(Kind::Transport, "the HTTP client could not start");
   impl->follow = req.follow_redirects;
   impl->public_only = req.public_only;
@@ -639,8 +678,10 @@ Result<HttpStream::Step> HttpStream::next(std::chrono::milliseconds wait) {
   s.current.clear();
   auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    if (!s.pending.empty()) {
-      std::swap(s.current, s.pending);
+    if (s.pending_at < s.pending.size()) {
+      const std::size_t n = std::min<std::size_t>(BODY_PIECE, s.pending.size() - s.pending_at);
+      s.current.assign(s.pending, s.pending_at, n);
+      s.pending_at += n;
       return Step::Data;
     }
     if (s.paused) {
@@ -662,22 +703,20 @@ Result<HttpStream::Step> HttpStream::next(std::chrono::milliseconds wait) {
 }
 
 Result<HttpResponse> http_fetch(const HttpRequest& request, std::size_t max_body, const std::atomic<bool>* cancel) {
-  auto opened = HttpStream::open(request, cancel);
-  if (!opened) return err(opened.error());
+  const std::string too_large = fmt::format("the answer is larger than {} bytes", max_body);
+  auto opened = HttpStream::open_with(request, cancel, max_body);
+  if (!opened) return err(opened.error().text);
   HttpStream stream = std::move(opened.value());
-  HttpResponse r{stream.head(), {}};
+  HttpStream::Impl& s = *stream.impl_;
   for (;;) {
     if (stopped(cancel)) return err("cancelled");
+    if (s.whole_over) return err(too_large);
     auto step = stream.next();
+    if (s.whole_over) return err(too_large);
     if (!step) return err(step.error());
     if (*step == HttpStream::Step::End) break;
-    if (*step == HttpStream::Step::Data) {
-      if (r.body.size() + stream.data().size() > max_body)
-        return err(fmt::format("the answer is larger than {} bytes", max_body));
-      r.body.append(stream.data());
-    }
   }
-  return r;
+  return HttpResponse{s.head, std::move(s.whole)};
 }
 
 }  // namespace marlow::core

@@ -105,7 +105,10 @@ struct HttpHead {
   std::string status_text() const;
 };
 
-// One response read as it arrives.
+struct HttpResponse;
+
+// One response read as it arrives, in pieces of at most 64 KiB; the transfer runs ahead of the
+// reader by at most a few pieces and waits for it beyond.
 class HttpStream {
  public:
   enum class Step { Data, Idle, End };
@@ -128,6 +131,11 @@ class HttpStream {
   std::string_view data() const;
 
  private:
+  friend Result<HttpResponse> http_fetch(const HttpRequest&, std::size_t, const std::atomic<bool>*);
+  // With `whole_cap`, the body is gathered inside the transfer (never paused), up to that many
+  // bytes, instead of handed out.
+  static Result<HttpStream, HttpFailure> open_with(const HttpRequest& request, const std::atomic<bool>* cancel,
+                                                   std::optional<std::size_t> whole_cap);
   struct Impl;
   explicit HttpStream(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
@@ -138,7 +146,8 @@ struct HttpResponse {
   std::string body;
 };
 
-// A whole response; bodies longer than `max_body` are refused rather than held.
+// A whole response; bodies longer than `max_body` are refused rather than held. The body is
+// gathered as it arrives, sized once from its stated length when that is within `max_body`.
 Result<HttpResponse> http_fetch(const HttpRequest& request, std::size_t max_body,
                                 const std::atomic<bool>* cancel = nullptr);
 

@@ -163,9 +163,10 @@ std::string too_long_to_bake(std::uint64_t max_frames, std::uint32_t rate) {
                      static_cast<double>(max_frames) / rate / 60.0, rate);
 }
 
-// Reads a .wav file: integer samples of 8 to 32 bits and 32-bit floats, the channels as the
-// header says. Nothing when the file is a kind of WAV the decoder reads instead.
-core::Result<std::optional<AudioBuf>> read_wav(const std::filesystem::path& path, const DecodeLimits& limits) {
+// Reads a .wav file piece by piece: integer samples of 8 to 32 bits and 32-bit floats, the
+// channels as the header says. False when the file is a kind of WAV the decoder reads instead.
+core::Result<bool> stream_wav(const std::filesystem::path& path, const DecodeLimits& limits, const FormatSink& format,
+                              const PieceSink& piece) {
   // Not blocking on open: a FIFO under the name is refused below, not waited on.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return core::err(fmt::format("wav open: {}", std::strerror(errno)));
@@ -175,7 +176,7 @@ core::Result<std::optional<AudioBuf>> read_wav(const std::filesystem::path& path
   if (!S_ISREG(st.st_mode)) return core::err(std::string("wav open: not a regular file"));
   auto layout = wav_layout(file, static_cast<std::uint64_t>(st.st_size));
   if (!layout) return core::err(layout.error());
-  if (!*layout) return std::optional<AudioBuf>{};
+  if (!*layout) return false;
   const WavLayout& w = **layout;
   if (w.is_float && w.bytes != 4) {
     return core::err(fmt::format("wav sample: {}-bit float samples are not read, only 32-bit", w.bytes * 8));
@@ -189,13 +190,14 @@ core::Result<std::optional<AudioBuf>> read_wav(const std::filesystem::path& path
     return core::err(fmt::format("wav sample: sound too long to hold (over {} samples)", MAX_SAMPLES));
   }
   const std::size_t kept = limits.max_channels > 0 ? std::min<std::size_t>(w.channels, limits.max_channels) : w.channels;
-  AudioBuf buf;
-  buf.rate = w.rate;
-  buf.channels.assign(kept, {});
-  for (auto& c : buf.channels) c.resize(static_cast<std::size_t>(frames));
+  if (!format({w.rate, kept, frames, true})) return true;
 
   const std::uint64_t per_block = std::max<std::uint64_t>(1, (1u << 20) / frame_bytes);
-  std::vector<unsigned char> block(static_cast<std::size_t>(std::min(per_block, std::max<std::uint64_t>(frames, 1)) * frame_bytes));
+  const auto block_frames = static_cast<std::size_t>(std::min(per_block, std::max<std::uint64_t>(frames, 1)));
+  std::vector<unsigned char> block(static_cast<std::size_t>(block_frames * frame_bytes));
+  std::vector<std::vector<float>> out(kept, std::vector<float>(block_frames));
+  std::vector<const float*> at(kept);
+  for (std::size_t c = 0; c < kept; ++c) at[c] = out[c].data();
   for (std::uint64_t done = 0; done < frames;) {
     if (limits.cancel && limits.cancel->load()) return core::err(std::string("cancelled"));
     const std::uint64_t n = std::min(per_block, frames - done);
@@ -205,15 +207,17 @@ core::Result<std::optional<AudioBuf>> read_wav(const std::filesystem::path& path
     const unsigned char* p = block.data();
     for (std::uint64_t i = 0; i < n; ++i) {
       for (std::uint16_t c = 0; c < w.channels; ++c, p += w.bytes) {
+        if (c >= kept) continue;
         float v;
         if (w.is_float) std::memcpy(&v, p, 4);
         else v = wav_sample(p, w.bytes);
-        if (c < kept) buf.channels[c][static_cast<std::size_t>(done + i)] = v;
+        out[c][static_cast<std::size_t>(i)] = v;
       }
     }
     done += n;
+    if (!piece(at.data(), static_cast<std::size_t>(n))) return true;
   }
-  return std::optional<AudioBuf>{std::move(buf)};
+  return true;
 }
 
 bool named_wav(const std::filesystem::path& path) {
@@ -233,9 +237,8 @@ void AudioBuf::ensure_channels(std::size_t n) {
   channels.resize(std::max<std::size_t>(n, 1));
 }
 
-void AudioBuf::clip_secs(bool has_end, double start_s, double end_s) {
-  const std::size_t n = frames();
-  if (channels.empty() || n == 0) return;
+Window trim_window(std::uint64_t n, std::uint32_t rate, bool has_end, double start_s, double end_s) {
+  if (n == 0) return {0, 0};
   const double start = std::isnan(start_s) ? 0.0 : std::max(start_s, 0.0);
   const double s_exact = std::round(start * rate);
   const std::uint64_t s = s_exact >= static_cast<double>(n) ? n : static_cast<std::uint64_t>(s_exact);
@@ -245,64 +248,96 @@ void AudioBuf::clip_secs(bool has_end, double start_s, double end_s) {
     const double e_exact = std::max(0.0, std::round(end_s * rate));
     e = e_exact >= static_cast<double>(n) ? n : static_cast<std::uint64_t>(e_exact);
   }
-  if (s >= e) return;
+  if (s >= e) return {0, n};
+  return {s, e};
+}
+
+void AudioBuf::clip_secs(bool has_end, double start_s, double end_s) {
+  const std::size_t n = frames();
+  if (channels.empty() || n == 0) return;
+  const Window keep = trim_window(n, rate, has_end, start_s, end_s);
   for (auto& c : channels) {
-    c.erase(c.begin() + static_cast<std::ptrdiff_t>(e), c.end());
-    c.erase(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(s));
+    c.erase(c.begin() + static_cast<std::ptrdiff_t>(keep.end), c.end());
+    c.erase(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(keep.start));
   }
 }
 
-core::Result<AudioBuf> decode_input(const std::filesystem::path& path, const DecodeLimits& limits) {
+core::Status stream_input(const std::filesystem::path& path, const DecodeLimits& limits, const FormatSink& format,
+                          const PieceSink& piece) {
   if (named_wav(path)) {
-    auto wav = read_wav(path, limits);
+    auto wav = stream_wav(path, limits, format, piece);
     if (!wav) return core::err(wav.error());
-    if (*wav) return std::move(**wav);
+    if (*wav) return {};
   }
   audio_decode::Options options;
   options.cancel = limits.cancel;
   auto decoder = audio_decode::Decoder::open(path, options);
   if (!decoder) return core::err(decoder.error());
   const audio_decode::Format& f = decoder->format();
-  AudioBuf buf;
-  buf.rate = f.sample_rate > 0 ? static_cast<std::uint32_t>(f.sample_rate) : UNSTATED_RATE;
+  const std::uint32_t rate = f.sample_rate > 0 ? static_cast<std::uint32_t>(f.sample_rate) : UNSTATED_RATE;
   std::size_t wanted = f.layout_stated && f.channels > 0 ? static_cast<std::size_t>(f.channels) : 2;
   if (limits.max_channels > 0) wanted = std::min(wanted, limits.max_channels);
   const std::uint64_t max_frames = limits.max_frames > 0 ? limits.max_frames : MAX_SAMPLES / wanted;
   const auto too_long = [&] {
     if (limits.max_frames == 0) return fmt::format("decode: sound too long to hold (over {} samples)", MAX_SAMPLES);
-    return too_long_to_bake(max_frames, buf.rate);
+    return too_long_to_bake(max_frames, rate);
   };
   // What the file states is judged before anything is decoded: a small file can hold hours.
   if (f.frames && *f.frames > max_frames) return core::err(too_long());
-  if (!f.frames && f.duration_s && std::isfinite(*f.duration_s) && *f.duration_s * buf.rate > static_cast<double>(max_frames))
+  if (!f.frames && f.duration_s && std::isfinite(*f.duration_s) && *f.duration_s * rate > static_cast<double>(max_frames))
     return core::err(too_long());
-  buf.channels.assign(wanted, {});
-  // The stated length sizes the arrays once; a wrong statement only costs regrowth.
-  if (f.frames)
-    for (auto& c : buf.channels) c.reserve(static_cast<std::size_t>(*f.frames));
+  if (!format({rate, wanted, f.frames, false})) return {};
+  std::vector<std::vector<float>> out(wanted);
+  std::vector<const float*> at(wanted);
   std::uint64_t held = 0;
   bool over = false;
+  bool stopped = false;
   auto totals = decoder->run([&](const audio_decode::Piece& p) {
     held += static_cast<std::uint64_t>(p.frames);
     if (held > max_frames) {
       over = true;
       return false;
     }
+    // A piece of fewer channels than the stream stated leaves the others silent.
     const std::size_t used = std::min(wanted, static_cast<std::size_t>(p.channels));
     const auto stride = static_cast<std::size_t>(p.channels);
-    for (std::size_t c = 0; c < used; ++c) {
-      auto& out = buf.channels[c];
-      const std::size_t at = out.size();
-      out.resize(at + p.frames);
-      for (std::size_t i = 0; i < p.frames; ++i) out[at + i] = p.samples[i * stride + c];
+    for (std::size_t c = 0; c < wanted; ++c) {
+      auto& o = out[c];
+      o.resize(p.frames);
+      if (c >= used) std::fill(o.begin(), o.end(), 0.0f);
+      else
+        for (std::size_t i = 0; i < p.frames; ++i) o[i] = p.samples[i * stride + c];
+      at[c] = o.data();
+    }
+    if (!piece(at.data(), p.frames)) {
+      stopped = true;
+      return false;
     }
     return true;
   });
   if (over) return core::err(too_long());
+  if (stopped) return {};
   if (!totals) return core::err(totals.error());
-  std::size_t longest = 0;
-  for (const auto& c : buf.channels) longest = std::max(longest, c.size());
-  for (auto& c : buf.channels) c.resize(longest, 0.0f);
+  return {};
+}
+
+core::Result<AudioBuf> decode_input(const std::filesystem::path& path, const DecodeLimits& limits) {
+  AudioBuf buf;
+  auto read = stream_input(
+      path, limits,
+      [&](const StreamFormat& f) {
+        buf.rate = f.rate;
+        buf.channels.assign(f.channels, {});
+        // The stated length sizes the arrays once; a wrong statement only costs regrowth.
+        if (f.frames)
+          for (auto& c : buf.channels) c.reserve(static_cast<std::size_t>(*f.frames));
+        return true;
+      },
+      [&](const float* const* channels, std::size_t frames) {
+        for (std::size_t c = 0; c < buf.channels.size(); ++c) buf.channels[c].insert(buf.channels[c].end(), channels[c], channels[c] + frames);
+        return true;
+      });
+  if (!read) return core::err(read.error());
   return buf;
 }
 
@@ -313,18 +348,9 @@ std::int16_t to_pcm16(float sample) {
   return static_cast<std::int16_t>(std::clamp<std::int64_t>(round_away(scaled), -32768, 32767));
 }
 
-core::Status write_wav(const AudioBuf& buf, const std::filesystem::path& path, const std::atomic<bool>* cancel) {
-  // Stereo as ensure_channels(2) would make it, read in place rather than copied: mono is
-  // written to both sides, channels past the second are left out.
-  static const std::vector<float> NONE;
-  const std::vector<float>& left = buf.channels.empty() ? NONE : buf.channels[0];
-  const std::vector<float>& right = buf.channels.size() > 1 ? buf.channels[1] : left;
-  const std::uint64_t frames = left.size();
-  const std::uint64_t data_bytes = frames * 4;
-  if (data_bytes > 0xFFFFFFFFull - 36) return core::err(std::string("wav create: sound too long for a WAV file"));
+namespace {
 
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return core::err(fmt::format("wav create: {}", std::strerror(errno)));
+std::string wav_header(std::uint32_t rate, std::uint64_t data_bytes) {
   std::string block;
   put_u32(block, 0x46464952);  // "RIFF"
   put_u32(block, static_cast<std::uint32_t>(36 + data_bytes));
@@ -333,43 +359,90 @@ core::Status write_wav(const AudioBuf& buf, const std::filesystem::path& path, c
   put_u32(block, 16);
   put_u16(block, 1);  // PCM
   put_u16(block, 2);
-  put_u32(block, buf.rate);
-  put_u32(block, buf.rate * 4);
+  put_u32(block, rate);
+  put_u32(block, rate * 4);
   put_u16(block, 4);
   put_u16(block, 16);
   put_u32(block, 0x61746164);  // "data"
   put_u32(block, static_cast<std::uint32_t>(data_bytes));
+  return block;
+}
 
-  if (const int e = core::write_all(fd, block); e != 0) {
-    ::close(fd);
-    return core::err(fmt::format("wav write: {}", std::strerror(e)));
-  }
-  // Written in bounded blocks: a long bake never needs a second copy of itself as bytes.
-  constexpr std::size_t BLOCK_FRAMES = 65'536;
-  std::vector<unsigned char> bytes(BLOCK_FRAMES * 4);
-  for (std::uint64_t at = 0; at < frames; at += BLOCK_FRAMES) {
-    if (cancel && cancel->load()) {
-      ::close(fd);
-      return core::err(std::string("cancelled"));
-    }
-    const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK_FRAMES, frames - at));
-    for (std::size_t i = 0; i < len; ++i) {
-      const auto l = static_cast<std::uint16_t>(to_pcm16(left[at + i]));
-      const auto r = static_cast<std::uint16_t>(to_pcm16(right[at + i]));
-      unsigned char* out = bytes.data() + i * 4;
-      out[0] = static_cast<unsigned char>(l & 0xff);
-      out[1] = static_cast<unsigned char>(l >> 8);
-      out[2] = static_cast<unsigned char>(r & 0xff);
-      out[3] = static_cast<unsigned char>(r >> 8);
-    }
-    const std::string_view chunk(reinterpret_cast<const char*>(bytes.data()), len * 4);
-    if (const int e = core::write_all(fd, chunk); e != 0) {
-      ::close(fd);
-      return core::err(fmt::format("wav write: {}", std::strerror(e)));
-    }
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return core::err(fmt::format("wav finalize: {}", std::strerror(errno)));
+constexpr std::uint64_t MAX_WAV_DATA = 0xFFFFFFFFull - 36;
+
+}  // namespace
+
+WavWriter::~WavWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+core::Status WavWriter::open(const std::filesystem::path& path, std::uint32_t rate) {
+  if (fd_ >= 0) ::close(fd_);
+  rate_ = rate;
+  frames_ = 0;
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd_ < 0) return core::err(fmt::format("wav create: {}", std::strerror(errno)));
+  // The lengths are written again once known.
+  if (const int e = core::write_all(fd_, wav_header(rate, 0)); e != 0) return core::err(fmt::format("wav write: {}", std::strerror(e)));
   return {};
+}
+
+core::Status WavWriter::write(const float* left, const float* right, std::size_t n) {
+  if ((frames_ + n) * 4 > MAX_WAV_DATA) return core::err(std::string("wav create: sound too long for a WAV file"));
+  bytes_.resize(n * 4);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto l = static_cast<std::uint16_t>(to_pcm16(left[i]));
+    const auto r = static_cast<std::uint16_t>(to_pcm16(right[i]));
+    unsigned char* out = bytes_.data() + i * 4;
+    out[0] = static_cast<unsigned char>(l & 0xff);
+    out[1] = static_cast<unsigned char>(l >> 8);
+    out[2] = static_cast<unsigned char>(r & 0xff);
+    out[3] = static_cast<unsigned char>(r >> 8);
+  }
+  const std::string_view chunk(reinterpret_cast<const char*>(bytes_.data()), n * 4);
+  if (const int e = core::write_all(fd_, chunk); e != 0) return core::err(fmt::format("wav write: {}", std::strerror(e)));
+  frames_ += n;
+  return {};
+}
+
+core::Status WavWriter::finish() {
+  const std::string header = wav_header(rate_, frames_ * 4);
+  std::size_t done = 0;
+  while (done < header.size()) {
+    const ssize_t put = ::pwrite(fd_, header.data() + done, header.size() - done, static_cast<off_t>(done));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return core::err(fmt::format("wav write: {}", std::strerror(put < 0 ? errno : EIO)));
+    done += static_cast<std::size_t>(put);
+  }
+  const int fd = fd_;
+  fd_ = -1;
+  if (::fsync(fd) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return core::err(fmt::format("wav finalize: {}", std::strerror(e)));
+  }
+  if (::close(fd) != 0) return core::err(fmt::format("wav finalize: {}", std::strerror(errno)));
+  return {};
+}
+
+core::Status write_wav(const AudioBuf& buf, const std::filesystem::path& path, const std::atomic<bool>* cancel) {
+  // Stereo as ensure_channels(2) would make it, read in place rather than copied: mono is
+  // written to both sides, channels past the second are left out.
+  static const std::vector<float> NONE;
+  const std::vector<float>& left = buf.channels.empty() ? NONE : buf.channels[0];
+  const std::vector<float>& right = buf.channels.size() > 1 ? buf.channels[1] : left;
+  const std::uint64_t frames = left.size();
+  if (frames * 4 > MAX_WAV_DATA) return core::err(std::string("wav create: sound too long for a WAV file"));
+  WavWriter out;
+  if (auto opened = out.open(path, buf.rate); !opened) return opened;
+  // Written in bounded blocks: a long sound never needs a second copy of itself as bytes.
+  constexpr std::size_t BLOCK_FRAMES = 65'536;
+  for (std::uint64_t at = 0; at < frames; at += BLOCK_FRAMES) {
+    if (cancel && cancel->load()) return core::err(std::string("cancelled"));
+    const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK_FRAMES, frames - at));
+    if (auto put = out.write(left.data() + at, right.data() + at, len); !put) return put;
+  }
+  return out.finish();
 }
 
 }  // namespace marlow::dsp::buffer

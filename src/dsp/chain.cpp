@@ -6,6 +6,8 @@
 #include <set>
 #include <vector>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "dsp/buffer.hpp"
@@ -111,25 +113,6 @@ std::optional<Curve> Curve::from_json(const core::Json& v, bool decibels) {
 }
 
 }  // namespace automation
-
-namespace {
-
-// Effect names and their processors; any other name is passed over.
-void run_effect(buffer::AudioBuf& buf, const EffectSpec& e) {
-  const core::Json& p = e.parameters;
-  const core::Json& a = e.automation;
-  if (e.effect == "gain") return effects::apply_gain(buf, p, a);
-  if (e.effect == "fade" || e.effect == "fadeinout") return effects::apply_fade(buf, p);
-  if (e.effect == "delay") return effects::apply_delay(buf, p, a);
-  if (e.effect == "filter") return effects::apply_filter(buf, p, a);
-  if (e.effect == "reverb") return effects::apply_reverb(buf, p);
-  if (e.effect == "eq") return effects::apply_eq(buf, p);
-  if (e.effect == "smootheq") return effects::apply_smootheq(buf, p);
-  if (e.effect == "compressor") return effects::apply_compressor(buf, p);
-  if (e.effect == "pan") return effects::apply_pan(buf, p, a);
-}
-
-}  // namespace
 
 namespace {
 
@@ -241,25 +224,199 @@ core::Status check_chain_json(std::string_view chain_json) {
   return check_chain(*chain);
 }
 
+namespace {
+
+constexpr std::uint64_t UNBOUNDED = std::numeric_limits<std::uint64_t>::max();
+
+bool is_fade(const EffectSpec& e) { return e.effect == "fade" || e.effect == "fadeinout"; }
+
+// One pass of a bake: the sound read in pieces, the frames of the trim window gathered into
+// blocks, each block run through every stage and written. The window and the fade need the
+// sound's length before the first block; the pass assumes one (what the file states, or what
+// an earlier pass counted) and answers the real one when the sound proved to be of another
+// length, for a pass that knows it. Nothing when the bake is whole.
+class BakePass {
+ public:
+  BakePass(const std::filesystem::path& input, const std::vector<EffectSpec>& chain, const std::filesystem::path& output,
+           std::optional<double> start_s, std::optional<double> end_s, const BakeLimits& limits,
+           std::optional<std::uint64_t> assumed)
+      : input_(input), chain_(chain), output_(output), start_s_(start_s), end_s_(end_s), limits_(limits), assumed_(assumed) {
+    has_fade_ = std::any_of(chain.begin(), chain.end(), is_fade);
+  }
+
+  // Whether this pass made (or emptied) the file at the output's name.
+  bool created() const { return created_; }
+
+  core::Result<std::optional<std::uint64_t>> run() {
+    // The chain works on two channels: more are never read.
+    auto read = buffer::stream_input(
+        input_, {limits_.max_frames, 2, limits_.cancel}, [&](const buffer::StreamFormat& f) { return begin(f); },
+        [&](const float* const* ch, std::size_t n) { return take(ch, n); });
+    if (cancelled()) return core::err(std::string(CANCELLED));
+    if (!failure_.ok()) return core::err(failure_.error());
+    if (!read) return core::err(read.error());
+    if (counting_) return std::optional<std::uint64_t>{index_};
+    if (!reached_end_) {
+      const buffer::Window real = window(index_);
+      const bool same = real.start == plan_.start && real.end == std::min(plan_.end, index_) &&
+                        (!frames_ || *frames_ == real.end - real.start);
+      if (!same) return std::optional<std::uint64_t>{index_};
+    }
+    if (auto flushed = flush(); !flushed) return core::err(flushed.error());
+    if (auto done = out_.finish(); !done) return core::err(done.error());
+    return std::optional<std::uint64_t>{};
+  }
+
+ private:
+  bool cancelled() const { return limits_.cancel && limits_.cancel->load(); }
+
+  buffer::Window window(std::uint64_t n) const {
+    if (!start_s_ && !end_s_) return {0, n};
+    // With n unbounded: where the trim says, to be checked against the real length at the end.
+    return buffer::trim_window(n, rate_, end_s_.has_value(), start_s_.value_or(0.0), end_s_.value_or(0.0));
+  }
+
+  bool begin(const buffer::StreamFormat& f) {
+    rate_ = f.rate;
+    two_ = f.channels > 1;
+    if (rate_ > MAX_BAKE_RATE) {
+      failure_ = core::err(fmt::format("decode: a sample rate of {} Hz, more than the {} a bake takes", rate_, MAX_BAKE_RATE));
+      return false;
+    }
+    const bool needs_length = has_fade_ || start_s_ || end_s_;
+    std::uint64_t n = UNBOUNDED;
+    if (assumed_) n = *assumed_;
+    else if (f.frames && (f.exact || needs_length)) n = *f.frames;
+    if (has_fade_ && n == UNBOUNDED) {
+      // Nothing says how long the sound is: this pass only counts it.
+      counting_ = true;
+      return true;
+    }
+    assumed_n_ = n;
+    plan_ = window(n);
+    if (plan_.end != UNBOUNDED) frames_ = plan_.end - plan_.start;
+    const effects::SoundShape shape{rate_, frames_, limits_.noise};
+    for (const auto& e : chain_) {
+      if (auto stage = effects::make_stage(e, shape)) stages_.push_back(std::move(stage));
+    }
+    left_.resize(effects::BLOCK_FRAMES);
+    right_.resize(effects::BLOCK_FRAMES);
+    if (auto opened = out_.open(output_, rate_); !opened) {
+      failure_ = opened;
+      return false;
+    }
+    created_ = true;
+    return true;
+  }
+
+  bool take(const float* const* ch, std::size_t n) {
+    if (cancelled()) return false;
+    if (counting_) {
+      index_ += n;
+      return true;
+    }
+    const float* l = ch[0];
+    const float* r = two_ ? ch[1] : ch[0];  // one channel is made stereo by copying it
+    for (std::size_t i = 0; i < n;) {
+      const std::uint64_t k = index_ + i;
+      if (k < plan_.start) {
+        i += static_cast<std::size_t>(std::min<std::uint64_t>(plan_.start - k, n - i));
+        continue;
+      }
+      if (k >= plan_.end) break;
+      const std::size_t len = static_cast<std::size_t>(
+          std::min<std::uint64_t>({effects::BLOCK_FRAMES - filled_, n - i, plan_.end - k}));
+      std::copy(l + i, l + i + len, left_.begin() + static_cast<std::ptrdiff_t>(filled_));
+      std::copy(r + i, r + i + len, right_.begin() + static_cast<std::ptrdiff_t>(filled_));
+      filled_ += len;
+      i += len;
+      if (filled_ == effects::BLOCK_FRAMES) {
+        if (auto put = flush(); !put) {
+          failure_ = put;
+          return false;
+        }
+      }
+    }
+    index_ += n;
+    // A window whose end the trim set (not the sound's assumed end) is certain once reached: the
+    // rest of the sound is not read.
+    if (plan_.end != UNBOUNDED && plan_.end < assumed_n_ && index_ >= plan_.end) {
+      reached_end_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  core::Status flush() {
+    if (filled_ == 0) return {};
+    float* const ch[2] = {left_.data(), right_.data()};
+    for (auto& stage : stages_) stage->run(ch, 2, filled_, emitted_);
+    auto put = out_.write(left_.data(), right_.data(), filled_);
+    emitted_ += filled_;
+    filled_ = 0;
+    return put;
+  }
+
+  const std::filesystem::path& input_;
+  const std::vector<EffectSpec>& chain_;
+  const std::filesystem::path& output_;
+  std::optional<double> start_s_, end_s_;
+  const BakeLimits& limits_;
+  std::optional<std::uint64_t> assumed_;
+  bool has_fade_ = false;
+
+  bool two_ = false;
+  bool created_ = false;
+  bool counting_ = false;
+  bool reached_end_ = false;
+  core::Status failure_;
+  std::uint32_t rate_ = 0;
+  std::uint64_t assumed_n_ = UNBOUNDED;
+  buffer::Window plan_;
+  std::optional<std::uint64_t> frames_;  // the window's length, when known before the first block
+  std::vector<std::unique_ptr<effects::Stage>> stages_;
+  std::vector<float> left_, right_;
+  std::size_t filled_ = 0;
+  std::uint64_t index_ = 0;    // frames read from the sound
+  std::uint64_t emitted_ = 0;  // frames run through the chain
+  buffer::WavWriter out_;
+};
+
+}  // namespace
+
 core::Status bake_chain_trimmed(const std::filesystem::path& input, const std::vector<EffectSpec>& chain,
                                 const std::filesystem::path& output, std::optional<double> start_s,
                                 std::optional<double> end_s, const BakeLimits& limits) {
   if (auto bounded = check_chain(chain); !bounded) return bounded;
-  const auto cancelled = [&] { return limits.cancel && limits.cancel->load(); };
-  // The chain works on two channels: more are never held.
-  auto decoded = buffer::decode_input(input, {limits.max_frames, 2, limits.cancel});
-  if (cancelled()) return core::err(std::string(CANCELLED));
-  if (!decoded) return core::err(decoded.error());
-  buffer::AudioBuf& buf = *decoded;
-  if (start_s || end_s) buf.clip_secs(end_s.has_value(), start_s.value_or(0.0), end_s.value_or(0.0));
-  buf.ensure_channels(2);
-  for (const auto& e : chain) {
-    if (cancelled()) return core::err(std::string(CANCELLED));
-    run_effect(buf, e);
+  bool created = false;
+  // Only a file this bake made is removed, never a folder or what was there before it began.
+  const auto fail = [&](std::string error) -> core::Status {
+    if (created) ::unlink(output.c_str());
+    return core::err(std::move(error));
+  };
+  // A first pass on what the file states; a second when the sound proved another length; a
+  // third only when counting came first.
+  std::optional<std::uint64_t> assumed;
+  for (int pass = 0; pass < 3; ++pass) {
+    std::optional<std::mt19937_64> noise;
+    BakeLimits these = limits;
+    if (limits.noise != nullptr) {
+      // Every pass draws the same reverb.
+      noise.emplace(*limits.noise);
+      these.noise = &*noise;
+    }
+    BakePass bake(input, chain, output, start_s, end_s, these, assumed);
+    auto r = bake.run();
+    created = created || bake.created();
+    if (!r) return fail(r.error());
+    if (!*r) {
+      if (noise) *limits.noise = *noise;
+      return {};
+    }
+    if (assumed && **r == *assumed) break;
+    assumed = **r;
   }
-  auto written = buffer::write_wav(buf, output, limits.cancel);
-  if (cancelled()) return core::err(std::string(CANCELLED));
-  return written;
+  return fail("decode: the sound's length changed from one reading to the next");
 }
 
 core::Status bake_chain_json_trimmed(const std::filesystem::path& input, std::string_view chain_json,

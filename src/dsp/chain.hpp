@@ -1,12 +1,14 @@
 // The effect chain document (an ordered list of effects with parameters and automation
 // curves), its automation curves, and the offline bake: decode, trim, make stereo, run the
-// effects in order, write a 16-bit stereo WAV.
+// effects in order, write a 16-bit stereo WAV, block by block, so a bake's memory is the same
+// for a minute or three hours of sound.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,8 +80,15 @@ struct BakeLimits {
   // Once set, the bake stops at its next check (while decoding, between effects, while
   // writing) and answers "bake cancelled".
   const std::atomic<bool>* cancel = nullptr;
+  // The reverb's noise; nothing: drawn afresh for every bake.
+  std::mt19937_64* noise = nullptr;
 };
 
+// The highest sample rate a bake takes: a reverb's response is its room's length at this rate.
+inline constexpr std::uint32_t MAX_BAKE_RATE = 768'000;
+
+// A sound whose rate is over MAX_BAKE_RATE: "decode: a sample rate of {} Hz, more than the
+// 768000 a bake takes". A failed bake leaves nothing at `output`.
 core::Status bake_chain_trimmed(const std::filesystem::path& input, const std::vector<EffectSpec>& chain,
                                 const std::filesystem::path& output, std::optional<double> start_s,
                                 std::optional<double> end_s, const BakeLimits& limits = {});

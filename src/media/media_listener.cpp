@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,6 +51,24 @@ bool send_all(int fd, std::string_view bytes, int idle_ms, int more = 0) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT | more);
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(fd, POLLOUT, idle_ms)) continue;
+    return false;
+  }
+  return true;
+}
+
+// Sends `length` bytes of a file from `at` straight from the page cache; false when the peer goes,
+// stalls past `idle_ms`, or the file ends early (the connection is then cut: the head promised
+// more).
+bool send_file_span(int fd, int file, std::uint64_t at, std::uint64_t length, int idle_ms) {
+  auto offset = static_cast<off_t>(at);
+  while (length > 0) {
+    const ssize_t n = ::sendfile(fd, file, &offset, static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30)));
+    if (n > 0) {
+      length -= static_cast<std::uint64_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -146,7 +165,8 @@ std::string wire_head(const editor_local::Served& answer, bool head, bool keep_a
     out += fmt::format("{}: {}\r\n", name, value);
   }
   // A HEAD answer states the length a GET would have; every other answer states its body's.
-  if (!has_length && !(head && answer.status == 200)) out += fmt::format("Content-Length: {}\r\n", answer.body.size());
+  if (!has_length && !(head && answer.status == 200))
+    out += fmt::format("Content-Length: {}\r\n", answer.file ? answer.file_length : answer.body.size());
   out += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
   return out;
 }
@@ -177,9 +197,49 @@ void Listener::stop() {
   ::shutdown(fd_, SHUT_RDWR);
   if (acceptor_.joinable()) acceptor_.join();
   ::close(fd_);
+  std::vector<std::thread> workers;
+  {
+    std::unique_lock lock(mu_);
+    for (const auto& [c, state] : open_) ::shutdown(c, SHUT_RDWR);
+    idle_.wait(lock, [this] { return open_.empty(); });
+    workers.swap(workers_);
+  }
+  work_.notify_all();
+  for (auto& w : workers) w.join();
+}
+
+bool Listener::hand_over(int fd) {
+  waiting_.push_back(fd);
+  if (idle_workers_ >= waiting_.size()) {
+    work_.notify_one();
+    return true;
+  }
+  if (workers_.size() < 2 * limits_.max_connections) {
+    try {
+      workers_.emplace_back([this] { work(); });
+      return true;
+    } catch (const std::system_error&) {
+    }
+  }
+  // Every worker is busy: the connection waits for the first one free, unless there is none.
+  if (!workers_.empty()) return true;
+  waiting_.pop_back();
+  return false;
+}
+
+void Listener::work() {
   std::unique_lock lock(mu_);
-  for (const auto& [c, state] : open_) ::shutdown(c, SHUT_RDWR);
-  idle_.wait(lock, [this] { return open_.empty(); });
+  for (;;) {
+    ++idle_workers_;
+    work_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+    --idle_workers_;
+    if (waiting_.empty()) return;  // stopping, nothing left
+    const int fd = waiting_.front();
+    waiting_.pop_front();
+    lock.unlock();
+    serve_connection(fd);
+    lock.lock();
+  }
 }
 
 bool Listener::make_room() {
@@ -226,9 +286,7 @@ void Listener::accept_loop() {
     const int one = 1;
     ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     open_[c] = Connection{std::chrono::steady_clock::now()};
-    try {
-      std::thread([this, c] { serve_connection(c); }).detach();
-    } catch (const std::system_error&) {
+    if (!hand_over(c)) {
       open_.erase(c);
       ::close(c);
     }
@@ -280,10 +338,13 @@ void Listener::serve_connection(int fd) {
     const bool keep = !(conn != req.headers.end() && core::ascii_lower(conn->second).find("close") != std::string::npos) &&
                       ++served < limits_.max_requests_per_connection;
     // The head and the body go out as they are, the body never copied behind the head.
+    // A file's span goes from the file itself, never through a buffer of ours.
     const bool head = req.method == "HEAD";
-    const bool body = !head && !answer.body.empty();
+    const bool from_file = !head && answer.file && answer.file_length > 0;
+    const bool body = !head && (from_file || !answer.body.empty());
     if (!send_all(fd, wire_head(answer, head, keep), limits_.idle_ms, body ? MSG_MORE : 0) ||
-        (body && !send_all(fd, answer.body, limits_.idle_ms)) || !keep)
+        (from_file && !send_file_span(fd, answer.file->fd(), answer.file_at, answer.file_length, limits_.idle_ms)) ||
+        (body && !from_file && !send_all(fd, answer.body, limits_.idle_ms)) || !keep)
       break;
   }
   ::shutdown(fd, SHUT_RDWR);
@@ -335,7 +396,7 @@ Served loopback_answer(const media_listener::Request& request, std::string_view 
   const auto origin = visible_header(request.headers, "origin");
   if (origin && (!own || *origin != *own)) return Served::plain(403);
   Served s = serve(request.method, "localhost", path.substr(secret.size() + 1), visible_header(request.headers, "range"),
-                   cache_root);
+                   cache_root, true);
   if (own) add_cross_origin(s, *own);
   return s;
 }

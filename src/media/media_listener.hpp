@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/result.hpp"
 #include "media/media_protocol.hpp"
@@ -83,6 +85,10 @@ class Listener {
   // Under mu_: whether a new connection may have a place, making one when an unproven
   // connection can give way.
   bool make_room();
+  // Under mu_: hands a connection to an idle worker, or to a new one while there are fewer than
+  // twice max_connections (room for connections still ending); false when none can take it.
+  bool hand_over(int fd);
+  void work();
   void serve_connection(int fd);
 
   struct Connection {
@@ -101,6 +107,12 @@ class Listener {
   std::mutex mu_;
   std::condition_variable idle_;
   std::map<int, Connection> open_;  // connections being served
+  // The pool: workers made as connections need them and kept for the next, never one a
+  // connection; each serves one connection at a time.
+  std::deque<int> waiting_;
+  std::condition_variable work_;
+  std::vector<std::thread> workers_;
+  std::size_t idle_workers_ = 0;
 };
 
 }  // namespace marlow::media_listener

@@ -165,7 +165,7 @@ fs::path strip_dir(const fs::path& cache_root, std::string_view fingerprint) {
 }
 
 Served serve_bytes(const OpenFile& file, std::uint64_t size, std::string_view content_type,
-                   std::optional<std::string_view> range, bool head, std::uint64_t cap) {
+                   std::optional<std::string_view> range, bool head, std::uint64_t cap, bool by_span) {
   if (head) {
     Served s = byte_answer(200, content_type);
     s.headers.emplace_back("Content-Length", std::to_string(size));
@@ -187,17 +187,26 @@ Served serve_bytes(const OpenFile& file, std::uint64_t size, std::string_view co
     length = ANSWER_CAP;
     status = 206;
   }
-  auto bytes = read_span(file, first, length);
-  if (!bytes) return Served::plain(500);
+  std::optional<std::string> bytes;
+  if (!by_span) {
+    auto read = read_span(file, first, length);
+    if (!read) return Served::plain(500);
+    bytes = std::move(*read);
+  }
   Served s = byte_answer(status, content_type);
   s.headers.emplace_back("Content-Length", std::to_string(length));
   if (status == 206) s.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", first, first + length - 1, size));
-  s.body = std::move(*bytes);
+  if (bytes) {
+    s.body = std::move(*bytes);
+  } else {
+    s.file_at = first;
+    s.file_length = length;
+  }
   return s;
 }
 
 Served serve(std::string_view method, std::string_view host, std::string_view path,
-             std::optional<std::string_view> range, const std::optional<fs::path>& cache_root) {
+             std::optional<std::string_view> range, const std::optional<fs::path>& cache_root, bool by_span) {
   if (method == "OPTIONS") {
     Served s = Served::plain(204);
     s.headers.emplace_back("Access-Control-Allow-Methods", "GET, HEAD, OPTIONS");
@@ -222,7 +231,9 @@ Served serve(std::string_view method, std::string_view host, std::string_view pa
   }
   auto file = open_checked(*entry, "token");
   if (!file) return Served::plain(404);
-  return serve_bytes(*file, entry->bytes, entry->content_type, range, head, ANSWER_CAP);
+  Served s = serve_bytes(*file, entry->bytes, entry->content_type, range, head, ANSWER_CAP, by_span);
+  if (s.file_length > 0) s.file = std::make_shared<const OpenFile>(std::move(*file));
+  return s;
 }
 
 void add_cross_origin(Served& answer, std::string_view origin) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,11 @@ struct Served {
   std::uint16_t status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // in the order written
   std::string body;
+  // Or the body as a span of an open file, for a server that sends it from the file itself (the
+  // loopback twin); `body` is then empty. Every other answer holds its bytes in `body`.
+  std::shared_ptr<const OpenFile> file;
+  std::uint64_t file_at = 0;
+  std::uint64_t file_length = 0;
 
   // The status with "Cache-Control: no-store" and nothing else.
   static Served plain(std::uint16_t status);
@@ -53,12 +59,17 @@ bool valid_strip_name(std::string_view name);
 std::filesystem::path derived_dir(const std::filesystem::path& cache_root, std::string_view fingerprint);
 std::filesystem::path strip_dir(const std::filesystem::path& cache_root, std::string_view fingerprint);
 
-// Bytes of an open file of `size` bytes: whole, or the one range asked, or 416/500.
+// Bytes of an open file of `size` bytes: whole, or the one range asked, or 416/500. With
+// `by_span` the bytes are not read: the answer names their span (file_at, file_length) and the
+// caller attaches the file.
 Served serve_bytes(const OpenFile& file, std::uint64_t size, std::string_view content_type,
-                   std::optional<std::string_view> range, bool head, std::uint64_t cap);
+                   std::optional<std::string_view> range, bool head, std::uint64_t cap, bool by_span = false);
 // Everything after the caller checks: the method, the address form, the registry, the file.
+// With `by_span` a file's bytes come as the open file and their span, not read (film strips,
+// small, are read either way).
 Served serve(std::string_view method, std::string_view host, std::string_view path,
-             std::optional<std::string_view> range, const std::optional<std::filesystem::path>& cache_root);
+             std::optional<std::string_view> range, const std::optional<std::filesystem::path>& cache_root,
+             bool by_span = false);
 // The four cross-origin headers for the page's origin.
 void add_cross_origin(Served& answer, std::string_view origin);
 

@@ -97,6 +97,71 @@ TEST(Http, ABodyArrivesInPiecesAndABrokenOneIsAnError) {
   EXPECT_NE(small.error().find("larger than 1000 bytes"), std::string::npos);
 }
 
+// A whole body is gathered inside the transfer and a read-as-it-goes one in pieces; both are
+// the bytes sent, whatever the head says of their length: stated truly, not at all (the end of
+// the connection ends the body), past any cap, or falsely long. A body over the cap is refused.
+TEST(Http, BodiesAreTheBytesSentWhateverTheirStatedLength) {
+  std::string content(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
+  LoopbackHttp server([&](const SeenRequest& req, HttpConnection& c) {
+    const std::size_t size = std::stoul(req.target.substr(req.target.rfind('/') + 1));
+    const std::string_view body = std::string_view(content).substr(0, size);
+    if (req.target.starts_with("/stated/")) {
+      c.respond(200, {{"Content-Length", std::to_string(size)}}, body);
+    } else if (req.target.starts_with("/unstated/")) {
+      c.respond(200, {{"Connection", "close"}}, body);
+    } else if (req.target.starts_with("/huge/")) {
+      c.respond(200, {{"Content-Length", "9223372036854775807"}}, body);
+      c.drop();
+    } else {
+      c.respond(200, {{"Content-Length", std::to_string(size * 2)}}, body);  // claims twice what comes
+      c.drop();
+    }
+  });
+  struct Row {
+    std::string path;
+    std::size_t cap;
+    std::string error;  // empty: the body comes whole
+  };
+  const std::size_t all = content.size();
+  const std::vector<Row> rows = {
+      {"/stated/" + std::to_string(all), all, ""},
+      {"/stated/0", 0, ""},
+      {"/stated/1", 1, ""},
+      {"/stated/" + std::to_string(all), all - 1, "larger than " + std::to_string(all - 1) + " bytes"},
+      {"/stated/" + std::to_string(all), 1 << 20, "larger than 1048576 bytes"},
+      {"/unstated/" + std::to_string(all), all, ""},
+      {"/unstated/300001", 300000, "larger than 300000 bytes"},
+      {"/huge/70000", 1 << 20, "transfer closed"},
+      {"/huge/" + std::to_string(all), 1 << 20, "larger than 1048576 bytes"},
+      {"/false/70000", 1 << 20, "transfer closed"},
+  };
+  for (const auto& row : rows) {
+    auto r = core::http_fetch(HttpRequest{.url = server.url(row.path)}, row.cap);
+    const std::size_t size = std::stoul(row.path.substr(row.path.rfind('/') + 1));
+    if (row.error.empty()) {
+      ASSERT_TRUE(r.ok()) << row.path << ": " << r.error();
+      EXPECT_TRUE(r->body == content.substr(0, size)) << row.path << ": " << r->body.size() << " bytes";
+    } else {
+      ASSERT_FALSE(r.ok()) << row.path;
+      EXPECT_NE(r.error().find(row.error), std::string::npos) << row.path << ": " << r.error();
+    }
+    if (row.path.starts_with("/huge/") || row.path.starts_with("/false/")) continue;
+    // The same answer read as it goes (no cap): pieces of at most 64 KiB that join into the body.
+    auto opened = HttpStream::open(HttpRequest{.url = server.url(row.path)});
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    std::string joined;
+    for (;;) {
+      auto step = opened->next();
+      ASSERT_TRUE(step.ok()) << row.path << ": " << step.error();
+      if (*step == HttpStream::Step::End) break;
+      ASSERT_LE(opened->data().size(), 65536u);
+      joined += opened->data();
+    }
+    EXPECT_TRUE(joined == content.substr(0, size)) << row.path << ": " << joined.size() << " bytes";
+  }
+}
+
 TEST(Http, AWaitingRequestSeesItsCancellation) {
   std::mutex mu;
   std::condition_variable cv;
