@@ -32,6 +32,8 @@ case "$mode" in
     echo $! > "$d/sleeper.pid"
     ;;
 esac
+# "touch": the file it names is rewritten while the analysis runs.
+[ -f "$d/touch" ] && printf 'rewritten' >> "$(cat "$d/touch")"
 [ -f "$d/err" ] && cat "$d/err" >&2
 [ -f "$d/out" ] && cat "$d/out"
 case "$mode" in *hang*)
