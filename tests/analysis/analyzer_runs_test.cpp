@@ -497,3 +497,40 @@ TEST(AnalyzerRuns, ReadRunsAreCountedWhileTheyRun) {
   EXPECT_TRUE(run.get());
   EXPECT_EQ(READS.load(), before);
 }
+
+// Our own shot script, through the real node and ffmpeg: a red picture that turns blue at 2 s.
+TEST(AnalyzerRuns, TheShotScriptFindsTheCutBetweenRedAndBlue) {
+  testkit::TempDir media, scratch;
+  const fs::path clip = media.path() / "red then blue.mp4";
+  auto made = testkit::run({ffmpeg(), "-v", "error", "-f", "lavfi", "-i", "color=c=red:s=160x120:d=2:r=25", "-f", "lavfi",
+                            "-i", "color=c=blue:s=160x120:d=2:r=25", "-filter_complex", "[0][1]concat=n=2:v=1", clip.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  testkit::ScopedEnv node{"TRIMHALL_NODE_BIN", std::nullopt};
+  const fs::path res = testkit::source_dir();  // holds sidecar/shot_boundaries.mjs
+  auto r = run_analyzer_while("", res, "shots", clip, scratch.path(), {}, {}, {}, SourceContext{}, [](const Json&) {}, {});
+  ASSERT_TRUE(r) << r.error();
+  auto doc = core::parse_json(*r);
+  ASSERT_TRUE(doc);
+  ASSERT_EQ((*doc)["boundaries"].size(), 1u) << *r;
+  EXPECT_NEAR((*doc)["boundaries"][0]["t_ms"].get<double>(), 2000, 80);
+  // A threshold above every score finds nothing; what is not a video is refused in words.
+  auto none = run_analyzer_while("", res, "shots", clip, scratch.path(), {{"threshold", "0.99"}}, {}, {}, SourceContext{},
+                                 [](const Json&) {}, {});
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ((*core::parse_json(*none))["boundaries"].size(), 0u);
+  const fs::path text = media.path() / "notes.txt";
+  testkit::write_file(text, "not a video");
+  for (const auto& [path, params, words] : std::vector<std::tuple<fs::path, Params, std::string>>{
+           {text, {}, "could not read the video"},
+           {"/dev/zero", {}, "is not a regular file"},
+           {media.path(), {}, "is not a regular file"},
+           {clip, {{"threshold", "nan"}}, "the threshold must be a number from 0 to 1"},
+           {clip, {{"threshold", "1e309"}}, "the threshold must be a number from 0 to 1"}}) {
+    SCOPED_TRACE(path.string());
+    auto bad = run_analyzer_while("", res, "shots", path, scratch.path(), params, {}, {}, SourceContext{},
+                                  [](const Json&) {}, {});
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().starts_with("shots failed: ")) << bad.error();
+    EXPECT_NE(bad.error().find(words), std::string::npos) << bad.error();
+  }
+}
