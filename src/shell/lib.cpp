@@ -17,6 +17,7 @@
 #include "account/update_channel.hpp"
 #include "account/update_install.hpp"
 #include "analysis/facts_child.hpp"
+#include "analysis/read_prewarm.hpp"
 #include "media/local_originals.hpp"
 #include "models/local_planner.hpp"
 #include "assets/asset_bundle.hpp"
@@ -72,14 +73,17 @@ namespace {
 void add_updater(platform::Webshell&) {}
 
 // Set-up.
-void mac_work_init(App& app) { mac_work::init(mac_work::desktop_effects(app.shell())); }
+void mac_work_init(App& app) {
+  mac_work::init(mac_work::desktop_effects(app.shell()));
+  mac_work::set_background_hooks({read_prewarm::evict_for_export, read_prewarm::release_after_export});
+}
 // Pages' namespaces that older builds kept in the cache move to the store before any page can
 // call it; synchronous.
 void migrate_kv_out_of_cache() {
   if (auto data = cache::app_data_dir()) kv_cache::migrate_out_of_cache(*data);
 }
 void init_exports() { exports::init(); }
-void spawn_read_prewarm() {}                // read_prewarm::spawn_at_launch
+void spawn_read_prewarm() { read_prewarm::spawn_at_launch(trimhall::res_base_from(trimhall::AppDirs::current().resource_dir)); }
 void spawn_temp_reaper() {}                 // temp_reaper::spawn_at_launch
 
 // Where the program goes once it has ended after installing an update.
