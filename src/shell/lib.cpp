@@ -17,6 +17,7 @@
 #include "account/update_channel.hpp"
 #include "account/update_install.hpp"
 #include "analysis/facts_child.hpp"
+#include "analysis/finish_watch.hpp"
 #include "analysis/read_prewarm.hpp"
 #include "media/local_originals.hpp"
 #include "models/local_planner.hpp"
@@ -140,7 +141,7 @@ void launch_cache_pass() {
 }
 
 // Exit hooks.
-void stop_finish_watch() {}        // finish_watch::stop_all
+void stop_finish_watch() { finish_watch::stop_all(); }
 // Keep-awake ends and the launcher bar goes before the process does.
 void release_mac_work() {
   mac_work::release_all();
