@@ -534,3 +534,50 @@ TEST(AnalyzerRuns, TheShotScriptFindsTheCutBetweenRedAndBlue) {
     EXPECT_NE(bad.error().find(words), std::string::npos) << bad.error();
   }
 }
+
+// Our read script with the shared read rules, as staged: the on-device model is not on this
+// machine, so "afm" answers its unavailable sentence and "deterministic" reads without it.
+TEST(AnalyzerRuns, TheReadScriptReadsWithoutTheOnDeviceModel) {
+  testkit::ScopedEnv node{"TRIMHALL_NODE_BIN", std::nullopt};
+  const fs::path res = fs::path(MARLOW_STAGE_DIR) / "lib" / "marlow" / "resources" / "trimhall";
+  testkit::TempDir scratch;
+  const std::string transcript =
+      R"({"ok":true,"words":[{"text":"Hello","start_ms":0,"end_ms":300},{"text":"there.","start_ms":300,"end_ms":600},)"
+      R"({"text":"Next","start_ms":2000,"end_ms":2300},{"text":"part.","start_ms":2300,"end_ms":2600}]})";
+  auto run = [&](Params params, std::optional<std::string> energy = std::nullopt, std::string words = "") {
+    return run_analyzer_while("", res, "read", "/dev/null", scratch.path(), params, words.empty() ? transcript : words,
+                              energy, SourceContext{}, [](const Json&) {}, {});
+  };
+  auto afm = run({});
+  ASSERT_FALSE(afm);
+  EXPECT_EQ(afm.error(), R"(read failed: {"ok":false,"error":"apple on-device model unavailable","backend":"apple-afm"})");
+  auto plain = run({{"backend", "deterministic"}, {"angles", R"([{"label":"the ending"},{"label":"the cost"}])"}});
+  ASSERT_TRUE(plain) << plain.error();
+  auto doc = core::parse_json(*plain);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["ok"], true);
+  EXPECT_EQ((*doc)["backend"], "deterministic");
+  EXPECT_TRUE((*doc)["windows"].is_array());
+  EXPECT_TRUE((*doc)["plan"].is_object());
+  auto peaks = run({{"backend", "deterministic"}, {"energy", "1"}}, R"({"energy":[0.1,0.9,0.2],"hop_seconds":0.5})");
+  ASSERT_TRUE(peaks) << peaks.error();
+  const struct {
+    Params params;
+    std::optional<std::string> energy;
+    std::string words, error;
+  } bad[] = {
+      {{{"backend", "deterministic"}}, {}, R"({"words":"none"})", "read: the transcript has no words"},
+      {{{"backend", "deterministic"}}, {}, std::string(100000, '[') , "read: the transcript is not JSON"},
+      {{{"backend", "deterministic"}, {"energy", "1"}}, R"({"energy":[1],"hop_seconds":-1})", "", "read: the energy has no envelope"},
+      {{{"backend", "deterministic"}, {"angles", "{\"label\":1}"}}, {}, "", "read: the angles are not a list"},
+      {{{"backend", "cloud"}}, {}, "", "read: unknown backend"},
+      {{{"backend", "deterministic"}, {"max_windows", "1e9"}}, {}, "", "read: --max-windows must be a whole number"},
+      {{{"backend", "deterministic"}, {"words_per_window", "0"}}, {}, "", "read: --words-per-window must be from 1"},
+  };
+  for (const auto& row : bad) {
+    SCOPED_TRACE(row.error);
+    auto r = run(row.params, row.energy, row.words);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find(row.error), std::string::npos) << r.error();
+  }
+}
