@@ -300,3 +300,68 @@ TEST(SpineDriver, TheCommandRefusesWhatIsNotARegularFile) {
   EXPECT_NE(testkit::read_file(b.fake.path() / "args").find(std::string("--in\0", 5) + (dir / "real" / "-odd\nname.mp4").string()),
             std::string::npos);
 }
+
+namespace {
+
+// A describer standing in for the local vision model: answers what it is told, counts its calls
+// and keeps what it was given.
+struct StubEyes : local_eyes::Context {
+  std::optional<std::string> shots;
+  std::string answer;
+  mutable int calls = 0;
+  mutable std::string seen_shots;
+  std::optional<std::string> shots_payload() const override { return shots; }
+  core::Result<std::string> describe(const local_eyes::DescribeInput& in) const override {
+    ++calls;
+    seen_shots = in.shots;
+    return answer;
+  }
+};
+
+}  // namespace
+
+// Descriptions: handed to the describer with the caller's shots; kept only when complete.
+TEST(SpineDriver, DescriptionsAreKeptOnlyWhenComplete) {
+  Bench b;
+  auto eyes = std::make_shared<StubEyes>();
+  eyes->shots = R"({"boundaries":[{"t_ms":700}]})";
+  eyes->answer = R"({"complete":false,"records":[1],"shots":2})";
+  RunOptions options;
+  options.eyes = eyes;
+  auto call = [&](const std::vector<std::string>& names, std::optional<std::string> seed = std::nullopt) {
+    b.reset();
+    auto r = analyze_blocking_seeded(b.res.path(), b.cache.path(), "", b.source.string(), names, {}, false,
+                                     [&](const Json& v) { b.events.push_back(v); }, options, seed);
+    EXPECT_TRUE(r) << r.error();
+    return *core::parse_json(*r);
+  };
+  // The context's shots take the place of the seed.
+  Json partial = call({"descriptions"}, R"({"boundaries":[{"t_ms":5}]})");
+  EXPECT_EQ(partial["analyzers"]["descriptions"]["ok"], true);
+  EXPECT_EQ(eyes->seen_shots, *eyes->shots);
+  EXPECT_EQ(partial["analyzers"]["descriptions"]["params"]["sh"], local_eyes::shots_address(*eyes->shots));
+  call({"descriptions"});
+  EXPECT_EQ(eyes->calls, 2);  // the partial payload was not kept
+  eyes->answer = R"({"complete":true,"records":[1,2],"shots":2})";
+  call({"descriptions"});
+  Json kept = call({"descriptions"});
+  EXPECT_EQ(eyes->calls, 3);
+  EXPECT_EQ(kept["analyzers"]["descriptions"]["cached"], true);
+  EXPECT_EQ(b.driver_events("done")[0]["summary"], (Json{{"records", 2}, {"shots", 2}}));
+}
+
+TEST(SpineDriver, ShotAddressesFollowTheCutsAlone) {
+  const std::string a = R"({"boundaries":[{"t_ms":1000,"score":0.4},{"t_ms":2000}],"frames":10})";
+  const std::string same_cuts = R"({"frames":99,"boundaries":[{"score":0.9,"t_ms":1000},{"t_ms":2000}]})";
+  const std::string moved = R"({"boundaries":[{"t_ms":1000},{"t_ms":2001}]})";
+  EXPECT_EQ(local_eyes::shots_address(a), local_eyes::shots_address(same_cuts));
+  EXPECT_NE(local_eyes::shots_address(a), local_eyes::shots_address(moved));
+  EXPECT_EQ(local_eyes::shots_address("not json"), transcript_address("not json"));
+  EXPECT_EQ(local_eyes::shots_address(a).size(), 16u);
+  const std::vector<std::pair<std::string, bool>> complete = {
+      {R"({"complete":true})", true},   {R"({"complete":"true"})", false}, {R"({"complete":1})", false},
+      {R"({})", false},                 {"[true]", false},                 {"not json", false},
+      {std::string(100000, '['), false},
+  };
+  for (const auto& [payload, want] : complete) EXPECT_EQ(local_eyes::is_complete(payload), want) << payload.substr(0, 40);
+}
