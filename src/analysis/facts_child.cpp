@@ -98,16 +98,31 @@ core::Result<bool> child_ended(pid_t pid) {
 LineCollector::LineCollector(std::string_view stage, const Observer& observer) : stage_(stage), observer_(observer) {}
 
 void LineCollector::feed(std::string_view bytes) {
-  pending_.append(bytes);
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1)
-    line(std::string_view(pending_).substr(start, nl - start));
-  pending_.erase(0, start);
+  while (!bytes.empty()) {
+    const std::size_t nl = bytes.find('\n');
+    const std::string_view piece = bytes.substr(0, nl);
+    // A line longer than the whole cap is no answer of ours: it is dropped up to its end rather
+    // than held in memory.
+    if (!overlong_) {
+      pending_.append(piece);
+      if (pending_.size() > FACTS_STDOUT_CAP) {
+        pending_.clear();
+        pending_.shrink_to_fit();
+        overlong_ = true;
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    if (!overlong_) line(pending_);
+    pending_.clear();
+    overlong_ = false;
+    bytes.remove_prefix(nl + 1);
+  }
 }
 
 void LineCollector::finish() {
-  if (!pending_.empty()) line(pending_);
+  if (!pending_.empty() && !overlong_) line(pending_);
   pending_.clear();
+  overlong_ = false;
 }
 
 std::string LineCollector::take() {
@@ -124,7 +139,7 @@ void LineCollector::line(std::string_view raw) {
   text += '\n';
   size_ += text.size();
   lines_.push_back(std::move(text));
-  while (size_ > FACTS_STDOUT_CAP && lines_.size() > 1) {
+  while ((size_ > FACTS_STDOUT_CAP || lines_.size() > FACTS_STDOUT_LINES) && lines_.size() > 1) {
     size_ -= lines_.front().size();
     lines_.pop_front();
   }
@@ -157,7 +172,7 @@ std::optional<core::Command> lowered(const core::Command& cmd) {
 }
 
 core::Result<FactsRun> run_facts_child(core::Command cmd, std::string_view stage, const Observer& observer,
-                                       const std::function<bool()>& keep_going) {
+                                       const std::function<bool()>& keep_going, bool framed) {
   if (!keep_going()) return core::err(std::string(FACTS_STOPPED));
   if (auto niced = lowered(cmd)) cmd = std::move(*niced);
   cmd.stdin_mode = core::Stdio::Null;
@@ -172,7 +187,7 @@ core::Result<FactsRun> run_facts_child(core::Command cmd, std::string_view stage
   Registration registration{id};
 
   const auto t0 = Clock::now();
-  observer(Json{{"phase", "start"}, {"stage", std::string(stage)}});
+  if (framed) observer(Json{{"phase", "start"}, {"stage", std::string(stage)}});
   LineCollector out(stage, observer);
   std::string err;
   auto keep_err = [&](std::string_view b) {
@@ -221,19 +236,22 @@ core::Result<FactsRun> run_facts_child(core::Command cmd, std::string_view stage
     }
     if (exited_at && ((!open[0] && !open[1]) || stopped || Clock::now() - *exited_at >= native_events::EXIT_DRAIN)) break;
   }
+  // Whatever the leader left behind in its group goes with it; the leader is not reaped yet, so
+  // the group id is still this run's.
+  kill_registered(id);
   unregister_group(id);
   auto status = child.wait();
   const std::int64_t wall_ms = ms_since(t0);
   if (stopped) {
-    observer(Json{{"note", "stopped"}, {"ok", false}, {"phase", "failed"}, {"stage", std::string(stage)}, {"wall_ms", wall_ms}});
+    if (framed) observer(Json{{"note", "stopped"}, {"ok", false}, {"phase", "failed"}, {"stage", std::string(stage)}, {"wall_ms", wall_ms}});
     return core::err(std::string(FACTS_STOPPED));
   }
   if (!status) return core::err(fmt::format("{} wait failed: {}", stage, status.error()));
   out.finish();
   const Json code = status->exited ? Json(status->code) : Json(nullptr);
-  if (status->success())
+  if (framed && status->success())
     observer(Json{{"code", 0}, {"ok", true}, {"phase", "done"}, {"stage", std::string(stage)}, {"wall_ms", wall_ms}});
-  else
+  else if (framed)
     observer(Json{{"code", code}, {"ok", false}, {"phase", "failed"}, {"stage", std::string(stage)}, {"wall_ms", wall_ms}});
   return FactsRun{*status, out.take(), std::move(err)};
 }

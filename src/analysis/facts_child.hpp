@@ -28,8 +28,10 @@ extern std::atomic<std::uint32_t> LOWERED;
 
 inline constexpr std::chrono::milliseconds FACTS_POLL{50};
 // Standard output is kept whole up to this many bytes; past it the oldest lines go (answers come
-// last). Standard error keeps only its newest bytes.
+// last), and a single line longer than this is dropped whole. Standard error keeps only its newest bytes.
 inline constexpr std::size_t FACTS_STDOUT_CAP = 64u << 20;
+// ... and at most this many lines, so a flood of empty lines cannot cost a record per byte.
+inline constexpr std::size_t FACTS_STDOUT_LINES = 1u << 20;
 inline constexpr std::size_t FACTS_STDERR_KEEP = 64u << 10;
 inline constexpr std::string_view FACTS_STOPPED = "facts stopped";
 
@@ -58,6 +60,7 @@ class LineCollector {
   std::string stage_;
   const Observer& observer_;
   std::string pending_;
+  bool overlong_ = false;
   std::deque<std::string> lines_;
   std::size_t size_ = 0;
 };
@@ -66,8 +69,10 @@ class LineCollector {
 // leads, reserved until the caller reaps it).
 core::Result<bool> child_ended(pid_t pid);
 
+// `framed`: the observer also hears a start value before and a done, failed or stopped value after
+// (the child's own progress values reach it either way).
 core::Result<FactsRun> run_facts_child(core::Command cmd, std::string_view stage, const Observer& observer,
-                                       const std::function<bool()>& keep_going);
+                                       const std::function<bool()>& keep_going, bool framed = true);
 // Kills every registered group; runs started later register again.
 void stop_facts_on_quit();
 // How many groups are registered now (for tests and diagnostics).

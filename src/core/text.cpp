@@ -53,6 +53,14 @@ std::string to_valid_utf8(std::string_view s) {
   out.reserve(s.size());
   char32_t cp;
   for (std::size_t i = 0; i < s.size();) {
+    // Runs of ASCII go over in one piece.
+    std::size_t ascii = i;
+    while (ascii < s.size() && static_cast<unsigned char>(s[ascii]) < 0x80) ++ascii;
+    if (ascii > i) {
+      out.append(s.substr(i, ascii - i));
+      i = ascii;
+      continue;
+    }
     std::size_t n = decode(s, i, cp);
     if (n == 0) {
       out += "\xEF\xBF\xBD";

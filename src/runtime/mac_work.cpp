@@ -18,10 +18,27 @@ std::atomic<bool> WATCHDOG{false};
 
 namespace {
 
-// Background reading yields to an export while it runs; its owner fills these in place
+// Background reading yields to an export while it runs: the hooks its owner installs at set-up
 // (read_prewarm::evict_for_export and read_prewarm::release_after_export).
-void evict_background_work() {}
-void release_background_work() {}
+std::mutex HOOKS_MU;
+BackgroundHooks HOOKS;
+
+void evict_background_work() {
+  std::function<void()> evict;
+  {
+    std::lock_guard lock(HOOKS_MU);
+    evict = HOOKS.evict;
+  }
+  if (evict) evict();
+}
+void release_background_work() {
+  std::function<void()> release;
+  {
+    std::lock_guard lock(HOOKS_MU);
+    release = HOOKS.release;
+  }
+  if (release) release();
+}
 
 std::atomic<int> AUTH{0};
 
@@ -30,6 +47,11 @@ Auth auth_now() { return static_cast<Auth>(AUTH.load()); }
 bool older_than(Instant then, Instant now, Clock::duration limit) { return now - then >= limit; }
 
 }  // namespace
+
+void set_background_hooks(BackgroundHooks hooks) {
+  std::lock_guard lock(HOOKS_MU);
+  HOOKS = std::move(hooks);
+}
 
 std::optional<int> average_percent(const std::vector<float>& values) {
   if (values.empty()) return std::nullopt;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -124,6 +125,14 @@ void export_end(std::uint64_t id, bool ok);
 void page_report(const PageCounts& counts);
 void page_reset();
 void release_all();
+
+// What an export does to background work: `evict` as it begins, `release` exactly once as it
+// ends. Installed by the shell at set-up; until then exports touch nothing.
+struct BackgroundHooks {
+  std::function<void()> evict;
+  std::function<void()> release;
+};
+void set_background_hooks(BackgroundHooks hooks);
 
 // Every native export runs inside one: its end runs exactly once, on every path out.
 class ExportScope {

@@ -5,6 +5,7 @@
 #include "account/machine.hpp"
 #include "account/session.hpp"
 #include "analysis/perception.hpp"
+#include "analysis/spine_driver.hpp"
 #include "shell/bridge_log.hpp"
 #include "runtime/trimhall_health.hpp"
 #include "runtime/trimhall_models.hpp"
@@ -189,6 +190,11 @@ std::vector<Entry> built() {
       // analysis spine
       {"analyze_audio_perception", "perception", BLOCKING, LOCAL,
        bind<&perception::analyze_audio_perception>(arg<std::string>("path"))},
+      {"perception_analyze", "perception_spine", BLOCKING, LOCAL,
+       bind<&perception_spine::perception_analyze>(shell_param, arg<std::string>("path"),
+                                                   arg<std::optional<std::vector<std::string>>>("analyzers"),
+                                                   arg<std::optional<core::Json>>("params"),
+                                                   arg<std::optional<bool>>("force"))},
       // uploads: the commands answer at once, each upload runs on a thread of its own
       {"editor_local_upload", "editor_local", TASK, EDITOR,
        bind<&editor_local::editor_local_upload>(shell_param, caller_param, arg<std::string>("projectId"),
@@ -302,7 +308,6 @@ constexpr Pending NOT_YET_BUILT[] = {
     // caches and key-value store
     // local media library and uploads
     // analysis spine
-    {"perception_analyze", "perception_spine", BLOCKING, LOCAL},
     // readings and outbox
     {"editor_reading_sent", "editor_reading", BLOCKING, EDITOR},
     {"editor_reading_outbox", "editor_reading", BLOCKING, EDITOR},

@@ -18,6 +18,8 @@
 #include "account/update_channel.hpp"
 #include "account/update_install.hpp"
 #include "analysis/facts_child.hpp"
+#include "analysis/finish_watch.hpp"
+#include "analysis/read_prewarm.hpp"
 #include "media/local_originals.hpp"
 #include "models/local_planner.hpp"
 #include "assets/asset_bundle.hpp"
@@ -73,14 +75,17 @@ namespace {
 void add_updater(platform::Webshell&) {}
 
 // Set-up.
-void mac_work_init(App& app) { mac_work::init(mac_work::desktop_effects(app.shell())); }
+void mac_work_init(App& app) {
+  mac_work::init(mac_work::desktop_effects(app.shell()));
+  mac_work::set_background_hooks({read_prewarm::evict_for_export, read_prewarm::release_after_export});
+}
 // Pages' namespaces that older builds kept in the cache move to the store before any page can
 // call it; synchronous.
 void migrate_kv_out_of_cache() {
   if (auto data = cache::app_data_dir()) kv_cache::migrate_out_of_cache(*data);
 }
 void init_exports() { exports::init(); }
-void spawn_read_prewarm() {}                // read_prewarm::spawn_at_launch
+void spawn_read_prewarm() { read_prewarm::spawn_at_launch(trimhall::res_base_from(trimhall::AppDirs::current().resource_dir)); }
 
 // Where the program goes once it has ended after installing an update.
 std::mutex RESTART_MU;
@@ -136,7 +141,7 @@ void launch_cache_pass() {
 }
 
 // Exit hooks.
-void stop_finish_watch() {}        // finish_watch::stop_all
+void stop_finish_watch() { finish_watch::stop_all(); }
 // Keep-awake ends and the launcher bar goes before the process does.
 void release_mac_work() {
   mac_work::release_all();

@@ -1,0 +1,98 @@
+// Shot boundaries of one video: ffmpeg's scene-change score of every frame (on a 320-pixel-wide
+// copy of the picture), and a boundary wherever the score rises above the threshold.
+//
+//   node shot_boundaries.mjs --in VIDEO --threshold 0.3
+//
+// ffmpeg is TRIMHALL_FFMPEG_BIN (else "ffmpeg" on the PATH) and reads only the named file. The
+// answer is one line after __TRIMHALL_SHOTS__: {"ok":true,"threshold","frames","boundaries":
+// [{"t_ms","score"}]} with times in whole milliseconds from the start of the video, or
+// {"ok":false,"error"}.
+import { spawn } from "node:child_process";
+import { statSync } from "node:fs";
+import { resolve } from "node:path";
+import { createInterface } from "node:readline";
+
+const MARKER = "__TRIMHALL_SHOTS__";
+// A boundary closer than this to the previous one is the same cut seen twice (a flash, a fade).
+const MIN_GAP_MS = 200;
+
+function answer(value) {
+  process.stdout.write(`${MARKER} ${JSON.stringify(value)}\n`);
+}
+
+function fail(sentence) {
+  process.stderr.write(`${sentence}\n`);
+  answer({ ok: false, error: sentence });
+  process.exit(1);
+}
+
+function flag(name) {
+  const at = process.argv.indexOf(`--${name}`);
+  return at >= 0 && at + 1 < process.argv.length ? process.argv[at + 1] : null;
+}
+
+const input = flag("in");
+if (input === null || input === "") fail("shots: no --in file");
+const thresholdText = flag("threshold") ?? "0.3";
+const threshold = Number(thresholdText);
+if (!/^\s*[0-9.eE+-]+\s*$/.test(thresholdText) || !Number.isFinite(threshold) || threshold < 0 || threshold > 1)
+  fail(`shots: the threshold must be a number from 0 to 1, not ${JSON.stringify(thresholdText.slice(0, 40))}`);
+
+const path = resolve(input);
+let info;
+try {
+  info = statSync(path);
+} catch (e) {
+  fail(`shots: cannot read ${path}: ${e.code ?? e.message}`);
+}
+if (!info.isFile()) fail(`shots: ${path} is not a regular file`);
+
+const ffmpeg = process.env.TRIMHALL_FFMPEG_BIN || "ffmpeg";
+const args = [
+  "-hide_banner", "-nostdin", "-v", "error",
+  "-protocol_whitelist", "file,pipe",
+  "-i", `file:${path}`,
+  "-an", "-sn", "-dn",
+  "-vf", "scale=320:-2,select='gte(scene,0)',metadata=print:key=lavfi.scene_score:file=-",
+  "-f", "null", "-",
+];
+
+const child = spawn(ffmpeg, args, { stdio: ["ignore", "pipe", "pipe"] });
+let errTail = "";
+child.stderr.on("data", (b) => {
+  errTail = (errTail + b.toString("utf8")).slice(-2000);
+});
+child.on("error", (e) => fail(`shots: ffmpeg could not start: ${e.message}`));
+
+const boundaries = [];
+let frames = 0;
+let time = null;
+const lines = createInterface({ input: child.stdout });
+lines.on("line", (line) => {
+  const at = line.match(/pts_time:\s*(-?[0-9.]+(?:e[-+]?[0-9]+)?)/i);
+  if (at) {
+    frames += 1;
+    time = Number(at[1]);
+    return;
+  }
+  const score = line.match(/lavfi\.scene_score=([0-9.eE+-]+)/);
+  if (!score || time === null || !Number.isFinite(time)) return;
+  const value = Number(score[1]);
+  if (!Number.isFinite(value) || value <= threshold || time <= 0) return;
+  const t_ms = Math.round(time * 1000);
+  const last = boundaries[boundaries.length - 1];
+  if (last && t_ms - last.t_ms < MIN_GAP_MS) {
+    if (value > last.score) Object.assign(last, { t_ms, score: value });
+    return;
+  }
+  boundaries.push({ t_ms, score: Math.round(value * 1e4) / 1e4 });
+});
+
+child.on("close", (code, signal) => {
+  if (code !== 0) {
+    const why = errTail.trim().split("\n").slice(-2).join(" | ") || (signal ? `ended by ${signal}` : `exit ${code}`);
+    fail(`shots: ffmpeg could not read the video: ${why}`);
+  }
+  if (frames === 0) fail("shots: the file has no picture");
+  answer({ ok: true, threshold, frames, boundaries });
+});
