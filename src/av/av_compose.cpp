@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "av/ffmpeg_input.hpp"
 #include "av/media_probe.hpp"
 
 #include <fcntl.h>
@@ -108,7 +109,7 @@ core::Result<FormatPtr> open_media(const fs::path& absolute, const Deadline* dea
   }
   AVDictionary* dict = nullptr;
   av_dict_set(&dict, "protocol_whitelist", "file", 0);
-  av_dict_set(&dict, "format_whitelist", media_probe::ALLOWED_DEMUXERS, 0);
+  av_dict_set(&dict, "format_whitelist", std::string(ffmpeg_input::CONTAINER_WHITELIST).c_str(), 0);
   const std::string url = "file:" + absolute.string();
   int rc = avformat_open_input(&ctx, url.c_str(), nullptr, &dict);
   av_dict_free(&dict);
