@@ -56,6 +56,7 @@
 #include "shell/quit_flush.hpp"
 #include "shell/telemetry_filter.hpp"
 #include "shell/window_chrome.hpp"
+#include "shell/workspace_windows.hpp"
 #include "trimhall/trimhall_fast.hpp"
 
 namespace marlow::lib {
@@ -299,7 +300,7 @@ core::Status setup(App& app) {
   // A title that cannot be set stays the record's; nothing else depends on it.
   app.shell().set_title(std::string(app_config::MAIN_WINDOW_LABEL), diagnostics::window_title("Editor", std::nullopt));
   window_chrome::re_apply(app.shell(), std::string(app_config::MAIN_WINDOW_LABEL));
-  editor_local::seed_claim_gate(app.shell());
+  workspace_windows::install_drops(app.shell());
   if (auto st = build_menu(app); !st) return st;
 #ifdef MARLOW_TEST_BUILD
   simulate_native_export();

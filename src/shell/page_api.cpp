@@ -28,14 +28,21 @@ void unlisten(PageApi& api, const crash_reports::Caller& caller, std::string eve
   api.remove_listener(caller.label, event, id);
 }
 
-core::Status emit(Webshell& shell, std::string event, std::optional<core::Json> payload) {
+core::Status check_sent_event(const std::string& event) {
   if (auto st = check_event(event); !st) return st;
+  if (event.starts_with(PROGRAM_EVENT_PREFIX))
+    return core::err(fmt::format("event \"{}\" is the program's own: a page cannot send it", event));
+  return {};
+}
+
+core::Status emit(Webshell& shell, std::string event, std::optional<core::Json> payload) {
+  if (auto st = check_sent_event(event); !st) return st;
   shell.emit(event, payload.value_or(core::Json(nullptr)));
   return {};
 }
 
 core::Status emit_to(Webshell& shell, std::string target, std::string event, std::optional<core::Json> payload) {
-  if (auto st = check_event(event); !st) return st;
+  if (auto st = check_sent_event(event); !st) return st;
   // A target without a window hears nothing; that is not the sender's failure.
   shell.emit_to(target, event, payload.value_or(core::Json(nullptr)));
   return {};
