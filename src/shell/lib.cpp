@@ -264,6 +264,8 @@ App::App(platform::Webshell& shell, app_context::AppContext context)
       bridge_(shell, context_.grants, dispatcher_, page_api_),
       asset_scope_(asset_scope::Scope::from_patterns(context_.config.security.asset_scope)) {
   asset_protocol::install(shell, asset_scope_);
+  if (auto st = asset_protocol::install_loopback(asset_scope_); !st)
+    core::log(LOG_TARGET, core::Level::Error, "the workspace pages will not play media: {}", st.error());
   const auto& security = context_.config.security;
   shell.register_scheme(std::string(app_config::LOCAL_SCHEME),
                         local_pages::handler(asset_bundle::embedded(), security.csp, security.csp_modifiable));

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "config/grants.hpp"
+#include "shell/asset_protocol.hpp"
 #include "shell/command_args.hpp"
+#include "shell/workspace_windows.hpp"
 
 namespace marlow::page_api {
 namespace {
@@ -98,6 +101,16 @@ core::Status set_title(Webshell& shell, const crash_reports::Caller& caller, std
   return {};
 }
 
+// The asset twin's address, for the local pages of the workspace windows only: a remote page,
+// or a local page in any other window, never learns the secret.
+core::Result<std::string> asset_loopback_base(const crash_reports::Caller& caller) {
+  if (!workspace_windows::workspace_of(caller.label) || !grants::is_local_page(caller.page_url))
+    return core::err("the asset address is for the Studio and Trimhall pages only");
+  auto base = asset_protocol::loopback_base();
+  if (!base) return core::err("the asset address is not available: the media listener is not running");
+  return *base;
+}
+
 }  // namespace
 
 bool valid_event_name(std::string_view name) {
@@ -129,6 +142,7 @@ PageApi::PageApi(const app_config::Config& config) : config_(&config) {
       {"plugin:event|emit", bind<&emit>(shell_param, arg<std::string>("event"), arg<std::optional<core::Json>>("payload"))},
       {"plugin:event|emit_to", bind<&emit_to>(shell_param, arg<std::string>("target"), arg<std::string>("event"),
                                                arg<std::optional<core::Json>>("payload"))},
+      {"plugin:webview|asset_loopback_base", bind<&asset_loopback_base>(caller_param)},
       {"plugin:window|start_dragging", act(WindowAction::StartDragging)},
       {"plugin:window|minimize", act(WindowAction::Minimize)},
       {"plugin:window|unminimize", act(WindowAction::Unminimize)},
