@@ -257,6 +257,15 @@ std::optional<std::string> loopback_base() {
   return fmt::format("http://127.0.0.1:{}/{}/", *port, st.secret);
 }
 
+std::vector<app_config::CspDirective> with_loopback_sources(std::vector<app_config::CspDirective> policy) {
+  const auto port = editor_local::loopback_port();
+  if (!port) return policy;
+  const std::string origin = fmt::format("http://127.0.0.1:{}", *port);
+  for (auto& d : policy)
+    if (d.name == "media-src" || d.name == "connect-src") d.sources.push_back(origin);
+  return policy;
+}
+
 void install(platform::Webshell& shell, const asset_scope::Scope& scope) {
   platform::Webshell* sh = &shell;
   const asset_scope::Scope* sc = &scope;

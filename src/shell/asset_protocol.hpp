@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "config/app_config.hpp"
 #include "config/asset_scope.hpp"
 #include "media/media_listener.hpp"
 #include "platform/webshell.hpp"
@@ -39,5 +40,8 @@ core::Status install_loopback(asset_scope::Scope scope);
 // "http://127.0.0.1:<port>/<secret>/" once the twin answers; nothing before. Handed only to the
 // local pages of the workspace windows (page_api's asset_loopback_base).
 std::optional<std::string> loopback_base();
+// The local pages' policy with the twin's origin ("http://127.0.0.1:<port>") among the media and
+// connect sources, once the media listener runs (the policy as given before).
+std::vector<app_config::CspDirective> with_loopback_sources(std::vector<app_config::CspDirective> policy);
 
 }  // namespace marlow::asset_protocol

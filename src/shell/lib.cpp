@@ -268,7 +268,8 @@ App::App(platform::Webshell& shell, app_context::AppContext context)
     core::log(LOG_TARGET, core::Level::Error, "the workspace pages will not play media: {}", st.error());
   const auto& security = context_.config.security;
   shell.register_scheme(std::string(app_config::LOCAL_SCHEME),
-                        local_pages::handler(asset_bundle::embedded(), security.csp, security.csp_modifiable));
+                        local_pages::handler(asset_bundle::embedded(), asset_protocol::with_loopback_sources(security.csp),
+                                             security.csp_modifiable));
 }
 
 app_context::Inputs start_inputs() { return app_context::Inputs::of_this_build(dispatcher::command_names()); }

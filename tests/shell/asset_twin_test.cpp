@@ -189,5 +189,18 @@ TEST_F(AssetTwin, AppliesTheScopeWithEveryLinkResolvedAndReadsOnlyRegularFiles) 
   }
 }
 
+TEST_F(AssetTwin, TheLocalPagesPolicyNamesTheTwinForMediaAndFetchesOnly) {
+  const std::vector<app_config::CspDirective> policy = {
+      {"default-src", {"'self'"}}, {"media-src", {"'self'", "blob:"}}, {"connect-src", {"'self'"}}, {"script-src", {"'self'"}}};
+  const auto got = asset_protocol::with_loopback_sources(policy);
+  const std::string twin = fmt::format("http://127.0.0.1:{}", port_);
+  ASSERT_EQ(got.size(), policy.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    auto want = policy[i].sources;
+    if (policy[i].name == "media-src" || policy[i].name == "connect-src") want.push_back(twin);
+    EXPECT_EQ(got[i].sources, want) << policy[i].name;
+  }
+}
+
 }  // namespace
 }  // namespace marlow
