@@ -186,11 +186,12 @@ LoopbackState& loopback_state() {
   return *s;
 }
 
-editor_local::Served served_of(const platform::SchemeResponse& r) {
+// The body moves across: a 4 MiB range is never copied on its way out.
+editor_local::Served served_of(platform::SchemeResponse&& r) {
   editor_local::Served s;
   s.status = static_cast<std::uint16_t>(r.status);
-  for (const auto& [name, value] : r.headers) s.headers.emplace_back(name, value);
-  s.body = r.body;
+  for (auto& [name, value] : r.headers) s.headers.emplace_back(name, std::move(value));
+  s.body = std::move(r.body);
   return s;
 }
 
