@@ -5,6 +5,9 @@
 //  - the program's HTTP client (`core::http_fetch`, whole bodies) beside plain libcurl (one easy
 //    handle per range, the body appended in its write callback) on the same ranges of the same
 //    static server;
+//  - the same 1 GiB from the asset protocol's loopback twin (the workspace pages' media: secret,
+//    Host, the asset scope with every link resolved, a descriptor judged before reading) beside
+//    the same static server;
 //  - the peaks of a one-hour sound (ffmpeg decoding to 16 kHz floats, reduced in a pipe) beside
 //    ffmpeg decoding the same stream to the same format into nothing.
 // Paired through the bench runner; a ratio below 1 means ours is faster.
@@ -27,6 +30,7 @@
 #include "media/editor_local.hpp"
 #include "media/media_derived.hpp"
 #include "media/media_listener.hpp"
+#include "shell/asset_protocol.hpp"
 
 using namespace marlow;
 namespace fs = std::filesystem;
@@ -166,6 +170,18 @@ int main() {
     auto c = bench::compare(fmt::format("{} MiB in 4 MiB ranges from the static server: http_fetch vs plain libcurl", FILE_BYTES >> 20),
                             {"http_fetch", [&] { return fetch_all(peer_url); }}, {"libcurl", [&] { return curl_all(peer_url); }}, runs);
     if (!c.ok) status = 1;
+
+    // The asset twin, on the process's media listener, over the bench's folder as its scope.
+    if (!editor_local::start_loopback() || !asset_protocol::install_loopback(asset_scope::Scope::from_patterns({dir->string() + "/**"})))
+      return 1;
+    std::string asset_url = *asset_protocol::loopback_base();
+    for (unsigned char c : fs::canonical(big).string()) asset_url += fmt::format("%{:02X}", c);
+    auto a = bench::compare(fmt::format("{} MiB in 4 MiB ranges: asset twin vs cpp-httplib static server", FILE_BYTES >> 20),
+                            {"asset twin", [&] { return fetch_all(asset_url); }}, {"httplib", [&] { return fetch_all(peer_url); }},
+                            runs);
+    if (a.ok) std::printf("  asset twin %.0f MiB/s, static server %.0f MiB/s\n", (FILE_BYTES >> 20) / (a.ours_median_ms / 1000),
+                          (FILE_BYTES >> 20) / (a.peer_median_ms / 1000));
+    else status = 1;
     peer.stop();
     peer_thread.join();
     ::close(peer_fd);

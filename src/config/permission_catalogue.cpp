@@ -71,7 +71,9 @@ const std::vector<ShellManifest>& shell_manifests() {
        {"get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools", "create_webview",
         "create_webview_window", "set_webview_size", "set_webview_position", "set_webview_focus",
         "set_webview_auto_resize", "set_webview_zoom", "set_webview_background_color", "webview_show",
-        "webview_hide", "webview_close", "reparent", "clear_all_browsing_data", "print"},
+        "webview_hide", "webview_close", "reparent", "clear_all_browsing_data", "print",
+        // the asset protocol's loopback address, granted to the workspace pages alone
+        "asset_loopback_base"},
        {"allow-get-all-webviews", "allow-webview-position", "allow-webview-size", "allow-internal-toggle-devtools"}},
       {"core:window",
        {// the queries of the default set, and the one toggle in it

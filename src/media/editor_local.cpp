@@ -420,9 +420,10 @@ DragNow drag_now() {
   return last_drop;
 }
 
-void seed_claim_gate(platform::Webshell& shell) {
-  shell.set_file_drop_handler([](const platform::FileDrop& drop) {
+void seed_claim_gate(platform::Webshell& shell, platform::FileDropHandler others) {
+  shell.set_file_drop_handler([others = std::move(others)](const platform::FileDrop& drop) {
     if (drop.label == "main") note_drop(drop.paths);
+    else if (others) others(drop);
   });
   claim_gate().seed(drag_now().change_count);
 }

@@ -183,8 +183,8 @@ void note_drop(std::vector<std::string> paths);
 // The last drop the main window received; none yet: no paths, number 0, not over the window.
 DragNow drag_now();
 // At start-up, once the main window exists: its drops are recorded from now on, and the gate
-// holds the drop number of this moment.
-void seed_claim_gate(platform::Webshell& shell);
+// holds the drop number of this moment. Drops on other windows go to `others` when given.
+void seed_claim_gate(platform::Webshell& shell, platform::FileDropHandler others = {});
 
 inline constexpr std::size_t MAX_CLAIMS = 64;
 inline constexpr std::size_t MAX_PICKED = 64;

@@ -361,17 +361,42 @@ namespace {
 
 constexpr const char* LOG_TARGET_LISTENER = "media::media_listener";
 
+struct Route {
+  std::string secret;
+  media_listener::Handler handler;
+};
+
 struct Twin {
   std::mutex mu;
   bool tried = false;
   core::Status started;
   std::unique_ptr<media_listener::Listener> listener;
   std::string secret;
+  std::vector<std::shared_ptr<const Route>> routes;
 };
 
 Twin& twin() {
   static Twin* t = new Twin();  // never destroyed: requests may still run at exit
   return *t;
+}
+
+std::string_view path_of(std::string_view target) {
+  if (const std::size_t q = target.find('?'); q != std::string_view::npos) return target.substr(0, q);
+  return target;
+}
+
+// The route whose secret opens the request, if any.
+std::shared_ptr<const Route> route_for(const media_listener::Request& r) {
+  Twin& t = twin();
+  std::vector<std::shared_ptr<const Route>> routes;
+  {
+    std::lock_guard lock(t.mu);
+    routes = t.routes;
+  }
+  const std::string_view path = path_of(r.target);
+  for (const auto& route : routes)
+    if (secret_opens(path, route->secret)) return route;
+  return nullptr;
 }
 
 }  // namespace
@@ -387,8 +412,7 @@ std::string new_secret() { return core::hex_encode(core::random_bytes(32)); }
 
 Served loopback_answer(const media_listener::Request& request, std::string_view secret, std::uint16_t port,
                        std::string_view target, const std::optional<std::filesystem::path>& cache_root) {
-  std::string_view path = request.target;
-  if (const std::size_t q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
+  const std::string_view path = path_of(request.target);
   if (!secret_opens(path, secret)) return Served::plain(404);
   const auto host = visible_header(request.headers, "host");
   if (!host || (*host != fmt::format("127.0.0.1:{}", port))) return Served::plain(403);
@@ -411,11 +435,12 @@ core::Status start_loopback() {
   auto port_slot = std::make_shared<std::atomic<std::uint16_t>>(0);
   auto listener = media_listener::Listener::start(
       [secret, port_slot](const media_listener::Request& r) {
+        if (auto route = route_for(r)) return route->handler(r);
         auto root = cache::cache_root_path();
         return loopback_answer(r, secret, port_slot->load(), crash_reports::stamped_target(),
                                root ? std::optional<std::filesystem::path>(*root) : std::nullopt);
       },
-      {}, [secret](const media_listener::Request& r) { return secret_opens(r.target, secret); });
+      {}, [secret](const media_listener::Request& r) { return secret_opens(r.target, secret) || route_for(r) != nullptr; });
   if (!listener) {
     t.started = core::err(listener.error());
     core::log(LOG_TARGET_LISTENER, core::Level::Error, "{}", listener.error());
@@ -433,6 +458,24 @@ std::optional<std::string> loopback_url(std::string_view token) {
   std::lock_guard lock(t.mu);
   if (!t.listener) return std::nullopt;
   return fmt::format("http://127.0.0.1:{}/{}/{}", t.listener->port(), t.secret, token);
+}
+
+std::optional<std::uint16_t> loopback_port() {
+  Twin& t = twin();
+  std::lock_guard lock(t.mu);
+  if (!t.listener) return std::nullopt;
+  return t.listener->port();
+}
+
+core::Status add_loopback_route(std::string secret, media_listener::Handler handler) {
+  if (secret.size() < 32) return core::err("a loopback route needs a secret of at least 32 characters");
+  if (!handler) return core::err("a loopback route needs a handler");
+  Twin& t = twin();
+  std::lock_guard lock(t.mu);
+  if (secret == t.secret) return core::err("a loopback route cannot share the media secret");
+  std::erase_if(t.routes, [&](const auto& r) { return r->secret == secret; });
+  t.routes.push_back(std::make_shared<const Route>(Route{std::move(secret), std::move(handler)}));
+  return {};
 }
 
 }  // namespace marlow::editor_local

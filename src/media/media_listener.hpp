@@ -135,5 +135,13 @@ std::string new_secret();
 core::Status start_loopback();
 // "http://127.0.0.1:<port>/<secret>/<token>" once the twin runs; nothing before.
 std::optional<std::string> loopback_url(std::string_view token);
+// The twin's port once it runs.
+std::optional<std::uint16_t> loopback_port();
+
+// Another service on the twin under a secret of its own: a request whose path begins with
+// "/" + secret + "/" goes to `handler` (whole, secret included) instead of the media answer, and
+// proves its connection as the media secret does. The secret must be at least 32 characters;
+// a second route under the same secret replaces the first.
+core::Status add_loopback_route(std::string secret, media_listener::Handler handler);
 
 }  // namespace marlow::editor_local

@@ -1,7 +1,13 @@
 #include "shell/asset_protocol.hpp"
 
-#include <fstream>
+#include <cerrno>
+#include <memory>
+#include <mutex>
 #include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -10,6 +16,7 @@
 #include "core/encoding.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
+#include "media/media_listener.hpp"
 
 namespace marlow::asset_protocol {
 namespace fs = std::filesystem;
@@ -97,9 +104,12 @@ std::optional<fs::path> requested_path(std::string_view url_text) {
 
 platform::SchemeResponse answer(const asset_scope::Scope& scope, const platform::SchemeRequest& request,
                                 const std::function<std::optional<std::string>(const std::string&)>& page_of) {
-  if (request.method != "GET" && request.method != "HEAD") return status(405, "Method Not Allowed");
   auto page = page_of(request.window_label);
-  const bool local = page && grants::is_local_page(*page);
+  return answer_for(scope, request, page && grants::is_local_page(*page));
+}
+
+platform::SchemeResponse answer_for(const asset_scope::Scope& scope, const platform::SchemeRequest& request, bool local) {
+  if (request.method != "GET" && request.method != "HEAD") return status(405, "Method Not Allowed");
   auto path = requested_path(request.url);
   if (!path) return status(400, "Bad Request", "unreadable path");
   auto file = scope.admit(*path, local);
@@ -108,10 +118,17 @@ platform::SchemeResponse answer(const asset_scope::Scope& scope, const platform:
     const bool exists = local && fs::exists(*path, ec);
     return exists || !local ? status(403, "Forbidden", file.error()) : status(404, "Not Found", file.error());
   }
-  std::error_code ec;
-  if (!fs::is_regular_file(*file, ec)) return status(404, "Not Found", "not a file");
-  const std::uint64_t size = fs::file_size(*file, ec);
-  if (ec) return status(404, "Not Found", "unreadable file");
+  // Opened without blocking (a FIFO put in the file's place answers at once) and judged by what
+  // was opened, not by the name: nothing but a regular file is read.
+  const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+  if (fd < 0) return status(404, "Not Found", "unreadable file");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return status(404, "Not Found", "not a file");
+  const auto size = static_cast<std::uint64_t>(st.st_size);
 
   platform::SchemeResponse r;
   r.headers["content-type"] = content_type(*file);
@@ -145,12 +162,109 @@ platform::SchemeResponse answer(const asset_scope::Scope& scope, const platform:
   const std::uint64_t length = size == 0 ? 0 : end - start + 1;
   r.headers["content-length"] = std::to_string(length);
   if (request.method == "HEAD" || length == 0) return r;
-  std::ifstream in(*file, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(start));
   r.body.resize(length);
-  in.read(r.body.data(), static_cast<std::streamsize>(length));
-  if (static_cast<std::uint64_t>(in.gcount()) != length) return status(500, "Internal Server Error", "short read");
+  std::uint64_t got = 0;
+  while (got < length) {
+    const ssize_t n = ::pread(fd, r.body.data() + got, length - got, static_cast<off_t>(start + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return status(500, "Internal Server Error", "short read");
+    got += static_cast<std::uint64_t>(n);
+  }
   return r;
+}
+
+namespace {
+
+struct LoopbackState {
+  std::mutex mu;
+  std::string secret;
+  bool installed = false;
+};
+
+LoopbackState& loopback_state() {
+  static LoopbackState* s = new LoopbackState();  // never destroyed: requests may still run at exit
+  return *s;
+}
+
+// The body moves across: a 4 MiB range is never copied on its way out.
+editor_local::Served served_of(platform::SchemeResponse&& r) {
+  editor_local::Served s;
+  s.status = static_cast<std::uint16_t>(r.status);
+  for (auto& [name, value] : r.headers) s.headers.emplace_back(name, std::move(value));
+  s.body = std::move(r.body);
+  return s;
+}
+
+void add_cors(editor_local::Served& s) {
+  s.headers.emplace_back("Vary", "Origin");
+  s.headers.emplace_back("Access-Control-Expose-Headers", "Content-Range, Content-Length, Accept-Ranges");
+  s.headers.emplace_back("Cross-Origin-Resource-Policy", "cross-origin");
+  s.headers.emplace_back("Cache-Control", "no-store");
+}
+
+}  // namespace
+
+editor_local::Served loopback_answer(const asset_scope::Scope& scope, const media_listener::Request& request,
+                                     std::string_view secret, std::uint16_t port) {
+  std::string_view target = request.target;
+  if (const std::size_t q = target.find('?'); q != std::string_view::npos) target = target.substr(0, q);
+  if (!editor_local::secret_opens(target, secret)) return editor_local::Served::plain(404);
+  const auto host = editor_local::visible_header(request.headers, "host");
+  if (!host || *host != fmt::format("127.0.0.1:{}", port)) return editor_local::Served::plain(403);
+  // Media elements send no Origin; a page reading samples (Web Audio) sends its own, which must
+  // be the local pages' origin.
+  const auto origin = editor_local::visible_header(request.headers, "origin");
+  if (origin && *origin != app_config::LOCAL_ORIGIN) return editor_local::Served::plain(403);
+  if (request.method == "OPTIONS") {
+    editor_local::Served pre = editor_local::Served::plain(204);
+    pre.headers.emplace_back("Access-Control-Allow-Origin", std::string(app_config::LOCAL_ORIGIN));
+    pre.headers.emplace_back("Access-Control-Allow-Methods", "GET, HEAD");
+    pre.headers.emplace_back("Access-Control-Allow-Headers", "Range");
+    pre.headers.emplace_back("Access-Control-Max-Age", "600");
+    pre.headers.emplace_back("Vary", "Origin");
+    return pre;
+  }
+  platform::SchemeRequest asked;
+  asked.method = request.method;
+  asked.url = fmt::format("{}://localhost{}", app_config::ASSET_SCHEME, target.substr(secret.size() + 1));
+  if (auto range = editor_local::visible_header(request.headers, "range")) asked.headers["range"] = std::string(*range);
+  editor_local::Served s = served_of(answer_for(scope, asked, true));
+  add_cors(s);
+  return s;
+}
+
+core::Status install_loopback(asset_scope::Scope scope) {
+  LoopbackState& st = loopback_state();
+  std::lock_guard lock(st.mu);
+  // One secret for the run; a later install (a new application on the same process, as in the
+  // tests) answers with its own scope under it.
+  if (st.secret.empty()) st.secret = editor_local::new_secret();
+  auto sc = std::make_shared<const asset_scope::Scope>(std::move(scope));
+  auto added = editor_local::add_loopback_route(st.secret, [sc, secret = st.secret](const media_listener::Request& r) {
+    const auto port = editor_local::loopback_port();
+    if (!port) return editor_local::Served::plain(503);
+    return loopback_answer(*sc, r, secret, *port);
+  });
+  if (!added) return added;
+  st.installed = true;
+  return {};
+}
+
+std::optional<std::string> loopback_base() {
+  const auto port = editor_local::loopback_port();
+  LoopbackState& st = loopback_state();
+  std::lock_guard lock(st.mu);
+  if (!st.installed || !port) return std::nullopt;
+  return fmt::format("http://127.0.0.1:{}/{}/", *port, st.secret);
+}
+
+std::vector<app_config::CspDirective> with_loopback_sources(std::vector<app_config::CspDirective> policy) {
+  const auto port = editor_local::loopback_port();
+  if (!port) return policy;
+  const std::string origin = fmt::format("http://127.0.0.1:{}", *port);
+  for (auto& d : policy)
+    if (d.name == "media-src" || d.name == "connect-src") d.sources.push_back(origin);
+  return policy;
 }
 
 void install(platform::Webshell& shell, const asset_scope::Scope& scope) {

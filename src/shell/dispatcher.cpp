@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "shell/workspace_windows.hpp"
 
 namespace marlow::dispatcher {
 namespace {
@@ -114,12 +115,8 @@ bool Dispatcher::dispatch(Call& call) const {
 
 std::string not_built_message(std::string_view name) { return fmt::format("{}: not available in this build yet", name); }
 
-void trimhall_open_window(platform::Webshell&) {
-  core::log(LOG_TARGET, core::Level::Info, "trimhall: not shown in this build");
-}
+void trimhall_open_window(platform::Webshell& shell) { workspace_windows::open(shell, workspace_windows::TRIMHALL); }
 
-void studio_open_window(platform::Webshell&) {
-  core::log(LOG_TARGET, core::Level::Info, "studio: not shown in this build");
-}
+void studio_open_window(platform::Webshell& shell) { workspace_windows::open(shell, workspace_windows::STUDIO); }
 
 }  // namespace marlow::dispatcher

@@ -59,6 +59,7 @@
 #include "shell/quit_flush.hpp"
 #include "shell/telemetry_filter.hpp"
 #include "shell/window_chrome.hpp"
+#include "shell/workspace_windows.hpp"
 #include "trimhall/trimhall_fast.hpp"
 
 namespace marlow::lib {
@@ -268,9 +269,12 @@ App::App(platform::Webshell& shell, app_context::AppContext context)
       bridge_(shell, context_.grants, dispatcher_, page_api_),
       asset_scope_(asset_scope::Scope::from_patterns(context_.config.security.asset_scope)) {
   asset_protocol::install(shell, asset_scope_);
+  if (auto st = asset_protocol::install_loopback(asset_scope_); !st)
+    core::log(LOG_TARGET, core::Level::Error, "the workspace pages will not play media: {}", st.error());
   const auto& security = context_.config.security;
   shell.register_scheme(std::string(app_config::LOCAL_SCHEME),
-                        local_pages::handler(asset_bundle::embedded(), security.csp, security.csp_modifiable));
+                        local_pages::handler(asset_bundle::embedded(), asset_protocol::with_loopback_sources(security.csp),
+                                             security.csp_modifiable));
 }
 
 app_context::Inputs start_inputs() { return app_context::Inputs::of_this_build(dispatcher::command_names()); }
@@ -304,7 +308,7 @@ core::Status setup(App& app) {
   // A title that cannot be set stays the record's; nothing else depends on it.
   app.shell().set_title(std::string(app_config::MAIN_WINDOW_LABEL), diagnostics::window_title("Editor", std::nullopt));
   window_chrome::re_apply(app.shell(), std::string(app_config::MAIN_WINDOW_LABEL));
-  editor_local::seed_claim_gate(app.shell());
+  workspace_windows::install_drops(app.shell());
   if (auto st = build_menu(app); !st) return st;
 #ifdef MARLOW_TEST_BUILD
   simulate_native_export();

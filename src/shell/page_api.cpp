@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "config/grants.hpp"
+#include "shell/asset_protocol.hpp"
 #include "shell/command_args.hpp"
+#include "shell/workspace_windows.hpp"
 
 namespace marlow::page_api {
 namespace {
@@ -28,14 +31,21 @@ void unlisten(PageApi& api, const crash_reports::Caller& caller, std::string eve
   api.remove_listener(caller.label, event, id);
 }
 
-core::Status emit(Webshell& shell, std::string event, std::optional<core::Json> payload) {
+core::Status check_sent_event(const std::string& event) {
   if (auto st = check_event(event); !st) return st;
+  if (event.starts_with(PROGRAM_EVENT_PREFIX))
+    return core::err(fmt::format("event \"{}\" is the program's own: a page cannot send it", event));
+  return {};
+}
+
+core::Status emit(Webshell& shell, std::string event, std::optional<core::Json> payload) {
+  if (auto st = check_sent_event(event); !st) return st;
   shell.emit(event, payload.value_or(core::Json(nullptr)));
   return {};
 }
 
 core::Status emit_to(Webshell& shell, std::string target, std::string event, std::optional<core::Json> payload) {
-  if (auto st = check_event(event); !st) return st;
+  if (auto st = check_sent_event(event); !st) return st;
   // A target without a window hears nothing; that is not the sender's failure.
   shell.emit_to(target, event, payload.value_or(core::Json(nullptr)));
   return {};
@@ -91,6 +101,16 @@ core::Status set_title(Webshell& shell, const crash_reports::Caller& caller, std
   return {};
 }
 
+// The asset twin's address, for the local pages of the workspace windows only: a remote page,
+// or a local page in any other window, never learns the secret.
+core::Result<std::string> asset_loopback_base(const crash_reports::Caller& caller) {
+  if (!workspace_windows::workspace_of(caller.label) || !grants::is_local_page(caller.page_url))
+    return core::err("the asset address is for the Studio and Trimhall pages only");
+  auto base = asset_protocol::loopback_base();
+  if (!base) return core::err("the asset address is not available: the media listener is not running");
+  return *base;
+}
+
 }  // namespace
 
 bool valid_event_name(std::string_view name) {
@@ -122,6 +142,7 @@ PageApi::PageApi(const app_config::Config& config) : config_(&config) {
       {"plugin:event|emit", bind<&emit>(shell_param, arg<std::string>("event"), arg<std::optional<core::Json>>("payload"))},
       {"plugin:event|emit_to", bind<&emit_to>(shell_param, arg<std::string>("target"), arg<std::string>("event"),
                                                arg<std::optional<core::Json>>("payload"))},
+      {"plugin:webview|asset_loopback_base", bind<&asset_loopback_base>(caller_param)},
       {"plugin:window|start_dragging", act(WindowAction::StartDragging)},
       {"plugin:window|minimize", act(WindowAction::Minimize)},
       {"plugin:window|unminimize", act(WindowAction::Unminimize)},

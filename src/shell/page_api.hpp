@@ -20,6 +20,10 @@ namespace marlow::page_api {
 // Event names pages may use: letters, digits, "-", "/", ":" and "_".
 bool valid_event_name(std::string_view name);
 
+// Events under this prefix are the program's own (a drop on a window, ...): a page may listen to
+// them but never send one, so no page can make another window believe files were dropped on it.
+inline constexpr std::string_view PROGRAM_EVENT_PREFIX = "marlow://";
+
 struct Listener {
   std::string window_label;
   std::string event;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <csignal>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -303,11 +304,13 @@ bool Harness::wait_log_count(const std::string& text, std::size_t n) {
   return false;
 }
 
-core::Json Harness::evaluate(const std::string& script) {
+core::Json Harness::evaluate(const std::string& script, const std::string& window) {
   constexpr std::string_view MARK = "e2e eval: ";
   {
     std::ofstream out(home() / "e2e-eval.js", std::ios::binary | std::ios::trunc);
     out << script;
+    std::ofstream label(home() / "e2e-eval.js.window", std::ios::binary | std::ios::trunc);
+    label << window;
   }
   const std::size_t before = log_count(std::string(MARK));
   ::kill(program_, SIGUSR2);
@@ -324,6 +327,17 @@ core::Json Harness::evaluate(const std::string& script) {
   return parsed ? *parsed : core::Json(text);
 }
 
+core::Json Harness::evaluate_until(const std::string& script, const std::string& window) {
+  const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+  core::Json last;
+  while (std::chrono::steady_clock::now() < deadline) {
+    last = evaluate(script, window);
+    if (!last.is_null() && last != "null" && last != "undefined") return last;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return nullptr;
+}
+
 core::Captured Harness::run_on_display(const std::string& program, std::vector<std::string> args) {
   auto r = core::run_capture({.program = program, .args = std::move(args), .env = {{"DISPLAY", display_.name()}}});
   if (!r) {
@@ -338,6 +352,10 @@ std::optional<Harness::Geometry> Harness::window_geometry() {
   std::istringstream ids(found.out);
   std::string id;
   if (!(ids >> id)) return std::nullopt;
+  return geometry_of(id);
+}
+
+std::optional<Harness::Geometry> Harness::geometry_of(const std::string& id) {
   auto shape = run_on_display("xdotool", {"getwindowgeometry", "--shell", id});
   Geometry g;
   std::istringstream lines(shape.out);

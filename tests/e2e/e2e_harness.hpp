@@ -115,9 +115,13 @@ class Harness {
   std::size_t log_count(const std::string& text) const;
   // Waits until the log holds `text` at least n times; answers whether it did in time.
   bool wait_log_count(const std::string& text, std::size_t n);
-  // Evaluates `script` in the main window's page (its own script world) and answers what the
-  // script's value reads as JSON (its text when it is not JSON); fails the test on time-out.
-  core::Json evaluate(const std::string& script);
+  // Evaluates `script` in the page of the window labelled `window` (its own script world) and
+  // answers what the script's value reads as JSON (its text when it is not JSON); fails the test
+  // on time-out.
+  core::Json evaluate(const std::string& script, const std::string& window = "main");
+  // Polls `script` in that window's page every 200 ms until its value is not null; answers the
+  // last value (null when the harness's patience ran out).
+  core::Json evaluate_until(const std::string& script, const std::string& window = "main");
   // Runs a command with the program's display.
   core::Captured run_on_display(const std::string& program, std::vector<std::string> args);
   // The same, also on the program's session bus (where its accessibility bus is found).
@@ -127,6 +131,8 @@ class Harness {
     int x = 0, y = 0, width = 0, height = 0;
   };
   std::optional<Geometry> window_geometry();
+  // The place and size of one X window (an id wait_window answered).
+  std::optional<Geometry> geometry_of(const std::string& id);
   // Waits until one of the program's windows titled exactly `title` shows; answers its X window
   // id, or nothing after the harness's patience.
   std::optional<std::string> wait_window(const std::string& title);

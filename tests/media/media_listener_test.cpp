@@ -20,6 +20,7 @@
 #include "media/media_listener.hpp"
 #include "media/media_protocol.hpp"
 #include "media/registry_fixtures.hpp"
+#include "support/raw_http.hpp"
 #include "support/testkit.hpp"
 
 using namespace marlow;
@@ -28,19 +29,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using testkit::body_of;
+using testkit::header_of;
+using testkit::raw_exchange;
+using testkit::status_of;
+
 // A connection to the twin, or -1.
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int connect_to(std::uint16_t port) { return testkit::connect_loopback(port); }
 
 // Whether the server has closed the connection (waits up to `ms` for it).
 bool closed_by_server(int fd, int ms) {
@@ -48,52 +43,6 @@ bool closed_by_server(int fd, int ms) {
   if (::poll(&p, 1, ms) <= 0) return false;
   char c;
   return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
-}
-
-// Sends raw bytes and reads until the server closes.
-std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return "<no connection>";
-  }
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-int status_of(const std::string& answer) {
-  if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 12) return -1;
-  return std::stoi(answer.substr(9, 3));
-}
-
-std::string header_of(const std::string& answer, const std::string& name) {
-  const std::string key = "\r\n" + name + ": ";
-  const std::size_t at = answer.find(key);
-  if (at == std::string::npos || at > answer.find("\r\n\r\n")) return "<none>";
-  const std::size_t from = at + key.size();
-  return answer.substr(from, answer.find("\r\n", from) - from);
-}
-
-std::string body_of(const std::string& answer) {
-  const std::size_t at = answer.find("\r\n\r\n");
-  return at == std::string::npos ? "" : answer.substr(at + 4);
 }
 
 class Twin : public ::testing::Test {

@@ -68,16 +68,24 @@ void on_test_eval_done(GObject* view, GAsyncResult* result, gpointer) {
   core::log(GTK_LOG_TARGET, core::Level::Info, "e2e eval: {}", text);
 }
 
-// Test builds evaluate the script in the file MARLOW_E2E_EVAL_FILE names in the main window's page
-// on SIGUSR2 and log its answer, so an end-to-end test can look at what the page really shows.
+// Test builds evaluate the script in the file MARLOW_E2E_EVAL_FILE names on SIGUSR2 and log its
+// answer, so an end-to-end test can look at what a page really shows. The page is the main
+// window's, or that of the window whose label the file beside it ("<file>.window") names.
 gboolean on_test_eval_signal(gpointer data) {
   auto* impl = static_cast<GtkShell::Impl*>(data);
   const char* path = std::getenv("MARLOW_E2E_EVAL_FILE");
+  std::string label = "main";
+  gchar* named = nullptr;
+  if (path && g_file_get_contents((std::string(path) + ".window").c_str(), &named, nullptr, nullptr)) {
+    label = named;
+    g_free(named);
+    while (!label.empty() && (label.back() == '\n' || label.back() == ' ')) label.pop_back();
+  }
   gchar* script = nullptr;
   gsize length = 0;
-  GtkWindowRec* rec = impl->find("main");
+  GtkWindowRec* rec = impl->find(label);
   if (!path || !rec || !g_file_get_contents(path, &script, &length, nullptr)) {
-    core::log(GTK_LOG_TARGET, core::Level::Info, "e2e eval: error: no script or no main window");
+    core::log(GTK_LOG_TARGET, core::Level::Info, "e2e eval: error: no script or no window {}", label);
     return G_SOURCE_CONTINUE;
   }
   webkit_web_view_evaluate_javascript(rec->view, script, static_cast<gssize>(length), nullptr, "marlow-e2e-eval.js",
