@@ -41,7 +41,7 @@ JSON.stringify(!document.getElementById('panel') || document.getElementById('pan
 
 }  // namespace
 
-TEST(E2eLocalPages, ToolsDiagnosticsDrawsThePanelOrSaysWhyItCannot) {
+TEST(E2eLocalPages, ToolsDiagnosticsDrawsTheBuildsSnapshot) {
   Harness h;
   h.serve("/editor", editor_page());
   h.launch(std::string(e2e::ORIGIN) + "/editor");
@@ -50,21 +50,15 @@ TEST(E2eLocalPages, ToolsDiagnosticsDrawsThePanelOrSaysWhyItCannot) {
   ASSERT_TRUE(h.wait_window("Marlow · Diagnostics")) << h.log();
   const core::Json panel = h.evaluate_until(DIAGNOSTICS_PANEL, "diagnostics");
   ASSERT_TRUE(panel.is_object()) << panel.dump() << "\n" << h.log();
-  if (!panel["failed"].empty()) {
-    // This build does not answer the snapshot yet: the page says so in words, and Copy is off.
-    EXPECT_EQ(panel["failed"], (core::Json{"Could not read this build: diagnostics_snapshot: not available in this build yet.",
-                                           "Close this window and choose Tools > Diagnostics to try again."}));
-    EXPECT_TRUE(panel["captions"].empty());
-    EXPECT_EQ(panel["copyDisabled"], true);
-  } else {
-    ASSERT_GE(panel["captions"].size(), 6u) << panel.dump();
-    EXPECT_EQ(panel["captions"][0], "Build");
-    EXPECT_EQ(panel["captions"].back(), "Last bind report");
-    EXPECT_EQ(panel["foot"].get<std::string>().rfind("Read-only. Full log: ", 0), 0u) << panel.dump();
-    EXPECT_EQ(panel["copyDisabled"], false);
-    // The meters got their widths through the style object, which the page's policy allows.
-    for (const auto& w : panel["meters"]) EXPECT_FALSE(w.get<std::string>().empty()) << panel.dump();
-  }
+  // The build answers its snapshot: the panel is drawn, never the refusal.
+  EXPECT_TRUE(panel["failed"].empty()) << panel.dump();
+  ASSERT_GE(panel["captions"].size(), 6u) << panel.dump();
+  EXPECT_EQ(panel["captions"][0], "Build");
+  EXPECT_EQ(panel["captions"].back(), "Last bind report");
+  EXPECT_EQ(panel["foot"].get<std::string>().rfind("Read-only. Full log: ", 0), 0u) << panel.dump();
+  EXPECT_EQ(panel["copyDisabled"], false);
+  // The meters got their widths through the style object, which the page's policy allows.
+  for (const auto& w : panel["meters"]) EXPECT_FALSE(w.get<std::string>().empty()) << panel.dump();
   EXPECT_EQ(h.stop(), 0);
 }
 
