@@ -34,8 +34,10 @@ inline constexpr int PORT = 47443;
 inline constexpr const char* ORIGIN = "https://localhost:47443";
 // The same server under another host name is another origin: the cross-origin frame's.
 inline constexpr const char* OTHER_ORIGIN = "https://127.0.0.1:47443";
-// Long enough for a sanitizer build of WebKit to start on a busy machine.
-inline constexpr std::chrono::seconds PATIENCE{90};
+// Long enough for a sanitizer build of WebKit to start on a machine loaded several times over
+// (seen: 75 s from exec to the first window with a load average of 33 on 8 cores); a guard
+// against a hang, not a speed check.
+inline constexpr std::chrono::seconds PATIENCE{180};
 
 // What the tests' editor pages start with: report(what, data) posts to the test server's
 // /report, settle(promise) answers { ok, value } whether the promise keeps or breaks.
