@@ -682,3 +682,44 @@ test('Render more clips keeps Style Max on matching starts and says when nothing
   assert.equal(text(env, 'toast'), 'That is everything this recording has. There are no more clips to find in it.');
   assert.equal(value(env, `document.getElementById('renderMore').disabled`), false);
 });
+
+test('selecting a clip: strength by tier, the server edit list with its local fallback, and the framing note', async () => {
+  const rows = [
+    ['speaker', JSON.stringify({ keyframes: [{ t_ms: 0, focus_x: 0.2 }, { t_ms: 900, focus_x: 0.8 }], mode: 'speaker-seats' }),
+      'Hard-cutting to the active speaker \u00b7 export bakes this in', true],
+    ['subject', JSON.stringify({ keyframes: [{ t_ms: 0, focus_x: 0.2 }, { t_ms: 900, focus_x: 0.8 }] }),
+      'Following the subject \u00b7 export bakes this in', false],
+    ['one keyframe', JSON.stringify({ keyframes: [{ t_ms: 0, focus_x: 0.2 }], mode: 'speaker' }),
+      'No clear subject to track, so this stays centered.', false],
+    ['not json', '<html>502</html>', 'No clear subject to track, so this stays centered.', false],
+    ['refused', new Error('trimhall_track_subject: not available in this build yet'), 'No clear subject to track, so this stays centered.', false],
+  ];
+  for (const [name, track, note, hard] of rows) {
+    const env = page({ answers: passAnswers({ trimhall_track_subject: track,
+      trimhall_select_clips: JSON.stringify({ clips: [clip(0), clip(1, { title: 'Second <clip>' })], backend: 'apple-afm' }) }) });
+    await flush();
+    await drop(env, '/home/ana/a.mp4');
+    run(env, `state.clips[1]._tier = 'max'; delete state.clips[1]._track;`);
+    await run(env, 'selectClip(1)');
+    await flush();
+    assert.equal(text(env, 'prevnote'), note, name);
+    assert.deepEqual(value(env, '[state.sel, state.intensity, state.trackHardCut, document.getElementById("ival").textContent]'), [1, 85, hard, '85'], name);
+    assert.equal(value(env, 'state.edl.provenance.planner'), 'local-stylize-v1');
+    assert.equal(value(env, 'state.edl.title_card.text'), 'Second <clip>');
+  }
+
+  const env = page({ answers: passAnswers({ kv_get: (a) => (a.key === 'cloud' ? '1' : null), who_am_i: PAIRED,
+    trimhall_select_clips: JSON.stringify({ clips: [clip(0)], backend: 'apple-afm' }),
+    session_api_post: (a) => (a.route === '/api/trimhall/build-edl/' ? { ok: true, body: '{"no":"edl"}' }
+      : { ok: true, body: JSON.stringify({ clips: [clip(0)] }) }) }) });
+  await flush();
+  await drop(env, '/home/ana/a.mp4');
+  await run(env, 'selectClip(0)');
+  await flush();
+  assert.equal(text(env, 'toast'), "Could not build this clip's edit: the server answered without an EDL");
+  assert.equal(value(env, 'state.intensity'), 28);
+  assert.equal(value(env, 'state.edl.provenance.planner'), 'local-stylize-v1');
+  const body = JSON.parse(calls(env, 'session_api_post').find((c) => c.args.route === '/api/trimhall/build-edl/').args.body);
+  assert.deepEqual([body.intensity, body.aspect, body.source_dims, body.duration_seconds], [75, '9:16', [1920, 1080], 120]);
+  assert.ok(trimhallLogs(env).some((l) => l.data?.op === 'edl-build'));
+});
