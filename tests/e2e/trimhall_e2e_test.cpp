@@ -109,26 +109,26 @@ TEST(E2eTrimhall, ADroppedFilePlaysFromTheTwinAndUnbuiltCommandsEndWithTheirSent
 
   // Each flow that needs a command not built yet ends on its sentence, with no button left busy.
   struct Flow {
-    const char* start;
+    std::string start;
     const char* wait;
     std::string want;
   };
   const std::string renderer = "trimhall_render_clip: not available in this build yet (the video renderer also failed to "
                                "prepare: trimhall_ensure_browser: not available in this build yet)";
   const Flow flows[] = {
-      {"pickFile()", "toast", "trimhall_pick_media: not available in this build yet"},
-      {"pickPod()", "toast", "trimhall_pick_media_multi: not available in this build yet"},
-      {"matchReference()", "toast", "Reference failed: trimhall_pick_media: not available in this build yet"},
+      {"return pickFile()", "toast", "trimhall_pick_media: not available in this build yet"},
+      {"return pickPod()", "toast", "trimhall_pick_media_multi: not available in this build yet"},
+      {"return matchReference()", "toast", "Reference failed: trimhall_pick_media: not available in this build yet"},
       {"state.path = " + core::Json(clip.string()).dump() + "; state.clips = [{ title: 'a', start_ms: 0, end_ms: 2000 }];"
-       " state.sel = 0; state.edl = buildLocalEdl(state.clips[0], [], {}); state.track = null; exportClip()",
+       " state.sel = 0; state.edl = buildLocalEdl(state.clips[0], [], {}); state.track = null; return exportClip()",
        "toast", "Export failed: " + renderer},
       {"state.clips = [{ title: 'a', start_ms: 0, end_ms: 1000 }, { title: 'b', start_ms: 1000, end_ms: 2000 }];"
-       " state.montageSel = new Set([0, 1]); weaveMontage()",
+       " state.montageSel = new Set([0, 1]); return weaveMontage()",
        "toast", "Montage failed: " + renderer},
   };
   for (const auto& f : flows) {
     h.evaluate("document.getElementById('" + std::string(f.wait) + "').textContent = ''; window.__done = false;"
-               "Promise.resolve(" + std::string(f.start) + ").then(function () { window.__done = true; }); 1",
+               "Promise.resolve((function () { " + f.start + " })()).then(function () { window.__done = true; }); 1",
                "trimhall");
     const core::Json said = h.evaluate_until(
         "window.__done && document.getElementById('" + std::string(f.wait) + "').textContent ? "
