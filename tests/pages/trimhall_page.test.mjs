@@ -723,3 +723,72 @@ test('selecting a clip: strength by tier, the server edit list with its local fa
   assert.deepEqual([body.intensity, body.aspect, body.source_dims, body.duration_seconds], [75, '9:16', [1920, 1080], 120]);
   assert.ok(trimhallLogs(env).some((l) => l.data?.op === 'edl-build'));
 });
+
+test('Style Max, Find more, an edit and its re-render, and Start over', async () => {
+  let select = JSON.stringify({ clips: [clip(0), clip(1), clip(2)], backend: 'apple-afm' });
+  let n = 0;
+  const env = page({ answers: passAnswers({
+    desktop_feature_flags: { trimhall_basic: true },
+    trimhall_select_clips: () => select,
+    trimhall_render_clip_fast: new Error('no native engine'),
+    trimhall_ensure_browser: { downloaded: false },
+    trimhall_render_clip: () => ({ out_path: `/home/ana/Downloads/r${n++}.mp4`, width: 1080, height: 1920 }),
+  }) });
+  await flush();
+  await drop(env, '/home/ana/a.mp4');
+  await env.clock.tick(3000);
+  assert.equal(text(env, 'basicMore'), 'Find more clips');
+  assert.equal(text(env, 'basicTitle'), '3 of 3 clips rendered');
+  // Style Max: the count stays within 1 and the clip count.
+  run(env, `for (var i = 0; i < 5; i++) document.getElementById('smPlus').click()`);
+  assert.equal(text(env, 'smCount'), '3');
+  run(env, `for (var i = 0; i < 9; i++) document.getElementById('smMinus').click()`);
+  assert.equal(text(env, 'smCount'), '1');
+  await run(env, 'processMax()');
+  await flush();
+  assert.equal(text(env, 'toast'), 'Top 1 upgraded to Style Max. Open one for the full treatment');
+  assert.equal(value(env, 'state.clips[0]._tier'), 'max');
+  assert.equal(text(env, 'processMax'), 'Process');
+  // Find more: rendered clips first, new starts after, ticks cleared.
+  select = JSON.stringify({ clips: [clip(1), clip(5), clip(6)], backend: 'apple-afm' });
+  run(env, `state.montageSel = new Set([0, 1]);`);
+  await run(env, 'basicMore()');
+  await flush();
+  assert.deepEqual(value(env, 'state.clips.map(function (c) { return c.start_ms; })'), [0, 4000, 8000, 20000, 24000]);
+  assert.equal(calls(env, 'trimhall_select_clips').at(-1).args.top, 50);
+  assert.equal(value(env, 'state.montageSel.size'), 0);
+  assert.equal(text(env, 'basicMore'), 'Render more (2)');
+  // An edit marks the clip; Re-render renders the edited window under the edited title.
+  run(env, `editClip(1, function (ed) { ed.title = 'New <name>'; ed.startDelta -= 500; })`);
+  assert.equal(value(env, 'state.clips[1]._dirty'), true);
+  assert.match(text(env, 'clips'), /Re-render/);
+  await run(env, 'reRender(1)');
+  await flush();
+  const last = calls(env, 'trimhall_render_clip').at(-1).args;
+  assert.deepEqual([last.outFilename, JSON.parse(last.edlJson).segments[0].source_in_ms], ['New name.mp4', 3500]);
+  assert.equal(text(env, 'toast'), 'Re-rendered \u201cNew <name>\u201d');
+  assert.equal(value(env, 'state.clips[1]._dirty'), false);
+  // Start over: the picker again, the title cleared, the state kept until the next load.
+  run(env, `document.getElementById('reset').click()`);
+  await flush();
+  assert.deepEqual([shown(env, 'picker'), shown(env, 'work')], [true, false]);
+  assert.equal(calls(env, 'surface_title_set').at(-1).args.project, null);
+  assert.equal(value(env, 'state.clips.length'), 5);
+});
+
+test('native progress lines sweep into every live slot and the repaint timer stops when nothing runs', async () => {
+  const env = page();
+  await flush();
+  run(env, `setStatus(spinner('Transcribing on this computer')); toast(spinner('Rendering the clip on this computer'), 60000);`);
+  fire(env, 'native-progress', { stage: 'transcribe', phase: 'start' });
+  await flush();
+  const slots = () => value(env, `Array.prototype.map.call(document.querySelectorAll('[data-live]'), function (s) { return s.textContent; })`);
+  assert.equal(slots().length, 2);
+  assert.ok(slots().every((s) => /^transcribe · 0\.0s$/.test(s)), JSON.stringify(slots()));
+  await env.clock.tick(1500);
+  assert.ok(slots().every((s) => /^transcribe · 1\.5s$/.test(s)), JSON.stringify(slots()));
+  fire(env, 'native-progress', { stage: 'transcribe', phase: 'done', ok: true, wall_ms: 1500 });
+  await env.clock.tick(600);
+  assert.deepEqual(slots(), ['', '']);
+  assert.equal(env.clock.timers.filter((t) => t.at > env.clock.now && t.at <= env.clock.now + 500).length, 0, 'no repaint timer left');
+});
