@@ -792,3 +792,20 @@ test('native progress lines sweep into every live slot and the repaint timer sto
   assert.deepEqual(slots(), ['', '']);
   assert.equal(env.clock.timers.filter((t) => t.at > env.clock.now && t.at <= env.clock.now + 500).length, 0, 'no repaint timer left');
 });
+
+test('drops take one recording and say what they left', async () => {
+  const rows = [
+    [['/v/a.mov', '/v/b.mp4'], '/v/a.mov', 'Trimhall takes one recording at a time, so it took a.mov. For camera angles, use Multi-angle pod.'],
+    [['/v/notes.txt', '/v/-x\n<b>.wav'], '/v/-x\n<b>.wav', 'Took -x <b>.wav. Skipped 1 file Marlow cannot read.'],
+    [['/v/folder'], null, 'Marlow cannot open a folder. Drag the recordings inside it instead.'],
+    [[], null, 'Nothing came across in that drop.'],
+  ];
+  for (const [paths, took, say] of rows) {
+    const env = page({ answers: passAnswers({ trimhall_probe_media: new Error('stop here') }) });
+    await flush();
+    fire(env, 'marlow://drag-drop', { paths });
+    await flush();
+    assert.deepEqual(calls(env, 'trimhall_probe_media').map((c) => c.args.path), took ? [took] : [], JSON.stringify(paths));
+    assert.equal(text(env, 'toast'), say, JSON.stringify(paths));
+  }
+});
