@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "config/app_config.hpp"
 #include "config/grants.hpp"
 #include "shell/asset_protocol.hpp"
 #include "shell/command_args.hpp"
@@ -58,6 +59,15 @@ core::Result<std::string> own_window(const crash_reports::Caller& caller, const 
   return caller.label;
 }
 
+// The workspace pages' way back to the Editor: their own local page may bring the main window
+// forward (unminimize, then focus), and do nothing else to it.
+core::Result<std::string> own_or_editor(const crash_reports::Caller& caller, const std::optional<std::string>& label) {
+  if (label && *label == app_config::MAIN_WINDOW_LABEL && workspace_windows::workspace_of(caller.label) &&
+      grants::is_local_page(caller.page_url))
+    return std::string(app_config::MAIN_WINDOW_LABEL);
+  return own_window(caller, label);
+}
+
 std::string_view action_word(WindowAction a) {
   switch (a) {
     case WindowAction::Minimize: return "minimize";
@@ -73,7 +83,7 @@ std::string_view action_word(WindowAction a) {
 
 core::Status window_action(Webshell& shell, const crash_reports::Caller& caller, std::optional<std::string> label,
                            WindowAction action) {
-  auto target = own_window(caller, label);
+  auto target = action == WindowAction::Unminimize ? own_or_editor(caller, label) : own_window(caller, label);
   if (!target) return core::err(target.error());
   if (!shell.window_action(*target, action)) return core::err(fmt::format("window {}: cannot {}", *target, action_word(action)));
   return {};
@@ -88,7 +98,7 @@ core::Status close(Webshell& shell, const crash_reports::Caller& caller, std::op
 }
 
 core::Status set_focus(Webshell& shell, const crash_reports::Caller& caller, std::optional<std::string> label) {
-  auto target = own_window(caller, label);
+  auto target = own_or_editor(caller, label);
   if (!target) return core::err(target.error());
   if (!shell.focus_window(*target)) return core::err(fmt::format("window {}: cannot take focus", *target));
   return {};

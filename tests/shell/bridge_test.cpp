@@ -168,3 +168,37 @@ TEST(PageApi, WindowOperationsActOnTheCallingWindowOnly) {
   EXPECT_TRUE(f.local("studio", "plugin:window|close").ok);
   EXPECT_FALSE(f.shell.has_window("studio"));
 }
+
+// Back to the Editor: a workspace window's own local page may bring the main window forward
+// (unminimize, focus) and nothing more; any other window, page or action on "main" is refused.
+TEST(PageApi, WorkspacePagesBringTheEditorForwardAndNothingMore) {
+  testkit::ShellFixture f;
+  ASSERT_TRUE(f.editor("plugin:app|name").ok);  // the main window stands
+  struct Row {
+    std::string window, url, command;
+    bool ok;
+  };
+  const std::string remote = "https://elsewhere.example/x";
+  const Row rows[] = {
+      {"trimhall", testkit::LOCAL_PAGE, "plugin:window|unminimize", true},
+      {"trimhall", testkit::LOCAL_PAGE, "plugin:window|set_focus", true},
+      {"studio", testkit::LOCAL_PAGE, "plugin:window|set_focus", true},
+      {"trimhall", testkit::LOCAL_PAGE, "plugin:window|minimize", false},
+      {"trimhall", testkit::LOCAL_PAGE, "plugin:window|close", false},
+      {"trimhall", testkit::LOCAL_PAGE, "plugin:window|set_title", false},
+      {"trimhall", testkit::LOCAL_PAGE, "plugin:window|maximize", false},
+      {"diagnostics", testkit::LOCAL_PAGE, "plugin:window|set_focus", false},
+      {"help", testkit::LOCAL_PAGE, "plugin:window|unminimize", false},
+      {"trimhall", remote, "plugin:window|set_focus", false},
+  };
+  for (const auto& r : rows) {
+    core::Json args{{"label", "main"}};
+    if (r.command.ends_with("set_title")) args["title"] = "x";
+    const auto before = f.shell.window("main")->actions.size();
+    auto a = f.call(r.window, r.url, r.command, args);
+    EXPECT_EQ(a.ok, r.ok) << r.window << " " << r.url << " " << r.command << ": " << a.value;
+    if (!r.ok) EXPECT_EQ(f.shell.window("main")->actions.size(), before) << r.command;
+  }
+  EXPECT_EQ(f.shell.window("main")->actions.back(), WindowAction::Unminimize);
+  EXPECT_TRUE(f.shell.has_window("main"));
+}

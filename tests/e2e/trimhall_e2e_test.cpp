@@ -1,0 +1,164 @@
+// The Trimhall page in a test build's Trimhall window on the real program under Xvfb: the setup
+// card from the real runtime status (up while whisper-cli is not staged, gone with the stand-ins
+// of tests/fakes), a dropped file's thumbnail through the asset twin, the commands not built yet
+// ending their flows with their sentences and no button left busy, the drawer's keys, the way
+// back to the Editor, and a drop on another window that never reaches this page.
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "e2e/e2e_harness.hpp"
+#include "e2e/xdnd_drop.hpp"
+#include "media/media_fixtures.hpp"
+
+using namespace marlow;
+using namespace std::chrono_literals;
+using e2e::Harness;
+
+namespace {
+
+e2e::Page editor_page() {
+  return {"<!doctype html><html><body style=\"margin:0;height:100vh\"><p>editor</p><script>"
+          "fetch('/report', {method: 'POST', body: JSON.stringify({what: 'editor', data: true})});</script></body></html>",
+          {}};
+}
+
+std::optional<std::string> open_trimhall(Harness& h, const std::map<std::string, std::string>& env) {
+  std::map<std::string, std::string> all{{"MARLOW_E2E_WORKSPACES", "1"}};
+  all.insert(env.begin(), env.end());
+  h.serve("/editor", editor_page());
+  h.launch(std::string(e2e::ORIGIN) + "/editor", all);
+  if (h.wait_report("editor") != true) return std::nullopt;
+  h.evaluate("window.__MARLOW_SHELL__.invoke('trimhall_open_window', {}); 1");
+  return h.wait_window("Marlow · Trimhall");
+}
+
+// The setup check run again by the page itself and awaited, with what it left on screen.
+constexpr const char* SETUP = R"JS(
+window.__setup = null;
+Promise.all([invoke('trimhall_runtime_status', {}), setupCheck()]).then(function (r) {
+  var card = document.getElementById('setupCard');
+  window.__setup = { rows: r[0], shown: card.style.display !== 'none' && !card.classList.contains('hide'),
+    text: card.textContent, pick: document.getElementById('pick').disabled, pod: document.getElementById('pickpod').disabled,
+    tip: document.getElementById('pick').title };
+}, function (e) { window.__setup = { error: String(e) }; });
+1
+)JS";
+
+// Every button that still reads busy.
+constexpr const char* BUSY = "JSON.stringify(Array.from(document.querySelectorAll('button')).filter(function (b) {"
+                             " return b.classList.contains('busy') || b.getAttribute('aria-busy') === 'true'; }).map(function (b) { return b.id; }))";
+
+}  // namespace
+
+TEST(E2eTrimhall, TheSetupCardFollowsTheRealRuntimeStatus) {
+  Harness h;
+  const auto w = open_trimhall(h, {});
+  ASSERT_TRUE(w) << h.log();
+  ASSERT_EQ(h.evaluate_until("typeof started === 'undefined' ? null : 1", "trimhall"), 1) << h.log();
+  EXPECT_EQ(h.evaluate("document.title", "trimhall"), "Trimhall");
+  h.evaluate(SETUP, "trimhall");
+  const core::Json s = h.evaluate_until("window.__setup ? JSON.stringify(window.__setup) : null", "trimhall");
+  ASSERT_TRUE(s.contains("rows")) << s.dump() << "\n" << h.log();
+  bool missing = false;
+  for (const auto& r : s["rows"]) missing = missing || (r["required"] == true && r["found"] == false);
+  // whisper-cli has no Debian package: until it is staged, the real status names it missing.
+  EXPECT_TRUE(missing) << s.dump();
+  EXPECT_EQ(s["shown"], missing) << s.dump();
+  EXPECT_EQ(s["pick"], missing);
+  EXPECT_EQ(s["pod"], missing);
+  EXPECT_EQ(s["tip"], "Reinstall Marlow to use Trimhall");
+  EXPECT_EQ(s["text"].get<std::string>().rfind("This copy of Marlow is incomplete", 0), 0u) << s.dump();
+  EXPECT_NE(s["text"].get<std::string>().find("whisper-cli"), std::string::npos) << s.dump();
+  EXPECT_EQ(h.stop(), 0);
+}
+
+TEST(E2eTrimhall, ADroppedFilePlaysFromTheTwinAndUnbuiltCommandsEndWithTheirSentences) {
+  Harness h;
+  std::filesystem::create_directories(h.home() / "Videos");
+  const auto clip = media_test::make_clip(h.home() / "Videos/-take <one>.mp4", 3);
+  const std::string fake = std::string(MARLOW_SOURCE_DIR) + "/tests/fakes/fake_tool.sh";
+  const auto w = open_trimhall(h, {{"TRIMHALL_WHISPER_BIN", fake}, {"TRIMHALL_NODE_BIN", fake},
+                                   {"TRIMHALL_FFMPEG_BIN", fake}, {"TRIMHALL_FFPROBE_BIN", fake}});
+  ASSERT_TRUE(w) << h.log();
+  ASSERT_EQ(h.evaluate_until("typeof started === 'undefined' ? null : 1", "trimhall"), 1) << h.log();
+  h.evaluate(SETUP, "trimhall");
+  const core::Json s = h.evaluate_until("window.__setup ? JSON.stringify(window.__setup) : null", "trimhall");
+  EXPECT_EQ(s["shown"], false) << s.dump();
+  EXPECT_EQ(s["pick"], false) << s.dump();
+
+  // A drop on this window: the page loads the file, its thumbnail comes through the twin, and
+  // the probe, not built yet, ends the pass with its own sentence.
+  const auto g = h.geometry_of(*w);
+  ASSERT_TRUE(g);
+  const auto drop = e2e::xdnd_drop(h.display(), g->x + g->width / 2, g->y + g->height / 2, {clip}, 60s);
+  ASSERT_EQ(drop.error, "");
+  const core::Json thumb = h.evaluate_until(
+      "(function (t) { return t.videoWidth > 0 ? JSON.stringify({ w: t.videoWidth, src: t.src, name: document.getElementById('fname').textContent,"
+      " meta: document.getElementById('fmeta').textContent }) : null; })(document.getElementById('thumb'))",
+      "trimhall");
+  ASSERT_TRUE(thumb.is_object()) << thumb.dump() << "\n" << h.log();
+  EXPECT_EQ(thumb["w"], 64);
+  EXPECT_EQ(thumb["src"].get<std::string>().rfind("http://127.0.0.1:", 0), 0u) << thumb.dump();
+  EXPECT_EQ(thumb["name"], "-take <one>.mp4");
+  const core::Json meta = h.evaluate_until(
+      "(function (m) { return m === 'Reading the file' ? null : JSON.stringify(m); })(document.getElementById('fmeta').textContent)",
+      "trimhall");
+  EXPECT_EQ(meta, "trimhall_probe_media: not available in this build yet") << h.log();
+
+  // Each flow that needs a command not built yet ends on its sentence, with no button left busy.
+  struct Flow {
+    std::string start;
+    const char* wait;
+    std::string want;
+  };
+  const std::string renderer = "trimhall_render_clip: not available in this build yet (the video renderer also failed to "
+                               "prepare: trimhall_ensure_browser: not available in this build yet)";
+  const Flow flows[] = {
+      {"return pickFile()", "toast", "trimhall_pick_media: not available in this build yet"},
+      {"return pickPod()", "toast", "trimhall_pick_media_multi: not available in this build yet"},
+      {"return matchReference()", "toast", "Reference failed: trimhall_pick_media: not available in this build yet"},
+      {"state.path = " + core::Json(clip.string()).dump() + "; state.clips = [{ title: 'a', start_ms: 0, end_ms: 2000 }];"
+       " state.sel = 0; state.edl = buildLocalEdl(state.clips[0], [], {}); state.track = null; return exportClip()",
+       "toast", "Export failed: " + renderer},
+      {"state.clips = [{ title: 'a', start_ms: 0, end_ms: 1000 }, { title: 'b', start_ms: 1000, end_ms: 2000 }];"
+       " state.montageSel = new Set([0, 1]); return weaveMontage()",
+       "toast", "Montage failed: " + renderer},
+  };
+  for (const auto& f : flows) {
+    h.evaluate("document.getElementById('" + std::string(f.wait) + "').textContent = ''; window.__done = false;"
+               "Promise.resolve((function () { " + f.start + " })()).then(function () { window.__done = true; }); 1",
+               "trimhall");
+    const core::Json said = h.evaluate_until(
+        "window.__done && document.getElementById('" + std::string(f.wait) + "').textContent ? "
+        "JSON.stringify(document.getElementById('" + std::string(f.wait) + "').textContent) : null",
+        "trimhall");
+    EXPECT_EQ(said, f.want) << f.start << "\n" << h.log();
+    EXPECT_EQ(h.evaluate(BUSY, "trimhall"), core::Json::array()) << f.start;
+  }
+
+  // The drawer: Escape closes it, as a key pressed on the real window.
+  h.evaluate("document.getElementById('acctBtn').click(); 1", "trimhall");
+  ASSERT_EQ(h.evaluate_until("drawerOpen() ? 1 : null", "trimhall"), 1);
+  ASSERT_TRUE(h.press_keys(*w, {"Escape"}).status.success());
+  EXPECT_EQ(h.evaluate_until("drawerOpen() ? null : 1", "trimhall"), 1) << h.log();
+
+  // Back to the Editor brings the main window forward.
+  h.evaluate("document.getElementById('toast').textContent = ''; backToEditor().then(function () { window.__back = true; }); 1",
+             "trimhall");
+  ASSERT_EQ(h.evaluate_until("window.__back ? 1 : null", "trimhall"), 1);
+  // Both window commands were taken: a refusal of either would have toasted "The Editor window is not open".
+  EXPECT_EQ(h.evaluate("document.getElementById('toast').textContent", "trimhall"), "") << h.log();
+
+  // A drop on the Editor's window never reaches this page.
+  const core::Json before = h.evaluate("passNo", "trimhall");
+  const auto mg = h.window_geometry();
+  ASSERT_TRUE(mg);
+  const auto other = e2e::xdnd_drop(h.display(), mg->x + mg->width / 2, mg->y + mg->height / 2, {clip}, 60s);
+  ASSERT_EQ(other.error, "");
+  EXPECT_TRUE(h.wait_log("dropped on window main")) << h.log();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(h.evaluate("passNo", "trimhall"), before);
+  EXPECT_EQ(h.stop(), 0);
+}
