@@ -1,0 +1,516 @@
+// The Studio page under node: its modules in load order, then its one inline script, with the
+// shell's page API answering from a key-value store the test holds. Covers the accessors, the id
+// counter, the bridge, the edit history and the saved session with its recent-projects index.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { makeEnv, run, value, inlineScript, flush } from './support/page_env.mjs';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const HTML = fs.readFileSync(path.join(root, 'ui/studio.html'), 'utf8');
+const SCRIPTS = inlineScript(HTML);
+const MODULES = [...HTML.matchAll(/<script src="\/([^"]+)"><\/script>/g)].map((m) => m[1]);
+const source = (name) => {
+  for (const dir of ['ui', 'shared']) {
+    const p = path.join(root, dir, name);
+    if (fs.existsSync(p)) return fs.readFileSync(p, 'utf8');
+  }
+  throw new Error('no module ' + name);
+};
+
+// A key-value store as the native side keeps it; `failGet` makes reads answer null as a failed
+// read does.
+function kvAnswers(store, opts = {}) {
+  const ns = (a) => a.namespace + '\u0000' + a.key;
+  return {
+    kv_get: (a) => (opts.failGet ? null : store.has(ns(a)) ? store.get(ns(a)) : null),
+    kv_put: (a) => { if (opts.failPut) throw new Error('disk full'); store.set(ns(a), a.value); return null; },
+    kv_delete: (a) => { store.delete(ns(a)); return null; },
+    surface_title_set: () => null,
+    log_bridge_event: () => null,
+    'plugin:event|listen': () => 1,
+    'plugin:webview|asset_loopback_base': 'http://127.0.0.1:4567/s3cret/',
+  };
+}
+const key = (k) => 'studio-session\u0000' + k;
+
+async function page({ store = new Map(), skip = [], answers = {}, shell = true, label = 'studio', kv = {} } = {}) {
+  const env = makeEnv({ url: 'marlow://localhost/studio.html', html: HTML, label, shell,
+    answers: { ...kvAnswers(store, kv), ...answers } });
+  env.window.setInterval = () => 0;
+  env.window.clearInterval = () => {};
+  // As in a browser, a module that throws while loading does not stop the next one.
+  for (const m of MODULES) {
+    if (skip.includes(m)) continue;
+    try { run(env, source(m), m); } catch (e) { env.moduleErrors = [...(env.moduleErrors || []), m]; }
+  }
+  env.store = store;
+  try {
+    run(env, SCRIPTS[0], 'studio.html');
+  } catch (e) {
+    env.thrown = e;
+    return env;
+  }
+  await run(env, 'window.__marlowBooted');
+  await flush();
+  return env;
+}
+const kvCalls = (env, command) => env.calls.filter((c) => c.command === command).map((c) => c.args.key);
+const toasts = (env) => env.document.getElementById('toasts').childNodes.map((n) => n.textContent);
+
+test('the page is one strict inline script after its eighteen modules, and carries its markup', () => {
+  assert.equal(SCRIPTS.length, 1);
+  assert.match(SCRIPTS[0], /^\s*'use strict';/);
+  assert.deepEqual(MODULES, ['crash-report.js', 'render-numbers.js', 'split-edits.js', 'program-edl.js', 'clean.js',
+    'grid-calibration.js', 'word-ids.js', 'reactions.js', 'the-read.js', 'brief.js', 'brief-select.js', 'note-patch.js',
+    'note-compound.js', 'os-drop.js', 'offline-card.js', 'session-ui.js', 'sound-pass.js', 'native-progress.js']);
+  assert.match(HTML, /<title>Marlow Studio<\/title>/);
+  assert.match(HTML, /<style nonce="__MARLOW_STYLE_NONCE__">/);
+  assert.doesNotMatch(HTML, /\sstyle="/, 'style attributes are not applied under the page policy');
+  const css = HTML.slice(HTML.indexOf('<style'), HTML.indexOf('</style>'));
+  assert.match(css.trim().split('\n').pop(), /^\.hide \{/, 'the hide rule comes last so nothing outranks it');
+  for (const id of ['backToEditor', 'projname', 'acctChip', 'goStart', 'playBtn', 'goEnd', 'shuttleLbl', 'tc',
+    'newProjBtn', 'importBtn', 'autoMixBtn', 'soundBtn', 'capStyleBtn', 'finishBtn', 'abBtn', 'numbersBtn',
+    'transcriptBtn', 'exportBtn', 'exportMoreBtn', 'stage', 'capOverlay', 'empty', 'makeEpisodeBtn', 'emptyImport',
+    'briefInput', 'briefRead', 'eppanel', 'abpanel', 'exportsPanel', 'numpanel', 'patchDiff', 'soundCard', 'intent',
+    'intentCtx', 'intentInput', 'intentChips', 'side', 'readBtn', 'sideClose', 'readpanel', 'transcript', 'tl',
+    'toolSelect', 'toolBlade', 'snapBtn', 'cleanBtn', 'zoomFit', 'multicamNote', 'tlc', 'shortcuts', 'shortcutsGrid',
+    'shortcutsExportAudio', 'shortcutsClose', 'ingest', 'ingestFiles', 'recipes', 'ingestCancel', 'ingestGo',
+    'cleanPop', 'cleanRange', 'cleanVal', 'cleanStat', 'cleanApply', 'projPop', 'projNameInput', 'projSources',
+    'projRecents', 'acctPop', 'exportMenu', 'toasts']) {
+    assert.match(HTML, new RegExp(`id="${id}"`), id);
+  }
+});
+
+test('a module missing at parse stops the page with its sentence; the others fail when first used', async () => {
+  const atParse = [
+    ['render-numbers.js', 'render-numbers.js did not load: the render metric suite is missing'],
+    ['clean.js', 'clean.js did not load: the Clean rules are missing'],
+    ['os-drop.js', 'os-drop.js did not load: dropped files cannot be told apart'],
+  ];
+  for (const [m, sentence] of atParse) {
+    const env = await page({ skip: [m] });
+    assert.equal(env.thrown?.message, sentence, m);
+  }
+  const later = [
+    ['split-edits.js', 'marlowSplit', 'split-edits.js did not load: the split-edit model is missing'],
+    ['program-edl.js', 'marlowEdl', 'program-edl.js did not load: the Program EDL is missing'],
+    ['grid-calibration.js', 'marlowGrids', 'grid-calibration.js did not load: the grid tolerances are missing'],
+    ['brief.js', 'marlowBrief', 'brief.js did not load: the typed brief is missing'],
+    ['brief-select.js', 'marlowBriefSelect', 'brief-select.js did not load: brief-driven selection is missing'],
+    ['note-patch.js', 'marlowNote', 'note-patch.js did not load: the negation guard is missing'],
+    ['note-compound.js', 'marlowCompound', 'note-compound.js did not load: a note with two asks in it would become one'],
+  ];
+  for (const [m, fn, sentence] of later) {
+    const env = await page({ skip: [m] });
+    assert.equal(env.thrown, undefined, m);
+    assert.throws(() => run(env, `${fn}()`), { message: sentence });
+  }
+  // A global of the right name without the checked member is no module either.
+  const env = await page();
+  run(env, 'window.MarlowEdl = { toSegs: 1 }; window.MarlowNumbers = { MIN_SHOT_MS: NaN }');
+  assert.throws(() => run(env, 'marlowEdl()'), { message: /Program EDL is missing/ });
+  assert.throws(() => run(env, 'marlowNumbers()'), { message: /render metric suite/ });
+});
+
+test('uid.skipPast moves the shared counter past our ids only', async () => {
+  const rows = [
+    ['{"id":"c40","assetId":"a7","tr":"tr3"}', 'c41'],
+    ['{"x":"a1","y":"tr12"}', 'c13'],
+    ['{"id":"c1234567890"}', 'c1'],                     // ten digits: not one of ours
+    ['{"id":"c999999999"}', 'c1000000000'],
+    ['{"id":"x40","name":"c40 in a name"}', 'c1'],      // not a whole JSON string of the form
+    ['{"id":"c-5","t":NaN}', 'c1'],
+    ['garbage"c"', 'c1'],
+    [42, 'c1'],
+    [null, 'c1'],
+  ];
+  for (const [text, next] of rows) {
+    const env = await page();
+    run(env, 'uidCounter = 0');
+    run(env, `uid.skipPast(${JSON.stringify(text)})`);
+    assert.equal(run(env, 'uid("c")'), next, String(text));
+  }
+  // A counter already past the document's ids never goes back.
+  const env = await page();
+  run(env, 'uidCounter = 0; uid("a"); uid("a"); uid("a"); uid("a"); uid("a"); uid.skipPast(\'{"c":"c2"}\')');
+  assert.equal(run(env, 'uid("tr")'), 'tr6');
+  // A huge document is scanned without trouble.
+  run(env, `uid.skipPast('[' + '"c7",'.repeat(2000000) + '"tr90"]')`);
+  assert.equal(run(env, 'uid("a")'), 'a91');
+});
+
+test('the bridge: no shell rejects with its sentence, listening answers null, the page still starts', async () => {
+  const env = await page({ shell: false });
+  assert.equal(env.thrown, undefined);
+  await assert.rejects(run(env, 'invoke("kv_get", {})'), { message: 'Not inside Marlow desktop' });
+  assert.equal(await run(env, 'listen("x", function () {})'), null);
+  assert.deepEqual(value(env, 'ownEventTarget()'), { kind: 'Any' });
+  const withShell = await page();
+  assert.deepEqual(value(withShell, 'ownEventTarget()'), { kind: 'WebviewWindow', label: 'studio' });
+  // The asset twin's address once the shell answers it; a path is one percent-encoded component.
+  assert.equal(run(withShell, 'assetUrl("/media/a b/-x#?.mov")'),
+    'http://127.0.0.1:4567/s3cret/%2Fmedia%2Fa%20b%2F-x%23%3F.mov');
+});
+
+test('window title and the Editor button', async () => {
+  const env = await page({ answers: { 'plugin:window|set_focus': new Error('no such window') } });
+  const rows = [['  My show \n', 'My show'], [' \t\n ', null], ['<b>x</b>', '<b>x</b>']];
+  for (const [name, sent] of rows) {
+    env.calls.length = 0;
+    run(env, `setProjectLabel(${JSON.stringify(name)})`);
+    assert.deepEqual(env.calls.find((c) => c.command === 'surface_title_set').args, { project: sent });
+    assert.equal(env.document.getElementById('projname').textContent, sent ?? 'Untitled');
+  }
+  assert.equal(await run(env, 'returnToEditor()'), false);
+  assert.ok(toasts(env).some((t) => t.includes('The Editor window is not open') && t.includes('Quit and reopen Marlow')));
+});
+
+test('the sound bridge parses answers and turns a fetched file into a playable address', async () => {
+  const env = await page({ answers: {
+    sound_fetch_to_cache: (a) => JSON.stringify({ ok: a.key === 'k1', path: '/cache/k1.wav' }),
+    sound_target_get: '{"base":"https://s.example"}',
+    sound_nominate: 'not json',
+  } });
+  const got = await run(env, 'Sound.fetch("k1", "https://signed.example/x?sig=1")');
+  assert.equal(got.src, 'http://127.0.0.1:4567/s3cret/%2Fcache%2Fk1.wav');
+  assert.deepEqual(env.calls.find((c) => c.command === 'sound_fetch_to_cache').args,
+    { key: 'k1', url: 'https://signed.example/x?sig=1' });
+  assert.equal((await run(env, 'Sound.fetch("k2", "u")')).src, undefined);
+  assert.equal((await run(env, 'Sound.target()')).base, 'https://s.example');
+  await assert.rejects(run(env, 'Sound.nominate({})'), (e) => e.name === 'SyntaxError');
+  await assert.rejects(run(env, 'Sound.place([])'), (e) => /sound_place not found/.test(e));
+});
+
+test('fmtTC and esc', async () => {
+  const env = await page();
+  const tc = [[0, false, '0:00'], [61_500, false, '1:01'], [-5, false, '0:00'], [NaN, false, '0:00'],
+    [Infinity, false, '0:00'], [3_725_340, true, '62:05<span class="fr">.34</span>']];
+  for (const [ms, fr, want] of tc) assert.equal(run(env, `fmtTC(${ms}, ${fr})`), want, String(ms));
+  assert.equal(run(env, `esc('<a href="x">&</a>')`), '&lt;a href=&quot;x&quot;&gt;&amp;&lt;/a&gt;');
+});
+
+// ---------------------------------------------------------------- history
+
+function clipsOn(env) {
+  run(env, `
+    state.project.assets.a1 = { id: 'a1', path: '/m/a.mov', dur: 60000, name: 'a.mov' };
+    var v = track('video', 'V1');
+    v.clips.push({ id: 'c1', assetId: 'a1', t0: 0, srcIn: 0, srcOut: 10000 }, { id: 'c2', assetId: 'a1', t0: 10000, srcIn: 20000, srcOut: 30000 });
+  `);
+}
+const depth = (env) => value(env, '[state.history.length, state.patchStack.length, state.future.length, state.patchFuture.length]');
+
+test('one action is one entry; a no-op keeps the redo stack; the cap drops both stacks together', async () => {
+  const env = await page();
+  clipsOn(env);
+  run(env, 'asOneEdit(function () { pushHistory(); findClip("c1")[1].srcOut = 5000; pushHistory(); findClip("c2")[1].t0 = 5000; })');
+  assert.deepEqual(depth(env), [1, 1, 0, 0]);
+  assert.equal(run(env, 'undo()'), 'snapshot');
+  assert.deepEqual(value(env, '[findClip("c1")[1].srcOut, findClip("c2")[1].t0]'), [10000, 10000]);
+  assert.deepEqual(depth(env), [0, 0, 1, 1]);
+  run(env, 'asOneEdit(function () { findClip("c1")[1].srcOut = 10000; })');   // changes nothing
+  assert.deepEqual(depth(env), [0, 0, 1, 1]);
+  assert.equal(run(env, 'redo()'), 'snapshot');
+  assert.equal(run(env, 'findClip("c2")[1].t0'), 5000);
+
+  for (let i = 0; i < 81; i++) run(env, `pushHistory(); findClip("c1")[1].name = "n${i}"`);
+  assert.deepEqual(depth(env), [80, 80, 0, 0]);
+  // The oldest surviving entry is the one pushed second in this run, not the first.
+  assert.equal(JSON.parse(run(env, 'state.history[0]')).tracks[0].clips[0].name, 'n0');
+});
+
+test('an open async action keeps its entry open and undo refuses at most once a second', async () => {
+  const env = await page();
+  clipsOn(env);
+  run(env, `var release; window.pending = asOneEdit(function () {
+    findClip("c1")[1].t0 = 100;
+    return new Promise(function (r) { release = r; }).then(function () { findClip("c2")[1].t0 = 20000; });
+  })`);
+  assert.equal(run(env, 'undo()'), null);
+  assert.equal(run(env, 'undo()'), null);
+  assert.equal(toasts(env).filter((t) => t.includes('Still working on that one')).length, 1);
+  await env.clock.tick(999);
+  run(env, 'undo()');
+  assert.equal(toasts(env).filter((t) => t.includes('Still working on that one')).length, 1);
+  await env.clock.tick(1);
+  run(env, 'undo()');
+  assert.equal(toasts(env).filter((t) => t.includes('Still working on that one')).length, 2);
+  run(env, 'release()');
+  await run(env, 'pending');
+  assert.deepEqual(depth(env), [1, 1, 0, 0]);
+  run(env, 'undo()');
+  assert.deepEqual(value(env, '[findClip("c1")[1].t0, findClip("c2")[1].t0]'), [0, 10000]);
+  // A throwing action closes its transaction and rethrows.
+  assert.throws(() => run(env, 'asOneEdit(function () { findClip("c1")[1].t0 = 7; throw new Error("boom"); })'), /boom/);
+  assert.equal(run(env, 'txBusy()'), false);
+  assert.equal(run(env, 'state.history.length'), 1);
+});
+
+test('undo through typed patches lands byte-equal, and falls back to the snapshot when a clip is gone', async () => {
+  const env = await page();
+  clipsOn(env);
+  const move = `asOneEdit(function () {
+    var p = MarlowNote.movePatch ? null : null;
+    var patch = { op: 'move_clip', targets: [{ id: 'c2', from: 10000, to: 30000 }], reason: 'note' };
+    MarlowNote.apply(patch, clipById);
+    notePatchRecord(patch);
+  })`;
+  run(env, move);
+  assert.equal(run(env, 'undo()'), 'inverse');
+  assert.equal(run(env, 'findClip("c2")[1].t0'), 10000);
+  assert.equal(run(env, 'redo()'), 'inverse');
+  assert.equal(run(env, 'findClip("c2")[1].t0'), 30000);
+  // The clip vanishes outside history: the inverse cannot land, the snapshot does.
+  run(env, 'var v = state.project.tracks[0]; v.clips = v.clips.filter(function (c) { return c.id !== "c2"; })');
+  assert.equal(run(env, 'undo()'), 'snapshot');
+  assert.equal(run(env, 'findClip("c2")[1].t0'), 10000);
+  assert.deepEqual(value(env, 'state.noteStats'), { inverseHit: 2, inverseMiss: 1, snapshotOnly: 0 });
+  assert.ok(env.warnings.includes('note: an inverse patch did not land byte-equal; used the snapshot'));
+  // A shadow stack out of step is dropped: every later undo takes the snapshot route.
+  run(env, move);
+  run(env, 'state.patchStack.push(null)');
+  assert.equal(run(env, 'undo()'), 'snapshot');
+  assert.deepEqual(value(env, 'state.patchStack'), []);
+});
+
+test('the no-op guard takes one Ctrl+Z, and anything that lands an entry clears it', async () => {
+  const env = await page();
+  clipsOn(env);
+  run(env, 'pushHistory(); findClip("c1")[1].t0 = 500; noteNoopArm("make it pop")');
+  assert.equal(run(env, 'undo()'), null);
+  assert.ok(toasts(env).some((t) => t.includes('That note changed nothing') && t.includes('Ctrl+Z again')));
+  assert.equal(run(env, 'undo()'), 'snapshot');
+  assert.equal(run(env, 'findClip("c1")[1].t0'), 0);
+  run(env, 'noteNoopArm("x"); pushHistory()');
+  assert.equal(run(env, 'state.ui.noopNote'), null);
+});
+
+test('restoring a snapshot written before the brief selection existed leaves the current one', async () => {
+  const env = await page();
+  clipsOn(env);
+  run(env, `state.project.briefSelection = ['b1']; restore(JSON.stringify({ tracks: state.project.tracks, captions: state.project.captions }))`);
+  assert.deepEqual(value(env, 'state.project.briefSelection'), ['b1']);
+  run(env, `restore(JSON.stringify({ tracks: [], captions: state.project.captions, briefSelection: null }))`);
+  assert.equal(run(env, 'state.project.briefSelection'), null);
+});
+
+// ---------------------------------------------------------------- session
+
+test('sessionFingerprint ignores the clock and nothing else', async () => {
+  const env = await page();
+  const fp = (t) => run(env, `sessionFingerprint(${JSON.stringify(t)})`);
+  const a = '{"v":1,"savedAt":1700000000000,"project":{"name":"x"}}';
+  assert.equal(fp(a), fp(a.replace('1700000000000', '1800000000123')));
+  assert.notEqual(fp(a), fp(a.replace('"x"', '"y"')));
+  assert.notEqual(fp(a), fp(a.replace('"x"', '"x "')));
+  // Only the first savedAt run is skipped; a later one in a name counts.
+  const b = '{"savedAt":1,"project":{"name":"\\"savedAt\\":2,"}}';
+  assert.notEqual(fp(b), fp(b.replace(':2,', ':3,')));
+  assert.match(fp(''), /^0:[0-9a-z]+:[0-9a-z]+$/);
+  assert.equal(fp('ab').split(':')[0], '2');
+  // Same-length texts of swapped characters differ in both hashes.
+  const [, h1a, h2a] = fp('ab').split(':');
+  const [, h1b, h2b] = fp('ba').split(':');
+  assert.ok(h1a !== h1b && h2a !== h2b);
+});
+
+test('sessionIsReadable refuses everything this build did not write', async () => {
+  const env = await page();
+  const good = '{"v":1,"project":{"tracks":[]}}';
+  const rows = [
+    [good, true],
+    ['{"v":"1","project":{"tracks":[]}}', true],
+    ['{"v":1.9,"project":{"tracks":[]}}', true],
+    ['{"v":2,"project":{"tracks":[]}}', false],
+    ['{"v":1}', false],
+    ['{"v":1,"project":null}', false],
+    ['{"v":1,"project":{"tracks":{}}}', false],
+    [good.slice(0, 20), false],
+    ['', false],
+    ['garbage', false],
+    ['null', false],
+    ['[' .repeat(100000), false],
+    ['{"v":1,"project":{"tracks":[]},"pad":"' + 'x'.repeat(100 * 1024 * 1024) + '"}', false],
+  ];
+  for (const [text, want] of rows) assert.equal(run(env, `sessionIsReadable(${JSON.stringify(text)})`), want, text.slice(0, 40));
+  assert.equal(run(env, 'sessionIsReadable(null)'), false);
+  assert.equal(run(env, 'sessionIsReadable(42)'), false);
+});
+
+function doc(project = {}, view = {}) {
+  return JSON.stringify({ v: 1, savedAt: 1, project: { id: 'pabc123', name: 'Show', tracks: [
+    { id: 'tr1', kind: 'video', name: 'V1', clips: [{ id: 'c4', assetId: 'a2', t0: 0, srcIn: 0, srcOut: 5000 }] }],
+  assets: { a2: { id: 'a2', path: '/m/a.mov' } }, ...project }, view: { t: 1200, pxPerMs: 0.2, ...view } });
+}
+
+test('applySession reads what it can trust and fills defaults for the rest', async () => {
+  const env = await page();
+  assert.equal(run(env, `applySession(${JSON.stringify(doc({ fps: 25, fpsNum: undefined, transcript: {
+    transcribe: '2', words: [{ text: 'hi', start_ms: 0, end_ms: 10, assetId: 'a2' }, { text: 'x', assetId: 'a9' }] } }))})`), true);
+  assert.deepEqual(value(env, '[state.project.fps, state.project.fpsNum, state.project.fpsDen]'), [25, 25000, 1000]);
+  assert.equal(run(env, 'state.project.transcript'), null);
+  assert.deepEqual(value(env, 'staleTranscriptAssets'), ['a2']);
+  assert.equal(run(env, 'uid("c")'), 'c10', 'past a9, named only by a stale word');
+  assert.deepEqual(value(env, '[state.ui.t, state.ui.pxPerMs, state.ui.rate]'), [1200, 0.2, 1]);
+
+  const hostile = [
+    [{ tracks: [{ id: 'tr1', kind: 'video', clips: [{ id: 'c1', t0: NaN, srcIn: 0, srcOut: 1 }] }] }, {}, false],
+    [{ tracks: [{ id: 'tr1', kind: 'video', clips: [{ id: 'c1', t0: -5, srcIn: 0, srcOut: 1 }] }] }, {}, false],
+    [{ tracks: [{ id: 'tr1', kind: 'video', clips: [{ id: 'c1', t0: 0, srcIn: 9, srcOut: 1 }] }] }, {}, false],
+    [{ tracks: [{ id: 'tr1', kind: '<script>', clips: [{ id: 'c1', t0: 0, srcIn: 0, srcOut: 1 }] }] }, {}, false],
+  ];
+  for (const [p, v, want] of hostile) {
+    const e2 = await page();
+    const text = doc(p, v).replace(/null/g, 'null');
+    assert.equal(run(e2, `applySession(${JSON.stringify(text)})`), want, JSON.stringify(p).slice(0, 60));
+  }
+  // Times that JSON cannot say arrive as null; view values that are not numbers fall back.
+  const e3 = await page();
+  run(e3, `applySession(${JSON.stringify(doc({ name: 'a\nb\t<i>c</i>', id: '-rf\n', fps: -1,
+    markers: [{ at_ms: 9.6, note: 3 }, { at_ms: -4 }, { at_ms: 'x' }, null] },
+  { t: -30, pxPerMs: 0, scrollMs: 'x', inMs: 'a', selClips: ['c4', 'c99'], selWords: { a: 1.5, b: 2 } }))})`);
+  assert.equal(run(e3, 'state.project.name'), 'a b <i>c</i>');
+  assert.match(run(e3, 'state.project.id'), /^p[0-9a-z]+$/);
+  assert.notEqual(run(e3, 'state.project.id'), '-rf\n');
+  assert.deepEqual(value(e3, 'state.project.markers'), [{ at_ms: 0, note: '' }, { at_ms: 10, note: '' }]);
+  assert.deepEqual(value(e3, '[state.ui.t, state.ui.pxPerMs, state.ui.scrollMs, state.ui.inMs, Array.from(state.ui.sel.clips), state.ui.sel.words]'),
+    [0, 0.06, 0, null, ['c4'], null]);
+  assert.equal(run(e3, 'state.project.fps'), 30);
+});
+
+test('saving: debounced, fingerprinted, and a save that finds one in flight queues one follow-up', async () => {
+  const store = new Map();
+  let release = null;
+  const env = await page({ store, answers: { kv_put: (a) => {
+    if (a.key === 'last' && release === null) return new Promise((r) => { release = () => { store.set(key('last'), a.value); r(null); }; });
+    store.set(key(a.key), a.value); return null;
+  } } });
+  assert.equal(kvCalls(env, 'kv_put').length, 0, 'a blank stage is never written');
+  clipsOn(env);
+  run(env, 'persistSession(); persistSession()');
+  await env.clock.tick(599);
+  assert.equal(kvCalls(env, 'kv_put').length, 0);
+  await env.clock.tick(1);
+  assert.ok(release, 'the first write is in flight');
+  run(env, 'findClip("c1")[1].t0 = 777; window.flushed = persistSession(true)');
+  release();
+  await run(env, 'flushed');
+  await flush();
+  const last = JSON.parse(store.get(key('last')));
+  assert.equal(last.project.tracks[0].clips[0].t0, 777, 'the edit made during the first write landed');
+  assert.equal(JSON.parse(store.get(key('proj:' + last.project.id))).project.tracks[0].clips[0].t0, 777);
+  const before = kvCalls(env, 'kv_put').length;
+  await env.clock.tick(5000);
+  await run(env, 'persistSession(true)');
+  assert.equal(kvCalls(env, 'kv_put').length, before, 'an unchanged document is not written again');
+});
+
+test('resume: the saved document, view and receipt come back; garbage leaves the empty stage', async () => {
+  const store = new Map([[key('last'), doc({}, { selClips: ['c4'] })]]);
+  const env = await page({ store });
+  assert.equal(run(env, 'state.project.name'), 'Show');
+  assert.deepEqual(value(env, 'window.__marlowLastResume.at'), '0:01');
+  const ev = env.calls.find((c) => c.command === 'log_bridge_event');
+  assert.equal(ev.args.event, 'studio-resume');
+  assert.equal(ev.args.data.text, 'RESUME Show at 0:01 (1200 ms), 1 clips');
+  assert.ok(env.document.getElementById('empty').classList.contains('hide'));
+
+  for (const bad of [doc().slice(0, 50), 'garbage', doc().replace('"v":1', '"v":2'), '']) {
+    const e2 = await page({ store: new Map([[key('last'), bad]]) });
+    assert.equal(e2.thrown, undefined);
+    assert.equal(run(e2, 'clipCount()'), 0);
+    assert.equal(e2.document.getElementById('empty').classList.contains('hide'), false);
+  }
+});
+
+test('recents: merge, eviction of the thirteenth, and indexes nobody should trust', async () => {
+  const env = await page();
+  const items = Array.from({ length: 12 }, (_, i) => ({ id: 'p' + i }));
+  const m = value(env, `recentsMerge(${JSON.stringify(items)}, { id: 'p5' })`);
+  assert.deepEqual(m.kept.map((r) => r.id).slice(0, 3), ['p5', 'p0', 'p1']);
+  assert.equal(m.kept.length, 12);
+  assert.deepEqual(m.evicted, []);
+  const m2 = value(env, `recentsMerge(${JSON.stringify(items)}, { id: 'new' })`);
+  assert.deepEqual(m2.evicted.map((r) => r.id), ['p11']);
+  const parse = (t) => value(env, `recentsParse(${JSON.stringify(t)})`);
+  assert.deepEqual(parse(JSON.stringify({ v: 1, items: Array(1000).fill({ id: 'same' }) })).length, 1);
+  assert.equal(parse(JSON.stringify({ v: 1, items: Array.from({ length: 1000 }, (_, i) => ({ id: 'q' + i })) })).length, 12);
+  assert.deepEqual(parse('{"items":[{"id":3},{"id":""},null,{"id":"ok","savedAt":"x"}]}'), [
+    { id: 'ok', name: '', savedAt: 0, clips: 0, dur: 0, sources: 0 }]);
+  assert.deepEqual(parse('{"items":'), []);
+  assert.deepEqual(parse('[[[[[[[[[[[[[['.repeat(10000)), []);
+
+  // Saving a thirteenth project deletes the document of the one that fell off.
+  const store = new Map([[key('index'), JSON.stringify({ v: 1, items })], [key('proj:p11'), doc()]]);
+  const e2 = await page({ store });
+  clipsOn(e2);
+  await run(e2, 'persistSession(true)');
+  assert.equal(store.has(key('proj:p11')), false);
+  assert.equal(JSON.parse(store.get(key('index'))).items.length, 12);
+});
+
+test('openRecent: a read that answers nothing drops the row and keeps the stored copy', async () => {
+  const store = new Map([[key('index'), JSON.stringify({ v: 1, items: [{ id: 'pgone' }, { id: 'pbad' }] })],
+    [key('proj:pbad'), '{"v":2}']]);
+  const env = await page({ store });
+  store.set(key('proj:pgone'), doc());
+  env.answers.kv_get = (a) => (a.key === 'proj:pgone' ? null : store.get(key(a.key)) ?? null);
+  assert.equal(await run(env, 'openRecent("pgone")'), false);
+  assert.deepEqual(kvCalls(env, 'kv_delete'), []);
+  assert.ok(store.has(key('proj:pgone')));
+  assert.deepEqual(JSON.parse(store.get(key('index'))).items.map((r) => r.id), ['pbad']);
+  assert.ok(toasts(env).some((t) => t.includes('That project is not on this disk any more')));
+  clipsOn(env);
+  assert.equal(await run(env, 'openRecent("pbad")'), false);
+  assert.equal(run(env, 'clipCount()'), 2, 'an unreadable document tears nothing down');
+  assert.ok(toasts(env).some((t) => t.includes('That project could not be opened')));
+});
+
+test('New arms on the first press, saves the open project, then clears', async () => {
+  const store = new Map();
+  const env = await page({ store });
+  clipsOn(env);
+  run(env, 'setProjectName("Pilot", { typed: true })');
+  const oldId = run(env, 'state.project.id');
+  assert.equal(await run(env, 'window.__marlowNewProject()'), false);
+  assert.equal(env.document.getElementById('newProjBtn').textContent, 'Clear?');
+  await env.clock.tick(6200);
+  assert.equal(env.document.getElementById('newProjBtn').textContent, 'New');
+  run(env, 'findClip("c1")[1].t0 = 321');   // an edit still inside the debounce
+  await run(env, 'newProject()');
+  assert.equal(await run(env, 'newProject()'), true);
+  assert.equal(JSON.parse(store.get(key('proj:' + oldId))).project.tracks[0].clips[0].t0, 321);
+  assert.equal(store.has(key('last')), false);
+  assert.deepEqual(value(env, '[clipCount(), state.project.name, state.history.length]'), [0, 'Untitled', 0]);
+  assert.notEqual(run(env, 'state.project.id'), oldId);
+  assert.equal(await run(env, 'newProject()'), true, 'an empty stage needs no second press');
+});
+
+test('names and export file names', async () => {
+  const env = await page();
+  const names = [['  a\n\tb  c ', 'a b c'], ['x'.repeat(200), 'x'.repeat(80)], ['\u2028', ''], [null, '']];
+  for (const [raw, want] of names) assert.equal(run(env, `cleanProjectName(${JSON.stringify(raw)})`), want);
+  const files = [['My Show: Ep 1!', 'My_Show_Ep_1.mp4'], ['!!!', 'Studio_Export.mp4'], ['', 'Studio_Export.mp4'],
+    ['--rf /', 'rf.mp4'], ['<img src=x>', 'img_src_x.mp4'], ['été', 't.mp4'], ['a\nb', 'a_b.mp4']];
+  for (const [name, want] of files) {
+    run(env, `state.project.name = ${JSON.stringify(name)}`);
+    assert.equal(run(env, 'exportFileName()'), want, name);
+  }
+  run(env, 'state.project.name = "a"');
+  assert.equal(run(env, 'exportFileName(".wav")'), 'a.wav');
+  assert.equal(run(env, 'exportFileName("/../x")'), 'a.mp4');
+  assert.equal(run(env, 'setProjectName("  ", { typed: true })'), '');
+  assert.ok(toasts(env).some((t) => t.includes('A project needs a name')));
+});
+
+test('a drop goes through the drop rules and opens the recipe sheet with the media only', async () => {
+  const env = await page();
+  const d = value(env, 'onOsDrop({ payload: { paths: ["/m/a.mov", "/m/notes.txt", "/m/-b.wav"] } })');
+  assert.equal(d.action, 'take');
+  assert.deepEqual(value(env, 'pendingIngest'), ['/m/a.mov', '/m/-b.wav']);
+  assert.equal(env.document.getElementById('ingest').classList.contains('hide'), false);
+  assert.ok(toasts(env).some((t) => t.includes('Skipped')));
+});
