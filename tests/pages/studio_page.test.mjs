@@ -514,3 +514,139 @@ test('a drop goes through the drop rules and opens the recipe sheet with the med
   assert.equal(env.document.getElementById('ingest').classList.contains('hide'), false);
   assert.ok(toasts(env).some((t) => t.includes('Skipped')));
 });
+
+// ---------------------------------------------------------------- timeline
+
+// Lays tracks out from a compact table: [kind, name, [[id, assetId, t0, srcIn, srcOut, extra], ...]].
+function lay(env, tracks, assets = { a1: { id: 'a1', dur: 600000 }, a2: { id: 'a2', dur: 600000 } }) {
+  run(env, `state.project.assets = ${JSON.stringify(assets)}; state.project.tracks = [];
+    ${JSON.stringify(tracks)}.forEach(function (row) {
+      var t = track(row[0], row[1]);
+      row[2].forEach(function (c) { t.clips.push(Object.assign({ id: c[0], assetId: c[1], t0: c[2], srcIn: c[3], srcOut: c[4] }, c[5] || {})); });
+    });`);
+}
+const spans = (env, kind = 'video') => value(env, `state.project.tracks.filter(function (t) { return t.kind === '${kind}'; })[0]
+  .clips.map(function (c) { return [c.t0, c.srcIn, c.srcOut]; })`);
+
+test('the blade refuses within 40 ms of an edge and splits keyframes and caption words', async () => {
+  const env = await page();
+  const rows = [[1000, false], [1039, false], [1040, true], [5960, true], [5961, false], [NaN, false], [Infinity, false]];
+  for (const [t, want] of rows) {
+    lay(env, [['video', 'V1', [['c1', 'a1', 1000, 0, 5000]]]]);
+    assert.equal(run(env, `bladeAt(findClip('c1')[1], findClip('c1')[0], ${t})`), want, String(t));
+    assert.equal(run(env, 'state.project.tracks[0].clips.length'), want ? 2 : 1);
+  }
+  lay(env, [['caption', 'CC', [['c1', null, 0, 0, 4000, { gainKf: [{ t: 500, db: -3 }, { t: 3000, db: 2 }], fadeIn: 9, fadeOut: 9,
+    words: [{ text: 'a', rel: 0, relEnd: 900 }, { text: 'b', rel: 2500, relEnd: 3200 }] }]]]]);
+  run(env, "bladeAt(findClip('c1')[1], findClip('c1')[0], 2000)");
+  const [left, right] = value(env, 'state.project.tracks[0].clips');
+  assert.deepEqual([left.srcOut, left.fadeOut, left.fadeIn, left.gainKf, left.words.map((w) => w.text)], [2000, 0, 9, [{ t: 500, db: -3 }], ['a']]);
+  assert.deepEqual([right.t0, right.srcIn, right.fadeIn, right.fadeOut, right.gainKf, right.words], [2000, 2000, 0, 9,
+    [{ t: 1000, db: 2 }], [{ text: 'b', rel: 500, relEnd: 1200 }]]);
+  assert.notEqual(right.id, left.id);
+  assert.equal(run(env, 'undo()'), 'snapshot');
+  assert.equal(run(env, 'state.project.tracks[0].clips.length'), 1);
+});
+
+test('ripple cut keeps fragments down to 1 ms and closes the gap on every track', async () => {
+  const env = await page();
+  run(env, 'MIN_SHOT_MS = 1');   // no fusing in this row: the fragments themselves are under test
+  lay(env, [['video', 'V1', [['c1', 'a1', 0, 0, 3001], ['c2', 'a2', 3001, 0, 4000]]], ['audio', 'A1', [['c3', 'a1', 0, 0, 7001]]]]);
+  run(env, 'state.ui.t = 5000; rippleCutRange(3000, 7000)');
+  assert.deepEqual(spans(env), [[0, 0, 3000], [3000, 3999, 4000]]);
+  assert.deepEqual(spans(env, 'audio'), [[0, 0, 3000], [3000, 7000, 7001]]);
+  assert.equal(run(env, 'state.ui.t'), 3000, 'a playhead inside the cut lands at its start');
+});
+
+test('flash shots fold into a neighbour that can cover them, chained slivers included', async () => {
+  const min = 400;
+  const rows = [
+    ['same asset before holds longer',
+      [['c1', 'a1', 0, 0, 1000], ['s', 'a1', 1000, 5000, 5100], ['c2', 'a2', 1100, 0, 1000]],
+      [[0, 0, 1100], [1100, 0, 1000]]],
+    ['same asset after starts earlier (the one before is another file)',
+      [['c1', 'a2', 0, 0, 1000], ['s', 'a1', 1000, 5000, 5100], ['c2', 'a1', 1100, 8000, 9000]],
+      [[0, 0, 1000], [1000, 7900, 9000]]],
+    ['no room on either side: the sliver stays',
+      [['c1', 'a1', 0, 599950, 600000], ['s', 'a2', 50, 0, 100], ['c2', 'a1', 150, 0, 1000]],
+      [[0, 599950, 600000], [50, 0, 100], [150, 0, 1000]]],
+    ['alone: removed', [['s', 'a1', 0, 0, 100]], []],
+    ['not touching (2 ms apart): no neighbour',
+      [['c1', 'a1', 0, 0, 1000], ['s', 'a1', 1002, 0, 100]], [[0, 0, 1000]]],
+    ['three slivers in a row fold one after another',
+      [['c1', 'a1', 0, 0, 1000], ['s1', 'a1', 1000, 1000, 1100], ['s2', 'a1', 1100, 1100, 1200], ['s3', 'a1', 1200, 1200, 1300]],
+      [[0, 0, 1300]]],
+    ['a held sliver stays', [['c1', 'a1', 0, 0, 1000], ['s', 'a1', 1000, 0, 100, { protect: true }]],
+      [[0, 0, 1000], [1000, 0, 100]]],
+  ];
+  for (const [name, clips, want] of rows) {
+    const env = await page();
+    run(env, `MIN_SHOT_MS = ${min}`);
+    lay(env, [['video', 'V1', clips], ['audio', 'A1', [['x', 'a1', 1000, 0, 50]]]]);
+    run(env, 'fuseVideoSlivers()');
+    assert.deepEqual(spans(env), want, name);
+    assert.deepEqual(spans(env, 'audio'), [[1000, 0, 50]], 'audio keeps every edge');
+  }
+  // Scoped to a join, a sliver elsewhere is left for its own edit.
+  const env = await page();
+  run(env, `MIN_SHOT_MS = ${min}`);
+  lay(env, [['video', 'V1', [['c1', 'a1', 0, 0, 1000], ['s', 'a1', 1000, 1000, 1100], ['c2', 'a1', 1100, 5000, 6000], ['far', 'a1', 6000, 9000, 9100]]]]);
+  run(env, 'fuseVideoSlivers(1000)');
+  assert.deepEqual(spans(env).map((s) => s[0]), [0, 1100, 6000]);
+});
+
+test('delete: captions alone never ripple, held clips stay with a toast, ranges merge', async () => {
+  const env = await page();
+  lay(env, [['caption', 'CC', [['k1', null, 0, 0, 1000], ['k2', null, 1000, 0, 1000]]],
+    ['video', 'V1', [['c1', 'a1', 0, 0, 2000], ['c2', 'a1', 2000, 2000, 4000], ['c3', 'a1', 4000, 4000, 6000, { protect: true }], ['c4', 'a1', 6000, 6000, 8000]]]]);
+  run(env, "state.ui.sel.clips = new Set(['k1']); deleteSelection(true)");
+  assert.deepEqual(spans(env, 'caption'), [[1000, 0, 1000]]);
+  run(env, "state.ui.sel.clips = new Set(['c1', 'c2', 'c3']); deleteSelection(true)");
+  assert.ok(toasts(env).some((t) => t.includes('Kept 1 held clip')));
+  assert.deepEqual(spans(env), [[0, 4000, 6000], [2000, 6000, 8000]]);
+  assert.equal(run(env, 'state.history.length'), 2, 'one entry per delete');
+  run(env, "state.ui.sel.clips = new Set(['c4']); deleteSelection(false)");
+  assert.deepEqual(spans(env), [[0, 4000, 6000]]);
+  run(env, "state.ui.sel.clips = new Set(['c3'])");
+  assert.equal(run(env, 'deleteSelection(true)'), false);
+  assert.equal(run(env, 'state.history.length'), 3);
+  // A range under held material on another track stays open as a gap.
+  lay(env, [['video', 'V1', [['c1', 'a1', 0, 0, 2000], ['c2', 'a1', 2000, 2000, 4000]]],
+    ['audio', 'A1', [['h', 'a1', 500, 0, 1000, { hold: [[0, 1000]] }]]]]);
+  run(env, "state.ui.sel.clips = new Set(['c1']); deleteSelection(true)");
+  assert.deepEqual(spans(env), [[2000, 2000, 4000]]);
+});
+
+test('the magnet: structure first, a clip edge 100 ms off beats a word edge 10 ms off', async () => {
+  const env = await page();
+  lay(env, [['video', 'V1', [['c1', 'a1', 0, 0, 5000], ['c2', 'a1', 5100, 9000, 12000]]]]);
+  run(env, `state.project.transcript = { words: [{ text: 'x', start_ms: 9010, end_ms: 9300, assetId: 'a1' }], speakers: 1, transcribe: '3' }`);
+  run(env, 'state.ui.t = 90000; state.ui.pxPerMs = 0.06');
+  const got = value(env, 'snapMs(5100, ["c2"])');
+  assert.deepEqual([got.ms, got.grid, got.claim, got.confident], [5000, 'timeline', 'a clip edge', true]);
+  // With no structure in reach the word edge (9300 in the file, 5390 on the timeline) is asked of the solver.
+  const word = value(env, 'snapMs(5380, ["c2"])');
+  assert.equal(word.grid, 'word_edges');
+  assert.equal(word.confident, true);
+  assert.ok(word.ms >= 5390 && word.ms <= 5480, 'an end lands at or just after the word ends: ' + word.ms);
+  // Out of every structure point's reach, no transcript: says why and keeps the time.
+  run(env, 'state.project.transcript = null');
+  assert.deepEqual(value(env, '[snapMs(2500).ms, snapMs(2500).why]'), [2500, 'no-grid-on-this-project']);
+  run(env, 'state.ui.snap = false');
+  assert.equal(run(env, 'snapMs(4990).ms'), 4990);
+  run(env, 'state.ui.snap = true; setZoom(NaN); setZoom(50)');
+  assert.equal(run(env, 'state.ui.pxPerMs'), 1.4);
+  run(env, 'setZoom(-1)');
+  assert.equal(run(env, 'state.ui.pxPerMs'), 0.002);
+  assert.ok(Math.abs(run(env, 'xToMs(msToX(1234))') - 1234) < 1e-9);
+});
+
+test('the program picture list leaves out clips whose file record is gone and says so', async () => {
+  const env = await page();
+  lay(env, [['video', 'V1', [['c2', 'a1', 5000, 0, 100], ['c1', 'gone', 0, 0, 100], ['c3', 'a1', 5000, 0, 100]]]]);
+  assert.deepEqual(value(env, 'programClips().map(function (c) { return c.id; })'), ['c2', 'c3']);
+  assert.deepEqual(value(env, 'lastOmitted'), ['c1']);
+  assert.ok(env.warnings.some((w) => w === '[program] clips left out, their asset record is gone: c1'));
+  run(env, 'state.project.tracks[0].muted = true');
+  assert.deepEqual(value(env, 'programClips()'), []);
+});
