@@ -650,3 +650,37 @@ test('the program picture list leaves out clips whose file record is gone and sa
   run(env, 'state.project.tracks[0].muted = true');
   assert.deepEqual(value(env, 'programClips()'), []);
 });
+
+test('keys: Control stands in for Command, text fields keep their keys, Escape acts once a press', async () => {
+  const env = await page();
+  lay(env, [['video', 'V1', [['c1', 'a1', 0, 0, 2000], ['c2', 'a1', 2000, 2000, 4000]]]]);
+  const key = (k, mods = {}) => run(env, `keyPressed(${JSON.stringify({ key: k, ...mods })})`);
+  key('a', { ctrlKey: true });
+  assert.deepEqual(value(env, 'Array.from(state.ui.sel.clips)'), ['c1', 'c2']);
+  key('Backspace');
+  assert.equal(run(env, 'clipCount()'), 0);
+  key('z', { ctrlKey: true });
+  assert.equal(run(env, 'clipCount()'), 2);
+  key('z', { ctrlKey: true, shiftKey: true });
+  assert.equal(run(env, 'clipCount()'), 0);
+  key('z', { metaKey: true });
+  assert.equal(run(env, 'clipCount()'), 2);
+  for (const k of ['j', 'k', 'l', 'm', 'x', '?']) assert.equal(key(k, { ctrlKey: true }), null, k);
+  key('b');
+  assert.equal(run(env, 'state.ui.tool'), 'blade');
+  run(env, "window.field = document.getElementById('intentInput')");
+  assert.equal(run(env, "keyPressed({ key: 'v', target: field })"), null);
+  assert.equal(run(env, 'state.ui.tool'), 'blade');
+  const rows = [['=', 0.078], ['-', 0.06], ['+', 0.078]];
+  for (const [k, z] of rows) { key(k); assert.ok(Math.abs(run(env, 'state.ui.pxPerMs') - z) < 1e-9, k); }
+
+  // Escape: a key-down then its key-up close one card; a key-up alone (the usual case here) acts too.
+  run(env, "['shortcuts', 'projPop'].forEach(function (id) { document.getElementById(id).classList.remove('hide'); })");
+  assert.equal(run(env, "keyPressed({ key: 'Escape' })"), 'shortcuts');
+  assert.equal(run(env, "keyReleased({ key: 'Escape' })"), null);
+  assert.equal(run(env, "keyReleased({ key: 'Esc' })"), 'projPop');
+  assert.equal(run(env, "keyReleased({ keyCode: 27 })"), 'selection');
+  run(env, "var nf = document.getElementById('projNameInput'); nf.value = 'half typed'");
+  assert.equal(run(env, "keyReleased({ code: 'Escape', target: nf })"), 'name');
+  assert.equal(run(env, 'nf.value'), 'Untitled');
+});
