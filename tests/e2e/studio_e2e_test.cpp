@@ -1,6 +1,7 @@
 // The Studio page in a test build's Studio window on the real program under Xvfb: it starts on an
-// empty stage with its whole top bar in view, and an edit written to the key-value store comes
-// back, same clips, playhead and zoom, when the window is closed and opened again.
+// empty stage with its whole top bar in view, an edit written to the key-value store comes back,
+// same clips, playhead and zoom, when the window is closed and opened again, a thirteenth project
+// takes the oldest off the recent list with its stored copy, and New asks twice.
 #include <chrono>
 #include <thread>
 
@@ -75,5 +76,34 @@ TEST(E2eStudio, AnEditComesBackWhenTheWindowIsClosedAndOpenedAgain) {
   EXPECT_EQ(again["sel"].size(), 1u);
   EXPECT_EQ(again["empty"], false);
   EXPECT_EQ(again["receipt"]["at"], "0:01");
+
+  // Twelve more projects, each with a clip: the resumed one falls off the recent list and its
+  // stored copy goes with it. Then New twice on a timeline with clips: arm, then clear.
+  h.evaluate("(async function () {"
+             "  var first = state.project.id;"
+             "  for (var i = 0; i < 12; i++) {"
+             "    await newProject({ force: true });"
+             "    var v = track('video', 'V1');"
+             "    asOneEdit(function () { v.clips.push({ id: uid('c'), assetId: null, t0: 0, srcIn: 0, srcOut: 1000 }); });"
+             "    await flushSession();"
+             "  }"
+             "  var gone = await invoke('kv_get', { namespace: 'studio-session', key: 'proj:' + first });"
+             "  var index = JSON.parse(await invoke('kv_get', { namespace: 'studio-session', key: 'index' }));"
+             "  var armed = await newProject();"
+             "  var button = document.getElementById('newProjBtn').textContent;"
+             "  var cleared = await newProject();"
+             "  window.__many = { gone: gone, rows: index.items.length, listed: index.items.some(function (r) { return r.id === first; }),"
+             "    armed: armed, button: button, cleared: cleared, clips: clipCount() };"
+             "})(); 1",
+             "studio");
+  const core::Json many = h.evaluate_until("window.__many ? JSON.stringify(window.__many) : null", "studio");
+  ASSERT_TRUE(many.is_object()) << h.log();
+  EXPECT_TRUE(many["gone"].is_null()) << many.dump();
+  EXPECT_EQ(many["rows"], 12);
+  EXPECT_EQ(many["listed"], false);
+  EXPECT_EQ(many["armed"], false);
+  EXPECT_EQ(many["button"], "Clear?");
+  EXPECT_EQ(many["cleared"], true);
+  EXPECT_EQ(many["clips"], 0);
   EXPECT_EQ(h.stop(), 0);
 }

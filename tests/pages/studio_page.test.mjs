@@ -333,9 +333,10 @@ test('sessionIsReadable refuses everything this build did not write', async () =
     ['garbage', false],
     ['null', false],
     ['[' .repeat(100000), false],
-    ['{"v":1,"project":{"tracks":[]},"pad":"' + 'x'.repeat(100 * 1024 * 1024) + '"}', false],
   ];
   for (const [text, want] of rows) assert.equal(run(env, `sessionIsReadable(${JSON.stringify(text)})`), want, text.slice(0, 40));
+  // 100 MB of otherwise valid text is refused before it is parsed.
+  assert.equal(run(env, `sessionIsReadable('{"v":1,"project":{"tracks":[]},"pad":"' + 'x'.repeat(100 * 1024 * 1024) + '"}')`), false);
   assert.equal(run(env, 'sessionIsReadable(null)'), false);
   assert.equal(run(env, 'sessionIsReadable(42)'), false);
 });
