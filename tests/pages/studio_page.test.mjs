@@ -409,6 +409,51 @@ test('saving: debounced, fingerprinted, and a save that finds one in flight queu
   assert.equal(kvCalls(env, 'kv_put').length, before, 'an unchanged document is not written again');
 });
 
+test('the shell\'s will-quit: the last edit is written, then the flush is answered with its id only', async () => {
+  const store = new Map();
+  let release = null;
+  const order = [];
+  const env = await page({ store, answers: {
+    kv_put: (a) => {
+      order.push('put ' + a.key);
+      if (a.key === 'last' && release === null) return new Promise((r) => { release = () => { store.set(key('last'), a.value); r(null); }; });
+      store.set(key(a.key), a.value); return null;
+    },
+    quit_flush_done: (a) => { order.push('done ' + JSON.stringify(a.id)); return null; },
+  } });
+  clipsOn(env);
+  run(env, 'persistSession(true)');
+  assert.ok(release, 'a write is in flight');
+  // An edit whose debounced save has not run yet, then the shell's event.
+  run(env, 'findClip("c2")[1].t0 = 12345; persistSession()');
+  run(env, "window.dispatchEvent(new CustomEvent('marlow:will-quit', { detail: { id: 7, deadlineMs: 2000 } }))");
+  await flush();
+  assert.ok(!order.includes('done 7'), 'answered before the write in flight ended');
+  release();
+  await flush();
+  await flush();
+  assert.equal(order[order.length - 1], 'done 7', order.join(', '));
+  assert.equal(JSON.parse(store.get(key('last'))).project.tracks[0].clips[1].t0, 12345, 'the last edit was written');
+  // Ids the shell never sends are not answered; the save still runs.
+  for (const id of ['"7"', '-1', '1.5', 'NaN', 'Infinity', '2 ** 60', 'null', '{}']) {
+    order.length = 0;
+    run(env, `window.dispatchEvent(new CustomEvent('marlow:will-quit', { detail: { id: ${id} } }))`);
+    await flush();
+    await flush();
+    assert.deepEqual(order.filter((o) => o.startsWith('done')), [], id);
+  }
+  run(env, "window.dispatchEvent(new CustomEvent('marlow:will-quit'))");
+  await flush();
+  // A save that fails still lets the window go.
+  const failing = await page({ answers: { kv_put: () => { throw new Error('disk full'); },
+    quit_flush_done: (a) => { failing.done = a.id; return null; } } });
+  clipsOn(failing);
+  run(failing, "window.dispatchEvent(new CustomEvent('marlow:will-quit', { detail: { id: 0 } }))");
+  await flush();
+  await flush();
+  assert.equal(failing.done, 0);
+});
+
 test('resume: the saved document, view and receipt come back; garbage leaves the empty stage', async () => {
   const store = new Map([[key('last'), doc({}, { selClips: ['c4'] })]]);
   const env = await page({ store });
@@ -684,4 +729,242 @@ test('keys: Control stands in for Command, text fields keep their keys, Escape a
   run(env, "var nf = document.getElementById('projNameInput'); nf.value = 'half typed'");
   assert.equal(run(env, "keyReleased({ code: 'Escape', target: nf })"), 'name');
   assert.equal(run(env, 'nf.value'), 'Untitled');
+});
+
+// ---------------------------------------------------------------- timeline drawing and gestures
+
+// A 2D context that records every call and every property set, in order.
+function recorder() {
+  const calls = [];
+  const ctx = new Proxy({}, {
+    get: (o, k) => (k in o ? o[k] : (...args) => { calls.push([k, ...args]); }),
+    set: (o, k, v) => { calls.push(['=' + String(k), v]); return true; },
+  });
+  return { ctx, calls };
+}
+async function canvasPage(opts = {}) {
+  const env = await page(opts);
+  const rec = recorder();
+  const c = env.document.getElementById('tlc');
+  c.clientWidth = 1000;
+  c.getContext = () => rec.ctx;
+  env.rec = rec;
+  env.window.innerHeight = 900;
+  run(env, 'MIN_SHOT_MS = 1; state.ui.snap = false');
+  return env;
+}
+const texts = (env) => env.rec.calls.filter((c) => c[0] === 'fillText').map((c) => c[1]);
+// The lanes at the default zoom (0.06 px/ms): V1 from y 32 to 92, A1 from 92 to 136; time t ms at x 86 + 0.06 t.
+const X = (ms) => 86 + ms * 0.06;
+
+test('niceStep puts ruler labels about 90 px apart over the whole zoom range', async () => {
+  const env = await page();
+  for (const [zoom, step] of [[0.06, 2000], [1.4, 100], [0.9, 100], [0.5, 250], [0.002, 60000], [0.0001, 600000]]) {
+    assert.equal(run(env, `niceStep(${zoom})`), step, String(zoom));
+  }
+});
+
+test('drawing: ruler, lanes, clips with their waveform, names and playhead, in that order', async () => {
+  const env = await canvasPage();
+  lay(env, [['caption', 'CC', [['k1', null, 0, 0, 1000]]],
+    ['video', 'V1', [['c1', 'a1', 1000, 0, 4000, { name: 'n'.repeat(60) }], ['c2', 'a1', 5000, 0, 700, { name: 'tiny' }],
+      ['far', 'a1', 9000000, 0, 1000, { name: 'far away' }]]],
+    ['audio', 'A1', [['c3', 'a1', 0, 0, 600000]]]],
+  { a1: { id: 'a1', dur: 600000, peaks: Array(6000).fill(1) } });
+  run(env, "state.project.captions.preset = 'off'; state.ui.t = 2000");
+  const drew = value(env, 'draw()');
+  assert.deepEqual(drew.clips.sort(), ['c1', 'c2', 'c3', 'k1'], 'a clip far out of view is not drawn');
+  const t = texts(env);
+  assert.ok(t.includes('0:00') && t.includes('0:02') && t.includes('0:14'), t.join('|'));
+  assert.ok(t.includes('CC \u00b7 off'), 'a caption track under the "off" preset says so');
+  assert.ok(t.includes('n'.repeat(38)), 'a name is cut to the clip width / 6.2');
+  assert.ok(!t.includes('tiny'), 'a clip 42 px wide carries no name');
+  const calls = env.rec.calls;
+  const firstText = calls.findIndex((c) => c[0] === 'fillText');
+  const laneFill = calls.findIndex((c) => c[0] === 'fillText' && c[1] === 'V1');
+  assert.ok(firstText < laneFill, 'the ruler comes before the lanes');
+  // The audio lane's waveform: full-scale peaks reach 36% of the clip height either side of its middle.
+  const audioTop = value(env, 'trackTops()[2]') + 2;
+  const waves = calls.filter((c) => c[0] === 'moveTo' && Math.abs(c[2] - (audioTop + 20 - 40 * 0.36)) < 1e-9);
+  assert.ok(waves.length > 100, 'a stroke every 2 px');
+  assert.ok(waves.every((c, i) => i === 0 || c[1] - waves[i - 1][1] === 2));
+  // The playhead is the last thing drawn.
+  const lastMove = calls.filter((c) => c[0] === 'moveTo').pop();
+  assert.deepEqual(lastMove.slice(1), [Math.round(X(2000)) + 0.5 - 5, 0]);
+  // A lane too short for a waveform draws none.
+  env.rec.calls.length = 0;
+  run(env, "state.project.tracks[2].hPx = 20; draw()");
+  const top2 = value(env, 'trackTops()[2]') + 2;
+  assert.equal(env.rec.calls.filter((c) => c[0] === 'moveTo' && Math.abs(c[2] - (top2 + 10 - 20 * 0.36)) < 1e-9).length, 0);
+});
+
+test('drawing: the snap guide names a word edge, the canvas follows the tracks and the pixel ratio', async () => {
+  const env = await canvasPage();
+  lay(env, [['video', 'V1', [['c1', 'a1', 1000, 0, 4000]]]]);
+  for (const [grid, label] of [['word_edges', 'word edge'], ['timeline', null], ['pause_grid', 'pause_grid']]) {
+    env.rec.calls.length = 0;
+    run(env, `state.ui.drag = { mode: 'move', snapHit: 2000, snapGrid: '${grid}' }; draw(); state.ui.drag = null`);
+    const t = texts(env);
+    if (label) assert.ok(t.includes(label), grid); else assert.ok(!t.includes('word edge') && !t.includes('timeline'), grid);
+  }
+  const c = env.document.getElementById('tlc');
+  const rows = [
+    ['one track, ratio 2: the track area counts at least 120 px', 1, 2, 900, 160, 2],
+    ['forty tracks: never more than 42% of the window', 40, 1, 900, 378, 1],
+    ['a window height that is not a number counts as 900', 40, 1, NaN, 378, 1],
+    ['a ratio that is not a number counts as 1', 1, NaN, 900, 160, 1],
+    ['no tracks at all', 0, 1, 900, 160, 1],
+    ['a tiny window still gives 150', 40, 1, 100, 150, 1],
+  ];
+  for (const [name, n, dpr, innerH, cssH, scale] of rows) {
+    env.window.devicePixelRatio = dpr;
+    env.window.innerHeight = innerH;
+    run(env, `state.project.tracks = []; for (var i = 0; i < ${n}; i++) track('audio', 'A' + i); draw()`);
+    assert.equal(c.style.height, cssH + 'px', name);
+    assert.deepEqual([c.width, c.height], [1000 * scale, cssH * scale], name);
+  }
+});
+
+test('hit test: ruler, header, both trim edges, the clip, the lane with its time, and nothing', async () => {
+  const env = await page();
+  lay(env, [['video', 'V1', [['c1', 'a1', 1000, 0, 4000]]], ['audio', 'A1', []]]);
+  const rows = [
+    [200, 10, 'ruler'], [200, 26, 'ruler'], [50, 50, 'header'], [X(1000) - 1, 50, 'trimL'], [X(1000) + 7, 50, 'trimL'],
+    [X(5000) + 1, 50, 'trimR'], [X(5000) - 7, 50, 'trimR'], [X(3000), 50, 'clip'], [X(8000), 50, 'lane'],
+    [X(3000), 100, 'lane'], [X(3000), 500, 'void'], [NaN, 50, 'void'], [X(3000), Infinity, 'void'], [-Infinity, 50, 'void'],
+  ];
+  for (const [x, y, kind] of rows) assert.equal(run(env, `hitTest(${x}, ${y}).kind`), kind, `${x},${y}`);
+  assert.equal(Math.round(run(env, `hitTest(${X(8000)}, 50).ms`)), 8000);
+  assert.equal(run(env, `hitTest(${X(3000)}, 100).track.name`), 'A1');
+});
+
+test('moving clips: nothing under 4 px, one entry after, the lead snaps to a clip edge, held clips refuse', async () => {
+  const env = await canvasPage();
+  const setup = () => {
+    lay(env, [['video', 'V1', [['c1', 'a1', 1000, 0, 4000], ['c2', 'a1', 6000, 0, 1000]]], ['audio', 'A1', [['c3', 'a1', 0, 0, 12050]]]]);
+    run(env, 'state.history = []; state.patchStack = []; state.ui.sel.clips = new Set(); state.ui.snap = true');
+  };
+  setup();
+  run(env, `tlPointerDown(${X(3000)}, 50, false); tlPointerMove(${X(3000) + 3}, 50); tlPointerUp()`);
+  assert.deepEqual(spans(env), [[1000, 0, 4000], [6000, 0, 1000]]);
+  assert.equal(run(env, 'state.history.length'), 0, 'a 3 px drag leaves no entry');
+  assert.deepEqual(value(env, 'Array.from(state.ui.sel.clips)'), ['c1'], 'the press selected the clip');
+  // Dragged so its start wants 12,000 ms: the A1 clip's end 50 ms on catches it.
+  run(env, `tlPointerDown(${X(3000)}, 50, false); tlPointerMove(${X(3000) + 10}, 50); tlPointerMove(${X(14000)}, 50)`);
+  assert.deepEqual(value(env, '[state.ui.drag.snapHit, state.ui.drag.snapGrid]'), [12050, 'timeline']);
+  run(env, 'tlPointerUp()');
+  assert.deepEqual(spans(env), [[6000, 0, 1000], [12050, 0, 4000]]);
+  assert.equal(run(env, 'state.history.length'), 1, 'a whole drag is one entry');
+  run(env, 'undo()');
+  assert.deepEqual(spans(env), [[1000, 0, 4000], [6000, 0, 1000]]);
+  // Shift adds to the selection; both move by the same delta, and stop as one when the first reaches 0.
+  setup();
+  run(env, "state.ui.snap = false");
+  run(env, `tlPointerDown(${X(3000)}, 50, false); tlPointerUp(); tlPointerDown(${X(6500)}, 50, true)`);
+  run(env, `tlPointerMove(${X(6500) - 600}, 50); tlPointerUp()`);
+  assert.deepEqual(spans(env), [[0, 0, 4000], [5000, 0, 1000]]);
+  // A held clip anywhere in the set refuses the whole move, once, with no entry.
+  setup();
+  run(env, "findClip('c2')[1].protect = true; state.ui.snap = false");
+  run(env, `tlPointerDown(${X(3000)}, 50, false); tlPointerDown(${X(6500)}, 50, true);` +
+    `tlPointerMove(${X(6500) + 60}, 50); tlPointerMove(${X(6500) + 120}, 50); tlPointerUp()`);
+  assert.deepEqual(spans(env), [[1000, 0, 4000], [6000, 0, 1000]]);
+  assert.equal(run(env, 'state.history.length'), 0);
+  assert.equal(toasts(env).filter((t) => t.includes('That clip is held, so nothing was moved')).length, 1, 'one held clip of two');
+});
+
+test('trims: clamped to the source and to 80 ms, no entry when the edge cannot move, held material refuses', async () => {
+  const env = await canvasPage();
+  const rows = [
+    // [name, edge, from clip [t0, srcIn, srcOut], drag in ms, want [t0, srcIn, srcOut], entries]
+    ['head already at the source start cannot go earlier', 'L', [1000, 0, 4000], -500, [1000, 0, 4000], 0],
+    ['head in by 500 ms', 'L', [1000, 0, 4000], 500, [1500, 500, 4000], 1],
+    ['head out to the source start only', 'L', [1000, 300, 4000], -2000, [700, 0, 4000], 1],
+    ['head never below 0', 'L', [200, 3000, 4000], -2000, [0, 2800, 4000], 1],
+    ['head stops 80 ms before the end', 'L', [1000, 0, 4000], 9000, [4920, 3920, 4000], 1],
+    ['tail out to the end of the source', 'R', [1000, 0, 4000], 900000, [1000, 0, 600000], 1],
+    ['tail stops 80 ms after the start', 'R', [1000, 0, 4000], -9000, [1000, 0, 80], 1],
+    ['tail already at the source end cannot go later', 'R', [1000, 596000, 600000], 500, [1000, 596000, 600000], 0],
+  ];
+  for (const [name, edge, [t0, srcIn, srcOut], ms, want, entries] of rows) {
+    lay(env, [['video', 'V1', [['c1', 'a1', t0, srcIn, srcOut]]]]);
+    run(env, 'state.history = []; state.patchStack = []');
+    const x = edge === 'L' ? X(t0) + 2 : X(t0 + srcOut - srcIn) - 2;
+    assert.equal(run(env, `tlPointerDown(${x}, 50, false)`), 'trim' + edge, name);
+    run(env, `tlPointerMove(${x + ms * 0.06}, 50); tlPointerUp()`);
+    const got = spans(env)[0].map((v) => Math.round(v));
+    assert.deepEqual(got, want, name);
+    assert.equal(run(env, 'state.history.length'), entries, name);
+  }
+  // Pulling a held clip's head in goes back, removes the entry, and says so once.
+  lay(env, [['video', 'V1', [['c1', 'a1', 1000, 0, 4000, { hold: [{ a: 0, b: 4000, by: 'person' }] }]]]]);
+  run(env, 'state.history = []; state.patchStack = []');
+  run(env, `tlPointerDown(${X(1000) + 2}, 50, false); tlPointerMove(${X(1000) - 20}, 50); tlPointerMove(${X(1000) + 30}, 50);` +
+    `tlPointerMove(${X(1000) + 60}, 50); tlPointerUp()`);
+  assert.deepEqual(spans(env), [[1000, 0, 4000]]);
+  assert.equal(run(env, 'state.history.length'), 0);
+  assert.equal(toasts(env).filter((t) => t.includes('That clip is held, so nothing was trimmed')).length, 1);
+});
+
+test('presses: the blade tool cuts, the header corner mutes, a press elsewhere scrubs', async () => {
+  const env = await canvasPage();
+  lay(env, [['video', 'V1', [['c1', 'a1', 1000, 0, 4000]]], ['audio', 'A1', [['c3', 'a1', 0, 0, 10000]]]]);
+  run(env, "setTool('blade')");
+  assert.equal(run(env, `tlPointerDown(${X(3000)}, 50, false)`), 'blade');
+  assert.deepEqual(spans(env).map((s) => s.map(Math.round)), [[1000, 0, 2000], [3000, 2000, 4000]]);
+  assert.equal(run(env, `tlPointerDown(${X(1020)}, 50, false)`), 'blade-refused', 'within 40 ms of an edge');
+  run(env, "setTool('select'); tlPointerUp()");
+  assert.equal(run(env, 'tlPointerDown(70, 50, false)'), 'mute');
+  assert.equal(run(env, 'state.project.tracks[0].muted'), true, 'within 24 px of the header edge');
+  run(env, 'tlPointerDown(20, 50, false)');
+  assert.equal(run(env, 'state.project.tracks[0].muted'), true, 'the rest of the header does nothing');
+  const rows = [
+    // [press x, y, shift, playhead after, selection kept]
+    [X(8000), 50, false, 8000, false],
+    [X(8000), 50, true, 8000, true],
+    [X(5000), 10, false, 5000, true],
+    [-500, 150, false, 0, false],
+  ];
+  for (const [x, y, shift, t, kept] of rows) {
+    run(env, "state.ui.sel.clips = new Set(['c3'])");
+    assert.equal(run(env, `tlPointerDown(${x}, ${y}, ${shift})`), 'scrub');
+    assert.equal(Math.round(run(env, 'state.ui.t')), t);
+    assert.equal(run(env, 'state.ui.sel.clips.size'), kept ? 1 : 0, `${x},${y},${shift}`);
+    run(env, `tlPointerMove(${X(900000)}, 100)`);
+    assert.equal(run(env, 'state.ui.t'), 10000, 'a scrub stops at the program end');
+    run(env, 'tlPointerUp()');
+  }
+  assert.equal(run(env, 'tlPointerDown(NaN, 50, false)'), null);
+  // Hover: what a press would do.
+  for (const [x, tool, cursor] of [[X(3500), 'select', 'grab'], [X(3500), 'blade', 'crosshair'], [X(1000), 'select', 'ew-resize'], [X(8000), 'select', 'default']]) {
+    run(env, `setTool('${tool}')`);
+    assert.equal(run(env, `tlPointerMove(${x}, 50)`), null);
+    assert.equal(env.document.getElementById('tlc').style.cursor, cursor, `${x} ${tool}`);
+  }
+});
+
+test('the wheel: Control zooms around the pointer within the clamp, the wheel alone scrolls, never before 0', async () => {
+  const env = await canvasPage();
+  run(env, 'state.ui.scrollMs = 10000');
+  const under = run(env, 'xToMs(500)');
+  run(env, 'tlWheel({ ctrlKey: true, deltaY: -100 }, 500)');
+  assert.ok(Math.abs(run(env, 'state.ui.pxPerMs') - 0.06 * Math.exp(0.28)) < 1e-12);
+  assert.ok(Math.abs(run(env, 'xToMs(500)') - under) < 1e-6, 'the time under the pointer stays put');
+  const rows = [
+    ['{ ctrlKey: true, deltaY: -1e9 }', 1.4], ['{ metaKey: true, deltaY: 1e9 }', 0.002],
+    // A delta that is not a finite number is no turn of the wheel.
+    ['{ ctrlKey: true, deltaY: NaN }', 0.002], ['{ ctrlKey: true, deltaY: -Infinity }', 0.002],
+    ['{ ctrlKey: true, deltaY: "x" }', 0.002],
+  ];
+  for (const [e, zoom] of rows) {
+    run(env, `tlWheel(${e}, 500)`);
+    assert.equal(run(env, 'state.ui.pxPerMs'), zoom, e);
+  }
+  run(env, 'state.ui.pxPerMs = 0.06; state.ui.scrollMs = 1000');
+  run(env, 'tlWheel({ deltaX: 5, deltaY: 60 }, 500)');
+  assert.ok(Math.abs(run(env, 'state.ui.scrollMs') - (1000 + (60 / 0.06) * 1.1)) < 1e-9, 'the larger delta scrolls');
+  run(env, 'tlWheel({ deltaX: -1e12, deltaY: 3 }, 500)');
+  assert.equal(run(env, 'state.ui.scrollMs'), 0);
+  run(env, 'tlWheel({ deltaX: NaN, deltaY: Infinity }, 500)');
+  assert.equal(run(env, 'state.ui.scrollMs'), 0);
 });
