@@ -968,3 +968,46 @@ test('the wheel: Control zooms around the pointer within the clamp, the wheel al
   run(env, 'tlWheel({ deltaX: NaN, deltaY: Infinity }, 500)');
   assert.equal(run(env, 'state.ui.scrollMs'), 0);
 });
+
+test('splitEditAt: the nearest join, a dry run first, holds on the clip that goes quiet, one entry', async () => {
+  const env = await page();
+  const three = (extra = {}) => lay(env, [['video', 'V1', [['c1', 'a1', 0, 0, 2000, extra.c1], ['c2', 'a2', 2000, 1000, 4000, extra.c2],
+    ['c3', 'a1', 5000, 9000, 12000, extra.c3]]]], { a1: { id: 'a1', dur: 600000 }, a2: { id: 'a2', dur: 5000 } });
+  const handles = () => value(env, 'state.project.tracks[0].clips.map(function (c) { return [c.id, c.aHead || 0, c.aTail || 0]; })');
+  const rows = [
+    // [name, layout extras, tMs, kind, ms, want ok, why (part), handles after]
+    ['J of 300 ms at the join nearest 1,500', {}, 1500, 'J', 300, true, null, [['c1', 0, -300], ['c2', -300, 0], ['c3', 0, 0]]],
+    ['L of 300 ms at the join nearest 4,900', {}, 4900, 'L', 300, true, null, [['c1', 0, 0], ['c2', 0, 300], ['c3', 300, 0]]],
+    ['J longer than the sound before the shot', {}, 1500, 'J', 1500, false, 'only 1000 ms of sound exists before that shot'],
+    ['L past the end of the outgoing file', {}, 4900, 'L', 1500, false, 'only 1000 ms of sound exists after that shot'],
+    ['kind neither J nor L', {}, 1500, 'X', 300, false, 'kind must be J or L'],
+    ['no length', {}, 1500, 'J', NaN, false, 'positive length'],
+    ['a negative length', {}, 1500, 'J', -300, false, 'positive length'],
+    ['a time that is not a number', {}, NaN, 'J', 300, false, 'there is no join to split'],
+    ['J where the outgoing clip is held at its end', { c1: { hold: [{ a: 1900, b: 2000 }] } }, 1500, 'J', 300, false, 'held'],
+    ['L where the incoming clip is held at its head', { c2: { protect: true } }, 1500, 'L', 300, false, 'held'],
+    ['L where only the outgoing clip is held: it is still heard', { c1: { protect: true } }, 1500, 'L', 300, true, null,
+      [['c1', 0, 300], ['c2', 300, 0], ['c3', 0, 0]]],
+  ];
+  for (const [name, extra, t, kind, ms, ok, why, after] of rows) {
+    three(extra);
+    run(env, 'state.history = []; state.patchStack = []');
+    const answer = value(env, `splitEditAt(${t}, '${kind}', ${ms})`);
+    assert.equal(answer.ok, ok, name + ': ' + JSON.stringify(answer));
+    assert.equal(run(env, 'state.history.length'), ok ? 1 : 0, name);
+    if (why) assert.ok(answer.why.includes(why), name + ': ' + answer.why);
+    if (why === 'held') assert.equal(answer.held, true, name);
+    assert.deepEqual(handles(), after || [['c1', 0, 0], ['c2', 0, 0], ['c3', 0, 0]], name);
+  }
+  run(env, "splitEditAt(1500, 'J', 300); undo()");
+  assert.deepEqual(handles(), [['c1', 0, 0], ['c2', 0, 0], ['c3', 0, 0]], 'undo puts the handles back');
+  // A file of unknown length cannot prove sound after the shot.
+  lay(env, [['video', 'V1', [['c1', 'a9', 0, 0, 2000], ['c2', 'a2', 2000, 1000, 4000]]]], { a2: { id: 'a2', dur: 5000 } });
+  run(env, 'state.history = []');
+  assert.match(value(env, "splitEditAt(2000, 'L', 300)").why, /length of that file is unknown/);
+  assert.equal(run(env, 'state.history.length'), 0);
+  for (const tracks of [[], [['video', 'V1', [['c1', 'a1', 0, 0, 2000]]]], [['audio', 'A1', [['c1', 'a1', 0, 0, 2000], ['c2', 'a1', 2000, 0, 2000]]]]]) {
+    lay(env, tracks);
+    assert.deepEqual(value(env, "splitEditAt(1000, 'J', 100)"), { ok: false, why: 'there is no join to split' });
+  }
+});
