@@ -1011,3 +1011,61 @@ test('splitEditAt: the nearest join, a dry run first, holds on the clip that goe
     assert.deepEqual(value(env, "splitEditAt(1000, 'J', 100)"), { ok: false, why: 'there is no join to split' });
   }
 });
+
+test('the shortcut sheet: one table the sheet prints and the router answers, in Ctrl words', async () => {
+  const env = await page();
+  lay(env, [['video', 'V1', [['c1', 'a1', 0, 0, 4000]]]]);
+  const codes = value(env, 'shortcutCodes()');
+  // Without the playback and marker sections, their keys do nothing rather than half a thing.
+  assert.equal(run(env, "keyPressed({ key: ' ' })"), null);
+  assert.equal(run(env, "keyPressed({ key: 'j' })"), null);
+  run(env, `window.__handed = [];
+    ['togglePlay', 'shuttle', 'stepFrames', 'markerToggle', 'markerNext', 'setRangeIn', 'setRangeOut', 'clearRange', 'openIntent', 'doImport']
+      .forEach(function (n) { window[n] = function () { window.__handed.push([n].concat(Array.from(arguments))); }; });`);
+  for (const code of codes) {
+    const shift = /^[A-Z?+]$/.test(code);
+    const answer = run(env, `keyPressed({ key: ${JSON.stringify(code)}, shiftKey: ${shift}, preventDefault: function () {} })`);
+    assert.notEqual(answer, null, `the sheet lists ${JSON.stringify(code)} but the router ignores it`);
+    if (code === 'Escape' || code === 'Esc') run(env, `keyReleased({ key: ${JSON.stringify(code)} })`);
+    if (code === '?') run(env, 'hideShortcuts()');
+  }
+  const handed = value(env, 'window.__handed');
+  for (const want of [['togglePlay'], ['shuttle', -1], ['shuttle', 0], ['shuttle', 1], ['stepFrames', -1], ['stepFrames', 1],
+    ['markerToggle'], ['markerNext'], ['setRangeIn'], ['setRangeOut'], ['clearRange']]) {
+    assert.ok(handed.some((h) => JSON.stringify(h) === JSON.stringify(want)), JSON.stringify(want));
+  }
+  run(env, "window.__handed = []; keyPressed({ key: 'k', ctrlKey: true, preventDefault: function () {} }); keyPressed({ key: 'i', metaKey: true })");
+  assert.deepEqual(value(env, 'window.__handed'), [['openIntent'], ['doImport']]);
+  // Shift with an arrow steps a second, clamped to the program.
+  run(env, "state.ui.t = 3500; keyPressed({ key: 'ArrowRight', shiftKey: true })");
+  assert.equal(run(env, 'state.ui.t'), 4000);
+  run(env, "keyPressed({ key: 'ArrowLeft', shiftKey: true }); keyPressed({ key: 'ArrowLeft', shiftKey: true })");
+  assert.equal(run(env, 'state.ui.t'), 2000);
+
+  // The sheet: built once, by group, every row; ? toggles it and Escape closes it first.
+  assert.equal(run(env, 'shortcutsOpen()'), false);
+  run(env, "keyPressed({ key: '?', shiftKey: true })");
+  assert.equal(run(env, 'shortcutsOpen()'), true);
+  const grid = env.document.getElementById('shortcutsGrid');
+  const headings = grid.children.filter((n) => n.tagName === 'H3').map((n) => n.textContent);
+  assert.deepEqual(headings, ['Transport', 'Marks', 'Tools', 'Edit', 'Windows and files']);
+  const rows = grid.children.filter((n) => n.tagName === 'DIV');
+  assert.equal(rows.length, run(env, 'SHORTCUTS.length'));
+  const sheet = grid.textContent;
+  assert.ok(sheet.includes('Ctrl+Shift+Z') && sheet.includes('Redo'));
+  assert.doesNotMatch(sheet, /[\u2318\u21e7\u2325\u232b]|Mac\b|Command/, 'no Mac key signs or words');
+  run(env, "keyPressed({ key: '?', shiftKey: true }); keyPressed({ key: '?', shiftKey: true })");
+  assert.equal(grid.children.length, headings.length + rows.length, 'opening again does not add rows');
+  run(env, "state.ui.sel.clips = new Set(['c1'])");
+  assert.equal(run(env, "keyReleased({ key: 'Escape' })"), 'shortcuts');
+  assert.equal(run(env, 'state.ui.sel.clips.size'), 1, 'the sheet closed, the selection stays');
+  run(env, 'window.__marlowShowShortcuts()');
+  env.document.getElementById('shortcutsClose').click();
+  assert.equal(run(env, 'shortcutsOpen()'), false);
+  // The hint line names only keys the table has.
+  const hint = env.document.querySelector('.hint').textContent;
+  for (const key of ['Ctrl+K', 'J', 'K', 'L', 'M', 'I', 'O', '?']) {
+    assert.ok(hint.includes(key), key);
+    assert.ok(run(env, `SHORTCUTS.some(function (r) { return r.keys === ${JSON.stringify(key)}; })`), key);
+  }
+});
