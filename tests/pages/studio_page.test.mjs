@@ -1069,3 +1069,74 @@ test('the shortcut sheet: one table the sheet prints and the router answers, in 
     assert.ok(run(env, `SHORTCUTS.some(function (r) { return r.keys === ${JSON.stringify(key)}; })`), key);
   }
 });
+
+test('the account chip and panel follow every state the account reports; panels close on a press outside', async () => {
+  const paired = { paired: true, email: 'ada@example.com', name: 'Ada', expires_at: 2000000000, expires_in_s: 3 * 86400,
+    expired: false, api_base: 'https://fenwick.example' };
+  let who = paired;
+  const env = await page({ answers: {
+    who_am_i: () => who,
+    session_pair_start: () => ({ verify_url: 'https://fenwick.example/pair' }),
+    session_pair_poll: () => new Promise(() => {}),
+    session_pair_cancel: () => null,
+    session_sign_out: () => null,
+  } });
+  await flush();
+  const text = (id) => env.document.getElementById(id).textContent;
+  const chip = env.document.getElementById('acctChip');
+  assert.ok(env.calls.some((c) => c.command === 'who_am_i'), 'read once at start');
+  assert.equal(chip.querySelector('.one').textContent, 'A');
+  assert.ok(chip.classList.contains('on'));
+  assert.match(chip.title, /^ada@example\.com\. Signed in\./);
+  assert.equal(text('acctWho'), 'Ada \u00b7 ada@example.com');
+  assert.equal(text('acctConnect'), 'Reconnect');
+  assert.equal(env.document.getElementById('acctCheck').disabled, false);
+
+  // The chip opens the panel under itself, and a second press closes it.
+  chip.getBoundingClientRect = () => ({ left: 2, bottom: 30 });
+  chip.click();
+  const pop = env.document.getElementById('acctPop');
+  assert.equal(pop.classList.contains('hide'), false);
+  assert.deepEqual([pop.style.left, pop.style.top], ['8px', '38px'], 'at least 8 px from the left, 8 px below');
+  chip.click();
+  assert.equal(pop.classList.contains('hide'), true);
+
+  // Enter or Space on the chip opens it and goes no further up to the key router.
+  const space = Object.assign(new env.window.Event('keydown', { bubbles: true, cancelable: true }), { key: ' ' });
+  chip.dispatchEvent(space);
+  assert.equal(pop.classList.contains('hide'), false);
+  assert.equal(space.cancelBubble, true, 'Space on the chip would start playback');
+  assert.equal(space.defaultPrevented, true);
+
+  // A press outside closes both panels; a press inside keeps them.
+  run(env, 'openProjectPanel()');
+  const outside = (target) => run(env, 'acctPanelOutside')({ target });
+  outside(env.document.getElementById('acctWho'));
+  assert.equal(pop.classList.contains('hide'), false);
+  outside(env.document.getElementById('tlc'));
+  assert.equal(pop.classList.contains('hide'), true);
+  assert.equal(env.document.getElementById('projPop').classList.contains('hide'), true);
+
+  // Signed out elsewhere: the window coming forward reads it again.
+  who = 'not json {';
+  env.window.dispatchEvent(new env.window.Event('focus'));
+  await flush();
+  assert.equal(text('acctWho'), 'Not connected');
+  assert.equal(chip.querySelector('.one').textContent, '\u00b7');
+  assert.equal(text('acctConnect'), 'Connect');
+  assert.equal(env.document.getElementById('acctCheck').disabled, true);
+  assert.equal(env.document.getElementById('acctSignOut').disabled, true);
+  // Connect pairs, and while it pairs the button cancels.
+  env.document.getElementById('acctConnect').click();
+  await flush();
+  assert.equal(text('acctConnect'), 'Cancel');
+  env.document.getElementById('acctConnect').click();
+  await flush();
+  assert.ok(env.calls.some((c) => c.command === 'session_pair_cancel'));
+  // Markup in an account's name stays text.
+  who = { ...paired, name: '<img src=x onerror=alert(1)>' };
+  run(env, 'sessionWake()');
+  await flush();
+  assert.equal(text('acctWho'), '<img src=x onerror=alert(1)> \u00b7 ada@example.com');
+  assert.equal(env.document.getElementById('acctPop').querySelectorAll('img').length, 0);
+});
