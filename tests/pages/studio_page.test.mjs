@@ -1140,3 +1140,45 @@ test('the account chip and panel follow every state the account reports; panels 
   assert.equal(text('acctWho'), '<img src=x onerror=alert(1)> \u00b7 ada@example.com');
   assert.equal(env.document.getElementById('acctPop').querySelectorAll('img').length, 0);
 });
+
+test('the recipe sheet: rows by what came in, dependants follow Transcribe, Start hands over the ticked recipes', async () => {
+  const env = await page();
+  const rows = [
+    // [paths, sub-line, recipe keys shown, the over-the-cap line]
+    [['/m/a.mov'], 'a.mov', ['transcribe', 'clean', 'captions'], false],
+    [['/m/a.mov', '/m/b.MP4', '/m/c.wav'], '3 files \u00b7 2 video', ['multicam', 'transcribe', 'clean', 'captions'], false],
+    [Array.from({ length: 6 }, (_, i) => `/m/${i}.mov`), '6 files \u00b7 6 video', ['multicam', 'transcribe', 'clean', 'captions'], false],
+    [Array.from({ length: 7 }, (_, i) => `/m/${i}.mov`), '7 files \u00b7 7 video', ['transcribe', 'clean', 'captions'], true],
+    [['/m/-x.wav', '/m/new\nline.wav'], '2 files \u00b7 0 video', ['transcribe', 'clean', 'captions'], false],
+  ];
+  const box = env.document.getElementById('recipes');
+  for (const [paths, sub, keys, cap] of rows) {
+    run(env, `openIngest(${JSON.stringify(paths)})`);
+    assert.equal(env.document.getElementById('ingestFiles').textContent, sub);
+    assert.deepEqual(box.querySelectorAll('[data-recipe]').map((b) => b.getAttribute('data-recipe')), keys, sub);
+    assert.equal(box.children[0].textContent.startsWith('Not for 7 angles. The sync pass is measured up to 6;'), cap, sub);
+  }
+  run(env, 'openIngest(["/m/a.mov", "/m/b.mov"])');
+  const ticks = () => value(env, 'ingestRecipes');
+  const click = (key) => box.querySelectorAll('[data-recipe]').find((b) => b.getAttribute('data-recipe') === key).click();
+  click('transcribe');
+  assert.deepEqual(ticks(), { multicam: true, transcribe: false, clean: false, captions: false });
+  click('captions');
+  assert.deepEqual(ticks(), { multicam: true, transcribe: true, clean: false, captions: true });
+  click('multicam');
+  assert.deepEqual(ticks(), { multicam: false, transcribe: true, clean: false, captions: true });
+  assert.deepEqual(value(env, 'recipeToggle("__proto__")'), ticks(), 'a key that is no row changes nothing');
+  // Without the import section the sheet and its files stay.
+  env.document.getElementById('ingestGo').click();
+  assert.equal(env.document.getElementById('ingest').classList.contains('hide'), false);
+  assert.deepEqual(value(env, 'pendingIngest'), ['/m/a.mov', '/m/b.mov']);
+  run(env, 'window.runIngest = function (p, r) { window.__ran = [p, r]; }');
+  env.document.getElementById('ingestGo').click();
+  assert.deepEqual(value(env, 'window.__ran'), [['/m/a.mov', '/m/b.mov'], { multicam: false, transcribe: true, clean: false, captions: true }]);
+  assert.equal(env.document.getElementById('ingest').classList.contains('hide'), true);
+  assert.deepEqual(value(env, 'pendingIngest'), []);
+  run(env, 'openIngest(["/m/a.mov"])');
+  env.document.getElementById('ingestCancel').click();
+  assert.equal(env.document.getElementById('ingest').classList.contains('hide'), true);
+  assert.deepEqual(value(env, 'pendingIngest'), []);
+});
