@@ -1182,3 +1182,65 @@ test('the recipe sheet: rows by what came in, dependants follow Transcribe, Star
   assert.equal(env.document.getElementById('ingest').classList.contains('hide'), true);
   assert.deepEqual(value(env, 'pendingIngest'), []);
 });
+
+test('files in the project: rows, removal with its words and sync offset, and undo bringing them back', async () => {
+  const env = await page();
+  lay(env, [['caption', 'CC', [['k1', null, 0, 0, 1000]]],
+    ['video', 'V1', [['c1', 'a1', 0, 0, 4000], ['c2', 'a2', 4000, 0, 3000], ['c3', 'a1', 7000, 5000, 6000]]],
+    ['audio', 'A1', [['c4', 'a2', 0, 0, 3000]]]],
+  { a1: { id: 'a1', name: 'talk.mov', dur: 65000 }, a2: { id: 'a2', path: '/m/-wide\nshot.mov', dur: 3000 },
+    a3: { id: 'a3', path: '', dur: 500 } });
+  run(env, `state.project.transcript = { words: [{ text: 'hi', assetId: 'a1', start_ms: 0, end_ms: 300 },
+    { text: 'yo', assetId: 'a2', start_ms: 0, end_ms: 300 }, { text: 'um' }] };
+    state.project.syncGroup = { refAssetId: 'a1', offsetMs: { a1: 0, a2: 120 } };
+    window.buildCaptions = function (quiet) { window.__captions = quiet; };`);
+  assert.deepEqual(value(env, 'sourceRows().map(function (r) { return [r.id, r.name, r.clips, r.at]; })'),
+    [['a2', '-wide\nshot.mov', 2, 0], ['a1', 'talk.mov', 2, 0], ['a3', 'a3', 0, Number.MAX_SAFE_INTEGER]], 'by first use, then name');
+  run(env, 'renderProjectPanel()');
+  const box = env.document.getElementById('projSources');
+  assert.equal(box.children[1].textContent, 'talk.mov \u00b7 2 clips \u00b7 1m 05sRemove');
+  assert.equal(box.children[2].textContent, 'a3 \u00b7 not on the timeline \u00b7 1sRemove');
+  for (const id of ['nope', '__proto__', 'toString', 42, null]) {
+    assert.deepEqual(value(env, `removeSource(${JSON.stringify(id)})`), { ok: false, why: 'that file is not in this project' }, String(id));
+  }
+  assert.equal(run(env, 'state.history.length'), 0, 'a refusal costs no entry');
+
+  run(env, "state.ui.sel.clips = new Set(['c2', 'c3'])");
+  assert.deepEqual(value(env, "removeSource('a2')"), { ok: true, id: 'a2', name: '-wide\nshot.mov', clipsRemoved: 2, clipsLeft: 3 });
+  assert.deepEqual(value(env, 'state.project.tracks.map(function (t) { return t.name; })'), ['CC', 'V1'], 'the emptied audio track goes');
+  assert.deepEqual(value(env, 'state.project.transcript.words.map(function (w) { return w.text; })'), ['hi', 'um']);
+  assert.deepEqual(value(env, 'state.project.syncGroup'), { refAssetId: 'a1', offsetMs: { a1: 0 } });
+  assert.deepEqual(value(env, 'Array.from(state.ui.sel.clips)'), ['c3']);
+  assert.equal(run(env, 'window.__captions'), true, 'captions rebuilt quietly from the words left');
+  assert.ok(toasts(env).some((t) => t.includes('Removed -wide\nshot.mov') && t.includes('3 clips left, exactly where they were. Ctrl+Z puts it back')));
+
+  run(env, 'undo()');
+  assert.deepEqual(value(env, 'Object.keys(state.project.assets).sort()'), ['a1', 'a2', 'a3']);
+  assert.equal(run(env, 'clipCount()'), 5);
+  assert.deepEqual(value(env, 'state.project.syncGroup'), { refAssetId: 'a1', offsetMs: { a1: 0, a2: 120 } });
+  assert.ok(run(env, "state.project.transcript.words.some(function (w) { return w.assetId === 'a2'; })"));
+  // A redo takes the clips away again but never the file.
+  run(env, 'redo()');
+  assert.equal(run(env, 'clipCount()'), 3);
+  assert.ok(run(env, "!!state.project.assets.a2"));
+
+  // The reference file: the sync group goes; the last words: the caption track goes.
+  lay(env, [['caption', 'CC', [['k1', null, 0, 0, 1000]]], ['video', 'V1', [['c1', 'a1', 0, 0, 4000]]]],
+    { a1: { id: 'a1', name: 'talk.mov', dur: 4000 } });
+  run(env, "state.project.transcript = { words: [{ text: 'hi', assetId: 'a1' }] }; state.project.syncGroup = { refAssetId: 'a1', offsetMs: { a1: 0 } }");
+  assert.equal(value(env, "removeSource('a1')").clipsLeft, 0);
+  assert.deepEqual(value(env, '[state.project.transcript, state.project.syncGroup, state.project.tracks.map(function (t) { return t.name; })]'),
+    [null, null, ['V1']]);
+  assert.ok(toasts(env).some((t) => t.includes('the timeline is empty now. Ctrl+Z puts it back')));
+  run(env, 'renderProjectPanel()');
+  assert.equal(box.textContent, 'No files yet. Import, or drop one on the stage.');
+  // While the episode pass runs nothing is removed.
+  lay(env, [['video', 'V1', [['c1', 'a1', 0, 0, 4000]]]], { a1: { id: 'a1', dur: 4000 } });
+  run(env, 'state.jobs.episode = { running: true }');
+  assert.deepEqual(value(env, "removeSource('a1')"), { ok: false, why: 'the episode pass is still running' });
+  run(env, 'state.jobs.episode = null');
+  // The hold keeps the last 80 files only.
+  run(env, 'for (var i = 0; i < 100; i++) { state.project.assets["x" + i] = { id: "x" + i }; removeSource("x" + i); }');
+  assert.equal(run(env, 'removedSources.size'), 80);
+  assert.equal(run(env, 'removedSources.has("x19") || !removedSources.has("x20")'), false);
+});
