@@ -80,7 +80,8 @@ std::vector<Entry> built() {
       {"log_bridge_event", "bridge_log", MAIN, EDITOR,
        bind<&bridge_log::log_bridge_event>(shell_param, caller_param, arg<std::string>("event"),
                                            arg<std::optional<core::Json>>("data"))},
-      {"quit_flush_done", "quit_flush", MAIN, EDITOR, bind<&quit_flush::quit_flush_done>(arg<std::uint64_t>("id"))},
+      {"quit_flush_done", "quit_flush", MAIN, EDITOR,
+       bind<&quit_flush::quit_flush_done>(caller_param, arg<std::uint64_t>("id"))},
       {"quit_flush_arm", "quit_flush", MAIN, EDITOR,
        bind<&quit_flush::quit_flush_arm>(caller_param, arg<bool>("armed"))},
       // A download streams for minutes: it waits on the blocking pool, not on a task worker.

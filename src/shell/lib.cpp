@@ -247,8 +247,12 @@ void prepare_command_services() {
 void install_leave_roads(platform::Webshell& shell) {
   // The leave guards: a close request of the main window, and the desktop's own quit request
   // (the menu's Quit takes the same road); the main window's end resets the busy state.
+  // The Studio window saves its page's session before it goes.
   main_window::install(shell, {.close_guard = [&shell] { return editor_state::guarded_close(shell); },
-                               .reset = editor_state::reset});
+                               .reset = editor_state::reset,
+                               .other_close = [&shell](const std::string& label) {
+                                 return label == quit_flush::STUDIO && quit_flush::take_over_studio_close(shell);
+                               }});
   shell.set_quit_request_handler([&shell] { editor_state::guarded_quit(shell); });
   // SIGTERM, SIGINT and the session's end take the same road past the question nobody may be
   // there to answer: the page still saves (the flush), and the exit hooks run once.

@@ -15,7 +15,9 @@ constexpr const char* LOG_TARGET = "marlow_desktop_lib";
 void install(platform::Webshell& shell, Hooks hooks) {
   shell.set_new_window_handler([&shell](const std::string&, const std::string& url) { handle_new_window(shell, url); });
   shell.set_window_event_handler([hooks](const platform::WindowEvent& event) {
-    if (event.label != LABEL) return false;
+    if (event.label != LABEL)
+      return event.kind == platform::WindowEventKind::CloseRequested && hooks.other_close &&
+             hooks.other_close(event.label);
     if (event.kind == platform::WindowEventKind::CloseRequested) return hooks.close_guard ? hooks.close_guard() : false;
     if (event.kind == platform::WindowEventKind::Destroyed && hooks.reset) hooks.reset();
     return false;

@@ -1,7 +1,7 @@
 // The editor's window, "main": built from the configuration's window record with the overlay
 // title bar when decided; new-window requests of every page go through the link gate; a close
-// request asks the close guard, the window's end resets the page's busy state; another launch
-// of the program brings it back.
+// request asks the close guard (another window's close asks its own hook), the window's end
+// resets the page's busy state; another launch of the program brings it back.
 #pragma once
 
 #include <functional>
@@ -20,6 +20,8 @@ struct Hooks {
   std::function<bool()> close_guard;
   // The main window is gone.
   std::function<void()> reset;
+  // A close request of any other window (by label): true keeps it open for now. Unset: it closes.
+  std::function<bool(const std::string&)> other_close;
 };
 
 // The shell's hooks that lead here, installed once at start-up: the window events of "main",

@@ -3,11 +3,13 @@
 #include <pthread.h>
 
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -28,31 +30,48 @@ struct Waiting {
   std::uint64_t id;
   std::promise<void> answer;
 };
+
+// The work after a flush of one or more windows: runs once, when the last of them is done.
+class Join {
+ public:
+  Join(std::size_t n, std::function<void()> f) : left_(n), f_(std::move(f)) {}
+  void one_done() {
+    std::function<void()> then;
+    {
+      std::lock_guard lock(mu_);
+      if (left_ == 0 || --left_ > 0) return;
+      then = std::exchange(f_, nullptr);
+    }
+    if (then) then();
+  }
+
+ private:
+  std::mutex mu_;
+  std::size_t left_;
+  std::function<void()> f_;
+};
 std::atomic<std::chrono::milliseconds::rep> WAIT_MS{DEADLINE.count()};
 // The event loop has ended (a second signal cut the wait short): a waiter still waiting wakes
 // into a program that is tearing down, and must neither log nor touch the shell.
 std::atomic<bool> ENDED{false};
 
+// One answer channel per window: "main" and "studio".
 std::mutex PENDING_MU;
-std::optional<Waiting> PENDING;
+std::map<std::string, Waiting, std::less<>> PENDING;
 
-// The work after the flush, taken by whoever comes first: the flush itself or its waiter.
-class Slot {
- public:
-  explicit Slot(std::function<void()> f) : f_(std::move(f)) {}
-  std::function<void()> take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(f_, nullptr);
-  }
-
- private:
-  std::mutex mu_;
-  std::function<void()> f_;
-};
+std::atomic<bool> STUDIO_CLOSING{false};
 
 void info(const std::string& line) { core::log(LOG_TARGET, core::Level::Info, "{}", line); }
 
-void wait_for_page(std::future<void> answer, std::uint64_t id, std::shared_ptr<Slot> slot) {
+// How a window is named in the log: the main page's lines stay as they always read.
+std::string who(const std::string& label) { return label == MAIN ? std::string() : label + " "; }
+
+void clear_pending_of(const std::string& label, std::uint64_t id) {
+  std::lock_guard lock(PENDING_MU);
+  if (auto it = PENDING.find(label); it != PENDING.end() && it->second.id == id) PENDING.erase(it);
+}
+
+void wait_for_page(std::future<void> answer, std::string label, std::uint64_t id, std::shared_ptr<Join> join) {
   const auto start = std::chrono::steady_clock::now();
   const auto waited = answer.wait_for(std::chrono::milliseconds(WAIT_MS.load()));
   if (ENDED) return;
@@ -60,15 +79,47 @@ void wait_for_page(std::future<void> answer, std::uint64_t id, std::shared_ptr<S
     try {
       answer.get();
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-      info(fmt::format("quit flush: acked in {} ms", ms.count()));
+      info(fmt::format("quit flush: {}acked in {} ms", who(label), ms.count()));
     } catch (const std::future_error&) {
-      info("quit flush: no answer is coming, going now");
+      info(fmt::format("quit flush: {}no answer is coming, going now", who(label)));
     }
   } else {
-    core::log(LOG_TARGET, core::Level::Warn, "quit flush: no ack after {} ms, quitting anyway", DEADLINE.count());
+    core::log(LOG_TARGET, core::Level::Warn, "quit flush: {}no ack after {} ms, quitting anyway", who(label),
+              DEADLINE.count());
   }
-  clear_pending(id);
-  if (auto then = slot->take()) then();
+  clear_pending_of(label, id);
+  join->one_done();
+}
+
+// Tells each window's page, waits for all of them at once off the calling thread (each at most
+// the deadline), then runs the continuation once.
+void flush_windows(platform::Webshell& shell, const std::vector<std::string>& labels,
+                   std::function<void()> continuation) {
+  auto join = std::make_shared<Join>(labels.size(), std::move(continuation));
+  for (const auto& label : labels) {
+    const std::uint64_t id = NEXT_ID.fetch_add(1);
+    std::future<void> answer;
+    {
+      std::lock_guard lock(PENDING_MU);
+      // A flush of this window still waiting loses its channel and goes on at once.
+      PENDING.insert_or_assign(label, Waiting{id, {}});
+      answer = PENDING.at(label).answer.get_future();
+    }
+    if (!shell.eval_script(label, will_quit_script(id))) {
+      core::log(LOG_TARGET, core::Level::Warn, "quit flush: could not reach the {}page ({})", who(label),
+                "the window is gone");
+      clear_pending_of(label, id);
+    }
+    try {
+      std::thread waiter(wait_for_page, std::move(answer), label, id, join);
+      pthread_setname_np(waiter.native_handle(), "quit-flush");
+      waiter.detach();
+    } catch (const std::system_error& e) {
+      core::log(LOG_TARGET, core::Level::Error, "quit flush: could not start the waiter ({}); going now", e.what());
+      clear_pending_of(label, id);
+      join->one_done();
+    }
+  }
 }
 
 }  // namespace
@@ -86,16 +137,17 @@ core::Status quit_flush_arm(const crash_reports::Caller& caller, bool armed) {
 
 void set_wait_for_tests(std::chrono::milliseconds wait) { WAIT_MS = wait.count(); }
 
-void quit_flush_done(std::uint64_t id) {
+void quit_flush_done(const crash_reports::Caller& caller, std::uint64_t id) {
   std::lock_guard lock(PENDING_MU);
-  if (!PENDING || PENDING->id != id) return;
-  PENDING->answer.set_value();
-  PENDING.reset();
+  auto it = PENDING.find(caller.label);
+  if (it == PENDING.end() || it->second.id != id) return;
+  it->second.answer.set_value();
+  PENDING.erase(it);
 }
 
 void clear_pending(std::uint64_t id) {
   std::lock_guard lock(PENDING_MU);
-  if (PENDING && PENDING->id == id) PENDING.reset();
+  std::erase_if(PENDING, [id](const auto& entry) { return entry.second.id == id; });
 }
 
 void quit(platform::Webshell& shell) {
@@ -107,7 +159,7 @@ bool take_over_close(platform::Webshell& shell) {
   if (CLOSING) return true;
   if (!ARMED || QUITTING) return false;
   CLOSING = true;
-  run_then(shell, [&shell] {
+  flush_windows(shell, {MAIN}, [&shell] {
     ARMED = false;
     // Destroyed, not asked to close: the leave guards have had their say.
     if (!shell.close_window(MAIN))
@@ -118,33 +170,28 @@ bool take_over_close(platform::Webshell& shell) {
 }
 
 void run_then(platform::Webshell& shell, std::function<void()> continuation) {
-  if (!shell.has_window(MAIN) || !ARMED) {
+  std::vector<std::string> labels;
+  if (shell.has_window(MAIN) && ARMED) labels.emplace_back(MAIN);
+  if (shell.has_window(STUDIO)) labels.emplace_back(STUDIO);
+  if (labels.empty()) {
     info("quit flush: not armed");
     continuation();
     return;
   }
-  const std::uint64_t id = NEXT_ID.fetch_add(1);
-  std::future<void> answer;
-  {
-    std::lock_guard lock(PENDING_MU);
-    // A flush still waiting loses its channel and goes on at once.
-    PENDING.emplace(Waiting{id, {}});
-    answer = PENDING->answer.get_future();
-  }
-  if (!shell.eval_script(MAIN, will_quit_script(id))) {
-    core::log(LOG_TARGET, core::Level::Warn, "quit flush: could not reach the page ({})", "the window is gone");
-    clear_pending(id);
-  }
-  auto slot = std::make_shared<Slot>(std::move(continuation));
-  try {
-    std::thread waiter(wait_for_page, std::move(answer), id, slot);
-    pthread_setname_np(waiter.native_handle(), "quit-flush");
-    waiter.detach();
-  } catch (const std::system_error& e) {
-    core::log(LOG_TARGET, core::Level::Error, "quit flush: could not start the waiter ({}); going now", e.what());
-    clear_pending(id);
-    if (auto then = slot->take()) then();
-  }
+  flush_windows(shell, labels, std::move(continuation));
+}
+
+bool take_over_studio_close(platform::Webshell& shell) {
+  // While the program quits, its flush already covers this window, which ends with the program.
+  if (STUDIO_CLOSING || QUITTING) return true;
+  if (!shell.has_window(STUDIO)) return false;
+  STUDIO_CLOSING = true;
+  flush_windows(shell, {STUDIO}, [&shell] {
+    if (!shell.close_window(STUDIO))
+      core::log(LOG_TARGET, core::Level::Warn, "quit flush: the studio window was already gone");
+    STUDIO_CLOSING = false;
+  });
+  return true;
 }
 
 void loop_ended() { ENDED = true; }

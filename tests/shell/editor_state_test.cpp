@@ -310,7 +310,32 @@ TEST(EditorStateGuards, ASignalOrTheSessionsEndNeverAsksButStillLetsThePageSave)
   EXPECT_NE(evaluated.back().find("marlow:will-quit"), std::string::npos) << evaluated.back();
   EXPECT_FALSE(shell.quit_requested()) << "the page has not answered yet";
   const std::string& s = evaluated.back();
-  quit_flush::quit_flush_done(std::stoull(s.substr(s.find("{id:") + 4)));
+  quit_flush::quit_flush_done({"main", "https://editor.example/"}, std::stoull(s.substr(s.find("{id:") + 4)));
   for (int i = 0; i < 6000 && !shell.quit_requested(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(shell.quit_requested());
+}
+
+// The Studio window's close button: the window stays until its page has saved, and only the
+// Studio window is held (another panel closes at once; the editor page is not asked).
+TEST(EditorStateGuards, TheStudioWindowsCloseWaitsForItsPage) {
+  Clean clean;
+  platform::HeadlessShell shell;
+  shell.open_window({.label = "main", .url = "https://editor.example/"});
+  shell.open_window({.label = "studio", .url = "marlow://localhost/studio.html"});
+  shell.open_window({.label = "diagnostics", .url = "marlow://localhost/diagnostics.html"});
+  lib::install_leave_roads(shell);
+
+  ASSERT_TRUE(shell.window_action("diagnostics", platform::WindowAction::Close));
+  EXPECT_FALSE(shell.has_window("diagnostics"));
+  ASSERT_TRUE(shell.window_action("studio", platform::WindowAction::Close));
+  ASSERT_TRUE(shell.has_window("studio")) << "closed before its page could save";
+  const auto evaluated = shell.window("studio")->evaluated;
+  ASSERT_EQ(evaluated.size(), 1u);
+  EXPECT_NE(evaluated.back().find("marlow:will-quit"), std::string::npos) << evaluated.back();
+  EXPECT_TRUE(shell.window("main")->evaluated.empty());
+  const std::string& s = evaluated.back();
+  quit_flush::quit_flush_done({"studio", "marlow://localhost/studio.html"}, std::stoull(s.substr(s.find("{id:") + 4)));
+  for (int i = 0; i < 6000 && shell.has_window("studio"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(shell.has_window("studio"));
+  EXPECT_FALSE(shell.quit_requested()) << "closing the studio does not end the program";
 }

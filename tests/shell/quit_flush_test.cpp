@@ -16,6 +16,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+const crash_reports::Caller MAIN_PAGE{"main", "https://editor.example/"};
+const crash_reports::Caller STUDIO_PAGE{"studio", "marlow://localhost/studio.html"};
+
 struct Flush {
   testkit::ScopedHome home;
   std::filesystem::path log = home.home() / "marlow.log";
@@ -47,8 +50,8 @@ struct Flush {
     for (int i = 0; i < 10000 && ran.load() < n; ++i) std::this_thread::sleep_for(10ms);
     return ran.load() == n;
   }
-  std::uint64_t last_event_id() {
-    const auto evaluated = shell.window("main")->evaluated;  // a copy: window() answers by value
+  std::uint64_t last_event_id(const std::string& label = "main") {
+    const auto evaluated = shell.window(label)->evaluated;  // a copy: window() answers by value
     EXPECT_FALSE(evaluated.empty());
     const std::string s = evaluated.back();
     auto at = s.find("{id:");
@@ -94,13 +97,13 @@ TEST(QuitFlush, AnAckedFlushGoesOnOnceAndIgnoresOtherIds) {
   f.arm();
   quit_flush::run_then(f.shell, f.counter());
   const auto id = f.last_event_id();
-  quit_flush::quit_flush_done(id + 1);
-  quit_flush::quit_flush_done(id + 1000);
+  quit_flush::quit_flush_done(MAIN_PAGE, id + 1);
+  quit_flush::quit_flush_done(MAIN_PAGE, id + 1000);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(f.ran.load(), 0) << "another id changes nothing";
-  quit_flush::quit_flush_done(id);
+  quit_flush::quit_flush_done(MAIN_PAGE, id);
   ASSERT_TRUE(f.wait_ran(1));
-  quit_flush::quit_flush_done(id);  // repeated: ignored
+  quit_flush::quit_flush_done(MAIN_PAGE, id);  // repeated: ignored
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(f.ran.load(), 1);
   EXPECT_NE(f.log_text().find("quit flush: acked in "), std::string::npos);
@@ -122,7 +125,7 @@ TEST(QuitFlush, ANewerFlushReleasesTheOlderAtOnce) {
   quit_flush::run_then(f.shell, f.counter());
   ASSERT_TRUE(f.wait_ran(1));
   EXPECT_NE(f.log_text().find("quit flush: no answer is coming, going now"), std::string::npos);
-  quit_flush::quit_flush_done(f.last_event_id());
+  quit_flush::quit_flush_done(MAIN_PAGE, f.last_event_id());
   ASSERT_TRUE(f.wait_ran(2));
 }
 
@@ -153,7 +156,7 @@ TEST(QuitFlush, AnArmedCloseWaitsForThePageThenDestroysTheWindowAndDisarms) {
   EXPECT_TRUE(quit_flush::take_over_close(f.shell)) << "a close during the flushed close is swallowed";
   EXPECT_EQ(f.shell.window("main")->evaluated.size(), 1u);
   EXPECT_TRUE(f.shell.has_window("main"));
-  quit_flush::quit_flush_done(f.last_event_id());
+  quit_flush::quit_flush_done(MAIN_PAGE, f.last_event_id());
   for (int i = 0; i < 1000 && f.shell.has_window("main"); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(f.shell.has_window("main"));
   for (int i = 0; i < 1000 && quit_flush::CLOSING.load(); ++i) std::this_thread::sleep_for(10ms);
@@ -170,7 +173,7 @@ TEST(QuitFlush, APageLoadDisarmsButDoesNotEndTheWait) {
   quit_flush::disarm_on_page_load();
   EXPECT_EQ(count(f.log_text(), "quit flush: disarmed by a page load"), 1u);
   // Still waiting: the page's answer is still heard.
-  quit_flush::quit_flush_done(f.last_event_id());
+  quit_flush::quit_flush_done(MAIN_PAGE, f.last_event_id());
   ASSERT_TRUE(f.wait_ran(1));
   EXPECT_NE(f.log_text().find("quit flush: acked in "), std::string::npos);
 }
@@ -188,4 +191,62 @@ TEST(QuitFlush, AWaitCutShortByTheLoopsEndRunsNothingAfterwards) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(f.ran.load(), 0);
   EXPECT_EQ(count(f.log_text(), "quit flush: no answer is coming"), 0u) << f.log_text();
+}
+
+// The Studio page saves before its window goes and before the program quits, without arming:
+// each window's answer counts for its own flush only, and a quit waits for both pages at once.
+TEST(QuitFlush, TheStudioWindowIsFlushedOnItsCloseAndOnQuit) {
+  Flush f;
+  EXPECT_FALSE(quit_flush::take_over_studio_close(f.shell)) << "no studio window: nothing to take over";
+  f.shell.open_window({.label = "studio", .url = "marlow://localhost/studio.html"});
+
+  // Its close: the window stays until its own page answers; the editor's answer does not count.
+  EXPECT_TRUE(quit_flush::take_over_studio_close(f.shell));
+  EXPECT_TRUE(quit_flush::take_over_studio_close(f.shell)) << "a second close while it saves is swallowed";
+  EXPECT_EQ(f.shell.window("studio")->evaluated.size(), 1u);
+  EXPECT_TRUE(f.shell.window("main")->evaluated.empty()) << "closing the studio does not disturb the editor page";
+  const auto id = f.last_event_id("studio");
+  quit_flush::quit_flush_done(MAIN_PAGE, id);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(f.shell.has_window("studio")) << "another window's answer closed the studio";
+  quit_flush::quit_flush_done(STUDIO_PAGE, id);
+  for (int i = 0; i < 1000 && f.shell.has_window("studio"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(f.shell.has_window("studio"));
+  EXPECT_NE(f.log_text().find("quit flush: studio acked in "), std::string::npos) << f.log_text();
+
+  // A quit with the editor armed and the studio open goes on only when both have answered.
+  f.shell.open_window({.label = "studio", .url = "marlow://localhost/studio.html"});
+  f.arm();
+  quit_flush::run_then(f.shell, f.counter());
+  const auto main_id = f.last_event_id("main");
+  const auto studio_id = f.last_event_id("studio");
+  EXPECT_NE(main_id, studio_id);
+  quit_flush::quit_flush_done(STUDIO_PAGE, main_id);
+  quit_flush::quit_flush_done(STUDIO_PAGE, studio_id);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(f.ran.load(), 0) << "the quit went on before the editor page answered";
+  quit_flush::quit_flush_done(MAIN_PAGE, main_id);
+  ASSERT_TRUE(f.wait_ran(1));
+
+  // Not armed, the editor page is not asked; the studio still is.
+  quit_flush::ARMED = false;
+  quit_flush::run_then(f.shell, f.counter());
+  EXPECT_EQ(f.shell.window("main")->evaluated.size(), 1u);
+  quit_flush::quit_flush_done(STUDIO_PAGE, f.last_event_id("studio"));
+  ASSERT_TRUE(f.wait_ran(2));
+
+  // While the program quits, a close of the studio is swallowed: the quit's flush has it.
+  quit_flush::QUITTING = true;
+  EXPECT_TRUE(quit_flush::take_over_studio_close(f.shell));
+  EXPECT_EQ(f.shell.window("studio")->evaluated.size(), 2u);
+}
+
+TEST(QuitFlush, AStudioPageThatNeverAnswersIsLeftAfterTheDeadline) {
+  Flush f;
+  quit_flush::set_wait_for_tests(200ms);
+  f.shell.open_window({.label = "studio", .url = "marlow://localhost/studio.html"});
+  EXPECT_TRUE(quit_flush::take_over_studio_close(f.shell));
+  for (int i = 0; i < 1000 && f.shell.has_window("studio"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(f.shell.has_window("studio"));
+  EXPECT_NE(f.log_text().find("quit flush: studio no ack after 2000 ms, quitting anyway"), std::string::npos);
 }

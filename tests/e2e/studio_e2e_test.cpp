@@ -1,0 +1,190 @@
+// The Studio page in a test build's Studio window on the real program under Xvfb: it starts on an
+// empty stage with its whole top bar in view, an edit written to the key-value store comes back,
+// same clips, playhead and zoom, when the window is closed and opened again, a thirteenth project
+// takes the oldest off the recent list with its stored copy, and New asks twice. An edit whose
+// save has not run yet survives a close of the window at once, and a quit of the program at once.
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "e2e/e2e_harness.hpp"
+
+using namespace marlow;
+using namespace std::chrono_literals;
+using e2e::Harness;
+
+namespace {
+
+e2e::Page editor_page() {
+  return {"<!doctype html><html><body><p>editor</p><script>"
+          "fetch('/report', {method: 'POST', body: JSON.stringify({what: 'editor', data: true})});</script></body></html>",
+          {}};
+}
+
+// The page's state once its start-up finished, read through its own top-level functions.
+constexpr const char* PROBE =
+    "typeof bootResumed === 'undefined' || bootResumed === null ? null : JSON.stringify({"
+    " resumed: bootResumed, clips: clipCount(), t: state.ui.t, zoom: state.ui.pxPerMs, name: state.project.name,"
+    " empty: !document.getElementById('empty').classList.contains('hide'),"
+    " bar: [document.getElementById('topbar').scrollWidth, document.getElementById('topbar').clientWidth],"
+    " title: document.title, mark: window.__e2eMark || null,"
+    " sel: Array.from(state.ui.sel.clips), receipt: window.__marlowLastResume || null })";
+
+// An edit as a gesture makes one: its save is still waiting on the page's 600 ms debounce.
+constexpr const char* EDIT_NOW =
+    "var v = track('video', 'V1');"
+    "asOneEdit(function () { v.clips.push({ id: uid('c'), assetId: null, t0: 0, srcIn: 0, srcOut: %MS% }); });"
+    "state.ui.t = %MS%; persistSession();";
+
+std::string edit_now(int ms) {
+  std::string s = EDIT_NOW;
+  for (auto at = s.find("%MS%"); at != std::string::npos; at = s.find("%MS%")) s.replace(at, 4, std::to_string(ms));
+  return s;
+}
+
+void open_studio(Harness& h, std::size_t nth) {
+  // Opening a window that still stands only brings it forward: ask until a new one is built.
+  for (int i = 0; i < 20 && h.log_count("studio: window opened on") < nth; ++i) {
+    h.evaluate("window.__MARLOW_SHELL__.invoke('studio_open_window', {}); 1");
+    if (h.log_count("studio: window opened on") < nth) std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_TRUE(h.wait_log_count("studio: window opened on", nth)) << h.log();
+  ASSERT_TRUE(h.wait_window("Marlow · Studio")) << h.log();
+}
+
+}  // namespace
+
+// The window's close button and the program's end give the page no leaving event it can count
+// on: the shell itself asks the page to save first.
+TEST(E2eStudio, AnEditRightBeforeACloseOrAQuitIsKept) {
+  Harness h;
+  h.serve("/editor", editor_page());
+  const std::map<std::string, std::string> env{{"MARLOW_E2E_WORKSPACES", "1"}};
+  h.launch(std::string(e2e::ORIGIN) + "/editor", env);
+  ASSERT_EQ(h.wait_report("editor"), true) << h.log();
+  open_studio(h, 1);
+  ASSERT_TRUE(h.evaluate_until(PROBE, "studio").is_object()) << h.log();
+
+  // At 1024 px every top-bar control still stands on the one line, nothing scrolled away.
+  const auto id = h.wait_window("Marlow · Studio");
+  ASSERT_TRUE(id);
+  h.run_on_display("xdotool", {"windowsize", *id, "1024", "700"});
+  const core::Json narrow = h.evaluate_until(
+      "window.innerWidth !== 1024 ? null : JSON.stringify((function () {"
+      "  var bar = document.getElementById('topbar');"
+      "  var mids = Array.from(bar.children).filter(function (e) { return e.getClientRects().length > 0; })"
+      "    .map(function (e) { var r = e.getBoundingClientRect(); return [e.id || e.className, (r.top + r.bottom) / 2, r.right]; });"
+      "  return { scroll: bar.scrollWidth, client: bar.clientWidth, right: bar.getBoundingClientRect().right, mids: mids };"
+      "})())",
+      "studio");
+  ASSERT_TRUE(narrow.is_object()) << "the window did not take 1024 px\n" << h.log();
+  EXPECT_LE(narrow["scroll"].get<int>(), narrow["client"].get<int>()) << narrow.dump();
+  ASSERT_GE(narrow["mids"].size(), 10u) << narrow.dump();
+  const double line = narrow["mids"][0][1].get<double>();
+  for (const auto& m : narrow["mids"]) {
+    EXPECT_NEAR(m[1].get<double>(), line, 3.0) << "off the line: " << m.dump();
+    EXPECT_LE(m[2].get<double>(), narrow["right"].get<double>() + 0.5) << "past the right edge: " << m.dump();
+  }
+
+  // The close is asked for in the same turn as the edit: no debounce and no blur has run.
+  h.evaluate(edit_now(2500) + "invoke('plugin:window|close', {}); 1", "studio");
+  open_studio(h, 2);
+  const core::Json closed = h.evaluate_until(PROBE, "studio");
+  ASSERT_TRUE(closed.is_object()) << h.log();
+  EXPECT_EQ(closed["clips"], 1) << closed.dump();
+  EXPECT_EQ(closed["t"], 2500) << closed.dump();
+  EXPECT_NE(h.log().find("quit flush: studio acked in "), std::string::npos) << h.log();
+
+  // A second edit, then the program is told to end at once.
+  h.evaluate(edit_now(3700) + "1", "studio");
+  EXPECT_EQ(h.stop(), 0);
+  h.launch(std::string(e2e::ORIGIN) + "/editor", env);
+  ASSERT_EQ(h.wait_report("editor"), true) << h.log();
+  // The log runs on across launches: this is the third window built.
+  open_studio(h, 3);
+  const core::Json quit = h.evaluate_until(PROBE, "studio");
+  ASSERT_TRUE(quit.is_object()) << h.log();
+  EXPECT_EQ(quit["resumed"], true) << quit.dump();
+  EXPECT_EQ(quit["clips"], 2) << quit.dump();
+  EXPECT_EQ(quit["t"], 3700) << quit.dump();
+  EXPECT_EQ(h.stop(), 0);
+}
+
+TEST(E2eStudio, AnEditComesBackWhenTheWindowIsClosedAndOpenedAgain) {
+  Harness h;
+  h.serve("/editor", editor_page());
+  h.launch(std::string(e2e::ORIGIN) + "/editor", {{"MARLOW_E2E_WORKSPACES", "1"}});
+  ASSERT_EQ(h.wait_report("editor"), true) << h.log();
+  h.evaluate("window.__MARLOW_SHELL__.invoke('studio_open_window', {}); 1");
+  ASSERT_TRUE(h.wait_window("Marlow · Studio")) << h.log();
+
+  const core::Json first = h.evaluate_until(PROBE, "studio");
+  ASSERT_TRUE(first.is_object()) << first.dump() << "\n" << h.log();
+  EXPECT_EQ(first["title"], "Marlow Studio");
+  EXPECT_EQ(first["resumed"], false);
+  EXPECT_EQ(first["clips"], 0);
+  EXPECT_EQ(first["empty"], true);
+  EXPECT_LE(first["bar"][0].get<int>(), first["bar"][1].get<int>()) << "the top bar overflows: " << first.dump();
+
+  // An edit as the timeline makes one, then the flush a leaving window runs.
+  h.evaluate("window.__e2eMark = 'old page';"
+             "var v = track('video', 'V1');"
+             "asOneEdit(function () { v.clips.push({ id: uid('c'), assetId: null, t0: 0, srcIn: 0, srcOut: 4000, name: 'x' }); });"
+             "state.ui.t = 1500; state.ui.pxPerMs = 0.1; state.ui.sel.clips = new Set([v.clips[0].id]);"
+             "flushSession().then(function () { window.__saved = true; }); 1",
+             "studio");
+  ASSERT_EQ(h.evaluate_until("window.__saved ? 1 : null", "studio"), 1) << h.log();
+  h.evaluate("invoke('plugin:window|close', {}); 1", "studio");
+  // Opening a window that still stands only brings it forward: ask until a new one is built.
+  for (int i = 0; i < 20 && h.log_count("studio: window opened on") < 2; ++i) {
+    std::this_thread::sleep_for(500ms);
+    h.evaluate("window.__MARLOW_SHELL__.invoke('studio_open_window', {}); 1");
+  }
+  ASSERT_TRUE(h.wait_log_count("studio: window opened on", 2)) << h.log();
+  ASSERT_TRUE(h.wait_window("Marlow · Studio")) << h.log();
+
+  core::Json again = nullptr;
+  again = h.evaluate_until(PROBE, "studio");
+  ASSERT_TRUE(again.is_object()) << h.log();
+  EXPECT_TRUE(again["mark"].is_null()) << "the window was not opened afresh: " << again.dump();
+  EXPECT_EQ(again["resumed"], true) << again.dump();
+  EXPECT_EQ(again["clips"], 1);
+  EXPECT_EQ(again["t"], 1500);
+  EXPECT_EQ(again["zoom"], 0.1);
+  EXPECT_EQ(again["sel"].size(), 1u);
+  EXPECT_EQ(again["empty"], false);
+  EXPECT_EQ(again["receipt"]["at"], "0:01");
+
+  // Twelve more projects, each with a clip: the resumed one falls off the recent list and its
+  // stored copy goes with it. Then New twice on a timeline with clips: arm, then clear.
+  h.evaluate("(async function () {"
+             "  var first = state.project.id;"
+             "  for (var i = 0; i < 12; i++) {"
+             "    await newProject({ force: true });"
+             "    var v = track('video', 'V1');"
+             "    asOneEdit(function () { v.clips.push({ id: uid('c'), assetId: null, t0: 0, srcIn: 0, srcOut: 1000 }); });"
+             "    await flushSession();"
+             "  }"
+             "  var gone = await invoke('kv_get', { namespace: 'studio-session', key: 'proj:' + first });"
+             "  var index = JSON.parse(await invoke('kv_get', { namespace: 'studio-session', key: 'index' }));"
+             "  var armed = await newProject();"
+             "  var button = document.getElementById('newProjBtn').textContent;"
+             "  var cleared = await newProject();"
+             "  window.__many = { gone: gone, rows: index.items.length, listed: index.items.some(function (r) { return r.id === first; }),"
+             "    armed: armed, button: button, cleared: cleared, clips: clipCount() };"
+             "})(); 1",
+             "studio");
+  const core::Json many = h.evaluate_until("window.__many ? JSON.stringify(window.__many) : null", "studio");
+  ASSERT_TRUE(many.is_object()) << h.log();
+  EXPECT_TRUE(many["gone"].is_null()) << many.dump();
+  EXPECT_EQ(many["rows"], 12);
+  EXPECT_EQ(many["listed"], false);
+  EXPECT_EQ(many["armed"], false);
+  EXPECT_EQ(many["button"], "Clear?");
+  EXPECT_EQ(many["cleared"], true);
+  EXPECT_EQ(many["clips"], 0);
+  EXPECT_EQ(h.stop(), 0);
+}

@@ -1,0 +1,1246 @@
+// The Studio page under node: its modules in load order, then its one inline script, with the
+// shell's page API answering from a key-value store the test holds. Covers the accessors, the id
+// counter, the bridge, the edit history and the saved session with its recent-projects index.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { makeEnv, run, value, inlineScript, flush } from './support/page_env.mjs';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const HTML = fs.readFileSync(path.join(root, 'ui/studio.html'), 'utf8');
+const SCRIPTS = inlineScript(HTML);
+const MODULES = [...HTML.matchAll(/<script src="\/([^"]+)"><\/script>/g)].map((m) => m[1]);
+const source = (name) => {
+  for (const dir of ['ui', 'shared']) {
+    const p = path.join(root, dir, name);
+    if (fs.existsSync(p)) return fs.readFileSync(p, 'utf8');
+  }
+  throw new Error('no module ' + name);
+};
+
+// A key-value store as the native side keeps it; `failGet` makes reads answer null as a failed
+// read does.
+function kvAnswers(store, opts = {}) {
+  const ns = (a) => a.namespace + '\u0000' + a.key;
+  return {
+    kv_get: (a) => (opts.failGet ? null : store.has(ns(a)) ? store.get(ns(a)) : null),
+    kv_put: (a) => { if (opts.failPut) throw new Error('disk full'); store.set(ns(a), a.value); return null; },
+    kv_delete: (a) => { store.delete(ns(a)); return null; },
+    surface_title_set: () => null,
+    log_bridge_event: () => null,
+    'plugin:event|listen': () => 1,
+    'plugin:webview|asset_loopback_base': 'http://127.0.0.1:4567/s3cret/',
+  };
+}
+const key = (k) => 'studio-session\u0000' + k;
+
+async function page({ store = new Map(), skip = [], answers = {}, shell = true, label = 'studio', kv = {} } = {}) {
+  const env = makeEnv({ url: 'marlow://localhost/studio.html', html: HTML, label, shell,
+    answers: { ...kvAnswers(store, kv), ...answers } });
+  env.window.setInterval = () => 0;
+  env.window.clearInterval = () => {};
+  // As in a browser, a module that throws while loading does not stop the next one.
+  for (const m of MODULES) {
+    if (skip.includes(m)) continue;
+    try { run(env, source(m), m); } catch (e) { env.moduleErrors = [...(env.moduleErrors || []), m]; }
+  }
+  env.store = store;
+  try {
+    run(env, SCRIPTS[0], 'studio.html');
+  } catch (e) {
+    env.thrown = e;
+    return env;
+  }
+  await run(env, 'window.__marlowBooted');
+  await flush();
+  return env;
+}
+const kvCalls = (env, command) => env.calls.filter((c) => c.command === command).map((c) => c.args.key);
+const toasts = (env) => env.document.getElementById('toasts').childNodes.map((n) => n.textContent);
+
+test('the page is one strict inline script after its eighteen modules, and carries its markup', () => {
+  assert.equal(SCRIPTS.length, 1);
+  assert.match(SCRIPTS[0], /^\s*'use strict';/);
+  assert.deepEqual(MODULES, ['crash-report.js', 'render-numbers.js', 'split-edits.js', 'program-edl.js', 'clean.js',
+    'grid-calibration.js', 'word-ids.js', 'reactions.js', 'the-read.js', 'brief.js', 'brief-select.js', 'note-patch.js',
+    'note-compound.js', 'os-drop.js', 'offline-card.js', 'session-ui.js', 'sound-pass.js', 'native-progress.js']);
+  assert.match(HTML, /<title>Marlow Studio<\/title>/);
+  assert.match(HTML, /<style nonce="__MARLOW_STYLE_NONCE__">/);
+  assert.doesNotMatch(HTML, /\sstyle="/, 'style attributes are not applied under the page policy');
+  const css = HTML.slice(HTML.indexOf('<style'), HTML.indexOf('</style>'));
+  assert.match(css.trim().split('\n').pop(), /^\.hide \{/, 'the hide rule comes last so nothing outranks it');
+  for (const id of ['backToEditor', 'projname', 'acctChip', 'goStart', 'playBtn', 'goEnd', 'shuttleLbl', 'tc',
+    'newProjBtn', 'importBtn', 'autoMixBtn', 'soundBtn', 'capStyleBtn', 'finishBtn', 'abBtn', 'numbersBtn',
+    'transcriptBtn', 'exportBtn', 'exportMoreBtn', 'stage', 'capOverlay', 'empty', 'makeEpisodeBtn', 'emptyImport',
+    'briefInput', 'briefRead', 'eppanel', 'abpanel', 'exportsPanel', 'numpanel', 'patchDiff', 'soundCard', 'intent',
+    'intentCtx', 'intentInput', 'intentChips', 'side', 'readBtn', 'sideClose', 'readpanel', 'transcript', 'tl',
+    'toolSelect', 'toolBlade', 'snapBtn', 'cleanBtn', 'zoomFit', 'multicamNote', 'tlc', 'shortcuts', 'shortcutsGrid',
+    'shortcutsExportAudio', 'shortcutsClose', 'ingest', 'ingestFiles', 'recipes', 'ingestCancel', 'ingestGo',
+    'cleanPop', 'cleanRange', 'cleanVal', 'cleanStat', 'cleanApply', 'projPop', 'projNameInput', 'projSources',
+    'projRecents', 'acctPop', 'exportMenu', 'toasts']) {
+    assert.match(HTML, new RegExp(`id="${id}"`), id);
+  }
+});
+
+test('a module missing at parse stops the page with its sentence; the others fail when first used', async () => {
+  const atParse = [
+    ['render-numbers.js', 'render-numbers.js did not load: the render metric suite is missing'],
+    ['clean.js', 'clean.js did not load: the Clean rules are missing'],
+    ['os-drop.js', 'os-drop.js did not load: dropped files cannot be told apart'],
+  ];
+  for (const [m, sentence] of atParse) {
+    const env = await page({ skip: [m] });
+    assert.equal(env.thrown?.message, sentence, m);
+  }
+  const later = [
+    ['split-edits.js', 'marlowSplit', 'split-edits.js did not load: the split-edit model is missing'],
+    ['program-edl.js', 'marlowEdl', 'program-edl.js did not load: the Program EDL is missing'],
+    ['grid-calibration.js', 'marlowGrids', 'grid-calibration.js did not load: the grid tolerances are missing'],
+    ['brief.js', 'marlowBrief', 'brief.js did not load: the typed brief is missing'],
+    ['brief-select.js', 'marlowBriefSelect', 'brief-select.js did not load: brief-driven selection is missing'],
+    ['note-patch.js', 'marlowNote', 'note-patch.js did not load: the negation guard is missing'],
+    ['note-compound.js', 'marlowCompound', 'note-compound.js did not load: a note with two asks in it would become one'],
+  ];
+  for (const [m, fn, sentence] of later) {
+    const env = await page({ skip: [m] });
+    assert.equal(env.thrown, undefined, m);
+    assert.throws(() => run(env, `${fn}()`), { message: sentence });
+  }
+  // A global of the right name without the checked member is no module either.
+  const env = await page();
+  run(env, 'window.MarlowEdl = { toSegs: 1 }; window.MarlowNumbers = { MIN_SHOT_MS: NaN }');
+  assert.throws(() => run(env, 'marlowEdl()'), { message: /Program EDL is missing/ });
+  assert.throws(() => run(env, 'marlowNumbers()'), { message: /render metric suite/ });
+});
+
+test('uid.skipPast moves the shared counter past our ids only', async () => {
+  const rows = [
+    ['{"id":"c40","assetId":"a7","tr":"tr3"}', 'c41'],
+    ['{"x":"a1","y":"tr12"}', 'c13'],
+    ['{"id":"c1234567890"}', 'c1'],                     // ten digits: not one of ours
+    ['{"id":"c999999999"}', 'c1000000000'],
+    ['{"id":"x40","name":"c40 in a name"}', 'c1'],      // not a whole JSON string of the form
+    ['{"id":"c-5","t":NaN}', 'c1'],
+    ['garbage"c"', 'c1'],
+    [42, 'c1'],
+    [null, 'c1'],
+  ];
+  for (const [text, next] of rows) {
+    const env = await page();
+    run(env, 'uidCounter = 0');
+    run(env, `uid.skipPast(${JSON.stringify(text)})`);
+    assert.equal(run(env, 'uid("c")'), next, String(text));
+  }
+  // A counter already past the document's ids never goes back.
+  const env = await page();
+  run(env, 'uidCounter = 0; uid("a"); uid("a"); uid("a"); uid("a"); uid("a"); uid.skipPast(\'{"c":"c2"}\')');
+  assert.equal(run(env, 'uid("tr")'), 'tr6');
+  // A huge document is scanned without trouble.
+  run(env, `uid.skipPast('[' + '"c7",'.repeat(2000000) + '"tr90"]')`);
+  assert.equal(run(env, 'uid("a")'), 'a91');
+});
+
+test('the bridge: no shell rejects with its sentence, listening answers null, the page still starts', async () => {
+  const env = await page({ shell: false });
+  assert.equal(env.thrown, undefined);
+  await assert.rejects(run(env, 'invoke("kv_get", {})'), { message: 'Not inside Marlow desktop' });
+  assert.equal(await run(env, 'listen("x", function () {})'), null);
+  assert.deepEqual(value(env, 'ownEventTarget()'), { kind: 'Any' });
+  const withShell = await page();
+  assert.deepEqual(value(withShell, 'ownEventTarget()'), { kind: 'WebviewWindow', label: 'studio' });
+  // The asset twin's address once the shell answers it; a path is one percent-encoded component.
+  assert.equal(run(withShell, 'assetUrl("/media/a b/-x#?.mov")'),
+    'http://127.0.0.1:4567/s3cret/%2Fmedia%2Fa%20b%2F-x%23%3F.mov');
+});
+
+test('window title and the Editor button', async () => {
+  const env = await page({ answers: { 'plugin:window|set_focus': new Error('no such window') } });
+  const rows = [['  My show \n', 'My show'], [' \t\n ', null], ['<b>x</b>', '<b>x</b>']];
+  for (const [name, sent] of rows) {
+    env.calls.length = 0;
+    run(env, `setProjectLabel(${JSON.stringify(name)})`);
+    assert.deepEqual(env.calls.find((c) => c.command === 'surface_title_set').args, { project: sent });
+    assert.equal(env.document.getElementById('projname').textContent, sent ?? 'Untitled');
+  }
+  assert.equal(await run(env, 'returnToEditor()'), false);
+  assert.ok(toasts(env).some((t) => t.includes('The Editor window is not open') && t.includes('Quit and reopen Marlow')));
+});
+
+test('the sound bridge parses answers and turns a fetched file into a playable address', async () => {
+  const env = await page({ answers: {
+    sound_fetch_to_cache: (a) => JSON.stringify({ ok: a.key === 'k1', path: '/cache/k1.wav' }),
+    sound_target_get: '{"base":"https://s.example"}',
+    sound_nominate: 'not json',
+  } });
+  const got = await run(env, 'Sound.fetch("k1", "https://signed.example/x?sig=1")');
+  assert.equal(got.src, 'http://127.0.0.1:4567/s3cret/%2Fcache%2Fk1.wav');
+  assert.deepEqual(env.calls.find((c) => c.command === 'sound_fetch_to_cache').args,
+    { key: 'k1', url: 'https://signed.example/x?sig=1' });
+  assert.equal((await run(env, 'Sound.fetch("k2", "u")')).src, undefined);
+  assert.equal((await run(env, 'Sound.target()')).base, 'https://s.example');
+  await assert.rejects(run(env, 'Sound.nominate({})'), (e) => e.name === 'SyntaxError');
+  await assert.rejects(run(env, 'Sound.place([])'), (e) => /sound_place not found/.test(e));
+});
+
+test('fmtTC and esc', async () => {
+  const env = await page();
+  const tc = [[0, false, '0:00'], [61_500, false, '1:01'], [-5, false, '0:00'], [NaN, false, '0:00'],
+    [Infinity, false, '0:00'], [3_725_340, true, '62:05<span class="fr">.34</span>']];
+  for (const [ms, fr, want] of tc) assert.equal(run(env, `fmtTC(${ms}, ${fr})`), want, String(ms));
+  assert.equal(run(env, `esc('<a href="x">&</a>')`), '&lt;a href=&quot;x&quot;&gt;&amp;&lt;/a&gt;');
+});
+
+// ---------------------------------------------------------------- history
+
+function clipsOn(env) {
+  run(env, `
+    state.project.assets.a1 = { id: 'a1', path: '/m/a.mov', dur: 60000, name: 'a.mov' };
+    var v = track('video', 'V1');
+    v.clips.push({ id: 'c1', assetId: 'a1', t0: 0, srcIn: 0, srcOut: 10000 }, { id: 'c2', assetId: 'a1', t0: 10000, srcIn: 20000, srcOut: 30000 });
+  `);
+}
+const depth = (env) => value(env, '[state.history.length, state.patchStack.length, state.future.length, state.patchFuture.length]');
+
+test('one action is one entry; a no-op keeps the redo stack; the cap drops both stacks together', async () => {
+  const env = await page();
+  clipsOn(env);
+  run(env, 'asOneEdit(function () { pushHistory(); findClip("c1")[1].srcOut = 5000; pushHistory(); findClip("c2")[1].t0 = 5000; })');
+  assert.deepEqual(depth(env), [1, 1, 0, 0]);
+  assert.equal(run(env, 'undo()'), 'snapshot');
+  assert.deepEqual(value(env, '[findClip("c1")[1].srcOut, findClip("c2")[1].t0]'), [10000, 10000]);
+  assert.deepEqual(depth(env), [0, 0, 1, 1]);
+  run(env, 'asOneEdit(function () { findClip("c1")[1].srcOut = 10000; })');   // changes nothing
+  assert.deepEqual(depth(env), [0, 0, 1, 1]);
+  assert.equal(run(env, 'redo()'), 'snapshot');
+  assert.equal(run(env, 'findClip("c2")[1].t0'), 5000);
+
+  for (let i = 0; i < 81; i++) run(env, `pushHistory(); findClip("c1")[1].name = "n${i}"`);
+  assert.deepEqual(depth(env), [80, 80, 0, 0]);
+  // The oldest surviving entry is the one pushed second in this run, not the first.
+  assert.equal(JSON.parse(run(env, 'state.history[0]')).tracks[0].clips[0].name, 'n0');
+});
+
+test('an open async action keeps its entry open and undo refuses at most once a second', async () => {
+  const env = await page();
+  clipsOn(env);
+  run(env, `var release; window.pending = asOneEdit(function () {
+    findClip("c1")[1].t0 = 100;
+    return new Promise(function (r) { release = r; }).then(function () { findClip("c2")[1].t0 = 20000; });
+  })`);
+  assert.equal(run(env, 'undo()'), null);
+  assert.equal(run(env, 'undo()'), null);
+  assert.equal(toasts(env).filter((t) => t.includes('Still working on that one')).length, 1);
+  await env.clock.tick(999);
+  run(env, 'undo()');
+  assert.equal(toasts(env).filter((t) => t.includes('Still working on that one')).length, 1);
+  await env.clock.tick(1);
+  run(env, 'undo()');
+  assert.equal(toasts(env).filter((t) => t.includes('Still working on that one')).length, 2);
+  run(env, 'release()');
+  await run(env, 'pending');
+  assert.deepEqual(depth(env), [1, 1, 0, 0]);
+  run(env, 'undo()');
+  assert.deepEqual(value(env, '[findClip("c1")[1].t0, findClip("c2")[1].t0]'), [0, 10000]);
+  // A throwing action closes its transaction and rethrows.
+  assert.throws(() => run(env, 'asOneEdit(function () { findClip("c1")[1].t0 = 7; throw new Error("boom"); })'), /boom/);
+  assert.equal(run(env, 'txBusy()'), false);
+  assert.equal(run(env, 'state.history.length'), 1);
+});
+
+test('undo through typed patches lands byte-equal, and falls back to the snapshot when a clip is gone', async () => {
+  const env = await page();
+  clipsOn(env);
+  const move = `asOneEdit(function () {
+    var p = MarlowNote.movePatch ? null : null;
+    var patch = { op: 'move_clip', targets: [{ id: 'c2', from: 10000, to: 30000 }], reason: 'note' };
+    MarlowNote.apply(patch, clipById);
+    notePatchRecord(patch);
+  })`;
+  run(env, move);
+  assert.equal(run(env, 'undo()'), 'inverse');
+  assert.equal(run(env, 'findClip("c2")[1].t0'), 10000);
+  assert.equal(run(env, 'redo()'), 'inverse');
+  assert.equal(run(env, 'findClip("c2")[1].t0'), 30000);
+  // The clip vanishes outside history: the inverse cannot land, the snapshot does.
+  run(env, 'var v = state.project.tracks[0]; v.clips = v.clips.filter(function (c) { return c.id !== "c2"; })');
+  assert.equal(run(env, 'undo()'), 'snapshot');
+  assert.equal(run(env, 'findClip("c2")[1].t0'), 10000);
+  assert.deepEqual(value(env, 'state.noteStats'), { inverseHit: 2, inverseMiss: 1, snapshotOnly: 0 });
+  assert.ok(env.warnings.includes('note: an inverse patch did not land byte-equal; used the snapshot'));
+  // A shadow stack out of step is dropped: every later undo takes the snapshot route.
+  run(env, move);
+  run(env, 'state.patchStack.push(null)');
+  assert.equal(run(env, 'undo()'), 'snapshot');
+  assert.deepEqual(value(env, 'state.patchStack'), []);
+});
+
+test('the no-op guard takes one Ctrl+Z, and anything that lands an entry clears it', async () => {
+  const env = await page();
+  clipsOn(env);
+  run(env, 'pushHistory(); findClip("c1")[1].t0 = 500; noteNoopArm("make it pop")');
+  assert.equal(run(env, 'undo()'), null);
+  assert.ok(toasts(env).some((t) => t.includes('That note changed nothing') && t.includes('Ctrl+Z again')));
+  assert.equal(run(env, 'undo()'), 'snapshot');
+  assert.equal(run(env, 'findClip("c1")[1].t0'), 0);
+  run(env, 'noteNoopArm("x"); pushHistory()');
+  assert.equal(run(env, 'state.ui.noopNote'), null);
+});
+
+test('restoring a snapshot written before the brief selection existed leaves the current one', async () => {
+  const env = await page();
+  clipsOn(env);
+  run(env, `state.project.briefSelection = ['b1']; restore(JSON.stringify({ tracks: state.project.tracks, captions: state.project.captions }))`);
+  assert.deepEqual(value(env, 'state.project.briefSelection'), ['b1']);
+  run(env, `restore(JSON.stringify({ tracks: [], captions: state.project.captions, briefSelection: null }))`);
+  assert.equal(run(env, 'state.project.briefSelection'), null);
+});
+
+// ---------------------------------------------------------------- session
+
+test('sessionFingerprint ignores the clock and nothing else', async () => {
+  const env = await page();
+  const fp = (t) => run(env, `sessionFingerprint(${JSON.stringify(t)})`);
+  const a = '{"v":1,"savedAt":1700000000000,"project":{"name":"x"}}';
+  assert.equal(fp(a), fp(a.replace('1700000000000', '1800000000123')));
+  assert.notEqual(fp(a), fp(a.replace('"x"', '"y"')));
+  assert.notEqual(fp(a), fp(a.replace('"x"', '"x "')));
+  // Only the first savedAt run is skipped; a later one in a name counts.
+  const b = '{"savedAt":1,"project":{"name":"\\"savedAt\\":2,"}}';
+  assert.notEqual(fp(b), fp(b.replace(':2,', ':3,')));
+  assert.match(fp(''), /^0:[0-9a-z]+:[0-9a-z]+$/);
+  assert.equal(fp('ab').split(':')[0], '2');
+  // Same-length texts of swapped characters differ in both hashes.
+  const [, h1a, h2a] = fp('ab').split(':');
+  const [, h1b, h2b] = fp('ba').split(':');
+  assert.ok(h1a !== h1b && h2a !== h2b);
+});
+
+test('sessionIsReadable refuses everything this build did not write', async () => {
+  const env = await page();
+  const good = '{"v":1,"project":{"tracks":[]}}';
+  const rows = [
+    [good, true],
+    ['{"v":"1","project":{"tracks":[]}}', true],
+    ['{"v":1.9,"project":{"tracks":[]}}', true],
+    ['{"v":2,"project":{"tracks":[]}}', false],
+    ['{"v":1}', false],
+    ['{"v":1,"project":null}', false],
+    ['{"v":1,"project":{"tracks":{}}}', false],
+    [good.slice(0, 20), false],
+    ['', false],
+    ['garbage', false],
+    ['null', false],
+    ['[' .repeat(100000), false],
+  ];
+  for (const [text, want] of rows) assert.equal(run(env, `sessionIsReadable(${JSON.stringify(text)})`), want, text.slice(0, 40));
+  // 100 MB of otherwise valid text is refused before it is parsed.
+  assert.equal(run(env, `sessionIsReadable('{"v":1,"project":{"tracks":[]},"pad":"' + 'x'.repeat(100 * 1024 * 1024) + '"}')`), false);
+  assert.equal(run(env, 'sessionIsReadable(null)'), false);
+  assert.equal(run(env, 'sessionIsReadable(42)'), false);
+});
+
+function doc(project = {}, view = {}) {
+  return JSON.stringify({ v: 1, savedAt: 1, project: { id: 'pabc123', name: 'Show', tracks: [
+    { id: 'tr1', kind: 'video', name: 'V1', clips: [{ id: 'c4', assetId: 'a2', t0: 0, srcIn: 0, srcOut: 5000 }] }],
+  assets: { a2: { id: 'a2', path: '/m/a.mov' } }, ...project }, view: { t: 1200, pxPerMs: 0.2, ...view } });
+}
+
+test('applySession reads what it can trust and fills defaults for the rest', async () => {
+  const env = await page();
+  assert.equal(run(env, `applySession(${JSON.stringify(doc({ fps: 25, fpsNum: undefined, transcript: {
+    transcribe: '2', words: [{ text: 'hi', start_ms: 0, end_ms: 10, assetId: 'a2' }, { text: 'x', assetId: 'a9' }] } }))})`), true);
+  assert.deepEqual(value(env, '[state.project.fps, state.project.fpsNum, state.project.fpsDen]'), [25, 25000, 1000]);
+  assert.equal(run(env, 'state.project.transcript'), null);
+  assert.deepEqual(value(env, 'staleTranscriptAssets'), ['a2']);
+  assert.equal(run(env, 'uid("c")'), 'c10', 'past a9, named only by a stale word');
+  assert.deepEqual(value(env, '[state.ui.t, state.ui.pxPerMs, state.ui.rate]'), [1200, 0.2, 1]);
+
+  const hostile = [
+    [{ tracks: [{ id: 'tr1', kind: 'video', clips: [{ id: 'c1', t0: NaN, srcIn: 0, srcOut: 1 }] }] }, {}, false],
+    [{ tracks: [{ id: 'tr1', kind: 'video', clips: [{ id: 'c1', t0: -5, srcIn: 0, srcOut: 1 }] }] }, {}, false],
+    [{ tracks: [{ id: 'tr1', kind: 'video', clips: [{ id: 'c1', t0: 0, srcIn: 9, srcOut: 1 }] }] }, {}, false],
+    [{ tracks: [{ id: 'tr1', kind: '<script>', clips: [{ id: 'c1', t0: 0, srcIn: 0, srcOut: 1 }] }] }, {}, false],
+  ];
+  for (const [p, v, want] of hostile) {
+    const e2 = await page();
+    const text = doc(p, v).replace(/null/g, 'null');
+    assert.equal(run(e2, `applySession(${JSON.stringify(text)})`), want, JSON.stringify(p).slice(0, 60));
+  }
+  // Times that JSON cannot say arrive as null; view values that are not numbers fall back.
+  const e3 = await page();
+  run(e3, `applySession(${JSON.stringify(doc({ name: 'a\nb\t<i>c</i>', id: '-rf\n', fps: -1,
+    markers: [{ at_ms: 9.6, note: 3 }, { at_ms: -4 }, { at_ms: 'x' }, null] },
+  { t: -30, pxPerMs: 0, scrollMs: 'x', inMs: 'a', selClips: ['c4', 'c99'], selWords: { a: 1.5, b: 2 } }))})`);
+  assert.equal(run(e3, 'state.project.name'), 'a b <i>c</i>');
+  assert.match(run(e3, 'state.project.id'), /^p[0-9a-z]+$/);
+  assert.notEqual(run(e3, 'state.project.id'), '-rf\n');
+  assert.deepEqual(value(e3, 'state.project.markers'), [{ at_ms: 0, note: '' }, { at_ms: 10, note: '' }]);
+  assert.deepEqual(value(e3, '[state.ui.t, state.ui.pxPerMs, state.ui.scrollMs, state.ui.inMs, Array.from(state.ui.sel.clips), state.ui.sel.words]'),
+    [0, 0.06, 0, null, ['c4'], null]);
+  assert.equal(run(e3, 'state.project.fps'), 30);
+});
+
+test('saving: debounced, fingerprinted, and a save that finds one in flight queues one follow-up', async () => {
+  const store = new Map();
+  let release = null;
+  const env = await page({ store, answers: { kv_put: (a) => {
+    if (a.key === 'last' && release === null) return new Promise((r) => { release = () => { store.set(key('last'), a.value); r(null); }; });
+    store.set(key(a.key), a.value); return null;
+  } } });
+  assert.equal(kvCalls(env, 'kv_put').length, 0, 'a blank stage is never written');
+  clipsOn(env);
+  run(env, 'persistSession(); persistSession()');
+  await env.clock.tick(599);
+  assert.equal(kvCalls(env, 'kv_put').length, 0);
+  await env.clock.tick(1);
+  assert.ok(release, 'the first write is in flight');
+  run(env, 'findClip("c1")[1].t0 = 777; window.flushed = persistSession(true)');
+  release();
+  await run(env, 'flushed');
+  await flush();
+  const last = JSON.parse(store.get(key('last')));
+  assert.equal(last.project.tracks[0].clips[0].t0, 777, 'the edit made during the first write landed');
+  assert.equal(JSON.parse(store.get(key('proj:' + last.project.id))).project.tracks[0].clips[0].t0, 777);
+  const before = kvCalls(env, 'kv_put').length;
+  await env.clock.tick(5000);
+  await run(env, 'persistSession(true)');
+  assert.equal(kvCalls(env, 'kv_put').length, before, 'an unchanged document is not written again');
+});
+
+test('the shell\'s will-quit: the last edit is written, then the flush is answered with its id only', async () => {
+  const store = new Map();
+  let release = null;
+  const order = [];
+  const env = await page({ store, answers: {
+    kv_put: (a) => {
+      order.push('put ' + a.key);
+      if (a.key === 'last' && release === null) return new Promise((r) => { release = () => { store.set(key('last'), a.value); r(null); }; });
+      store.set(key(a.key), a.value); return null;
+    },
+    quit_flush_done: (a) => { order.push('done ' + JSON.stringify(a.id)); return null; },
+  } });
+  clipsOn(env);
+  run(env, 'persistSession(true)');
+  assert.ok(release, 'a write is in flight');
+  // An edit whose debounced save has not run yet, then the shell's event.
+  run(env, 'findClip("c2")[1].t0 = 12345; persistSession()');
+  run(env, "window.dispatchEvent(new CustomEvent('marlow:will-quit', { detail: { id: 7, deadlineMs: 2000 } }))");
+  await flush();
+  assert.ok(!order.includes('done 7'), 'answered before the write in flight ended');
+  release();
+  await flush();
+  await flush();
+  assert.equal(order[order.length - 1], 'done 7', order.join(', '));
+  assert.equal(JSON.parse(store.get(key('last'))).project.tracks[0].clips[1].t0, 12345, 'the last edit was written');
+  // Ids the shell never sends are not answered; the save still runs.
+  for (const id of ['"7"', '-1', '1.5', 'NaN', 'Infinity', '2 ** 60', 'null', '{}']) {
+    order.length = 0;
+    run(env, `window.dispatchEvent(new CustomEvent('marlow:will-quit', { detail: { id: ${id} } }))`);
+    await flush();
+    await flush();
+    assert.deepEqual(order.filter((o) => o.startsWith('done')), [], id);
+  }
+  run(env, "window.dispatchEvent(new CustomEvent('marlow:will-quit'))");
+  await flush();
+  // A save that fails still lets the window go.
+  const failing = await page({ answers: { kv_put: () => { throw new Error('disk full'); },
+    quit_flush_done: (a) => { failing.done = a.id; return null; } } });
+  clipsOn(failing);
+  run(failing, "window.dispatchEvent(new CustomEvent('marlow:will-quit', { detail: { id: 0 } }))");
+  await flush();
+  await flush();
+  assert.equal(failing.done, 0);
+});
+
+test('resume: the saved document, view and receipt come back; garbage leaves the empty stage', async () => {
+  const store = new Map([[key('last'), doc({}, { selClips: ['c4'] })]]);
+  const env = await page({ store });
+  assert.equal(run(env, 'state.project.name'), 'Show');
+  assert.deepEqual(value(env, 'window.__marlowLastResume.at'), '0:01');
+  const ev = env.calls.find((c) => c.command === 'log_bridge_event');
+  assert.equal(ev.args.event, 'studio-resume');
+  assert.equal(ev.args.data.text, 'RESUME Show at 0:01 (1200 ms), 1 clips');
+  assert.ok(env.document.getElementById('empty').classList.contains('hide'));
+
+  for (const bad of [doc().slice(0, 50), 'garbage', doc().replace('"v":1', '"v":2'), '']) {
+    const e2 = await page({ store: new Map([[key('last'), bad]]) });
+    assert.equal(e2.thrown, undefined);
+    assert.equal(run(e2, 'clipCount()'), 0);
+    assert.equal(e2.document.getElementById('empty').classList.contains('hide'), false);
+  }
+});
+
+test('recents: merge, eviction of the thirteenth, and indexes nobody should trust', async () => {
+  const env = await page();
+  const items = Array.from({ length: 12 }, (_, i) => ({ id: 'p' + i }));
+  const m = value(env, `recentsMerge(${JSON.stringify(items)}, { id: 'p5' })`);
+  assert.deepEqual(m.kept.map((r) => r.id).slice(0, 3), ['p5', 'p0', 'p1']);
+  assert.equal(m.kept.length, 12);
+  assert.deepEqual(m.evicted, []);
+  const m2 = value(env, `recentsMerge(${JSON.stringify(items)}, { id: 'new' })`);
+  assert.deepEqual(m2.evicted.map((r) => r.id), ['p11']);
+  const parse = (t) => value(env, `recentsParse(${JSON.stringify(t)})`);
+  assert.deepEqual(parse(JSON.stringify({ v: 1, items: Array(1000).fill({ id: 'same' }) })).length, 1);
+  assert.equal(parse(JSON.stringify({ v: 1, items: Array.from({ length: 1000 }, (_, i) => ({ id: 'q' + i })) })).length, 12);
+  assert.deepEqual(parse('{"items":[{"id":3},{"id":""},null,{"id":"ok","savedAt":"x"}]}'), [
+    { id: 'ok', name: '', savedAt: 0, clips: 0, dur: 0, sources: 0 }]);
+  assert.deepEqual(parse('{"items":'), []);
+  assert.deepEqual(parse('[[[[[[[[[[[[[['.repeat(10000)), []);
+
+  // Saving a thirteenth project deletes the document of the one that fell off.
+  const store = new Map([[key('index'), JSON.stringify({ v: 1, items })], [key('proj:p11'), doc()]]);
+  const e2 = await page({ store });
+  clipsOn(e2);
+  await run(e2, 'persistSession(true)');
+  assert.equal(store.has(key('proj:p11')), false);
+  assert.equal(JSON.parse(store.get(key('index'))).items.length, 12);
+});
+
+test('openRecent: a read that answers nothing drops the row and keeps the stored copy', async () => {
+  const store = new Map([[key('index'), JSON.stringify({ v: 1, items: [{ id: 'pgone' }, { id: 'pbad' }] })],
+    [key('proj:pbad'), '{"v":2}']]);
+  const env = await page({ store });
+  store.set(key('proj:pgone'), doc());
+  env.answers.kv_get = (a) => (a.key === 'proj:pgone' ? null : store.get(key(a.key)) ?? null);
+  assert.equal(await run(env, 'openRecent("pgone")'), false);
+  assert.deepEqual(kvCalls(env, 'kv_delete'), []);
+  assert.ok(store.has(key('proj:pgone')));
+  assert.deepEqual(JSON.parse(store.get(key('index'))).items.map((r) => r.id), ['pbad']);
+  assert.ok(toasts(env).some((t) => t.includes('That project is not on this disk any more')));
+  clipsOn(env);
+  assert.equal(await run(env, 'openRecent("pbad")'), false);
+  assert.equal(run(env, 'clipCount()'), 2, 'an unreadable document tears nothing down');
+  assert.ok(toasts(env).some((t) => t.includes('That project could not be opened')));
+});
+
+test('New arms on the first press, saves the open project, then clears', async () => {
+  const store = new Map();
+  const env = await page({ store });
+  clipsOn(env);
+  run(env, 'setProjectName("Pilot", { typed: true })');
+  const oldId = run(env, 'state.project.id');
+  assert.equal(await run(env, 'window.__marlowNewProject()'), false);
+  assert.equal(env.document.getElementById('newProjBtn').textContent, 'Clear?');
+  await env.clock.tick(6200);
+  assert.equal(env.document.getElementById('newProjBtn').textContent, 'New');
+  run(env, 'findClip("c1")[1].t0 = 321');   // an edit still inside the debounce
+  await run(env, 'newProject()');
+  assert.equal(await run(env, 'newProject()'), true);
+  assert.equal(JSON.parse(store.get(key('proj:' + oldId))).project.tracks[0].clips[0].t0, 321);
+  assert.equal(store.has(key('last')), false);
+  assert.deepEqual(value(env, '[clipCount(), state.project.name, state.history.length]'), [0, 'Untitled', 0]);
+  assert.notEqual(run(env, 'state.project.id'), oldId);
+  assert.equal(await run(env, 'newProject()'), true, 'an empty stage needs no second press');
+});
+
+test('names and export file names', async () => {
+  const env = await page();
+  const names = [['  a\n\tb  c ', 'a b c'], ['x'.repeat(200), 'x'.repeat(80)], ['\u2028', ''], [null, '']];
+  for (const [raw, want] of names) assert.equal(run(env, `cleanProjectName(${JSON.stringify(raw)})`), want);
+  const files = [['My Show: Ep 1!', 'My_Show_Ep_1.mp4'], ['!!!', 'Studio_Export.mp4'], ['', 'Studio_Export.mp4'],
+    ['--rf /', 'rf.mp4'], ['<img src=x>', 'img_src_x.mp4'], ['été', 't.mp4'], ['a\nb', 'a_b.mp4']];
+  for (const [name, want] of files) {
+    run(env, `state.project.name = ${JSON.stringify(name)}`);
+    assert.equal(run(env, 'exportFileName()'), want, name);
+  }
+  run(env, 'state.project.name = "a"');
+  assert.equal(run(env, 'exportFileName(".wav")'), 'a.wav');
+  assert.equal(run(env, 'exportFileName("/../x")'), 'a.mp4');
+  assert.equal(run(env, 'setProjectName("  ", { typed: true })'), '');
+  assert.ok(toasts(env).some((t) => t.includes('A project needs a name')));
+});
+
+test('a drop goes through the drop rules and opens the recipe sheet with the media only', async () => {
+  const env = await page();
+  const d = value(env, 'onOsDrop({ payload: { paths: ["/m/a.mov", "/m/notes.txt", "/m/-b.wav"] } })');
+  assert.equal(d.action, 'take');
+  assert.deepEqual(value(env, 'pendingIngest'), ['/m/a.mov', '/m/-b.wav']);
+  assert.equal(env.document.getElementById('ingest').classList.contains('hide'), false);
+  assert.ok(toasts(env).some((t) => t.includes('Skipped')));
+});
+
+// ---------------------------------------------------------------- timeline
+
+// Lays tracks out from a compact table: [kind, name, [[id, assetId, t0, srcIn, srcOut, extra], ...]].
+function lay(env, tracks, assets = { a1: { id: 'a1', dur: 600000 }, a2: { id: 'a2', dur: 600000 } }) {
+  run(env, `state.project.assets = ${JSON.stringify(assets)}; state.project.tracks = [];
+    ${JSON.stringify(tracks)}.forEach(function (row) {
+      var t = track(row[0], row[1]);
+      row[2].forEach(function (c) { t.clips.push(Object.assign({ id: c[0], assetId: c[1], t0: c[2], srcIn: c[3], srcOut: c[4] }, c[5] || {})); });
+    });`);
+}
+const spans = (env, kind = 'video') => value(env, `state.project.tracks.filter(function (t) { return t.kind === '${kind}'; })[0]
+  .clips.map(function (c) { return [c.t0, c.srcIn, c.srcOut]; })`);
+
+test('the blade refuses within 40 ms of an edge and splits keyframes and caption words', async () => {
+  const env = await page();
+  const rows = [[1000, false], [1039, false], [1040, true], [5960, true], [5961, false], [NaN, false], [Infinity, false]];
+  for (const [t, want] of rows) {
+    lay(env, [['video', 'V1', [['c1', 'a1', 1000, 0, 5000]]]]);
+    assert.equal(run(env, `bladeAt(findClip('c1')[1], findClip('c1')[0], ${t})`), want, String(t));
+    assert.equal(run(env, 'state.project.tracks[0].clips.length'), want ? 2 : 1);
+  }
+  lay(env, [['caption', 'CC', [['c1', null, 0, 0, 4000, { gainKf: [{ t: 500, db: -3 }, { t: 3000, db: 2 }], fadeIn: 9, fadeOut: 9,
+    words: [{ text: 'a', rel: 0, relEnd: 900 }, { text: 'b', rel: 2500, relEnd: 3200 }] }]]]]);
+  run(env, "bladeAt(findClip('c1')[1], findClip('c1')[0], 2000)");
+  const [left, right] = value(env, 'state.project.tracks[0].clips');
+  assert.deepEqual([left.srcOut, left.fadeOut, left.fadeIn, left.gainKf, left.words.map((w) => w.text)], [2000, 0, 9, [{ t: 500, db: -3 }], ['a']]);
+  assert.deepEqual([right.t0, right.srcIn, right.fadeIn, right.fadeOut, right.gainKf, right.words], [2000, 2000, 0, 9,
+    [{ t: 1000, db: 2 }], [{ text: 'b', rel: 500, relEnd: 1200 }]]);
+  assert.notEqual(right.id, left.id);
+  assert.equal(run(env, 'undo()'), 'snapshot');
+  assert.equal(run(env, 'state.project.tracks[0].clips.length'), 1);
+});
+
+test('ripple cut keeps fragments down to 1 ms and closes the gap on every track', async () => {
+  const env = await page();
+  run(env, 'MIN_SHOT_MS = 1');   // no fusing in this row: the fragments themselves are under test
+  lay(env, [['video', 'V1', [['c1', 'a1', 0, 0, 3001], ['c2', 'a2', 3001, 0, 4000]]], ['audio', 'A1', [['c3', 'a1', 0, 0, 7001]]]]);
+  run(env, 'state.ui.t = 5000; rippleCutRange(3000, 7000)');
+  assert.deepEqual(spans(env), [[0, 0, 3000], [3000, 3999, 4000]]);
+  assert.deepEqual(spans(env, 'audio'), [[0, 0, 3000], [3000, 7000, 7001]]);
+  assert.equal(run(env, 'state.ui.t'), 3000, 'a playhead inside the cut lands at its start');
+});
+
+test('flash shots fold into a neighbour that can cover them, chained slivers included', async () => {
+  const min = 400;
+  const rows = [
+    ['same asset before holds longer',
+      [['c1', 'a1', 0, 0, 1000], ['s', 'a1', 1000, 5000, 5100], ['c2', 'a2', 1100, 0, 1000]],
+      [[0, 0, 1100], [1100, 0, 1000]]],
+    ['same asset after starts earlier (the one before is another file)',
+      [['c1', 'a2', 0, 0, 1000], ['s', 'a1', 1000, 5000, 5100], ['c2', 'a1', 1100, 8000, 9000]],
+      [[0, 0, 1000], [1000, 7900, 9000]]],
+    ['no room on either side: the sliver stays',
+      [['c1', 'a1', 0, 599950, 600000], ['s', 'a2', 50, 0, 100], ['c2', 'a1', 150, 0, 1000]],
+      [[0, 599950, 600000], [50, 0, 100], [150, 0, 1000]]],
+    ['alone: removed', [['s', 'a1', 0, 0, 100]], []],
+    ['not touching (2 ms apart): no neighbour',
+      [['c1', 'a1', 0, 0, 1000], ['s', 'a1', 1002, 0, 100]], [[0, 0, 1000]]],
+    ['three slivers in a row fold one after another',
+      [['c1', 'a1', 0, 0, 1000], ['s1', 'a1', 1000, 1000, 1100], ['s2', 'a1', 1100, 1100, 1200], ['s3', 'a1', 1200, 1200, 1300]],
+      [[0, 0, 1300]]],
+    ['a held sliver stays', [['c1', 'a1', 0, 0, 1000], ['s', 'a1', 1000, 0, 100, { protect: true }]],
+      [[0, 0, 1000], [1000, 0, 100]]],
+  ];
+  for (const [name, clips, want] of rows) {
+    const env = await page();
+    run(env, `MIN_SHOT_MS = ${min}`);
+    lay(env, [['video', 'V1', clips], ['audio', 'A1', [['x', 'a1', 1000, 0, 50]]]]);
+    run(env, 'fuseVideoSlivers()');
+    assert.deepEqual(spans(env), want, name);
+    assert.deepEqual(spans(env, 'audio'), [[1000, 0, 50]], 'audio keeps every edge');
+  }
+  // Scoped to a join, a sliver elsewhere is left for its own edit.
+  const env = await page();
+  run(env, `MIN_SHOT_MS = ${min}`);
+  lay(env, [['video', 'V1', [['c1', 'a1', 0, 0, 1000], ['s', 'a1', 1000, 1000, 1100], ['c2', 'a1', 1100, 5000, 6000], ['far', 'a1', 6000, 9000, 9100]]]]);
+  run(env, 'fuseVideoSlivers(1000)');
+  assert.deepEqual(spans(env).map((s) => s[0]), [0, 1100, 6000]);
+});
+
+test('delete: captions alone never ripple, held clips stay with a toast, ranges merge', async () => {
+  const env = await page();
+  lay(env, [['caption', 'CC', [['k1', null, 0, 0, 1000], ['k2', null, 1000, 0, 1000]]],
+    ['video', 'V1', [['c1', 'a1', 0, 0, 2000], ['c2', 'a1', 2000, 2000, 4000], ['c3', 'a1', 4000, 4000, 6000, { protect: true }], ['c4', 'a1', 6000, 6000, 8000]]]]);
+  run(env, "state.ui.sel.clips = new Set(['k1']); deleteSelection(true)");
+  assert.deepEqual(spans(env, 'caption'), [[1000, 0, 1000]]);
+  run(env, "state.ui.sel.clips = new Set(['c1', 'c2', 'c3']); deleteSelection(true)");
+  assert.ok(toasts(env).some((t) => t.includes('Kept 1 held clip')));
+  assert.deepEqual(spans(env), [[0, 4000, 6000], [2000, 6000, 8000]]);
+  assert.equal(run(env, 'state.history.length'), 2, 'one entry per delete');
+  run(env, "state.ui.sel.clips = new Set(['c4']); deleteSelection(false)");
+  assert.deepEqual(spans(env), [[0, 4000, 6000]]);
+  run(env, "state.ui.sel.clips = new Set(['c3'])");
+  assert.equal(run(env, 'deleteSelection(true)'), false);
+  assert.equal(run(env, 'state.history.length'), 3);
+  // A range under held material on another track stays open as a gap.
+  lay(env, [['video', 'V1', [['c1', 'a1', 0, 0, 2000], ['c2', 'a1', 2000, 2000, 4000]]],
+    ['audio', 'A1', [['h', 'a1', 500, 0, 1000, { hold: [[0, 1000]] }]]]]);
+  run(env, "state.ui.sel.clips = new Set(['c1']); deleteSelection(true)");
+  assert.deepEqual(spans(env), [[2000, 2000, 4000]]);
+});
+
+test('the magnet: structure first, a clip edge 100 ms off beats a word edge 10 ms off', async () => {
+  const env = await page();
+  lay(env, [['video', 'V1', [['c1', 'a1', 0, 0, 5000], ['c2', 'a1', 5100, 9000, 12000]]]]);
+  run(env, `state.project.transcript = { words: [{ text: 'x', start_ms: 9010, end_ms: 9300, assetId: 'a1' }], speakers: 1, transcribe: '3' }`);
+  run(env, 'state.ui.t = 90000; state.ui.pxPerMs = 0.06');
+  const got = value(env, 'snapMs(5100, ["c2"])');
+  assert.deepEqual([got.ms, got.grid, got.claim, got.confident], [5000, 'timeline', 'a clip edge', true]);
+  // With no structure in reach the word edge (9300 in the file, 5390 on the timeline) is asked of the solver.
+  const word = value(env, 'snapMs(5380, ["c2"])');
+  assert.equal(word.grid, 'word_edges');
+  assert.equal(word.confident, true);
+  assert.ok(word.ms >= 5390 && word.ms <= 5480, 'an end lands at or just after the word ends: ' + word.ms);
+  // Out of every structure point's reach, no transcript: says why and keeps the time.
+  run(env, 'state.project.transcript = null');
+  assert.deepEqual(value(env, '[snapMs(2500).ms, snapMs(2500).why]'), [2500, 'no-grid-on-this-project']);
+  run(env, 'state.ui.snap = false');
+  assert.equal(run(env, 'snapMs(4990).ms'), 4990);
+  run(env, 'state.ui.snap = true; setZoom(NaN); setZoom(50)');
+  assert.equal(run(env, 'state.ui.pxPerMs'), 1.4);
+  run(env, 'setZoom(-1)');
+  assert.equal(run(env, 'state.ui.pxPerMs'), 0.002);
+  assert.ok(Math.abs(run(env, 'xToMs(msToX(1234))') - 1234) < 1e-9);
+});
+
+test('the program picture list leaves out clips whose file record is gone and says so', async () => {
+  const env = await page();
+  lay(env, [['video', 'V1', [['c2', 'a1', 5000, 0, 100], ['c1', 'gone', 0, 0, 100], ['c3', 'a1', 5000, 0, 100]]]]);
+  assert.deepEqual(value(env, 'programClips().map(function (c) { return c.id; })'), ['c2', 'c3']);
+  assert.deepEqual(value(env, 'lastOmitted'), ['c1']);
+  assert.ok(env.warnings.some((w) => w === '[program] clips left out, their asset record is gone: c1'));
+  run(env, 'state.project.tracks[0].muted = true');
+  assert.deepEqual(value(env, 'programClips()'), []);
+});
+
+test('keys: Control stands in for Command, text fields keep their keys, Escape acts once a press', async () => {
+  const env = await page();
+  lay(env, [['video', 'V1', [['c1', 'a1', 0, 0, 2000], ['c2', 'a1', 2000, 2000, 4000]]]]);
+  const key = (k, mods = {}) => run(env, `keyPressed(${JSON.stringify({ key: k, ...mods })})`);
+  key('a', { ctrlKey: true });
+  assert.deepEqual(value(env, 'Array.from(state.ui.sel.clips)'), ['c1', 'c2']);
+  key('Backspace');
+  assert.equal(run(env, 'clipCount()'), 0);
+  key('z', { ctrlKey: true });
+  assert.equal(run(env, 'clipCount()'), 2);
+  key('z', { ctrlKey: true, shiftKey: true });
+  assert.equal(run(env, 'clipCount()'), 0);
+  key('z', { metaKey: true });
+  assert.equal(run(env, 'clipCount()'), 2);
+  for (const k of ['j', 'k', 'l', 'm', 'x', '?']) assert.equal(key(k, { ctrlKey: true }), null, k);
+  key('b');
+  assert.equal(run(env, 'state.ui.tool'), 'blade');
+  run(env, "window.field = document.getElementById('intentInput')");
+  assert.equal(run(env, "keyPressed({ key: 'v', target: field })"), null);
+  assert.equal(run(env, 'state.ui.tool'), 'blade');
+  const rows = [['=', 0.078], ['-', 0.06], ['+', 0.078]];
+  for (const [k, z] of rows) { key(k); assert.ok(Math.abs(run(env, 'state.ui.pxPerMs') - z) < 1e-9, k); }
+
+  // Escape: a key-down then its key-up close one card; a key-up alone (the usual case here) acts too.
+  run(env, "['shortcuts', 'projPop'].forEach(function (id) { document.getElementById(id).classList.remove('hide'); })");
+  assert.equal(run(env, "keyPressed({ key: 'Escape' })"), 'shortcuts');
+  assert.equal(run(env, "keyReleased({ key: 'Escape' })"), null);
+  assert.equal(run(env, "keyReleased({ key: 'Esc' })"), 'projPop');
+  assert.equal(run(env, "keyReleased({ keyCode: 27 })"), 'selection');
+  run(env, "var nf = document.getElementById('projNameInput'); nf.value = 'half typed'");
+  assert.equal(run(env, "keyReleased({ code: 'Escape', target: nf })"), 'name');
+  assert.equal(run(env, 'nf.value'), 'Untitled');
+});
+
+// ---------------------------------------------------------------- timeline drawing and gestures
+
+// A 2D context that records every call and every property set, in order.
+function recorder() {
+  const calls = [];
+  const ctx = new Proxy({}, {
+    get: (o, k) => (k in o ? o[k] : (...args) => { calls.push([k, ...args]); }),
+    set: (o, k, v) => { calls.push(['=' + String(k), v]); return true; },
+  });
+  return { ctx, calls };
+}
+async function canvasPage(opts = {}) {
+  const env = await page(opts);
+  const rec = recorder();
+  const c = env.document.getElementById('tlc');
+  c.clientWidth = 1000;
+  c.getContext = () => rec.ctx;
+  env.rec = rec;
+  env.window.innerHeight = 900;
+  run(env, 'MIN_SHOT_MS = 1; state.ui.snap = false');
+  return env;
+}
+const texts = (env) => env.rec.calls.filter((c) => c[0] === 'fillText').map((c) => c[1]);
+// The lanes at the default zoom (0.06 px/ms): V1 from y 32 to 92, A1 from 92 to 136; time t ms at x 86 + 0.06 t.
+const X = (ms) => 86 + ms * 0.06;
+
+test('niceStep puts ruler labels about 90 px apart over the whole zoom range', async () => {
+  const env = await page();
+  for (const [zoom, step] of [[0.06, 2000], [1.4, 100], [0.9, 100], [0.5, 250], [0.002, 60000], [0.0001, 600000]]) {
+    assert.equal(run(env, `niceStep(${zoom})`), step, String(zoom));
+  }
+});
+
+test('drawing: ruler, lanes, clips with their waveform, names and playhead, in that order', async () => {
+  const env = await canvasPage();
+  lay(env, [['caption', 'CC', [['k1', null, 0, 0, 1000]]],
+    ['video', 'V1', [['c1', 'a1', 1000, 0, 4000, { name: 'n'.repeat(60) }], ['c2', 'a1', 5000, 0, 700, { name: 'tiny' }],
+      ['far', 'a1', 9000000, 0, 1000, { name: 'far away' }]]],
+    ['audio', 'A1', [['c3', 'a1', 0, 0, 600000]]]],
+  { a1: { id: 'a1', dur: 600000, peaks: Array(6000).fill(1) } });
+  run(env, "state.project.captions.preset = 'off'; state.ui.t = 2000");
+  const drew = value(env, 'draw()');
+  assert.deepEqual(drew.clips.sort(), ['c1', 'c2', 'c3', 'k1'], 'a clip far out of view is not drawn');
+  const t = texts(env);
+  assert.ok(t.includes('0:00') && t.includes('0:02') && t.includes('0:14'), t.join('|'));
+  assert.ok(t.includes('CC \u00b7 off'), 'a caption track under the "off" preset says so');
+  assert.ok(t.includes('n'.repeat(38)), 'a name is cut to the clip width / 6.2');
+  assert.ok(!t.includes('tiny'), 'a clip 42 px wide carries no name');
+  const calls = env.rec.calls;
+  const firstText = calls.findIndex((c) => c[0] === 'fillText');
+  const laneFill = calls.findIndex((c) => c[0] === 'fillText' && c[1] === 'V1');
+  assert.ok(firstText < laneFill, 'the ruler comes before the lanes');
+  // The audio lane's waveform: full-scale peaks reach 36% of the clip height either side of its middle.
+  const audioTop = value(env, 'trackTops()[2]') + 2;
+  const waves = calls.filter((c) => c[0] === 'moveTo' && Math.abs(c[2] - (audioTop + 20 - 40 * 0.36)) < 1e-9);
+  assert.ok(waves.length > 100, 'a stroke every 2 px');
+  assert.ok(waves.every((c, i) => i === 0 || c[1] - waves[i - 1][1] === 2));
+  // The playhead is the last thing drawn.
+  const lastMove = calls.filter((c) => c[0] === 'moveTo').pop();
+  assert.deepEqual(lastMove.slice(1), [Math.round(X(2000)) + 0.5 - 5, 0]);
+  // A lane too short for a waveform draws none.
+  env.rec.calls.length = 0;
+  run(env, "state.project.tracks[2].hPx = 20; draw()");
+  const top2 = value(env, 'trackTops()[2]') + 2;
+  assert.equal(env.rec.calls.filter((c) => c[0] === 'moveTo' && Math.abs(c[2] - (top2 + 10 - 20 * 0.36)) < 1e-9).length, 0);
+});
+
+test('drawing: the snap guide names a word edge, the canvas follows the tracks and the pixel ratio', async () => {
+  const env = await canvasPage();
+  lay(env, [['video', 'V1', [['c1', 'a1', 1000, 0, 4000]]]]);
+  for (const [grid, label] of [['word_edges', 'word edge'], ['timeline', null], ['pause_grid', 'pause_grid']]) {
+    env.rec.calls.length = 0;
+    run(env, `state.ui.drag = { mode: 'move', snapHit: 2000, snapGrid: '${grid}' }; draw(); state.ui.drag = null`);
+    const t = texts(env);
+    if (label) assert.ok(t.includes(label), grid); else assert.ok(!t.includes('word edge') && !t.includes('timeline'), grid);
+  }
+  const c = env.document.getElementById('tlc');
+  const rows = [
+    ['one track, ratio 2: the track area counts at least 120 px', 1, 2, 900, 160, 2],
+    ['forty tracks: never more than 42% of the window', 40, 1, 900, 378, 1],
+    ['a window height that is not a number counts as 900', 40, 1, NaN, 378, 1],
+    ['a ratio that is not a number counts as 1', 1, NaN, 900, 160, 1],
+    ['no tracks at all', 0, 1, 900, 160, 1],
+    ['a tiny window still gives 150', 40, 1, 100, 150, 1],
+  ];
+  for (const [name, n, dpr, innerH, cssH, scale] of rows) {
+    env.window.devicePixelRatio = dpr;
+    env.window.innerHeight = innerH;
+    run(env, `state.project.tracks = []; for (var i = 0; i < ${n}; i++) track('audio', 'A' + i); draw()`);
+    assert.equal(c.style.height, cssH + 'px', name);
+    assert.deepEqual([c.width, c.height], [1000 * scale, cssH * scale], name);
+  }
+});
+
+test('hit test: ruler, header, both trim edges, the clip, the lane with its time, and nothing', async () => {
+  const env = await page();
+  lay(env, [['video', 'V1', [['c1', 'a1', 1000, 0, 4000]]], ['audio', 'A1', []]]);
+  const rows = [
+    [200, 10, 'ruler'], [200, 26, 'ruler'], [50, 50, 'header'], [X(1000) - 1, 50, 'trimL'], [X(1000) + 7, 50, 'trimL'],
+    [X(5000) + 1, 50, 'trimR'], [X(5000) - 7, 50, 'trimR'], [X(3000), 50, 'clip'], [X(8000), 50, 'lane'],
+    [X(3000), 100, 'lane'], [X(3000), 500, 'void'], [NaN, 50, 'void'], [X(3000), Infinity, 'void'], [-Infinity, 50, 'void'],
+  ];
+  for (const [x, y, kind] of rows) assert.equal(run(env, `hitTest(${x}, ${y}).kind`), kind, `${x},${y}`);
+  assert.equal(Math.round(run(env, `hitTest(${X(8000)}, 50).ms`)), 8000);
+  assert.equal(run(env, `hitTest(${X(3000)}, 100).track.name`), 'A1');
+});
+
+test('moving clips: nothing under 4 px, one entry after, the lead snaps to a clip edge, held clips refuse', async () => {
+  const env = await canvasPage();
+  const setup = () => {
+    lay(env, [['video', 'V1', [['c1', 'a1', 1000, 0, 4000], ['c2', 'a1', 6000, 0, 1000]]], ['audio', 'A1', [['c3', 'a1', 0, 0, 12050]]]]);
+    run(env, 'state.history = []; state.patchStack = []; state.ui.sel.clips = new Set(); state.ui.snap = true');
+  };
+  setup();
+  run(env, `tlPointerDown(${X(3000)}, 50, false); tlPointerMove(${X(3000) + 3}, 50); tlPointerUp()`);
+  assert.deepEqual(spans(env), [[1000, 0, 4000], [6000, 0, 1000]]);
+  assert.equal(run(env, 'state.history.length'), 0, 'a 3 px drag leaves no entry');
+  assert.deepEqual(value(env, 'Array.from(state.ui.sel.clips)'), ['c1'], 'the press selected the clip');
+  // Dragged so its start wants 12,000 ms: the A1 clip's end 50 ms on catches it.
+  run(env, `tlPointerDown(${X(3000)}, 50, false); tlPointerMove(${X(3000) + 10}, 50); tlPointerMove(${X(14000)}, 50)`);
+  assert.deepEqual(value(env, '[state.ui.drag.snapHit, state.ui.drag.snapGrid]'), [12050, 'timeline']);
+  run(env, 'tlPointerUp()');
+  assert.deepEqual(spans(env), [[6000, 0, 1000], [12050, 0, 4000]]);
+  assert.equal(run(env, 'state.history.length'), 1, 'a whole drag is one entry');
+  run(env, 'undo()');
+  assert.deepEqual(spans(env), [[1000, 0, 4000], [6000, 0, 1000]]);
+  // Shift adds to the selection; both move by the same delta, and stop as one when the first reaches 0.
+  setup();
+  run(env, "state.ui.snap = false");
+  run(env, `tlPointerDown(${X(3000)}, 50, false); tlPointerUp(); tlPointerDown(${X(6500)}, 50, true)`);
+  run(env, `tlPointerMove(${X(6500) - 600}, 50); tlPointerUp()`);
+  assert.deepEqual(spans(env), [[0, 0, 4000], [5000, 0, 1000]]);
+  // A held clip anywhere in the set refuses the whole move, once, with no entry.
+  setup();
+  run(env, "findClip('c2')[1].protect = true; state.ui.snap = false");
+  run(env, `tlPointerDown(${X(3000)}, 50, false); tlPointerDown(${X(6500)}, 50, true);` +
+    `tlPointerMove(${X(6500) + 60}, 50); tlPointerMove(${X(6500) + 120}, 50); tlPointerUp()`);
+  assert.deepEqual(spans(env), [[1000, 0, 4000], [6000, 0, 1000]]);
+  assert.equal(run(env, 'state.history.length'), 0);
+  assert.equal(toasts(env).filter((t) => t.includes('That clip is held, so nothing was moved')).length, 1, 'one held clip of two');
+});
+
+test('trims: clamped to the source and to 80 ms, no entry when the edge cannot move, held material refuses', async () => {
+  const env = await canvasPage();
+  const rows = [
+    // [name, edge, from clip [t0, srcIn, srcOut], drag in ms, want [t0, srcIn, srcOut], entries]
+    ['head already at the source start cannot go earlier', 'L', [1000, 0, 4000], -500, [1000, 0, 4000], 0],
+    ['head in by 500 ms', 'L', [1000, 0, 4000], 500, [1500, 500, 4000], 1],
+    ['head out to the source start only', 'L', [1000, 300, 4000], -2000, [700, 0, 4000], 1],
+    ['head never below 0', 'L', [200, 3000, 4000], -2000, [0, 2800, 4000], 1],
+    ['head stops 80 ms before the end', 'L', [1000, 0, 4000], 9000, [4920, 3920, 4000], 1],
+    ['tail out to the end of the source', 'R', [1000, 0, 4000], 900000, [1000, 0, 600000], 1],
+    ['tail stops 80 ms after the start', 'R', [1000, 0, 4000], -9000, [1000, 0, 80], 1],
+    ['tail already at the source end cannot go later', 'R', [1000, 596000, 600000], 500, [1000, 596000, 600000], 0],
+  ];
+  for (const [name, edge, [t0, srcIn, srcOut], ms, want, entries] of rows) {
+    lay(env, [['video', 'V1', [['c1', 'a1', t0, srcIn, srcOut]]]]);
+    run(env, 'state.history = []; state.patchStack = []');
+    const x = edge === 'L' ? X(t0) + 2 : X(t0 + srcOut - srcIn) - 2;
+    assert.equal(run(env, `tlPointerDown(${x}, 50, false)`), 'trim' + edge, name);
+    run(env, `tlPointerMove(${x + ms * 0.06}, 50); tlPointerUp()`);
+    const got = spans(env)[0].map((v) => Math.round(v));
+    assert.deepEqual(got, want, name);
+    assert.equal(run(env, 'state.history.length'), entries, name);
+  }
+  // Pulling a held clip's head in goes back, removes the entry, and says so once.
+  lay(env, [['video', 'V1', [['c1', 'a1', 1000, 0, 4000, { hold: [{ a: 0, b: 4000, by: 'person' }] }]]]]);
+  run(env, 'state.history = []; state.patchStack = []');
+  run(env, `tlPointerDown(${X(1000) + 2}, 50, false); tlPointerMove(${X(1000) - 20}, 50); tlPointerMove(${X(1000) + 30}, 50);` +
+    `tlPointerMove(${X(1000) + 60}, 50); tlPointerUp()`);
+  assert.deepEqual(spans(env), [[1000, 0, 4000]]);
+  assert.equal(run(env, 'state.history.length'), 0);
+  assert.equal(toasts(env).filter((t) => t.includes('That clip is held, so nothing was trimmed')).length, 1);
+});
+
+test('presses: the blade tool cuts, the header corner mutes, a press elsewhere scrubs', async () => {
+  const env = await canvasPage();
+  lay(env, [['video', 'V1', [['c1', 'a1', 1000, 0, 4000]]], ['audio', 'A1', [['c3', 'a1', 0, 0, 10000]]]]);
+  run(env, "setTool('blade')");
+  assert.equal(run(env, `tlPointerDown(${X(3000)}, 50, false)`), 'blade');
+  assert.deepEqual(spans(env).map((s) => s.map(Math.round)), [[1000, 0, 2000], [3000, 2000, 4000]]);
+  assert.equal(run(env, `tlPointerDown(${X(1020)}, 50, false)`), 'blade-refused', 'within 40 ms of an edge');
+  run(env, "setTool('select'); tlPointerUp()");
+  assert.equal(run(env, 'tlPointerDown(70, 50, false)'), 'mute');
+  assert.equal(run(env, 'state.project.tracks[0].muted'), true, 'within 24 px of the header edge');
+  run(env, 'tlPointerDown(20, 50, false)');
+  assert.equal(run(env, 'state.project.tracks[0].muted'), true, 'the rest of the header does nothing');
+  const rows = [
+    // [press x, y, shift, playhead after, selection kept]
+    [X(8000), 50, false, 8000, false],
+    [X(8000), 50, true, 8000, true],
+    [X(5000), 10, false, 5000, true],
+    [-500, 150, false, 0, false],
+  ];
+  for (const [x, y, shift, t, kept] of rows) {
+    run(env, "state.ui.sel.clips = new Set(['c3'])");
+    assert.equal(run(env, `tlPointerDown(${x}, ${y}, ${shift})`), 'scrub');
+    assert.equal(Math.round(run(env, 'state.ui.t')), t);
+    assert.equal(run(env, 'state.ui.sel.clips.size'), kept ? 1 : 0, `${x},${y},${shift}`);
+    run(env, `tlPointerMove(${X(900000)}, 100)`);
+    assert.equal(run(env, 'state.ui.t'), 10000, 'a scrub stops at the program end');
+    run(env, 'tlPointerUp()');
+  }
+  assert.equal(run(env, 'tlPointerDown(NaN, 50, false)'), null);
+  // Hover: what a press would do.
+  for (const [x, tool, cursor] of [[X(3500), 'select', 'grab'], [X(3500), 'blade', 'crosshair'], [X(1000), 'select', 'ew-resize'], [X(8000), 'select', 'default']]) {
+    run(env, `setTool('${tool}')`);
+    assert.equal(run(env, `tlPointerMove(${x}, 50)`), null);
+    assert.equal(env.document.getElementById('tlc').style.cursor, cursor, `${x} ${tool}`);
+  }
+});
+
+test('the wheel: Control zooms around the pointer within the clamp, the wheel alone scrolls, never before 0', async () => {
+  const env = await canvasPage();
+  run(env, 'state.ui.scrollMs = 10000');
+  const under = run(env, 'xToMs(500)');
+  run(env, 'tlWheel({ ctrlKey: true, deltaY: -100 }, 500)');
+  assert.ok(Math.abs(run(env, 'state.ui.pxPerMs') - 0.06 * Math.exp(0.28)) < 1e-12);
+  assert.ok(Math.abs(run(env, 'xToMs(500)') - under) < 1e-6, 'the time under the pointer stays put');
+  const rows = [
+    ['{ ctrlKey: true, deltaY: -1e9 }', 1.4], ['{ metaKey: true, deltaY: 1e9 }', 0.002],
+    // A delta that is not a finite number is no turn of the wheel.
+    ['{ ctrlKey: true, deltaY: NaN }', 0.002], ['{ ctrlKey: true, deltaY: -Infinity }', 0.002],
+    ['{ ctrlKey: true, deltaY: "x" }', 0.002],
+  ];
+  for (const [e, zoom] of rows) {
+    run(env, `tlWheel(${e}, 500)`);
+    assert.equal(run(env, 'state.ui.pxPerMs'), zoom, e);
+  }
+  run(env, 'state.ui.pxPerMs = 0.06; state.ui.scrollMs = 1000');
+  run(env, 'tlWheel({ deltaX: 5, deltaY: 60 }, 500)');
+  assert.ok(Math.abs(run(env, 'state.ui.scrollMs') - (1000 + (60 / 0.06) * 1.1)) < 1e-9, 'the larger delta scrolls');
+  run(env, 'tlWheel({ deltaX: -1e12, deltaY: 3 }, 500)');
+  assert.equal(run(env, 'state.ui.scrollMs'), 0);
+  run(env, 'tlWheel({ deltaX: NaN, deltaY: Infinity }, 500)');
+  assert.equal(run(env, 'state.ui.scrollMs'), 0);
+});
+
+test('splitEditAt: the nearest join, a dry run first, holds on the clip that goes quiet, one entry', async () => {
+  const env = await page();
+  const three = (extra = {}) => lay(env, [['video', 'V1', [['c1', 'a1', 0, 0, 2000, extra.c1], ['c2', 'a2', 2000, 1000, 4000, extra.c2],
+    ['c3', 'a1', 5000, 9000, 12000, extra.c3]]]], { a1: { id: 'a1', dur: 600000 }, a2: { id: 'a2', dur: 5000 } });
+  const handles = () => value(env, 'state.project.tracks[0].clips.map(function (c) { return [c.id, c.aHead || 0, c.aTail || 0]; })');
+  const rows = [
+    // [name, layout extras, tMs, kind, ms, want ok, why (part), handles after]
+    ['J of 300 ms at the join nearest 1,500', {}, 1500, 'J', 300, true, null, [['c1', 0, -300], ['c2', -300, 0], ['c3', 0, 0]]],
+    ['L of 300 ms at the join nearest 4,900', {}, 4900, 'L', 300, true, null, [['c1', 0, 0], ['c2', 0, 300], ['c3', 300, 0]]],
+    ['J longer than the sound before the shot', {}, 1500, 'J', 1500, false, 'only 1000 ms of sound exists before that shot'],
+    ['L past the end of the outgoing file', {}, 4900, 'L', 1500, false, 'only 1000 ms of sound exists after that shot'],
+    ['kind neither J nor L', {}, 1500, 'X', 300, false, 'kind must be J or L'],
+    ['no length', {}, 1500, 'J', NaN, false, 'positive length'],
+    ['a negative length', {}, 1500, 'J', -300, false, 'positive length'],
+    ['a time that is not a number', {}, NaN, 'J', 300, false, 'there is no join to split'],
+    ['J where the outgoing clip is held at its end', { c1: { hold: [{ a: 1900, b: 2000 }] } }, 1500, 'J', 300, false, 'held'],
+    ['L where the incoming clip is held at its head', { c2: { protect: true } }, 1500, 'L', 300, false, 'held'],
+    ['L where only the outgoing clip is held: it is still heard', { c1: { protect: true } }, 1500, 'L', 300, true, null,
+      [['c1', 0, 300], ['c2', 300, 0], ['c3', 0, 0]]],
+  ];
+  for (const [name, extra, t, kind, ms, ok, why, after] of rows) {
+    three(extra);
+    run(env, 'state.history = []; state.patchStack = []');
+    const answer = value(env, `splitEditAt(${t}, '${kind}', ${ms})`);
+    assert.equal(answer.ok, ok, name + ': ' + JSON.stringify(answer));
+    assert.equal(run(env, 'state.history.length'), ok ? 1 : 0, name);
+    if (why) assert.ok(answer.why.includes(why), name + ': ' + answer.why);
+    if (why === 'held') assert.equal(answer.held, true, name);
+    assert.deepEqual(handles(), after || [['c1', 0, 0], ['c2', 0, 0], ['c3', 0, 0]], name);
+  }
+  run(env, "splitEditAt(1500, 'J', 300); undo()");
+  assert.deepEqual(handles(), [['c1', 0, 0], ['c2', 0, 0], ['c3', 0, 0]], 'undo puts the handles back');
+  // A file of unknown length cannot prove sound after the shot.
+  lay(env, [['video', 'V1', [['c1', 'a9', 0, 0, 2000], ['c2', 'a2', 2000, 1000, 4000]]]], { a2: { id: 'a2', dur: 5000 } });
+  run(env, 'state.history = []');
+  assert.match(value(env, "splitEditAt(2000, 'L', 300)").why, /length of that file is unknown/);
+  assert.equal(run(env, 'state.history.length'), 0);
+  for (const tracks of [[], [['video', 'V1', [['c1', 'a1', 0, 0, 2000]]]], [['audio', 'A1', [['c1', 'a1', 0, 0, 2000], ['c2', 'a1', 2000, 0, 2000]]]]]) {
+    lay(env, tracks);
+    assert.deepEqual(value(env, "splitEditAt(1000, 'J', 100)"), { ok: false, why: 'there is no join to split' });
+  }
+});
+
+test('the shortcut sheet: one table the sheet prints and the router answers, in Ctrl words', async () => {
+  const env = await page();
+  lay(env, [['video', 'V1', [['c1', 'a1', 0, 0, 4000]]]]);
+  const codes = value(env, 'shortcutCodes()');
+  // Without the playback and marker sections, their keys do nothing rather than half a thing.
+  assert.equal(run(env, "keyPressed({ key: ' ' })"), null);
+  assert.equal(run(env, "keyPressed({ key: 'j' })"), null);
+  run(env, `window.__handed = [];
+    ['togglePlay', 'shuttle', 'stepFrames', 'markerToggle', 'markerNext', 'setRangeIn', 'setRangeOut', 'clearRange', 'openIntent', 'doImport']
+      .forEach(function (n) { window[n] = function () { window.__handed.push([n].concat(Array.from(arguments))); }; });`);
+  for (const code of codes) {
+    const shift = /^[A-Z?+]$/.test(code);
+    const answer = run(env, `keyPressed({ key: ${JSON.stringify(code)}, shiftKey: ${shift}, preventDefault: function () {} })`);
+    assert.notEqual(answer, null, `the sheet lists ${JSON.stringify(code)} but the router ignores it`);
+    if (code === 'Escape' || code === 'Esc') run(env, `keyReleased({ key: ${JSON.stringify(code)} })`);
+    if (code === '?') run(env, 'hideShortcuts()');
+  }
+  const handed = value(env, 'window.__handed');
+  for (const want of [['togglePlay'], ['shuttle', -1], ['shuttle', 0], ['shuttle', 1], ['stepFrames', -1], ['stepFrames', 1],
+    ['markerToggle'], ['markerNext'], ['setRangeIn'], ['setRangeOut'], ['clearRange']]) {
+    assert.ok(handed.some((h) => JSON.stringify(h) === JSON.stringify(want)), JSON.stringify(want));
+  }
+  run(env, "window.__handed = []; keyPressed({ key: 'k', ctrlKey: true, preventDefault: function () {} }); keyPressed({ key: 'i', metaKey: true })");
+  assert.deepEqual(value(env, 'window.__handed'), [['openIntent'], ['doImport']]);
+  // Shift with an arrow steps a second, clamped to the program.
+  run(env, "state.ui.t = 3500; keyPressed({ key: 'ArrowRight', shiftKey: true })");
+  assert.equal(run(env, 'state.ui.t'), 4000);
+  run(env, "keyPressed({ key: 'ArrowLeft', shiftKey: true }); keyPressed({ key: 'ArrowLeft', shiftKey: true })");
+  assert.equal(run(env, 'state.ui.t'), 2000);
+
+  // The sheet: built once, by group, every row; ? toggles it and Escape closes it first.
+  assert.equal(run(env, 'shortcutsOpen()'), false);
+  run(env, "keyPressed({ key: '?', shiftKey: true })");
+  assert.equal(run(env, 'shortcutsOpen()'), true);
+  const grid = env.document.getElementById('shortcutsGrid');
+  const headings = grid.children.filter((n) => n.tagName === 'H3').map((n) => n.textContent);
+  assert.deepEqual(headings, ['Transport', 'Marks', 'Tools', 'Edit', 'Windows and files']);
+  const rows = grid.children.filter((n) => n.tagName === 'DIV');
+  assert.equal(rows.length, run(env, 'SHORTCUTS.length'));
+  const sheet = grid.textContent;
+  assert.ok(sheet.includes('Ctrl+Shift+Z') && sheet.includes('Redo'));
+  assert.doesNotMatch(sheet, /[\u2318\u21e7\u2325\u232b]|Mac\b|Command/, 'no Mac key signs or words');
+  run(env, "keyPressed({ key: '?', shiftKey: true }); keyPressed({ key: '?', shiftKey: true })");
+  assert.equal(grid.children.length, headings.length + rows.length, 'opening again does not add rows');
+  run(env, "state.ui.sel.clips = new Set(['c1'])");
+  assert.equal(run(env, "keyReleased({ key: 'Escape' })"), 'shortcuts');
+  assert.equal(run(env, 'state.ui.sel.clips.size'), 1, 'the sheet closed, the selection stays');
+  run(env, 'window.__marlowShowShortcuts()');
+  env.document.getElementById('shortcutsClose').click();
+  assert.equal(run(env, 'shortcutsOpen()'), false);
+  // The hint line names only keys the table has.
+  const hint = env.document.querySelector('.hint').textContent;
+  for (const key of ['Ctrl+K', 'J', 'K', 'L', 'M', 'I', 'O', '?']) {
+    assert.ok(hint.includes(key), key);
+    assert.ok(run(env, `SHORTCUTS.some(function (r) { return r.keys === ${JSON.stringify(key)}; })`), key);
+  }
+});
+
+test('the account chip and panel follow every state the account reports; panels close on a press outside', async () => {
+  const paired = { paired: true, email: 'ada@example.com', name: 'Ada', expires_at: 2000000000, expires_in_s: 3 * 86400,
+    expired: false, api_base: 'https://fenwick.example' };
+  let who = paired;
+  const env = await page({ answers: {
+    who_am_i: () => who,
+    session_pair_start: () => ({ verify_url: 'https://fenwick.example/pair' }),
+    session_pair_poll: () => new Promise(() => {}),
+    session_pair_cancel: () => null,
+    session_sign_out: () => null,
+  } });
+  await flush();
+  const text = (id) => env.document.getElementById(id).textContent;
+  const chip = env.document.getElementById('acctChip');
+  assert.ok(env.calls.some((c) => c.command === 'who_am_i'), 'read once at start');
+  assert.equal(chip.querySelector('.one').textContent, 'A');
+  assert.ok(chip.classList.contains('on'));
+  assert.match(chip.title, /^ada@example\.com\. Signed in\./);
+  assert.equal(text('acctWho'), 'Ada \u00b7 ada@example.com');
+  assert.equal(text('acctConnect'), 'Reconnect');
+  assert.equal(env.document.getElementById('acctCheck').disabled, false);
+
+  // The chip opens the panel under itself, and a second press closes it.
+  chip.getBoundingClientRect = () => ({ left: 2, bottom: 30 });
+  chip.click();
+  const pop = env.document.getElementById('acctPop');
+  assert.equal(pop.classList.contains('hide'), false);
+  assert.deepEqual([pop.style.left, pop.style.top], ['8px', '38px'], 'at least 8 px from the left, 8 px below');
+  chip.click();
+  assert.equal(pop.classList.contains('hide'), true);
+
+  // Enter or Space on the chip opens it and goes no further up to the key router.
+  const space = Object.assign(new env.window.Event('keydown', { bubbles: true, cancelable: true }), { key: ' ' });
+  chip.dispatchEvent(space);
+  assert.equal(pop.classList.contains('hide'), false);
+  assert.equal(space.cancelBubble, true, 'Space on the chip would start playback');
+  assert.equal(space.defaultPrevented, true);
+
+  // A press outside closes both panels; a press inside keeps them.
+  run(env, 'openProjectPanel()');
+  const outside = (target) => run(env, 'acctPanelOutside')({ target });
+  outside(env.document.getElementById('acctWho'));
+  assert.equal(pop.classList.contains('hide'), false);
+  outside(env.document.getElementById('tlc'));
+  assert.equal(pop.classList.contains('hide'), true);
+  assert.equal(env.document.getElementById('projPop').classList.contains('hide'), true);
+
+  // Signed out elsewhere: the window coming forward reads it again.
+  who = 'not json {';
+  env.window.dispatchEvent(new env.window.Event('focus'));
+  await flush();
+  assert.equal(text('acctWho'), 'Not connected');
+  assert.equal(chip.querySelector('.one').textContent, '\u00b7');
+  assert.equal(text('acctConnect'), 'Connect');
+  assert.equal(env.document.getElementById('acctCheck').disabled, true);
+  assert.equal(env.document.getElementById('acctSignOut').disabled, true);
+  // Connect pairs, and while it pairs the button cancels.
+  env.document.getElementById('acctConnect').click();
+  await flush();
+  assert.equal(text('acctConnect'), 'Cancel');
+  env.document.getElementById('acctConnect').click();
+  await flush();
+  assert.ok(env.calls.some((c) => c.command === 'session_pair_cancel'));
+  // Markup in an account's name stays text.
+  who = { ...paired, name: '<img src=x onerror=alert(1)>' };
+  run(env, 'sessionWake()');
+  await flush();
+  assert.equal(text('acctWho'), '<img src=x onerror=alert(1)> \u00b7 ada@example.com');
+  assert.equal(env.document.getElementById('acctPop').querySelectorAll('img').length, 0);
+});
+
+test('the recipe sheet: rows by what came in, dependants follow Transcribe, Start hands over the ticked recipes', async () => {
+  const env = await page();
+  const rows = [
+    // [paths, sub-line, recipe keys shown, the over-the-cap line]
+    [['/m/a.mov'], 'a.mov', ['transcribe', 'clean', 'captions'], false],
+    [['/m/a.mov', '/m/b.MP4', '/m/c.wav'], '3 files \u00b7 2 video', ['multicam', 'transcribe', 'clean', 'captions'], false],
+    [Array.from({ length: 6 }, (_, i) => `/m/${i}.mov`), '6 files \u00b7 6 video', ['multicam', 'transcribe', 'clean', 'captions'], false],
+    [Array.from({ length: 7 }, (_, i) => `/m/${i}.mov`), '7 files \u00b7 7 video', ['transcribe', 'clean', 'captions'], true],
+    [['/m/-x.wav', '/m/new\nline.wav'], '2 files \u00b7 0 video', ['transcribe', 'clean', 'captions'], false],
+  ];
+  const box = env.document.getElementById('recipes');
+  for (const [paths, sub, keys, cap] of rows) {
+    run(env, `openIngest(${JSON.stringify(paths)})`);
+    assert.equal(env.document.getElementById('ingestFiles').textContent, sub);
+    assert.deepEqual(box.querySelectorAll('[data-recipe]').map((b) => b.getAttribute('data-recipe')), keys, sub);
+    assert.equal(box.children[0].textContent.startsWith('Not for 7 angles. The sync pass is measured up to 6;'), cap, sub);
+  }
+  run(env, 'openIngest(["/m/a.mov", "/m/b.mov"])');
+  const ticks = () => value(env, 'ingestRecipes');
+  const click = (key) => box.querySelectorAll('[data-recipe]').find((b) => b.getAttribute('data-recipe') === key).click();
+  click('transcribe');
+  assert.deepEqual(ticks(), { multicam: true, transcribe: false, clean: false, captions: false });
+  click('captions');
+  assert.deepEqual(ticks(), { multicam: true, transcribe: true, clean: false, captions: true });
+  click('multicam');
+  assert.deepEqual(ticks(), { multicam: false, transcribe: true, clean: false, captions: true });
+  assert.deepEqual(value(env, 'recipeToggle("__proto__")'), ticks(), 'a key that is no row changes nothing');
+  // Without the import section the sheet and its files stay.
+  env.document.getElementById('ingestGo').click();
+  assert.equal(env.document.getElementById('ingest').classList.contains('hide'), false);
+  assert.deepEqual(value(env, 'pendingIngest'), ['/m/a.mov', '/m/b.mov']);
+  run(env, 'window.runIngest = function (p, r) { window.__ran = [p, r]; }');
+  env.document.getElementById('ingestGo').click();
+  assert.deepEqual(value(env, 'window.__ran'), [['/m/a.mov', '/m/b.mov'], { multicam: false, transcribe: true, clean: false, captions: true }]);
+  assert.equal(env.document.getElementById('ingest').classList.contains('hide'), true);
+  assert.deepEqual(value(env, 'pendingIngest'), []);
+  run(env, 'openIngest(["/m/a.mov"])');
+  env.document.getElementById('ingestCancel').click();
+  assert.equal(env.document.getElementById('ingest').classList.contains('hide'), true);
+  assert.deepEqual(value(env, 'pendingIngest'), []);
+});
+
+test('files in the project: rows, removal with its words and sync offset, and undo bringing them back', async () => {
+  const env = await page();
+  lay(env, [['caption', 'CC', [['k1', null, 0, 0, 1000]]],
+    ['video', 'V1', [['c1', 'a1', 0, 0, 4000], ['c2', 'a2', 4000, 0, 3000], ['c3', 'a1', 7000, 5000, 6000]]],
+    ['audio', 'A1', [['c4', 'a2', 0, 0, 3000]]]],
+  { a1: { id: 'a1', name: 'talk.mov', dur: 65000 }, a2: { id: 'a2', path: '/m/-wide\nshot.mov', dur: 3000 },
+    a3: { id: 'a3', path: '', dur: 500 } });
+  run(env, `state.project.transcript = { words: [{ text: 'hi', assetId: 'a1', start_ms: 0, end_ms: 300 },
+    { text: 'yo', assetId: 'a2', start_ms: 0, end_ms: 300 }, { text: 'um' }] };
+    state.project.syncGroup = { refAssetId: 'a1', offsetMs: { a1: 0, a2: 120 } };
+    window.buildCaptions = function (quiet) { window.__captions = quiet; };`);
+  assert.deepEqual(value(env, 'sourceRows().map(function (r) { return [r.id, r.name, r.clips, r.at]; })'),
+    [['a2', '-wide\nshot.mov', 2, 0], ['a1', 'talk.mov', 2, 0], ['a3', 'a3', 0, Number.MAX_SAFE_INTEGER]], 'by first use, then name');
+  run(env, 'renderProjectPanel()');
+  const box = env.document.getElementById('projSources');
+  assert.equal(box.children[1].textContent, 'talk.mov \u00b7 2 clips \u00b7 1m 05sRemove');
+  assert.equal(box.children[2].textContent, 'a3 \u00b7 not on the timeline \u00b7 1sRemove');
+  for (const id of ['nope', '__proto__', 'toString', 42, null]) {
+    assert.deepEqual(value(env, `removeSource(${JSON.stringify(id)})`), { ok: false, why: 'that file is not in this project' }, String(id));
+  }
+  assert.equal(run(env, 'state.history.length'), 0, 'a refusal costs no entry');
+
+  run(env, "state.ui.sel.clips = new Set(['c2', 'c3'])");
+  assert.deepEqual(value(env, "removeSource('a2')"), { ok: true, id: 'a2', name: '-wide\nshot.mov', clipsRemoved: 2, clipsLeft: 3 });
+  assert.deepEqual(value(env, 'state.project.tracks.map(function (t) { return t.name; })'), ['CC', 'V1'], 'the emptied audio track goes');
+  assert.deepEqual(value(env, 'state.project.transcript.words.map(function (w) { return w.text; })'), ['hi', 'um']);
+  assert.deepEqual(value(env, 'state.project.syncGroup'), { refAssetId: 'a1', offsetMs: { a1: 0 } });
+  assert.deepEqual(value(env, 'Array.from(state.ui.sel.clips)'), ['c3']);
+  assert.equal(run(env, 'window.__captions'), true, 'captions rebuilt quietly from the words left');
+  assert.ok(toasts(env).some((t) => t.includes('Removed -wide\nshot.mov') && t.includes('3 clips left, exactly where they were. Ctrl+Z puts it back')));
+
+  run(env, 'undo()');
+  assert.deepEqual(value(env, 'Object.keys(state.project.assets).sort()'), ['a1', 'a2', 'a3']);
+  assert.equal(run(env, 'clipCount()'), 5);
+  assert.deepEqual(value(env, 'state.project.syncGroup'), { refAssetId: 'a1', offsetMs: { a1: 0, a2: 120 } });
+  assert.ok(run(env, "state.project.transcript.words.some(function (w) { return w.assetId === 'a2'; })"));
+  // A redo takes the clips away again but never the file.
+  run(env, 'redo()');
+  assert.equal(run(env, 'clipCount()'), 3);
+  assert.ok(run(env, "!!state.project.assets.a2"));
+
+  // The reference file: the sync group goes; the last words: the caption track goes.
+  lay(env, [['caption', 'CC', [['k1', null, 0, 0, 1000]]], ['video', 'V1', [['c1', 'a1', 0, 0, 4000]]]],
+    { a1: { id: 'a1', name: 'talk.mov', dur: 4000 } });
+  run(env, "state.project.transcript = { words: [{ text: 'hi', assetId: 'a1' }] }; state.project.syncGroup = { refAssetId: 'a1', offsetMs: { a1: 0 } }");
+  assert.equal(value(env, "removeSource('a1')").clipsLeft, 0);
+  assert.deepEqual(value(env, '[state.project.transcript, state.project.syncGroup, state.project.tracks.map(function (t) { return t.name; })]'),
+    [null, null, ['V1']]);
+  assert.ok(toasts(env).some((t) => t.includes('the timeline is empty now. Ctrl+Z puts it back')));
+  run(env, 'renderProjectPanel()');
+  assert.equal(box.textContent, 'No files yet. Import, or drop one on the stage.');
+  // While the episode pass runs nothing is removed.
+  lay(env, [['video', 'V1', [['c1', 'a1', 0, 0, 4000]]]], { a1: { id: 'a1', dur: 4000 } });
+  run(env, 'state.jobs.episode = { running: true }');
+  assert.deepEqual(value(env, "removeSource('a1')"), { ok: false, why: 'the episode pass is still running' });
+  run(env, 'state.jobs.episode = null');
+  // The hold keeps the last 80 files only.
+  run(env, 'for (var i = 0; i < 100; i++) { state.project.assets["x" + i] = { id: "x" + i }; removeSource("x" + i); }');
+  assert.equal(run(env, 'removedSources.size'), 80);
+  assert.equal(run(env, 'removedSources.has("x19") || !removedSources.has("x20")'), false);
+});
