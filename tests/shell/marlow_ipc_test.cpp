@@ -46,9 +46,9 @@ TEST(MarlowIpc, CallsThroughThePermissionCheckAndPrintsEvents) {
   EXPECT_EQ(titled.exit_code, 0) << titled.err;
   EXPECT_EQ(titled.out, "null\n");
 
-  auto pending = ipc({"desktop_feature_flags", "{}"});
+  auto pending = ipc({"studio_export", "{}"});
   EXPECT_EQ(pending.exit_code, 1);
-  EXPECT_EQ(pending.out, "\"desktop_feature_flags: not available in this build yet\"\n");
+  EXPECT_EQ(pending.out, "\"studio_export: not available in this build yet\"\n");
 
   auto remote = ipc({"kv_get", "{}", "--url", std::string(build_options::WEB_TARGET) + "/x"});
   EXPECT_EQ(remote.exit_code, 1);
@@ -63,6 +63,18 @@ TEST(MarlowIpc, CallsThroughThePermissionCheckAndPrintsEvents) {
 
   auto bad = ipc({"surface_title_set", R"({"project":-1})"});
   EXPECT_EQ(bad.out, "\"invalid args `project` for command `surface_title_set`: invalid type: integer `-1`, expected a string\"\n");
+}
+
+// The feature switches as a local page reads them: a JSON string holding the object, and a boolean.
+TEST(MarlowIpc, AnswersTheFeatureSwitchesFromItsEnvironment) {
+  testkit::ScopedHome home;
+  const std::string exe = (testkit::stage_dir() / "bin" / "marlow-ipc").string();
+  auto flags = testkit::run({exe, "desktop_feature_flags", "{}"}, {{"TRIMHALL_BASIC", "off"}, {"EPISODE_RECIPE", " Yes "}});
+  EXPECT_EQ(flags.exit_code, 0) << flags.err;
+  EXPECT_EQ(flags.out, "\"{\\\"episode_recipe\\\":true,\\\"trimhall_basic\\\":false}\"\n");
+  auto spine = testkit::run({exe, "perception_spine_enabled", "{}"}, {{"PERCEPTION_SPINE", "no"}});
+  EXPECT_EQ(spine.exit_code, 0) << spine.err;
+  EXPECT_EQ(spine.out, "false\n");
 }
 
 TEST(MarlowIpc, RefusesMalformedUse) {
