@@ -143,6 +143,7 @@ TEST(Episode, PlanOutputsAreTheCommandsToChoose) {
       EXPECT_TRUE(got_f.starts_with(row.finish)) << got_f;
       EXPECT_GT(got_f.size(), row.finish.size());
       EXPECT_TRUE(got_m.starts_with(row.mix)) << got_m;
+      EXPECT_EQ(got_f.find("json.exception"), std::string::npos) << "the parser's own words, not its tag";
     } else {
       EXPECT_EQ(got_f, row.finish);
       EXPECT_EQ(got_m, row.mix);
