@@ -11,7 +11,7 @@ import { pathToFileURL } from "node:url";
 
 import { answerLine, flag } from "./sidecar_cli.mjs";
 import {
-  MAX_SECONDS, MAX_SEAMS, PlanError, master, measureFile, num, quietestSecond, readDuck, readPlan, readTracks,
+  MAX_SECONDS, MAX_SEAMS, PlanError, dipOf, master, measureFile, num, quietestSecond, readDuck, readPlan, readTracks,
   renderMix, round1, round2, seamLevels, sourceFile,
 } from "./studio_sound.mjs";
 
@@ -67,7 +67,8 @@ export async function mixPlan(plan, { out, stage, chain = null }) {
       program_s: programS,
       short_term: written.maxShort === null ? null : { max_lufs: round1(written.maxShort) },
       duck: duck
-        ? { applied: duck.picks.length > 0, depth_db: duck.depthDb, ramp_ms: 250, picks: duck.picks.length, from: duck.from }
+        ? { applied: dipOf(duck) !== null, depth_db: duck.depthDb, ramp_ms: duck.envelope ? null : 250, picks: duck.picks.length,
+            from: duck.from }
         : { applied: false },
       seam_tone: seamTone,
       room_tone: roomTone,

@@ -112,11 +112,24 @@ export function dipExpr(picks, depthLin, ramp = DIP_RAMP_S) {
   return `(1-${f(1 - depthLin)}*min(1,${w.join("+")}))`;
 }
 
-// The dip record of the plan: its picks (or null), and its depth.
+// The dip record of the plan: the sound picks the dialogue dips under (at depth_db, DIP_DB
+// unless given), or the server's own envelope, "envelope": [{t_s, gain_db}] in programme time,
+// linear in gain between its points and held outside them. Null without a record.
 export function readDuck(plan) {
   const d = plan.duck;
-  if (!d || typeof d !== "object") return null;
+  if (!d || typeof d !== "object" || Array.isArray(d)) return null;
   const depthDb = num(d.depth_db, "duck depth_db", { min: 0, max: 60, fallback: DIP_DB });
+  if (!Array.isArray(d.picks) && Array.isArray(d.envelope)) {
+    if (d.envelope.length > MAX_ENV_POINTS) throw new PlanError(`the dip's envelope has more than ${MAX_ENV_POINTS} points`);
+    const envelope = d.envelope
+      .map((p, i) => ({
+        t: num(p && p.t_s, `duck envelope ${i + 1} t_s`, { min: 0, max: MAX_SECONDS }),
+        g: 10 ** (num(p && p.gain_db, `duck envelope ${i + 1} gain_db`, { min: -60, max: 0 }) / 20),
+      }))
+      .sort((a, b) => a.t - b.t);
+    const deepest = envelope.reduce((m, p) => Math.min(m, p.g), 1);
+    return { depthDb: Math.round(-20 * Math.log10(deepest) * 10) / 10, picks: [], envelope, from: "server envelope" };
+  }
   const list = Array.isArray(d.picks) ? d.picks : [];
   if (list.length > MAX_PICKS) throw new PlanError(`the dip has more than ${MAX_PICKS} picks`);
   const picks = list
@@ -125,7 +138,15 @@ export function readDuck(plan) {
       end: num(p && p.end, `duck pick ${i + 1} end`, { min: 0, max: MAX_SECONDS }),
     }))
     .filter((p) => p.end > p.start);
-  return { depthDb, picks, from: d.picks ? "picks" : "server envelope" };
+  return { depthDb, picks, envelope: null, from: "picks" };
+}
+
+// The dip's gain in programme time, or null when nothing dips.
+export function dipOf(duck) {
+  if (!duck) return null;
+  if (duck.envelope && duck.envelope.length > 0) return `(${envelopeExpr(duck.envelope)})`;
+  if (duck.picks.length > 0) return dipExpr(duck.picks, 10 ** (-duck.depthDb / 20));
+  return null;
 }
 
 // Runs ffmpeg; progress from its "-progress" lines against the expected length; the stderr kept.
@@ -230,7 +251,7 @@ export function mixGraph({ tracks, duck, programS, tone, chain }) {
   const lines = [];
   const labels = [];
   const total = Math.round(programS * RATE);
-  const dip = duck && duck.picks.length > 0 ? dipExpr(duck.picks, 10 ** (-duck.depthDb / 20)) : null;
+  const dip = dipOf(duck);
   tracks.forEach((t, ti) => {
     const trackGain = 10 ** (t.gainDb / 20);
     const voiced = chain && !t.duckExempt && t.kind !== "sound";

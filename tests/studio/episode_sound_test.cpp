@@ -143,26 +143,40 @@ TEST(EpisodeSound, TheMixLaysEachClipAndMastersTheWhole) {
   EXPECT_EQ(a["room_tone"]["placed"], true);
 }
 
-// The dialogue dips under a sound pick by the dip's depth; the sound track itself never dips.
+// The dialogue dips under a sound pick by the dip's depth, or follows the server's own envelope;
+// the sound track itself never dips.
 TEST(EpisodeSound, TheDialogueDipsUnderASoundPick) {
   testkit::TempDir dir;
   const auto tone = make(dir.path(), "tone.wav", "sine=f=300:d=10:r=48000");
   const auto quiet = make(dir.path(), "quiet.wav", "anullsrc=r=48000:cl=stereo,atrim=end=10");
-  Json plan = base_plan(10, Json::array({
-      Json{{"gain_db", 0}, {"kind", "video"}, {"name", "A"}, {"dialogue", true}, {"clips", Json::array({clip(tone, 0, 0, 10)})}},
-      Json{{"gain_db", 0}, {"kind", "sound"}, {"name", "Sound"}, {"dialogue", false}, {"duck_exempt", true},
-           {"clips", Json::array({clip(quiet, 0, 4, 3)})}},
-  }));
-  plan["duck"] = Json{{"picks", Json::array({Json{{"start", 4}, {"end", 7}, {"is_ambient", false}}})}};
-  plan["out_path"] = (dir.path() / "mix.wav").string();
-  plan["max_passes"] = 1;
-  const Json a = run_script("mix_timeline.mjs", {"--plan", write_plan(dir.path(), plan).string()}, "__TRIMHALL_MIX__");
-  ASSERT_EQ(a["ok"], true) << a.dump();
-  EXPECT_EQ(a["duck"]["applied"], true);
-  const double depth = a["duck"]["depth_db"].get<double>();
-  EXPECT_GT(depth, 0);
-  const fs::path out = a["wav_path"].get<std::string>();
-  EXPECT_NEAR(rms_db(out, 1, 2) - rms_db(out, 4.5, 2), depth, 0.5);
+  struct Row {
+    std::string label;
+    Json duck;
+    double depth_db;
+  };
+  const std::vector<Row> rows = {
+      {"picks at the default depth", Json{{"picks", Json::array({Json{{"start", 4}, {"end", 7}, {"is_ambient", false}}})}}, 6},
+      {"the server's envelope", Json{{"envelope", Json::array({Json{{"t_s", 3.5}, {"gain_db", 0}}, Json{{"t_s", 4}, {"gain_db", -10}},
+                                                               Json{{"t_s", 7}, {"gain_db", -10}}, Json{{"t_s", 7.5}, {"gain_db", 0}}})}},
+       10},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    Json plan = base_plan(10, Json::array({
+        Json{{"gain_db", 0}, {"kind", "video"}, {"name", "A"}, {"dialogue", true}, {"clips", Json::array({clip(tone, 0, 0, 10)})}},
+        Json{{"gain_db", 0}, {"kind", "sound"}, {"name", "Sound"}, {"dialogue", false}, {"duck_exempt", true},
+             {"clips", Json::array({clip(quiet, 0, 4, 3)})}},
+    }));
+    plan["duck"] = row.duck;
+    plan["out_path"] = (dir.path() / "mix.wav").string();
+    plan["max_passes"] = 1;
+    const Json a = run_script("mix_timeline.mjs", {"--plan", write_plan(dir.path(), plan).string()}, "__TRIMHALL_MIX__");
+    ASSERT_EQ(a["ok"], true) << a.dump();
+    EXPECT_EQ(a["duck"]["applied"], true);
+    EXPECT_EQ(a["duck"]["depth_db"], row.depth_db);
+    const fs::path out = a["wav_path"].get<std::string>();
+    EXPECT_NEAR(rms_db(out, 1, 2) - rms_db(out, 4.5, 2), row.depth_db, 0.5);
+  }
 }
 
 TEST(EpisodeSound, TheFinishWritesTheMasterAndItsABLegsMatch) {
