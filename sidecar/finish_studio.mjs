@@ -10,6 +10,7 @@
 // Answers after __MARLOW_FINISH_STUDIO__; a failure is {"ok":false,"error":...} with status 1.
 import fs from "node:fs";
 import path from "node:path";
+import { pathToFileURL } from "node:url";
 
 import { answerLine, flag } from "./sidecar_cli.mjs";
 import { mixPlan } from "./mix_timeline.mjs";
@@ -131,4 +132,6 @@ async function main() {
   });
 }
 
-main().catch((e) => fail(e instanceof PlanError ? `finish plan refused: ${e.message}` : e.message));
+if (process.argv[1] && import.meta.url === pathToFileURL(process.argv[1]).href) {
+  main().catch((e) => fail(e instanceof PlanError ? `finish plan refused: ${e.message}` : e.message));
+}

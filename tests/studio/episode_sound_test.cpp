@@ -209,6 +209,41 @@ TEST(EpisodeSound, TheFinishWritesTheMasterAndItsABLegsMatch) {
   EXPECT_EQ(c["region"]["start_s"], 5);
 }
 
+// Without a region the A/B takes the forty seconds holding the most seams; a region moves the
+// plan's clips, envelopes, picks and seams into its own time.
+TEST(EpisodeSound, TheABRegionIsChosenAndCutFromThePlan) {
+  const std::string code = R"JS(
+    import(process.env.FINISH_SCRIPT).then((m) => {
+      const rows = [
+        m.busiestRegion([], 100), m.busiestRegion([50, 52, 54, 90], 100), m.busiestRegion([5, 6], 20),
+        m.busiestRegion([99], 100),
+      ];
+      const cut = m.regionPlan({ duration_s: 100, seams_s: [12, 20, 30], duck: { picks: [{ start: 14, end: 18 }, { start: 1, end: 2 }] },
+        tracks: [{ clips: [{ path: "/a", src_in_s: 5, t0_s: 10, dur_s: 20, env: [{ t_s: 7, gain: 0.5 }] },
+                           { path: "/b", src_in_s: 0, t0_s: 40, dur_s: 5, env: [] }] }] }, 15, 10);
+      console.log(JSON.stringify({ rows, cut }));
+    });)JS";
+  auto r = testkit::run({"node", "--input-type=module", "-e", code}, {{"FINISH_SCRIPT", script("finish_studio.mjs").string()}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto got = core::parse_json(r.out);
+  ASSERT_TRUE(got) << r.out;
+  const Json& rows = (*got)["rows"];
+  EXPECT_EQ(rows[0], (Json{{"start", 0}, {"len", 40}, {"seams", 0}}));
+  EXPECT_EQ(rows[1], (Json{{"start", 30}, {"len", 40}, {"seams", 3}}));
+  EXPECT_EQ(rows[2], (Json{{"start", 0}, {"len", 20}, {"seams", 2}}));
+  EXPECT_EQ(rows[3], (Json{{"start", 60}, {"len", 40}, {"seams", 1}}));
+  const Json& cut = (*got)["cut"];
+  EXPECT_EQ(cut["duration_s"], 10);
+  EXPECT_EQ(cut["seams_s"], Json::array({5}));
+  ASSERT_EQ(cut["tracks"][0]["clips"].size(), 1u);
+  const Json& c = cut["tracks"][0]["clips"][0];
+  EXPECT_EQ(c["t0_s"], 0);
+  EXPECT_EQ(c["src_in_s"], 10);
+  EXPECT_EQ(c["dur_s"], 10);
+  EXPECT_EQ(c["env"][0]["t_s"], 2);
+  EXPECT_EQ(cut["duck"]["picks"], Json::array({Json{{"start", 0}, {"end", 3}}}));
+}
+
 TEST(EpisodeSound, TheMeasureReadsTheSegmentsAsOneProgramme) {
   testkit::TempDir dir;
   const auto a = make(dir.path(), "a.wav", "sine=f=330:d=8:r=48000");
