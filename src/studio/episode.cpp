@@ -322,7 +322,9 @@ core::Result<std::string> finish_pass(const PassEnv& env, const std::string& pla
       const FinishJob& job;
       ~Cleanup() {
         remove_quietly(job.plan);
-        remove_tree_quietly(job.scratch);
+        // Only a folder is the pass's scratch: a link planted at its name is someone else's.
+        std::error_code ec;
+        if (fs::is_directory(fs::symlink_status(job.scratch, ec))) remove_tree_quietly(job.scratch);
       }
     } cleanup{job};
     try {

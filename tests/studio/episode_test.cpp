@@ -395,14 +395,16 @@ TEST(Episode, AFinishStoppedByTheWatchLeavesNoPartialOutputs) {
       if [ -n "$ab" ]; then mkdir -p "$ab" && echo A > "$ab/a.wav"; wav="$ab/../marlow-finished-x.wav"; fi
       echo R > "$wav"; echo R > "$wav.raw"; echo L > "$wav.raw.lim"
       printf '__MARLOW_PROGRESS__{"pct":5}\n'
+      : > "$FAKE_LOG.ready"
       exec sleep 600)SH");
     PassEnv env = f.env();
-    env.limits = finish_watch::Limits{milliseconds(50), milliseconds(200), milliseconds(600)};
+    env.limits = finish_watch::Limits{milliseconds(50), milliseconds(200), milliseconds(3000)};
     const auto t0 = std::chrono::steady_clock::now();
     auto got = finish_pass(env, R"({"duration_s":3600})", mode, 1.0, 2.0);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::minutes(2));
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().starts_with("The finish was stopped at its ")) << got.error();
+    ASSERT_TRUE(fs::exists(f.logs.path() / "run.log.ready")) << "the script was stopped before it wrote its outputs";
     if (!mode) {
       EXPECT_EQ(f.left(), std::vector<std::string>{});
     } else {
@@ -471,6 +473,20 @@ TEST(Episode, ALinkPlantedAtAPlanNameIsNeverWrittenThrough) {
     EXPECT_FALSE(fs::exists(f.log()));
   }
   EXPECT_EQ(f.evicted.load(), 0);
+
+  // A link at the next scratch folder's name: the pass refuses before its child starts, gives the
+  // eviction back and leaves the link's target alone.
+  const std::uint64_t scratch_seq = next_seq() + 1;
+  const fs::path planted = f.tmp() / ("marlow-finish-scratch-" + pid_text() + "-" + std::to_string(scratch_seq));
+  fs::create_directory_symlink(outside.path(), planted);
+  auto got = finish_pass(env, "{}", std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "finish scratch: File exists");
+  EXPECT_FALSE(fs::exists(f.log()));
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_TRUE(fs::is_symlink(planted)) << "what the pass did not make, it does not remove";
+  EXPECT_EQ(f.evicted.load(), 1);
+  EXPECT_EQ(f.released.load(), 1);
 }
 
 // ------------------------------------------------------------------------- mix and measure
