@@ -11,7 +11,7 @@ import { pathToFileURL } from "node:url";
 
 import { answerLine, flag } from "./sidecar_cli.mjs";
 import {
-  MAX_SECONDS, MAX_SEAMS, PlanError, dipOf, master, measureFile, num, quietestSecond, readDuck, readPlan, readTracks,
+  MAX_SECONDS, MAX_SEAMS, PlanError, dipOf, master, num, quietestSecond, readDuck, readPlan, readTracks,
   renderMix, round1, round2, seamLevels, sourceFile,
 } from "./studio_sound.mjs";
 
@@ -50,7 +50,7 @@ export async function mixPlan(plan, { out, stage, chain = null }) {
     await renderMix({ tracks, duck, programS, tone, chain }, raw, { stage, programS });
     const m = await master(raw, out, { targetLufs, ceilingDbtp, toleranceLu, maxPasses, stage, programS });
     const seamTone = await seamLevels(out, seams);
-    const written = await measureFile(out);
+    const written = m.output;  // the reading of the very file kept as out
     return {
       ok: true,
       wav_path: out,
