@@ -38,6 +38,7 @@
 #include "shell/quit_flush.hpp"
 #include "shell/window_chrome.hpp"
 #include "studio/sound_fetch.hpp"
+#include "studio/episode.hpp"
 #include "studio/sound_place.hpp"
 #include "studio/sound_target.hpp"
 
@@ -160,6 +161,18 @@ std::vector<Entry> built() {
       {"sound_place", "sound", TASK, LOCAL, bind<&sound::sound_place>(arg<std::vector<sound::PlaceOp>>("ops"))},
       {"sound_refresh_urls", "sound", TASK, LOCAL,
        bind<&sound::sound_refresh_urls>(arg<std::vector<std::int64_t>>("eventIds"))},
+      // studio sound passes and the feature switches
+      {"studio_finish_pass", "episode", BLOCKING, LOCAL,
+       bind<&episode::studio_finish_pass>(shell_param, arg<std::string>("planJson"),
+                                          arg<std::optional<std::string>>("mode"),
+                                          arg<std::optional<double>>("regionStartS"),
+                                          arg<std::optional<double>>("regionS"))},
+      {"studio_mix_timeline", "episode", BLOCKING, LOCAL,
+       bind<&episode::studio_mix_timeline>(shell_param, arg<std::string>("planJson"))},
+      {"studio_master_measure", "episode", BLOCKING, LOCAL,
+       bind<&episode::studio_master_measure>(shell_param, arg<std::string>("programJson"))},
+      {"desktop_feature_flags", "episode", MAIN, LOCAL, bind<&episode::desktop_feature_flags>()},
+      {"perception_spine_enabled", "episode", MAIN, LOCAL, bind<&episode::perception_spine_enabled>()},
       // local media library
       {"trimhall_ingest_preflight", "ingest_preflight", BLOCKING, LOCAL,
        bind<&ingest_preflight::trimhall_ingest_preflight>(arg<std::string>("path"))},
@@ -350,15 +363,10 @@ constexpr Pending NOT_YET_BUILT[] = {
     {"trimhall_pick_media_multi", "trimhall", BLOCKING, LOCAL},
     {"trimhall_pick_media", "trimhall", BLOCKING, LOCAL},
     // studio finish, sound passes and effect chain
-    {"studio_finish_pass", "episode", BLOCKING, LOCAL},
-    {"studio_mix_timeline", "episode", BLOCKING, LOCAL},
-    {"studio_master_measure", "episode", BLOCKING, LOCAL},
-    {"desktop_feature_flags", "episode", MAIN, LOCAL},
     {"sound_nominate", "sound", TASK, LOCAL},
     {"studio_export_interchange", "episode", BLOCKING, LOCAL},
     {"studio_export", "episode", BLOCKING, LOCAL},
     {"studio_write_audio_chunk", "episode", BLOCKING, LOCAL},
-    {"perception_spine_enabled", "episode", MAIN, LOCAL},
     {"export_stems_zip", "stems_zip", BLOCKING, EDITOR},
 };
 

@@ -46,9 +46,9 @@ TEST(MarlowIpc, CallsThroughThePermissionCheckAndPrintsEvents) {
   EXPECT_EQ(titled.exit_code, 0) << titled.err;
   EXPECT_EQ(titled.out, "null\n");
 
-  auto pending = ipc({"desktop_feature_flags", "{}"});
+  auto pending = ipc({"studio_export", "{}"});
   EXPECT_EQ(pending.exit_code, 1);
-  EXPECT_EQ(pending.out, "\"desktop_feature_flags: not available in this build yet\"\n");
+  EXPECT_EQ(pending.out, "\"studio_export: not available in this build yet\"\n");
 
   auto remote = ipc({"kv_get", "{}", "--url", std::string(build_options::WEB_TARGET) + "/x"});
   EXPECT_EQ(remote.exit_code, 1);
@@ -63,6 +63,52 @@ TEST(MarlowIpc, CallsThroughThePermissionCheckAndPrintsEvents) {
 
   auto bad = ipc({"surface_title_set", R"({"project":-1})"});
   EXPECT_EQ(bad.out, "\"invalid args `project` for command `surface_title_set`: invalid type: integer `-1`, expected a string\"\n");
+}
+
+// The feature switches as a local page reads them: a JSON string holding the object, and a boolean.
+TEST(MarlowIpc, AnswersTheFeatureSwitchesFromItsEnvironment) {
+  testkit::ScopedHome home;
+  const std::string exe = (testkit::stage_dir() / "bin" / "marlow-ipc").string();
+  auto flags = testkit::run({exe, "desktop_feature_flags", "{}"}, {{"TRIMHALL_BASIC", "off"}, {"EPISODE_RECIPE", " Yes "}});
+  EXPECT_EQ(flags.exit_code, 0) << flags.err;
+  EXPECT_EQ(flags.out, "\"{\\\"episode_recipe\\\":true,\\\"trimhall_basic\\\":false}\"\n");
+  auto spine = testkit::run({exe, "perception_spine_enabled", "{}"}, {{"PERCEPTION_SPINE", "no"}});
+  EXPECT_EQ(spine.exit_code, 0) << spine.err;
+  EXPECT_EQ(spine.out, "false\n");
+}
+
+// The three sound passes reach their scripts with the arguments the page names (here shell
+// scripts standing in for node); the answer is the script's text.
+TEST(MarlowIpc, RunsTheStudioPassesWithThePagesArguments) {
+  testkit::ScopedHome home;
+  testkit::TempDir res;
+  std::filesystem::create_directories(res.path() / "sidecar");
+  struct Row {
+    std::string command, args, script, marker;
+  };
+  const std::vector<Row> rows = {
+      {"studio_finish_pass", R"({"planJson":"{}","mode":"ab","regionStartS":1.5,"regionS":3})", "finish_studio.mjs",
+       "__MARLOW_FINISH_STUDIO__"},
+      {"studio_mix_timeline", R"({"planJson":"{}"})", "mix_timeline.mjs", "__TRIMHALL_MIX__"},
+      {"studio_master_measure", R"({"programJson":"not json"})", "master_measure.mjs", "__TRIMHALL_MASTER_MEASURE__"},
+  };
+  const std::string exe = (testkit::stage_dir() / "bin" / "marlow-ipc").string();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.command);
+    // The answer carries the arguments after the script's path, so the test sees what it was given.
+    testkit::write_file(res.path() / "sidecar" / row.script,
+                        "printf '" + row.marker + "{\"ok\":true,\"n\":%s,\"r\":\"%s\"}\\n' \"$#\" \"$8\"\n");
+    auto r = testkit::run({exe, row.command, row.args},
+                          {{"TRIMHALL_RES_DIR", res.path().string()}, {"TRIMHALL_NODE_BIN", "/bin/sh"}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    // The finish's ten: --plan P --mode ab --out D --region-start 1.5 --region-s 3.
+    const bool finish = row.command == "studio_finish_pass";
+    EXPECT_EQ(r.out, std::string("\"{\\\"ok\\\":true,\\\"n\\\":") + (finish ? "10" : "2") + ",\\\"r\\\":\\\"" +
+                         (finish ? "1.5" : "") + "\\\"}\"\n");
+  }
+  auto bad = testkit::run({exe, "studio_mix_timeline", R"({"planJson":"[1]"})"}, {{"TRIMHALL_RES_DIR", res.path().string()}});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.out, "\"mix plan must be a JSON object\"\n");
 }
 
 TEST(MarlowIpc, RefusesMalformedUse) {
