@@ -270,7 +270,7 @@ void note(std::string_view text);
 core::Status page_gate(const crash_reports::Caller& caller);
 
 // The page's plan request: the caller check, the request's check, then the plan from the local
-// model within 6 s, or a one-word reason why there is none. Blocking.
+// model within 6 s, or a one-word reason why there is none. Waits (on a task of the runtime).
 core::Result<core::Json> editor_plan(const crash_reports::Caller& caller, std::string ask, core::Json context,
                                      core::Json catalog);
 

@@ -255,8 +255,9 @@ std::vector<Entry> built() {
        bind<&local_model::editor_local_model_download>(shell_param, caller_param)},
       {"editor_local_model_status", "local_model", TASK, EDITOR,
        bind<&local_model::editor_local_model_status>(caller_param, arg<std::optional<bool>>("warm"))},
-      // a plan waits up to 2 s for the turn and 6 s for the model: on the blocking pool
-      {"editor_plan", "local_planner", BLOCKING, EDITOR,
+      // a plan waits at most 2 s for the turn and 6 s for the model; a second plan meanwhile is
+      // answered "busy" at once, so one task at most waits here
+      {"editor_plan", "local_planner", TASK, EDITOR,
        bind<&local_planner::editor_plan>(caller_param, arg<std::string>("ask"), arg<core::Json>("context"),
                                          arg<core::Json>("catalog"))},
       // native exports: each render holds one blocking thread from first check to answer

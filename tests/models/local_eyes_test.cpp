@@ -391,6 +391,14 @@ TEST(EyesMachine, HeatAndPowerFromTheTree) {
   EXPECT_FALSE(local_eyes::machine_from(quiet).low_power);
 }
 
+TEST(EyesMachine, AnExportHoldsTheFactFillsBeforeAnythingElse) {
+  // Whatever this machine's heat and power, an export comes first, and only while it holds.
+  local_planner::global().evict_for_export();
+  EXPECT_EQ(local_eyes::app_facts_hold(), local_eyes::Hold::Export);
+  local_planner::global().release_after_export();
+  EXPECT_NE(local_eyes::app_facts_hold(), local_eyes::Hold::Export);
+}
+
 TEST(EyesMachine, HoldIds) {
   using local_eyes::Hold;
   const std::vector<std::pair<Hold, const char*>> rows = {
