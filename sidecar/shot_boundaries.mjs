@@ -5,7 +5,7 @@
 //
 // ffmpeg is TRIMHALL_FFMPEG_BIN (else "ffmpeg" on the PATH) and reads only the named file. The
 // answer is one line after __TRIMHALL_SHOTS__: {"ok":true,"threshold","frames","boundaries":
-// [{"t_ms","score"}]} with times in whole milliseconds from the start of the video, or
+// [{"id","t_ms","score"}]} with times in whole milliseconds from the start of the video, or
 // {"ok":false,"error"}.
 import { spawn } from "node:child_process";
 import { statSync } from "node:fs";
@@ -81,5 +81,6 @@ child.on("close", (code, signal) => {
     fail(`shots: ffmpeg could not read the video: ${why}`);
   }
   if (frames === 0) fail("shots: the file has no picture");
-  answer({ ok: true, threshold, frames, boundaries });
+  // Each cut opens a shot; the one before the first cut is "sh0".
+  answer({ ok: true, threshold, frames, boundaries: boundaries.map((b, i) => ({ id: `sh${i + 1}`, ...b })) });
 });

@@ -328,6 +328,7 @@ struct HttpStream::Impl {
   bool public_only = false;
   bool unix_socket = false;
   std::optional<unsigned> unix_peer_uid;
+  std::optional<int> unix_peer_pid;
   int unix_fd = -1;  // the Unix socket this request opened (curl closes it)
   std::optional<std::string> refused;
 #ifdef MARLOW_TEST_BUILD
@@ -487,7 +488,7 @@ struct HttpStream::Impl {
   // Runs once a connection stands, before the request is sent on it.
   static int on_connected(void* self_ptr, char*, char*, int, int) {
     auto* self = static_cast<Impl*>(self_ptr);
-    if (!self->unix_peer_uid) return CURL_PREREQFUNC_OK;
+    if (!self->unix_peer_uid && !self->unix_peer_pid) return CURL_PREREQFUNC_OK;
     ucred cred{};
     socklen_t len = sizeof cred;
     if (self->unix_fd < 0 || ::getsockopt(self->unix_fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
@@ -495,8 +496,12 @@ struct HttpStream::Impl {
       self->refused = "refused: the socket's listener could not be identified";
       return CURL_PREREQFUNC_ABORT;
     }
-    if (cred.uid != *self->unix_peer_uid) {
+    if (self->unix_peer_uid && cred.uid != *self->unix_peer_uid) {
       self->refused = fmt::format("refused: the socket's listener runs as user {}, not {}", cred.uid, *self->unix_peer_uid);
+      return CURL_PREREQFUNC_ABORT;
+    }
+    if (self->unix_peer_pid && (cred.pid <= 0 || cred.pid != *self->unix_peer_pid)) {
+      self->refused = fmt::format("refused: the socket's listener is process {}, not {}", cred.pid, *self->unix_peer_pid);
       return CURL_PREREQFUNC_ABORT;
     }
     return CURL_PREREQFUNC_OK;
@@ -577,6 +582,7 @@ Result<HttpStream, HttpFailure> HttpStream::open_with(const HttpRequest& req, co
   impl->public_only = req.public_only;
   impl->unix_socket = req.unix_socket.has_value();
   impl->unix_peer_uid = req.unix_peer_uid;
+  impl->unix_peer_pid = req.unix_peer_pid;
   impl->stall_limit = std::max(req.stall_limit, std::chrono::milliseconds(1));
   CURL* e = impl->easy;
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
@@ -594,7 +600,7 @@ Result<HttpStream, HttpFailure> HttpStream::open_with(const HttpRequest& req, co
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(req.connect_timeout.count()));
   if (req.total_timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, req.total_timeout->count())));
   if (req.unix_socket) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, req.unix_socket->c_str());
-  if (req.unix_peer_uid) {
+  if (req.unix_peer_uid || req.unix_peer_pid) {
     // No connection is kept for another request: each one is checked afresh.
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Impl::on_connected);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, impl.get());
@@ -702,21 +708,36 @@ Result<HttpStream::Step> HttpStream::next(std::chrono::milliseconds wait) {
   }
 }
 
-Result<HttpResponse> http_fetch(const HttpRequest& request, std::size_t max_body, const std::atomic<bool>* cancel) {
-  const std::string too_large = fmt::format("the answer is larger than {} bytes", max_body);
+Result<HttpResponse, HttpFailure> http_fetch_detailed(const HttpRequest& request, std::size_t max_body,
+                                                      const std::atomic<bool>* cancel) {
+  using Kind = HttpFailure::Kind;
+  const auto too_large = [max_body] {
+    return Err{HttpFailure{Kind::TooLarge, fmt::format("the answer is larger than {} bytes", max_body), true}};
+  };
   auto opened = HttpStream::open_with(request, cancel, max_body);
-  if (!opened) return err(opened.error().text);
+  if (!opened) return Err{std::move(opened.error())};
   HttpStream stream = std::move(opened.value());
   HttpStream::Impl& s = *stream.impl_;
   for (;;) {
-    if (stopped(cancel)) return err("cancelled");
-    if (s.whole_over) return err(too_large);
+    if (stopped(cancel)) return Err{HttpFailure{Kind::Cancelled, "cancelled", true}};
+    if (s.whole_over) return too_large();
     auto step = stream.next();
-    if (s.whole_over) return err(too_large);
-    if (!step) return err(step.error());
+    if (s.whole_over) return too_large();
+    if (!step) {
+      const Kind kind = step.error() == "cancelled"                 ? Kind::Cancelled
+                        : s.stalled || s.result == CURLE_OPERATION_TIMEDOUT ? Kind::TimedOut
+                                                                    : Kind::Transport;
+      return Err{HttpFailure{kind, step.error(), true}};
+    }
     if (*step == HttpStream::Step::End) break;
   }
   return HttpResponse{s.head, std::move(s.whole)};
+}
+
+Result<HttpResponse> http_fetch(const HttpRequest& request, std::size_t max_body, const std::atomic<bool>* cancel) {
+  auto got = http_fetch_detailed(request, max_body, cancel);
+  if (!got) return err(std::move(got.error().text));
+  return std::move(got.value());
 }
 
 }  // namespace marlow::core

@@ -54,6 +54,8 @@ struct HttpRequest {
   // Over a Unix socket: the listener must run as this user id, checked on every connection
   // (SO_PEERCRED) before any byte of the request goes out.
   std::optional<unsigned> unix_peer_uid;
+  // Over a Unix socket: the listener must be this process, checked the same way.
+  std::optional<int> unix_peer_pid;
   // The longest wait for the response head, counted from the start, or for a streamed body
   // from its last byte; none: as long as the link lives.
   std::optional<std::chrono::milliseconds> head_wait = DEFAULT_HEAD_WAIT;
@@ -85,7 +87,8 @@ struct PageFetchRules {
 // Why a request got no answer, for callers that word each case differently.
 struct HttpFailure {
   // Refused: the peer's address or a redirect's scheme is not one this request may reach.
-  enum class Kind { Cancelled, TimedOut, Body, Transport, Refused };
+  // TooLarge: the answer's body passed the caller's cap.
+  enum class Kind { Cancelled, TimedOut, Body, Transport, Refused, TooLarge };
   Kind kind = Kind::Transport;
   std::string text;  // the transport's reason, the body source's error, or "cancelled"
   // Whether a connection to the peer had been made (for https: its TLS handshake finished), so
@@ -131,7 +134,8 @@ class HttpStream {
   std::string_view data() const;
 
  private:
-  friend Result<HttpResponse> http_fetch(const HttpRequest&, std::size_t, const std::atomic<bool>*);
+  friend Result<HttpResponse, HttpFailure> http_fetch_detailed(const HttpRequest&, std::size_t,
+                                                               const std::atomic<bool>*);
   // With `whole_cap`, the body is gathered inside the transfer (never paused), up to that many
   // bytes, instead of handed out.
   static Result<HttpStream, HttpFailure> open_with(const HttpRequest& request, const std::atomic<bool>* cancel,
@@ -150,6 +154,9 @@ struct HttpResponse {
 // gathered as it arrives, sized once from its stated length when that is within `max_body`.
 Result<HttpResponse> http_fetch(const HttpRequest& request, std::size_t max_body,
                                 const std::atomic<bool>* cancel = nullptr);
+// The same, telling a refused peer, a cancellation, a time-out and a body over the cap apart.
+Result<HttpResponse, HttpFailure> http_fetch_detailed(const HttpRequest& request, std::size_t max_body,
+                                                      const std::atomic<bool>* cancel = nullptr);
 
 // Whether the address is one this client fetches (an absolute http or https URL).
 bool http_url_allowed(std::string_view url);

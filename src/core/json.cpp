@@ -121,3 +121,50 @@ Result<std::string> read_string(const Json& v) {
 }
 
 }  // namespace marlow::core
+
+// ---- sorted compact text ----
+
+namespace marlow::core {
+namespace {
+
+// The value nested inside `v` copied into a map-keyed document, whose keys keep byte order.
+bool to_sorted(const Json& v, nlohmann::json& out, std::size_t depth) {
+  using T = nlohmann::json::value_t;
+  if (depth > MAX_JSON_DEPTH) return false;
+  switch (v.type()) {
+    case T::object:
+      out = nlohmann::json::object();
+      for (auto it = v.begin(); it != v.end(); ++it)
+        if (!to_sorted(it.value(), out[it.key()], depth + 1)) return false;
+      return true;
+    case T::array:
+      out = nlohmann::json::array();
+      out.get_ref<nlohmann::json::array_t&>().reserve(v.size());
+      for (const auto& item : v) {
+        out.push_back(nullptr);
+        if (!to_sorted(item, out.back(), depth + 1)) return false;
+      }
+      return true;
+    case T::string: out = v.get_ref<const std::string&>(); return true;
+    case T::boolean: out = v.get<bool>(); return true;
+    case T::number_integer: out = v.get<std::int64_t>(); return true;
+    case T::number_unsigned: out = v.get<std::uint64_t>(); return true;
+    case T::number_float: out = v.get<double>(); return true;
+    case T::null: out = nullptr; return true;
+    default: return false;  // binary values and discarded ones have no JSON text
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> sorted_compact(const Json& value) {
+  nlohmann::json sorted;
+  if (!to_sorted(value, sorted, 0)) return std::nullopt;
+  try {
+    return sorted.dump();
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;  // text that is not UTF-8
+  }
+}
+
+}  // namespace marlow::core

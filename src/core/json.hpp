@@ -37,6 +37,11 @@ std::string too_deep_message(std::size_t max_depth = MAX_JSON_DEPTH);
 // Compact text. Invalid UTF-8 in strings is replaced (U+FFFD), never thrown on.
 std::string dump_compact(const Json& value);
 
+// Compact JSON with every object's keys in byte order, whatever order they were written in;
+// numbers as held (an integer stays one). None for text that is not UTF-8 or a value nesting
+// deeper than MAX_JSON_DEPTH. This is the form whose bytes are hashed, compared or measured.
+std::optional<std::string> sorted_compact(const Json& value);
+
 // Describes a value the way the readers' refusals do: "integer `-1`", "floating point `1.5`",
 // "string \"5\"", "boolean `true`", "null", "a sequence", "a map". A string longer than
 // GLANCE_BYTES (core/text) shows its start and its length: "string \"abc…\" (1048576 bytes)".

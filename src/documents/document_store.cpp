@@ -29,34 +29,6 @@ fs::path folder_below(const Kind& kind, std::string_view project) {
 
 std::string file_name(std::string_view media) { return editor_transcript::id_hash(media) + ".json"; }
 
-// The value nested inside `v` copied into a map-keyed document, whose keys keep byte order.
-bool to_sorted(const core::Json& v, nlohmann::json& out, std::size_t depth) {
-  using T = nlohmann::json::value_t;
-  if (depth > core::MAX_JSON_DEPTH) return false;
-  switch (v.type()) {
-    case T::object:
-      out = nlohmann::json::object();
-      for (auto it = v.begin(); it != v.end(); ++it)
-        if (!to_sorted(it.value(), out[it.key()], depth + 1)) return false;
-      return true;
-    case T::array:
-      out = nlohmann::json::array();
-      out.get_ref<nlohmann::json::array_t&>().reserve(v.size());
-      for (const auto& item : v) {
-        out.push_back(nullptr);
-        if (!to_sorted(item, out.back(), depth + 1)) return false;
-      }
-      return true;
-    case T::string: out = v.get_ref<const std::string&>(); return true;
-    case T::boolean: out = v.get<bool>(); return true;
-    case T::number_integer: out = v.get<std::int64_t>(); return true;
-    case T::number_unsigned: out = v.get<std::uint64_t>(); return true;
-    case T::number_float: out = v.get<double>(); return true;
-    case T::null: out = nullptr; return true;
-    default: return false;  // binary values and discarded ones have no JSON text
-  }
-}
-
 bool is_lower_hex64(const core::Json& v) {
   if (!v.is_string()) return false;
   const auto& s = v.get_ref<const std::string&>();
@@ -197,16 +169,6 @@ std::uint64_t now_ms() {
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
-std::optional<std::string> sorted_compact(const core::Json& value) {
-  nlohmann::json sorted;
-  if (!to_sorted(value, sorted, 0)) return std::nullopt;
-  try {
-    return sorted.dump();
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;  // text that is not UTF-8
-  }
-}
-
 std::optional<double> ms(const core::Json* value) {
   if (!value || !value->is_number()) return std::nullopt;
   const double v = value->get<double>();
@@ -241,7 +203,7 @@ core::Status check_head(const Kind& kind, const core::Json& doc, std::string_vie
 }
 
 core::Result<std::string> check_tail(const Kind& kind, const core::Json& doc, std::string_view size_text) {
-  auto bytes = sorted_compact(doc);
+  auto bytes = core::sorted_compact(doc);
   if (!bytes) return core::err(refuse(kind, "the document", "could not be serialized"));
   if (bytes->size() > kind.max_bytes) return core::err(refuse(kind, "the document", fmt::format("is over {}", size_text)));
   return std::move(*bytes);

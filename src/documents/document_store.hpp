@@ -76,10 +76,6 @@ core::Result<core::Json> put_command(const Kind& kind, const crash_reports::Call
 // The system clock in milliseconds since the epoch; 0 before it.
 std::uint64_t now_ms();
 
-// Compact JSON with every object's keys in byte order; numbers as held (an integer stays one).
-// None for text that is not UTF-8 or a value nesting deeper than core::MAX_JSON_DEPTH.
-std::optional<std::string> sorted_compact(const core::Json& value);
-
 // The finite number a value holds, or none (missing, null, text, true, false, NaN, infinity).
 std::optional<double> ms(const core::Json* value);
 // A JSON integer equal to 1 (1.0, "1" and true are not).

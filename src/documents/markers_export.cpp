@@ -322,7 +322,7 @@ core::Result<core::Json> export_within(const ExportPlaces& places, std::string_v
     sweep_partials(places.downloads, st.st_uid, now_s);
   }
 
-  auto in_text = documents::sorted_compact(input);
+  auto in_text = core::sorted_compact(input);
   if (!in_text) return core::err(refuse("the export", "could not be prepared"));
   const fs::path in_path = *work / "in.json";
   const fs::path out_path = *work / fmt::format("out.{}", ext);

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@
 
 #include "account/crash_reports.hpp"
 #include "core/child.hpp"
+#include "core/json.hpp"
 #include "core/result.hpp"
 
 namespace marlow::local_planner {
@@ -61,6 +63,42 @@ std::string_view text(Unavailable reason);
 enum class DescribeErr : std::uint8_t {
   Absent = 0, Unsupported, Busy, Warming, Exporting, Timeout, Failed, Yielded = 7, Stopped = 8, NotJson = 9
 };
+
+// A plan request the page made, checked (Request::check is the only way to build one).
+struct Request {
+  std::string prompt;     // the catalog's "prompt", untrimmed
+  std::string user_text;  // "Context: {context}\n\nRequest: {trimmed ask}"
+  core::Json schema;
+  std::string version;
+  std::uint64_t ask_chars = 0;  // Unicode scalar values of the trimmed ask
+  std::uint64_t ctx_bytes = 0;  // bytes of the context's sorted compact text
+
+  static core::Result<Request> check(std::string_view ask, const core::Json& context, const core::Json& catalog);
+  // The chat-completion body of the plan (fixed sampling, answer held to the schema).
+  core::Json body() const;
+};
+
+inline constexpr std::size_t ASK_MAX_CHARS = 300;
+inline constexpr std::size_t CONTEXT_MAX_BYTES = 4096;
+inline constexpr std::size_t CATALOG_MAX_BYTES = 24576;
+inline constexpr std::size_t ANSWER_MAX_BYTES = 1'048'576;
+inline constexpr std::chrono::milliseconds PLAN_BUDGET{6'000};
+inline constexpr std::chrono::milliseconds DESCRIBE_WATCH{25};
+
+// 1 to 64 of A-Z a-z 0-9 - _ .
+bool id_like(std::string_view text);
+
+// A plan, or why there is none.
+struct PlanAnswer {
+  std::variant<core::Json, Unavailable> outcome;
+  // {"plan": ...} or {"unavailable": "..."}, keys of the plan in byte order; fails only when the
+  // plan cannot be written.
+  core::Result<std::string> body() const;
+};
+
+// The answer for the page, and its one "[planner] catalog=" line.
+PlanAnswer answer(const Request& request, const std::variant<core::Json, Unavailable>& outcome,
+                  std::chrono::milliseconds elapsed);
 
 enum class LoadState : std::uint8_t { Loading = 0, Loaded = 1, Failed = 2, Stopped = 3 };
 
@@ -167,6 +205,28 @@ class Manager {
   void stop_on_quit();
   // The endpoint of a server that has passed its health probe, else nothing.
   std::optional<Endpoint> loaded();
+  // A plan: the turn (plans first), the server ensured while holding it, then the ask within
+  // `budget`; the turn goes back whatever the outcome.
+  std::variant<core::Json, Unavailable> plan(const Launch& launch, const Request& request,
+                                             std::chrono::milliseconds budget = PLAN_BUDGET);
+  // One plan exchange with a ready server: the body sent, the content read as JSON and held to
+  // the request's schema. `limit` bounds the exchange.
+  std::variant<core::Json, Unavailable> ask(const Launch& launch, const Endpoint& endpoint, const Request& request,
+                                            std::optional<std::chrono::milliseconds> limit = std::nullopt);
+  // POST /v1/chat/completions over the endpoint's socket, only to the server's own process: the
+  // message content, or why there is none. A peer that is not the server discards it; a server
+  // that stops answering is discarded and started again. `cancel` and `limit` are the caller's
+  // bounds (a cancelled exchange answers Failed, one past its limit Timeout).
+  std::variant<std::string, Unavailable> exchange(const Launch& launch, const Endpoint& endpoint,
+                                                  const std::string& body,
+                                                  std::optional<std::chrono::milliseconds> limit = std::nullopt,
+                                                  const std::atomic<bool>* cancel = nullptr);
+  // A frame description: the description turn, the server ensured, then the exchange raced
+  // against `limit` and a watch every 25 ms of `stop` (Stopped) and of a plan's wish for the turn
+  // (Yielded). None for limit means no limit.
+  core::Result<core::Json, DescribeErr> describe(const Launch& launch, const core::Json& body,
+                                                 std::optional<std::chrono::milliseconds> limit,
+                                                 const std::function<bool()>& stop);
   // For tests and diagnostics: the present server's process id and run folder.
   std::optional<std::pair<pid_t, fs::path>> server_info();
 
@@ -208,6 +268,11 @@ extern const char* const WATCHDOG_SCRIPT;
 void note(std::string_view text);
 // The caller check of the planner and the local model commands.
 core::Status page_gate(const crash_reports::Caller& caller);
+
+// The page's plan request: the caller check, the request's check, then the plan from the local
+// model within 6 s, or a one-word reason why there is none. Waits (on a task of the runtime).
+core::Result<core::Json> editor_plan(const crash_reports::Caller& caller, std::string ask, core::Json context,
+                                     core::Json catalog);
 
 // What a reading tool (momentpick, storyscan) needs to reach the server: the socket and the key,
 // only while a loaded server runs; nothing otherwise, and the tool answers unavailable.

@@ -269,6 +269,11 @@ std::vector<Entry> built() {
        bind<&local_model::editor_local_model_download>(shell_param, caller_param)},
       {"editor_local_model_status", "local_model", TASK, EDITOR,
        bind<&local_model::editor_local_model_status>(caller_param, arg<std::optional<bool>>("warm"))},
+      // a plan waits at most 2 s for the turn and 6 s for the model; a second plan meanwhile is
+      // answered "busy" at once, so one task at most waits here
+      {"editor_plan", "local_planner", TASK, EDITOR,
+       bind<&local_planner::editor_plan>(caller_param, arg<std::string>("ask"), arg<core::Json>("context"),
+                                         arg<core::Json>("catalog"))},
       // native exports: each render holds one blocking thread from first check to answer
       {"export_audio_m4a", "export_encode", BLOCKING, EDITOR,
        bind<&export_encode::export_audio_m4a>(shell_param, caller_param, arg<std::string>("wavPath"),
@@ -342,7 +347,6 @@ constexpr Pending NOT_YET_BUILT[] = {
     {"editor_paper_edit_cut", "editor_paper_edit", BLOCKING, EDITOR},
     {"editor_paper_edit_units", "editor_paper_edit", BLOCKING, EDITOR},
     // local models and per-clip vision commands
-    {"editor_plan", "local_planner", TASK, EDITOR},
     {"editor_person_cutout", "editor_person_cutout", BLOCKING, EDITOR},
     {"editor_reference_style", "editor_reference_style", BLOCKING, EDITOR},
     {"editor_figurefollow", "editor_figurefollow", BLOCKING, EDITOR},

@@ -513,6 +513,7 @@ TEST(AnalyzerRuns, TheShotScriptFindsTheCutBetweenRedAndBlue) {
   ASSERT_TRUE(doc);
   ASSERT_EQ((*doc)["boundaries"].size(), 1u) << *r;
   EXPECT_NEAR((*doc)["boundaries"][0]["t_ms"].get<double>(), 2000, 80);
+  EXPECT_EQ((*doc)["boundaries"][0]["id"], "sh1") << *r;
   // A threshold above every score finds nothing; what is not a video is refused in words.
   auto none = run_analyzer_while("", res, "shots", clip, scratch.path(), {{"threshold", "0.99"}}, {}, {}, SourceContext{},
                                  [](const Json&) {}, {});

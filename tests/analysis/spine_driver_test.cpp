@@ -351,9 +351,9 @@ TEST(SpineDriver, DescriptionsAreKeptOnlyWhenComplete) {
 }
 
 TEST(SpineDriver, ShotAddressesFollowTheCutsAlone) {
-  const std::string a = R"({"boundaries":[{"t_ms":1000,"score":0.4},{"t_ms":2000}],"frames":10})";
-  const std::string same_cuts = R"({"frames":99,"boundaries":[{"score":0.9,"t_ms":1000},{"t_ms":2000}]})";
-  const std::string moved = R"({"boundaries":[{"t_ms":1000},{"t_ms":2001}]})";
+  const std::string a = R"({"boundaries":[{"id":"sh1","t_ms":1000,"score":0.4},{"id":"sh2","t_ms":2000}],"frames":10})";
+  const std::string same_cuts = R"({"frames":99,"boundaries":[{"score":0.9,"t_ms":1000,"id":"sh1"},{"id":"x","t_ms":2000}]})";
+  const std::string moved = R"({"boundaries":[{"id":"sh1","t_ms":1000},{"id":"sh2","t_ms":2001}]})";
   EXPECT_EQ(local_eyes::shots_address(a), local_eyes::shots_address(same_cuts));
   EXPECT_NE(local_eyes::shots_address(a), local_eyes::shots_address(moved));
   EXPECT_EQ(local_eyes::shots_address("not json"), transcript_address("not json"));

@@ -5,7 +5,8 @@
 //   "record":              a file it writes first: {"argv", "env", "fds", "pid"}
 //   "healthy_after_ms":    /health answers 503 until then; below 0: never healthy
 //   "exit_after_requests": it exits once it has answered this many chat requests
-//   "chat":                {"content": text} | {"status": n, "body": text} | {"stall": true}
+//   "chat":                {"content": text} | {"status": n, "body": text} | {"stall": true} |
+//                          {"repeat": text, "times": n} (the content is text n times over)
 #include <dirent.h>
 #include <unistd.h>
 
@@ -98,6 +99,14 @@ int main(int argc, char** argv) {
     if (chat.value("stall", false)) return marlow::testkit::ModelReply::stall();
     if (chat.contains("status"))
       return marlow::testkit::ModelReply::http_status(chat["status"].get<int>(), chat.value("body", ""));
+    if (chat.contains("repeat")) {
+      const std::string piece = chat["repeat"].get<std::string>();
+      std::string content;
+      const long times = chat.value("times", 1L);
+      content.reserve(piece.size() * static_cast<std::size_t>(times > 0 ? times : 0));
+      for (long i = 0; i < times; ++i) content += piece;
+      return marlow::testkit::ModelReply::content(std::move(content));
+    }
     return marlow::testkit::ModelReply::content(chat.value("content", ""));
   });
   server.set_health(healthy_after == 0 ? 200 : 503);

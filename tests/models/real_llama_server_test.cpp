@@ -8,7 +8,10 @@
 
 #include "core/http.hpp"
 #include "core/json.hpp"
+#include "models/local_model.hpp"
 #include "models/local_planner.hpp"
+#include "runtime/trimhall.hpp"
+#include "runtime/trimhall_models.hpp"
 #include "support/testkit.hpp"
 
 using namespace marlow;
@@ -81,6 +84,54 @@ TEST(RealLlamaServer, StartsOnTheTestModelAndAnswersUnderASchema) {
   m.stop("test");
   EXPECT_TRUE(testkit::eventually_gone(e->pid));
   EXPECT_FALSE(fs::exists(run_dir));
+}
+
+// The page's command from the editor's origin, as the program runs it: the model found in the
+// models folder, the server started by the program's own manager, "warming" while it loads, then
+// the plan the schema allows.
+TEST(RealLlamaServer, ThePlanCommandWarmsThenAnswersUnderTheCatalogsSchema) {
+  testkit::ScopedHome home;
+  const fs::path res = fs::path(REAL_LLAMA_SERVER).parent_path().parent_path().parent_path();
+  testkit::ScopedEnv res_env(trimhall::RES_DIR_VAR, res.string());
+  if (local_model::this_mac()) GTEST_SKIP() << "this computer cannot run the local model";
+  auto models = local_model::models_dir();
+  ASSERT_TRUE(models) << models.error();
+  fs::create_directories(*models);
+  const fs::path model = *models / "tiny.gguf";
+  auto made = testkit::run({"/usr/bin/python3", MAKE_TINY_GGUF, GGUF_PY_DIR, model.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const fs::path catalogue = home.home() / "catalogue.json";
+  testkit::write_file(catalogue, Json::array({Json{{"name", local_model::MODEL_ROW},
+                                                   {"file", "tiny.gguf"},
+                                                   {"url", "http://127.0.0.1:9/tiny.gguf"},
+                                                   {"size", fs::file_size(model)},
+                                                   {"sha256", ""},
+                                                   {"on_request", true}}})
+                                     .dump());
+  testkit::ScopedEnv catalogue_env(trimhall::MODEL_CATALOGUE_VAR, catalogue.string());
+
+  const crash_reports::Caller editor{"main", crash_reports::stamped_target() + "/editor"};
+  const Json catalog{{"version", "pick-1"},
+                     {"prompt", "Answer with the one allowed pick."},
+                     {"schema", Json{{"enum", Json::array({"keep"})}}}};
+  auto first = local_planner::editor_plan(editor, "keep the intro", Json{{"clip", 1}}, catalog);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, (Json{{"unavailable", "warming"}}));
+  Json answer = *first;
+  const auto until = std::chrono::steady_clock::now() + 150s;
+  // A random-weight model on a machine busy with other builds may need more than the 6 s a plan
+  // has; such an attempt answers "timeout" and the next one is asked.
+  const auto waiting = [](const Json& a) {
+    return a == Json{{"unavailable", "warming"}} || a == Json{{"unavailable", "timeout"}};
+  };
+  while (waiting(answer) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(200ms);
+    auto next = local_planner::editor_plan(editor, "keep the intro", Json{{"clip", 1}}, catalog);
+    ASSERT_TRUE(next) << next.error();
+    answer = *next;
+  }
+  EXPECT_EQ(answer, (Json{{"plan", "keep"}}));
+  local_planner::stop_on_quit();
 }
 
 }  // namespace

@@ -371,4 +371,38 @@ void notify(const std::string& id, const std::string& title, const std::string& 
 
 void drain() { worker().drain(); }
 
+std::optional<std::string> active_power_profile() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return std::nullopt;
+  }
+  // The daemon's present name first, then the name older releases answer on.
+  static constexpr struct {
+    const char* name;
+    const char* path;
+  } SERVICES[] = {{"org.freedesktop.UPower.PowerProfiles", "/org/freedesktop/UPower/PowerProfiles"},
+                  {"net.hadess.PowerProfiles", "/net/hadess/PowerProfiles"}};
+  std::optional<std::string> profile;
+  for (const auto& service : SERVICES) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, service.name, service.path, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", service.name, "ActiveProfile"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+        500, nullptr, &error);
+    if (!reply) {
+      g_clear_error(&error);
+      continue;
+    }
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) profile = g_variant_get_string(value, nullptr);
+    if (value) g_variant_unref(value);
+    g_variant_unref(reply);
+    if (profile) break;
+  }
+  g_object_unref(bus);
+  return profile;
+}
+
 }  // namespace marlow::platform::desktop

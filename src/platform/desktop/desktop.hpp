@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace marlow::platform::desktop {
@@ -34,6 +35,10 @@ void notify(const std::string& id, const std::string& title, const std::string& 
 // Shows a file selected in the desktop's file manager (its FileManager1 service). `not_shown`
 // runs (on the module's thread) when no file manager took it.
 void show_in_file_manager(const std::string& file_uri, std::function<void()> not_shown);
+
+// The power-profiles daemon's active profile ("power-saver", "balanced", "performance") on the
+// system bus, asked on the calling thread with a half-second limit; none without the daemon.
+std::optional<std::string> active_power_profile();
 
 // Waits until everything asked so far has been done (tests and the end of the program).
 void drain();
