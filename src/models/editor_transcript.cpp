@@ -44,8 +44,9 @@ std::string current_analyzer() {
   return "transcribe@" + perception_spine::analyzer_version("transcribe").value_or("?");
 }
 
-// The value with the members of every object in ascending byte order. The values come from
-// parse_json, which bounds their depth, so the recursion stays shallow.
+}  // namespace
+
+// The values come from parse_json, which bounds their depth, so the recursion stays shallow.
 Json keys_sorted(const Json& value) {
   if (value.is_array()) {
     Json out = Json::array();
@@ -64,6 +65,8 @@ Json keys_sorted(const Json& value) {
   for (const auto* member : members) out.emplace(member->first, keys_sorted(member->second));
   return out;
 }
+
+namespace {
 
 const Json* member(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;

@@ -56,6 +56,10 @@ struct Built {
 core::Result<Built> record_from_doc(std::string_view doc, std::string_view project_id, std::string_view media_id,
                                     std::uint64_t created_at_ms);
 
+// The value with the members of every object in ascending byte order (values as deep as
+// parse_json allows).
+core::Json keys_sorted(const core::Json& value);
+
 // The record as stored: compact, keys ascending at every depth.
 std::string record_text(const core::Json& record);
 

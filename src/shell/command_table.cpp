@@ -29,6 +29,7 @@
 #include "media/local_originals.hpp"
 #include "media/media_derived.hpp"
 #include "media/ingest_preflight.hpp"
+#include "models/editor_transcribe.hpp"
 #include "models/local_model.hpp"
 #include "shell/command_args.hpp"
 #include "shell/downloads.hpp"
@@ -187,6 +188,13 @@ std::vector<Entry> built() {
        bind<&editor_multicam::editor_multicam_upload>(shell_param, caller_param, arg<std::string>("projectId"),
                                                       arg<std::string>("token"), arg<std::string>("uploadUrl"),
                                                       arg<std::string>("contentType"))},
+      // clip transcripts: the stored record, or one made under the heavy-analysis lock
+      {"editor_transcript_get", "editor_transcript", TASK, EDITOR,
+       bind<&editor_transcript::editor_transcript_get>(arg<std::string>("projectId"), arg<std::string>("mediaId"))},
+      {"editor_transcribe", "editor_transcript", BLOCKING, EDITOR,
+       bind<&editor_transcript::editor_transcribe>(shell_param, arg<std::string>("projectId"),
+                                                   arg<std::string>("mediaId"), arg<std::string>("key"),
+                                                   arg<std::string>("url"), arg<std::optional<bool>>("force"))},
       // analysis spine
       {"analyze_audio_perception", "perception", BLOCKING, LOCAL,
        bind<&perception::analyze_audio_perception>(arg<std::string>("path"))},
@@ -332,8 +340,6 @@ constexpr Pending NOT_YET_BUILT[] = {
     {"editor_person_cutout", "editor_person_cutout", BLOCKING, EDITOR},
     {"editor_reference_style", "editor_reference_style", BLOCKING, EDITOR},
     {"editor_figurefollow", "editor_figurefollow", BLOCKING, EDITOR},
-    {"editor_transcript_get", "editor_transcript", TASK, EDITOR},
-    {"editor_transcribe", "editor_transcript", BLOCKING, EDITOR},
     // clip workspace commands
     {"trimhall_render_clip_fast", "trimhall_fast", BLOCKING, LOCAL},
     {"trimhall_render_clip", "trimhall", BLOCKING, LOCAL},
