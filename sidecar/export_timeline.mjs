@@ -14,25 +14,12 @@ import { mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { answerLine, flag } from "./sidecar_cli.mjs";
 
 const MARKER = "__STUDIO_EXPORT__";
+const { answer, fail } = answerLine(MARKER);
 const MAX_EDL_BYTES = 32 * 1024 * 1024;
 const MAX_STATES = 2000;
-
-function answer(value) {
-  process.stdout.write(`${MARKER}${JSON.stringify(value)}\n`);
-}
-
-function fail(sentence) {
-  process.stderr.write(`${sentence}\n`);
-  answer({ ok: false, error: sentence });
-  process.exit(1);
-}
-
-function flag(name) {
-  const at = process.argv.indexOf(`--${name}`);
-  return at >= 0 && at + 1 < process.argv.length ? process.argv[at + 1] : null;
-}
 
 const finite = (x) => typeof x === "number" && Number.isFinite(x);
 const hex = (x, fallback) => (typeof x === "string" && /^[0-9a-fA-F]{6}$/.test(x) ? x : fallback);

@@ -13,25 +13,12 @@ import { existsSync, readFileSync, statSync } from "node:fs";
 import { createRequire } from "node:module";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { answerLine, flag } from "./sidecar_cli.mjs";
 
 const MARKER = "__TRIMHALL_READ__";
+const { answer, fail } = answerLine(MARKER, " ");
 const MAX_INPUT_BYTES = 64 * 1024 * 1024;
 const MAX_ANGLES_CHARS = 64 * 1024;
-
-function answer(value) {
-  process.stdout.write(`${MARKER} ${JSON.stringify(value)}\n`);
-}
-
-function fail(sentence, extra = {}) {
-  process.stderr.write(`${sentence}\n`);
-  answer({ ok: false, error: sentence, ...extra });
-  process.exit(1);
-}
-
-function flag(name) {
-  const at = process.argv.indexOf(`--${name}`);
-  return at >= 0 && at + 1 < process.argv.length ? process.argv[at + 1] : null;
-}
 
 function whole(name, fallback, max) {
   const text = flag(name) ?? String(fallback);

@@ -11,25 +11,12 @@ import { spawn } from "node:child_process";
 import { statSync } from "node:fs";
 import { resolve } from "node:path";
 import { createInterface } from "node:readline";
+import { answerLine, flag } from "./sidecar_cli.mjs";
 
 const MARKER = "__TRIMHALL_SHOTS__";
+const { answer, fail } = answerLine(MARKER, " ");
 // A boundary closer than this to the previous one is the same cut seen twice (a flash, a fade).
 const MIN_GAP_MS = 200;
-
-function answer(value) {
-  process.stdout.write(`${MARKER} ${JSON.stringify(value)}\n`);
-}
-
-function fail(sentence) {
-  process.stderr.write(`${sentence}\n`);
-  answer({ ok: false, error: sentence });
-  process.exit(1);
-}
-
-function flag(name) {
-  const at = process.argv.indexOf(`--${name}`);
-  return at >= 0 && at + 1 < process.argv.length ? process.argv[at + 1] : null;
-}
 
 const input = flag("in");
 if (input === null || input === "") fail("shots: no --in file");

@@ -20,7 +20,6 @@
 #include "core/text.hpp"
 #include "export/export_route.hpp"
 #include "studio/sound_ledger.hpp"
-#include "studio/sound_target.hpp"
 
 namespace marlow::diagnostics {
 namespace {
@@ -352,11 +351,6 @@ SoundLine sound_line(const core::Result<SoundTarget>& target, const std::optiona
   return line;
 }
 
-core::Result<SoundTarget> sound_target() {
-  auto target = sound::target();
-  if (!target) return core::err(target.error());
-  return SoundTarget{target->origin, target->source};
-}
 
 std::string log_file_text(const std::filesystem::path& file) {
   const char* home = std::getenv("HOME");
@@ -408,7 +402,7 @@ core::Json build(const std::function<CacheLine(const core::Result<std::filesyste
   }
   const auto base = session::api_base();
   j["account"] = account_state(stored, session::now_s(), base).to_json();
-  j["sound"] = sound_line(sound_target(), stored, sound::report(sound::Moved{})).to_json();
+  j["sound"] = sound_line(sound::target(), stored, sound::report(sound::Moved{})).to_json();
   j["crash_log"] = crash_log_line(data ? std::optional<std::filesystem::path>(*data) : std::nullopt).to_json();
   j["log_file"] = log_file_text(log_file_now());
   return j;

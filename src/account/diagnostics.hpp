@@ -19,6 +19,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "platform/webshell.hpp"
+#include "studio/sound_target.hpp"
 
 namespace marlow::diagnostics {
 
@@ -103,10 +104,7 @@ AccountState account_state(const std::optional<session::StoredSession>& stored, 
                            const core::Result<std::string>& api_base);
 
 // Where sound calls go: the origin and the label of where it came from.
-struct SoundTarget {
-  std::string origin;
-  std::string source;
-};
+using SoundTarget = sound::Target;
 struct SoundLine {
   std::optional<SoundTarget> target;
   std::string detail;
@@ -117,9 +115,6 @@ struct SoundLine {
 // The target (or its refusal), the paired session if any, and the ledger's traffic report.
 SoundLine sound_line(const core::Result<SoundTarget>& target, const std::optional<session::StoredSession>& stored,
                      const core::Json& traffic_report);
-// Where sound calls go in this run, by the sound service's own rule: MARLOW_SOUND_TARGET, else the
-// override set in this app, else the session's backend origin.
-core::Result<SoundTarget> sound_target();
 
 // "version", "commit", "dirty", "environment" and "target" of a build identity ("unstamped" for
 // an empty environment or target), in that order.

@@ -10,7 +10,7 @@
 
 #include "av/av_compose.hpp"
 #include "av/av_module.hpp"
-#include "av/ffmpeg_input.hpp"
+#include "av/av_open.hpp"
 #include "av/media_probe.hpp"
 
 extern "C" {
@@ -235,12 +235,7 @@ core::Result<std::unique_ptr<av_module::DecoderBackend>> open_decoder(const fs::
   impl->fmt->interrupt_callback.callback = interrupted;
   impl->fmt->interrupt_callback.opaque = const_cast<std::atomic<bool>*>(options.cancel);
 
-  AVDictionary* dict = nullptr;
-  av_dict_set(&dict, "protocol_whitelist", std::string(ffmpeg_input::PROTOCOL_WHITELIST).c_str(), 0);
-  av_dict_set(&dict, "format_whitelist", std::string(ffmpeg_input::CONTAINER_WHITELIST).c_str(), 0);
-  const std::string url = ffmpeg_input::file_url(absolute);
-  int rc = avformat_open_input(&impl->fmt, url.c_str(), nullptr, &dict);
-  av_dict_free(&dict);
+  int rc = av_open::open_input(&impl->fmt, absolute);
   if (rc < 0) {
     impl->fmt = nullptr;  // freed by the failed call
     return core::err(fmt::format("probe: {}", av_text(rc)));
@@ -297,12 +292,7 @@ core::Result<std::unique_ptr<av_module::DecoderBackend>> open_decoder(const fs::
 
 core::Result<std::optional<double>> duration_s(const fs::path& absolute) {
   AVFormatContext* ctx = nullptr;
-  AVDictionary* dict = nullptr;
-  av_dict_set(&dict, "protocol_whitelist", std::string(ffmpeg_input::PROTOCOL_WHITELIST).c_str(), 0);
-  av_dict_set(&dict, "format_whitelist", std::string(ffmpeg_input::CONTAINER_WHITELIST).c_str(), 0);
-  const std::string url = ffmpeg_input::file_url(absolute);
-  int rc = avformat_open_input(&ctx, url.c_str(), nullptr, &dict);
-  av_dict_free(&dict);
+  int rc = av_open::open_input(&ctx, absolute);
   if (rc < 0) return core::err(fmt::format("probe: {}", av_text(rc)));
   rc = avformat_find_stream_info(ctx, nullptr);
   std::optional<double> d;

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "av/ffmpeg_input.hpp"
+#include "av/av_open.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -106,12 +106,7 @@ core::Result<FormatPtr> open_media(const fs::path& absolute, const Deadline* dea
     ctx->interrupt_callback.callback = deadline_passed;
     ctx->interrupt_callback.opaque = const_cast<Deadline*>(deadline);
   }
-  AVDictionary* dict = nullptr;
-  av_dict_set(&dict, "protocol_whitelist", std::string(ffmpeg_input::PROTOCOL_WHITELIST).c_str(), 0);
-  av_dict_set(&dict, "format_whitelist", std::string(ffmpeg_input::CONTAINER_WHITELIST).c_str(), 0);
-  const std::string url = ffmpeg_input::file_url(absolute);
-  int rc = avformat_open_input(&ctx, url.c_str(), nullptr, &dict);
-  av_dict_free(&dict);
+  int rc = av_open::open_input(&ctx, absolute);
   if (rc < 0) return core::err(av_text(rc));
   FormatPtr fmt(ctx);
   rc = avformat_find_stream_info(ctx, nullptr);

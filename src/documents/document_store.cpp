@@ -15,6 +15,7 @@
 #include "core/dir_fd.hpp"
 #include "core/file_io.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "models/editor_transcript.hpp"
 
 namespace marlow::documents {
@@ -244,6 +245,36 @@ core::Result<std::string> check_tail(const Kind& kind, const core::Json& doc, st
   if (!bytes) return core::err(refuse(kind, "the document", "could not be serialized"));
   if (bytes->size() > kind.max_bytes) return core::err(refuse(kind, "the document", fmt::format("is over {}", size_text)));
   return std::move(*bytes);
+}
+
+bool is_format(char32_t c) {
+  struct Range {
+    char32_t from, to;
+  };
+  static constexpr Range RANGES[] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+      {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200B},   {0x200E, 0x200F},
+      {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
+      {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+      {0xE0001, 0xE0001},
+  };
+  for (const auto& r : RANGES)
+    if (c >= r.from && c <= r.to) return true;
+  return false;
+}
+
+std::optional<std::string> text_problem(std::string_view text, std::size_t max_chars, bool line_breaks) {
+  const std::u32string cps = core::utf8_code_points(core::to_valid_utf8(text)).value_or(std::u32string());
+  if (cps.size() > max_chars) return fmt::format("is over {} characters", max_chars);
+  for (char32_t c : cps) {
+    const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+    if (!control) continue;
+    if (!line_breaks) return "has a control character or a line break";
+    if (c != U'\n') return "has a control character";
+  }
+  for (char32_t c : cps)
+    if (is_format(c)) return "has an invisible format character";
+  return std::nullopt;
 }
 
 }  // namespace marlow::documents

@@ -99,4 +99,13 @@ core::Status check_head(const Kind& kind, const core::Json& doc, std::string_vie
 // The ending steps: the sorted compact bytes, at most the kind's largest size ("is over <size>").
 core::Result<std::string> check_tail(const Kind& kind, const core::Json& doc, std::string_view size_text);
 
+
+// Invisible format characters: never allowed in a name, a note or a caption word, so that no
+// text shows other than it reads. The joiners U+200C and U+200D, and the tag characters that
+// flag emoji need, are not among them.
+bool is_format(char32_t c);
+// What is wrong with a name, a note or a word: over `max_chars` characters, a control character
+// (a line feed passes when `line_breaks`), an invisible format character; none when it is fine.
+std::optional<std::string> text_problem(std::string_view text, std::size_t max_chars, bool line_breaks);
+
 }  // namespace marlow::documents

@@ -73,33 +73,9 @@ const documents::Kind& kind() {
   return k;
 }
 
-bool is_format(char32_t c) {
-  struct Range {
-    char32_t from, to;
-  };
-  static constexpr Range RANGES[] = {
-      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
-      {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200B},   {0x200E, 0x200F},
-      {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
-      {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
-      {0xE0001, 0xE0001},
-  };
-  for (const auto& r : RANGES)
-    if (c >= r.from && c <= r.to) return true;
-  return false;
-}
-
 std::optional<std::string> text_problem(std::string_view text) {
-  const std::string valid = core::to_valid_utf8(text);
-  if (core::trim_unicode(valid).empty()) return "is empty";
-  const std::u32string cps = core::utf8_code_points(valid).value_or(std::u32string());
-  if (cps.size() > 64) return "is over 64 characters";
-  for (char32_t c : cps)
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029)
-      return "has a control character or a line break";
-  for (char32_t c : cps)
-    if (is_format(c)) return "has an invisible format character";
-  return std::nullopt;
+  if (core::trim_unicode(core::to_valid_utf8(text)).empty()) return "is empty";
+  return documents::text_problem(text, 64, false);
 }
 
 core::Result<std::string> checked_bytes(const core::Json& doc, std::string_view project, std::string_view media) {

@@ -22,10 +22,7 @@ extern std::mutex WRITES;
 
 const documents::Kind& kind();
 
-// Invisible format characters: never allowed in a name, a note or a caption word, so that no
-// text shows other than it reads. The joiners U+200C and U+200D, and the tag characters that
-// flag emoji need, are not among them.
-bool is_format(char32_t c);
+using documents::is_format;
 // What is wrong with a caption word (empty, over 64 characters, a control character or line
 // break, an invisible format character), or none.
 std::optional<std::string> text_problem(std::string_view text);

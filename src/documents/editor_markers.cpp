@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
-#include "documents/editor_captions.hpp"
 #include "models/editor_transcript.hpp"
 
 namespace marlow::editor_markers {
@@ -75,20 +74,6 @@ core::Result<std::string> check(const core::Json& doc, std::string_view project,
 const documents::Kind& kind() {
   static const documents::Kind k{"markers", MAX_BYTES, &WRITES, &check};
   return k;
-}
-
-std::optional<std::string> text_problem(std::string_view text, std::size_t max_chars, bool line_breaks) {
-  const std::u32string cps = core::utf8_code_points(core::to_valid_utf8(text)).value_or(std::u32string());
-  if (cps.size() > max_chars) return fmt::format("is over {} characters", max_chars);
-  for (char32_t c : cps) {
-    const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
-    if (!control) continue;
-    if (!line_breaks) return "has a control character or a line break";
-    if (c != U'\n') return "has a control character";
-  }
-  for (char32_t c : cps)
-    if (editor_captions::is_format(c)) return "has an invisible format character";
-  return std::nullopt;
 }
 
 core::Result<double> time_in_range(const core::Json* value, std::string_view where) {

@@ -31,9 +31,7 @@ extern std::mutex WRITES;
 
 const documents::Kind& kind();
 
-// What is wrong with a name or a note: over `max_chars` characters, a control character (a line
-// feed passes when `line_breaks`), an invisible format character; none when it is fine.
-std::optional<std::string> text_problem(std::string_view text, std::size_t max_chars, bool line_breaks);
+using documents::text_problem;
 // A time within the day, or the refusal "markers: <where> <problem>".
 core::Result<double> time_in_range(const core::Json* value, std::string_view where);
 // In or Out of the top level: none when null, else a time within the day; refused when missing.

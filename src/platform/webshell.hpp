@@ -299,4 +299,17 @@ class Webshell {
   virtual void quit() = 0;
 };
 
+// A panel or workspace window brought forward when it is open (unminimized and focused), else
+// built from the spec: whether it was already open, or false and nothing more when it could not
+// be built either.
+enum class Shown { Forward, Built, Failed };
+inline Shown show_or_open(Webshell& shell, const WindowSpec& spec) {
+  if (shell.has_window(spec.label)) {
+    shell.window_action(spec.label, WindowAction::Unminimize);
+    shell.focus_window(spec.label);
+    return Shown::Forward;
+  }
+  return shell.open_window(spec) ? Shown::Built : Shown::Failed;
+}
+
 }  // namespace marlow::platform

@@ -142,11 +142,6 @@ void reload_focused_window(platform::Webshell& shell) {
 
 void open_panel_window(platform::Webshell& shell, const PanelWindow& panel) {
   const std::string label(panel.label);
-  if (shell.has_window(label)) {
-    shell.window_action(label, platform::WindowAction::Unminimize);
-    shell.focus_window(label);
-    return;
-  }
   platform::WindowSpec spec;
   spec.label = label;
   spec.url = fmt::format("{}/{}", local_pages::LOCAL_ORIGIN, panel.page);
@@ -155,7 +150,7 @@ void open_panel_window(platform::Webshell& shell, const PanelWindow& panel) {
   spec.height = panel.height;
   spec.min_width = PANEL_MIN_WIDTH;
   spec.min_height = PANEL_MIN_HEIGHT;
-  if (!shell.open_window(spec)) {
+  if (platform::show_or_open(shell, spec) == platform::Shown::Failed) {
     core::log(LOG_TARGET, core::Level::Error, "[menu] failed to open the {} window: {}", label,
               "the window could not be built");
   }

@@ -55,11 +55,6 @@ void open(platform::Webshell& shell, const Workspace& w) {
     core::log(LOG_TARGET, core::Level::Info, "{}: not shown in this build", label);
     return;
   }
-  if (shell.has_window(label)) {
-    shell.window_action(label, platform::WindowAction::Unminimize);
-    shell.focus_window(label);
-    return;
-  }
   platform::WindowSpec spec;
   spec.label = label;
   spec.url = page_url(w);
@@ -69,7 +64,9 @@ void open(platform::Webshell& shell, const Workspace& w) {
   spec.min_width = w.min_width;
   spec.min_height = w.min_height;
   spec.restore_state = label != "studio";
-  if (!shell.open_window(spec)) {
+  const auto result = platform::show_or_open(shell, spec);
+  if (result == platform::Shown::Forward) return;
+  if (result == platform::Shown::Failed) {
     core::log(LOG_TARGET, core::Level::Error, "{}: the window could not be built", label);
     return;
   }

@@ -294,6 +294,15 @@ TEST(DiagnosticsSnapshot, TheAccountAndSoundLines) {
                                                 "session anywhere else.", ORIGIN + "/"));
   }
   {
+    // The target set in this app, as the sound service itself reads it.
+    sound::sound_target_set(OTHER);
+    s = p.snap();
+    EXPECT_EQ(s["sound"]["source"], "set in this app") << s["sound"];
+    EXPECT_EQ(s["sound"]["target"], OTHER);
+    sound::sound_target_set(std::nullopt);
+    EXPECT_EQ(p.snap()["sound"]["source"], "the app's web target");
+  }
+  {
     testkit::ScopedEnv env("MARLOW_SOUND_TARGET", "http://plain.example");
     s = p.snap();
     EXPECT_TRUE(s["sound"]["target"].is_null());

@@ -7,8 +7,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <fmt/format.h>
-
 #include "cache/timeline_sprites.hpp"
 #include "cache_fixture.hpp"
 #include "media/media_fixtures.hpp"
@@ -218,11 +216,16 @@ TEST_F(SpritePasses, DenseTiersAreCutIntoTrimmedSheets) {
 TEST_F(SpritePasses, ThreeHoursOfSheetsInBoundedMemoryWithEveryTileAtItsTime) {
   constexpr int HOURS_S = 3 * 3600;
   const fs::path clip = root / "videos" / "three-hours.mp4";
-  media_test::ffmpeg({"-f", "lavfi", "-i",
-                      ::fmt::format("color=c=black:s=96x54:r=1:d={},format=gray,geq=lum='16+9*if(lt(X,32),floor(T/529),"
-                                    "if(lt(X,64),mod(floor(T/23),23),mod(T,23)))'",
-                                    HOURS_S),
-                      "-c:v", "libx264", "-crf", "4", "-g", "30", "-pix_fmt", "yuv420p", clip.string()});
+  // Every frame written as its three grey levels, widened to stripes of 32 columns without
+  // blending: the same pictures an expression filter draws pixel by pixel, at a fraction of the cost.
+  std::string levels;
+  levels.reserve(HOURS_S * 3);
+  for (int t = 0; t < HOURS_S; ++t)
+    for (int digit : {t / 529, t / 23 % 23, t % 23}) levels.push_back(static_cast<char>(16 + 9 * digit));
+  testkit::TempDir scratch;
+  testkit::write_file(scratch / "levels.gray", levels);
+  media_test::ffmpeg({"-f", "rawvideo", "-pix_fmt", "gray", "-s", "3x1", "-r", "1", "-i", (scratch / "levels.gray").string(), "-vf",
+                      "scale=96:54:flags=neighbor", "-c:v", "libx264", "-crf", "4", "-g", "30", "-pix_fmt", "yuv420p", clip.string()});
   rusage before{};
   ::getrusage(RUSAGE_CHILDREN, &before);
 

@@ -24,11 +24,14 @@
 #include "jobs/registry.hpp"
 #include "support/loopback_tls.hpp"
 #include "support/testkit.hpp"
+#include "support/upload_storage.hpp"
 
 namespace marlow::editor_multicam {
 namespace {
 
 using core::Json;
+using testkit::Gate;
+using testkit::Received;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -230,24 +233,6 @@ TEST(CutUploadPlan, ChecksInTheirOrder) {
 
 // ---- the upload against the tests' storage ----
 
-class Gate {
- public:
-  void open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 120s, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
 class Events {
  public:
   void add(const Json& e) {
@@ -275,49 +260,17 @@ class Events {
   std::vector<Json> all_;
 };
 
-struct Received {
-  std::string method, target, content_type, content_length, sha256;
-  std::uint64_t bytes = 0;
-};
-
-class CutUpload : public ::testing::Test {
+class CutUpload : public testkit::UploadStorageTest {
  protected:
-  testkit::ScopedHome home;
-  testkit::TemporaryCertificate cert;
-  testkit::ScopedEnv trust{"MARLOW_TEST_TLS_CERT", cert.cert().string()};
-  std::mutex mu;
-  std::vector<Received> received;
-  std::function<void(const testkit::SeenRequest&, testkit::TlsConnection&)> behaviour = [this](auto& req, auto& conn) {
-    take_body(req, conn);
-    conn.respond(200);
-  };
-  testkit::LoopbackTls server{cert, [this](const testkit::SeenRequest& req, testkit::TlsConnection& conn) {
-                                behaviour(req, conn);
-                              }};
   Events events;
   fs::path data;
 
   void SetUp() override {
-    set_upload_target({"127.0.0.1", server.port(), std::string(UPLOAD_PATH_PREFIX)});
+    UploadStorageTest::SetUp();
     data = *cache::app_data_dir();
   }
-  void TearDown() override { set_upload_target({}); }
 
-  std::string link() {
-    return server.url("/brightmoss-video-uploads/media/cut-0001.mp4?X-Goog-Algorithm=GOOG4&X-Goog-Signature=" +
-                      std::string(SIGNATURE));
-  }
-
-  void take_body(const testkit::SeenRequest& req, testkit::TlsConnection& conn) {
-    core::Sha256 h;
-    const std::string length = req.header("content-length");
-    const std::uint64_t got =
-        conn.read_body(std::stoull(length.empty() ? "0" : length), [&](std::string_view p) { h.update(p); });
-    const auto d = h.finish();
-    std::lock_guard lock(mu);
-    received.push_back({req.method, req.target, req.header("content-type"), length,
-                        core::hex_encode(d.data(), d.size()), got});
-  }
+  std::string link(const std::string& object = "cut-0001.mp4") { return UploadStorageTest::link(object); }
 
   // A cut of `size` bytes registered for the project as a job made it; sparse beyond 64 MiB.
   Entry cut(std::uint64_t size, Json duration_ms = Json(61'000)) {

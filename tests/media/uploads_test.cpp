@@ -20,78 +20,22 @@
 #include "media/originals_fixtures.hpp"
 #include "support/loopback_tls.hpp"
 #include "support/testkit.hpp"
+#include "support/upload_storage.hpp"
 
 using namespace marlow;
 using namespace marlow::editor_local;
 using namespace marlow::originals_test;
 using core::Json;
+using testkit::Gate;
+using testkit::Received;
 
 namespace {
 
-constexpr const char* SIGNATURE = "5ecret0f7he11nk";
-
-// A latch the server's handler may wait on until the test opens it.
-class Gate {
- public:
-  void open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(120), [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
-struct Received {
-  std::string method, target, content_type, content_length, sha256;
-  std::uint64_t bytes = 0;
-};
-
-class Uploads : public ::testing::Test {
+class Uploads : public testkit::UploadStorageTest {
  protected:
-  testkit::ScopedHome home;
-  testkit::TemporaryCertificate cert;
-  testkit::ScopedEnv trust{"MARLOW_TEST_TLS_CERT", cert.cert().string()};
-  std::mutex mu;
-  std::vector<Received> received;
-  // What the storage does with a request whose head it has read; the default takes the body
-  // and answers 200.
-  std::function<void(const testkit::SeenRequest&, testkit::TlsConnection&)> behaviour = [this](auto& req, auto& conn) {
-    take_body(req, conn);
-    conn.respond(200);
-  };
-  testkit::LoopbackTls server{cert, [this](const testkit::SeenRequest& req, testkit::TlsConnection& conn) {
-                                behaviour(req, conn);
-                              }};
   Events events;
 
-  void SetUp() override {
-    editor_multicam::set_upload_target({"127.0.0.1", server.port(), std::string(editor_multicam::UPLOAD_PATH_PREFIX)});
-  }
-  void TearDown() override { editor_multicam::set_upload_target({}); }
-
-  std::string link(const std::string& object = "clip-0001.mp4") {
-    return server.url("/brightmoss-video-uploads/media/" + object + "?X-Goog-Algorithm=GOOG4&X-Goog-Signature=" +
-                      SIGNATURE);
-  }
-
-  // Reads the whole announced body, hashing it, and notes what came.
-  void take_body(const testkit::SeenRequest& req, testkit::TlsConnection& conn) {
-    core::Sha256 h;
-    const std::uint64_t want = std::stoull(req.header("content-length").empty() ? "0" : req.header("content-length"));
-    const std::uint64_t got = conn.read_body(want, [&](std::string_view piece) { h.update(piece); });
-    const auto d = h.finish();
-    std::lock_guard lock(mu);
-    received.push_back({req.method, req.target, req.header("content-type"), req.header("content-length"),
-                        core::hex_encode(d.data(), d.size()), got});
-  }
+  std::string link(const std::string& object = "clip-0001.mp4") { return UploadStorageTest::link(object); }
 
   fs::path random_file(const std::string& name, std::size_t size) {
     std::string bytes(size, '\0');

@@ -77,6 +77,16 @@ std::string talk(std::uint16_t port, const std::string& bytes, bool end_input = 
   return out;
 }
 
+// Whether the listener on the port stops taking connections within a few seconds: it closes on
+// its own thread once the call has ended, so a connection made at once may still be taken.
+bool closes_soon(std::uint16_t port) {
+  for (int i = 0; i < 100; ++i) {
+    if (talk(port, "GET / HTTP/1.1\r\n\r\n") == "refused") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 std::string heading(const std::string& reply) {
   const auto a = reply.find("<h1>");
   const auto b = reply.find("</h1>");
@@ -282,13 +292,7 @@ TEST(GoogleSignin, TheWaitEndsAndTheListenerGoesWithIt) {
   EXPECT_NE(log.find("FAILED: loopback never came back (5 minute timeout)"), std::string::npos);
   ASSERT_EQ(s.opened.size(), 1u);
   // The listener closes once the call has ended.
-  std::string late;
-  for (int i = 0; i < 100; ++i) {
-    late = talk(s.opened[0].port, "GET / HTTP/1.1\r\n\r\n");
-    if (late == "refused") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(late, "refused");
+  EXPECT_TRUE(closes_soon(s.opened[0].port));
   EXPECT_FALSE(s.handed_off());
 }
 
@@ -301,7 +305,7 @@ TEST(GoogleSignin, TheBrowserCannotBeStarted) {
   EXPECT_EQ(text_of(a), "rejected: Open browser: no handler for https");
   EXPECT_NE(log.find("FAILED: could not open the system browser"), std::string::npos);
   ASSERT_EQ(s.opened.size(), 1u);
-  EXPECT_EQ(talk(s.opened[0].port, "GET / HTTP/1.1\r\n\r\n"), "refused");
+  EXPECT_TRUE(closes_soon(s.opened[0].port)) << "the listener closes once the call has ended";
 }
 
 TEST(GoogleSignin, TwoSignInsAtOnceEachAnswerOnlyTheirOwn) {

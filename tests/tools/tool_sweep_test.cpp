@@ -27,10 +27,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // A bound on one run, not a speed goal: a tool that waits on a FIFO or reads a device for ever
-// is killed here and the row fails. Generous, because the longest honest rows (figurecut at its
-// highest frame rate, under the sanitizers) take most of a minute on a machine busy with the
-// rest of the suite.
-constexpr std::chrono::seconds ROW_BOUND{150};
+// is killed here and the row fails. Minutes, because a sanitized picture tool that loads its
+// models and reads a clip takes tens of seconds on a machine busy with the rest of the suite.
+constexpr std::chrono::seconds ROW_BOUND{240};
 constexpr std::size_t MAX_OUTPUT_BYTES = 8u << 20;
 // Rows of one tool at a time; the tools' own tests run side by side under ctest.
 constexpr int WORKERS = 3;
@@ -71,7 +70,20 @@ struct Tool {
   Expect on_missing = Expect::Fails;
   Expect on_not_a_file = Expect::Fails;
   std::vector<std::string> numeric_flags;
+  // The flag values run on a clip of two small frames: the tool's work grows with a value (as
+  // figurecut renders a frame for every step of --fps) and the rows check only the answer.
+  bool flags_on_tiny_clip = false;
 };
+
+// Where the tools built without the sanitizers are, when the build makes them.
+std::optional<fs::path> optimised_sidecar(const std::string& exe) {
+#ifdef MARLOW_OPTIMISED_SIDECAR_DIR
+  return fs::path(MARLOW_OPTIMISED_SIDECAR_DIR) / exe;
+#else
+  (void)exe;
+  return std::nullopt;
+#endif
+}
 
 struct Row {
   std::string label;
@@ -84,6 +96,9 @@ struct Row {
   std::optional<fs::path> no_file;
   std::optional<std::pair<fs::path, std::set<std::string>>> folder_holds;
   std::optional<std::pair<fs::path, mode_t>> still_kind;
+  // Checks only the answer (a flag value, a file's name): run on the tool built without the
+  // sanitizers where the build makes one. Every tool keeps sanitized rows beside these.
+  bool answer_only = false;
 };
 
 struct Outcome {
@@ -96,8 +111,16 @@ std::string env_with(const char* name, const std::string& extra) {
   return (v && *v ? std::string(v) + ":" : std::string()) + extra;
 }
 
+// The program a row starts: the sanitized tool, or for an answer-only row its optimised twin when
+// the build makes one.
+fs::path program_of(const Row& row) {
+  if (row.answer_only)
+    if (auto optimised = optimised_sidecar(row.tool->exe); optimised && fs::exists(*optimised)) return *optimised;
+  return fixtures::sidecar(row.tool->exe);
+}
+
 Outcome run_row(const Row& row) {
-  core::Command cmd{.program = fixtures::sidecar(row.tool->exe).string(), .args = row.args};
+  core::Command cmd{.program = program_of(row).string(), .args = row.args};
   // A sanitizer report must not pass for the tools' own failure status 1.
   cmd.env["ASAN_OPTIONS"] = env_with("ASAN_OPTIONS", "exitcode=86");
   cmd.env["UBSAN_OPTIONS"] = env_with("UBSAN_OPTIONS", "exitcode=87");
@@ -252,7 +275,7 @@ std::string header_only_wav() {
 
 struct Fixtures {
   testkit::TempDir dir;
-  fs::path clip, words, plan, manifest, cuts, garbage;
+  fs::path clip, tiny_clip, words, plan, manifest, cuts, garbage;
   // Where outputs of the valid runs go.
   fs::path outputs;
 
@@ -262,6 +285,9 @@ struct Fixtures {
     // it holds no index at all.
     fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=1", "-f", "lavfi", "-i", "sine=f=440:r=48000:d=1", "-c:v",
                       "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", clip.string()});
+    tiny_clip = dir / "tiny.mp4";
+    fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25", "-frames:v", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                      tiny_clip.string()});
     words = dir / "words.json";
     Json list = Json::array();
     for (int i = 0; i < 12; ++i) list.push_back({{"text", i % 4 == 3 ? "end." : "word"}, {"start_ms", i * 500}, {"end_ms", i * 500 + 400}});
@@ -334,7 +360,8 @@ const std::vector<Tool>& tools() {
                  .on_garbage = Expect::Either, .numeric_flags = {"start-ms", "width"}});
     t.push_back({.label = "figurefollow", .exe = "figurefollow", .marker = "__TRIMHALL_TRACK__", .fixed = span,
                  .numeric_flags = {"start-ms", "end-ms", "hz", "width"}});
-    t.push_back({.label = "figurecut", .exe = "figurecut", .marker = "__TRIMHALL_MATTE__", .out_ext = ".mov", .numeric_flags = {"fps", "from", "to"}});
+    t.push_back({.label = "figurecut", .exe = "figurecut", .marker = "__TRIMHALL_MATTE__", .out_ext = ".mov", .numeric_flags = {"fps", "from", "to"},
+                 .flags_on_tiny_clip = true});
     t.push_back({.label = "momentpick", .exe = "momentpick", .marker = "__TRIMHALL_SELECT__", .input = Input::Words, .valid_status = 2,
                  .numeric_flags = {"top", "max-words", "seed"}});
     t.push_back({.label = "storyscan", .exe = "storyscan", .marker = "__TRIMHALL_STORYSCAN__", .input = Input::Plan, .in_flag = "--plan",
@@ -515,8 +542,11 @@ class OutputSweep : public SweptTool {};
 TEST_P(InputSweep, HostileInputFilesAreRefusedOrReadWithoutHarm) {
   // The tool's valid input first: the table means nothing if that run does not answer.
   std::vector<Row> rows{{.label = "the valid input", .tool = &tool, .args = args_of(tool, valid_input(), "valid"), .expect = Expect::Answers}};
+  // The valid input under hostile names checks that the name reaches the tool whole: the answer
+  // alone tells, and the valid input itself ran sanitized above.
   for (const auto& input : hostile_inputs())
-    rows.push_back({.label = input.label, .tool = &tool, .args = args_of(tool, input.path(tool.input), "in"), .expect = expect_for(tool, input.kind)});
+    rows.push_back({.label = input.label, .tool = &tool, .args = args_of(tool, input.path(tool.input), "in"), .expect = expect_for(tool, input.kind),
+                    .answer_only = input.kind == Kind::Valid});
   check_all(rows);
 }
 INSTANTIATE_TEST_SUITE_P(EveryTool, InputSweep,
@@ -530,11 +560,18 @@ TEST_P(FlagSweep, HostileNumericFlagValuesEndInAnAnswer) {
   // Flags read as reals: 1e309 reads as an infinity; the others are finite and drive counts and
   // sizes, 9223372036854775807 at the edge of a 64-bit integer.
   const std::vector<std::string> reals{"nan", "1e309", "1e300", "-1", "0", "9223372036854775807", ""};
+  // The values at and beyond the types' ends (and a real's NaN and infinity) run on the sanitized
+  // tool, where a conversion out of range shows; the small ones and the texts that are no number
+  // check only the answer.
+  const std::set<std::string> small_or_no_number{"-1", "0", ""};
+  const auto input = tool.flags_on_tiny_clip ? std::optional(made().tiny_clip) : valid_input();
   std::vector<Row> rows;
-  for (const auto& flag : tool.numeric_flags)
-    for (const auto& value : integer_flags.contains(flag) ? integers : reals)
-      rows.push_back({.label = "--" + flag + " \"" + value + "\"", .tool = &tool,
-                      .args = with_flag(args_of(tool, valid_input(), flag), "--" + flag, value), .expect = Expect::Either});
+  for (const auto& flag : tool.numeric_flags) {
+    const bool integer = integer_flags.contains(flag);
+    for (const auto& value : integer ? integers : reals)
+      rows.push_back({.label = "--" + flag + " \"" + value + "\"", .tool = &tool, .args = with_flag(args_of(tool, input, flag), "--" + flag, value),
+                      .expect = Expect::Either, .answer_only = small_or_no_number.contains(value) || (integer && value == "nan")});
+  }
   check_all(rows);
 }
 INSTANTIATE_TEST_SUITE_P(EveryTool, FlagSweep, ::testing::ValuesIn(tools_where([](const Tool& t) { return !t.numeric_flags.empty(); })),

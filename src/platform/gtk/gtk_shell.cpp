@@ -23,6 +23,10 @@ void drop_posted(gpointer data) { delete static_cast<std::function<void()>*>(dat
 // How long the loop's tail waits for an end already under way (the page's flush) when the
 // session manager ended the loop first: the flush's own limit and some room.
 constexpr gint64 END_TAIL_WAIT_US = 5 * G_USEC_PER_SEC;
+// How long the loop's end runs what is still due: posted calls and the windows' last events. A web
+// view that paints without pause keeps the frame clock due for ever, so draining until nothing is
+// due would never end.
+constexpr gint64 END_DRAIN_US = 2 * G_USEC_PER_SEC;
 
 gboolean on_quit_signal(gpointer data) {
   static_cast<GtkShell::Impl*>(data)->request_end("signal");
@@ -178,7 +182,8 @@ void GtkShell::Impl::end_loop() {
     std::lock_guard lock(loop_mu);
     loop_ended = true;
   }
-  while (g_main_context_iteration(nullptr, FALSE)) {
+  const gint64 until = g_get_monotonic_time() + END_DRAIN_US;
+  while (g_get_monotonic_time() < until && g_main_context_iteration(nullptr, FALSE)) {
   }
   // Nobody can answer a panel once the loop has ended: a caller blocked on one would hold the
   // program's exit for ever.
