@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "analysis/facts_child.hpp"
+#include "analysis/spine_driver.hpp"
 #include "config/build_options.hpp"
 #include "core/hashing.hpp"
 #include "platform/headless/headless_shell.hpp"
@@ -558,6 +559,61 @@ TEST(ClipToolCommands, TheWorkspaceCommandsCheckTheirFileFirst) {
     ASSERT_FALSE(got.ok()) << row.name;
     EXPECT_EQ(got.error().rfind(row.error_start, 0), 0u) << row.name << ": " << got.error();
   }
+}
+
+// The staged tools themselves on a small lavfi clip: a person cut out into the cache (then the
+// repeat answered with the tool gone), the tracker through the spine (the repeat from the spine's
+// record), and the reference style in full.
+TEST(ClipToolsForReal, TheStagedToolsOnALavfiClip) {
+  testkit::TempDir res_copy, cache, clips;
+  const fs::path staged = testkit::stage_dir() / "lib" / "marlow" / "resources" / "trimhall";
+  const fs::path clip = clips.path() / "people.mp4";
+  auto made = testkit::run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=1.5",
+                            "-pix_fmt", "yuv420p", "-c:v", "libx264", clip.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  // A resources root of our own, so the tool can be taken away afterwards.
+  fs::create_directories(res_copy.path() / "sidecar");
+  for (const char* tool : {"figurecut", "figurefollow", "stylegauge"})
+    fs::copy_file(staged / "sidecar" / tool, res_copy.path() / "sidecar" / tool);
+  fs::create_directory_symlink(staged / "models", res_copy.path() / "models");
+  testkit::ScopedEnv res_env("TRIMHALL_RES_DIR", res_copy.path().string());
+  const auto run = trimhall::group_runner(nullptr);
+
+  auto cut = editor_person_cutout::cutout_blocking(run, res_copy.path(), cache.path(), clip.string(), "clip-1", 0, 1000);
+  ASSERT_TRUE(cut.ok()) << cut.error();
+  ASSERT_TRUE((*cut)["frames"].is_number_unsigned()) << *cut;
+  EXPECT_GT((*cut)["frames"].get<std::uint64_t>(), 0u);
+  const fs::path movie = (*cut)["path"].get<std::string>();
+  auto probe = testkit::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=codec_name,pix_fmt",
+                             "-of", "csv=p=0", movie.string()});
+  EXPECT_EQ(probe.exit_code, 0) << probe.err;
+  EXPECT_NE(probe.out.find("prores"), std::string::npos) << probe.out;
+  fs::remove(res_copy.path() / "sidecar" / "figurecut");
+  auto again = editor_person_cutout::cutout_blocking(run, res_copy.path(), cache.path(), clip.string(), "clip-1", 0, 1000);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(*again, *cut);
+
+  const std::function<void(const Json&)> quiet = [](const Json&) {};
+  auto follow = [&](std::uint64_t a, std::uint64_t b) {
+    auto doc = perception_spine::analyze_blocking_seeded(res_copy.path(), cache.path(), "", clip.string(), {"figurefollow"},
+                                                         editor_figurefollow::params_for(a, b), false, quiet,
+                                                         perception_spine::RunOptions{}, std::nullopt);
+    EXPECT_TRUE(doc.ok()) << doc.error();
+    return doc ? editor_figurefollow::answer_of(*doc) : core::Result<Json>(core::err(doc.error()));
+  };
+  auto tracked = follow(0, 1000);
+  ASSERT_TRUE(tracked.ok()) << tracked.error();
+  EXPECT_TRUE((*tracked)["keyframes"].is_array()) << *tracked;
+  fs::remove(res_copy.path() / "sidecar" / "figurefollow");
+  auto from_record = follow(0, 1000);
+  ASSERT_TRUE(from_record.ok()) << from_record.error();
+  EXPECT_EQ(*from_record, *tracked);
+  EXPECT_FALSE(follow(0, 900).ok()) << "another span needs the tracker";
+
+  auto style = trimhall::stylegauge_blocking(run, res_copy.path(), clip.string(), "4", true);
+  ASSERT_TRUE(style.ok()) << style.error();
+  auto genome = editor_reference_style::genome_of(*style);
+  ASSERT_TRUE(genome.ok()) << genome.error() << " in " << style->substr(0, 400);
 }
 
 }  // namespace
