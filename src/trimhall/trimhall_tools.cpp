@@ -29,7 +29,10 @@ bool regular_file(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string file_not_found(const std::string& path) { return "file not found: " + path; }
+// A path a page sent may be megabytes long: the sentence quotes a bounded start of it.
+std::string file_not_found(const std::string& path) {
+  return "file not found: " + core::glance(core::to_valid_utf8(path), 4096);
+}
 
 fs::path resources_root() { return res_base_from(AppDirs::current().resource_dir); }
 

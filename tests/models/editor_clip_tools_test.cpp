@@ -559,6 +559,10 @@ TEST(ClipToolCommands, TheWorkspaceCommandsCheckTheirFileFirst) {
     ASSERT_FALSE(got.ok()) << row.name;
     EXPECT_EQ(got.error().rfind(row.error_start, 0), 0u) << row.name << ": " << got.error();
   }
+  // A path of megabytes is quoted only in part.
+  auto huge = trimhall::trimhall_stylegauge(shell, std::string(10u << 20, '/'));
+  ASSERT_FALSE(huge.ok());
+  EXPECT_LT(huge.error().size(), 8192u);
 }
 
 // The staged tools themselves on a small lavfi clip: a person cut out into the cache (then the
