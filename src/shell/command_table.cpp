@@ -29,6 +29,8 @@
 #include "media/local_originals.hpp"
 #include "media/media_derived.hpp"
 #include "media/ingest_preflight.hpp"
+#include "models/editor_clip_tools.hpp"
+#include "models/editor_transcribe.hpp"
 #include "models/local_model.hpp"
 #include "shell/command_args.hpp"
 #include "shell/downloads.hpp"
@@ -201,6 +203,33 @@ std::vector<Entry> built() {
        bind<&editor_multicam::editor_multicam_upload>(shell_param, caller_param, arg<std::string>("projectId"),
                                                       arg<std::string>("token"), arg<std::string>("uploadUrl"),
                                                       arg<std::string>("contentType"))},
+      // clip transcripts: the stored record, or one made under the heavy-analysis lock
+      {"editor_transcript_get", "editor_transcript", TASK, EDITOR,
+       bind<&editor_transcript::editor_transcript_get>(arg<std::string>("projectId"), arg<std::string>("mediaId"))},
+      {"editor_transcribe", "editor_transcript", BLOCKING, EDITOR,
+       bind<&editor_transcript::editor_transcribe>(shell_param, arg<std::string>("projectId"),
+                                                   arg<std::string>("mediaId"), arg<std::string>("key"),
+                                                   arg<std::string>("url"), arg<std::optional<bool>>("force"))},
+      // per-clip picture commands on a project clip's local copy
+      {"editor_person_cutout", "editor_person_cutout", BLOCKING, EDITOR,
+       bind<&editor_person_cutout::editor_person_cutout>(shell_param, caller_param, arg<std::string>("key"),
+                                                         arg<std::string>("url"), arg<std::uint64_t>("startMs"),
+                                                         arg<std::uint64_t>("endMs"))},
+      {"editor_figurefollow", "editor_figurefollow", BLOCKING, EDITOR,
+       bind<&editor_figurefollow::editor_figurefollow>(caller_param, arg<std::string>("key"), arg<std::string>("url"),
+                                                       arg<std::uint64_t>("startMs"), arg<std::uint64_t>("endMs"))},
+      {"editor_reference_style", "editor_reference_style", BLOCKING, EDITOR,
+       bind<&editor_reference_style::editor_reference_style>(shell_param, caller_param, arg<std::string>("key"),
+                                                             arg<std::string>("url"))},
+      // clip workspace picture tools on a file named by its path
+      {"trimhall_track_subject", "trimhall", BLOCKING, LOCAL,
+       bind<&trimhall::trimhall_track_subject>(shell_param, arg<std::string>("path"), arg<std::int64_t>("startMs"),
+                                               arg<std::int64_t>("endMs"), arg<std::optional<double>>("hz"))},
+      {"trimhall_figurecut", "trimhall", BLOCKING, LOCAL,
+       bind<&trimhall::trimhall_figurecut>(shell_param, arg<std::string>("path"), arg<std::string>("outPath"),
+                                           arg<std::optional<std::string>>("quality"))},
+      {"trimhall_stylegauge", "trimhall", BLOCKING, LOCAL,
+       bind<&trimhall::trimhall_stylegauge>(shell_param, arg<std::string>("path"))},
       // analysis spine
       {"analyze_audio_perception", "perception", BLOCKING, LOCAL,
        bind<&perception::analyze_audio_perception>(arg<std::string>("path"))},
@@ -346,19 +375,10 @@ constexpr Pending NOT_YET_BUILT[] = {
     {"editor_paper_edit_join", "editor_paper_edit", BLOCKING, EDITOR},
     {"editor_paper_edit_cut", "editor_paper_edit", BLOCKING, EDITOR},
     {"editor_paper_edit_units", "editor_paper_edit", BLOCKING, EDITOR},
-    // local models and per-clip vision commands
-    {"editor_person_cutout", "editor_person_cutout", BLOCKING, EDITOR},
-    {"editor_reference_style", "editor_reference_style", BLOCKING, EDITOR},
-    {"editor_figurefollow", "editor_figurefollow", BLOCKING, EDITOR},
-    {"editor_transcript_get", "editor_transcript", TASK, EDITOR},
-    {"editor_transcribe", "editor_transcript", BLOCKING, EDITOR},
     // clip workspace commands
     {"trimhall_render_clip_fast", "trimhall_fast", BLOCKING, LOCAL},
     {"trimhall_render_clip", "trimhall", BLOCKING, LOCAL},
-    {"trimhall_track_subject", "trimhall", BLOCKING, LOCAL},
     {"trimhall_ensure_browser", "trimhall", BLOCKING, LOCAL},
-    {"trimhall_figurecut", "trimhall", BLOCKING, LOCAL},
-    {"trimhall_stylegauge", "trimhall", BLOCKING, LOCAL},
     {"trimhall_select_clips", "trimhall", BLOCKING, LOCAL},
     {"trimhall_transcribe", "trimhall", BLOCKING, LOCAL},
     {"trimhall_probe_media", "trimhall", BLOCKING, LOCAL},

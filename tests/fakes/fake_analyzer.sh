@@ -8,7 +8,8 @@
 #   code       the exit code (default 0)
 #   mode       words: "flood": 100 MB in one line, then 100 MB in lines of 1,000 bytes, before the answer;
 #              "fork": a background sleep left in the group (its id in sleeper.pid);
-#              "hang": after the answer, a wait that only a kill ends (its id in hang.pid)
+#              "hang": after the answer, a wait that only a kill ends (its id in hang.pid);
+#              "writeout": the file named after --out is written (a few bytes)
 d="$FAKE_DIR"
 printf '%s\n' "$(basename "$0")" >> "$d/started"
 : > "$d/args"
@@ -31,6 +32,14 @@ case "$mode" in
     sleep 600 &
     echo $! > "$d/sleeper.pid"
     ;;
+esac
+case "$mode" in *writeout*)
+  prev=""
+  for a in "$@"; do
+    [ "$prev" = "--out" ] && printf 'movie' > "$a"
+    prev="$a"
+  done
+  ;;
 esac
 # "touch": the file it names is rewritten while the analysis runs.
 [ -f "$d/touch" ] && printf 'rewritten' >> "$(cat "$d/touch")"
