@@ -1244,3 +1244,120 @@ test('files in the project: rows, removal with its words and sync offset, and un
   assert.equal(run(env, 'removedSources.size'), 80);
   assert.equal(run(env, 'removedSources.has("x19") || !removedSources.has("x20")'), false);
 });
+
+// Words as [text, start, end] on asset a1 unless a fourth field names another; `clips` lays the
+// picture clips as [t0, srcIn, srcOut] on a1.
+function captionRun(env, words, clips = [[0, 0, 600000]]) {
+  lay(env, [['video', 'V1', clips.map((c, i) => ['v' + i, 'a1', ...c])]]);
+  run(env, `state.project.transcript = { words: ${JSON.stringify(words.map((w) => Array.isArray(w)
+    ? { text: w[0], start_ms: w[1], end_ms: w[2], assetId: w[3] || 'a1' } : w))}, speakers: 0, transcribe: '3' }`);
+  return value(env, 'captionEvents().map(function (e) { return [e.name, e.t0, e.srcOut]; })');
+}
+
+test('caption events: four words, 2.4 s, a pause over 700 ms, a sentence end and a cut-out word each close one', async () => {
+  const env = await page();
+  const five = ['a', 'b', 'c', 'd', 'e'].map((t, i) => [t, i * 200, i * 200 + 150]);
+  const rows = [
+    ['four words at most', five, undefined, [['a b c d', 0, 870], ['e', 800, 300]]],
+    ['a pause of 700 ms stays', [['a', 0, 100], ['b', 800, 900]], undefined, [['a b', 0, 1020]]],
+    ['a pause over 700 ms breaks', [['a', 0, 100], ['b', 801, 900]], undefined, [['a', 0, 300], ['b', 801, 300]]],
+    ['2,400 ms span stays', [['a', 0, 600], ['b', 700, 1300], ['c', 1400, 2000], ['d', 2100, 2400]], undefined,
+      [['a b c d', 0, 2520]]],
+    ['a span past 2,400 ms breaks', [['a', 0, 600], ['b', 700, 1300], ['c', 1400, 2000], ['d', 2100, 2401]], undefined,
+      [['a b c', 0, 2120], ['d', 2100, 421]]],
+    ['sentence ends', [['Hi.', 0, 100], ['you?', 150, 250], ['Go!', 300, 400], ['now', 450, 500]], undefined,
+      [['Hi.', 0, 300], ['you?', 150, 300], ['Go!', 300, 300], ['now', 450, 300]]],
+    ['through a clip placed later', [['a', 1200, 1400]], [[5000, 1000, 9000]], [['a', 5200, 320]]],
+    ['a word cut out of the edit closes the event', [['a', 100, 200], ['b', 1200, 1300], ['c', 2100, 2200]],
+      [[0, 0, 1000], [1000, 2000, 3000]], [['a', 100, 300], ['c', 1100, 300]]],
+    ['hostile words close the event and are left out', [['a', 0, 100], ['nan', NaN, 200], ['b', 200, 300],
+      ['inf', 300, Infinity], ['c', 400, 500], ['back', 700, 600], ['d', 800, 900], null, 7, ['e', 1000, 1100],
+      ['', 1200, 1300], ['f', 1400, 1500], ['g', 1600, 1700, 'a9'], ['h', 1800, 1900]], undefined,
+      [['a', 0, 300], ['b', 200, 300], ['c', 400, 300], ['d', 800, 300], ['e', 1000, 300], ['f', 1400, 300], ['h', 1800, 300]]],
+    ['markup is text', [['<img src=x onerror=alert(1)>', 0, 100], ['&amp;', 100, 200]], undefined,
+      [['<img src=x onerror=alert(1)> &amp;', 0, 320]]],
+    ['a word played earlier than the event began starts its own', [['a', 2000, 2100], ['b', 100, 200]],
+      [[0, 2000, 3000], [1000, 0, 1000]], [['a', 0, 300], ['b', 1100, 300]]],
+  ];
+  for (const [name, words, clips, want] of rows) {
+    const got = captionRun(env, words, clips);
+    assert.deepEqual(got, want, name);
+  }
+  const long = captionRun(env, [['x'.repeat(1e6), 0, 100]]);
+  assert.equal(long[0][0].length, 200, 'a megabyte word is cut to a caption line');
+  assert.deepEqual(captionRun(env, [['a', 0, 100]], [[0, 0, 0]]), [], 'a zero-length clip plays nothing');
+});
+
+test('the source index: spans in source order, picture before sound on a tie, 1 ms of slack at each end', async () => {
+  const env = await page();
+  lay(env, [['video', 'V1', [['v2', 'a1', 0, 0, 500], ['v1', 'a1', 10000, 1000, 2000]]],
+    ['audio', 'A1', [['s1', 'a1', 50000, 1000, 3000]]]]);
+  const rows = [[400, 400], [500.5, 500.5], [700, null], [998.9, null], [999, 9999], [1500, 10500], [2000.9, 11000.9],
+    [2001, 51001], [2500, 51500], [3000.5, 52000.5], [3001, null], [NaN, null], [Infinity, null], [-Infinity, null]];
+  for (const [s, want] of rows) {
+    assert.equal(value(env, `srcToTl(sourceIndex(), 'a1', ${s})`), want, String(s));
+  }
+  assert.equal(value(env, "srcToTl(sourceIndex(), 'a2', 1500)"), null);
+  assert.equal(value(env, "srcToTl(sourceIndex(), '__proto__', 1500)"), null);
+});
+
+test('captions over 100k words and 10,000 clips keep every event within four words and 2.4 s', async () => {
+  const env = await page();
+  const clips = Array.from({ length: 10000 }, (_, i) => [i * 5000, i * 6000, i * 6000 + 5000]);
+  lay(env, [['video', 'V1', clips.map((c, i) => ['v' + i, 'a1', ...c])]]);
+  run(env, `var ws = []; for (var i = 0; i < 100000; i++) ws.push({ text: 'w' + i + (i % 7 === 6 ? '.' : ''),
+    start_ms: i * 580 + (i % 11) * 30, end_ms: i * 580 + 400 + (i % 11) * 30, assetId: 'a1' });
+    state.project.transcript = { words: ws, speakers: 0, transcribe: '3' };`);
+  assert.equal(run(env, 'buildCaptions(true)'), true);
+  const bad = value(env, `(function () {
+    var cc = state.project.tracks[0], n = 0, bad = [], seen = 0;
+    cc.clips.forEach(function (c) {
+      seen += c.words.length;
+      var last = c.words[c.words.length - 1];
+      if (c.words.length > 4 || last.relEnd > 2400 || c.words[0].rel !== 0) bad.push(c.name);
+    });
+    return { kind: cc.kind, name: cc.name, bad: bad.slice(0, 3), seen: seen, events: cc.clips.length };
+  })()`);
+  assert.equal(bad.kind, 'caption');
+  assert.equal(bad.name, 'CC');
+  assert.deepEqual(bad.bad, []);
+  assert.ok(bad.seen > 80000 && bad.seen < 100000, 'the words the clips play, not the ones cut out: ' + bad.seen);
+  assert.ok(bad.events >= bad.seen / 4);
+});
+
+test('the Captions button: builds once, then cycles pop, bounce, rise, off, one undo step a press', async () => {
+  const env = await page();
+  const btn = () => { const b = env.document.getElementById('capStyleBtn');
+    return [b.title, b.classList.contains('on'), b.classList.contains('dim')]; };
+  lay(env, [['video', 'V1', [['v1', 'a1', 0, 0, 60000]]]]);
+  assert.deepEqual(btn(), ['Build captions from the transcript', false, false]);
+  const hist = () => value(env, 'state.history.length');
+  const before = hist();
+  assert.equal(run(env, 'capStylePress()'), 'no-transcript');
+  assert.equal(toasts(env).pop(), 'Captions need a transcript. Import with Transcribe on.');
+  assert.equal(hist(), before, 'a refusal costs no undo step');
+  run(env, `state.project.captions.preset = 'off'; state.project.transcript = { words: [
+    { text: 'one', start_ms: 0, end_ms: 200, assetId: 'a1' }, { text: 'two.', start_ms: 300, end_ms: 500, assetId: 'a1' },
+    { text: 'three', start_ms: 600, end_ms: 800, assetId: 'a1' }], speakers: 0, transcribe: '3' }`);
+  env.document.getElementById('capStyleBtn').click();
+  assert.equal(hist(), before + 1);
+  assert.match(toasts(env).pop(), /Captions on the timeline · 2 events\n?style: pop$/);
+  assert.deepEqual(value(env, "state.project.tracks.filter(function (t) { return t.kind === 'caption'; }).map(function (t) { return [t.name, t.clips.map(function (c) { return c.name; })]; })"),
+    [['CC', ['one two.', 'three']]]);
+  assert.deepEqual(btn(), ['Captions: pop \u00b7 press for bounce', true, false]);
+  const cycle = [['bounce', 'Captions: bounce', ['Captions: bounce \u00b7 press for rise', true, false]],
+    ['rise', 'Captions: rise', ['Captions: rise \u00b7 press for off', true, false]],
+    ['off', 'Captions off', ['Captions are off \u00b7 press for pop', false, true]],
+    ['pop', 'Captions: pop', ['Captions: pop \u00b7 press for bounce', true, false]]];
+  for (const [i, [preset, said, look]] of cycle.entries()) {
+    assert.equal(run(env, 'capStylePress()'), preset);
+    assert.equal(toasts(env).pop(), said);
+    assert.deepEqual(btn(), look, preset);
+    assert.equal(hist(), before + 2 + i);
+  }
+  assert.equal(value(env, "state.project.tracks.filter(function (t) { return t.kind === 'caption'; }).length"), 1,
+    'cycling never builds a second track');
+  run(env, 'undo()');
+  assert.equal(value(env, 'state.project.captions.preset'), 'off');
+  assert.deepEqual(btn(), ['Captions are off \u00b7 press for pop', false, true], 'undo brings the look back with the style');
+});
