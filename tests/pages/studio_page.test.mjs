@@ -1361,3 +1361,91 @@ test('the Captions button: builds once, then cycles pop, bounce, rise, off, one 
   assert.equal(value(env, 'state.project.captions.preset'), 'off');
   assert.deepEqual(btn(), ['Captions are off \u00b7 press for pop', false, true], 'undo brings the look back with the style');
 });
+
+test('frame steps land on the rational rate\'s boundaries, clamped to 0 and the last frame', async () => {
+  const env = await page();
+  lay(env, [['video', 'V1', [['v1', 'a1', 0, 0, 60000]]]]);
+  const at = (frames, num, den) => frames * 1000 * den / num;
+  run(env, 'state.project.fpsNum = 30000; state.project.fpsDen = 1001; state.ui.t = 1004');
+  const steps = [1, 1, 1].map(() => value(env, 'stepFrames(1)'));
+  assert.deepEqual(steps, [at(31, 30000, 1001), at(32, 30000, 1001), at(33, 30000, 1001)]);
+  run(env, 'for (var i = 0; i < 300; i++) { stepFrames(1); stepFrames(-1); }');
+  assert.equal(value(env, 'state.ui.t'), at(33, 30000, 1001), 'no drift after 600 steps');
+  lay(env, [['video', 'V1', [['v1', 'a1', 0, 0, 1000]]]]);
+  const rows = [
+    // [fpsNum, fpsDen, fps, start t, step, want]
+    [30, 1, 30, 0, -1, 0],
+    [30, 1, 30, 990, 5, 1000],                 // the last frame of a 1,000 ms program is 1,000 itself
+    [30, 1, 30, 500, 1e12, 1000],
+    [30, 1, 30, 500, NaN, 500],
+    [30, 1, 30, NaN, 1, 1000 / 30],
+    [0, 1, 25, 0, 2, 80],                      // a zero rate falls back to fps
+    [NaN, NaN, 0, 0, 1, 1000 / 30],            // nothing usable: 30 fps
+    [30000, -1001, 24, 0, 1, 1000 / 24],
+    [Infinity, 1, -5, 0, 1, 1000 / 30],
+    [24000, 1001, 24, 999.9, 0, at(23, 24000, 1001)],   // the nearest boundary lies past the end: the last frame
+  ];
+  for (const [num, den, fps, t, n, want] of rows) {
+    run(env, `state.project.fpsNum = ${num}; state.project.fpsDen = ${den}; state.project.fps = ${fps}; state.ui.t = ${t}`);
+    assert.equal(value(env, `stepFrames(${n})`), want, JSON.stringify([num, den, fps, t, n]));
+  }
+  lay(env, []);
+  run(env, 'state.ui.t = 0; state.project.fpsNum = 30; state.project.fpsDen = 1');
+  assert.equal(value(env, 'stepFrames(5)'), 0, 'an empty program has one frame');
+  assert.equal(value(env, 'lastFrameMs()'), 0);
+});
+
+test('markers: toggle within 120 ms, next wraps, decisions read the note or the time; the range keeps In before Out', async () => {
+  const env = await page();
+  lay(env, []);
+  assert.equal(run(env, 'markerToggle(1000)'), 'empty');
+  assert.equal(toasts(env).pop(), 'There is nothing on the timeline to mark');
+  lay(env, [['video', 'V1', [['v1', 'a1', 0, 0, 600000]]]]);
+  run(env, 'state.project.markers = []');
+  const rows = [
+    ['markerToggle(61900.4)', 'added', /^✓?Marker at 1:01/],
+    ['markerToggle(5000, "  the laugh \\n<b>x</b> ")', 'added', /Marker at 0:05/],
+    ['markerToggle(-40)', 'added', /Marker at 0:00/],
+    ['markerToggle(120)', 'removed', /^Marker removed/],   // 120 ms from the one at 0 reaches it
+    ['markerToggle(NaN)', 'added', /Marker at 0:00/],
+    ['markerToggle(121)', 'added', /Marker at 0:00/],
+    ['markerToggle(61)', 'removed', /^Marker removed/],     // nearer 121 than 0
+  ];
+  for (const [call, want, said] of rows) {
+    assert.equal(run(env, call), want, call);
+    assert.match(toasts(env).pop(), said, call);
+  }
+  assert.deepEqual(value(env, 'state.project.markers.map(function (m) { return m.at_ms; })'), [0, 5000, 61900]);
+  run(env, `markerToggle(90000, ${JSON.stringify('n'.repeat(5000))})`);
+  assert.equal(value(env, 'state.project.markers[3].note.length'), 200);
+  const next = [[0, 5000], [5000, 61900], [61900, 90000], [90000, 0], [95000, 0]].map(([from]) => {
+    run(env, `state.ui.t = ${from}`);
+    return value(env, 'markerNext()');
+  });
+  assert.deepEqual(next, [5000, 61900, 90000, 0, 0]);
+  assert.deepEqual(value(env, 'markerDecisions()').slice(0, 3), [
+    { op: 'marker', label: 'Marker', at_ms: 0, dur_ms: 0, reason: 'marked by hand at 0:00', detail: '' },
+    { op: 'marker', label: 'Marker', at_ms: 5000, dur_ms: 0, reason: 'the laugh \n<b>x</b>', detail: '' },
+    { op: 'marker', label: 'Marker', at_ms: 61900, dur_ms: 0, reason: 'marked by hand at 1:01', detail: '' }]);
+  run(env, 'state.project.markers = []');
+  assert.equal(value(env, 'markerNext()'), null);
+  assert.match(toasts(env).pop(), /^No markers yet/);
+
+  const range = [
+    ['setRangeIn(2000)', [2000, null], /In at 0:02.*X clears the range/s],
+    ['setRangeOut(12550)', [2000, 12550], /Out at 0:12.*0:02 to 0:12 · 10\.6s · play runs the range/s],
+    ['setRangeIn(12550)', [12550, null], /In at 0:12/],        // an In on the Out clears the Out
+    ['setRangeOut(-5)', [null, 0], /Out at 0:00/],             // an Out at or before the In clears the In
+    ['setRangeIn(NaN)', [0, null], /In at 0:00/],
+  ];
+  for (const [call, want, said] of range) {
+    run(env, call);
+    assert.deepEqual(value(env, '[rangeIn(), rangeOut()]'), want, call);
+    assert.match(toasts(env).pop(), said, call);
+  }
+  assert.equal(run(env, 'clearRange()'), true);
+  assert.equal(toasts(env).pop(), 'Range cleared');
+  const before = toasts(env).length;
+  assert.equal(run(env, 'clearRange()'), false);
+  assert.equal(toasts(env).length, before, 'clearing nothing says nothing');
+});
