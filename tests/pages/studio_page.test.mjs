@@ -1449,3 +1449,87 @@ test('markers: toggle within 120 ms, next wraps, decisions read the note or the 
   assert.equal(run(env, 'clearRange()'), false);
   assert.equal(toasts(env).length, before, 'clearing nothing says nothing');
 });
+
+test('shuttle: J, K and L through 1, 2, 4, 8 each way, the rate label, and the walls that stop the clock', async () => {
+  const env = await page();
+  lay(env, [['video', 'V1', [['v1', 'a1', 0, 0, 10000]]]]);
+  run(env, 'window.__now = 0; window.performance = { now: function () { return window.__now; } }; state.ui.t = 3000');
+  const label = () => env.document.getElementById('shuttleLbl').textContent;
+  const presses = [[1, 1, ''], [1, 2, '2×'], [1, 4, '4×'], [1, 8, '8×'], [1, 8, '8×'], [-1, -1, ''],
+    [-1, -2, '◀ 2×'], [1, 1, ''], [0, 0, ''], [-1, -1, '']];
+  for (const [dir, rate, lbl] of presses) {
+    assert.equal(run(env, `shuttle(${dir})`), rate, `shuttle(${dir})`);
+    assert.equal(value(env, 'shuttleRate()'), rate);
+    assert.equal(label(), lbl, `label after shuttle(${dir})`);
+  }
+  assert.deepEqual(value(env, '[SHUTTLE_RATES.filter(shuttleAudible), shuttleAudible(-1), shuttleAudible(4)]'), [[1, 2], false, false]);
+  run(env, 'shuttle(0); state.ui.t = 3000; startPlayback(2); window.__now = 1500; tickPlayback()');
+  assert.deepEqual(value(env, '[state.ui.t, state.ui.playing]'), [6000, true], 'the wall clock times the rate');
+  run(env, 'window.__now = 5000; tickPlayback()');
+  assert.deepEqual(value(env, '[state.ui.t, state.ui.playing, state.ui.rate]'), [10000, false, 1], 'the program end stops it');
+  const walls = [
+    // [in, out, start t, rate, wall ms, want t, want playing]
+    [null, 7000, 3000, 1, 5000, 7000, false],
+    [null, 20000, 3000, 1, 9000, 10000, false],   // an Out past the end: the end
+    [2000, null, 3000, -1, 500, 2500, true],
+    [2000, null, 3000, -1, 2000, 2000, false],
+    [null, null, 3000, -4, 1000, 0, false],        // never below 0
+  ];
+  for (const [a, b, t, rate, wall, wantT, wantPlaying] of walls) {
+    run(env, `stopPlayback(); state.ui.inMs = ${a}; state.ui.outMs = ${b}; state.ui.t = ${t}; window.__now = 0;
+      state.ui.playing = true; state.ui.rate = ${rate}; rebaseClock(); window.__now = ${wall}; tickPlayback()`);
+    assert.deepEqual(value(env, '[state.ui.t, state.ui.playing]'), [wantT, wantPlaying], JSON.stringify([a, b, t, rate, wall]));
+  }
+  const starts = [
+    // [in, out, playhead, rate, where play starts]
+    [2000, 6000, 500, 1, 2000], [2000, 6000, 5980, 1, 2000], [2000, 6000, 4000, 1, 4000], [null, 6000, 5990, 1, 0],
+    [null, null, 9985, 1, 0], [2000, null, 9985, 1, 2000], [2000, 6000, 2001, -1, 6000], [null, null, 0, -1, 10000],
+    [null, null, 4000, NaN, 4000],
+  ];
+  for (const [a, b, t, rate, want] of starts) {
+    run(env, `stopPlayback(); state.ui.inMs = ${a}; state.ui.outMs = ${b}; state.ui.t = ${t}; startPlayback(${rate})`);
+    assert.equal(value(env, 'state.ui.t'), want, JSON.stringify([a, b, t, rate]));
+  }
+  assert.equal(value(env, 'state.ui.rate'), 1, 'a rate that is not a number plays at 1');
+  lay(env, []);
+  run(env, 'stopPlayback()');
+  assert.equal(run(env, 'startPlayback(1)'), false, 'nothing to play');
+  assert.equal(value(env, 'state.ui.playing'), false);
+});
+
+test('clip gain: keyframes in dB held and ramped, the clip gain, fades over the sound\'s span; render breakpoints', async () => {
+  const env = await page();
+  const clip = (extra) => JSON.stringify(Object.assign({ t0: 1000, srcIn: 0, srcOut: 4000 }, extra));
+  const amp = (db) => Math.pow(10, db / 20);
+  const close = (got, want, what) => assert.ok(Math.abs(got - want) < 1e-9, `${what}: ${got} against ${want}`);
+  const kf = [{ t: 1000, db: -6 }, { t: 3000, db: 6 }];
+  const rows = [
+    ['no keys', {}, 2000, 1],
+    ['before the first key', { gainKf: kf }, 1500, amp(-6)],
+    ['between, linear in dB', { gainKf: kf }, 3000, amp(0)],
+    ['after the last key', { gainKf: kf }, 4900, amp(6)],
+    ['keys out of order', { gainKf: [kf[1], kf[0]] }, 3000, amp(0)],
+    ['two keys at one time: a 1 ms segment', { gainKf: [{ t: 1000, db: 0 }, { t: 1000, db: -20 }] }, 2000.5, amp(-20)],
+    ['plus the clip gain', { gainKf: kf, gainDb: -3 }, 4900, amp(3)],
+    ['hostile keys are skipped', { gainKf: [{ t: NaN, db: 40 }, { t: 0, db: Infinity }, null, { t: 500, db: -6 }] }, 3000, amp(-6)],
+    ['half the fade in', { fadeIn: 1000 }, 1500, 0.5],
+    ['half the fade out', { fadeOut: 2000 }, 4000, 0.5],
+    ['fade on the sound that starts early', { fadeIn: 1000, aHead: -500 }, 1000, 0.5],
+    ['before the sound starts', { fadeIn: 1000 }, 900, 0],
+    ['a NaN fade is none', { fadeIn: NaN, fadeOut: -5 }, 1001, 1],
+  ];
+  for (const [what, extra, t, want] of rows) close(value(env, `clipGainAt(${clip(extra)}, ${t})`), want, what);
+  assert.equal(value(env, `clipGainAt(${clip({})}, NaN)`), 0);
+  assert.equal(value(env, `clipGainAt(${clip({ gainDb: 1e308 })}, 2000)`), 0, 'an overflowing gain plays nothing rather than infinity');
+
+  const bp = [
+    ['the window alone', {}, [0, 4000]],
+    ['keys clamped into the window', { gainKf: [{ t: -50, db: 0 }, { t: 2000, db: -3 }, { t: 9000, db: 0 }] }, [0, 2000, 4000]],
+    ['seven points across each fade', { fadeIn: 600, fadeOut: 1200 }, [0, 100, 200, 300, 400, 500, 600, 2800, 3000, 3200, 3400, 3600, 3800, 4000]],
+    ['a split edit widens the window', { aHead: -300, aTail: 200 }, [-300, 4200]],
+    ['a fade longer than the clip stays inside', { srcOut: 600, fadeIn: 6000 }, [0, 100, 200, 300, 400, 500, 600]],
+  ];
+  for (const [what, extra, want] of bp) assert.deepEqual(value(env, `clipEnvelopeBreakpoints(${clip(extra)})`), want, what);
+  const many = value(env, `clipEnvelopeBreakpoints(${clip({ gainKf: Array.from({ length: 50000 }, (_, i) => ({ t: i / 10, db: 0 })) })})`);
+  assert.equal(many.length, 10001, 'keyframes are bounded to 10,000 (plus the window end)');
+});
