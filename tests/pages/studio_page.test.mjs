@@ -1016,9 +1016,13 @@ test('the shortcut sheet: one table the sheet prints and the router answers, in 
   const env = await page();
   lay(env, [['video', 'V1', [['c1', 'a1', 0, 0, 4000]]]]);
   const codes = value(env, 'shortcutCodes()');
-  // Without the playback and marker sections, their keys do nothing rather than half a thing.
-  assert.equal(run(env, "keyPressed({ key: ' ' })"), null);
-  assert.equal(run(env, "keyPressed({ key: 'j' })"), null);
+  // The transport keys reach the page's own playback.
+  assert.equal(run(env, "keyPressed({ key: ' ' })"), 'togglePlay');
+  assert.deepEqual(value(env, '[state.ui.playing, state.ui.rate]'), [true, 1]);
+  assert.equal(run(env, "keyPressed({ key: 'j' })"), 'shuttle');
+  assert.deepEqual(value(env, '[state.ui.playing, state.ui.rate]'), [true, -1]);
+  assert.equal(run(env, "keyPressed({ key: 'k' })"), 'shuttle');
+  assert.equal(value(env, 'state.ui.playing'), false);
   run(env, `window.__handed = [];
     ['togglePlay', 'shuttle', 'stepFrames', 'markerToggle', 'markerNext', 'setRangeIn', 'setRangeOut', 'clearRange', 'openIntent', 'doImport']
       .forEach(function (n) { window[n] = function () { window.__handed.push([n].concat(Array.from(arguments))); }; });`);
