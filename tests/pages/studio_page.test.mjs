@@ -1537,3 +1537,60 @@ test('clip gain: keyframes in dB held and ramped, the clip gain, fades over the 
   const many = value(env, `clipEnvelopeBreakpoints(${clip({ gainKf: Array.from({ length: 50000 }, (_, i) => ({ t: i / 10, db: 0 })) })})`);
   assert.equal(many.length, 10001, 'keyframes are bounded to 10,000 (plus the window end)');
 });
+
+test('peaks: the decoded size is estimated from the probe first and a file over the budget is never fetched', async () => {
+  const env = await page();
+  const min = 60000;
+  const rows = [[min, 60 * 48000 * 8, true], [40 * min, 40 * 60 * 48000 * 8, true], [40 * min + 1, null, false],
+    [0, Infinity, false], [-5, Infinity, false], [NaN, Infinity, false], [Infinity, Infinity, false], [1e300, 1e300 / 1000 * 48000 * 8, false]];
+  for (const [dur, bytes, ok] of rows) {
+    if (bytes !== null) assert.equal(run(env, `peaksDecodedBytes(${dur})`), bytes, String(dur));
+    assert.equal(value(env, `peaksWithinBudget({ dur: ${dur} })`), ok, String(dur));
+  }
+  assert.deepEqual(value(env, '[10000, 60000, 600000, NaN, -1].map(peaksBucketCount)'), [800, 1200, 6000, 800, 800]);
+  // Every 24th sample is read: a spike between them is not, one on the stride is.
+  assert.deepEqual(value(env, `(function () {
+    var s = new Float32Array(96); s[5] = 0.9; s[48] = -0.5; s[72] = 7;
+    return bucketPeaks(s, 4);
+  })()`), [0, 0, 0.5, 1]);
+  assert.deepEqual(value(env, 'bucketPeaks(new Float32Array(0), 3)'), [0, 0, 0]);
+
+  run(env, `window.__fetched = [];
+    window.fetch = function (url) {
+      window.__fetched.push(url);
+      if (/bad/.test(url)) return Promise.resolve({ ok: false });
+      if (/huge/.test(url)) return Promise.resolve({ ok: true, headers: { get: function () { return '9e12'; } },
+        arrayBuffer: function () { throw new Error('read a body that was too big'); } });
+      return Promise.resolve({ ok: true, headers: { get: function () { return null; } },
+        arrayBuffer: function () { return Promise.resolve(new ArrayBuffer(16)); } });
+    };
+    window.AudioContext = function () {
+      this.decodeAudioData = function () {
+        if (/garbled/.test(window.__fetched[window.__fetched.length - 1])) return Promise.reject(new Error('EncodingError'));
+        var s = new Float32Array(48000); for (var i = 0; i < s.length; i += 24) s[i] = (i / s.length) - 0.5;
+        return Promise.resolve({ numberOfChannels: 1, getChannelData: function () { return s; } });
+      };
+    };
+    state.project.assets = {
+      a: { id: 'a', url: 'http://127.0.0.1:9/a.wav', dur: 60000, hasAudio: true, peaks: null },
+      bad: { id: 'bad', url: 'http://127.0.0.1:9/bad.wav', dur: 60000, hasAudio: true, peaks: null },
+      garbled: { id: 'garbled', url: 'http://127.0.0.1:9/garbled.wav', dur: 60000, hasAudio: true, peaks: null },
+      huge: { id: 'huge', url: 'http://127.0.0.1:9/huge.wav', dur: 60000, hasAudio: true, peaks: null },
+      long: { id: 'long', url: 'http://127.0.0.1:9/long.wav', dur: 41 * 60000, hasAudio: true, peaks: null },
+      nodur: { id: 'nodur', url: 'http://127.0.0.1:9/nodur.wav', dur: NaN, hasAudio: true, peaks: null },
+      mute: { id: 'mute', url: 'http://127.0.0.1:9/mute.mov', dur: 60000, hasAudio: false, peaks: null },
+      done: { id: 'done', url: 'http://127.0.0.1:9/done.wav', dur: 60000, hasAudio: true, peaks: [0.5] } };
+    var __native = NATIVE;
+    NATIVE = { running: function () { return [{ stage: 'mix', state: 'running' }]; } };`);
+  assert.equal(run(env, 'queuePeaks()'), 0, 'a running mix: peaks stand down');
+  assert.deepEqual(value(env, 'window.__fetched'), []);
+  run(env, "NATIVE = { running: function () { return [{ stage: 'transcribe', state: 'running' }]; } }");
+  assert.equal(run(env, 'queuePeaks()'), 4);
+  for (let i = 0; i < 20; i++) await flush();
+  assert.deepEqual(value(env, 'window.__fetched'), ['a', 'bad', 'garbled', 'huge'].map((n) => `http://127.0.0.1:9/${n}.wav`),
+    'one file at a time, failures pass to the next, over-budget and unknown lengths never fetched');
+  const peaks = value(env, 'Object.keys(state.project.assets).map(function (k) { var p = state.project.assets[k].peaks; return [k, p && p.length]; })');
+  assert.deepEqual(peaks, [['a', 1200], ['bad', null], ['garbled', null], ['huge', null], ['long', null], ['nodur', null],
+    ['mute', null], ['done', 1]]);
+  assert.equal(run(env, 'queuePeaks()'), 0, 'a file is queued once');
+});
