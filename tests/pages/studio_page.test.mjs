@@ -1276,7 +1276,8 @@ test('caption events: four words, 2.4 s, a pause over 700 ms, a sentence end and
       [[0, 0, 1000], [1000, 2000, 3000]], [['a', 100, 300], ['c', 1100, 300]]],
     ['hostile words close the event and are left out', [['a', 0, 100], ['nan', NaN, 200], ['b', 200, 300],
       ['inf', 300, Infinity], ['c', 400, 500], ['back', 700, 600], ['d', 800, 900], null, 7, ['e', 1000, 1100],
-      ['', 1200, 1300], ['f', 1400, 1500], ['g', 1600, 1700, 'a9'], ['h', 1800, 1900]], undefined,
+      ['', 1200, 1300], ['f', 1400, 1500], ['g', 1600, 1700, 'a9'], ['h', 1800, 1900], ['nul', null, 100],
+      { text: 'str', start_ms: '2000', end_ms: 2100, assetId: 'a1' }], undefined,
       [['a', 0, 300], ['b', 200, 300], ['c', 400, 300], ['d', 800, 300], ['e', 1000, 300], ['f', 1400, 300], ['h', 1800, 300]]],
     ['markup is text', [['<img src=x onerror=alert(1)>', 0, 100], ['&amp;', 100, 200]], undefined,
       [['<img src=x onerror=alert(1)> &amp;', 0, 320]]],
@@ -1593,4 +1594,52 @@ test('peaks: the decoded size is estimated from the probe first and a file over 
   assert.deepEqual(peaks, [['a', 1200], ['bad', null], ['garbled', null], ['huge', null], ['long', null], ['nodur', null],
     ['mute', null], ['done', 1]]);
   assert.equal(run(env, 'queuePeaks()'), 0, 'a file is queued once');
+});
+
+test('the decision ledger: rows refused without a reason, 4,000 kept, and ripples moving what came after', async () => {
+  const env = await page();
+  run(env, 'state.project.decisions = []');
+  assert.equal(run(env, "logDecision('cut', 100, '   ')"), null);
+  assert.equal(run(env, "logDecision('', 100, 'why')"), null);
+  assert.deepEqual(value(env, "logDecision('cut', -4.6, '  you said \"cut\"  ', { durMs: NaN, label: 'Cut' })"),
+    { op: 'cut', label: 'Cut', at_ms: 0, dur_ms: 0, reason: 'you said "cut"', detail: '' });
+  run(env, "for (var i = 1; i <= 4005; i++) logDecision('mark', i, 'row ' + i)");
+  assert.deepEqual(value(env, '[state.project.decisions.length, state.project.decisions[0].reason, state.project.decisions[3999].reason]'),
+    [4000, 'row 6', 'row 4005'], 'the oldest rows go first');
+  run(env, `state.project.decisions = [0, 999, 1000, 1500, 2999, 3000, 9000].map(function (t) {
+    return { op: 'x', label: 'x', at_ms: t, dur_ms: 0, reason: 'r', detail: '' }; })`);
+  assert.equal(run(env, 'shiftDecisions(1000, 2000)'), 5);
+  assert.deepEqual(value(env, 'state.project.decisions.map(function (d) { return d.at_ms; })'), [0, 999, 1000, 1000, 1000, 1000, 7000]);
+  for (const bad of ['NaN, 10', '10, -5', '10, 0', 'Infinity, 10', '0, Infinity']) {
+    assert.equal(run(env, `shiftDecisions(${bad})`), 0, bad);
+  }
+  assert.deepEqual(value(env, 'state.project.decisions.map(function (d) { return d.at_ms; })'), [0, 999, 1000, 1000, 1000, 1000, 7000]);
+});
+
+test('hold ranges merge within their origin and label only, touching within 1 ms, in one stable order', async () => {
+  const env = await page();
+  const rows = [
+    ['touching within 1 ms joins', [{ a: 0, b: 100 }, { a: 101, b: 200 }], [{ a: 0, b: 200 }]],
+    ['2 ms apart stays apart', [{ a: 0, b: 100 }, { a: 102, b: 200 }], [{ a: 0, b: 100 }, { a: 102, b: 200 }]],
+    ['a plan promise never merges into a typed hold', [{ a: 0, b: 100, src: 'plan', label: 'Hook' }, { a: 50, b: 150 }],
+      [{ a: 0, b: 100, src: 'plan', label: 'Hook' }, { a: 50, b: 150 }]],
+    ['two labels stay apart', [{ a: 0, b: 100, src: 'plan', label: 'Hook' }, { a: 50, b: 150, src: 'plan', label: 'Close' }],
+      [{ a: 0, b: 100, src: 'plan', label: 'Hook' }, { a: 50, b: 150, src: 'plan', label: 'Close' }]],
+    ['same start: typed first, then by label', [{ a: 0, b: 10, src: 'plan', label: 'B' }, { a: 0, b: 10, src: 'plan', label: 'A' }, { a: 0, b: 10 }],
+      [{ a: 0, b: 10 }, { a: 0, b: 10, src: 'plan', label: 'A' }, { a: 0, b: 10, src: 'plan', label: 'B' }]],
+    ['the last word id follows the merge', [{ a: 0, b: 100, wA: 'w1', wB: 'w3' }, { a: 90, b: 300, wA: 'w3', wB: 'w9' }],
+      [{ a: 0, b: 300, wA: 'w1', wB: 'w9' }]],
+    ['a range inside another', [{ a: 0, b: 500, wB: 'w9' }, { a: 10, b: 20, wB: 'w2' }], [{ a: 0, b: 500, wB: 'w9' }]],
+    ['hostile ranges are dropped', [{ a: NaN, b: 1 }, { a: 5, b: 1 }, null, 7, { a: 0, b: Infinity }, { a: 3, b: 4 }], [{ a: 3, b: 4 }]],
+    ['not a list', '{"a":0}', []],
+  ];
+  for (const [name, input, want] of rows) {
+    assert.deepEqual(value(env, `noteMergeRanges(${JSON.stringify(input)})`), want, name);
+  }
+  assert.deepEqual(value(env, 'noteMergeRanges([{ a: 0, b: Infinity }, { a: NaN, b: 1 }, { a: -Infinity, b: 0 }, { a: "1", b: 2 }])'), []);
+  const order1 = value(env, `JSON.stringify(noteMergeRanges([{ a: 5, b: 9, label: 'x' }, { a: 0, b: 1 }, { a: 0, b: 2, src: 'plan', label: 'y' }]))`);
+  const order2 = value(env, `JSON.stringify(noteMergeRanges([{ a: 0, b: 2, src: 'plan', label: 'y' }, { a: 5, b: 9, label: 'x' }, { a: 0, b: 1 }]))`);
+  assert.equal(order1, order2, 'the order does not depend on the input order');
+  const big = value(env, `noteMergeRanges(Array.from({ length: 10000 }, function (_, i) { return { a: i * 10, b: i * 10 + 9 }; })).length`);
+  assert.equal(big, 1, '10,000 ranges touching within 1 ms join into one');
 });
