@@ -1643,3 +1643,69 @@ test('hold ranges merge within their origin and label only, touching within 1 ms
   const big = value(env, `noteMergeRanges(Array.from({ length: 10000 }, function (_, i) { return { a: i * 10, b: i * 10 + 9 }; })).length`);
   assert.equal(big, 1, '10,000 ranges touching within 1 ms join into one');
 });
+
+test('transcript lines: speaker changes, pauses over 1.2 s and 26 words break them; cut words are struck; markup stays text', async () => {
+  const env = await page();
+  const lines = (words, clips) => {
+    captionRun(env, words, clips);
+    return value(env, `transcriptLines().map(function (l) { return [l.speaker, l.tl, l.words.map(function (w) {
+      return w.text + (w.cut ? '~' : '') + (w.sel ? '*' : ''); }).join(' ')]; })`);
+  };
+  const sp = (text, a, b, speaker) => ({ text, start_ms: a, end_ms: b, assetId: 'a1', speaker });
+  const rows = [
+    ['a speaker change', [sp('hi', 0, 100, 0), sp('there', 150, 250, 0), sp('yes', 300, 400, 1)], undefined,
+      [[0, 50, 'hi there'], [1, 350, 'yes']]],
+    ['1,200 ms stays, past it breaks', [['a', 0, 100], ['b', 1300, 1400], ['c', 2601, 2700]], undefined,
+      [[null, 50, 'a b'], [null, 2650.5, 'c']]],
+    ['26 words a line', Array.from({ length: 27 }, (_, i) => ['w' + i, i * 100, i * 100 + 50]), undefined,
+      [[null, 25, Array.from({ length: 26 }, (_, i) => 'w' + i).join(' ')], [null, 2625, 'w26']]],
+    ['cut words are marked and the line takes its first heard word\'s time', [['a', 100, 200], ['b', 1200, 1300], ['c', 2100, 2200]],
+      [[0, 2000, 3000]], [[null, 150, 'a~ b~ c']]],
+    ['markup and hostile rows', [['<b>x</b>', 0, 10], null, 5, sp('y', 20, 30, -1), sp('z', 40, 50, NaN)], undefined,
+      [[null, 5, '<b>x</b> y z']]],
+  ];
+  for (const [name, words, clips, want] of rows) assert.deepEqual(lines(words, clips), want, name);
+
+  captionRun(env, [sp('one', 0, 100, 0), sp('two', 200, 300, 0), sp('<img src=x>', 400, 500, 6)]);
+  assert.equal(run(env, 'renderTranscript()'), 2);
+  const box = env.document.getElementById('transcript');
+  const rowsText = box.children.map((r) => r.textContent);
+  assert.deepEqual(rowsText, ['Speaker 10:00one two', 'Speaker 70:00<img src=x>']);
+  assert.equal(box.children[1].children[0].className, 'spk spk-1', 'speaker colours wrap at five');
+  assert.equal(box.children[1].children.filter((n) => n.tagName === 'IMG').length, 0);
+  run(env, 'state.project.transcript = null');
+  assert.equal(run(env, 'renderTranscript()'), 0);
+  assert.match(box.textContent, /^No transcript yet\. Import with Transcribe on/);
+});
+
+test('pointer on words: a press and release is a click that seeks, reaching another word selects the range between', async () => {
+  const env = await page();
+  captionRun(env, [['a', 0, 100], ['b', 200, 300], ['c', 400, 500], ['d', 600, 700]], [[5000, 0, 450]]);
+  run(env, 'state.ui.t = 0');
+  assert.equal(run(env, 'transcriptPress(1)'), true);
+  assert.equal(run(env, 'transcriptRelease()'), 'click');
+  assert.deepEqual(value(env, '[state.ui.t, state.ui.sel.words]'), [5250, null]);
+  run(env, 'transcriptPress(2); transcriptOver(2); transcriptOver(0)');
+  assert.equal(run(env, 'transcriptRelease()'), 'select');
+  assert.deepEqual(value(env, '[state.ui.t, state.ui.sel.words]'), [5250, { a: 0, b: 2 }], 'a selection does not seek');
+  run(env, 'transcriptPress(3)');
+  assert.equal(run(env, 'transcriptRelease()'), 'click');
+  assert.deepEqual(value(env, '[state.ui.t, state.ui.sel.words]'), [5250, null], 'a word cut out of the edit clears the selection, seeks nowhere');
+  for (const bad of ['-1', '4', 'NaN', '1.5', '"1"']) {
+    assert.equal(run(env, `transcriptPress(${bad})`), false, bad);
+    assert.equal(run(env, 'transcriptRelease()'), null, bad);
+  }
+  assert.equal(run(env, 'transcriptOver(1)'), false, 'no press, no selection');
+  // Through the panel's own listeners: the press target decides, not the release target.
+  run(env, 'renderTranscript()');
+  const box = env.document.getElementById('transcript');
+  const word = (i) => box.children[0].children.filter((n) => n.className.startsWith('tw'))[i];
+  const at = (type, target) => {
+    const e = new env.window.Event(type);
+    Object.defineProperty(e, 'target', { value: target });
+    box.dispatchEvent(e);
+  };
+  at('pointerdown', word(0));
+  at('pointerup', word(2));
+  assert.deepEqual(value(env, '[state.ui.t, state.ui.sel.words]'), [5050, null]);
+});
