@@ -1709,3 +1709,34 @@ test('pointer on words: a press and release is a click that seeks, reaching anot
   at('pointerup', word(2));
   assert.deepEqual(value(env, '[state.ui.t, state.ui.sel.words]'), [5050, null]);
 });
+
+test('cutting selected words: padded spans joined under 120 ms, rippled in one undo step; held clips refuse for free', async () => {
+  const env = await page();
+  const words = [['a', 0, 100], ['b', 200, 300], ['c', 1000, 1100], ['gone', 20000, 20100], ['d', 5000, 5100]];
+  captionRun(env, words, [[0, 0, 10000]]);
+  run(env, 'state.ui.sel.words = { a: 0, b: 3 }');
+  assert.deepEqual(value(env, 'wordCutRanges()'), [[0, 330], [970, 1130]]);
+  const before = value(env, 'state.history.length');
+  assert.equal(run(env, "keyPressed({ key: 'Backspace', preventDefault: function () {} })"), true);
+  assert.deepEqual(spans(env), [[0, 330, 970], [640, 1130, 10000]]);
+  assert.equal(value(env, 'state.history.length'), before + 1);
+  assert.match(toasts(env).pop(), /Cut 3 words from the edit.*undo with Ctrl\+Z/s, 'the word cut out already is not counted');
+  assert.equal(value(env, 'state.ui.sel.words'), null);
+  run(env, 'undo()');
+  assert.deepEqual(spans(env), [[0, 0, 10000]]);
+
+  lay(env, [['video', 'V1', [['v0', 'a1', 0, 0, 10000, { protect: true }]]]]);
+  run(env, 'state.ui.sel.words = { a: 2, b: 2 }');
+  const held = value(env, 'state.history.length');
+  assert.equal(run(env, 'deleteWordSelection()'), 'held');
+  assert.match(toasts(env).pop(), /^Those words sit over a held clip, so nothing was cut.*release this/s);
+  assert.deepEqual(spans(env), [[0, 0, 10000]]);
+  assert.equal(value(env, 'state.history.length'), held, 'a refusal costs no undo step');
+
+  lay(env, [['video', 'V1', [['v0', 'a1', 0, 0, 10000]]]]);
+  for (const sel of ['{ a: 3, b: 3 }', '{ a: 7, b: 90 }', '{ a: -5, b: -1 }']) {
+    run(env, `state.ui.sel.words = ${sel}`);
+    assert.equal(run(env, 'deleteWordSelection()'), false, sel);
+  }
+  assert.deepEqual(spans(env), [[0, 0, 10000]]);
+});
