@@ -1740,3 +1740,49 @@ test('cutting selected words: padded spans joined under 120 ms, rippled in one u
   }
   assert.deepEqual(spans(env), [[0, 0, 10000]]);
 });
+
+test('the live caption: the event at the playhead, its active word animated by preset, sized by the stage, nothing when off', async () => {
+  const env = await page();
+  lay(env, [['caption', 'CC', [['k1', null, 1000, 0, 1200, { words: [{ text: 'hello', rel: 0, relEnd: 300 },
+    { text: '<i>big</i>', rel: 400, relEnd: 700 }, { text: 'world', rel: 800, relEnd: 1100 }] }],
+    ['k2', null, 2500, 0, 500, { words: [{ text: 'bye', rel: 0, relEnd: 400 }] }]]]]);
+  const box = env.document.getElementById('capOverlay');
+  env.document.getElementById('stage').clientWidth = 1000;
+  const shown = () => {
+    const line = box.children[0];
+    if (!line) return null;
+    const act = line.children.find((n) => n.className === 'cap-active');
+    return [line.className, line.style.fontSize, line.textContent, act ? act.textContent : null, act ? act.style.animation : null];
+  };
+  const rows = [
+    ['pop', 900, null],
+    ['pop', 1000, ['cap-line cap-pop', '30px', 'hello <i>big</i> world', 'hello', 'cap-pop 0.18s ease-out']],
+    ['pop', 1450, ['cap-line cap-pop', '30px', 'hello <i>big</i> world', '<i>big</i>', 'cap-pop 0.18s ease-out']],
+    ['bounce', 1900, ['cap-line cap-bounce', '30px', 'hello <i>big</i> world', 'world', 'cap-bounce 0.26s ease-out']],
+    ['rise', 2600, ['cap-line cap-rise', '30px', 'bye', 'bye', 'cap-rise 0.22s ease-out']],
+    ['off', 2600, null],
+    ['pop', 3000, null],
+    ['pop', NaN, null],
+  ];
+  for (const [preset, t, want] of rows) {
+    run(env, `state.project.captions.preset = '${preset}'; renderCapAt(${t})`);
+    assert.deepEqual(shown(), want, `${preset} at ${t}`);
+    assert.equal(box.getAttribute('data-preset'), preset);
+  }
+  assert.equal(box.children.filter((n) => n.tagName === 'I').length, 0);
+  // Unchanged event and word: no repaint.
+  run(env, "state.project.captions.preset = 'pop'; renderCapAt(1000)");
+  const first = box.children[0];
+  run(env, 'renderCapAt(1100)');
+  assert.equal(box.children[0], first, 'the same word does not repaint');
+  run(env, 'renderCapAt(1500)');
+  assert.notEqual(box.children[0], first);
+  // A narrow landscape stage keeps 14 px; a portrait project sizes by 5.5% of the width.
+  env.document.getElementById('stage').clientWidth = 300;
+  run(env, 'renderCapAt(1000)');
+  assert.equal(box.children[0].style.fontSize, '14px');
+  run(env, 'state.project.w = 1080; state.project.h = 1920; renderCapAt(1500)');
+  assert.equal(box.children[0].style.fontSize, '17px');
+  run(env, "state.project.tracks[0].muted = true; renderCapAt(1500)");
+  assert.equal(box.children.length, 0, 'a muted caption track shows nothing');
+});
