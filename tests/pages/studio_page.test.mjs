@@ -1786,3 +1786,21 @@ test('the live caption: the event at the playhead, its active word animated by p
   run(env, "state.project.tracks[0].muted = true; renderCapAt(1500)");
   assert.equal(box.children.length, 0, 'a muted caption track shows nothing');
 });
+
+test('the intent context: heard words first, then the selected clips, else the whole program', async () => {
+  const env = await page();
+  captionRun(env, [['a', 0, 100], ['gone', 20000, 20100], ['b', 1000, 1100], ['c', 61000, 61400]], [[0, 0, 10000], [10000, 60000, 62000]]);
+  const rows = [
+    ['{ a: 0, b: 3 }', '[]', 'words', '3 words · 0:11', [0, 11400]],
+    ['{ a: 1, b: 1 }', '["v0"]', 'clips', '1 clip · 0:10', [0, 10000]],    // only a cut-out word: the clips answer
+    ['null', '["v0", "v1"]', 'clips', '2 clips · 0:12', [0, 12000]],
+    ['null', '["nope"]', 'project', 'Project · 0:12', [0, 12000]],
+    ['{ a: 50, b: 90 }', '[]', 'project', 'Project · 0:12', [0, 12000]],
+  ];
+  for (const [words, clips, kind, line, span] of rows) {
+    run(env, `state.ui.sel.words = ${words}; state.ui.sel.clips = new Set(${clips})`);
+    assert.deepEqual(value(env, 'intentContextRender()'), { kind, count: value(env, 'intentContext().count'), a: span[0], b: span[1], line },
+      words + ' ' + clips);
+    assert.equal(env.document.getElementById('intentCtx').textContent, line);
+  }
+});
