@@ -1016,9 +1016,13 @@ test('the shortcut sheet: one table the sheet prints and the router answers, in 
   const env = await page();
   lay(env, [['video', 'V1', [['c1', 'a1', 0, 0, 4000]]]]);
   const codes = value(env, 'shortcutCodes()');
-  // Without the playback and marker sections, their keys do nothing rather than half a thing.
-  assert.equal(run(env, "keyPressed({ key: ' ' })"), null);
-  assert.equal(run(env, "keyPressed({ key: 'j' })"), null);
+  // The transport keys reach the page's own playback.
+  assert.equal(run(env, "keyPressed({ key: ' ' })"), 'togglePlay');
+  assert.deepEqual(value(env, '[state.ui.playing, state.ui.rate]'), [true, 1]);
+  assert.equal(run(env, "keyPressed({ key: 'j' })"), 'shuttle');
+  assert.deepEqual(value(env, '[state.ui.playing, state.ui.rate]'), [true, -1]);
+  assert.equal(run(env, "keyPressed({ key: 'k' })"), 'shuttle');
+  assert.equal(value(env, 'state.ui.playing'), false);
   run(env, `window.__handed = [];
     ['togglePlay', 'shuttle', 'stepFrames', 'markerToggle', 'markerNext', 'setRangeIn', 'setRangeOut', 'clearRange', 'openIntent', 'doImport']
       .forEach(function (n) { window[n] = function () { window.__handed.push([n].concat(Array.from(arguments))); }; });`);
@@ -1243,4 +1247,560 @@ test('files in the project: rows, removal with its words and sync offset, and un
   run(env, 'for (var i = 0; i < 100; i++) { state.project.assets["x" + i] = { id: "x" + i }; removeSource("x" + i); }');
   assert.equal(run(env, 'removedSources.size'), 80);
   assert.equal(run(env, 'removedSources.has("x19") || !removedSources.has("x20")'), false);
+});
+
+// Words as [text, start, end] on asset a1 unless a fourth field names another; `clips` lays the
+// picture clips as [t0, srcIn, srcOut] on a1.
+function captionRun(env, words, clips = [[0, 0, 600000]]) {
+  lay(env, [['video', 'V1', clips.map((c, i) => ['v' + i, 'a1', ...c])]]);
+  run(env, `state.project.transcript = { words: ${JSON.stringify(words.map((w) => Array.isArray(w)
+    ? { text: w[0], start_ms: w[1], end_ms: w[2], assetId: w[3] || 'a1' } : w))}, speakers: 0, transcribe: '3' }`);
+  return value(env, 'captionEvents().map(function (e) { return [e.name, e.t0, e.srcOut]; })');
+}
+
+test('caption events: four words, 2.4 s, a pause over 700 ms, a sentence end and a cut-out word each close one', async () => {
+  const env = await page();
+  const five = ['a', 'b', 'c', 'd', 'e'].map((t, i) => [t, i * 200, i * 200 + 150]);
+  const rows = [
+    ['four words at most', five, undefined, [['a b c d', 0, 870], ['e', 800, 300]]],
+    ['a pause of 700 ms stays', [['a', 0, 100], ['b', 800, 900]], undefined, [['a b', 0, 1020]]],
+    ['a pause over 700 ms breaks', [['a', 0, 100], ['b', 801, 900]], undefined, [['a', 0, 300], ['b', 801, 300]]],
+    ['2,400 ms span stays', [['a', 0, 600], ['b', 700, 1300], ['c', 1400, 2000], ['d', 2100, 2400]], undefined,
+      [['a b c d', 0, 2520]]],
+    ['a span past 2,400 ms breaks', [['a', 0, 600], ['b', 700, 1300], ['c', 1400, 2000], ['d', 2100, 2401]], undefined,
+      [['a b c', 0, 2120], ['d', 2100, 421]]],
+    ['sentence ends', [['Hi.', 0, 100], ['you?', 150, 250], ['Go!', 300, 400], ['now', 450, 500]], undefined,
+      [['Hi.', 0, 300], ['you?', 150, 300], ['Go!', 300, 300], ['now', 450, 300]]],
+    ['through a clip placed later', [['a', 1200, 1400]], [[5000, 1000, 9000]], [['a', 5200, 320]]],
+    ['a word cut out of the edit closes the event', [['a', 100, 200], ['b', 1200, 1300], ['c', 2100, 2200]],
+      [[0, 0, 1000], [1000, 2000, 3000]], [['a', 100, 300], ['c', 1100, 300]]],
+    ['hostile words close the event and are left out', [['a', 0, 100], ['nan', NaN, 200], ['b', 200, 300],
+      ['inf', 300, Infinity], ['c', 400, 500], ['back', 700, 600], ['d', 800, 900], null, 7, ['e', 1000, 1100],
+      ['', 1200, 1300], ['f', 1400, 1500], ['g', 1600, 1700, 'a9'], ['h', 1800, 1900], ['nul', null, 100],
+      { text: 'str', start_ms: '2000', end_ms: 2100, assetId: 'a1' }], undefined,
+      [['a', 0, 300], ['b', 200, 300], ['c', 400, 300], ['d', 800, 300], ['e', 1000, 300], ['f', 1400, 300], ['h', 1800, 300]]],
+    ['markup is text', [['<img src=x onerror=alert(1)>', 0, 100], ['&amp;', 100, 200]], undefined,
+      [['<img src=x onerror=alert(1)> &amp;', 0, 320]]],
+    ['a word played earlier than the event began starts its own', [['a', 2000, 2100], ['b', 100, 200]],
+      [[0, 2000, 3000], [1000, 0, 1000]], [['a', 0, 300], ['b', 1100, 300]]],
+  ];
+  for (const [name, words, clips, want] of rows) {
+    const got = captionRun(env, words, clips);
+    assert.deepEqual(got, want, name);
+  }
+  const long = captionRun(env, [['x'.repeat(1e6), 0, 100]]);
+  assert.equal(long[0][0].length, 200, 'a megabyte word is cut to a caption line');
+  assert.deepEqual(captionRun(env, [['a', 0, 100]], [[0, 0, 0]]), [], 'a zero-length clip plays nothing');
+});
+
+test('the source index: spans in source order, picture before sound on a tie, 1 ms of slack at each end', async () => {
+  const env = await page();
+  lay(env, [['video', 'V1', [['v2', 'a1', 0, 0, 500], ['v1', 'a1', 10000, 1000, 2000]]],
+    ['audio', 'A1', [['s1', 'a1', 50000, 1000, 3000]]]]);
+  const rows = [[400, 400], [500.5, 500.5], [700, null], [998.9, null], [999, 9999], [1500, 10500], [2000.9, 11000.9],
+    [2001, 51001], [2500, 51500], [3000.5, 52000.5], [3001, null], [NaN, null], [Infinity, null], [-Infinity, null]];
+  for (const [s, want] of rows) {
+    assert.equal(value(env, `srcToTl(sourceIndex(), 'a1', ${s})`), want, String(s));
+  }
+  assert.equal(value(env, "srcToTl(sourceIndex(), 'a2', 1500)"), null);
+  assert.equal(value(env, "srcToTl(sourceIndex(), '__proto__', 1500)"), null);
+});
+
+test('captions over 100k words and 10,000 clips keep every event within four words and 2.4 s', async () => {
+  const env = await page();
+  const clips = Array.from({ length: 10000 }, (_, i) => [i * 5000, i * 6000, i * 6000 + 5000]);
+  lay(env, [['video', 'V1', clips.map((c, i) => ['v' + i, 'a1', ...c])]]);
+  run(env, `var ws = []; for (var i = 0; i < 100000; i++) ws.push({ text: 'w' + i + (i % 7 === 6 ? '.' : ''),
+    start_ms: i * 580 + (i % 11) * 30, end_ms: i * 580 + 400 + (i % 11) * 30, assetId: 'a1' });
+    state.project.transcript = { words: ws, speakers: 0, transcribe: '3' };`);
+  assert.equal(run(env, 'buildCaptions(true)'), true);
+  const bad = value(env, `(function () {
+    var cc = state.project.tracks[0], n = 0, bad = [], seen = 0;
+    cc.clips.forEach(function (c) {
+      seen += c.words.length;
+      var last = c.words[c.words.length - 1];
+      if (c.words.length > 4 || last.relEnd > 2400 || c.words[0].rel !== 0) bad.push(c.name);
+    });
+    return { kind: cc.kind, name: cc.name, bad: bad.slice(0, 3), seen: seen, events: cc.clips.length };
+  })()`);
+  assert.equal(bad.kind, 'caption');
+  assert.equal(bad.name, 'CC');
+  assert.deepEqual(bad.bad, []);
+  assert.ok(bad.seen > 80000 && bad.seen < 100000, 'the words the clips play, not the ones cut out: ' + bad.seen);
+  assert.ok(bad.events >= bad.seen / 4);
+});
+
+test('the Captions button: builds once, then cycles pop, bounce, rise, off, one undo step a press', async () => {
+  const env = await page();
+  const btn = () => { const b = env.document.getElementById('capStyleBtn');
+    return [b.title, b.classList.contains('on'), b.classList.contains('dim')]; };
+  lay(env, [['video', 'V1', [['v1', 'a1', 0, 0, 60000]]]]);
+  assert.deepEqual(btn(), ['Build captions from the transcript', false, false]);
+  const hist = () => value(env, 'state.history.length');
+  const before = hist();
+  assert.equal(run(env, 'capStylePress()'), 'no-transcript');
+  assert.equal(toasts(env).pop(), 'Captions need a transcript. Import with Transcribe on.');
+  assert.equal(hist(), before, 'a refusal costs no undo step');
+  run(env, `state.project.captions.preset = 'off'; state.project.transcript = { words: [
+    { text: 'one', start_ms: 0, end_ms: 200, assetId: 'a1' }, { text: 'two.', start_ms: 300, end_ms: 500, assetId: 'a1' },
+    { text: 'three', start_ms: 600, end_ms: 800, assetId: 'a1' }], speakers: 0, transcribe: '3' }`);
+  env.document.getElementById('capStyleBtn').click();
+  assert.equal(hist(), before + 1);
+  assert.match(toasts(env).pop(), /Captions on the timeline · 2 events\n?style: pop$/);
+  assert.deepEqual(value(env, "state.project.tracks.filter(function (t) { return t.kind === 'caption'; }).map(function (t) { return [t.name, t.clips.map(function (c) { return c.name; })]; })"),
+    [['CC', ['one two.', 'three']]]);
+  assert.deepEqual(btn(), ['Captions: pop \u00b7 press for bounce', true, false]);
+  const cycle = [['bounce', 'Captions: bounce', ['Captions: bounce \u00b7 press for rise', true, false]],
+    ['rise', 'Captions: rise', ['Captions: rise \u00b7 press for off', true, false]],
+    ['off', 'Captions off', ['Captions are off \u00b7 press for pop', false, true]],
+    ['pop', 'Captions: pop', ['Captions: pop \u00b7 press for bounce', true, false]]];
+  for (const [i, [preset, said, look]] of cycle.entries()) {
+    assert.equal(run(env, 'capStylePress()'), preset);
+    assert.equal(toasts(env).pop(), said);
+    assert.deepEqual(btn(), look, preset);
+    assert.equal(hist(), before + 2 + i);
+  }
+  assert.equal(value(env, "state.project.tracks.filter(function (t) { return t.kind === 'caption'; }).length"), 1,
+    'cycling never builds a second track');
+  run(env, 'undo()');
+  assert.equal(value(env, 'state.project.captions.preset'), 'off');
+  assert.deepEqual(btn(), ['Captions are off \u00b7 press for pop', false, true], 'undo brings the look back with the style');
+});
+
+test('frame steps land on the rational rate\'s boundaries, clamped to 0 and the last frame', async () => {
+  const env = await page();
+  lay(env, [['video', 'V1', [['v1', 'a1', 0, 0, 60000]]]]);
+  const at = (frames, num, den) => frames * 1000 * den / num;
+  run(env, 'state.project.fpsNum = 30000; state.project.fpsDen = 1001; state.ui.t = 1004');
+  const steps = [1, 1, 1].map(() => value(env, 'stepFrames(1)'));
+  assert.deepEqual(steps, [at(31, 30000, 1001), at(32, 30000, 1001), at(33, 30000, 1001)]);
+  run(env, 'for (var i = 0; i < 300; i++) { stepFrames(1); stepFrames(-1); }');
+  assert.equal(value(env, 'state.ui.t'), at(33, 30000, 1001), 'no drift after 600 steps');
+  lay(env, [['video', 'V1', [['v1', 'a1', 0, 0, 1000]]]]);
+  const rows = [
+    // [fpsNum, fpsDen, fps, start t, step, want]
+    [30, 1, 30, 0, -1, 0],
+    [30, 1, 30, 990, 5, 1000],                 // the last frame of a 1,000 ms program is 1,000 itself
+    [30, 1, 30, 500, 1e12, 1000],
+    [30, 1, 30, 500, NaN, 500],
+    [30, 1, 30, NaN, 1, 1000 / 30],
+    [0, 1, 25, 0, 2, 80],                      // a zero rate falls back to fps
+    [NaN, NaN, 0, 0, 1, 1000 / 30],            // nothing usable: 30 fps
+    [30000, -1001, 24, 0, 1, 1000 / 24],
+    [Infinity, 1, -5, 0, 1, 1000 / 30],
+    [24000, 1001, 24, 999.9, 0, at(23, 24000, 1001)],   // the nearest boundary lies past the end: the last frame
+  ];
+  for (const [num, den, fps, t, n, want] of rows) {
+    run(env, `state.project.fpsNum = ${num}; state.project.fpsDen = ${den}; state.project.fps = ${fps}; state.ui.t = ${t}`);
+    assert.equal(value(env, `stepFrames(${n})`), want, JSON.stringify([num, den, fps, t, n]));
+  }
+  lay(env, []);
+  run(env, 'state.ui.t = 0; state.project.fpsNum = 30; state.project.fpsDen = 1');
+  assert.equal(value(env, 'stepFrames(5)'), 0, 'an empty program has one frame');
+  assert.equal(value(env, 'lastFrameMs()'), 0);
+});
+
+test('markers: toggle within 120 ms, next wraps, decisions read the note or the time; the range keeps In before Out', async () => {
+  const env = await page();
+  lay(env, []);
+  assert.equal(run(env, 'markerToggle(1000)'), 'empty');
+  assert.equal(toasts(env).pop(), 'There is nothing on the timeline to mark');
+  lay(env, [['video', 'V1', [['v1', 'a1', 0, 0, 600000]]]]);
+  run(env, 'state.project.markers = []');
+  const rows = [
+    ['markerToggle(61900.4)', 'added', /^✓?Marker at 1:01/],
+    ['markerToggle(5000, "  the laugh \\n<b>x</b> ")', 'added', /Marker at 0:05/],
+    ['markerToggle(-40)', 'added', /Marker at 0:00/],
+    ['markerToggle(120)', 'removed', /^Marker removed/],   // 120 ms from the one at 0 reaches it
+    ['markerToggle(NaN)', 'added', /Marker at 0:00/],
+    ['markerToggle(121)', 'added', /Marker at 0:00/],
+    ['markerToggle(61)', 'removed', /^Marker removed/],     // nearer 121 than 0
+  ];
+  for (const [call, want, said] of rows) {
+    assert.equal(run(env, call), want, call);
+    assert.match(toasts(env).pop(), said, call);
+  }
+  assert.deepEqual(value(env, 'state.project.markers.map(function (m) { return m.at_ms; })'), [0, 5000, 61900]);
+  run(env, `markerToggle(90000, ${JSON.stringify('n'.repeat(5000))})`);
+  assert.equal(value(env, 'state.project.markers[3].note.length'), 200);
+  const next = [[0, 5000], [5000, 61900], [61900, 90000], [90000, 0], [95000, 0]].map(([from]) => {
+    run(env, `state.ui.t = ${from}`);
+    return value(env, 'markerNext()');
+  });
+  assert.deepEqual(next, [5000, 61900, 90000, 0, 0]);
+  assert.deepEqual(value(env, 'markerDecisions()').slice(0, 3), [
+    { op: 'marker', label: 'Marker', at_ms: 0, dur_ms: 0, reason: 'marked by hand at 0:00', detail: '' },
+    { op: 'marker', label: 'Marker', at_ms: 5000, dur_ms: 0, reason: 'the laugh \n<b>x</b>', detail: '' },
+    { op: 'marker', label: 'Marker', at_ms: 61900, dur_ms: 0, reason: 'marked by hand at 1:01', detail: '' }]);
+  run(env, 'state.project.markers = []');
+  assert.equal(value(env, 'markerNext()'), null);
+  assert.match(toasts(env).pop(), /^No markers yet/);
+
+  const range = [
+    ['setRangeIn(2000)', [2000, null], /In at 0:02.*X clears the range/s],
+    ['setRangeOut(12550)', [2000, 12550], /Out at 0:12.*0:02 to 0:12 · 10\.6s · play runs the range/s],
+    ['setRangeIn(12550)', [12550, null], /In at 0:12/],        // an In on the Out clears the Out
+    ['setRangeOut(-5)', [null, 0], /Out at 0:00/],             // an Out at or before the In clears the In
+    ['setRangeIn(NaN)', [0, null], /In at 0:00/],
+  ];
+  for (const [call, want, said] of range) {
+    run(env, call);
+    assert.deepEqual(value(env, '[rangeIn(), rangeOut()]'), want, call);
+    assert.match(toasts(env).pop(), said, call);
+  }
+  assert.equal(run(env, 'clearRange()'), true);
+  assert.equal(toasts(env).pop(), 'Range cleared');
+  const before = toasts(env).length;
+  assert.equal(run(env, 'clearRange()'), false);
+  assert.equal(toasts(env).length, before, 'clearing nothing says nothing');
+});
+
+test('shuttle: J, K and L through 1, 2, 4, 8 each way, the rate label, and the walls that stop the clock', async () => {
+  const env = await page();
+  lay(env, [['video', 'V1', [['v1', 'a1', 0, 0, 10000]]]]);
+  run(env, 'window.__now = 0; window.performance = { now: function () { return window.__now; } }; state.ui.t = 3000');
+  const label = () => env.document.getElementById('shuttleLbl').textContent;
+  const presses = [[1, 1, ''], [1, 2, '2×'], [1, 4, '4×'], [1, 8, '8×'], [1, 8, '8×'], [-1, -1, ''],
+    [-1, -2, '◀ 2×'], [1, 1, ''], [0, 0, ''], [-1, -1, '']];
+  for (const [dir, rate, lbl] of presses) {
+    assert.equal(run(env, `shuttle(${dir})`), rate, `shuttle(${dir})`);
+    assert.equal(value(env, 'shuttleRate()'), rate);
+    assert.equal(label(), lbl, `label after shuttle(${dir})`);
+  }
+  assert.deepEqual(value(env, '[SHUTTLE_RATES.filter(shuttleAudible), shuttleAudible(-1), shuttleAudible(4)]'), [[1, 2], false, false]);
+  run(env, 'shuttle(0); state.ui.t = 3000; startPlayback(2); window.__now = 1500; tickPlayback()');
+  assert.deepEqual(value(env, '[state.ui.t, state.ui.playing]'), [6000, true], 'the wall clock times the rate');
+  run(env, 'window.__now = 5000; tickPlayback()');
+  assert.deepEqual(value(env, '[state.ui.t, state.ui.playing, state.ui.rate]'), [10000, false, 1], 'the program end stops it');
+  const walls = [
+    // [in, out, start t, rate, wall ms, want t, want playing]
+    [null, 7000, 3000, 1, 5000, 7000, false],
+    [null, 20000, 3000, 1, 9000, 10000, false],   // an Out past the end: the end
+    [2000, null, 3000, -1, 500, 2500, true],
+    [2000, null, 3000, -1, 2000, 2000, false],
+    [null, null, 3000, -4, 1000, 0, false],        // never below 0
+  ];
+  for (const [a, b, t, rate, wall, wantT, wantPlaying] of walls) {
+    run(env, `stopPlayback(); state.ui.inMs = ${a}; state.ui.outMs = ${b}; state.ui.t = ${t}; window.__now = 0;
+      state.ui.playing = true; state.ui.rate = ${rate}; rebaseClock(); window.__now = ${wall}; tickPlayback()`);
+    assert.deepEqual(value(env, '[state.ui.t, state.ui.playing]'), [wantT, wantPlaying], JSON.stringify([a, b, t, rate, wall]));
+  }
+  const starts = [
+    // [in, out, playhead, rate, where play starts]
+    [2000, 6000, 500, 1, 2000], [2000, 6000, 5980, 1, 2000], [2000, 6000, 4000, 1, 4000], [null, 6000, 5990, 1, 0],
+    [null, null, 9985, 1, 0], [2000, null, 9985, 1, 2000], [2000, 6000, 2001, -1, 6000], [null, null, 0, -1, 10000],
+    [null, null, 4000, NaN, 4000],
+  ];
+  for (const [a, b, t, rate, want] of starts) {
+    run(env, `stopPlayback(); state.ui.inMs = ${a}; state.ui.outMs = ${b}; state.ui.t = ${t}; startPlayback(${rate})`);
+    assert.equal(value(env, 'state.ui.t'), want, JSON.stringify([a, b, t, rate]));
+  }
+  assert.equal(value(env, 'state.ui.rate'), 1, 'a rate that is not a number plays at 1');
+  lay(env, []);
+  run(env, 'stopPlayback()');
+  assert.equal(run(env, 'startPlayback(1)'), false, 'nothing to play');
+  assert.equal(value(env, 'state.ui.playing'), false);
+});
+
+test('clip gain: keyframes in dB held and ramped, the clip gain, fades over the sound\'s span; render breakpoints', async () => {
+  const env = await page();
+  const clip = (extra) => JSON.stringify(Object.assign({ t0: 1000, srcIn: 0, srcOut: 4000 }, extra));
+  const amp = (db) => Math.pow(10, db / 20);
+  const close = (got, want, what) => assert.ok(Math.abs(got - want) < 1e-9, `${what}: ${got} against ${want}`);
+  const kf = [{ t: 1000, db: -6 }, { t: 3000, db: 6 }];
+  const rows = [
+    ['no keys', {}, 2000, 1],
+    ['before the first key', { gainKf: kf }, 1500, amp(-6)],
+    ['between, linear in dB', { gainKf: kf }, 3000, amp(0)],
+    ['after the last key', { gainKf: kf }, 4900, amp(6)],
+    ['keys out of order', { gainKf: [kf[1], kf[0]] }, 3000, amp(0)],
+    ['two keys at one time: a 1 ms segment', { gainKf: [{ t: 1000, db: 0 }, { t: 1000, db: -20 }] }, 2000.5, amp(-20)],
+    ['plus the clip gain', { gainKf: kf, gainDb: -3 }, 4900, amp(3)],
+    ['hostile keys are skipped', { gainKf: [{ t: NaN, db: 40 }, { t: 0, db: Infinity }, null, { t: 500, db: -6 }] }, 3000, amp(-6)],
+    ['half the fade in', { fadeIn: 1000 }, 1500, 0.5],
+    ['half the fade out', { fadeOut: 2000 }, 4000, 0.5],
+    ['fade on the sound that starts early', { fadeIn: 1000, aHead: -500 }, 1000, 0.5],
+    ['before the sound starts', { fadeIn: 1000 }, 900, 0],
+    ['a NaN fade is none', { fadeIn: NaN, fadeOut: -5 }, 1001, 1],
+  ];
+  for (const [what, extra, t, want] of rows) close(value(env, `clipGainAt(${clip(extra)}, ${t})`), want, what);
+  assert.equal(value(env, `clipGainAt(${clip({})}, NaN)`), 0);
+  assert.equal(value(env, `clipGainAt(${clip({ gainDb: 1e308 })}, 2000)`), 0, 'an overflowing gain plays nothing rather than infinity');
+
+  const bp = [
+    ['the window alone', {}, [0, 4000]],
+    ['keys clamped into the window', { gainKf: [{ t: -50, db: 0 }, { t: 2000, db: -3 }, { t: 9000, db: 0 }] }, [0, 2000, 4000]],
+    ['seven points across each fade', { fadeIn: 600, fadeOut: 1200 }, [0, 100, 200, 300, 400, 500, 600, 2800, 3000, 3200, 3400, 3600, 3800, 4000]],
+    ['a split edit widens the window', { aHead: -300, aTail: 200 }, [-300, 4200]],
+    ['a fade longer than the clip stays inside', { srcOut: 600, fadeIn: 6000 }, [0, 100, 200, 300, 400, 500, 600]],
+  ];
+  for (const [what, extra, want] of bp) assert.deepEqual(value(env, `clipEnvelopeBreakpoints(${clip(extra)})`), want, what);
+  const many = value(env, `clipEnvelopeBreakpoints(${clip({ gainKf: Array.from({ length: 50000 }, (_, i) => ({ t: i / 10, db: 0 })) })})`);
+  assert.equal(many.length, 10001, 'keyframes are bounded to 10,000 (plus the window end)');
+});
+
+test('peaks: the decoded size is estimated from the probe first and a file over the budget is never fetched', async () => {
+  const env = await page();
+  const min = 60000;
+  const rows = [[min, 60 * 48000 * 8, true], [40 * min, 40 * 60 * 48000 * 8, true], [40 * min + 1, null, false],
+    [0, Infinity, false], [-5, Infinity, false], [NaN, Infinity, false], [Infinity, Infinity, false], [1e300, 1e300 / 1000 * 48000 * 8, false]];
+  for (const [dur, bytes, ok] of rows) {
+    if (bytes !== null) assert.equal(run(env, `peaksDecodedBytes(${dur})`), bytes, String(dur));
+    assert.equal(value(env, `peaksWithinBudget({ dur: ${dur} })`), ok, String(dur));
+  }
+  assert.deepEqual(value(env, '[10000, 60000, 600000, NaN, -1].map(peaksBucketCount)'), [800, 1200, 6000, 800, 800]);
+  // Every 24th sample is read: a spike between them is not, one on the stride is.
+  assert.deepEqual(value(env, `(function () {
+    var s = new Float32Array(96); s[5] = 0.9; s[48] = -0.5; s[72] = 7;
+    return bucketPeaks(s, 4);
+  })()`), [0, 0, 0.5, 1]);
+  assert.deepEqual(value(env, 'bucketPeaks(new Float32Array(0), 3)'), [0, 0, 0]);
+
+  run(env, `window.__fetched = [];
+    window.fetch = function (url) {
+      window.__fetched.push(url);
+      if (/bad/.test(url)) return Promise.resolve({ ok: false });
+      if (/huge/.test(url)) return Promise.resolve({ ok: true, headers: { get: function () { return '9e12'; } },
+        arrayBuffer: function () { throw new Error('read a body that was too big'); } });
+      return Promise.resolve({ ok: true, headers: { get: function () { return null; } },
+        arrayBuffer: function () { return Promise.resolve(new ArrayBuffer(16)); } });
+    };
+    window.AudioContext = function () {
+      this.decodeAudioData = function () {
+        if (/garbled/.test(window.__fetched[window.__fetched.length - 1])) return Promise.reject(new Error('EncodingError'));
+        var s = new Float32Array(48000); for (var i = 0; i < s.length; i += 24) s[i] = (i / s.length) - 0.5;
+        return Promise.resolve({ numberOfChannels: 1, getChannelData: function () { return s; } });
+      };
+    };
+    state.project.assets = {
+      a: { id: 'a', url: 'http://127.0.0.1:9/a.wav', dur: 60000, hasAudio: true, peaks: null },
+      bad: { id: 'bad', url: 'http://127.0.0.1:9/bad.wav', dur: 60000, hasAudio: true, peaks: null },
+      garbled: { id: 'garbled', url: 'http://127.0.0.1:9/garbled.wav', dur: 60000, hasAudio: true, peaks: null },
+      huge: { id: 'huge', url: 'http://127.0.0.1:9/huge.wav', dur: 60000, hasAudio: true, peaks: null },
+      long: { id: 'long', url: 'http://127.0.0.1:9/long.wav', dur: 41 * 60000, hasAudio: true, peaks: null },
+      nodur: { id: 'nodur', url: 'http://127.0.0.1:9/nodur.wav', dur: NaN, hasAudio: true, peaks: null },
+      mute: { id: 'mute', url: 'http://127.0.0.1:9/mute.mov', dur: 60000, hasAudio: false, peaks: null },
+      done: { id: 'done', url: 'http://127.0.0.1:9/done.wav', dur: 60000, hasAudio: true, peaks: [0.5] } };
+    var __native = NATIVE;
+    NATIVE = { running: function () { return [{ stage: 'mix', state: 'running' }]; } };`);
+  assert.equal(run(env, 'queuePeaks()'), 0, 'a running mix: peaks stand down');
+  assert.deepEqual(value(env, 'window.__fetched'), []);
+  run(env, "NATIVE = { running: function () { return [{ stage: 'transcribe', state: 'running' }]; } }");
+  assert.equal(run(env, 'queuePeaks()'), 4);
+  for (let i = 0; i < 20; i++) await flush();
+  assert.deepEqual(value(env, 'window.__fetched'), ['a', 'bad', 'garbled', 'huge'].map((n) => `http://127.0.0.1:9/${n}.wav`),
+    'one file at a time, failures pass to the next, over-budget and unknown lengths never fetched');
+  const peaks = value(env, 'Object.keys(state.project.assets).map(function (k) { var p = state.project.assets[k].peaks; return [k, p && p.length]; })');
+  assert.deepEqual(peaks, [['a', 1200], ['bad', null], ['garbled', null], ['huge', null], ['long', null], ['nodur', null],
+    ['mute', null], ['done', 1]]);
+  assert.equal(run(env, 'queuePeaks()'), 0, 'a file is queued once');
+});
+
+test('the decision ledger: rows refused without a reason, 4,000 kept, and ripples moving what came after', async () => {
+  const env = await page();
+  run(env, 'state.project.decisions = []');
+  assert.equal(run(env, "logDecision('cut', 100, '   ')"), null);
+  assert.equal(run(env, "logDecision('', 100, 'why')"), null);
+  assert.deepEqual(value(env, "logDecision('cut', -4.6, '  you said \"cut\"  ', { durMs: NaN, label: 'Cut' })"),
+    { op: 'cut', label: 'Cut', at_ms: 0, dur_ms: 0, reason: 'you said "cut"', detail: '' });
+  run(env, "for (var i = 1; i <= 4005; i++) logDecision('mark', i, 'row ' + i)");
+  assert.deepEqual(value(env, '[state.project.decisions.length, state.project.decisions[0].reason, state.project.decisions[3999].reason]'),
+    [4000, 'row 6', 'row 4005'], 'the oldest rows go first');
+  run(env, `state.project.decisions = [0, 999, 1000, 1500, 2999, 3000, 9000].map(function (t) {
+    return { op: 'x', label: 'x', at_ms: t, dur_ms: 0, reason: 'r', detail: '' }; })`);
+  assert.equal(run(env, 'shiftDecisions(1000, 2000)'), 5);
+  assert.deepEqual(value(env, 'state.project.decisions.map(function (d) { return d.at_ms; })'), [0, 999, 1000, 1000, 1000, 1000, 7000]);
+  for (const bad of ['NaN, 10', '10, -5', '10, 0', 'Infinity, 10', '0, Infinity']) {
+    assert.equal(run(env, `shiftDecisions(${bad})`), 0, bad);
+  }
+  assert.deepEqual(value(env, 'state.project.decisions.map(function (d) { return d.at_ms; })'), [0, 999, 1000, 1000, 1000, 1000, 7000]);
+});
+
+test('hold ranges merge within their origin and label only, touching within 1 ms, in one stable order', async () => {
+  const env = await page();
+  const rows = [
+    ['touching within 1 ms joins', [{ a: 0, b: 100 }, { a: 101, b: 200 }], [{ a: 0, b: 200 }]],
+    ['2 ms apart stays apart', [{ a: 0, b: 100 }, { a: 102, b: 200 }], [{ a: 0, b: 100 }, { a: 102, b: 200 }]],
+    ['a plan promise never merges into a typed hold', [{ a: 0, b: 100, src: 'plan', label: 'Hook' }, { a: 50, b: 150 }],
+      [{ a: 0, b: 100, src: 'plan', label: 'Hook' }, { a: 50, b: 150 }]],
+    ['two labels stay apart', [{ a: 0, b: 100, src: 'plan', label: 'Hook' }, { a: 50, b: 150, src: 'plan', label: 'Close' }],
+      [{ a: 0, b: 100, src: 'plan', label: 'Hook' }, { a: 50, b: 150, src: 'plan', label: 'Close' }]],
+    ['same start: typed first, then by label', [{ a: 0, b: 10, src: 'plan', label: 'B' }, { a: 0, b: 10, src: 'plan', label: 'A' }, { a: 0, b: 10 }],
+      [{ a: 0, b: 10 }, { a: 0, b: 10, src: 'plan', label: 'A' }, { a: 0, b: 10, src: 'plan', label: 'B' }]],
+    ['the last word id follows the merge', [{ a: 0, b: 100, wA: 'w1', wB: 'w3' }, { a: 90, b: 300, wA: 'w3', wB: 'w9' }],
+      [{ a: 0, b: 300, wA: 'w1', wB: 'w9' }]],
+    ['a range inside another', [{ a: 0, b: 500, wB: 'w9' }, { a: 10, b: 20, wB: 'w2' }], [{ a: 0, b: 500, wB: 'w9' }]],
+    ['hostile ranges are dropped', [{ a: NaN, b: 1 }, { a: 5, b: 1 }, null, 7, { a: 0, b: Infinity }, { a: 3, b: 4 }], [{ a: 3, b: 4 }]],
+    ['not a list', '{"a":0}', []],
+  ];
+  for (const [name, input, want] of rows) {
+    assert.deepEqual(value(env, `noteMergeRanges(${JSON.stringify(input)})`), want, name);
+  }
+  assert.deepEqual(value(env, 'noteMergeRanges([{ a: 0, b: Infinity }, { a: NaN, b: 1 }, { a: -Infinity, b: 0 }, { a: "1", b: 2 }])'), []);
+  const order1 = value(env, `JSON.stringify(noteMergeRanges([{ a: 5, b: 9, label: 'x' }, { a: 0, b: 1 }, { a: 0, b: 2, src: 'plan', label: 'y' }]))`);
+  const order2 = value(env, `JSON.stringify(noteMergeRanges([{ a: 0, b: 2, src: 'plan', label: 'y' }, { a: 5, b: 9, label: 'x' }, { a: 0, b: 1 }]))`);
+  assert.equal(order1, order2, 'the order does not depend on the input order');
+  const big = value(env, `noteMergeRanges(Array.from({ length: 10000 }, function (_, i) { return { a: i * 10, b: i * 10 + 9 }; })).length`);
+  assert.equal(big, 1, '10,000 ranges touching within 1 ms join into one');
+});
+
+test('transcript lines: speaker changes, pauses over 1.2 s and 26 words break them; cut words are struck; markup stays text', async () => {
+  const env = await page();
+  const lines = (words, clips) => {
+    captionRun(env, words, clips);
+    return value(env, `transcriptLines().map(function (l) { return [l.speaker, l.tl, l.words.map(function (w) {
+      return w.text + (w.cut ? '~' : '') + (w.sel ? '*' : ''); }).join(' ')]; })`);
+  };
+  const sp = (text, a, b, speaker) => ({ text, start_ms: a, end_ms: b, assetId: 'a1', speaker });
+  const rows = [
+    ['a speaker change', [sp('hi', 0, 100, 0), sp('there', 150, 250, 0), sp('yes', 300, 400, 1)], undefined,
+      [[0, 50, 'hi there'], [1, 350, 'yes']]],
+    ['1,200 ms stays, past it breaks', [['a', 0, 100], ['b', 1300, 1400], ['c', 2601, 2700]], undefined,
+      [[null, 50, 'a b'], [null, 2650.5, 'c']]],
+    ['26 words a line', Array.from({ length: 27 }, (_, i) => ['w' + i, i * 100, i * 100 + 50]), undefined,
+      [[null, 25, Array.from({ length: 26 }, (_, i) => 'w' + i).join(' ')], [null, 2625, 'w26']]],
+    ['cut words are marked and the line takes its first heard word\'s time', [['a', 100, 200], ['b', 1200, 1300], ['c', 2100, 2200]],
+      [[0, 2000, 3000]], [[null, 150, 'a~ b~ c']]],
+    ['markup and hostile rows', [['<b>x</b>', 0, 10], null, 5, sp('y', 20, 30, -1), sp('z', 40, 50, NaN)], undefined,
+      [[null, 5, '<b>x</b> y z']]],
+  ];
+  for (const [name, words, clips, want] of rows) assert.deepEqual(lines(words, clips), want, name);
+
+  captionRun(env, [sp('one', 0, 100, 0), sp('two', 200, 300, 0), sp('<img src=x>', 400, 500, 6)]);
+  assert.equal(run(env, 'renderTranscript()'), 2);
+  const box = env.document.getElementById('transcript');
+  const rowsText = box.children.map((r) => r.textContent);
+  assert.deepEqual(rowsText, ['Speaker 10:00one two', 'Speaker 70:00<img src=x>']);
+  assert.equal(box.children[1].children[0].className, 'spk spk-1', 'speaker colours wrap at five');
+  assert.equal(box.children[1].children.filter((n) => n.tagName === 'IMG').length, 0);
+  run(env, 'state.project.transcript = null');
+  assert.equal(run(env, 'renderTranscript()'), 0);
+  assert.match(box.textContent, /^No transcript yet\. Import with Transcribe on/);
+});
+
+test('pointer on words: a press and release is a click that seeks, reaching another word selects the range between', async () => {
+  const env = await page();
+  captionRun(env, [['a', 0, 100], ['b', 200, 300], ['c', 400, 500], ['d', 600, 700]], [[5000, 0, 450]]);
+  run(env, 'state.ui.t = 0');
+  assert.equal(run(env, 'transcriptPress(1)'), true);
+  assert.equal(run(env, 'transcriptRelease()'), 'click');
+  assert.deepEqual(value(env, '[state.ui.t, state.ui.sel.words]'), [5250, null]);
+  run(env, 'transcriptPress(2); transcriptOver(2); transcriptOver(0)');
+  assert.equal(run(env, 'transcriptRelease()'), 'select');
+  assert.deepEqual(value(env, '[state.ui.t, state.ui.sel.words]'), [5250, { a: 0, b: 2 }], 'a selection does not seek');
+  run(env, 'transcriptPress(3)');
+  assert.equal(run(env, 'transcriptRelease()'), 'click');
+  assert.deepEqual(value(env, '[state.ui.t, state.ui.sel.words]'), [5250, null], 'a word cut out of the edit clears the selection, seeks nowhere');
+  for (const bad of ['-1', '4', 'NaN', '1.5', '"1"']) {
+    assert.equal(run(env, `transcriptPress(${bad})`), false, bad);
+    assert.equal(run(env, 'transcriptRelease()'), null, bad);
+  }
+  assert.equal(run(env, 'transcriptOver(1)'), false, 'no press, no selection');
+  // Through the panel's own listeners: the press target decides, not the release target.
+  run(env, 'renderTranscript()');
+  const box = env.document.getElementById('transcript');
+  const word = (i) => box.children[0].children.filter((n) => n.className.startsWith('tw'))[i];
+  const at = (type, target) => {
+    const e = new env.window.Event(type);
+    Object.defineProperty(e, 'target', { value: target });
+    box.dispatchEvent(e);
+  };
+  at('pointerdown', word(0));
+  at('pointerup', word(2));
+  assert.deepEqual(value(env, '[state.ui.t, state.ui.sel.words]'), [5050, null]);
+});
+
+test('cutting selected words: padded spans joined under 120 ms, rippled in one undo step; held clips refuse for free', async () => {
+  const env = await page();
+  const words = [['a', 0, 100], ['b', 200, 300], ['c', 1000, 1100], ['gone', 20000, 20100], ['d', 5000, 5100]];
+  captionRun(env, words, [[0, 0, 10000]]);
+  run(env, 'state.ui.sel.words = { a: 0, b: 3 }');
+  assert.deepEqual(value(env, 'wordCutRanges()'), [[0, 330], [970, 1130]]);
+  const before = value(env, 'state.history.length');
+  assert.equal(run(env, "keyPressed({ key: 'Backspace', preventDefault: function () {} })"), true);
+  assert.deepEqual(spans(env), [[0, 330, 970], [640, 1130, 10000]]);
+  assert.equal(value(env, 'state.history.length'), before + 1);
+  assert.match(toasts(env).pop(), /Cut 3 words from the edit.*undo with Ctrl\+Z/s, 'the word cut out already is not counted');
+  assert.equal(value(env, 'state.ui.sel.words'), null);
+  run(env, 'undo()');
+  assert.deepEqual(spans(env), [[0, 0, 10000]]);
+
+  lay(env, [['video', 'V1', [['v0', 'a1', 0, 0, 10000, { protect: true }]]]]);
+  run(env, 'state.ui.sel.words = { a: 2, b: 2 }');
+  const held = value(env, 'state.history.length');
+  assert.equal(run(env, 'deleteWordSelection()'), 'held');
+  assert.match(toasts(env).pop(), /^Those words sit over a held clip, so nothing was cut.*release this/s);
+  assert.deepEqual(spans(env), [[0, 0, 10000]]);
+  assert.equal(value(env, 'state.history.length'), held, 'a refusal costs no undo step');
+
+  lay(env, [['video', 'V1', [['v0', 'a1', 0, 0, 10000]]]]);
+  for (const sel of ['{ a: 3, b: 3 }', '{ a: 7, b: 90 }', '{ a: -5, b: -1 }']) {
+    run(env, `state.ui.sel.words = ${sel}`);
+    assert.equal(run(env, 'deleteWordSelection()'), false, sel);
+  }
+  assert.deepEqual(spans(env), [[0, 0, 10000]]);
+});
+
+test('the live caption: the event at the playhead, its active word animated by preset, sized by the stage, nothing when off', async () => {
+  const env = await page();
+  lay(env, [['caption', 'CC', [['k1', null, 1000, 0, 1200, { words: [{ text: 'hello', rel: 0, relEnd: 300 },
+    { text: '<i>big</i>', rel: 400, relEnd: 700 }, { text: 'world', rel: 800, relEnd: 1100 }] }],
+    ['k2', null, 2500, 0, 500, { words: [{ text: 'bye', rel: 0, relEnd: 400 }] }]]]]);
+  const box = env.document.getElementById('capOverlay');
+  env.document.getElementById('stage').clientWidth = 1000;
+  const shown = () => {
+    const line = box.children[0];
+    if (!line) return null;
+    const act = line.children.find((n) => n.className === 'cap-active');
+    return [line.className, line.style.fontSize, line.textContent, act ? act.textContent : null, act ? act.style.animation : null];
+  };
+  const rows = [
+    ['pop', 900, null],
+    ['pop', 1000, ['cap-line cap-pop', '30px', 'hello <i>big</i> world', 'hello', 'cap-pop 0.18s ease-out']],
+    ['pop', 1450, ['cap-line cap-pop', '30px', 'hello <i>big</i> world', '<i>big</i>', 'cap-pop 0.18s ease-out']],
+    ['bounce', 1900, ['cap-line cap-bounce', '30px', 'hello <i>big</i> world', 'world', 'cap-bounce 0.26s ease-out']],
+    ['rise', 2600, ['cap-line cap-rise', '30px', 'bye', 'bye', 'cap-rise 0.22s ease-out']],
+    ['off', 2600, null],
+    ['pop', 3000, null],
+    ['pop', NaN, null],
+  ];
+  for (const [preset, t, want] of rows) {
+    run(env, `state.project.captions.preset = '${preset}'; renderCapAt(${t})`);
+    assert.deepEqual(shown(), want, `${preset} at ${t}`);
+    assert.equal(box.getAttribute('data-preset'), preset);
+  }
+  assert.equal(box.children.filter((n) => n.tagName === 'I').length, 0);
+  // Unchanged event and word: no repaint.
+  run(env, "state.project.captions.preset = 'pop'; renderCapAt(1000)");
+  const first = box.children[0];
+  run(env, 'renderCapAt(1100)');
+  assert.equal(box.children[0], first, 'the same word does not repaint');
+  run(env, 'renderCapAt(1500)');
+  assert.notEqual(box.children[0], first);
+  // A narrow landscape stage keeps 14 px; a portrait project sizes by 5.5% of the width.
+  env.document.getElementById('stage').clientWidth = 300;
+  run(env, 'renderCapAt(1000)');
+  assert.equal(box.children[0].style.fontSize, '14px');
+  run(env, 'state.project.w = 1080; state.project.h = 1920; renderCapAt(1500)');
+  assert.equal(box.children[0].style.fontSize, '17px');
+  run(env, "state.project.tracks[0].muted = true; renderCapAt(1500)");
+  assert.equal(box.children.length, 0, 'a muted caption track shows nothing');
+});
+
+test('the intent context: heard words first, then the selected clips, else the whole program', async () => {
+  const env = await page();
+  captionRun(env, [['a', 0, 100], ['gone', 20000, 20100], ['b', 1000, 1100], ['c', 61000, 61400]], [[0, 0, 10000], [10000, 60000, 62000]]);
+  const rows = [
+    ['{ a: 0, b: 3 }', '[]', 'words', '3 words · 0:11', [0, 11400]],
+    ['{ a: 1, b: 1 }', '["v0"]', 'clips', '1 clip · 0:10', [0, 10000]],    // only a cut-out word: the clips answer
+    ['null', '["v0", "v1"]', 'clips', '2 clips · 0:12', [0, 12000]],
+    ['null', '["nope"]', 'project', 'Project · 0:12', [0, 12000]],
+    ['{ a: 50, b: 90 }', '[]', 'project', 'Project · 0:12', [0, 12000]],
+  ];
+  for (const [words, clips, kind, line, span] of rows) {
+    run(env, `state.ui.sel.words = ${words}; state.ui.sel.clips = new Set(${clips})`);
+    assert.deepEqual(value(env, 'intentContextRender()'), { kind, count: value(env, 'intentContext().count'), a: span[0], b: span[1], line },
+      words + ' ' + clips);
+    assert.equal(env.document.getElementById('intentCtx').textContent, line);
+  }
 });
