@@ -5,15 +5,19 @@
 #    960-wide pictures (-vf fps=4,scale=960:-2,format=gray -f null). camwatch also runs dlib's
 #    face search and shape model on every chosen frame, which ffmpeg does not.
 #  - sampled mode against ffmpeg decoding the same times to 256-wide thumbnails.
+# WORKER_COUNTS picks the dense runs' worker counts ("1 2 3" by default).
 # Wall times through the bench runner (alternating runs, BENCH_RUNS of each, 3 by default here:
 # a dense run is long), then peak memory of one run of each.
 set -euo pipefail
+source "$(dirname "$0")/pair_medians.bash"
 : "${BUILD:?run as BUILD=<bench build dir> bash bench/camwatch.sh}"
 build="$(cd "$BUILD" && pwd)"
 tool="$build/stage/lib/marlow/resources/trimhall/sidecar/camwatch"
 [ -x "$tool" ] || { echo "camwatch.sh: no camwatch at $tool (build the bench preset first)" >&2; exit 1; }
 pair="$build/bench/bench-pair"
 [ -x "$pair" ] || { echo "camwatch.sh: no bench runner at $pair (build the bench preset first)" >&2; exit 1; }
+bare="$build/bench-tools/picture-bare-run"
+[ -x "$bare" ] || { echo "camwatch.sh: no picture-bare-run at $bare (build the bench preset first)" >&2; exit 1; }
 command -v /usr/bin/time >/dev/null || { echo "camwatch.sh: run scripts/install-deps" >&2; exit 1; }
 minutes="${MINUTES:-5}"
 runs="${BENCH_RUNS:-3}"
@@ -22,6 +26,15 @@ end_ms=$((minutes * 60000))
 work="$(mktemp -d "${TMPDIR:-/tmp}/marlow-bench-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 cd "$work"
+# The detectors' own share of the run: the same run with engines that find nothing beside it.
+detectors() {  # label, tool arguments...
+  local label="$1"; shift
+  local line
+  line=$("$pair" "$label vs the same run finding nothing" --runs "${BENCH_RUNS:-3}" -- "$tool" "$@" -- "$bare" camwatch "$@") || { echo "$line"; return 1; }
+  echo "$line"
+  read -r with without <<<"$(pair_medians "$line")"
+  awk -v w="$with" -v b="$without" 'BEGIN { printf "detectors: %.0f ms of %.0f ms (%.0f %%); the rest (decoding, conversions, writing) %.0f ms\n", w - b, w, (w > 0 ? 100 * (w - b) / w : 0), b }'
+}
 ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=s=1920x1080:r=30:d=$((minutes * 60))" -c:v libx264 -preset veryfast -pix_fmt yuv420p clip.mp4
 
 timed() {  # out-prefix, command...
@@ -33,13 +46,16 @@ timed() {  # out-prefix, command...
 echo "input: $minutes min 1920x1080 30 fps H.264, 4 samples a second"
 status=0
 peer_dense=(ffmpeg -nostdin -nostats -hide_banner -i clip.mp4 -vf fps=4,scale=960:-2,format=gray -f null -)
-for w in 1 2 3; do
+for w in ${WORKER_COUNTS:-1 2 3}; do
   "$pair" "camwatch --dense --workers $w vs ffmpeg fps=4 scale=960 gray" --runs "$runs" -- \
     "$tool" --in clip.mp4 --start-ms 0 --end-ms "$end_ms" --dense --workers "$w" -- "${peer_dense[@]}" || status=1
 done
 "$pair" "camwatch sampled vs ffmpeg fps=4 scale=256" --runs "$runs" -- \
   "$tool" --in clip.mp4 --start-ms 0 --end-ms "$end_ms" -- \
   ffmpeg -nostdin -nostats -hide_banner -i clip.mp4 -vf fps=4,scale=256:-2 -f null - || status=1
+
+detectors "camwatch --dense --workers 3" --in clip.mp4 --start-ms 0 --end-ms "$end_ms" --dense --workers 3 || status=1
+detectors "camwatch sampled" --in clip.mp4 --start-ms 0 --end-ms "$end_ms" || status=1
 
 read -r _ dense_mem <<<"$(timed dense "$tool" --in clip.mp4 --start-ms 0 --end-ms "$end_ms" --dense --workers 3)"
 grep -q '"ok":true' dense.out || { echo "camwatch.sh: camwatch --dense failed:" >&2; tail -c 400 dense.out >&2; exit 1; }

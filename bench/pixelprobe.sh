@@ -12,6 +12,8 @@ build="$(cd "$BUILD" && pwd)"
 tool="$build/stage/lib/marlow/resources/trimhall/sidecar/pixelprobe"
 pair="$build/bench/bench-pair"
 [ -x "$tool" ] && [ -x "$pair" ] || { echo "pixelprobe.sh: build the bench preset first (pixelprobe, bench-pair)" >&2; exit 1; }
+bare="$build/bench-tools/picture-bare-run"
+[ -x "$bare" ] || { echo "pixelprobe.sh: no picture-bare-run at $bare (build the bench preset first)" >&2; exit 1; }
 command -v tesseract >/dev/null && command -v /usr/bin/time >/dev/null || { echo "pixelprobe.sh: run scripts/install-deps" >&2; exit 1; }
 minutes="${MINUTES:-10}"
 source "$(dirname "$0")/pair_medians.bash"
@@ -19,6 +21,15 @@ source "$(dirname "$0")/pair_medians.bash"
 work="$(mktemp -d "${TMPDIR:-/tmp}/marlow-bench-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 cd "$work"
+# The detectors' own share of the run: the same run with engines that find nothing beside it.
+detectors() {  # label, tool arguments...
+  local label="$1"; shift
+  local line
+  line=$("$pair" "$label vs the same run finding nothing" --runs "${BENCH_RUNS:-3}" -- "$tool" "$@" -- "$bare" pixelprobe "$@") || { echo "$line"; return 1; }
+  echo "$line"
+  read -r with without <<<"$(pair_medians "$line")"
+  awk -v w="$with" -v b="$without" 'BEGIN { printf "detectors: %.0f ms of %.0f ms (%.0f %%); the rest (decoding, conversions, writing) %.0f ms\n", w - b, w, (w > 0 ? 100 * (w - b) / w : 0), b }'
+}
 
 font=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
 ffmpeg -nostdin -v error -y -f lavfi -i "color=c=0x203040:s=1280x720:r=25:d=$((minutes * 60))" \
@@ -46,6 +57,7 @@ echo "input: $minutes min 1280x720, caption changing every 5 s, 1 frame a second
 line=$("$pair" "pixelprobe vs ffmpeg fps=1 + tesseract" -- "${ours[@]}" -- "$PWD/peer.sh") || { echo "$line"; exit 1; }
 echo "$line"
 read -r own_ms peer_ms <<<"$(pair_medians "$line")"
+detectors "pixelprobe" --in clip.mp4 --hz 1 || exit 1
 read -r _ own_mem <"own.time"
 read -r _ peer_mem <"peer.time"
 awk -v o="$own_ms" -v p="$peer_ms" -v om="$own_mem" -v pm="$peer_mem" -v f="$frames" 'BEGIN {

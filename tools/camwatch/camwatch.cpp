@@ -158,16 +158,23 @@ core::Result<core::Json> run_sampled(const Options& o, const FinderFactory& find
   };
   auto work = [&](unsigned w, std::optional<picture::FrameGrabber> grabber) {
     const auto [from, to] = share(w);
-    std::unique_ptr<picture::LandmarkFinder> finder = finders();
+    // The finder is made after the first grab: its model may still be loading meanwhile.
+    std::unique_ptr<picture::LandmarkFinder> finder;
+    bool made = false;
     if (!grabber) {
       auto g = picture::FrameGrabber::open(o.in);
       if (g) grabber.emplace(std::move(g.value()));
     }
     for (std::size_t i = from; i < to; ++i) {
       Sample s;
-      if (grabber && finder) {
-        if (auto f = grabber->grab(static_cast<double>(times[i]) / 1000.0, grab))
-          s = measure(finder->find(f->image), f->image.height);
+      if (grabber && (finder || !made)) {
+        if (auto f = grabber->grab(static_cast<double>(times[i]) / 1000.0, grab)) {
+          if (!made) {
+            finder = finders();
+            made = true;
+          }
+          if (finder) s = measure(finder->find(f->image), f->image.height);
+        }
       }
       board.answer(times[i], s);
     }

@@ -221,8 +221,8 @@ int TickBoard::face_frames() const {
 }
 
 BatchPool::BatchPool(int workers, const std::function<std::unique_ptr<picture::FaceTracker>()>& make, Work work)
-    : limit_(static_cast<std::size_t>(std::max(workers, 1))), work_(std::move(work)) {
-  for (std::size_t i = 0; i < limit_; ++i) threads_.emplace_back([this, t = make()]() mutable { run(std::move(t)); });
+    : make_(make), limit_(static_cast<std::size_t>(std::max(workers, 1))), work_(std::move(work)) {
+  for (std::size_t i = 0; i < limit_; ++i) threads_.emplace_back([this] { run(); });
 }
 
 BatchPool::~BatchPool() { wait(); }
@@ -246,7 +246,13 @@ void BatchPool::wait() {
     if (t.joinable()) t.join();
 }
 
-void BatchPool::run(std::unique_ptr<picture::FaceTracker> tracker) {
+void BatchPool::run() {
+  std::unique_ptr<picture::FaceTracker> tracker;
+  try {
+    tracker = make_();
+  } catch (const std::exception&) {
+    tracker.reset();
+  }
   for (;;) {
     Batch batch;
     {

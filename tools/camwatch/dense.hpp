@@ -128,7 +128,9 @@ struct Batch {
 };
 
 // At most `workers` batches in flight: submit waits for a free slot, so decoded frames do not pile
-// up ahead of the workers. Each worker owns one tracker.
+// up ahead of the workers. Each worker owns one tracker, made on the worker's own thread (so the
+// detectors are set up while the first frames decode); a worker whose tracker cannot be made
+// drops its batches.
 class BatchPool {
  public:
   using Work = std::function<void(Batch&, picture::FaceTracker&)>;
@@ -138,7 +140,8 @@ class BatchPool {
   void wait();  // until every batch submitted is done; then the pool is closed
 
  private:
-  void run(std::unique_ptr<picture::FaceTracker> tracker);
+  void run();
+  std::function<std::unique_ptr<picture::FaceTracker>()> make_;
   std::mutex lock_;
   std::condition_variable changed_;
   std::deque<Batch> queue_;

@@ -2,6 +2,7 @@
 // people in it, answered after __TRIMHALL_ACTIVITY__.
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -51,27 +52,41 @@ int main(int argc, char** argv) {
     }
     frame.finish(outcome.answer, outcome.status);
   }
+  // The landmark model is read on a thread of its own while the media opens and decodes; a model
+  // that turns out not to load fails the run once the frames are through.
+  std::optional<picture::PendingLandmarkModel> pending;
+  auto start_model = [&]() -> core::Result<void> {
+    auto started = picture::PendingLandmarkModel::start(exe_dir());
+    if (!started) return core::err(started.error());
+    pending = *started;
+    return {};
+  };
   auto outcome = [&]() -> core::Result<core::Json> {
-    const auto dir = exe_dir();
     try {
       return camwatch::run(
           frame,
           [&]() -> core::Result<camwatch::FinderFactory> {
-            auto model = picture::load_landmark_model(dir);
-            if (!model) return core::err(model.error());
-            auto shared = *model;
-            return camwatch::FinderFactory([shared] { return picture::dlib_landmark_finder(shared); });
+            if (auto started = start_model(); !started) return core::err(started.error());
+            return camwatch::FinderFactory([model = *pending]() -> std::unique_ptr<picture::LandmarkFinder> {
+              const auto& loaded = model.get();
+              return loaded ? picture::dlib_landmark_finder(*loaded) : nullptr;
+            });
           },
           [&](const camwatch::Options& o) -> core::Result<core::Json> {
-            auto model = picture::load_landmark_model(dir);
-            if (!model) return core::err(model.error());
-            auto shared = *model;
-            return camwatch::dense::run_dense(o, [shared] { return picture::dlib_face_tracker(shared); }, frame);
+            if (auto started = start_model(); !started) return core::err(started.error());
+            return camwatch::dense::run_dense(
+                o,
+                [model = *pending]() -> std::unique_ptr<picture::FaceTracker> {
+                  const auto& loaded = model.get();
+                  return loaded ? picture::dlib_face_tracker(*loaded) : nullptr;
+                },
+                frame);
           });
     } catch (const std::exception& e) {
       return core::err(std::string("camwatch failed: ") + e.what());
     }
   }();
+  if (pending && !pending->get()) outcome = core::err(pending->get().error());
   if (!outcome) frame.fail(outcome.error());
   frame.emit(*outcome);
   return tool_frame::EXIT_DONE;

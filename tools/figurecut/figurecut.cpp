@@ -87,12 +87,22 @@ std::optional<double> mask_coverage(const picture::Mask& mask) {
   return static_cast<double>(above) / static_cast<double>(samples);
 }
 
-picture::Image scaled_mask(const picture::Mask& mask, int width, int height) {
-  picture::Image out = picture::Image::blank(width, height, picture::PixelFormat::Gray);
-  if (mask.width <= 0 || mask.height <= 0 || mask.bytes.size() < static_cast<std::size_t>(mask.width) * mask.height) return out;
+void scale_mask_into(const picture::Mask& mask, int width, int height, picture::Image& out) {
+  const std::size_t cells = static_cast<std::size_t>(std::max(width, 0)) * static_cast<std::size_t>(std::max(height, 0));
+  if (out.width != width || out.height != height || out.format != picture::PixelFormat::Gray || out.bytes.size() != cells)
+    out = picture::Image::blank(width, height, picture::PixelFormat::Gray);
+  if (mask.width <= 0 || mask.height <= 0 || mask.bytes.size() < static_cast<std::size_t>(mask.width) * mask.height || cells == 0) {
+    std::fill(out.bytes.begin(), out.bytes.end(), std::uint8_t{0});
+    return;
+  }
   const cv::Mat src(mask.height, mask.width, CV_8UC1, const_cast<std::uint8_t*>(mask.bytes.data()));
   cv::Mat dst(height, width, CV_8UC1, out.bytes.data());
   cv::resize(src, dst, dst.size(), 0, 0, cv::INTER_LINEAR);
+}
+
+picture::Image scaled_mask(const picture::Mask& mask, int width, int height) {
+  picture::Image out;
+  scale_mask_into(mask, width, height, out);
   return out;
 }
 
@@ -166,17 +176,17 @@ Outcome run(const tool_frame::Frame& frame, const SegmenterSource& segmenters,
   double cover_sum = 0;
   std::string error;
   const picture::Fit fit = cutout ? picture::Fit::exact(W, H) : picture::Fit::longest(MATTE_GRAB_LONGEST);
+  picture::Image alpha;  // the matte at the movie's size, its buffer kept from frame to frame
   for (std::int64_t j = 0; j < window->slots && error.empty(); ++j) {
     auto source = grabber->grab_showing(slot_time(*window, j, *fps), fit);
     if (!source) continue;  // the slot is skipped: a gap in the movie
-    picture::Image alpha;
     if (auto mask = (*segmenter)->segment(source->image)) {
-      alpha = scaled_mask(*mask, W, H);
+      scale_mask_into(*mask, W, H, alpha);
       if (const auto c = mask_coverage(*mask)) cover_sum += *c;
     } else {
-      alpha = picture::Image::blank(W, H, picture::PixelFormat::Gray);
+      scale_mask_into(picture::Mask{}, W, H, alpha);
     }
-    auto wrote = movie->write(cutout ? cutout_frame(source->image, alpha) : alpha, j);
+    auto wrote = cutout ? movie->write(cutout_frame(source->image, alpha), j) : movie->write(alpha, j);
     if (!wrote) error = wrote.error();
     else ++written;
   }

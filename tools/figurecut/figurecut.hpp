@@ -69,6 +69,9 @@ std::optional<double> mask_coverage(const picture::Mask& mask);
 
 // The mask scaled to width x height (bilinear) as a Gray picture.
 picture::Image scaled_mask(const picture::Mask& mask, int width, int height);
+// The same into `out`, whose buffer is kept when it already has the size (one per run, not one
+// per frame).
+void scale_mask_into(const picture::Mask& mask, int width, int height, picture::Image& out);
 // The cut-out: the source colour with the mask as its alpha (straight alpha; colour cleared where
 // the alpha is 0).
 picture::Image cutout_frame(const picture::Image& source, const picture::Image& alpha);

@@ -2,6 +2,8 @@
 
 #include "picture/scaled_planes.hpp"
 
+#include <cstring>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -33,6 +36,7 @@ struct MovieFile::State {
   AVStream* stream = nullptr;
   SwsContext* sws = nullptr;
   AVFrame* frame = nullptr;
+  AVFrame* staging = nullptr;  // the cut-out's RGBA rows on their way to the scaler
   AVPacket* packet = nullptr;
   bool header = false;
   std::string failed;  // the first error; every later call answers it
@@ -40,6 +44,7 @@ struct MovieFile::State {
   ~State() {
     sws_freeContext(sws);
     av_frame_free(&frame);
+    av_frame_free(&staging);
     av_packet_free(&packet);
     avcodec_free_context(&enc);
     if (oc) {
@@ -148,7 +153,22 @@ core::Result<void> MovieFile::write(const picture::Image& image, std::int64_t sl
       image.bytes.size() != static_cast<std::size_t>(image.width) * image.height * image.channels())
     return s.fail("a frame of the wrong size or kind");
   if (av_frame_make_writable(s.frame) < 0) return s.fail("out of memory");
-  if (!picture::scale_from_image(s.sws, image, s.frame)) return s.fail("pixel conversion failed");
+  if (s.spec.kind == MovieKind::Matte) {
+    // A full-range grey picture is its own full-range luma with neutral colour: the rows go to the
+    // luma plane as they are (what the scaler would compute, without its passes over each pixel).
+    const auto* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(s.frame->format));
+    const int chroma_h = AV_CEIL_RSHIFT(image.height, desc->log2_chroma_h), chroma_w = AV_CEIL_RSHIFT(image.width, desc->log2_chroma_w);
+    for (int y = 0; y < image.height; ++y)
+      std::memcpy(s.frame->data[0] + static_cast<std::ptrdiff_t>(s.frame->linesize[0]) * y,
+                  image.bytes.data() + static_cast<std::size_t>(image.width) * y, static_cast<std::size_t>(image.width));
+    for (int plane = 1; plane <= 2; ++plane)
+      for (int y = 0; y < chroma_h; ++y)
+        std::memset(s.frame->data[plane] + static_cast<std::ptrdiff_t>(s.frame->linesize[plane]) * y, 128, static_cast<std::size_t>(chroma_w));
+  } else {
+    if (!s.staging) s.staging = picture::padded_planes(image.width, image.height, image.format);
+    if (!s.staging) return s.fail("out of memory");
+    if (!picture::scale_from_image(s.sws, image, s.staging, s.frame)) return s.fail("pixel conversion failed");
+  }
   s.frame->pts = slot;
   s.frame->color_range = s.enc->color_range;
   s.frame->color_primaries = s.enc->color_primaries;

@@ -5,6 +5,8 @@
 #include <dlib/image_processing/frontal_face_detector.h>
 #include <dlib/revision.h>
 
+#include "picture/frontal_detector.hpp"
+
 namespace marlow::picture {
 namespace {
 
@@ -40,10 +42,15 @@ class DlibFaces final : public FaceFinder {
   }
 
  private:
-  dlib::frontal_face_detector detector_ = dlib::get_frontal_face_detector();
+  dlib::frontal_face_detector detector_ = frontal_detector();
 };
 
 }  // namespace
+
+const dlib::frontal_face_detector& frontal_detector() {
+  static const dlib::frontal_face_detector original = dlib::get_frontal_face_detector();
+  return original;
+}
 
 std::unique_ptr<FaceFinder> dlib_face_finder() { return std::make_unique<DlibFaces>(); }
 

@@ -8,6 +8,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 
+#include "picture/frontal_detector.hpp"
 #include "picture/landmark_model.hpp"
 
 namespace marlow::picture {
@@ -45,7 +46,7 @@ double overlap(const dlib::drectangle& a, const dlib::drectangle& b) {
 
 class DlibTracker final : public FaceTracker {
  public:
-  explicit DlibTracker(std::shared_ptr<const LandmarkModel> model) : model_(std::move(model)), detector_(dlib::get_frontal_face_detector()) {}
+  explicit DlibTracker(std::shared_ptr<const LandmarkModel> model) : model_(std::move(model)), detector_(frontal_detector()) {}
 
   std::vector<TrackedFace> track(const Image& picture, const std::optional<std::vector<FrameBox>>& boxes) override {
     std::vector<TrackedFace> out;

@@ -45,22 +45,45 @@ class DlibMarks final : public LandmarkFinder {
 
 }  // namespace
 
-core::Result<std::shared_ptr<const LandmarkModel>> load_landmark_model(const std::filesystem::path& exe_dir) {
+namespace {
+
+std::optional<std::filesystem::path> model_file(const std::filesystem::path& exe_dir) {
   const std::filesystem::path candidates[] = {exe_dir.parent_path() / "models" / MODEL_FILE,
                                               std::filesystem::path(SYSTEM_MODEL_DIR) / MODEL_FILE};
   for (const auto& p : candidates) {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(p, ec)) continue;
-    try {
-      auto model = std::make_shared<LandmarkModel>();
-      dlib::deserialize(p.string()) >> model->predictor;
-      if (model->predictor.num_parts() != 68) return core::err("the face landmark model " + p.string() + " is not a 68-point model");
-      return std::shared_ptr<const LandmarkModel>(std::move(model));
-    } catch (const std::exception& e) {
-      return core::err("the face landmark model " + p.string() + " could not be loaded: " + e.what());
-    }
+    if (std::filesystem::is_regular_file(p, ec)) return p;
   }
-  return core::err(std::string("the face landmark model ") + MODEL_FILE + " is not installed (libdlib-data)");
+  return std::nullopt;
+}
+
+std::string not_installed() { return std::string("the face landmark model ") + MODEL_FILE + " is not installed (libdlib-data)"; }
+
+core::Result<std::shared_ptr<const LandmarkModel>> load_from(const std::filesystem::path& p) {
+  try {
+    auto model = std::make_shared<LandmarkModel>();
+    dlib::deserialize(p.string()) >> model->predictor;
+    if (model->predictor.num_parts() != 68) return core::err("the face landmark model " + p.string() + " is not a 68-point model");
+    return std::shared_ptr<const LandmarkModel>(std::move(model));
+  } catch (const std::exception& e) {
+    return core::err("the face landmark model " + p.string() + " could not be loaded: " + e.what());
+  }
+}
+
+}  // namespace
+
+core::Result<std::shared_ptr<const LandmarkModel>> load_landmark_model(const std::filesystem::path& exe_dir) {
+  const auto p = model_file(exe_dir);
+  if (!p) return core::err(not_installed());
+  return load_from(*p);
+}
+
+core::Result<PendingLandmarkModel> PendingLandmarkModel::start(const std::filesystem::path& exe_dir) {
+  const auto p = model_file(exe_dir);
+  if (!p) return core::err(not_installed());
+  PendingLandmarkModel pending;
+  pending.loading_ = std::async(std::launch::async, [path = *p] { return load_from(path); }).share();
+  return pending;
 }
 
 std::unique_ptr<LandmarkFinder> dlib_landmark_finder(std::shared_ptr<const LandmarkModel> model) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,18 @@ class LandmarkModel;
 // the executable's), else Debian's /usr/share/dlib; fails with a sentence when neither holds it
 // or it does not load.
 core::Result<std::shared_ptr<const LandmarkModel>> load_landmark_model(const std::filesystem::path& exe_dir);
+// The model read on a thread of its own while a run opens its media and decodes its first frames
+// (the read takes a second or more). `start` fails at once, with load_landmark_model's sentence,
+// when no model file is installed; `get` waits for the read and answers what it found. Copies
+// share the one read.
+class PendingLandmarkModel {
+ public:
+  static core::Result<PendingLandmarkModel> start(const std::filesystem::path& exe_dir);
+  const core::Result<std::shared_ptr<const LandmarkModel>>& get() const { return loading_.get(); }
+
+ private:
+  std::shared_future<core::Result<std::shared_ptr<const LandmarkModel>>> loading_;
+};
 // One finder per thread: the detector keeps scratch state, the model is shared.
 std::unique_ptr<LandmarkFinder> dlib_landmark_finder(std::shared_ptr<const LandmarkModel> model);
 

@@ -45,14 +45,22 @@ std::optional<Image> scale_to_image(SwsContext* ctx, const AVFrame* src, int wid
 }
 
 bool scale_from_image(SwsContext* ctx, const Image& src, AVFrame* dst) {
-  if (!ctx || !dst || src.empty() || src.bytes.size() != static_cast<std::size_t>(src.width) * src.height * src.channels())
-    return false;
+  if (src.empty()) return false;
   OwnedFrame planes = padded_frame(src.width, src.height, src.format);
-  if (!planes) return false;
+  return planes && scale_from_image(ctx, src, planes.get(), dst);
+}
+
+bool scale_from_image(SwsContext* ctx, const Image& src, AVFrame* staging, AVFrame* dst) {
+  if (!ctx || !dst || !staging || src.empty() || src.bytes.size() != static_cast<std::size_t>(src.width) * src.height * src.channels())
+    return false;
+  if (staging->width != src.width || staging->height != src.height || staging->format != av_format(src.format)) return false;
+  if (av_frame_make_writable(staging) < 0) return false;
   const std::size_t row = static_cast<std::size_t>(src.width) * src.channels();
   for (int y = 0; y < src.height; ++y)
-    std::memcpy(planes->data[0] + static_cast<std::ptrdiff_t>(planes->linesize[0]) * y, src.bytes.data() + row * y, row);
-  return sws_scale(ctx, planes->data, planes->linesize, 0, src.height, dst->data, dst->linesize) > 0;
+    std::memcpy(staging->data[0] + static_cast<std::ptrdiff_t>(staging->linesize[0]) * y, src.bytes.data() + row * y, row);
+  return sws_scale(ctx, staging->data, staging->linesize, 0, src.height, dst->data, dst->linesize) > 0;
 }
+
+AVFrame* padded_planes(int width, int height, PixelFormat format) { return padded_frame(width, height, format).release(); }
 
 }  // namespace marlow::picture

@@ -23,5 +23,11 @@ std::optional<Image> scale_to_image(SwsContext* ctx, const AVFrame* src, int wid
 // Scales the raster `src` with `ctx` into `dst`, whose planes FFmpeg allocated at the context's
 // output size. False when memory runs out or the scaler fails.
 bool scale_from_image(SwsContext* ctx, const Image& src, AVFrame* dst);
+// The same through `staging`, planes of the raster's size and format from padded_planes, kept by
+// a caller that converts frame after frame.
+bool scale_from_image(SwsContext* ctx, const Image& src, AVFrame* staging, AVFrame* dst);
+// Planes FFmpeg allocates (rows aligned, buffer padded) for a raster of this size and format;
+// null when memory runs out. The caller frees them with av_frame_free.
+AVFrame* padded_planes(int width, int height, PixelFormat format);
 
 }  // namespace marlow::picture

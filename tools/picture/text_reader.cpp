@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <future>
 #include <unistd.h>
 
 #include <tesseract/baseapi.h>
@@ -61,12 +62,15 @@ class Tesseract final : public TextRecognizer {
     }
     const int w = source->width, h = source->height;
     auto same_place = [](const PixelRect& r) { return r; };
+    // The lines found by their letters do not depend on the whole picture's reading: they are
+    // looked for on another thread meanwhile.
+    auto regions = std::async(std::launch::async, [source] { return find_text_regions(*source); });
     auto found = recognise(*source, tesseract::PSM_SPARSE_TEXT, 0.0, same_place);
     // On a busy background Tesseract's own binarisation of the whole picture loses most lines and
     // small letters altogether. Each line found by its letters is read again alone, enlarged and
     // made black on white; what it reads takes the place of what the whole picture gave there.
     std::vector<Read> plain;
-    for (const auto& region : find_text_regions(*source)) {
+    for (const auto& region : regions.get()) {
       // A line the whole picture already read across its width, surely, is not read again.
       const bool read_whole = std::any_of(found.begin(), found.end(), [&](const Read& whole) {
         return whole.line.confidence >= SURE_CONFIDENCE && same_band(whole.px, region.box) &&

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <numeric>
 
 #include <opencv2/features2d.hpp>
@@ -116,15 +117,23 @@ std::vector<TextRegion> find_text_regions(const Image& picture) {
 
   // Letters of either polarity on the luma and on each channel: red letters on green stand out
   // in the red channel far more than in the luma.
-  std::vector<Letter> found;
-  cv::Mat grey;
-  cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
-  letters_of(grey, rgb, max_height, found);
+  // The planes are searched side by side (each search has its own state) and their letters
+  // gathered in the planes' order, as one search after the other would give them.
+  std::vector<cv::Mat> planes(1);
+  cv::cvtColor(rgb, planes[0], cv::COLOR_RGB2GRAY);
   if (picture.format == PixelFormat::Rgba) {
-    std::vector<cv::Mat> planes;
-    cv::split(rgb, planes);
-    for (const auto& p : planes) letters_of(p, rgb, max_height, found);
+    std::vector<cv::Mat> channels;
+    cv::split(rgb, channels);
+    planes.insert(planes.end(), channels.begin(), channels.end());
   }
+  std::vector<std::vector<Letter>> per_plane(planes.size());
+  std::vector<std::future<void>> searches;
+  for (std::size_t i = 1; i < planes.size(); ++i)
+    searches.push_back(std::async(std::launch::async, [&, i] { letters_of(planes[i], rgb, max_height, per_plane[i]); }));
+  letters_of(planes[0], rgb, max_height, per_plane[0]);
+  for (auto& s : searches) s.get();
+  std::vector<Letter> found;
+  for (auto& letters : per_plane) found.insert(found.end(), letters.begin(), letters.end());
   if (found.size() > LETTERS_MAX) {
     std::nth_element(found.begin(), found.begin() + LETTERS_MAX, found.end(),
                      [](const Letter& a, const Letter& b) { return a.box.area() > b.box.area(); });

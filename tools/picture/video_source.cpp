@@ -373,6 +373,9 @@ void SequentialReader::seek(double t_s) {
 bool SequentialReader::next() { return d_->next(); }
 bool SequentialReader::failed() const { return d_->ended() && !d_->ended_at_eof(); }
 double SequentialReader::time() const { return d_->time(); }
+bool SequentialReader::at_or_after(double t_s) const {
+  return std::isfinite(t_s) && d_->has_frame() && d_->pts() >= d_->to_ts(std::max(t_s, 0.0));
+}
 int SequentialReader::source_width() const { return d_->frame()->width; }
 int SequentialReader::source_height() const { return d_->frame()->height; }
 Image SequentialReader::picture(const Fit& fit, PixelFormat format) const {

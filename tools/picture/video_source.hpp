@@ -104,6 +104,9 @@ class SequentialReader {
   bool failed() const;
   // The current frame's time and its picture (converted only when asked for).
   double time() const;
+  // Whether the current frame stands at or after t (seconds from the start), by the same rule as
+  // FrameGrabber::grab: the first frame read for which this holds is the one a grab of t gives.
+  bool at_or_after(double t_s) const;
   int source_width() const;   // the frame as decoded, before turning
   int source_height() const;
   Image picture(const Fit& fit, PixelFormat format = PixelFormat::Rgba) const;

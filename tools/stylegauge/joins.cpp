@@ -229,21 +229,24 @@ JoinResult analyze_joins(const std::vector<DFrame>& dense) {
   return r;
 }
 
+std::optional<DFrame> dense_frame(const picture::SequentialReader& reader) {
+  if (reader.source_width() < G || reader.source_height() < G) return std::nullopt;
+  const picture::Image small = reader.picture(picture::Fit::exact(G, G));
+  if (small.empty()) return std::nullopt;
+  Grid l(G * G);
+  for (int i = 0; i < G * G; ++i) {
+    const auto* p = small.bytes.data() + i * 4;
+    l[i] = 0.114 * p[2] + 0.587 * p[1] + 0.299 * p[0];
+  }
+  return dframe(std::move(l), reader.time());
+}
+
 std::vector<DFrame> dense_frames(const std::string& path) {
   std::vector<DFrame> out;
   auto reader = picture::SequentialReader::open(path);
   if (!reader) return out;
-  while (out.size() < DENSE_MAX && reader->next()) {
-    if (reader->source_width() < G || reader->source_height() < G) continue;
-    const picture::Image small = reader->picture(picture::Fit::exact(G, G));
-    if (small.empty()) continue;
-    Grid l(G * G);
-    for (int i = 0; i < G * G; ++i) {
-      const auto* p = small.bytes.data() + i * 4;
-      l[i] = 0.114 * p[2] + 0.587 * p[1] + 0.299 * p[0];
-    }
-    out.push_back(dframe(std::move(l), reader->time()));
-  }
+  while (out.size() < DENSE_MAX && reader->next())
+    if (auto f = dense_frame(*reader)) out.push_back(std::move(*f));
   return out;
 }
 

@@ -3,10 +3,12 @@
 // dissolve, whip, zoom or cut) and how often it punches in inside a shot.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/json.hpp"
+#include "picture/video_source.hpp"
 
 namespace marlow::stylegauge {
 
@@ -46,5 +48,8 @@ JoinResult analyze_joins(const std::vector<DFrame>& dense);
 // Every frame of the first video track in presentation order, at most DENSE_MAX, reduced to grids;
 // frames under 64 pixels wide or high are skipped. Empty when the file gives none.
 std::vector<DFrame> dense_frames(const std::string& path);
+// The reader's current frame as a grid; nothing for a frame under 64 pixels wide or high or one
+// that does not convert.
+std::optional<DFrame> dense_frame(const picture::SequentialReader& reader);
 
 }  // namespace marlow::stylegauge

@@ -139,23 +139,46 @@ core::Result<core::Json> run(const tool_frame::Frame& frame, const RecognizerFac
   const auto times = sample_times(step_ms(*hz), dur_s);
   int nframes = 0;
   long last_pct = -1;
-  for (std::size_t i = 0; i < times.size(); ++i) {
+  auto progress = [&](std::size_t i) {
     const long pct = static_cast<long>(i * 100 / times.size());
     if (pct != last_pct) {
       last_pct = pct;
       frame.progress({{"phase", "frames"}, {"i", i}, {"n", times.size()}, {"pct", pct}});
     }
-    auto got = grabber->grab(static_cast<double>(times[i]) / 1000.0, picture::Fit::max_width(FRAME_WIDTH_MAX));
-    if (!got) continue;
+  };
+  auto take = [&](const picture::Image& image) {
     ++nframes;
     double cur_luma = 0;
-    if (auto raster = pixels(got->image, RASTER, RASTER)) cur_luma = grade.add(*raster);
-    captions.step(got->image, cur_luma, full);
+    if (auto raster = pixels(image, RASTER, RASTER)) cur_luma = grade.add(*raster);
+    captions.step(image, cur_luma, full);
+  };
+  const picture::Fit sample_fit = picture::Fit::max_width(FRAME_WIDTH_MAX);
+  std::size_t i = 0;
+  // With --full the dense pass reads the start of the file frame by frame anyway: the samples in
+  // that stretch are taken from the same decoding (the first frame at or after each time, as a
+  // grab gives it) rather than decoded a second time.
+  std::vector<DFrame> dense;
+  if (full) {
+    if (auto reader = picture::SequentialReader::open(*in)) {
+      while (dense.size() < DENSE_MAX && reader->next()) {
+        if (auto f = dense_frame(*reader)) dense.push_back(std::move(*f));
+        for (; i < times.size() && reader->at_or_after(static_cast<double>(times[i]) / 1000.0); ++i) {
+          progress(i);
+          const picture::Image image = reader->picture(sample_fit);
+          if (!image.empty()) take(image);
+        }
+      }
+    }
+  }
+  for (; i < times.size(); ++i) {
+    progress(i);
+    auto got = grabber->grab(static_cast<double>(times[i]) / 1000.0, sample_fit);
+    if (got) take(got->image);
   }
   if (nframes == 0) return core::err(std::string(NO_FRAMES));
 
   JoinResult joins;
-  if (full) joins = analyze_joins(dense_frames(*in));
+  if (full) joins = analyze_joins(dense);
 
   const Grade::Result g = grade.result(nframes);
   const double cuts_per_min = grade.cuts() / std::max(dur_s / 60.0, 0.1);
