@@ -83,6 +83,12 @@ class JobEnd {
   }
 
   void hold(editor_transcript::FlightLock::Guard guard) { guard_ = std::move(guard); }
+  // While the run waits for the machine to rest, other heavy work may go first; the run queues
+  // again (in asking order) before its next track.
+  void give_back() { guard_.release(); }
+  void take_again() {
+    if (!guard_.holds()) guard_ = editor_transcript::single_flight().lock();
+  }
   void emit(Json payload) const { send(*setting_, key_, std::move(payload)); }
 
   void failed(const std::string& sentence) {
@@ -147,6 +153,12 @@ void run_job(std::shared_ptr<JobEnd> job, RunInput input, std::shared_ptr<std::a
         };
         input.hash_sink = [key = job->key()](const std::string& sha) {
           update(key, [&](Job& row) { row.source_sha256 = sha; });
+        };
+        input.yield_lock = [weak = std::weak_ptr<JobEnd>(job)] {
+          if (auto j = weak.lock()) j->give_back();
+        };
+        input.regain_lock = [weak = std::weak_ptr<JobEnd>(job)] {
+          if (auto j = weak.lock()) j->take_again();
         };
         auto owned = std::move(job);
         core::runtime().spawn_blocking([job = std::move(owned), input = std::move(input)] {

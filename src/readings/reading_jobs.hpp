@@ -98,6 +98,10 @@ struct RunInput {
   std::function<bool()> keep_going;
   std::function<void(const core::Json&)> progress;
   std::function<void(const std::string&)> hash_sink;
+  // A run that waits for the machine to rest gives the heavy-analysis lock back meanwhile and
+  // queues for it again before its next track (both blocking-thread calls; none: kept).
+  std::function<void()> yield_lock;
+  std::function<void()> regain_lock;
 };
 struct Outcome {
   bool cancelled = false;

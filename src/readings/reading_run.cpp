@@ -160,11 +160,11 @@ class Run {
     if (!keep_going()) return false;
     if (!tools_.hold || !tools_.hold()) return true;
     report(Json{{"phase", "held"}});
-    if (tools_.yield_lock) tools_.yield_lock();
+    if (in_.yield_lock) in_.yield_lock();
     do {
       std::this_thread::sleep_for(tools_.hold_step);
     } while (keep_going() && tools_.hold());
-    if (tools_.regain_lock) tools_.regain_lock();
+    if (in_.regain_lock) in_.regain_lock();
     return keep_going();
   }
 

@@ -63,10 +63,6 @@ struct RunTools {
   // True while this machine should do no heavy work (an export, heat, a power-saver profile).
   std::function<bool()> hold;
   std::chrono::milliseconds hold_step{500};
-  // Called when a waiting run gives the heavy-analysis lock back and when it needs it again
-  // (none: the lock is kept while held).
-  std::function<void()> yield_lock;
-  std::function<void()> regain_lock;
 };
 
 // The run: a failure sentence, or done (stored or freshly saved) or cancelled.

@@ -325,6 +325,37 @@ TEST(ReadingJob, CancelMidRunAndHeldRows) {
   EXPECT_EQ(std::count(phases.begin(), phases.end(), "done"), 0);
 }
 
+TEST(ReadingJob, AHeldReadingLetsATranscriptionGoFirst) {
+  Fixture f;
+  std::atomic<bool> transcribed{false};
+  std::string state_while_waiting;
+  auto setting = f.setting([&](const RunInput& in) {
+    in.progress(Json{{"phase", "held"}});
+    in.yield_lock();
+    // A transcription asks for the lock while the reading waits, and gets it (were the lock
+    // kept, this would never return).
+    std::thread transcription([&] {
+      auto guard = editor_transcript::single_flight().lock();
+      transcribed = guard.holds();
+    });
+    transcription.join();
+    in.regain_lock();
+    state_while_waiting = row_of("held-1")->state;
+    EXPECT_TRUE(editor_transcript::single_flight().held());
+    RunAnswer a;
+    a.outcome = Outcome{false, false, Json::object()};
+    return a;
+  });
+  ASSERT_TRUE(start_in(setting, "held-1", TOKEN, false));
+  EXPECT_EQ(finished_row("held-1").state, "done");
+  EXPECT_TRUE(transcribed.load());
+  EXPECT_EQ(state_while_waiting, "held");
+  // Given back exactly once: the lock is free after the job.
+  auto guard = editor_transcript::single_flight().lock();
+  EXPECT_TRUE(guard.holds());
+  EXPECT_EQ(editor_transcript::single_flight().waiting(), 0u);
+}
+
 TEST(ReadingRegistry, CancelCountsAndPruning) {
   auto token = [](int i) {
     std::string t = std::to_string(i);

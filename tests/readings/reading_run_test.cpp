@@ -248,8 +248,8 @@ TEST(RunReading, HoldGateOneHeldReportLockGivenBack) {
   std::atomic<int> checks{0};
   std::vector<std::string> lock_moves;
   s.tools.hold = [&] { return ++checks <= 20; };  // the first 20 looks find a reason
-  s.tools.yield_lock = [&] { lock_moves.push_back("yield"); };
-  s.tools.regain_lock = [&] { lock_moves.push_back("regain"); };
+  s.in.yield_lock = [&] { lock_moves.push_back("yield"); };
+  s.in.regain_lock = [&] { lock_moves.push_back("regain"); };
   auto out = run_reading(s.in, s.tools);
   ASSERT_TRUE(out) << out.error();
   auto phases = s.phases();
