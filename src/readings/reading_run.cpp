@@ -4,7 +4,13 @@
 #include <thread>
 
 #include "analysis/facts_child.hpp"
+#include "analysis/perception_spine.hpp"
+#include "analysis/spine_driver.hpp"
 #include "facts/editor_facts.hpp"
+#include "media/editor_local.hpp"
+#include "media/ingest_preflight.hpp"
+#include "models/local_eyes.hpp"
+#include "runtime/trimhall.hpp"
 #include "readings/editor_reading.hpp"
 
 namespace marlow::editor_reading {
@@ -59,6 +65,9 @@ class Run {
     const Verdict verdict = tools_.preflight(in_.file);
     if (verdict.refusal_code == "probe_missing") return core::err(std::string(NO_MEDIA_READER));
     report(Json{{"phase", "hashing"}});
+    // Only a regular file is hashed: a FIFO would block the hash and a device never end it.
+    std::error_code ec;
+    if (!fs::is_regular_file(in_.file, ec)) return core::err(std::string(UNREADABLE));
     auto sha = tools_.source_sha(in_.file);
     if (!sha) return core::err(std::string(UNREADABLE));
     in_.hash_sink(sha->first);
@@ -225,6 +234,40 @@ class Run {
 };
 
 }  // namespace
+
+Verdict preflight_with(const std::string& ffprobe, const fs::path& file) {
+  const auto v = ingest_preflight::preflight_path(file.string(), ffprobe);
+  Verdict out;
+  out.ok = v.ok;
+  out.has_audio = v.has_audio;
+  out.has_video = v.has_video;
+  out.refusal = v.refusal;
+  out.refusal_code = v.refusal_code;
+  out.duration_ms = v.duration_ms;
+  out.shape = editor_local::page_facts(v);
+  return out;
+}
+
+RunTools machine_tools(const RunInput& in, const std::map<std::string, std::map<std::string, std::string>>& params,
+                       std::function<FillAnswer(const FillRequest&)> fill) {
+  RunTools tools;
+  tools.preflight = [ffprobe = trimhall::resolve_tool("TRIMHALL_FFPROBE_BIN", "ffprobe")](const fs::path& file) {
+    return preflight_with(ffprobe, file);
+  };
+  tools.source_sha = [root = in.cache_root](const fs::path& file) { return perception_spine::source_sha(root, file); };
+  tools.analyze = [in, params](const std::string& track, const std::optional<std::string>& seed,
+                               const std::function<bool()>& keep_going,
+                               const std::function<void(const Json&)>& progress) {
+    perception_spine::RunOptions options;
+    if (keep_going) options.keep_going = keep_going;
+    const perception_spine::Observer observer = progress ? progress : [](const Json&) {};
+    return perception_spine::analyze_blocking_seeded(in.resources, in.cache_root, in.speech_model, in.file.string(),
+                                                     {track}, params, false, observer, options, seed);
+  };
+  tools.fill = std::move(fill);
+  tools.hold = [] { return local_eyes::app_facts_hold().has_value(); };
+  return tools;
+}
 
 core::Result<Outcome> run_reading(const RunInput& in, const RunTools& tools) {
   return Run(in, tools).go();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -64,6 +65,15 @@ struct RunTools {
   std::function<bool()> hold;
   std::chrono::milliseconds hold_step{500};
 };
+
+// What the ingest preflight with this ffprobe says of the file.
+Verdict preflight_with(const std::string& ffprobe, const std::filesystem::path& file);
+
+// This machine's tools: the preflight with the ffprobe found for the media library, the hash
+// memo under the cache root, one spine call per analyzer with the given parameters, and the hold
+// test of the planner's eyes. The facts filler is handed in.
+RunTools machine_tools(const RunInput& in, const std::map<std::string, std::map<std::string, std::string>>& params,
+                       std::function<FillAnswer(const FillRequest&)> fill);
 
 // The run: a failure sentence, or done (stored or freshly saved) or cancelled.
 core::Result<Outcome> run_reading(const RunInput& in, const RunTools& tools);

@@ -312,3 +312,80 @@ TEST(RunReading, ResumesAfterAKillAndForceRereadsOnlyFailures) {
 
 }  // namespace
 }  // namespace marlow::editor_reading
+
+namespace marlow::editor_reading {
+namespace {
+
+// The machine's preflight and hash over media made by ffmpeg; the spine and filler scripted.
+RunTools machine_with_script(Script& s, const std::string& ffprobe) {
+  RunTools tools = machine_tools(s.in, {}, s.tools.fill);
+  tools.preflight = [ffprobe](const fs::path& f) { return preflight_with(ffprobe, f); };
+  tools.analyze = s.tools.analyze;
+  tools.hold = [] { return false; };
+  return tools;
+}
+
+TEST(RunReadingOnMedia, TheVerdictDecidesWhatIsRead) {
+  struct Row {
+    std::string name;
+    std::vector<std::string> ffmpeg_input;
+    std::map<std::string, std::string> skipped;
+  };
+  const std::string NA(NO_AUDIO), NP(NO_PICTURE), UR(UNREADABLE);
+  const Row rows[] = {
+      {"picture only", {"-f", "lavfi", "-i", "testsrc=d=1:s=64x48:r=10"}, {{"audio_energy", NA}, {"sonoprobe", NA}}},
+      {"sound only",
+       {"-f", "lavfi", "-i", "sine=d=1:sample_rate=8000"},
+       {{"shots", NP}, {"picture_facts", NP}, {"motion_facts", NP}, {"pixelprobe", NP}}},
+  };
+  for (const auto& row : rows) {
+    Script s;
+    s.in.cache_root = s.dir / "cache";
+    const fs::path clip = s.dir / (row.name == "sound only" ? "clip.m4a" : "clip.mp4");
+    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
+    args.insert(args.end(), row.ffmpeg_input.begin(), row.ffmpeg_input.end());
+    args.push_back(clip.string());
+    auto made = testkit::run(args);
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    s.in.file = clip;
+    auto out = run_reading(s.in, machine_with_script(s, "ffprobe"));
+    ASSERT_TRUE(out) << row.name << ": " << out.error();
+    const Json& tracks = out->document["tracks"];
+    for (const auto& [track, reason] : row.skipped) EXPECT_EQ(tracks[track]["reason"], reason) << row.name << track;
+    EXPECT_EQ(tracks["conform_facts"]["status"], "ok") << row.name;
+    EXPECT_EQ(out->document["file"]["ok"], true) << row.name;
+    EXPECT_TRUE(out->document["shape"].is_object()) << row.name;
+  }
+}
+
+TEST(RunReadingOnMedia, HostileFilesAndAMissingReader) {
+  {
+    Script s;
+    s.in.cache_root = s.dir / "cache";
+    auto out = run_reading(s.in, machine_with_script(s, (s.dir / "no-such-ffprobe").string()));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), NO_MEDIA_READER);
+    EXPECT_TRUE(s.phases().empty()) << "fails before any report";
+  }
+  // A FIFO, a folder and a device where the file should be: never waited on, never read as media.
+  Script base;
+  ASSERT_EQ(::mkfifo((base.dir / "fifo.mp4").c_str(), 0600), 0);
+  fs::create_directory(base.dir / "folder.mp4");
+  fs::create_symlink("/dev/zero", base.dir / "zero.mp4");
+  for (const char* name : {"fifo.mp4", "folder.mp4", "zero.mp4"}) {
+    Script s;
+    s.in.cache_root = s.dir / "cache";
+    s.in.file = base.dir / name;
+    auto out = run_reading(s.in, machine_with_script(s, "ffprobe"));
+    if (out) {
+      for (auto track : {"conform_facts", "shots", "pixelprobe"})
+        EXPECT_EQ(out->document["tracks"][track]["reason"], UNREADABLE) << name << " " << track;
+    } else {
+      EXPECT_EQ(out.error(), UNREADABLE) << name;
+    }
+    EXPECT_TRUE(s.analyzed.empty()) << name;
+  }
+}
+
+}  // namespace
+}  // namespace marlow::editor_reading
