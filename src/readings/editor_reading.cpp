@@ -73,12 +73,6 @@ bool lower_hex(std::string_view s) {
   return true;
 }
 
-std::uint64_t now_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 // The member of an object, or null when the value is no object or lacks it.
 const Json* member(const Json& value, std::string_view key) {
   if (!value.is_object()) return nullptr;
@@ -89,6 +83,12 @@ const Json* member(const Json& value, std::string_view key) {
 }  // namespace
 
 const std::array<std::string_view, 12>& reading_tracks() { return TRACKS; }
+
+std::uint64_t now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
 
 std::optional<fs::path> reading_path(const fs::path& data, std::string_view name) {
   if (name.size() != 64 || !lower_hex(name)) return std::nullopt;

@@ -191,13 +191,6 @@ core::Status check_token(std::string_view token) {
   return {};
 }
 
-std::uint64_t now_ms() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 bool running(std::string_view state) {
   return state == "queued" || state == "hashing" || state == "reading" || state == "held";
 }

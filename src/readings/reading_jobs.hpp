@@ -40,8 +40,6 @@ core::Result<std::filesystem::path> data_dir_for(const core::Caller& caller);
 core::Status check_ids(std::string_view project_id, std::optional<std::string_view> media_id = std::nullopt);
 // Exactly 32 hexadecimal characters of either case; else NO_SUCH_FILE.
 core::Status check_token(std::string_view token);
-// Wall-clock milliseconds since 1970; 0 before it.
-std::uint64_t now_ms();
 
 struct Key {
   std::string project_id;

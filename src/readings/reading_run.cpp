@@ -273,4 +273,30 @@ core::Result<Outcome> run_reading(const RunInput& in, const RunTools& tools) {
   return Run(in, tools).go();
 }
 
+RunAnswer reading_body(const RunInput& in, const RunTools& tools, const Binder& binder) {
+  RunAnswer answer;
+  answer.outcome = run_reading(in, tools);
+  if (!answer.outcome || answer.outcome->cancelled) return answer;
+  const Json& doc = answer.outcome->document;
+  auto sha = doc.is_object() ? doc.find("source_sha256") : doc.end();
+  if (!doc.is_object() || sha == doc.end() || !sha->is_string()) return answer;
+  const std::string& sha256 = sha->get_ref<const std::string&>();
+  std::vector<std::string> waiting;
+  {
+    auto j = jobs();
+    auto row = j.rows.find(Key{in.project_id, in.token});
+    if (row != j.rows.end()) waiting = row->second.waiting_media;
+  }
+  if (binder.bind) {
+    for (const auto& media : waiting) {
+      auto bound = binder.bind(in.data, sha256, in.project_id, media);
+      if (bound && *bound == "written") answer.bound.emplace_back(in.project_id, media);
+    }
+  }
+  if (binder.bind_remembered) {
+    for (auto& pair : binder.bind_remembered(in.data, sha256)) answer.bound.push_back(std::move(pair));
+  }
+  return answer;
+}
+
 }  // namespace marlow::editor_reading

@@ -78,4 +78,20 @@ RunTools machine_tools(const RunInput& in, const std::map<std::string, std::map<
 // The run: a failure sentence, or done (stored or freshly saved) or cancelled.
 core::Result<Outcome> run_reading(const RunInput& in, const RunTools& tools);
 
+// Binding a reading into project media's facts, as the body needs it: one waiting media ("written"
+// when it wrote the media's facts; "kept", "pending" or a failure otherwise), and the pairs of the
+// reading's "bound" list whose facts it wrote again.
+struct Binder {
+  std::function<core::Result<std::string>(const std::filesystem::path& data, const std::string& sha256,
+                                          const std::string& project_id, const std::string& media_id)>
+      bind;
+  std::function<std::vector<std::pair<std::string, std::string>>(const std::filesystem::path& data,
+                                                                 const std::string& sha256)>
+      bind_remembered;
+};
+
+// The blocking body of a job: the run, then for a done reading the waiting media of the job's row
+// and the remembered pairs bound before the row settles. The pairs written go back for announcing.
+RunAnswer reading_body(const RunInput& in, const RunTools& tools, const Binder& binder);
+
 }  // namespace marlow::editor_reading

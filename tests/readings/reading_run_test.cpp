@@ -389,3 +389,56 @@ TEST(RunReadingOnMedia, HostileFilesAndAMissingReader) {
 
 }  // namespace
 }  // namespace marlow::editor_reading
+
+namespace marlow::editor_reading {
+namespace {
+
+TEST(ReadingBody, BindsWaitingThenRememberedMediaOfADoneReading) {
+  Script s;
+  s.in.project_id = "body-1";
+  s.in.token = std::string(32, 'b');
+  {
+    auto j = jobs();
+    Job job;
+    job.state = "reading";
+    job.waiting_media = {"m-written", "m-kept", "m-failed", "m-pending", "m-written-2"};
+    j.rows.insert_or_assign(Key{s.in.project_id, s.in.token}, job);
+  }
+  std::vector<std::string> asked;
+  std::string sha_seen;
+  Binder binder;
+  binder.bind = [&](const fs::path& data, const std::string& sha, const std::string& project,
+                    const std::string& media) -> core::Result<std::string> {
+    EXPECT_EQ(data, s.in.data);
+    EXPECT_EQ(project, "body-1");
+    sha_seen = sha;
+    asked.push_back(media);
+    if (media == "m-failed") return core::err(std::string("no such media"));
+    if (media == "m-kept") return std::string("kept");
+    if (media == "m-pending") return std::string("pending");
+    return std::string("written");
+  };
+  binder.bind_remembered = [&](const fs::path&, const std::string&) {
+    return std::vector<std::pair<std::string, std::string>>{{"other", "m9"}};
+  };
+  RunAnswer answer = reading_body(s.in, s.tools, binder);
+  ASSERT_TRUE(answer.outcome) << answer.outcome.error();
+  EXPECT_EQ(asked, (std::vector<std::string>{"m-written", "m-kept", "m-failed", "m-pending", "m-written-2"}));
+  EXPECT_EQ(sha_seen, answer.outcome->document["source_sha256"]);
+  EXPECT_EQ(answer.bound, (std::vector<std::pair<std::string, std::string>>{
+                              {"body-1", "m-written"}, {"body-1", "m-written-2"}, {"other", "m9"}}));
+  // A cancelled or failed run binds nothing.
+  asked.clear();
+  Script c;
+  c.in.project_id = "body-1";
+  c.in.token = std::string(32, 'b');
+  c.cancel = true;
+  RunAnswer cancelled = reading_body(c.in, c.tools, binder);
+  ASSERT_TRUE(cancelled.outcome);
+  EXPECT_TRUE(cancelled.outcome->cancelled);
+  EXPECT_TRUE(asked.empty());
+  EXPECT_TRUE(cancelled.bound.empty());
+}
+
+}  // namespace
+}  // namespace marlow::editor_reading
