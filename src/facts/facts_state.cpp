@@ -17,8 +17,14 @@ void cancel_analyses() {
   clear_wishes();
 }
 
+namespace {
+std::atomic<bool> QUITTING{false};
+}  // namespace
+
+void mark_quitting() { QUITTING.store(true, std::memory_order_release); }
+
 std::function<bool()> still_current(std::uint64_t snapshot) {
-  return [snapshot] { return generation_now() == snapshot; };
+  return [snapshot] { return !QUITTING.load(std::memory_order_acquire) && generation_now() == snapshot; };
 }
 
 namespace {

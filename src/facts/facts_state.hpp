@@ -20,6 +20,9 @@ extern std::atomic<std::uint64_t> GENERATION;
 std::uint64_t generation_now();
 // The cancel: adds 1 and clears every wish.
 void cancel_analyses();
+// Once the program's exit hooks begin, no work is current any more: a child the quit kill ended
+// must not be written down as a finished, failed analysis.
+void mark_quitting();
 // The still-current test of work that began at `snapshot`.
 std::function<bool()> still_current(std::uint64_t snapshot);
 
