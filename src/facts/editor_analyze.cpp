@@ -11,6 +11,9 @@
 #include "facts/facts_state.hpp"
 #include "media/ingest_preflight.hpp"
 #include "models/editor_transcript.hpp"
+#include "platform/webshell.hpp"
+#include "runtime/native_events.hpp"
+#include "runtime/trimhall.hpp"
 
 namespace marlow::editor_facts {
 
@@ -257,6 +260,48 @@ core::Result<Json> analyze_in(const AnalyzeSetting& s, const std::string& projec
   finished["tracks"] = answer["tracks"];
   emit(finished);
   return answer;
+}
+
+namespace {
+
+bool ids_valid(const std::string& project_id, const std::string& media_id) {
+  return editor_transcript::valid_id(project_id) && editor_transcript::valid_id(media_id);
+}
+
+}  // namespace
+
+core::Result<Json> editor_analyze(platform::Webshell& shell, const crash_reports::Caller& caller,
+                                  const std::string& project_id, const std::string& media_id, const std::string& key,
+                                  const std::string& url, const std::optional<bool>& force,
+                                  const std::optional<Json>& view_ms) {
+  if (!ids_valid(project_id, media_id)) return core::err(std::string(INVALID_IDS));
+  auto data = data_dir_for(caller);
+  if (!data) return core::err(data.error());
+  const auto app = trimhall::AppDirs::current();
+  AnalyzeSetting setting;
+  setting.data = *data;
+  setting.cache_root = [] { return cache::cache_root(); };
+  setting.resources = trimhall::res_base_from(app.resource_dir);
+  setting.speech_model = trimhall::whisper_model(app, setting.resources);
+  setting.ffprobe = trimhall::resolve_tool("TRIMHALL_FFPROBE_BIN", "ffprobe");
+  setting.emit = [&shell](const Json& v) { shell.emit(native_events::PROGRESS_EVENT, v); };
+  // The fills are not in this build yet: a record may lack its background tracks meanwhile.
+  setting.launch = nullptr;
+  return analyze_in(setting, project_id, media_id, key, url, force.value_or(false), view_ms);
+}
+
+core::Result<Json> editor_analyze_cancel(const crash_reports::Caller& caller) {
+  if (auto data = data_dir_for(caller); !data) return core::err(data.error());
+  cancel_analyses();
+  return Json(nullptr);
+}
+
+core::Result<Json> editor_analysis_get(const crash_reports::Caller& caller, const std::string& project_id,
+                                       const std::string& media_id) {
+  if (!ids_valid(project_id, media_id)) return core::err(std::string(INVALID_IDS));
+  auto data = data_dir_for(caller);
+  if (!data) return core::err(data.error());
+  return analysis_get_in(*data, project_id, media_id);
 }
 
 }  // namespace marlow::editor_facts

@@ -17,6 +17,10 @@
 #include "core/result.hpp"
 #include "facts/track_runs.hpp"
 
+namespace marlow::platform {
+class Webshell;
+}
+
 namespace marlow::editor_facts {
 
 inline constexpr const char* ANALYZE_STAGE = "editor-analyze";
@@ -68,5 +72,14 @@ core::Result<core::Json> analyze_in(const AnalyzeSetting& setting, const std::st
 // The stored record exactly, or null.
 core::Result<core::Json> analysis_get_in(const std::filesystem::path& data, const std::string& project_id,
                                          const std::string& media_id);
+
+// The commands: ids, then the caller gate, then the body with this machine's setting.
+core::Result<core::Json> editor_analyze(platform::Webshell& shell, const crash_reports::Caller& caller,
+                                        const std::string& project_id, const std::string& media_id,
+                                        const std::string& key, const std::string& url,
+                                        const std::optional<bool>& force, const std::optional<core::Json>& view_ms);
+core::Result<core::Json> editor_analyze_cancel(const crash_reports::Caller& caller);
+core::Result<core::Json> editor_analysis_get(const crash_reports::Caller& caller, const std::string& project_id,
+                                             const std::string& media_id);
 
 }  // namespace marlow::editor_facts
