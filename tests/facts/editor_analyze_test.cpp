@@ -176,6 +176,26 @@ TEST_F(Analyze, EveryFailureAfterStartClosesTheProgress) {
   }
 }
 
+TEST_F(Analyze, WhatStandsAtTheRecordPathIsReplacedNeverFollowed) {
+  const fs::path place = facts_path(setting.data, "p-1", "m-1");
+  fs::create_directories(place.parent_path());
+  testkit::write_file(dir / "outside.json", "keep me");
+  for (const char* kind : {"fifo", "link"}) {
+    fs::remove(place);
+    if (std::string(kind) == "fifo") {
+      ASSERT_EQ(::mkfifo(place.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink(dir / "outside.json", place);
+    }
+    auto got = analyze(server.url("/clip.mp4"));
+    ASSERT_TRUE(got) << kind << ": " << got.error();
+    EXPECT_EQ((*got)["stored"], false) << kind;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(place))) << kind;
+    EXPECT_TRUE(read_record(place)) << kind;
+    EXPECT_EQ(testkit::read_file(dir / "outside.json"), "keep me") << kind;
+  }
+}
+
 TEST_F(Analyze, ATextFileNamedMp4IsRecordedAsUnreadable) {
   auto got = analyze(server.url("/notes.mp4"));
   ASSERT_TRUE(got) << got.error();
