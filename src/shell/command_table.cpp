@@ -31,6 +31,7 @@
 #include "media/ingest_preflight.hpp"
 #include "models/editor_clip_tools.hpp"
 #include "models/editor_transcribe.hpp"
+#include "facts/editor_analyze.hpp"
 #include "models/local_model.hpp"
 #include "shell/command_args.hpp"
 #include "shell/downloads.hpp"
@@ -339,6 +340,16 @@ std::vector<Entry> built() {
       {"editor_captions_get", "editor_captions", BLOCKING, EDITOR,
        bind<&editor_captions::editor_captions_get>(caller_param, arg<std::string>("projectId"),
                                                    arg<std::string>("mediaId"))},
+      {"editor_analyze_cancel", "editor_facts", TASK, EDITOR, bind<&editor_facts::editor_analyze_cancel>(caller_param)},
+      {"editor_analysis_get", "editor_facts", TASK, EDITOR,
+       bind<&editor_facts::editor_analysis_get>(caller_param, arg<std::string>("projectId"),
+                                                arg<std::string>("mediaId"))},
+      // The run waits for the heavy-analysis lock and works on the blocking pool.
+      {"editor_analyze", "editor_facts", BLOCKING, EDITOR,
+       bind<&editor_facts::editor_analyze>(shell_param, caller_param, arg<std::string>("projectId"),
+                                           arg<std::string>("mediaId"), arg<std::string>("key"),
+                                           arg<std::string>("url"), arg<std::optional<bool>>("force"),
+                                           arg<std::optional<core::Json>>("viewMs"))},
   };
 }
 
@@ -364,10 +375,7 @@ constexpr Pending NOT_YET_BUILT[] = {
     {"editor_reading_status", "editor_reading", TASK, EDITOR},
     {"editor_reading_start", "editor_reading", BLOCKING, EDITOR},
     // media facts record and digest
-    {"editor_analyze_cancel", "editor_facts", TASK, EDITOR},
     {"editor_facts_digest", "editor_facts_digest", BLOCKING, EDITOR},
-    {"editor_analysis_get", "editor_facts", TASK, EDITOR},
-    {"editor_analyze", "editor_facts", BLOCKING, EDITOR},
     // program document and native export
     // editing jobs and multi-camera cuts
     {"editor_multicam_cut", "editor_multicam", BLOCKING, EDITOR},

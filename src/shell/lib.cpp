@@ -20,6 +20,7 @@
 #include "analysis/facts_child.hpp"
 #include "analysis/finish_watch.hpp"
 #include "analysis/read_prewarm.hpp"
+#include "facts/facts_state.hpp"
 #include "media/local_originals.hpp"
 #include "models/local_planner.hpp"
 #include "assets/asset_bundle.hpp"
@@ -149,7 +150,11 @@ void release_mac_work() {
   platform::desktop::drain();
 }
 void stop_local_planner() { local_planner::stop_on_quit(); }
-void stop_perception_facts() { perception_spine::stop_facts_on_quit(); }
+void stop_perception_facts() {
+  // First: an analysis whose child is killed now must not record the kill as its answer.
+  editor_facts::mark_quitting();
+  perception_spine::stop_facts_on_quit();
+}
 void stop_update_check() { update_channel::stop_on_quit(); }
 void stop_multicam_jobs() { editor_multicam::stop_all_on_quit(); }
 

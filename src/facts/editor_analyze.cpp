@@ -1,0 +1,307 @@
+#include "facts/editor_analyze.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <vector>
+
+#include "analysis/perception_spine.hpp"
+#include "cache/cache.hpp"
+#include "facts/facts_state.hpp"
+#include "media/ingest_preflight.hpp"
+#include "models/editor_transcript.hpp"
+#include "platform/webshell.hpp"
+#include "runtime/native_events.hpp"
+#include "runtime/trimhall.hpp"
+
+namespace marlow::editor_facts {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+core::Result<std::pair<std::int64_t, std::int64_t>> check_view(const Json& view) {
+  const auto refused = [] {
+    return core::err("viewMs: [fromMs, toMs], 0 to " + std::to_string(MAX_VIEW_MS) + ", in order");
+  };
+  if (!view.is_array() || view.size() != 2 || !view[0].is_number() || !view[1].is_number()) return refused();
+  const double from = view[0].get<double>();
+  const double to = view[1].get<double>();
+  if (!std::isfinite(from) || !std::isfinite(to)) return refused();
+  if (!(from >= 0 && from <= to && to <= static_cast<double>(MAX_VIEW_MS))) return refused();
+  // Half away from zero; -0 rounds to 0.
+  return std::pair{static_cast<std::int64_t>(std::llround(from)), static_cast<std::int64_t>(std::llround(to))};
+}
+
+namespace {
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(std::string(key));
+  return it == object.end() ? nullptr : &*it;
+}
+
+Json duration_of(const Json& record) {
+  const Json* d = member(record, "duration_ms");
+  if (!d || !d->is_number_integer()) return nullptr;
+  if (d->is_number_unsigned() && d->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return nullptr;
+  }
+  return *d;
+}
+
+Json event(const std::string& media_id, const char* phase) {
+  return Json{{"media_id", media_id}, {"phase", phase}, {"stage", ANALYZE_STAGE}};
+}
+
+}  // namespace
+
+Json summary(const Json& record, bool stored) {
+  std::vector<std::string> names(TRACKS.begin(), TRACKS.end());
+  std::sort(names.begin(), names.end());
+  Json tracks = Json::object();
+  const Json* entries = member(record, "tracks");
+  for (const auto& name : names) {
+    const Json* entry = entries ? member(*entries, name) : nullptr;
+    const Json* status = entry ? member(*entry, "status") : nullptr;
+    tracks[name] = status && status->is_string() ? *status : Json("missing");
+  }
+  const Json* sha = member(record, "source_sha256");
+  Json out = Json::object();
+  out["state"] = "ready";
+  out["source_sha256"] = sha && sha->is_string() ? *sha : Json(nullptr);
+  out["duration_ms"] = duration_of(record);
+  out["tracks"] = std::move(tracks);
+  out["stored"] = stored;
+  return out;
+}
+
+Json cancelled_result() {
+  Json out = Json::object();
+  out["state"] = "cancelled";
+  out["source_sha256"] = nullptr;
+  out["duration_ms"] = nullptr;
+  out["tracks"] = Json::object();
+  out["stored"] = false;
+  return out;
+}
+
+FillFlags written_flags(const Json& record) {
+  return {false,
+          track_absent(record, "speakers"),
+          needs_descriptions(record),
+          needs_facts(record, "pixelprobe"),
+          needs_facts(record, "sonoprobe"),
+          needs_facts(record, "picture_facts"),
+          needs_facts(record, "motion_facts"),
+          needs_facts(record, "conform_facts")};
+}
+
+FillFlags stored_flags(const Json& record) {
+  FillFlags flags = written_flags(record);
+  flags[0] = lexicon_words(record).has_value();
+  return flags;
+}
+
+std::optional<StoredAnswer> stored_answer(const fs::path& record_path, bool force) {
+  if (force) return std::nullopt;
+  auto record = read_record(record_path);
+  if (!record || !is_current(*record)) return std::nullopt;
+  return StoredAnswer{summary(*record, true), stored_flags(*record)};
+}
+
+core::Result<Json> analysis_get_in(const fs::path& data, const std::string& project_id, const std::string& media_id) {
+  if (!editor_transcript::valid_id(project_id) || !editor_transcript::valid_id(media_id)) {
+    return core::err(std::string(INVALID_IDS));
+  }
+  auto record = read_record(facts_path(data, project_id, media_id));
+  return record ? std::move(*record) : Json(nullptr);
+}
+
+namespace {
+
+struct Outcome {
+  ingest_preflight::IngestVerdict verdict;
+  std::string sha;
+  std::uint64_t bytes = 0;
+  Ran ran;
+};
+
+// After "start": the run from the source on. Every failure is a sentence; the caller closes the
+// page's progress with it.
+core::Result<std::variant<Json, Cancelled>> run_started(const AnalyzeSetting& s, const fs::path& place,
+                                                        const std::string& project_id, const std::string& media_id,
+                                                        const std::string& key, const std::string& url,
+                                                        const std::function<bool()>& current,
+                                                        const std::function<void(const Json&)>& emit,
+                                                        std::string& note) {
+  auto root = s.cache_root ? s.cache_root() : core::Result<fs::path>(core::err(std::string("no cache root")));
+  if (!root) return core::err(root.error());
+  auto source = s.source ? s.source(*root, key, url) : audio_cache::get_source_in(*root, key, url);
+  if (!source) {
+    note = "source unavailable";
+    return core::err("source unavailable: " + source.error());
+  }
+  if (!current()) return std::variant<Json, Cancelled>(Cancelled{});
+
+  Outcome out;
+  out.verdict = ingest_preflight::preflight_path(source->path, s.ffprobe);
+  if (out.verdict.refusal_code && *out.verdict.refusal_code == "probe_missing") {
+    return core::err(out.verdict.refusal.value_or("ffprobe is missing"));
+  }
+  auto sha = perception_spine::source_sha(*root, source->path);
+  if (!sha) return core::err(sha.error());
+  out.sha = sha->first;
+  out.bytes = sha->second;
+  RunInput input;
+  input.context = SpineContext{s.resources, *root, s.speech_model, source->path};
+  input.has_audio = out.verdict.has_audio;
+  input.has_video = out.verdict.has_video;
+  if (out.verdict.refusal) {
+    input.no_audio_reason = input.no_picture_reason = "the file could not be read: " + *out.verdict.refusal;
+  }
+  const Sink forward = [&](const Json& value) {
+    if (!value.is_object()) return emit(value);
+    Json e = value;
+    e["stage"] = ANALYZE_STAGE;
+    e["media_id"] = media_id;
+    if (!e.contains("phase")) e["phase"] = "progress";
+    emit(e);
+  };
+  auto ran = run_tracks(input, current, forward, s.spine);
+  if (std::holds_alternative<Cancelled>(ran)) return std::variant<Json, Cancelled>(Cancelled{});
+  out.ran = std::move(std::get<Ran>(ran));
+
+  if (out.ran.transcript_doc) {
+    auto built = editor_transcript::record_from_doc(*out.ran.transcript_doc, project_id, media_id, now_ms());
+    const fs::path tx = editor_transcript::transcript_path(s.data, project_id, media_id);
+    if (built && tx.has_parent_path()) {
+      const std::string text = editor_transcript::record_text(built->record);
+      if (auto made = cache::ensure_dir(tx.parent_path()); !made) return core::err(made.error());
+      if (auto wrote = cache::atomic_write(tx, text, {.sync_folder = true}); !wrote) return core::err(wrote.error());
+    }
+  }
+  Json record = build_record(project_id, media_id, out.sha, out.bytes, out.verdict, std::move(out.ran.tracks), now_ms());
+  auto text = record_text(record);
+  if (!text) return core::err(std::string("facts serialize: the record nests too deep or is not UTF-8"));
+  if (place.has_parent_path()) {
+    if (auto made = cache::ensure_dir(place.parent_path()); !made) return core::err(made.error());
+  }
+  {
+    auto turn = merge_turn();
+    if (auto wrote = cache::atomic_write(place, *text, {.sync_folder = true}); !wrote) return core::err(wrote.error());
+  }
+  if (s.launch) s.launch(place, written_flags(record));
+  return std::variant<Json, Cancelled>(summary(record, false));
+}
+
+}  // namespace
+
+core::Result<Json> analyze_in(const AnalyzeSetting& s, const std::string& project_id, const std::string& media_id,
+                              const std::string& key, const std::string& url, bool force,
+                              const std::optional<Json>& view_ms) {
+  if (!editor_transcript::valid_id(project_id) || !editor_transcript::valid_id(media_id)) {
+    return core::err(std::string(INVALID_IDS));
+  }
+  std::optional<std::pair<std::int64_t, std::int64_t>> view;
+  if (view_ms && !view_ms->is_null()) {
+    auto checked = check_view(*view_ms);
+    if (!checked) return core::err(checked.error());
+    view = *checked;
+  }
+  const std::uint64_t snapshot = generation_now();
+  const auto current = still_current(snapshot);
+  const fs::path place = facts_path(s.data, project_id, media_id);
+  if (view) set_wish(place, view->first, view->second);
+  const auto launch = [&](const FillFlags& flags) {
+    if (s.launch) s.launch(place, flags);
+  };
+  if (auto stored = stored_answer(place, force)) {
+    launch(stored->flags);
+    return std::move(stored->answer);
+  }
+
+  auto turn = editor_transcript::single_flight().lock();
+  if (!current()) return cancelled_result();
+  if (auto stored = stored_answer(place, force)) {
+    launch(stored->flags);
+    return std::move(stored->answer);
+  }
+  const auto emit = [&](const Json& v) {
+    if (!s.emit) return;
+    try {
+      s.emit(v);
+    } catch (const std::exception&) {
+    }
+  };
+  emit(event(media_id, "start"));
+  ReadingGuard reading(place);
+  std::string note;
+  core::Result<std::variant<Json, Cancelled>> done = core::err(std::string());
+  try {
+    done = run_started(s, place, project_id, media_id, key, url, current, emit, note);
+  } catch (const std::exception& e) {
+    done = core::err("analysis join error: " + std::string(e.what()));
+  }
+  if (!done) {
+    // The page's progress always ends: a failure after "start" says so, with the sentence.
+    Json failed = event(media_id, "failed");
+    failed["note"] = note.empty() ? done.error() : note;
+    emit(failed);
+    return core::err(done.error());
+  }
+  if (std::holds_alternative<Cancelled>(*done)) {
+    emit(event(media_id, "cancelled"));
+    return cancelled_result();
+  }
+  Json answer = std::get<Json>(std::move(*done));
+  Json finished = event(media_id, "done");
+  finished["ok"] = true;
+  finished["tracks"] = answer["tracks"];
+  emit(finished);
+  return answer;
+}
+
+namespace {
+
+bool ids_valid(const std::string& project_id, const std::string& media_id) {
+  return editor_transcript::valid_id(project_id) && editor_transcript::valid_id(media_id);
+}
+
+}  // namespace
+
+core::Result<Json> editor_analyze(platform::Webshell& shell, const crash_reports::Caller& caller,
+                                  const std::string& project_id, const std::string& media_id, const std::string& key,
+                                  const std::string& url, const std::optional<bool>& force,
+                                  const std::optional<Json>& view_ms) {
+  if (!ids_valid(project_id, media_id)) return core::err(std::string(INVALID_IDS));
+  auto data = data_dir_for(caller);
+  if (!data) return core::err(data.error());
+  const auto app = trimhall::AppDirs::current();
+  AnalyzeSetting setting;
+  setting.data = *data;
+  setting.cache_root = [] { return cache::cache_root(); };
+  setting.resources = trimhall::res_base_from(app.resource_dir);
+  setting.speech_model = trimhall::whisper_model(app, setting.resources);
+  setting.ffprobe = trimhall::resolve_tool("TRIMHALL_FFPROBE_BIN", "ffprobe");
+  setting.emit = [&shell](const Json& v) { shell.emit(native_events::PROGRESS_EVENT, v); };
+  // The fills are not in this build yet: a record may lack its background tracks meanwhile.
+  setting.launch = nullptr;
+  return analyze_in(setting, project_id, media_id, key, url, force.value_or(false), view_ms);
+}
+
+core::Result<Json> editor_analyze_cancel(const crash_reports::Caller& caller) {
+  if (auto data = data_dir_for(caller); !data) return core::err(data.error());
+  cancel_analyses();
+  return Json(nullptr);
+}
+
+core::Result<Json> editor_analysis_get(const crash_reports::Caller& caller, const std::string& project_id,
+                                       const std::string& media_id) {
+  if (!ids_valid(project_id, media_id)) return core::err(std::string(INVALID_IDS));
+  auto data = data_dir_for(caller);
+  if (!data) return core::err(data.error());
+  return analysis_get_in(*data, project_id, media_id);
+}
+
+}  // namespace marlow::editor_facts

@@ -1,0 +1,330 @@
+// The analyze commands' bodies over a real loopback server, real ffmpeg media, real ffprobe and
+// a canned spine: answers, records, the page's events and every way out.
+#include "facts/editor_analyze.hpp"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "facts/canned_spine.hpp"
+#include "facts/facts_state.hpp"
+#include "models/editor_transcript.hpp"
+#include "runtime/trimhall.hpp"
+#include "support/loopback_http.hpp"
+#include "support/testkit.hpp"
+
+namespace marlow::editor_facts {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Analyze : public ::testing::Test {
+  public:
+  void SetUp() override {
+    fs::create_directories(dir / "cache");
+    clip = testkit::read_file(make_clip());
+    setting.data = dir / "data";
+    setting.cache_root = [this]() -> core::Result<fs::path> { return dir / "cache"; };
+    setting.ffprobe = trimhall::resolve_tool("TRIMHALL_FFPROBE_BIN", "ffprobe");
+    setting.emit = [this](const Json& e) {
+      std::lock_guard lock(mu);
+      events.push_back(e);
+    };
+    setting.spine = canned.spine();
+    setting.launch = [this](const fs::path&, const FillFlags& f) { launched.push_back(f); };
+  }
+
+  fs::path make_clip() {
+    const fs::path out = dir / "clip.mp4";
+    auto r = testkit::run({"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1", "-f",
+                           "lavfi", "-i", "sine=frequency=440:duration=1", "-shortest", "-pix_fmt", "yuv420p",
+                           out.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return out;
+  }
+
+  std::vector<std::string> phases() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+      EXPECT_EQ(e["stage"], "editor-analyze") << e;
+      EXPECT_EQ(e["media_id"], "m-1") << e;
+      out.push_back(e.value("phase", "?") + (e.contains("track") ? ":" + e["track"].get<std::string>() : ""));
+    }
+    return out;
+  }
+
+  core::Result<Json> analyze(const std::string& url, bool force = false, std::optional<Json> view = std::nullopt) {
+    return analyze_in(setting, "p-1", "m-1", "key-" + url, url, force, view);
+  }
+
+  testkit::TempDir dir;
+  std::string clip;
+  CannedSpine canned = everything_answers();
+  AnalyzeSetting setting;
+  std::mutex mu;
+  std::vector<Json> events;
+  std::vector<FillFlags> launched;
+  testkit::LoopbackHttp server{[this](const testkit::SeenRequest& req, testkit::HttpConnection& c) {
+    if (req.target == "/clip.mp4") return (void)c.respond(200, {{"Content-Length", std::to_string(clip.size())}}, clip);
+    if (req.target == "/notes.mp4") return (void)c.respond(200, {{"Content-Length", "11"}}, "plain text\n");
+    c.respond(404, {{"Content-Length", "0"}}, "");
+  }};
+};
+
+TEST_F(Analyze, RunWritesRecordAndTranscriptThenAnswersFromTheStoredRecord) {
+  auto got = analyze(server.url("/clip.mp4"));
+  ASSERT_TRUE(got) << got.error();
+  std::vector<std::string> keys;
+  for (auto it = got->begin(); it != got->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"state", "source_sha256", "duration_ms", "tracks", "stored"}));
+  EXPECT_EQ((*got)["state"], "ready");
+  EXPECT_EQ((*got)["stored"], false);
+  EXPECT_EQ((*got)["source_sha256"].get<std::string>().size(), 64u);
+  EXPECT_TRUE((*got)["duration_ms"].is_number_integer());
+  EXPECT_EQ((*got)["tracks"].size(), 13u);
+  EXPECT_EQ((*got)["tracks"]["transcribe"], "ok");
+  EXPECT_EQ((*got)["tracks"]["pixelprobe"], "missing");
+  EXPECT_EQ((*got)["tracks"]["descriptions"], "missing") << "deferred to the describer";
+  EXPECT_EQ(phases(), (std::vector<std::string>{"start", "track:transcribe", "track:prosody", "track:audio_energy",
+                                                "track:semantics", "track:lexicon", "track:speakers", "track:shots",
+                                                "track:descriptions", "done"}));
+  EXPECT_EQ(events.back()["tracks"], (*got)["tracks"]);
+
+  const fs::path place = facts_path(setting.data, "p-1", "m-1");
+  auto record = read_record(place);
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(is_current(*record));
+  EXPECT_EQ((*record)["source_sha256"], (*got)["source_sha256"]);
+  EXPECT_EQ((*record)["has_audio"], true);
+  EXPECT_EQ((*record)["has_video"], true);
+  EXPECT_TRUE(fs::is_regular_file(editor_transcript::transcript_path(setting.data, "p-1", "m-1")));
+  ASSERT_EQ(launched.size(), 1u);
+  EXPECT_EQ(launched[0], (FillFlags{false, false, true, true, true, true, true, true}));
+  EXPECT_FALSE(reading_now(place)) << "the mark ends with the answer";
+
+  auto get = analysis_get_in(setting.data, "p-1", "m-1");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(*get, *record);
+
+  // Again: the current record answers at once, without events, even while the lock is held.
+  events.clear();
+  const std::size_t calls = canned.calls.size();
+  {
+    auto held = editor_transcript::single_flight().lock();
+    auto again = analyze(server.url("/gone.mp4"));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ((*again)["stored"], true);
+    EXPECT_EQ((*again)["tracks"], (*got)["tracks"]);
+  }
+  EXPECT_TRUE(phases().empty());
+  EXPECT_EQ(canned.calls.size(), calls);
+  EXPECT_EQ(launched.size(), 2u);
+  EXPECT_EQ(launched[1], launched[0]) << "the stored record's fills, its lexicon there";
+
+  // force runs again.
+  auto forced = analyze(server.url("/clip.mp4"), true);
+  ASSERT_TRUE(forced) << forced.error();
+  EXPECT_EQ((*forced)["stored"], false);
+}
+
+TEST_F(Analyze, EveryFailureAfterStartClosesTheProgress) {
+  struct Row {
+    std::string name;
+    std::function<void(Analyze&)> setup;
+    std::string url;
+    std::string error_start;
+    std::string note_start;
+  };
+  const Row rows[] = {
+      {"no such source", [](Analyze&) {}, "/missing.mp4", "source unavailable: ", "source unavailable"},
+      {"no cache root",
+       [](Analyze& t) { t.setting.cache_root = []() -> core::Result<fs::path> { return core::err(std::string("no home")); }; },
+       "/clip.mp4", "no home", "no home"},
+      {"no ffprobe", [](Analyze& t) { t.setting.ffprobe = (t.dir / "no-ffprobe").string(); }, "/clip.mp4",
+       "The media reader is missing", ""},
+      {"the record path a folder",
+       [](Analyze& t) { fs::create_directories(facts_path(t.setting.data, "p-1", "m-1")); }, "/clip.mp4", "", ""},
+      {"file: url", [](Analyze&) {}, "file:///etc/passwd", "source unavailable: ", "source unavailable"},
+  };
+  for (const auto& row : rows) {
+    Analyze& t = *this;
+    events.clear();
+    setting = AnalyzeSetting{};
+    SetUp();
+    row.setup(t);
+    const std::string url = row.url.rfind("/", 0) == 0 ? server.url(row.url) : row.url;
+    auto got = analyze(url);
+    ASSERT_FALSE(got) << row.name;
+    EXPECT_EQ(got.error().rfind(row.error_start, 0), 0u) << row.name << ": " << got.error();
+    auto seen = phases();
+    ASSERT_GE(seen.size(), 2u) << row.name;
+    EXPECT_EQ(seen.front(), "start") << row.name;
+    EXPECT_EQ(seen.back(), "failed") << row.name;
+    const std::string note = events.back()["note"];
+    EXPECT_FALSE(note.empty()) << row.name;
+    EXPECT_EQ(note.rfind(row.note_start, 0), 0u) << row.name << ": " << note;
+    EXPECT_FALSE(reading_now(facts_path(setting.data, "p-1", "m-1"))) << row.name;
+    if (row.note_start.empty()) {
+      EXPECT_EQ(note, got.error()) << row.name << ": the note is the sentence";
+    }
+  }
+}
+
+TEST_F(Analyze, WhatStandsAtTheRecordPathIsReplacedNeverFollowed) {
+  const fs::path place = facts_path(setting.data, "p-1", "m-1");
+  fs::create_directories(place.parent_path());
+  testkit::write_file(dir / "outside.json", "keep me");
+  for (const char* kind : {"fifo", "link"}) {
+    fs::remove(place);
+    if (std::string(kind) == "fifo") {
+      ASSERT_EQ(::mkfifo(place.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink(dir / "outside.json", place);
+    }
+    auto got = analyze(server.url("/clip.mp4"));
+    ASSERT_TRUE(got) << kind << ": " << got.error();
+    EXPECT_EQ((*got)["stored"], false) << kind;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(place))) << kind;
+    EXPECT_TRUE(read_record(place)) << kind;
+    EXPECT_EQ(testkit::read_file(dir / "outside.json"), "keep me") << kind;
+  }
+}
+
+TEST_F(Analyze, ATextFileNamedMp4IsRecordedAsUnreadable) {
+  auto got = analyze(server.url("/notes.mp4"));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ((*got)["tracks"]["transcribe"], "skipped");
+  EXPECT_EQ((*got)["tracks"]["conform_facts"], "skipped");
+  auto record = read_record(facts_path(setting.data, "p-1", "m-1"));
+  ASSERT_TRUE(record);
+  const std::string reason = (*record)["tracks"]["shots"]["reason"];
+  EXPECT_EQ(reason.rfind("the file could not be read: ", 0), 0u) << reason;
+  EXPECT_TRUE(canned.calls.empty());
+  EXPECT_EQ(phases(), (std::vector<std::string>{"start", "done"}));
+}
+
+TEST_F(Analyze, CancelWhileWaitingAndInsideTheRun) {
+  {
+    auto held = editor_transcript::single_flight().lock();
+    auto waiting = std::async(std::launch::async, [&] { return analyze(server.url("/clip.mp4")); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel_analyses();
+    held = {};
+    auto got = waiting.get();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(core::dump_compact(*got),
+              R"({"state":"cancelled","source_sha256":null,"duration_ms":null,"tracks":{},"stored":false})");
+    EXPECT_TRUE(phases().empty()) << "no event before the run started";
+  }
+  canned.during = [&] {
+    if (canned.calls.back() == std::vector<std::string>{"prosody"}) cancel_analyses();
+  };
+  auto got = analyze(server.url("/clip.mp4"));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ((*got)["state"], "cancelled");
+  EXPECT_EQ(phases().back(), "cancelled");
+  EXPECT_FALSE(read_record(facts_path(setting.data, "p-1", "m-1"))) << "nothing written";
+  EXPECT_FALSE(reading_now(facts_path(setting.data, "p-1", "m-1")));
+}
+
+TEST_F(Analyze, TwoAnalysesOfOneMediaRunOnce) {
+  auto a = std::async(std::launch::async, [&] { return analyze(server.url("/clip.mp4")); });
+  auto b = std::async(std::launch::async, [&] { return analyze(server.url("/clip.mp4")); });
+  auto ra = a.get();
+  auto rb = b.get();
+  ASSERT_TRUE(ra && rb);
+  EXPECT_NE((*ra)["stored"], (*rb)["stored"]) << "the second finds the first one's record";
+  const auto seen = phases();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "start"), 1);
+}
+
+TEST(AnalyzeChecks, ViewIdsAndTheStoredRecord) {
+  struct Row {
+    std::string name;
+    Json view;
+    std::optional<std::pair<std::int64_t, std::int64_t>> got;
+  };
+  const Json inf = Json(std::numeric_limits<double>::infinity());
+  const Row rows[] = {
+      {"[0, 0]", Json::array({0, 0}), std::pair<std::int64_t, std::int64_t>{0, 0}},
+      {"[1.5, 2.5]", Json::array({1.5, 2.5}), std::pair<std::int64_t, std::int64_t>{2, 3}},
+      {"[-0, 86400000]", Json::array({-0.0, 86400000}), std::pair<std::int64_t, std::int64_t>{0, 86400000}},
+      {"[5, 4]", Json::array({5, 4}), std::nullopt},
+      {"[-1, 3]", Json::array({-1, 3}), std::nullopt},
+      {"one number", Json::array({1}), std::nullopt},
+      {"three numbers", Json::array({1, 2, 3}), std::nullopt},
+      {"past a day", Json::array({0, 86400000.4}), std::nullopt},
+      {"infinity", Json::array({0, inf}), std::nullopt},
+      {"NaN", Json::array({std::nan(""), 1}), std::nullopt},
+      {"1e400 as the reader gives it", *core::parse_json("[0,1e300]"), std::nullopt},
+      {"a string", Json::array({"0", 1}), std::nullopt},
+      {"an object", Json{{"from", 0}}, std::nullopt},
+      {"2^64", *core::parse_json("[0,18446744073709551615]"), std::nullopt},
+  };
+  for (const auto& row : rows) {
+    auto got = check_view(row.view);
+    if (!row.got) {
+      ASSERT_FALSE(got) << row.name;
+      EXPECT_EQ(got.error(), "viewMs: [fromMs, toMs], 0 to 86400000, in order") << row.name;
+    } else {
+      ASSERT_TRUE(got) << row.name;
+      EXPECT_EQ(*got, *row.got) << row.name;
+    }
+  }
+
+  testkit::TempDir dir;
+  AnalyzeSetting s;
+  s.data = dir.path();
+  for (const std::string& id : {std::string(65, 'a'), std::string("a\nb"), std::string("-rf\n"), std::string(),
+                                std::string("a/../b"), std::string(1 << 20, 'k')}) {
+    auto got = analyze_in(s, id, "m", "k", "u", false, std::nullopt);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), INVALID_IDS);
+    EXPECT_EQ(analysis_get_in(dir.path(), "p", id).error(), INVALID_IDS);
+  }
+  auto bad_view = analyze_in(s, "p", "m", "k", "u", false, Json("0,1"));
+  ASSERT_FALSE(bad_view);
+  EXPECT_EQ(bad_view.error().rfind("viewMs", 0), 0u);
+
+  // A leading dash is a legal id: it only ever reaches a path as its hash.
+  EXPECT_EQ(*analysis_get_in(dir.path(), "-rf", std::string(64, '-')), nullptr);
+  EXPECT_EQ(facts_path(dir.path(), "-rf", "m").parent_path().parent_path().filename().string().front() == '-', false);
+  EXPECT_EQ(*analysis_get_in(dir.path(), "p", "never"), nullptr);
+  const fs::path place = facts_path(dir.path(), "p", "fifo");
+  fs::create_directories(place.parent_path());
+  ASSERT_EQ(::mkfifo(place.c_str(), 0600), 0);
+  EXPECT_EQ(*analysis_get_in(dir.path(), "p", "fifo"), nullptr) << "a FIFO reads as no record, at once";
+  testkit::write_file(facts_path(dir.path(), "p", "old"), R"({"schema":2,"kind":"media_facts"})");
+  EXPECT_EQ(*analysis_get_in(dir.path(), "p", "old"), nullptr);
+}
+
+TEST(AnalyzeChecks, SummaryOfAnyRecord) {
+  const Json odd{{"source_sha256", 5}, {"duration_ms", 18446744073709551615ull},
+                 {"tracks", {{"shots", {{"status", "ok"}}}, {"prosody", {{"status", 3}}}, {"odd", {{"status", "ok"}}}}}};
+  const Json got = summary(odd, true);
+  EXPECT_EQ(got["source_sha256"], nullptr);
+  EXPECT_EQ(got["duration_ms"], nullptr);
+  EXPECT_EQ(got["tracks"].size(), 13u);
+  EXPECT_EQ(got["tracks"]["shots"], "ok");
+  EXPECT_EQ(got["tracks"]["prosody"], "missing");
+  EXPECT_FALSE(got["tracks"].contains("odd"));
+  EXPECT_EQ(got["tracks"].begin().key(), "audio_energy") << "names in order";
+  EXPECT_EQ(summary(Json{{"duration_ms", -5}}, false)["duration_ms"], -5);
+}
+
+TEST(AnalyzeChecks, QuittingEndsEveryCurrentTest) {
+  auto current = still_current(generation_now());
+  EXPECT_TRUE(current());
+  mark_quitting();
+  EXPECT_FALSE(current());
+  EXPECT_FALSE(still_current(generation_now())());
+}
+
+}  // namespace
+}  // namespace marlow::editor_facts

@@ -1,0 +1,150 @@
+// The analyze commands through marlow-ipc: the real dispatcher's argument decoding, the grant
+// table and the media facts gate in a child process.
+#include <gtest/gtest.h>
+
+#include "config/build_options.hpp"
+#include "core/json.hpp"
+#include "facts/editor_facts.hpp"
+#include "support/loopback_http.hpp"
+#include "support/testkit.hpp"
+
+namespace marlow::editor_facts {
+namespace {
+
+using core::Json;
+
+struct IpcAnswer {
+  int exit_code;
+  Json value;
+  std::string raw;
+  std::vector<Json> events;
+};
+
+IpcAnswer ipc(const std::string& cmd, const std::string& args, const std::string& page,
+              const std::string& window = "main") {
+  auto r = testkit::run({(testkit::stage_dir() / "bin" / "marlow-ipc").string(), cmd, args, "--window", window,
+                         "--url", page});
+  IpcAnswer out{r.exit_code, core::parse_json(r.out).value_or(Json("unparsed")), r.out + r.err, {}};
+  const std::string prefix = "event * native-progress ";
+  std::size_t at = 0;
+  while ((at = r.err.find(prefix, at)) != std::string::npos) {
+    at += prefix.size();
+    const auto end = r.err.find('\n', at);
+    if (auto e = core::parse_json(r.err.substr(at, end - at))) out.events.push_back(*e);
+  }
+  return out;
+}
+
+// A lavfi clip from a server the fetch takes for a public one, through the real spine.
+TEST(FactsThroughIpc, AnalysesAClipThenAnswersFromItsRecord) {
+  testkit::ScopedHome home;
+  testkit::TempDir dir;
+  const auto made = testkit::run({"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i",
+                                  "testsrc=size=64x48:rate=10:duration=1", "-f", "lavfi", "-i",
+                                  "sine=frequency=440:duration=1", "-shortest", "-pix_fmt", "yuv420p",
+                                  (dir / "clip.mp4").string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::string clip = testkit::read_file(dir / "clip.mp4");
+  testkit::LoopbackHttp server([&](const testkit::SeenRequest& req, testkit::HttpConnection& c) {
+    if (req.target == "/clip.mp4") return (void)c.respond(200, {{"Content-Length", std::to_string(clip.size())}}, clip);
+    c.respond(404, {{"Content-Length", "0"}}, "");
+  });
+  const std::string port = std::to_string(server.port());
+  testkit::ScopedEnv map("MARLOW_TEST_CONNECT_TO", "media.example.com:" + port + ":127.0.0.1:" + port);
+  const std::string page = std::string(build_options::WEB_TARGET) + "/project/1";
+  const std::string args = R"({"projectId":"p-1","mediaId":"m-1","key":"clip","url":"http://media.example.com:)" +
+                           port + R"(/clip.mp4","viewMs":[0,1000]})";
+
+  auto first = ipc("editor_analyze", args, page);
+  ASSERT_EQ(first.exit_code, 0) << first.raw.substr(0, 2000);
+  EXPECT_EQ(first.value["state"], "ready");
+  EXPECT_EQ(first.value["stored"], false);
+  EXPECT_EQ(first.value["duration_ms"], 1000);
+  EXPECT_EQ(first.value["tracks"]["shots"], "ok");
+  EXPECT_EQ(first.value["tracks"]["transcribe"], "failed") << "no speech model here: the spine's words";
+  EXPECT_EQ(first.value["tracks"]["semantics"], "skipped");
+  std::vector<std::string> own;
+  for (const auto& e : first.events) {
+    EXPECT_EQ(e["stage"], "editor-analyze") << e;
+    EXPECT_EQ(e["media_id"], "m-1") << e;
+    if (e["phase"] != "progress" && e.value("stage", "") == "editor-analyze" && !e.contains("name")) {
+      own.push_back(e["phase"].get<std::string>());
+    }
+  }
+  ASSERT_GE(own.size(), 3u) << first.raw.substr(0, 2000);
+  EXPECT_EQ(own.front(), "start");
+  EXPECT_EQ(own[1], "track");
+  EXPECT_EQ(own.back(), "done");
+  EXPECT_EQ(first.events.back()["tracks"], first.value["tracks"]);
+
+  auto again = ipc("editor_analyze", args, page);
+  ASSERT_EQ(again.exit_code, 0) << again.raw.substr(0, 2000);
+  EXPECT_EQ(again.value["stored"], true);
+  EXPECT_EQ(again.value["tracks"], first.value["tracks"]);
+  EXPECT_TRUE(again.events.empty());
+
+  auto record = ipc("editor_analysis_get", R"({"projectId":"p-1","mediaId":"m-1"})", page);
+  ASSERT_EQ(record.exit_code, 0) << record.raw.substr(0, 2000);
+  EXPECT_EQ(record.value["kind"], "media_facts");
+  EXPECT_EQ(record.value["source_sha256"], first.value["source_sha256"]);
+  EXPECT_TRUE(is_current(record.value));
+}
+
+TEST(FactsThroughIpc, AnswersRefusalsAndTheStoredRecord) {
+  testkit::ScopedHome home;
+  const std::string page = std::string(build_options::WEB_TARGET) + "/project/1";
+  // As long as one argument of a child's command line may be.
+  const std::string big_key(120000, 'k');
+  struct Row {
+    std::string name;
+    std::string cmd;
+    std::string args;
+    std::string page;
+    std::string window;
+    int exit_code;
+    Json answer;  // a string: the answer starts with it
+  };
+  const Row rows[] = {
+      {"never analysed", "editor_analysis_get", R"({"projectId":"p","mediaId":"m"})", page, "main", 0, nullptr},
+      {"cancel with nothing running", "editor_analyze_cancel", "{}", page, "main", 0, nullptr},
+      {"a 65-character id", "editor_analysis_get", R"({"projectId":"p","mediaId":")" + std::string(65, 'm') + "\"}",
+       page, "main", 1, "invalid project or media id"},
+      {"an id with a newline", "editor_analyze",
+       R"({"projectId":"p\n","mediaId":"m","key":"k","url":"http://127.0.0.1:9/x"})", page, "main", 1,
+       "invalid project or media id"},
+      {"another origin", "editor_analysis_get", R"({"projectId":"p","mediaId":"m"})", "https://elsewhere.example/",
+       "main", 1, ""},
+      {"another window", "editor_analyze_cancel", "{}", page, "trimhall", 1, ""},
+      {"viewMs a string", "editor_analyze",
+       R"({"projectId":"p","mediaId":"m","key":"k","url":"http://127.0.0.1:9/x","viewMs":"0,1"})", page, "main", 1,
+       "viewMs: [fromMs, toMs], 0 to 86400000, in order"},
+      {"viewMs reversed", "editor_analyze",
+       R"({"projectId":"p","mediaId":"m","key":"k","url":"http://127.0.0.1:9/x","viewMs":[5,4]})", page, "main", 1,
+       "viewMs: [fromMs, toMs], 0 to 86400000, in order"},
+      {"viewMs 1e400", "editor_analyze",
+       R"({"projectId":"p","mediaId":"m","key":"k","url":"http://127.0.0.1:9/x","viewMs":[0,1e400]})", page, "main", 2,
+       "unparsed"},
+      {"key missing", "editor_analyze", R"({"projectId":"p","mediaId":"m","url":"u"})", page, "main", 1,
+       "command editor_analyze missing required key key"},
+      {"a 120 kB key, unreachable source", "editor_analyze",
+       R"({"projectId":"p","mediaId":"m","key":")" + big_key + R"(","url":"http://127.0.0.1:9/x"})", page, "main", 1,
+       "source unavailable: "},
+      {"a file: url", "editor_analyze",
+       R"({"projectId":"p","mediaId":"m","key":"k2","url":"file:///etc/passwd"})", page, "main", 1,
+       "source unavailable: "},
+  };
+  for (const auto& row : rows) {
+    auto got = ipc(row.cmd, row.args, row.page, row.window);
+    EXPECT_EQ(got.exit_code, row.exit_code) << row.name << ": " << got.raw.substr(0, 400);
+    if (row.answer.is_string()) {
+      ASSERT_TRUE(got.value.is_string()) << row.name << ": " << got.raw.substr(0, 400);
+      EXPECT_EQ(got.value.get<std::string>().rfind(row.answer.get<std::string>(), 0), 0u)
+          << row.name << ": " << got.value.get<std::string>().substr(0, 400);
+    } else {
+      EXPECT_EQ(got.value, row.answer) << row.name << ": " << got.raw.substr(0, 400);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace marlow::editor_facts
