@@ -22,17 +22,16 @@ namespace marlow::trimhall {
 
 using core::Json;
 
-namespace {
-
 bool regular_file(const fs::path& p) {
   struct stat st{};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// A path a page sent may be megabytes long: the sentence quotes a bounded start of it.
 std::string file_not_found(const std::string& path) {
   return "file not found: " + core::glance(core::to_valid_utf8(path), 4096);
 }
+
+namespace {
 
 fs::path resources_root() { return res_base_from(AppDirs::current().resource_dir); }
 

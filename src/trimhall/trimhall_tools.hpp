@@ -51,6 +51,11 @@ core::Status tool_present(std::string_view name, const fs::path& tool);
 // The tool <resources>/sidecar/<name>.
 fs::path sidecar_tool(const fs::path& resources, std::string_view name);
 
+// Whether the path names a regular file (links followed).
+bool regular_file(const fs::path& p);
+// "file not found: {path}"; a path a page sent may be megabytes long, so a bounded start of it.
+std::string file_not_found(const std::string& path);
+
 // Runs blocking work whose failure to finish (an exception) must still answer the page, as
 // "{subject} join error: {reason}".
 template <typename Work>
