@@ -73,6 +73,12 @@ std::optional<std::string> shortest_decimal(double value);
 core::Result<fs::path> matte_scratch_path(std::string_view proposed);
 core::Result<fs::path> matte_scratch_path_in(const fs::path& temp_root, std::string_view proposed);
 std::string matte_name(std::string_view proposed);
+// The proposed name's last part with characters outside [A-Za-z0-9._-] as "_" (one per character)
+// and leading dots gone; `fallback` when nothing is left.
+std::string scratch_file_name(std::string_view proposed, std::string_view fallback);
+// `folder` made (0700) or found as a folder of this user, never a link, closed to others;
+// failures read "{what}: {folder}: {reason}".
+core::Result<fs::path> own_private_folder(const fs::path& folder, std::string_view what);
 
 // The three runs on a blocking thread. Each answers the tool's marked answer text, or a sentence.
 core::Result<std::string> track_subject_blocking(const ToolRunner& run, const fs::path& resources,
