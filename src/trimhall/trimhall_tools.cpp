@@ -118,12 +118,13 @@ std::string scratch_file_name(std::string_view proposed, std::string_view fallba
   return name;
 }
 
-std::string matte_name(std::string_view proposed) {
-  std::string name = scratch_file_name(proposed, "matte");
+std::string with_mp4(std::string name) {
   const bool mp4 = name.size() >= 4 && core::ascii_lower(name.substr(name.size() - 4)) == ".mp4";
   if (!mp4) name += ".mp4";
   return name;
 }
+
+std::string matte_name(std::string_view proposed) { return with_mp4(scratch_file_name(proposed, "matte")); }
 
 core::Result<fs::path> own_private_folder(const fs::path& folder, std::string_view what) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)

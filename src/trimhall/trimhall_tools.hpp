@@ -76,6 +76,8 @@ std::string matte_name(std::string_view proposed);
 // The proposed name's last part with characters outside [A-Za-z0-9._-] as "_" (one per character)
 // and leading dots gone; `fallback` when nothing is left.
 std::string scratch_file_name(std::string_view proposed, std::string_view fallback);
+// The name, with ".mp4" added unless it ends so in any case.
+std::string with_mp4(std::string name);
 // `folder` made (0700) or found as a folder of this user, never a link, closed to others;
 // failures read "{what}: {folder}: {reason}".
 core::Result<fs::path> own_private_folder(const fs::path& folder, std::string_view what);
