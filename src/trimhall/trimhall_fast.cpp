@@ -1,9 +1,11 @@
 #include "trimhall/trimhall_fast.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <set>
 
+#include "core/file_io.hpp"
 #include "core/json.hpp"
 #include "core/temp_dir.hpp"
 #include "core/text.hpp"
@@ -136,6 +138,66 @@ core::Result<fs::path> scratch_path(std::string_view requested) {
   auto root = core::private_temp_dir();
   if (!root) return core::err("scratch dir: " + root.error());
   return scratch_path_in(*root, requested);
+}
+
+namespace {
+
+std::optional<std::string> flag_value(const std::vector<std::string>& args, std::string_view flag) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] != flag) continue;
+    if (i + 1 < args.size()) return args[i + 1];
+    return std::nullopt;  // the first occurrence decides, even as the last argument
+  }
+  return std::nullopt;
+}
+
+double time_value(const std::optional<std::string>& text) {
+  if (!text) return 0;
+  double v = 0;
+  const char* first = text->data();
+  const char* last = first + text->size();
+  const auto [end, ec] = std::from_chars(first, last, v);
+  if (ec != std::errc() || end != last || !std::isfinite(v)) return 0;
+  return v;
+}
+
+}  // namespace
+
+std::vector<TrackPoint> track_points_of(const Json& doc) {
+  std::vector<TrackPoint> out;
+  if (!doc.is_object()) return out;
+  const auto it = doc.find("keyframes");
+  if (it == doc.end() || !it->is_array()) return out;
+  const auto num = [](const Json& p, const char* key, double fallback) {
+    if (!p.is_object()) return fallback;
+    const auto v = p.find(key);
+    return v != p.end() && v->is_number() ? v->get<double>() : fallback;
+  };
+  for (const Json& p : *it) out.push_back(TrackPoint{num(p, "t_ms", 0), num(p, "focus_x", 0.5), num(p, "focus_y", 0.5)});
+  return out;
+}
+
+core::Result<CliRequest> read_cli_args(const std::vector<std::string>& args) {
+  CliRequest cli;
+  auto src = flag_value(args, "--src");
+  if (!src) return core::err(std::string("--src is required"));
+  auto out = flag_value(args, "--out");
+  if (!out) return core::err(std::string("--out is required"));
+  cli.request.src_path = *src;
+  cli.out = *out;
+  cli.request.out_filename = *out;
+  cli.request.start_ms = time_value(flag_value(args, "--start-ms"));
+  cli.request.end_ms = time_value(flag_value(args, "--end-ms"));
+  if (auto track = flag_value(args, "--track")) {
+    // Read as a regular file of bounded size: a FIFO or a device never blocks or floods the run.
+    auto text = core::read_regular_file(*track, MAX_TRACK_FILE);
+    if (!text) return core::err("track file unusable: " + text.error());
+    auto doc = core::parse_json(*text);
+    if (!doc) return core::err("track file unusable: " + doc.error());
+    cli.request.track = track_points_of(*doc);
+  }
+  cli.request.motion = flag_value(args, "--motion");
+  return cli;
 }
 
 int cli_render_clip(const std::vector<std::string>&) {

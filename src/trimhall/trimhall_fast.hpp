@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json.hpp"
 #include "core/result.hpp"
 
 namespace marlow::trimhall_fast {
@@ -54,6 +55,23 @@ core::Result<Canvas> check_request(const FastClipRequest& request);
 // <private temporary folder>/marlow-trimhall/<name made safe, ".mp4" unless it ends so>.
 core::Result<std::filesystem::path> scratch_path(std::string_view requested);
 core::Result<std::filesystem::path> scratch_path_in(const std::filesystem::path& temp_root, std::string_view requested);
+
+// The largest track file the command line reads.
+inline constexpr std::size_t MAX_TRACK_FILE = 16u << 20;
+
+// The command line's request: "--src", "--out", "--start-ms", "--end-ms", "--track" (a JSON file
+// with `keyframes`), "--motion"; each flag's value is the argument after its first occurrence
+// (a flag that is the last argument counts as absent); times that do not read as finite numbers
+// are 0; the canvas is 1080 x 1920. Sentences: "--src is required", "--out is required",
+// "track file unusable: ...".
+struct CliRequest {
+  FastClipRequest request;
+  std::string out;
+};
+core::Result<CliRequest> read_cli_args(const std::vector<std::string>& args);
+// The points of a track document: the elements of `keyframes` (none when it is missing or no
+// list), each with `t_ms` (else 0), `focus_x` and `focus_y` (else 0.5) when they are numbers.
+std::vector<TrackPoint> track_points_of(const core::Json& doc);
 
 // All arguments, the program path first. Returns the process exit status.
 int cli_render_clip(const std::vector<std::string>& args);

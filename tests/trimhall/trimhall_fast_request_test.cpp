@@ -1,10 +1,13 @@
 // The fast render's request as the page sends it: what is read, what the reader refuses
 // (hostile documents included), the command's checks in their order, and the scratch name.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
+
+#include <fmt/format.h>
 
 #include "support/testkit.hpp"
 #include "trimhall/trimhall_fast.hpp"
@@ -150,6 +153,100 @@ TEST(FastClipRequest, ScratchNamesLandInOurOwnFolder) {
   auto planted = trimhall_fast::scratch_path_in(other.path(), "x");
   ASSERT_FALSE(planted.ok());
   EXPECT_TRUE(planted.error().starts_with("scratch dir: ")) << planted.error();
+}
+
+}  // namespace
+}  // namespace marlow
+
+namespace marlow {
+namespace {
+
+TEST(FastClipCommandLine, FlagsAreReadAsTheRenderModeTakesThem) {
+  testkit::TempDir dir;
+  testkit::write_file(dir / "track.json",
+                      R"({"keyframes":[{"t_ms":0,"focus_x":0.2},{"t_ms":"late","focus_y":0.9},7,{"t_ms":400,"focus_x":0.8,"focus_y":0.3}]})");
+  struct Row {
+    std::vector<std::string> args;
+    std::string want;  // the sentence, or "src|out|start|end|motion|points"
+  };
+  const std::string t = (dir / "track.json").string();
+  const Row rows[] = {
+      {{"m", "--render-clip", "--src", "/a.mp4", "--out", "/b.mp4", "--start-ms", "1500", "--end-ms", "4000.5"},
+       "/a.mp4|/b.mp4|1500|4000.5|-|0"},
+      {{"m", "--render-clip", "--out", "/b.mp4", "--src"}, "--src is required"},
+      {{"m", "--src", "/a.mp4", "--render-clip", "--out"}, "--out is required"},
+      {{"m", "--src", "/a.mp4", "--out", "/b.mp4"}, "/a.mp4|/b.mp4|0|0|-|0"},
+      {{"m", "--src", "/a.mp4", "--out", "/b.mp4", "--start-ms", "x", "--end-ms", "1e400"}, "/a.mp4|/b.mp4|0|0|-|0"},
+      {{"m", "--src", "/a.mp4", "--out", "/b.mp4", "--end-ms", "nan", "--start-ms", "-inf"}, "/a.mp4|/b.mp4|0|0|-|0"},
+      {{"m", "--src", "/a.mp4", "--out", "/b.mp4", "--end-ms", " 5"}, "/a.mp4|/b.mp4|0|0|-|0"},
+      // the first occurrence counts, even when the value looks like a flag
+      {{"m", "--src", "--out", "--out", "/b.mp4", "--src", "/c.mp4"}, "--out|--out|0|0|-|0"},
+      {{"m", "--src", "-\n", "--out", "/b.mp4", "--motion", "step", "--track", t}, "-\n|/b.mp4|0|0|step|4"},
+      {{"m", "--src", "/a", "--out", "/b", "--track", (dir / "none.json").string()}, "track file unusable: "},
+      {{"m", "--src", "/a", "--out", "/b", "--track", dir.path().string()}, "track file unusable: "},
+  };
+  for (const auto& r : rows) {
+    auto got = trimhall_fast::read_cli_args(r.args);
+    std::string text;
+    if (!got) {
+      text = got.error();
+    } else {
+      const auto& q = got->request;
+      auto n = [](double v) { return fmt::format("{}", v); };
+      text = q.src_path + "|" + got->out + "|" + n(q.start_ms) + "|" + n(q.end_ms) + "|" + q.motion.value_or("-") + "|" +
+             std::to_string(q.track.size());
+      EXPECT_EQ(q.canvas_width, 1080);
+      EXPECT_EQ(q.canvas_height, 1920);
+      EXPECT_FALSE(q.scratch);
+    }
+    EXPECT_TRUE(text.starts_with(r.want)) << text << " / " << r.want;
+    if (!r.want.ends_with(": ")) EXPECT_EQ(text, r.want);
+  }
+  auto points = trimhall_fast::read_cli_args({"m", "--src", "/a", "--out", "/b", "--track", t});
+  ASSERT_TRUE(points.ok());
+  const auto& k = points->request.track;
+  ASSERT_EQ(k.size(), 4u);
+  EXPECT_EQ(k[0].focus_y, 0.5);  // missing focus_y
+  EXPECT_EQ(k[1].t_ms, 0);       // a time that is text
+  EXPECT_EQ(k[1].focus_x, 0.5);
+  EXPECT_EQ(k[2].focus_x, 0.5);  // an element that is no object
+  EXPECT_EQ(k[3].t_ms, 400);
+  EXPECT_EQ(k[3].focus_y, 0.3);
+}
+
+TEST(FastClipCommandLine, HostileTrackFilesAreRefusedWithoutReadingThemWhole) {
+  testkit::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+  // A sparse file of 1 GiB: refused by its size before it is read.
+  {
+    const int fd = ::open((dir / "huge.json").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{1} << 30), 0);
+    ::close(fd);
+  }
+  std::string deep = "{\"keyframes\":";
+  for (int i = 0; i < 5000; ++i) deep += "[";
+  testkit::write_file(dir / "deep.json", deep);
+  testkit::write_file(dir / "notjson.json", "keyframes: yes");
+  ASSERT_EQ(::symlink((dir / "gone").c_str(), (dir / "dangling.json").c_str()), 0);
+  testkit::write_file(dir / "list.json", "[1,2]");
+  testkit::write_file(dir / "nolist.json", R"({"keyframes":{"t_ms":1}})");
+  struct Row {
+    std::string file;
+    bool usable;
+  };
+  const Row rows[] = {{"fifo.json", false},    {"huge.json", false}, {"deep.json", false},
+                      {"notjson.json", false}, {"dangling.json", false}, {"list.json", true},
+                      {"nolist.json", true}};
+  for (const auto& r : rows) {
+    auto got = trimhall_fast::read_cli_args({"m", "--src", "/a", "--out", "/b", "--track", (dir / r.file).string()});
+    EXPECT_EQ(got.ok(), r.usable) << r.file;
+    if (got.ok()) {
+      EXPECT_TRUE(got->request.track.empty()) << r.file;
+    } else {
+      EXPECT_TRUE(got.error().starts_with("track file unusable: ")) << got.error();
+    }
+  }
 }
 
 }  // namespace
