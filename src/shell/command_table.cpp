@@ -9,6 +9,7 @@
 #include "shell/bridge_log.hpp"
 #include "runtime/trimhall_health.hpp"
 #include "runtime/trimhall_models.hpp"
+#include "trimhall/trimhall_media.hpp"
 #include "cache/audio_bakes.hpp"
 #include "cache/audio_cache.hpp"
 #include "cache/cache.hpp"
@@ -231,6 +232,12 @@ std::vector<Entry> built() {
                                            arg<std::optional<std::string>>("quality"))},
       {"trimhall_stylegauge", "trimhall", BLOCKING, LOCAL,
        bind<&trimhall::trimhall_stylegauge>(shell_param, arg<std::string>("path"))},
+      // clip workspace media: the preflight's facts of a file, the Open panel
+      {"trimhall_probe_media", "trimhall", BLOCKING, LOCAL,
+       bind<&trimhall::trimhall_probe_media>(arg<std::string>("path"))},
+      {"trimhall_pick_media", "trimhall", BLOCKING, LOCAL, bind<&trimhall::trimhall_pick_media>(shell_param)},
+      {"trimhall_pick_media_multi", "trimhall", BLOCKING, LOCAL,
+       bind<&trimhall::trimhall_pick_media_multi>(shell_param)},
       // analysis spine
       {"analyze_audio_perception", "perception", BLOCKING, LOCAL,
        bind<&perception::analyze_audio_perception>(arg<std::string>("path"))},
@@ -389,11 +396,8 @@ constexpr Pending NOT_YET_BUILT[] = {
     {"trimhall_ensure_browser", "trimhall", BLOCKING, LOCAL},
     {"trimhall_select_clips", "trimhall", BLOCKING, LOCAL},
     {"trimhall_transcribe", "trimhall", BLOCKING, LOCAL},
-    {"trimhall_probe_media", "trimhall", BLOCKING, LOCAL},
     {"trimhall_multicam_prescan", "trimhall", BLOCKING, LOCAL},
     {"trimhall_anglecut", "trimhall", BLOCKING, LOCAL},
-    {"trimhall_pick_media_multi", "trimhall", BLOCKING, LOCAL},
-    {"trimhall_pick_media", "trimhall", BLOCKING, LOCAL},
     // studio finish, sound passes and effect chain
     {"sound_nominate", "sound", TASK, LOCAL},
     {"studio_export_interchange", "episode", BLOCKING, LOCAL},

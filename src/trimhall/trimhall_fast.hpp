@@ -1,14 +1,77 @@
 // The native clip render, also reachable from the command line: `marlow-desktop ...
-// --render-clip ...` hands every argument here and exits with the status returned. Until the
-// clip render is built the mode says so and ends with status 2.
+// --render-clip ...` hands every argument here and exits with the status returned. The request
+// the page sends is read and checked here; until the render itself is built the mode says so and
+// ends with status 2.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
 
 namespace marlow::trimhall_fast {
 
 inline constexpr int NOT_BUILT_STATUS = 2;
+inline constexpr const char* SCRATCH_FOLDER = "marlow-trimhall";
+// The largest canvas side rendered; a larger one is refused before any work.
+inline constexpr double MAX_CANVAS_SIDE = 8192;
+
+struct TrackPoint {
+  double t_ms = 0;  // from the window start
+  double focus_x = 0.5;
+  double focus_y = 0.5;
+};
+
+struct FastClipRequest {
+  std::string src_path;
+  double start_ms = 0;
+  double end_ms = 0;
+  std::string out_filename;
+  double canvas_width = 1080;
+  double canvas_height = 1920;
+  std::vector<TrackPoint> track;
+  std::optional<std::string> motion;
+  bool scratch = false;
+};
+
+// Reads the page's request text; "bad fast-clip request: ..." for text that is no request
+// (not JSON, too deep, a key twice, a required key missing, a value of the wrong type).
+core::Result<FastClipRequest> read_request(std::string_view text);
+
+// The canvas a request is rendered on: each side at least 16 and at most MAX_CANVAS_SIDE,
+// rounded down to even.
+struct Canvas {
+  int width = 0;
+  int height = 0;
+};
+// The command's checks in order: the source a regular file, the end after the start, the canvas
+// size; the canvas to render on, or the sentence.
+core::Result<Canvas> check_request(const FastClipRequest& request);
+
+// <private temporary folder>/marlow-trimhall/<name made safe, ".mp4" unless it ends so>.
+core::Result<std::filesystem::path> scratch_path(std::string_view requested);
+core::Result<std::filesystem::path> scratch_path_in(const std::filesystem::path& temp_root, std::string_view requested);
+
+// The largest track file the command line reads.
+inline constexpr std::size_t MAX_TRACK_FILE = 16u << 20;
+
+// The command line's request: "--src", "--out", "--start-ms", "--end-ms", "--track" (a JSON file
+// with `keyframes`), "--motion"; each flag's value is the argument after its first occurrence
+// (a flag that is the last argument counts as absent); times that do not read as finite numbers
+// are 0; the canvas is 1080 x 1920. Sentences: "--src is required", "--out is required",
+// "track file unusable: ...".
+struct CliRequest {
+  FastClipRequest request;
+  std::string out;
+};
+core::Result<CliRequest> read_cli_args(const std::vector<std::string>& args);
+// The points of a track document: the elements of `keyframes` (none when it is missing or no
+// list), each with `t_ms` (else 0), `focus_x` and `focus_y` (else 0.5) when they are numbers.
+std::vector<TrackPoint> track_points_of(const core::Json& doc);
 
 // All arguments, the program path first. Returns the process exit status.
 int cli_render_clip(const std::vector<std::string>& args);

@@ -22,17 +22,16 @@ namespace marlow::trimhall {
 
 using core::Json;
 
-namespace {
-
 bool regular_file(const fs::path& p) {
   struct stat st{};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// A path a page sent may be megabytes long: the sentence quotes a bounded start of it.
 std::string file_not_found(const std::string& path) {
   return "file not found: " + core::glance(core::to_valid_utf8(path), 4096);
 }
+
+namespace {
 
 fs::path resources_root() { return res_base_from(AppDirs::current().resource_dir); }
 
@@ -101,7 +100,7 @@ std::optional<std::string> shortest_decimal(double value) {
   return out;
 }
 
-std::string matte_name(std::string_view proposed) {
+std::string scratch_file_name(std::string_view proposed, std::string_view fallback) {
   const auto cut = proposed.find_last_of("/\\");
   std::string_view last = cut == std::string_view::npos ? proposed : proposed.substr(cut + 1);
   std::string name;
@@ -115,26 +114,37 @@ std::string matte_name(std::string_view proposed) {
   }
   const auto first = name.find_first_not_of('.');
   name = first == std::string::npos ? std::string() : name.substr(first);
-  if (name.empty()) name = "matte";
+  if (name.empty()) name = std::string(fallback);
+  return name;
+}
+
+std::string with_mp4(std::string name) {
   const bool mp4 = name.size() >= 4 && core::ascii_lower(name.substr(name.size() - 4)) == ".mp4";
   if (!mp4) name += ".mp4";
   return name;
 }
 
-core::Result<fs::path> matte_scratch_path_in(const fs::path& temp_root, std::string_view proposed) {
-  const fs::path folder = temp_root / std::string(MATTE_FOLDER);
+std::string matte_name(std::string_view proposed) { return with_mp4(scratch_file_name(proposed, "matte")); }
+
+core::Result<fs::path> own_private_folder(const fs::path& folder, std::string_view what) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return core::err(fmt::format("matte scratch dir: {}: {}", folder.string(), std::strerror(errno)));
+    return core::err(fmt::format("{}: {}: {}", what, folder.string(), std::strerror(errno)));
   // Only our own private folder is written into: a link, another kind of file, or someone else's
   // folder planted under the name is refused.
   struct stat st{};
   if (::lstat(folder.c_str(), &st) != 0)
-    return core::err(fmt::format("matte scratch dir: {}: {}", folder.string(), std::strerror(errno)));
+    return core::err(fmt::format("{}: {}: {}", what, folder.string(), std::strerror(errno)));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-    return core::err(fmt::format("matte scratch dir: {}: not a folder of this user", folder.string()));
+    return core::err(fmt::format("{}: {}: not a folder of this user", what, folder.string()));
   if ((st.st_mode & 0077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
-    return core::err(fmt::format("matte scratch dir: {}: {}", folder.string(), std::strerror(errno)));
-  return folder / matte_name(proposed);
+    return core::err(fmt::format("{}: {}: {}", what, folder.string(), std::strerror(errno)));
+  return folder;
+}
+
+core::Result<fs::path> matte_scratch_path_in(const fs::path& temp_root, std::string_view proposed) {
+  auto folder = own_private_folder(temp_root / std::string(MATTE_FOLDER), "matte scratch dir");
+  if (!folder) return core::err(folder.error());
+  return *folder / matte_name(proposed);
 }
 
 core::Result<fs::path> matte_scratch_path(std::string_view proposed) {

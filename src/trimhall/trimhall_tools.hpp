@@ -51,6 +51,11 @@ core::Status tool_present(std::string_view name, const fs::path& tool);
 // The tool <resources>/sidecar/<name>.
 fs::path sidecar_tool(const fs::path& resources, std::string_view name);
 
+// Whether the path names a regular file (links followed).
+bool regular_file(const fs::path& p);
+// "file not found: {path}"; a path a page sent may be megabytes long, so a bounded start of it.
+std::string file_not_found(const std::string& path);
+
 // Runs blocking work whose failure to finish (an exception) must still answer the page, as
 // "{subject} join error: {reason}".
 template <typename Work>
@@ -68,6 +73,14 @@ std::optional<std::string> shortest_decimal(double value);
 core::Result<fs::path> matte_scratch_path(std::string_view proposed);
 core::Result<fs::path> matte_scratch_path_in(const fs::path& temp_root, std::string_view proposed);
 std::string matte_name(std::string_view proposed);
+// The proposed name's last part with characters outside [A-Za-z0-9._-] as "_" (one per character)
+// and leading dots gone; `fallback` when nothing is left.
+std::string scratch_file_name(std::string_view proposed, std::string_view fallback);
+// The name, with ".mp4" added unless it ends so in any case.
+std::string with_mp4(std::string name);
+// `folder` made (0700) or found as a folder of this user, never a link, closed to others;
+// failures read "{what}: {folder}: {reason}".
+core::Result<fs::path> own_private_folder(const fs::path& folder, std::string_view what);
 
 // The three runs on a blocking thread. Each answers the tool's marked answer text, or a sentence.
 core::Result<std::string> track_subject_blocking(const ToolRunner& run, const fs::path& resources,

@@ -1,7 +1,8 @@
 // The Trimhall page in a test build's Trimhall window on the real program under Xvfb: the setup
 // card from the real runtime status (up while whisper-cli is not staged, gone with the stand-ins
-// of tests/fakes), a dropped file's thumbnail through the asset twin, the commands not built yet
-// ending their flows with their sentences and no button left busy, the drawer's keys, the way
+// of tests/fakes), a dropped file's thumbnail through the asset twin and its probe, the pickers'
+// Open panels cancelled, the commands not built yet ending their flows with their sentences and
+// no button left busy, the drawer's keys, the way
 // back to the Editor, and a drop on another window that never reaches this page.
 #include <chrono>
 #include <thread>
@@ -89,7 +90,7 @@ TEST(E2eTrimhall, ADroppedFilePlaysFromTheTwinAndUnbuiltCommandsEndWithTheirSent
   EXPECT_EQ(s["pick"], false) << s.dump();
 
   // A drop on this window: the page loads the file, its thumbnail comes through the twin, and
-  // the probe, not built yet, ends the pass with its own sentence.
+  // the probe ends the pass with the preflight's sentence.
   const auto g = h.geometry_of(*w);
   ASSERT_TRUE(g);
   const auto drop = e2e::xdnd_drop(h.display(), g->x + g->width / 2, g->y + g->height / 2, {clip}, 60s);
@@ -105,7 +106,33 @@ TEST(E2eTrimhall, ADroppedFilePlaysFromTheTwinAndUnbuiltCommandsEndWithTheirSent
   const core::Json meta = h.evaluate_until(
       "(function (m) { return m === 'Reading the file' ? null : JSON.stringify(m); })(document.getElementById('fmeta').textContent)",
       "trimhall");
-  EXPECT_EQ(meta, "trimhall_probe_media: not available in this build yet") << h.log();
+  // The probe runs the preflight with the stand-in ffprobe, which reads nothing: the page shows
+  // the preflight's own refusal, not a record.
+  EXPECT_EQ(meta, "Marlow could not read -take <one>.mp4. The media reader said: fake_tool: unknown mode -v.") << h.log();
+
+  // The pickers show the real Open panel with their own message; closing it with Escape is a
+  // cancel: the single pickers end quietly, the angles picker asks for two.
+  struct Pick {
+    std::string start;
+    const char* panel;
+    std::string want;
+  };
+  const Pick picks[] = {
+      {"return pickFile()", "Choose a video or podcast for Trimhall", ""},
+      {"return pickPod()", "Choose the camera angles for your pod", "Pick at least 2 camera angles"},
+      {"return matchReference()", "Choose a video or podcast for Trimhall", ""},
+  };
+  for (const auto& p : picks) {
+    h.evaluate("document.getElementById('toast').textContent = ''; window.__done = false;"
+               "Promise.resolve((function () { " + p.start + " })()).then(function () { window.__done = true; }); 1",
+               "trimhall");
+    const auto panel = h.wait_window(p.panel);
+    ASSERT_TRUE(panel) << p.start << ": the Open panel never showed\n" << h.log();
+    ASSERT_TRUE(h.press_keys(*panel, {"Escape"}).status.success());
+    ASSERT_EQ(h.evaluate_until("window.__done ? 1 : null", "trimhall"), 1) << p.start << "\n" << h.log();
+    EXPECT_EQ(h.evaluate("document.getElementById('toast').textContent", "trimhall"), p.want) << p.start;
+    EXPECT_EQ(h.evaluate(BUSY, "trimhall"), core::Json::array()) << p.start;
+  }
 
   // Each flow that needs a command not built yet ends on its sentence, with no button left busy.
   struct Flow {
@@ -116,9 +143,6 @@ TEST(E2eTrimhall, ADroppedFilePlaysFromTheTwinAndUnbuiltCommandsEndWithTheirSent
   const std::string renderer = "trimhall_render_clip: not available in this build yet (the video renderer also failed to "
                                "prepare: trimhall_ensure_browser: not available in this build yet)";
   const Flow flows[] = {
-      {"return pickFile()", "toast", "trimhall_pick_media: not available in this build yet"},
-      {"return pickPod()", "toast", "trimhall_pick_media_multi: not available in this build yet"},
-      {"return matchReference()", "toast", "Reference failed: trimhall_pick_media: not available in this build yet"},
       {"state.path = " + core::Json(clip.string()).dump() + "; state.clips = [{ title: 'a', start_ms: 0, end_ms: 2000 }];"
        " state.sel = 0; state.edl = buildLocalEdl(state.clips[0], [], {}); state.track = null; return exportClip()",
        "toast", "Export failed: " + renderer},
