@@ -55,7 +55,8 @@ constexpr const char* BUSY = "JSON.stringify(Array.from(document.querySelectorAl
 
 TEST(E2eTrimhall, TheSetupCardFollowsTheRealRuntimeStatus) {
   Harness h;
-  const auto w = open_trimhall(h, {});
+  // The runtime's real status with the speech recogniser pointed at a name that holds nothing.
+  const auto w = open_trimhall(h, {{"TRIMHALL_WHISPER_BIN", (h.home() / "no-whisper-cli").string()}});
   ASSERT_TRUE(w) << h.log();
   ASSERT_EQ(h.evaluate_until("typeof started === 'undefined' ? null : 1", "trimhall"), 1) << h.log();
   EXPECT_EQ(h.evaluate("document.title", "trimhall"), "Trimhall");
@@ -64,7 +65,6 @@ TEST(E2eTrimhall, TheSetupCardFollowsTheRealRuntimeStatus) {
   ASSERT_TRUE(s.contains("rows")) << s.dump() << "\n" << h.log();
   bool missing = false;
   for (const auto& r : s["rows"]) missing = missing || (r["required"] == true && r["found"] == false);
-  // whisper-cli has no Debian package: until it is staged, the real status names it missing.
   EXPECT_TRUE(missing) << s.dump();
   EXPECT_EQ(s["shown"], missing) << s.dump();
   EXPECT_EQ(s["pick"], missing);
