@@ -885,9 +885,18 @@ test('trims: clamped to the source and to 80 ms, no entry when the edge cannot m
     ['tail out to the end of the source', 'R', [1000, 0, 4000], 900000, [1000, 0, 600000], 1],
     ['tail stops 80 ms after the start', 'R', [1000, 0, 4000], -9000, [1000, 0, 80], 1],
     ['tail already at the source end cannot go later', 'R', [1000, 596000, 600000], 500, [1000, 596000, 600000], 0],
+    // Hold ranges are source times: a clip that starts 5 s into its file holds source 5,000-5,400 at its head.
+    ['head of a clip held at its first source 400 ms', 'L', [1000, 5000, 9000], 300, [1000, 5000, 9000], 0,
+      [{ a: 5000, b: 5400 }]],
+    ['head in past source held before the clip begins', 'L', [1000, 5000, 9000], 300, [1300, 5300, 9000], 1,
+      [{ a: 0, b: 400 }]],
+    ['tail of a clip held at its last source 400 ms', 'R', [1000, 5000, 9000], -300, [1000, 5000, 9000], 0,
+      [{ a: 8600, b: 9000 }]],
+    ['tail in past source held after the clip ends', 'R', [1000, 5000, 9000], -300, [1000, 5000, 8700], 1,
+      [{ a: 9000, b: 12000 }]],
   ];
-  for (const [name, edge, [t0, srcIn, srcOut], ms, want, entries] of rows) {
-    lay(env, [['video', 'V1', [['c1', 'a1', t0, srcIn, srcOut]]]]);
+  for (const [name, edge, [t0, srcIn, srcOut], ms, want, entries, hold] of rows) {
+    lay(env, [['video', 'V1', [['c1', 'a1', t0, srcIn, srcOut, hold ? { hold } : undefined]]]]);
     run(env, 'state.history = []; state.patchStack = []');
     const x = edge === 'L' ? X(t0) + 2 : X(t0 + srcOut - srcIn) - 2;
     assert.equal(run(env, `tlPointerDown(${x}, 50, false)`), 'trim' + edge, name);
@@ -897,13 +906,14 @@ test('trims: clamped to the source and to 80 ms, no entry when the edge cannot m
     assert.equal(run(env, 'state.history.length'), entries, name);
   }
   // Pulling a held clip's head in goes back, removes the entry, and says so once.
+  const saidBefore = toasts(env).filter((t) => t.includes('That clip is held, so nothing was trimmed')).length;
   lay(env, [['video', 'V1', [['c1', 'a1', 1000, 0, 4000, { hold: [{ a: 0, b: 4000, by: 'person' }] }]]]]);
   run(env, 'state.history = []; state.patchStack = []');
   run(env, `tlPointerDown(${X(1000) + 2}, 50, false); tlPointerMove(${X(1000) - 20}, 50); tlPointerMove(${X(1000) + 30}, 50);` +
     `tlPointerMove(${X(1000) + 60}, 50); tlPointerUp()`);
   assert.deepEqual(spans(env), [[1000, 0, 4000]]);
   assert.equal(run(env, 'state.history.length'), 0);
-  assert.equal(toasts(env).filter((t) => t.includes('That clip is held, so nothing was trimmed')).length, 1);
+  assert.equal(toasts(env).filter((t) => t.includes('That clip is held, so nothing was trimmed')).length - saidBefore, 1);
 });
 
 test('presses: the blade tool cuts, the header corner mutes, a press elsewhere scrubs', async () => {
@@ -986,6 +996,10 @@ test('splitEditAt: the nearest join, a dry run first, holds on the clip that goe
     ['a time that is not a number', {}, NaN, 'J', 300, false, 'there is no join to split'],
     ['J where the outgoing clip is held at its end', { c1: { hold: [{ a: 1900, b: 2000 }] } }, 1500, 'J', 300, false, 'held'],
     ['L where the incoming clip is held at its head', { c2: { protect: true } }, 1500, 'L', 300, false, 'held'],
+    // c2 plays its file from 1,000 ms: its hold ranges are in that file's own times.
+    ['L where the incoming clip holds its first source 100 ms', { c2: { hold: [{ a: 1000, b: 1100 }] } }, 1500, 'L', 300, false, 'held'],
+    ['L where the incoming clip holds source it does not play', { c2: { hold: [{ a: 0, b: 300 }] } }, 1500, 'L', 300, true, null,
+      [['c1', 0, 300], ['c2', 300, 0], ['c3', 0, 0]]],
     ['L where only the outgoing clip is held: it is still heard', { c1: { protect: true } }, 1500, 'L', 300, true, null,
       [['c1', 0, 300], ['c2', 300, 0], ['c3', 0, 0]]],
   ];
