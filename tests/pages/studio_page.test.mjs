@@ -1958,7 +1958,7 @@ test('the picture leads the clock: a stalled element holds it for 1.5 s at most,
   fakeMedia(env);
   lay(env, [['video', 'V1', [['v1', 'a1', 1000, 4000, 20000]]]], { a1: { id: 'a1', dur: 600000, url: 'http://h/a1', kind: 'video' } });
   const tick = (now, setup = '') => value(env, `${setup}; window.__now = ${now}; tickPlayback(); state.ui.t`);
-  const start = (rate = 1) => run(env, `stopPlayback(); leadHold = null; window.__now = 0; state.ui.t = 2000; startPlayback(${rate});
+  const start = (rate = 1) => run(env, `stopPlayback(); leadHold = null; leadSeen = null; window.__now = 0; state.ui.t = 2000; startPlayback(${rate});
     var el = assetEl('a1').el; el.paused = false; el.readyState = 4; el.seeking = false; el.currentTime = 5`);
   start();
   assert.equal(tick(100, 'el.currentTime = 5.3'), 2300, 'the element\'s position, mapped to the program, is the clock');
@@ -1967,6 +1967,10 @@ test('the picture leads the clock: a stalled element holds it for 1.5 s at most,
   assert.equal(tick(400, 'el.readyState = 2'), 2000, 'waiting for data holds the clock');
   assert.equal(tick(1800, ''), 2000, 'held since 400');
   assert.equal(tick(2000, ''), 2200, 'after 1,500 ms the wall clock runs on');
+  start();
+  assert.equal(tick(100, 'el.currentTime = 5.1'), 2100);
+  assert.equal(tick(1000, ''), 2100, 'a playing element that has not moved yet still leads');
+  assert.equal(tick(1700, ''), 2800, 'one that stood still for 1,500 ms is left behind: the wall clock runs on');
   start();
   assert.equal(tick(300, 'el.seeking = true'), 2000, 'a seeking element holds it too');
   start();
