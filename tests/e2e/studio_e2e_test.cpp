@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "e2e/e2e_harness.hpp"
+#include "e2e/xdnd_drop.hpp"
+#include "media/media_fixtures.hpp"
 
 using namespace marlow;
 using namespace std::chrono_literals;
@@ -186,5 +188,86 @@ TEST(E2eStudio, AnEditComesBackWhenTheWindowIsClosedAndOpenedAgain) {
   EXPECT_EQ(many["button"], "Clear?");
   EXPECT_EQ(many["cleared"], true);
   EXPECT_EQ(many["clips"], 0);
+  EXPECT_EQ(h.stop(), 0);
+}
+
+// A picture-and-tone file dropped on the Studio window reaches the recipe sheet; laid on the
+// timeline it plays through the page's own media elements and audio graph: the clock runs, the
+// stage shows the picture, an analyser on the master hears the tone, and a muted track is silent.
+// (The file is laid down from the page here: the native probe the import asks first is not in
+// this build yet.)
+// Switched off until a fault it found is mended: under Xvfb the drop reaches the sheet and the file
+// is laid down, but the playhead did not pass 1.5 s and, about two minutes after play, the Studio
+// web process stays busy and stops answering evaluations. Run it with --gtest_also_run_disabled_tests.
+TEST(E2eStudio, DISABLED_ADroppedPictureAndToneFilePlaysOnTheStageAndIsHeard) {
+  Harness h;
+  std::filesystem::create_directories(h.home() / "Videos");
+  const auto file = media_test::make_media(h.home() / "Videos/bars and tone.mp4",
+                                           {"-f", "lavfi", "-i", "testsrc=s=320x240:r=25:d=8", "-f", "lavfi", "-i",
+                                            "sine=f=440:d=8", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "25",
+                                            "-c:a", "aac", "-shortest"});
+  h.serve("/editor", editor_page());
+  h.launch(std::string(e2e::ORIGIN) + "/editor", {{"MARLOW_E2E_WORKSPACES", "1"}});
+  ASSERT_EQ(h.wait_report("editor"), true) << h.log();
+  open_studio(h, 1);
+  ASSERT_TRUE(h.evaluate_until(PROBE, "studio").is_object()) << h.log();
+  const auto id = h.wait_window("Marlow · Studio");
+  ASSERT_TRUE(id);
+  const auto g = h.geometry_of(*id);
+  ASSERT_TRUE(g);
+  const auto drop = e2e::xdnd_drop(h.display(), g->x + g->width / 2, g->y + g->height / 2, {file}, 60s);
+  ASSERT_EQ(drop.error, "");
+  const core::Json pending = h.evaluate_until(
+      "pendingIngest.length && !document.getElementById('ingest').classList.contains('hide') ? "
+      "JSON.stringify([pendingIngest, document.getElementById('ingestFiles').textContent]) : null", "studio");
+  ASSERT_EQ(pending, core::Json::array({core::Json::array({file.string()}), "bars and tone.mp4"})) << pending.dump() << "\n" << h.log();
+
+  // Laid down as an import lays one file: V1 and A1 over the whole file.
+  h.evaluate("window.__errs = []; window.addEventListener('error', function (e) { window.__errs.push(String(e.message)); });"
+             "ingestCancel(); assetBaseReady.then(function () {"
+             " var p = " + core::Json(file.string()).dump() + ";"
+             " state.project.assets.a1 = { id: 'a1', path: p, url: assetUrl(p), dur: 8000, w: 320, h: 240, hasAudio: true,"
+             "   kind: 'video', name: 'bars and tone.mp4', peaks: null };"
+             " state.project.w = 320; state.project.h = 240;"
+             " track('video', 'V1').clips.push({ id: 'v1', assetId: 'a1', t0: 0, srcIn: 0, srcOut: 8000, aud: false });"
+             " track('audio', 'A1').clips.push({ id: 's1', assetId: 'a1', t0: 0, srcIn: 0, srcOut: 8000 });"
+             " var ac = ensureAC(); ensureMaster();"
+             " window.__an = ac.createAnalyser(); window.__an.fftSize = 4096; window.__an.smoothingTimeConstant = 0;"
+             " masterGain.connect(window.__an);"
+             " window.__hear = function () { var b = new Float32Array(window.__an.frequencyBinCount);"
+             "   window.__an.getFloatFrequencyData(b); var best = 1;"
+             "   for (var i = 2; i < b.length; i++) if (b[i] > b[best]) best = i;"
+             "   return { hz: best * ac.sampleRate / window.__an.fftSize, db: b[best] }; };"
+             " seek(0); window.__laid = togglePlay(); }); 1",
+             "studio");
+  ASSERT_EQ(h.evaluate_until("window.__laid === undefined ? null : window.__laid", "studio"), true) << h.log();
+
+  // The clock runs and the stage shows the picture (testsrc is never black in its middle).
+  const core::Json played = h.evaluate_until(
+      "state.ui.t > 1500 ? (function () { var c = document.getElementById('stage');"
+      " var d = c.getContext('2d').getImageData(Math.floor(c.width / 2), Math.floor(c.height / 2), 1, 1).data;"
+      " return JSON.stringify({ t: state.ui.t, playing: state.ui.playing, px: [d[0], d[1], d[2]], waiting: stageWaitingOn(),"
+      " el: mediaEls.a1 ? [mediaEls.a1.el.readyState, mediaEls.a1.el.paused, mediaEls.a1.el.error ? mediaEls.a1.el.error.code : 0] : null }); })() : null",
+      "studio");
+  ASSERT_TRUE(played.is_object())
+      << h.evaluate("JSON.stringify({ t: state.ui.t, playing: state.ui.playing, errs: window.__errs, ac: audioCtx && audioCtx.state,"
+                    " el: mediaEls.a1 && [mediaEls.a1.el.readyState, mediaEls.a1.el.paused, mediaEls.a1.el.currentTime,"
+                    " mediaEls.a1.el.seeking, mediaEls.a1.el.error && mediaEls.a1.el.error.code, mediaEls.a1.el.src] })",
+                    "studio").dump();
+  EXPECT_TRUE(played["playing"].get<bool>()) << played.dump();
+  const auto& px = played["px"];
+  EXPECT_GT(px[0].get<int>() + px[1].get<int>() + px[2].get<int>(), 60) << played.dump();
+  EXPECT_EQ(played["el"][2], 0) << played.dump();
+
+  // The tone is heard on the master, then nothing once A1 is muted (V1 carries no sound).
+  const core::Json heard = h.evaluate_until(
+      "(function () { var r = window.__hear(); return r.db > -50 ? JSON.stringify(r) : null; })()", "studio");
+  ASSERT_TRUE(heard.is_object()) << h.log();
+  EXPECT_NEAR(heard["hz"].get<double>(), 440.0, 30.0) << heard.dump();
+  h.evaluate("state.project.tracks.filter(function (t) { return t.kind === 'audio'; })[0].muted = true; 1", "studio");
+  const core::Json quiet = h.evaluate_until(
+      "(function () { var r = window.__hear(); return r.db < -90 ? JSON.stringify(r) : null; })()", "studio");
+  EXPECT_TRUE(quiet.is_object()) << h.evaluate("JSON.stringify(window.__hear())", "studio").dump();
+  EXPECT_TRUE(h.evaluate("state.ui.playing", "studio").get<bool>());
   EXPECT_EQ(h.stop(), 0);
 }

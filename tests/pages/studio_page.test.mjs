@@ -885,9 +885,18 @@ test('trims: clamped to the source and to 80 ms, no entry when the edge cannot m
     ['tail out to the end of the source', 'R', [1000, 0, 4000], 900000, [1000, 0, 600000], 1],
     ['tail stops 80 ms after the start', 'R', [1000, 0, 4000], -9000, [1000, 0, 80], 1],
     ['tail already at the source end cannot go later', 'R', [1000, 596000, 600000], 500, [1000, 596000, 600000], 0],
+    // Hold ranges are source times: a clip that starts 5 s into its file holds source 5,000-5,400 at its head.
+    ['head of a clip held at its first source 400 ms', 'L', [1000, 5000, 9000], 300, [1000, 5000, 9000], 0,
+      [{ a: 5000, b: 5400 }]],
+    ['head in past source held before the clip begins', 'L', [1000, 5000, 9000], 300, [1300, 5300, 9000], 1,
+      [{ a: 0, b: 400 }]],
+    ['tail of a clip held at its last source 400 ms', 'R', [1000, 5000, 9000], -300, [1000, 5000, 9000], 0,
+      [{ a: 8600, b: 9000 }]],
+    ['tail in past source held after the clip ends', 'R', [1000, 5000, 9000], -300, [1000, 5000, 8700], 1,
+      [{ a: 9000, b: 12000 }]],
   ];
-  for (const [name, edge, [t0, srcIn, srcOut], ms, want, entries] of rows) {
-    lay(env, [['video', 'V1', [['c1', 'a1', t0, srcIn, srcOut]]]]);
+  for (const [name, edge, [t0, srcIn, srcOut], ms, want, entries, hold] of rows) {
+    lay(env, [['video', 'V1', [['c1', 'a1', t0, srcIn, srcOut, hold ? { hold } : undefined]]]]);
     run(env, 'state.history = []; state.patchStack = []');
     const x = edge === 'L' ? X(t0) + 2 : X(t0 + srcOut - srcIn) - 2;
     assert.equal(run(env, `tlPointerDown(${x}, 50, false)`), 'trim' + edge, name);
@@ -897,13 +906,14 @@ test('trims: clamped to the source and to 80 ms, no entry when the edge cannot m
     assert.equal(run(env, 'state.history.length'), entries, name);
   }
   // Pulling a held clip's head in goes back, removes the entry, and says so once.
+  const saidBefore = toasts(env).filter((t) => t.includes('That clip is held, so nothing was trimmed')).length;
   lay(env, [['video', 'V1', [['c1', 'a1', 1000, 0, 4000, { hold: [{ a: 0, b: 4000, by: 'person' }] }]]]]);
   run(env, 'state.history = []; state.patchStack = []');
   run(env, `tlPointerDown(${X(1000) + 2}, 50, false); tlPointerMove(${X(1000) - 20}, 50); tlPointerMove(${X(1000) + 30}, 50);` +
     `tlPointerMove(${X(1000) + 60}, 50); tlPointerUp()`);
   assert.deepEqual(spans(env), [[1000, 0, 4000]]);
   assert.equal(run(env, 'state.history.length'), 0);
-  assert.equal(toasts(env).filter((t) => t.includes('That clip is held, so nothing was trimmed')).length, 1);
+  assert.equal(toasts(env).filter((t) => t.includes('That clip is held, so nothing was trimmed')).length - saidBefore, 1);
 });
 
 test('presses: the blade tool cuts, the header corner mutes, a press elsewhere scrubs', async () => {
@@ -986,6 +996,10 @@ test('splitEditAt: the nearest join, a dry run first, holds on the clip that goe
     ['a time that is not a number', {}, NaN, 'J', 300, false, 'there is no join to split'],
     ['J where the outgoing clip is held at its end', { c1: { hold: [{ a: 1900, b: 2000 }] } }, 1500, 'J', 300, false, 'held'],
     ['L where the incoming clip is held at its head', { c2: { protect: true } }, 1500, 'L', 300, false, 'held'],
+    // c2 plays its file from 1,000 ms: its hold ranges are in that file's own times.
+    ['L where the incoming clip holds its first source 100 ms', { c2: { hold: [{ a: 1000, b: 1100 }] } }, 1500, 'L', 300, false, 'held'],
+    ['L where the incoming clip holds source it does not play', { c2: { hold: [{ a: 0, b: 300 }] } }, 1500, 'L', 300, true, null,
+      [['c1', 0, 300], ['c2', 300, 0], ['c3', 0, 0]]],
     ['L where only the outgoing clip is held: it is still heard', { c1: { protect: true } }, 1500, 'L', 300, true, null,
       [['c1', 0, 300], ['c2', 300, 0], ['c3', 0, 0]]],
   ];
@@ -1803,4 +1817,230 @@ test('the intent context: heard words first, then the selected clips, else the w
       words + ' ' + clips);
     assert.equal(env.document.getElementById('intentCtx').textContent, line);
   }
+});
+
+// Media elements and an audio graph as a browser gives them, recorded: every seek, play and
+// connection, and whether crossOrigin was set when the source was.
+function fakeMedia(env) {
+  run(env, `window.__media = [];
+    var made = document.createElement.bind(document);
+    document.createElement = function (tag) {
+      var el = made(tag);
+      if (tag !== 'video' && tag !== 'audio') return el;
+      var at = 0;
+      var src = '';
+      el.paused = true; el.readyState = 4; el.seeking = false; el.error = null; el.playbackRate = 1; el.volume = 1;
+      el.seeks = []; el.loads = 0; el.videoWidth = 0; el.videoHeight = 0;
+      Object.defineProperty(el, 'currentTime', { get: function () { return at; }, set: function (v) { at = v; el.seeks.push(v); } });
+      Object.defineProperty(el, 'src', { get: function () { return src; },
+        set: function (v) { src = v; el.crossAtSrc = el.crossOrigin; } });
+      el.play = function () { el.paused = false; return Promise.resolve(); };
+      el.pause = function () { el.paused = true; };
+      el.load = function () { el.loads++; };
+      var listen = el.addEventListener.bind(el);
+      var unlisten = el.removeEventListener.bind(el);
+      el.listeners = 0;
+      el.addEventListener = function (n, f) { el.listeners++; listen(n, f); };
+      el.removeEventListener = function (n, f) { el.listeners--; unlisten(n, f); };
+      window.__media.push(el);
+      return el;
+    };
+    function Node(kind) { this.kind = kind; this.to = []; this.gain = { value: 1 }; }
+    Node.prototype.connect = function (n) { this.to.push(n); };
+    Node.prototype.disconnect = function () { this.to = []; this.cut = true; };
+    window.AudioContext = function () { this.destination = new Node('out'); };
+    window.AudioContext.prototype.createGain = function () { return new Node('gain'); };
+    window.AudioContext.prototype.createMediaElementSource = function (el) { var n = new Node('src'); n.el = el; return n; };
+    window.AudioContext.prototype.resume = function () { return Promise.resolve(); };
+    window.__now = 0; window.performance = { now: function () { return window.__now; } };`);
+}
+
+test('media elements: one per file for the URL it was made for, routed through one graph, dropped whole when the URL changes', async () => {
+  const env = await page();
+  fakeMedia(env);
+  lay(env, [['video', 'V1', [['v1', 'a1', 0, 0, 10000]]], ['audio', 'A1', [['s1', 'a1', 0, 0, 10000], ['s2', 'a2', 10000, 0, 4000]]]],
+    { a1: { id: 'a1', dur: 600000, url: 'http://127.0.0.1:1/k/a1.mp4', kind: 'video' },
+      a2: { id: 'a2', dur: 600000, url: 'http://127.0.0.1:1/k/a2.wav', kind: 'audio' } });
+  run(env, 'syncElements(true)');
+  assert.equal(run(env, 'window.__media.length'), 1, 'two tracks over one file share its element');
+  const el = (i) => `window.__media[${i}]`;
+  assert.deepEqual(value(env, `[${el(0)}.tagName, ${el(0)}.crossAtSrc, ${el(0)}.preload, ${el(0)}.__marlowAssetId, ${el(0)}.src,
+    ${el(0)}.classList.contains('hide'), ${el(0)}.parentNode === document.body]`),
+  ['VIDEO', 'anonymous', 'auto', 'a1', 'http://127.0.0.1:1/k/a1.mp4', true, true]);
+  assert.equal(run(env, `(function () { var r = mediaEls.a1; return r.src.el === ${el(0)} && r.src.to[0] === r.gain &&
+    r.gain.to[0] === masterGain && masterGain.to[0] === audioCtx.destination; })()`), true, 'element, its gain, master, output');
+  run(env, 'state.ui.t = 11000; syncElements(true)');
+  assert.equal(run(env, `${el(1)}.tagName`), 'AUDIO', 'a sound file gets an audio element');
+  assert.equal(run(env, `assetEl('a1') === mediaEls.a1 && window.__media.length === 2`), true, 'the same URL keeps its element');
+  // Another project's file under the same id: the old element goes entirely.
+  run(env, `${el(0)}.play(); stageWaitFor('a1', mediaEls.a1); var old = mediaEls.a1;
+    state.project.assets.a1.url = 'http://127.0.0.1:1/k/other.mp4'; assetEl('a1')`);
+  assert.deepEqual(value(env, `[${el(0)}.paused, old.gain.gain.value, old.src.cut, old.gain.cut, ${el(0)}.getAttribute('src'),
+    ${el(0)}.loads, ${el(0)}.parentNode, ${el(0)}.listeners, stageWaitingOn(), mediaEls.a1.el === ${el(2)}, ${el(2)}.src]`),
+  [true, 0, true, true, null, 1, null, 1, [], true, 'http://127.0.0.1:1/k/other.mp4'], 'only its seeked listener remains');
+  for (const id of ["'nope'", "'__proto__'", 'null', '7']) assert.equal(run(env, `assetEl(${id})`), null, id);
+  run(env, "state.project.assets.a3 = { id: 'a3', dur: 1000 }");
+  assert.equal(run(env, "assetEl('a3')"), null, 'a file with no URL has no element');
+});
+
+test('element sync: live gain from clip and track, mute and solo, sound only at audible rates, hard and soft seeks, the next shot opened ahead', async () => {
+  const env = await page();
+  fakeMedia(env);
+  const assets = { a1: { id: 'a1', dur: 600000, url: 'http://h/a1', kind: 'video' }, a2: { id: 'a2', dur: 600000, url: 'http://h/a2', kind: 'audio' },
+    a3: { id: 'a3', dur: 600000, url: 'http://h/a3', kind: 'video' } };
+  const gainOf = (id) => value(env, `Math.round(mediaEls.${id}.gain.gain.value * 1000) / 1000`);
+  const rows = [
+    // [name, A1 track extras, A1 clip extras, other track extras, rate (0 stopped), want A1 gain, want a2 playing]
+    ['level', {}, {}, {}, 1, 1, true],
+    ['track at -6 dB', { gainDb: -6 }, {}, {}, 1, 0.501, true],
+    ['clip +6 dB under a track at -6 dB', { gainDb: -6 }, { gainDb: 6 }, {}, 1, 1, true],
+    ['muted track', { muted: true }, {}, {}, 1, 0, true],
+    ['another track soloed', {}, {}, { solo: true }, 1, 0, true],
+    ['this track soloed', { solo: true }, {}, {}, 1, 1, true],
+    ['clip sound switched off', {}, { aud: false }, {}, 1, 0, true],
+    ['twice speed keeps its sound', {}, {}, {}, 2, 1, true],
+    ['four times is silent and scrubbed', {}, {}, {}, 4, 0, false],
+    ['backward is silent', {}, {}, {}, -1, 0, false],
+  ];
+  for (const [name, tr, clip, other, rate, gain, playing] of rows) {
+    lay(env, [['video', 'V1', [['v1', 'a1', 0, 0, 8000, { aud: false }]]], ['audio', 'A1', [['s1', 'a2', 0, 2000, 10000, clip]]]], assets);
+    run(env, `stopPlayback(); Object.assign(state.project.tracks[1], ${JSON.stringify(tr)});
+      Object.assign(state.project.tracks[0], ${JSON.stringify(other)}); state.ui.t = 3000;
+      state.ui.playing = true; state.ui.rate = ${rate}; rebaseClock(); syncElements(false)`);
+    assert.equal(gainOf('a2'), gain, name);
+    assert.equal(run(env, '!mediaEls.a2.el.paused'), playing, name);
+    assert.equal(run(env, 'mediaEls.a2.el.playbackRate'), playing ? Math.abs(rate) : 1, name);
+    assert.equal(run(env, 'mediaEls.a2.el.currentTime'), 5, name + ': source time is srcIn + (t - t0)');
+  }
+  // Mute while playing reaches the sound on the next tick.
+  lay(env, [['audio', 'A1', [['s1', 'a2', 0, 0, 10000]]]], assets);
+  run(env, 'stopPlayback(); state.ui.t = 0; startPlayback(1); window.__now = 100; tickPlayback()');
+  assert.equal(gainOf('a2'), 1);
+  run(env, 'state.project.tracks[0].muted = true; window.__now = 200; tickPlayback()');
+  assert.equal(gainOf('a2'), 0, 'muted live');
+  // One file pictured silently on V1 and heard on A1: A1's level, and nothing once A1 stops hearing it.
+  lay(env, [['video', 'V1', [['v1', 'a2', 0, 0, 10000, { aud: false }]]], ['audio', 'A1', [['s1', 'a2', 0, 0, 10000, { gainDb: -6 }]]]], assets);
+  run(env, 'stopPlayback(); state.ui.t = 0; startPlayback(1); window.__now = 100; tickPlayback()');
+  assert.equal(gainOf('a2'), 0.501, 'the silent picture does not zero what A1 hears');
+  run(env, 'state.project.tracks[1].muted = true; window.__now = 200; tickPlayback()');
+  assert.equal(gainOf('a2'), 0, 'A1 muted: the picture\'s track does not keep the old level');
+  const seeks = [
+    // [name, playing rate (0 stopped), hard, element position s, seeking, want a seek]
+    ['playing, 50 ms off', 1, false, 5.05, false, false],
+    ['playing, 200 ms off', 1, false, 5.2, false, true],
+    ['playing twice speed, 150 ms off', 2, false, 5.15, false, false],
+    ['playing twice speed, 250 ms off', 2, false, 5.25, false, true],
+    ['playing, a second off but still seeking', 1, false, 6, true, false],
+    ['stopped, 30 ms off', 0, false, 5.03, false, false],
+    ['stopped, 50 ms off', 0, false, 5.05, false, true],
+    ['stopped, hard, 1 ms off', 0, true, 5.001, false, true],
+    ['scrubbing backward, on time', -1, false, 5, false, true],
+  ];
+  for (const [name, rate, hard, pos, seeking, want] of seeks) {
+    lay(env, [['audio', 'A1', [['s1', 'a2', 0, 2000, 10000]]]], assets);
+    run(env, `stopPlayback(); state.ui.t = 3000; var el = assetEl('a2').el; el.paused = ${rate <= 0}; el.seeking = ${seeking};
+      el.currentTime = ${pos}; el.seeks = []; state.ui.playing = ${rate !== 0}; state.ui.rate = ${rate || 1}; syncElements(${hard})`);
+    assert.deepEqual(value(env, 'mediaEls.a2.el.seeks'), want ? [5] : [], name);
+  }
+  // Elements no clip plays are paused and silenced; the next shot of another file is opened ahead.
+  lay(env, [['video', 'V1', [['v1', 'a1', 0, 0, 4000], ['v2', 'a3', 5000, 7000, 9000]]], ['audio', 'A1', [['s1', 'a2', 20000, 0, 1000]]]], assets);
+  run(env, "stopPlayback(); state.ui.t = 30000; var el = assetEl('a2').el; el.play(); mediaEls.a2.gain.gain.value = 1");
+  run(env, 'state.ui.t = 3900; state.ui.playing = true; state.ui.rate = 1; syncElements(false)');
+  assert.deepEqual(value(env, '[mediaEls.a2.el.paused, mediaEls.a2.gain.gain.value]'), [true, 0]);
+  assert.deepEqual(value(env, '[!!mediaEls.a3, mediaEls.a3 && mediaEls.a3.el.seeks, mediaEls.a3 && mediaEls.a3.el.paused]'), [true, [7], true],
+    'the clip 1,100 ms ahead is made and cued at its in-point');
+  run(env, 'state.ui.t = 3000; delete mediaEls.a3; syncElements(false)');
+  assert.equal(run(env, '!!mediaEls.a3'), false, 'a shot 2 s ahead is not opened yet');
+});
+
+test('the picture leads the clock: a stalled element holds it for 1.5 s at most, a playing one within a second becomes it', async () => {
+  const env = await page();
+  fakeMedia(env);
+  lay(env, [['video', 'V1', [['v1', 'a1', 1000, 4000, 20000]]]], { a1: { id: 'a1', dur: 600000, url: 'http://h/a1', kind: 'video' } });
+  const tick = (now, setup = '') => value(env, `${setup}; window.__now = ${now}; tickPlayback(); state.ui.t`);
+  const start = (rate = 1) => run(env, `stopPlayback(); leadHold = null; leadSeen = null; window.__now = 0; state.ui.t = 2000; startPlayback(${rate});
+    var el = assetEl('a1').el; el.paused = false; el.readyState = 4; el.seeking = false; el.currentTime = 5`);
+  start();
+  assert.equal(tick(100, 'el.currentTime = 5.3'), 2300, 'the element\'s position, mapped to the program, is the clock');
+  assert.equal(tick(200, 'el.currentTime = 7'), 2400, 'a picture 1.6 s ahead is not followed: the wall clock runs on');
+  start();
+  assert.equal(tick(400, 'el.readyState = 2'), 2000, 'waiting for data holds the clock');
+  assert.equal(tick(1800, ''), 2000, 'held since 400');
+  assert.equal(tick(2000, ''), 2200, 'after 1,500 ms the wall clock runs on');
+  start();
+  assert.equal(tick(100, 'el.currentTime = 5.1'), 2100);
+  assert.equal(tick(1000, ''), 2100, 'a playing element that has not moved yet still leads');
+  assert.equal(tick(1700, ''), 2800, 'one that stood still for 1,500 ms is left behind: the wall clock runs on');
+  start();
+  assert.equal(tick(300, 'el.seeking = true'), 2000, 'a seeking element holds it too');
+  start();
+  assert.equal(tick(300, 'el.paused = true'), 2300, 'a paused element does not lead');
+  start();
+  assert.equal(tick(300, 'el.error = { code: 4 }'), 2300, 'an element in error does not lead');
+  start(4);
+  assert.equal(tick(100, 'el.readyState = 1'), 2400, 'fast forward is not held by the picture');
+  start();
+  run(env, "state.project.assets.a1.url = 'http://h/moved'");
+  assert.equal(tick(300, 'el.readyState = 1'), 2300, 'an element made for another URL does not lead');
+});
+
+test('the monitor: letterboxed frames bottom-up, picture moves, one wait per file, an unopenable file named once', async () => {
+  const env = await page();
+  fakeMedia(env);
+  const fits = [
+    // [box w, h, source w, h, want [x, y, w, h]]
+    [1600, 900, 1920, 1080, [0, 0, 1600, 900]],
+    [1600, 900, 1080, 1920, [546.875, 0, 506.25, 900]],
+    [1000, 1000, 1920, 1080, [0, 218.75, 1000, 562.5]],
+    [1600, 900, 0, 0, [0, 0, 1600, 900]],
+    [1600, 900, NaN, 1080, [0, 0, 1600, 900]],
+    [1600, 900, Infinity, 1, [0, 0, 1600, 900]],
+    [-5, 900, 1920, 1080, [0, 450, 0, 0]],
+  ];
+  for (const [bw, bh, w, h, want] of fits) assert.deepEqual(value(env, `fitBox(${bw}, ${bh}, ${w}, ${h})`), want, JSON.stringify([bw, bh, w, h]));
+  const moves = [
+    [null, [0, 0, 1920, 1080]],
+    [{ scale: 1.00005 }, [0, 0, 1920, 1080]],
+    [{ scale: 2 }, [480, 270, 960, 540]],
+    [{ scale: 2, cx: 0, cy: 1 }, [0, 540, 960, 540]],
+    [{ scale: 4, cx: 0.9, cy: 0.1 }, [1440, 0, 480, 270]],
+    [{ scale: NaN }, [0, 0, 1920, 1080]],
+  ];
+  for (const [move, want] of moves) assert.deepEqual(value(env, `reframeRect(1920, 1080, ${JSON.stringify(move)})`), want, JSON.stringify(move));
+  const rec = recorder();
+  const stage = env.document.getElementById('stage');
+  stage.getContext = () => rec.ctx;
+  stage.parentNode.clientWidth = 1636;
+  stage.parentNode.clientHeight = 936;
+  // A video track made later sits above the earlier ones.
+  lay(env, [['video', 'V1', [['low', 'a2', 0, 0, 5000]]], ['video', 'V2', [['top', 'a1', 0, 0, 5000, { reframe: { scale: 2 } }]]]],
+    { a1: { id: 'a1', name: 'top.mp4', url: 'http://h/a1', kind: 'video', w: 1920, h: 1080 },
+      a2: { id: 'a2', name: 'low.mp4', url: 'http://h/a2', kind: 'video', w: 1080, h: 1920 } });
+  run(env, 'state.project.w = 1920; state.project.h = 1080; state.ui.t = 1000');
+  assert.equal(run(env, 'drawStage()'), 2);
+  assert.deepEqual([stage.width, stage.height], [1600, 900], 'the project box inside the container less 36 px');
+  const images = rec.calls.filter((c) => c[0] === 'drawImage');
+  assert.deepEqual(images.map((c) => c.slice(1).map((v) => (typeof v === 'number' ? v : v.__marlowAssetId))), [
+    ['a2', 0, 0, 1080, 1920, 546.875, 0, 506.25, 900],
+    ['a1', 480, 270, 960, 540, 0, 0, 1600, 900],
+  ], 'bottom track first, letterboxed at the file\'s aspect; the top track\'s move shows its middle half');
+  // Not ready: waited on once, skipped; the first wake event ends the wait and asks for a frame.
+  rec.calls.length = 0;
+  run(env, "mediaEls.a1.el.readyState = 1; state.ui.dirty = false; drawStage(); drawStage()");
+  assert.deepEqual(rec.calls.filter((c) => c[0] === 'drawImage').map((c) => c[1].__marlowAssetId), ['a2', 'a2'], 'the file not ready is skipped');
+  assert.deepEqual(value(env, '[stageWaitingOn(), mediaEls.a1.el.listeners]'), [['a1'], 5], 'four wake listeners beside the seeked one');
+  run(env, "mediaEls.a1.el.dispatchEvent(new Event('canplay'))");
+  assert.deepEqual(value(env, '[stageWaitingOn(), mediaEls.a1.el.listeners, state.ui.dirty]'), [[], 1, true]);
+  // An error names the file once, with Linux causes, however often it is drawn or made again.
+  const said = () => toasts(env).filter((t) => t.includes('Marlow can’t open top.mp4 in the monitor'));
+  run(env, "drawStage(); mediaEls.a1.el.error = { code: 4 }; mediaEls.a1.el.dispatchEvent(new Event('error')); drawStage(); drawStage()");
+  assert.equal(said().length, 1);
+  assert.match(said()[0], /read permission.*moved.*not mounted/);
+  assert.doesNotMatch(said()[0], /macOS|System Settings|Privacy/);
+  assert.deepEqual(value(env, 'stageWaitingOn()'), ['a1'], 'an element in error stays waited on');
+  // A tiny container draws nothing and asks for another frame; the stage keeps its size.
+  stage.parentNode.clientWidth = 40;
+  rec.calls.length = 0;
+  assert.equal(run(env, 'state.ui.dirty = false; drawStage()'), false);
+  assert.deepEqual([rec.calls.length, stage.width, run(env, 'state.ui.dirty')], [0, 1600, true]);
 });
