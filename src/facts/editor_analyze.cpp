@@ -35,12 +35,6 @@ core::Result<std::pair<std::int64_t, std::int64_t>> check_view(const Json& view)
 
 namespace {
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(std::string(key));
-  return it == object.end() ? nullptr : &*it;
-}
-
 Json duration_of(const Json& record) {
   const Json* d = member(record, "duration_ms");
   if (!d || !d->is_number_integer()) return nullptr;

@@ -66,22 +66,6 @@ Json track_entry(std::string_view doc_text, std::string_view track) {
 
 namespace {
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(std::string(key));
-  return it == object.end() ? nullptr : &*it;
-}
-
-// The value at a path of member names; nothing when any step is missing or not an object.
-const Json* at(const Json& value, std::initializer_list<std::string_view> keys) {
-  const Json* here = &value;
-  for (auto key : keys) {
-    here = member(*here, key);
-    if (!here) return nullptr;
-  }
-  return here;
-}
-
 // Equal as JSON values: objects compare as maps (the library's own == minds member order).
 bool equal(const Json& a, const Json& b) {
   if (a.is_object() != b.is_object() || a.is_array() != b.is_array()) return false;
@@ -339,6 +323,21 @@ std::optional<std::string> lexicon_words(const Json& record) {
   const Json* words = at(record, {"tracks", "transcribe", "data", "words"});
   if (!words || !words->is_array() || words->empty()) return std::nullopt;
   return core::dump_compact(Json{{"words", *words}});
+}
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(std::string(key));
+  return it == object.end() ? nullptr : &*it;
+}
+
+const Json* at(const Json& value, std::initializer_list<std::string_view> keys) {
+  const Json* here = &value;
+  for (auto key : keys) {
+    here = member(*here, key);
+    if (!here) return nullptr;
+  }
+  return here;
 }
 
 }  // namespace marlow::editor_facts

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -158,5 +159,10 @@ bool needs_facts(const core::Json& record, std::string_view track);
 std::optional<std::string> lexicon_words(const core::Json& record);
 // Descriptions absent, or "ok" with "/data/complete" exactly false.
 bool needs_descriptions(const core::Json& record);
+
+// The member `key` of an object; nothing when it is absent or `object` is no object.
+const core::Json* member(const core::Json& object, std::string_view key);
+// The value at a path of member names; nothing when any step is missing or not an object.
+const core::Json* at(const core::Json& value, std::initializer_list<std::string_view> keys);
 
 }  // namespace marlow::editor_facts

@@ -30,21 +30,6 @@ std::int64_t add(std::int64_t a, std::int64_t b) {
   return b > 0 ? I64_MAX : I64_MIN;
 }
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(std::string(key));
-  return it == object.end() ? nullptr : &*it;
-}
-
-const Json* at(const Json& value, std::initializer_list<std::string_view> keys) {
-  const Json* here = &value;
-  for (auto key : keys) {
-    here = member(*here, key);
-    if (!here) return nullptr;
-  }
-  return here;
-}
-
 bool text_is(const Json* value, std::string_view text) {
   return value && value->is_string() && value->get_ref<const std::string&>() == text;
 }

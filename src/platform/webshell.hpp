@@ -300,8 +300,8 @@ class Webshell {
 };
 
 // A panel or workspace window brought forward when it is open (unminimized and focused), else
-// built from the spec: whether it was already open, or false and nothing more when it could not
-// be built either.
+// built from its window description: whether it was already open, or false and nothing more when
+// it could not be built either.
 enum class Shown { Forward, Built, Failed };
 inline Shown show_or_open(Webshell& shell, const WindowSpec& spec) {
   if (shell.has_window(spec.label)) {
