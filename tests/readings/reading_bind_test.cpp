@@ -13,6 +13,8 @@
 #include "facts/editor_facts.hpp"
 #include "models/editor_transcript.hpp"
 #include "readings/editor_reading.hpp"
+#include "readings/reading_commands.hpp"
+#include "readings/reading_jobs.hpp"
 #include "support/testkit.hpp"
 
 namespace marlow::editor_reading {
@@ -316,6 +318,68 @@ TEST(ReadingBind, ConcurrentBindsLoseNoPairAndLeaveOneRecord) {
   for (const auto& media : all) {
     EXPECT_TRUE(holds(bound, "p1", media)) << media;
     EXPECT_TRUE(editor_facts::read_record(editor_facts::facts_path(data, "p1", media))) << media;
+  }
+}
+
+// The command's body: the job row decides between pending and a bind now.
+TEST(ReadingBindCommand, TheJobRowDecidesPendingOrABindNow) {
+  testkit::TempDir dir;
+  const fs::path data = dir / "data";
+  save(data, SHA, full_tracks());
+  const std::string token(32, 'c');
+  auto put_row = [&](const std::string& project, const std::string& state, std::optional<std::string> sha) {
+    auto j = jobs();
+    Job job;
+    job.state = state;
+    job.source_sha256 = std::move(sha);
+    j.rows.insert_or_assign(Key{project, token}, job);
+  };
+  auto waiting = [&](const std::string& project) {
+    auto j = jobs();
+    return j.rows.at(Key{project, token}).waiting_media;
+  };
+  std::vector<std::pair<std::string, std::string>> announced;
+  auto announce = [&](const std::string& p, const std::string& m) { announced.emplace_back(p, m); };
+  auto state_of = [](const core::Result<Json>& r) { return r ? (*r)["state"].get<std::string>() : "error: " + r.error(); };
+
+  for (const char* state : {"queued", "hashing", "reading", "held"}) {
+    put_row("cmd-running", state, SHA);
+    EXPECT_EQ(state_of(bind_in(data, announce, "cmd-running", token, "m1")), "pending") << state;
+  }
+  EXPECT_EQ(waiting("cmd-running"), std::vector<std::string>{"m1"}) << "a media waits once";
+  put_row("cmd-unhashed", "failed", std::nullopt);
+  EXPECT_EQ(state_of(bind_in(data, announce, "cmd-unhashed", token, "m1")), "pending");
+  EXPECT_EQ(waiting("cmd-unhashed"), std::vector<std::string>{"m1"});
+  EXPECT_TRUE(announced.empty());
+
+  put_row("cmd-done", "done", SHA);
+  EXPECT_EQ(state_of(bind_in(data, announce, "cmd-done", token, "m1")), "written");
+  EXPECT_EQ(state_of(bind_in(data, announce, "cmd-done", token, "m1")), "kept");
+  EXPECT_EQ(announced, (std::vector<std::pair<std::string, std::string>>{{"cmd-done", "m1"}}))
+      << "only a written record is announced";
+  EXPECT_TRUE(editor_facts::read_record(editor_facts::facts_path(data, "cmd-done", "m1")));
+
+  put_row("cmd-cancelled", "cancelled", OTHER_SHA);  // hashed, but no reading was kept
+  EXPECT_EQ(state_of(bind_in(data, announce, "cmd-cancelled", token, "m1")), "pending");
+
+  const std::string ids(INVALID_IDS), file(NO_SUCH_FILE), none(NOT_STARTED);
+  const struct {
+    std::string project, token, media, error;
+  } refusals[] = {
+      {"cmd-done", token, std::string(65, 'm'), ids},
+      {"cmd-done", token, "", ids},
+      {"cmd-done", token, "\xc3\xa9", ids},
+      {"cmd-done", token, "-m\n", ids},
+      {"cmd-done", std::string(31, 'c'), "m1", file},
+      {"cmd-done", std::string(33, 'c'), "m1", file},
+      {"cmd-done", std::string(31, 'c') + "g", "m1", file},
+      {"cmd-done", std::string(32, 'd'), "m1", none},
+      {"cmd-never", token, "m1", none},
+  };
+  for (const auto& row : refusals) {
+    auto out = bind_in(data, announce, row.project, row.token, row.media);
+    ASSERT_FALSE(out) << row.token << " " << row.media;
+    EXPECT_EQ(out.error(), row.error) << row.token << " " << row.media;
   }
 }
 
