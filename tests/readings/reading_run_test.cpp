@@ -14,6 +14,7 @@
 #include "analysis/facts_child.hpp"
 #include "analysis/perception_spine.hpp"
 #include "readings/editor_reading.hpp"
+#include "readings/reading_bind.hpp"
 #include "facts/canned_spine.hpp"
 #include "support/testkit.hpp"
 
@@ -515,6 +516,45 @@ TEST(ReadingFactsFill, RunTracksEntriesMergeIntoTheReading) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace marlow::editor_reading
+
+namespace marlow::editor_reading {
+namespace {
+
+// The body with the real binder: the waiting media get their facts records and are remembered,
+// so that the next run of the same file binds them again.
+TEST(ReadingBody, TheRealBinderWritesWaitingMediaAndRemembersThem) {
+  Script s;
+  s.in.project_id = "body-real";
+  s.in.token = std::string(32, 'e');
+  {
+    auto j = jobs();
+    Job job;
+    job.state = "reading";
+    job.waiting_media = {"m1", "bad/id"};
+    j.rows.insert_or_assign(Key{s.in.project_id, s.in.token}, job);
+  }
+  RunAnswer answer = reading_body(s.in, s.tools, machine_binder());
+  ASSERT_TRUE(answer.outcome) << answer.outcome.error();
+  EXPECT_EQ(answer.bound, (std::vector<std::pair<std::string, std::string>>{{"body-real", "m1"}}));
+  auto record = editor_facts::read_record(editor_facts::facts_path(s.in.data, "body-real", "m1"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["source_sha256"], answer.outcome->document["source_sha256"]);
+  auto stored = s.stored();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["bound"], Json::parse(R"([{"media_id":"m1","project_id":"body-real"}])"));
+  // A later run of the same file: the remembered pair is bound again, and kept as it is current.
+  {
+    auto j = jobs();
+    j.rows.erase(Key{s.in.project_id, s.in.token});
+  }
+  RunAnswer again = reading_body(s.in, s.tools, machine_binder());
+  ASSERT_TRUE(again.outcome) << again.outcome.error();
+  EXPECT_TRUE(again.outcome->stored);
+  EXPECT_TRUE(again.bound.empty()) << "a current record with every track is kept, not written";
 }
 
 }  // namespace
