@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <variant>
 
 #include "analysis/facts_child.hpp"
 #include "analysis/perception_spine.hpp"
@@ -50,8 +51,6 @@ const Json* entry_of(const Json& tracks, std::string_view name) {
   auto it = tracks.find(std::string(name));
   return it == tracks.end() ? nullptr : &*it;
 }
-
-Json skipped(std::string_view reason) { return Json{{"reason", std::string(reason)}, {"status", "skipped"}}; }
 
 Json failed_entry(std::string_view track) {
   return Json{{"analyzer", std::string(track)}, {"error", std::string(UNREADABLE)}, {"status", "failed"}};
@@ -192,7 +191,7 @@ class Run {
     const std::uint64_t n = reading_tracks().size();
     Json entry;
     if (!meets(name)) {
-      entry = skipped(reason_for(name));
+      entry = editor_facts::skipped(std::string(reason_for(name)));
     } else {
       report(Json{{"phase", "track"}, {"track", std::string(name)}, {"i", i}, {"n", n}});
       std::optional<std::string> seed;
@@ -248,14 +247,32 @@ Verdict preflight_with(const std::string& ffprobe, const fs::path& file) {
   return out;
 }
 
-RunTools machine_tools(const RunInput& in, const std::map<std::string, std::map<std::string, std::string>>& params,
-                       std::function<FillAnswer(const FillRequest&)> fill) {
+FillAnswer facts_fill(const RunInput& in, const FillRequest& request, const editor_facts::Spine& spine) {
+  editor_facts::RunInput input;
+  input.context = editor_facts::SpineContext{in.resources, in.cache_root, in.speech_model, in.file.string()};
+  input.has_audio = request.has_sound;
+  input.has_video = request.has_picture;
+  input.no_audio_reason = request.sound_reason;
+  input.no_picture_reason = request.picture_reason;
+  const std::function<bool()> keep_going = request.keep_going ? request.keep_going : [] { return true; };
+  const editor_facts::Sink sink = request.progress ? request.progress : [](const Json&) {};
+  auto ran = editor_facts::run_tracks(input, keep_going, sink, spine);
+  FillAnswer answer;
+  if (std::holds_alternative<editor_facts::Cancelled>(ran) || !keep_going()) {
+    answer.cancelled = true;
+    return answer;
+  }
+  for (auto& [name, entry] : std::get<editor_facts::Ran>(ran).tracks) answer.entries[name] = std::move(entry);
+  return answer;
+}
+
+RunTools machine_tools(const RunInput& in) {
   RunTools tools;
   tools.preflight = [ffprobe = trimhall::resolve_tool("TRIMHALL_FFPROBE_BIN", "ffprobe")](const fs::path& file) {
     return preflight_with(ffprobe, file);
   };
   tools.source_sha = [root = in.cache_root](const fs::path& file) { return perception_spine::source_sha(root, file); };
-  tools.analyze = [in, params](const std::string& track, const std::optional<std::string>& seed,
+  tools.analyze = [in, params = editor_facts::spine_params()](const std::string& track, const std::optional<std::string>& seed,
                                const std::function<bool()>& keep_going,
                                const std::function<void(const Json&)>& progress) {
     perception_spine::RunOptions options;
@@ -264,7 +281,7 @@ RunTools machine_tools(const RunInput& in, const std::map<std::string, std::map<
     return perception_spine::analyze_blocking_seeded(in.resources, in.cache_root, in.speech_model, in.file.string(),
                                                      {track}, params, false, observer, options, seed);
   };
-  tools.fill = std::move(fill);
+  tools.fill = [in](const FillRequest& request) { return facts_fill(in, request); };
   tools.hold = [] { return local_eyes::app_facts_hold().has_value(); };
   return tools;
 }

@@ -16,6 +16,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "facts/track_runs.hpp"
 #include "readings/reading_jobs.hpp"
 
 namespace marlow::editor_reading {
@@ -69,11 +70,15 @@ struct RunTools {
 // What the ingest preflight with this ffprobe says of the file.
 Verdict preflight_with(const std::string& ffprobe, const std::filesystem::path& file);
 
+// The facts filler over the file: every track the facts record runs, in one run_tracks call
+// with its own skip rules and parameters; a stop answers cancelled.
+FillAnswer facts_fill(const RunInput& in, const FillRequest& request,
+                      const editor_facts::Spine& spine = editor_facts::real_spine);
+
 // This machine's tools: the preflight with the ffprobe found for the media library, the hash
-// memo under the cache root, one spine call per analyzer with the given parameters, and the hold
-// test of the planner's eyes. The facts filler is handed in.
-RunTools machine_tools(const RunInput& in, const std::map<std::string, std::map<std::string, std::string>>& params,
-                       std::function<FillAnswer(const FillRequest&)> fill);
+// memo under the cache root, one spine call per analyzer with the facts record's parameters,
+// the facts filler and the hold test of the planner's eyes.
+RunTools machine_tools(const RunInput& in);
 
 // The run: a failure sentence, or done (stored or freshly saved) or cancelled.
 core::Result<Outcome> run_reading(const RunInput& in, const RunTools& tools);

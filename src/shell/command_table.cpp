@@ -33,6 +33,7 @@
 #include "models/editor_clip_tools.hpp"
 #include "models/editor_transcribe.hpp"
 #include "facts/editor_analyze.hpp"
+#include "readings/reading_commands.hpp"
 #include "models/local_model.hpp"
 #include "shell/command_args.hpp"
 #include "shell/downloads.hpp"
@@ -357,6 +358,19 @@ std::vector<Entry> built() {
                                            arg<std::string>("mediaId"), arg<std::string>("key"),
                                            arg<std::string>("url"), arg<std::optional<bool>>("force"),
                                            arg<std::optional<core::Json>>("viewMs"))},
+      // A reading waits for the heavy-analysis lock holding no worker; start answers at once.
+      {"editor_reading_start", "editor_reading", BLOCKING, EDITOR,
+       bind<&editor_reading::editor_reading_start>(shell_param, caller_param, arg<std::string>("projectId"),
+                                                   arg<std::string>("token"), arg<std::optional<bool>>("force"))},
+      {"editor_reading_status", "editor_reading", TASK, EDITOR,
+       bind<&editor_reading::editor_reading_status>(caller_param, arg<std::string>("projectId"),
+                                                    arg<std::string>("token"))},
+      {"editor_reading_cancel", "editor_reading", TASK, EDITOR,
+       bind<&editor_reading::editor_reading_cancel>(caller_param, arg<std::string>("projectId"),
+                                                    arg<std::optional<std::string>>("token"))},
+      {"editor_reading_bind", "editor_reading", BLOCKING, EDITOR,
+       bind<&editor_reading::editor_reading_bind>(caller_param, arg<std::string>("projectId"),
+                                                  arg<std::string>("token"), arg<std::string>("mediaId"))},
   };
 }
 
@@ -377,10 +391,6 @@ constexpr Pending NOT_YET_BUILT[] = {
     // readings and outbox
     {"editor_reading_sent", "editor_reading", BLOCKING, EDITOR},
     {"editor_reading_outbox", "editor_reading", BLOCKING, EDITOR},
-    {"editor_reading_bind", "editor_reading", BLOCKING, EDITOR},
-    {"editor_reading_cancel", "editor_reading", TASK, EDITOR},
-    {"editor_reading_status", "editor_reading", TASK, EDITOR},
-    {"editor_reading_start", "editor_reading", BLOCKING, EDITOR},
     // media facts record and digest
     {"editor_facts_digest", "editor_facts_digest", BLOCKING, EDITOR},
     // program document and native export

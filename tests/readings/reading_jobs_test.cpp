@@ -70,6 +70,7 @@ struct Fixture {
     s->announce = [a = announced, h = heard](const std::string& p, const std::string& m) {
       std::lock_guard lk(h->mutex);
       a->emplace_back(p, m);
+      h->cv.notify_all();
     };
     s->run = [run = std::move(run), n = runs](const RunInput& in) {
       ++*n;
@@ -216,7 +217,9 @@ TEST(ReadingJob, DoneRowEventsAndAnnounces) {
   EXPECT_EQ(seen->cache_root, f.dir / "cache");
   EXPECT_EQ(f.heard->phases(),
             (std::vector<std::string>{"start", "hashing", "track", "landed", "progress", "?", "done"}));
-  std::lock_guard lk(f.heard->mutex);
+  // The bound media are announced after the "done" event goes out.
+  std::unique_lock lk(f.heard->mutex);
+  f.heard->cv.wait_for(lk, std::chrono::minutes(2), [&] { return f.announced->size() >= 2; });
   for (const auto& e : f.heard->events) {
     if (!e.is_object()) continue;
     EXPECT_EQ(e["stage"], "editor-reading") << e;

@@ -14,6 +14,8 @@
 #include "analysis/facts_child.hpp"
 #include "analysis/perception_spine.hpp"
 #include "readings/editor_reading.hpp"
+#include "readings/reading_bind.hpp"
+#include "facts/canned_spine.hpp"
 #include "support/testkit.hpp"
 
 namespace marlow::editor_reading {
@@ -318,7 +320,8 @@ namespace {
 
 // The machine's preflight and hash over media made by ffmpeg; the spine and filler scripted.
 RunTools machine_with_script(Script& s, const std::string& ffprobe) {
-  RunTools tools = machine_tools(s.in, {}, s.tools.fill);
+  RunTools tools = machine_tools(s.in);
+  tools.fill = s.tools.fill;
   tools.preflight = [ffprobe](const fs::path& f) { return preflight_with(ffprobe, f); };
   tools.analyze = s.tools.analyze;
   tools.hold = [] { return false; };
@@ -438,6 +441,120 @@ TEST(ReadingBody, BindsWaitingThenRememberedMediaOfADoneReading) {
   EXPECT_TRUE(cancelled.outcome->cancelled);
   EXPECT_TRUE(asked.empty());
   EXPECT_TRUE(cancelled.bound.empty());
+}
+
+}  // namespace
+}  // namespace marlow::editor_reading
+
+namespace marlow::editor_reading {
+namespace {
+
+// The real facts filler over a canned spine: what the reading keeps of its one run of the tracks.
+TEST(ReadingFactsFill, RunTracksEntriesMergeIntoTheReading) {
+  struct Row {
+    std::string name;
+    bool sound;
+    bool picture;
+    bool cancel_in_fill;
+    bool refused = false;
+  };
+  const Row rows[] = {
+      {"sound and picture", true, true, false},
+      {"picture only", false, true, false},
+      {"sound only", true, false, false},
+      {"stopped inside the filler", true, true, true},
+      {"refused by the preflight", false, false, false, true},
+  };
+  for (const auto& row : rows) {
+    Script s;
+    s.verdict.has_audio = row.sound;
+    s.verdict.has_video = row.picture;
+    if (row.refused) s.verdict.refusal = "not a media file";
+    const std::string no_sound = row.refused ? std::string(UNREADABLE) : std::string(NO_AUDIO);
+    const std::string no_picture = row.refused ? std::string(UNREADABLE) : std::string(NO_PICTURE);
+    auto canned = editor_facts::everything_answers();
+    canned.during = [&] {
+      if (row.cancel_in_fill) s.cancel = true;
+    };
+    s.tools.fill = [&](const FillRequest& r) {
+      ++s.fills;
+      return facts_fill(s.in, r, canned.spine());
+    };
+    auto out = run_reading(s.in, s.tools);
+    ASSERT_TRUE(out) << row.name << ": " << out.error();
+    EXPECT_EQ(s.fills, 1) << row.name;
+    auto stored = s.stored();
+    ASSERT_TRUE(stored) << row.name;
+    const Json& tracks = (*stored)["tracks"];
+    if (row.cancel_in_fill) {
+      EXPECT_TRUE(out->cancelled) << row.name;
+      EXPECT_FALSE(tracks.contains("transcribe")) << row.name << ": nothing of a stopped filler is kept";
+      EXPECT_EQ((*stored)["state"], "reading") << row.name;
+      continue;
+    }
+    EXPECT_EQ((*stored)["state"], "done") << row.name;
+    EXPECT_FALSE(tracks.contains("descriptions")) << row.name;
+    for (auto name : reading_tracks()) EXPECT_TRUE(tracks.contains(std::string(name))) << row.name << " " << name;
+    if (row.sound) {
+      EXPECT_EQ(tracks["transcribe"]["status"], "ok") << row.name;
+      EXPECT_EQ(tracks["transcribe"]["data"]["words"].size(), 2u) << row.name;
+      EXPECT_EQ(tracks["sonoprobe"]["data"]["of"], "sonoprobe") << row.name << ": the measured entry stays";
+    } else {
+      for (auto name : {"transcribe", "prosody", "audio_energy", "semantics", "speakers", "sonoprobe"})
+        EXPECT_EQ(tracks[name], (Json{{"reason", no_sound}, {"status", "skipped"}})) << row.name << name;
+    }
+    if (!row.picture) {
+      for (auto name : {"shots", "picture_facts", "motion_facts", "pixelprobe"})
+        EXPECT_EQ(tracks[name], (Json{{"reason", no_picture}, {"status", "skipped"}})) << row.name << name;
+    }
+    // The filler's track reports carry the reading's places, never the record's count of eight.
+    std::lock_guard lk(s.mutex);
+    for (const auto& r : s.reports) {
+      if (r.value("phase", "") == "track" && r.value("track", "") == "transcribe") {
+        EXPECT_EQ(r["i"], 6u) << row.name;
+        EXPECT_EQ(r["n"], 12u) << row.name;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace marlow::editor_reading
+
+namespace marlow::editor_reading {
+namespace {
+
+// The body with the real binder: the waiting media get their facts records and are remembered,
+// so that the next run of the same file binds them again.
+TEST(ReadingBody, TheRealBinderWritesWaitingMediaAndRemembersThem) {
+  Script s;
+  s.in.project_id = "body-real";
+  s.in.token = std::string(32, 'e');
+  {
+    auto j = jobs();
+    Job job;
+    job.state = "reading";
+    job.waiting_media = {"m1", "bad/id"};
+    j.rows.insert_or_assign(Key{s.in.project_id, s.in.token}, job);
+  }
+  RunAnswer answer = reading_body(s.in, s.tools, machine_binder());
+  ASSERT_TRUE(answer.outcome) << answer.outcome.error();
+  EXPECT_EQ(answer.bound, (std::vector<std::pair<std::string, std::string>>{{"body-real", "m1"}}));
+  auto record = editor_facts::read_record(editor_facts::facts_path(s.in.data, "body-real", "m1"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["source_sha256"], answer.outcome->document["source_sha256"]);
+  auto stored = s.stored();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["bound"], Json::parse(R"([{"media_id":"m1","project_id":"body-real"}])"));
+  // A later run of the same file: the remembered pair is bound again, and kept as it is current.
+  {
+    auto j = jobs();
+    j.rows.erase(Key{s.in.project_id, s.in.token});
+  }
+  RunAnswer again = reading_body(s.in, s.tools, machine_binder());
+  ASSERT_TRUE(again.outcome) << again.outcome.error();
+  EXPECT_TRUE(again.outcome->stored);
+  EXPECT_TRUE(again.bound.empty()) << "a current record with every track is kept, not written";
 }
 
 }  // namespace

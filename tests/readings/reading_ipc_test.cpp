@@ -1,0 +1,86 @@
+// The reading commands through marlow-ipc: the real dispatcher's argument decoding, the grant
+// table and the reading gate in a child process.
+#include <gtest/gtest.h>
+
+#include "config/build_options.hpp"
+#include "core/json.hpp"
+#include "readings/reading_commands.hpp"
+#include "readings/reading_jobs.hpp"
+#include "support/testkit.hpp"
+
+namespace marlow::editor_reading {
+namespace {
+
+using core::Json;
+
+struct IpcAnswer {
+  int exit_code;
+  Json value;
+  std::string raw;
+};
+
+IpcAnswer ipc(const std::string& cmd, const std::string& args, const std::string& page, const std::string& window) {
+  auto r = testkit::run({(testkit::stage_dir() / "bin" / "marlow-ipc").string(), cmd, args, "--window", window,
+                         "--url", page});
+  return {r.exit_code, core::parse_json(r.out).value_or(Json("unparsed")), r.out + r.err};
+}
+
+TEST(ReadingsThroughIpc, GateIdsTokensAndAnswersWithoutAFile) {
+  testkit::ScopedHome home;
+  const std::string page = std::string(build_options::WEB_TARGET) + "/project/1";
+  const std::string token(32, 'a');
+  const std::string gate(GATE_REFUSAL), ids(INVALID_IDS), file(NO_SUCH_FILE), none(NOT_STARTED);
+  auto args = [](const std::string& project, const std::string& tok, const std::string& extra = "") {
+    return R"({"projectId":")" + project + R"(","token":")" + tok + "\"" + extra + "}";
+  };
+  struct Row {
+    std::string name;
+    std::string cmd;
+    std::string args;
+    std::string page;
+    std::string window;
+    int exit_code;
+    Json answer;  // a string: the exact refusal; an object: these keys of the answer
+  };
+  // Pages off this build's origin are turned away by the grant table before any gate.
+  const Row rows[] = {
+      {"status never started", "editor_reading_status", args("p", token), page, "main", 0,
+       Json{{"ok", true}, {"state", "none"}, {"token", token}, {"projectId", "p"}}},
+      {"cancel with nothing running", "editor_reading_cancel", R"({"projectId":"p"})", page, "main", 0,
+       Json{{"ok", true}, {"stopped", 0}}},
+      {"bind with no reading started", "editor_reading_bind", args("p", token, R"(,"mediaId":"m")"), page, "main", 1,
+       none},
+      {"start of a file never registered", "editor_reading_start", args("p", token), page, "main", 1, nullptr},
+      {"the studio window", "editor_reading_start", args("p", token), page, "studio", 1, gate},
+      {"another origin", "editor_reading_status", args("p", token), "https://elsewhere.example/", "main", 1,
+       "Command editor_reading_status not allowed by ACL"},
+      {"another port", "editor_reading_cancel", R"({"projectId":"p"})", "http://127.0.0.1:1/", "main", 1,
+       "Command editor_reading_cancel not allowed by ACL"},
+      {"an empty URL", "editor_reading_bind", args("p", token, R"(,"mediaId":"m")"), "", "main", 1,
+       "Command editor_reading_bind not allowed by ACL"},
+      {"a 65-byte id", "editor_reading_start", args(std::string(65, 'p'), token), page, "main", 1, ids},
+      {"a blank id", "editor_reading_status", args("", token), page, "main", 1, ids},
+      {"an accented media id", "editor_reading_bind", args("p", token, R"(,"mediaId":"é")"), page, "main", 1, ids},
+      {"a 31-character token", "editor_reading_start", args("p", std::string(31, 'a')), page, "main", 1, file},
+      {"a 33-character token", "editor_reading_status", args("p", std::string(33, 'a')), page, "main", 1, file},
+      {"a token with a g", "editor_reading_cancel", args("p", std::string(31, 'a') + "g"), page, "main", 1, file},
+      {"mediaId missing", "editor_reading_bind", args("p", token), page, "main", 1,
+       "command editor_reading_bind missing required key mediaId"},
+  };
+  for (const auto& row : rows) {
+    auto got = ipc(row.cmd, row.args, row.page, row.window);
+    EXPECT_EQ(got.exit_code, row.exit_code) << row.name << ": " << got.raw.substr(0, 400);
+    if (row.answer.is_string()) {
+      EXPECT_EQ(got.value, row.answer) << row.name << ": " << got.raw.substr(0, 400);
+    } else if (row.answer.is_object()) {
+      ASSERT_TRUE(got.value.is_object()) << row.name << ": " << got.raw.substr(0, 400);
+      for (auto& [key, value] : row.answer.items()) EXPECT_EQ(got.value[key], value) << row.name << " " << key;
+    } else {
+      ASSERT_TRUE(got.value.is_string()) << row.name << ": " << got.raw.substr(0, 400);
+      EXPECT_FALSE(got.value.get<std::string>().empty()) << row.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace marlow::editor_reading
