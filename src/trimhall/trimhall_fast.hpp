@@ -101,6 +101,20 @@ core::Result<RenderOutcome> render_native(const FastClipRequest& request, const 
                                           const std::filesystem::path& out,
                                           const std::function<void(float)>& progress = {});
 
+// Where the command puts its clip and records it: the Downloads folder (a free name claimed
+// there), the private temporary folder (for scratch renders) and the export ledger.
+struct FastPlaces {
+  core::Result<std::filesystem::path> downloads = core::err(std::string("no Downloads folder"));
+  core::Result<std::filesystem::path> temp_root = core::err(std::string("no temporary folder"));
+  std::function<void(const std::filesystem::path& out, double duration_s)> record;
+};
+// The command `trimhall_render_clip_fast`: `req_json` read, checked and rendered inside an export
+// scope, into a claimed free name in Downloads (removed again when the render fails) or, for a
+// scratch render, the scratch folder (replacing a clip of that name, with no ledger record).
+// Answers the result document as compact JSON text.
+core::Result<std::string> render_clip_fast_in(const std::string& req_json, const FastPlaces& places);
+core::Result<std::string> trimhall_render_clip_fast(const std::string& req_json);
+
 // All arguments, the program path first. Prints a newline, CLI_MARKER, a blank and the compact
 // JSON answer; returns 0 when the clip was written, else 1.
 int cli_render_clip(const std::vector<std::string>& args);
