@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "core/json.hpp"
+#include "platform/desktop/downloads_folder.hpp"
+#include "runtime/mac_work.hpp"
 #include "support/testkit.hpp"
 #include "trimhall/trimhall_fast.hpp"
 
@@ -86,8 +89,8 @@ class FastRender : public testing::Test {
     if (!canvas) return core::err(canvas.error());
     return trimhall_fast::render_native(*request, *canvas, out, progress);
   }
-  static std::string req(const fs::path& src, const std::string& rest) {
-    return "{\"src_path\":" + Json(src.string()).dump() + ",\"out_filename\":\"x.mp4\"," + rest + "}";
+  static std::string req(const fs::path& src, const std::string& rest, const std::string& name = "clip.mp4") {
+    return "{\"src_path\":" + Json(src.string()).dump() + ",\"out_filename\":" + Json(name).dump() + "," + rest + "}";
   }
   static testkit::TempDir* dir_;
 };
@@ -235,6 +238,84 @@ TEST_F(FastRender, OutputsAreReplacedWholeOrNotAtAll) {
   ASSERT_FALSE(render(req(at("film.mp4"), "\"start_ms\":5000,\"end_ms\":6000"), at("kept.mp4")).ok());
   EXPECT_EQ(testkit::read_file(at("kept.mp4")), "keep me");
   for (const auto& e : fs::directory_iterator(dir_->path())) EXPECT_FALSE(e.path().extension() == ".part") << e.path();
+}
+
+TEST_F(FastRender, TheCommandClaimsANameRecordsTheClipAndClosesItsExport) {
+  const fs::path downloads = at("Downloads");
+  fs::create_directory(downloads);
+  testkit::write_file(downloads / "clip.mp4", "someone else's file");
+  std::vector<std::pair<fs::path, double>> records;
+  trimhall_fast::FastPlaces places;
+  places.downloads = downloads;
+  fs::create_directory(at("tmp"));
+  places.temp_root = at("tmp");
+  places.record = [&](const fs::path& out, double s) { records.emplace_back(out, s); };
+  int evicted = 0, released = 0;
+  mac_work::set_background_hooks({[&] { ++evicted; }, [&] { ++released; }});
+
+  const std::string small = "\"canvas\":{\"width\":32,\"height\":32}";
+  struct Row {
+    std::string name, req;
+    std::string error;  // a prefix; empty: renders
+    fs::path out;       // where the clip lands
+    bool recorded;
+  };
+  const std::string film = Json(at("film.mp4").string()).dump();
+  const Row rows[] = {
+      {"a free name", req(at("film.mp4"), "\"start_ms\":0,\"end_ms\":200," + small), "", downloads / "clip (1).mp4", true},
+      {"the next number", req(at("film.mp4"), "\"start_ms\":0,\"end_ms\":300," + small), "", downloads / "clip (2).mp4", true},
+      {"a scratch render", "{\"src_path\":" + film + ",\"start_ms\":0,\"end_ms\":200,\"out_filename\":\"a/b c.mov\",\"scratch\":true," + small + "}",
+       "", at("tmp") / "marlow-trimhall" / "b_c.mov.mp4", false},
+      {"the scratch name again", "{\"src_path\":" + film + ",\"start_ms\":0,\"end_ms\":400,\"out_filename\":\"a/b c.mov\",\"scratch\":true," + small + "}",
+       "", at("tmp") / "marlow-trimhall" / "b_c.mov.mp4", false},
+      {"not a request", "{\"src_path\":" + film + "}", "bad fast-clip request: ", {}, false},
+      {"nested deep", std::string(100000, '[') + std::string(100000, ']'), "bad fast-clip request: ", {}, false},
+      {"a folder", req(at("."), "\"start_ms\":0,\"end_ms\":200"), "source video not found: ", {}, false},
+      {"outside the source", req(at("film.mp4"), "\"start_ms\":4000,\"end_ms\":5000," + small), "clip window falls outside the source", {}, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const int before = evicted;
+    const std::size_t recorded = records.size();
+    auto got = trimhall_fast::render_clip_fast_in(r.req, places);
+    EXPECT_EQ(evicted, before + 1);
+    EXPECT_EQ(released, evicted);
+    EXPECT_EQ(records.size(), recorded + (r.recorded ? 1 : 0));
+    if (!r.error.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_TRUE(got.error().starts_with(r.error)) << got.error();
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error();
+    // The answer is the document as text.
+    const Json doc = Json::parse(*got);
+    std::vector<std::string> keys;
+    for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"ok", "out_path", "width", "height", "duration_ms", "engine", "captions",
+                                              "keyframes", "ms"}));
+    EXPECT_EQ(doc.value("out_path", ""), r.out.string());
+    EXPECT_EQ(doc.value("engine", ""), "avfoundation");
+    const Probed p = ffprobe(r.out);
+    EXPECT_EQ(p.width, 32);
+    EXPECT_NEAR(p.duration * 1000, doc.value("duration_ms", 0.0), 60);
+    if (r.recorded) {
+      EXPECT_EQ(records.back().first, r.out);
+      EXPECT_DOUBLE_EQ(records.back().second, doc.value("duration_ms", 0.0) / 1000);
+    }
+  }
+  // Failed renders gave their claimed names back; the other file was never touched.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(downloads)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"clip (1).mp4", "clip (2).mp4", "clip.mp4"}));
+  EXPECT_EQ(testkit::read_file(downloads / "clip.mp4"), "someone else's file");
+
+  places.downloads = core::err(std::string(platform::desktop::NO_DOWNLOADS_FOLDER));
+  auto none = trimhall_fast::render_clip_fast_in(req(at("film.mp4"), "\"start_ms\":0,\"end_ms\":200," + small), places);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), platform::desktop::NO_DOWNLOADS_FOLDER);
+  EXPECT_EQ(released, evicted);
+  mac_work::set_background_hooks({});
 }
 
 // The answer line of the command-line mode and its status.
