@@ -477,6 +477,11 @@ struct SourceLook {
   std::vector<std::uint8_t> display_matrix;
 };
 
+Failure failed(const std::string& detail, const Deadline& deadline) {
+  if (deadline.passed()) return Failure{Failure::Kind::TimedOut, {}};
+  return Failure{Failure::Kind::Failed, detail};
+}
+
 core::Result<Writer, Failure> open_writer(const Job& job, const MediaFacts* picture, const SourceLook& look,
                                           const Deadline& deadline) {
   Writer w;
@@ -558,12 +563,12 @@ core::Result<Writer, Failure> open_writer(const Job& job, const MediaFacts* pict
   }
   rc = avio_open2(&w.out->pb, url.c_str(), AVIO_FLAG_WRITE, &cb, &io);
   av_dict_free(&io);
-  if (rc < 0) return core::Err{Failure{Failure::Kind::Failed, av_text(rc)}};
+  if (rc < 0) return core::Err{failed(av_text(rc), deadline)};
   AVDictionary* opts = nullptr;
   av_dict_set(&opts, "movflags", "+faststart", 0);
   rc = avformat_write_header(w.out.get(), &opts);
   av_dict_free(&opts);
-  if (rc < 0) return core::Err{Failure{Failure::Kind::Failed, av_text(rc)}};
+  if (rc < 0) return core::Err{failed(av_text(rc), deadline)};
   w.header = true;
   return w;
 }
@@ -575,11 +580,6 @@ void paint_black(AVFrame* f) {
     for (int y = 0; y < (h + 1) / 2; ++y)
       std::memset(f->data[p] + static_cast<std::ptrdiff_t>(y) * f->linesize[p], 128, (f->width + 1) / 2);
   }
-}
-
-Failure failed(const std::string& detail, const Deadline& deadline) {
-  if (deadline.passed()) return Failure{Failure::Kind::TimedOut, {}};
-  return Failure{Failure::Kind::Failed, detail};
 }
 
 // ---- the picture composed from several files on two layers
@@ -938,7 +938,9 @@ core::Result<Rendered, Failure> render(const Job& job) {
   const int rate = job.sample_rate > 0 ? job.sample_rate : DEFAULT_RATE;
   const auto began = SteadyClock::now();
   Deadline deadline{began + std::chrono::milliseconds(static_cast<std::int64_t>(std::clamp(job.budget_s, 0.0, 1e7) * 1000))};
-  if (job.stall_s > 0) deadline.stall = std::chrono::milliseconds(static_cast<std::int64_t>(std::min(job.stall_s, 1e7) * 1000));
+  if (job.stall_s > 0) {
+    deadline.stall = std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(std::min(job.stall_s, 1e7)));
+  }
   auto last_report = began - std::chrono::seconds(1);
   auto report = [&](double fraction) {
     const auto now = SteadyClock::now();

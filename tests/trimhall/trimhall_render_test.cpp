@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "av/av_module.hpp"
 #include "core/json.hpp"
 #include "platform/desktop/downloads_folder.hpp"
 #include "runtime/mac_work.hpp"
@@ -316,6 +317,32 @@ TEST_F(FastRender, TheCommandClaimsANameRecordsTheClipAndClosesItsExport) {
   EXPECT_EQ(none.error(), platform::desktop::NO_DOWNLOADS_FOLDER);
   EXPECT_EQ(released, evicted);
   mac_work::set_background_hooks({});
+}
+
+// A layered run stops when no picture is written for its stall limit, and not while pictures come.
+TEST_F(FastRender, TheRendererStopsWhenNoPictureComesForItsStallLimit) {
+  auto av = av_module::table();
+  ASSERT_TRUE(av) << av.error();
+  av_compose::Job job;
+  job.layers.width = 32;
+  job.layers.height = 32;
+  job.layers.frames = 30;
+  job.layers.pictures.push_back(av_compose::LayerPicture{at("film.mp4").string(), 0, 30, 0, 1.0 / 30});
+  av_compose::LayerSpan span;
+  span.frames = 30;
+  span.from = span.to = {32.0 / 1920, 0, 0, 32.0 / 1080, 0, 0};
+  job.layers.spans.push_back(span);
+  job.budget_s = 1e7;
+  job.output = at("stalled.mp4").string();
+  // Opening the encoders alone takes longer than a millisecond.
+  job.stall_s = 0.001;
+  auto stopped = (*av)->compose(job);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, av_compose::Failure::Kind::TimedOut) << stopped.error().detail;
+  job.stall_s = trimhall_fast::STALL_LIMIT_S;
+  auto done = (*av)->compose(job);
+  ASSERT_TRUE(done) << done.error().detail;
+  EXPECT_EQ(done->frames, 30);
 }
 
 // The answer line of the command-line mode and its status.
