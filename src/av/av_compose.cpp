@@ -55,9 +55,17 @@ std::string av_text(int code) {
   return buf;
 }
 
+// The run's wall-time budget and, when `stall` is set, the longest wait for the next picture:
+// each written picture renews it.
 struct Deadline {
   SteadyClock::time_point at;
-  bool passed() const { return SteadyClock::now() >= at; }
+  SteadyClock::duration stall{0};
+  mutable SteadyClock::time_point last_picture = SteadyClock::now();
+  bool passed() const {
+    const auto now = SteadyClock::now();
+    return now >= at || (stall.count() > 0 && now - last_picture >= stall);
+  }
+  void picture_written() const { last_picture = SteadyClock::now(); }
 };
 
 int deadline_passed(void* opaque) { return static_cast<const Deadline*>(opaque)->passed() ? 1 : 0; }
@@ -469,6 +477,11 @@ struct SourceLook {
   std::vector<std::uint8_t> display_matrix;
 };
 
+Failure failed(const std::string& detail, const Deadline& deadline) {
+  if (deadline.passed()) return Failure{Failure::Kind::TimedOut, {}};
+  return Failure{Failure::Kind::Failed, detail};
+}
+
 core::Result<Writer, Failure> open_writer(const Job& job, const MediaFacts* picture, const SourceLook& look,
                                           const Deadline& deadline) {
   Writer w;
@@ -550,12 +563,12 @@ core::Result<Writer, Failure> open_writer(const Job& job, const MediaFacts* pict
   }
   rc = avio_open2(&w.out->pb, url.c_str(), AVIO_FLAG_WRITE, &cb, &io);
   av_dict_free(&io);
-  if (rc < 0) return core::Err{Failure{Failure::Kind::Failed, av_text(rc)}};
+  if (rc < 0) return core::Err{failed(av_text(rc), deadline)};
   AVDictionary* opts = nullptr;
   av_dict_set(&opts, "movflags", "+faststart", 0);
   rc = avformat_write_header(w.out.get(), &opts);
   av_dict_free(&opts);
-  if (rc < 0) return core::Err{Failure{Failure::Kind::Failed, av_text(rc)}};
+  if (rc < 0) return core::Err{failed(av_text(rc), deadline)};
   w.header = true;
   return w;
 }
@@ -567,11 +580,6 @@ void paint_black(AVFrame* f) {
     for (int y = 0; y < (h + 1) / 2; ++y)
       std::memset(f->data[p] + static_cast<std::ptrdiff_t>(y) * f->linesize[p], 128, (f->width + 1) / 2);
   }
-}
-
-Failure failed(const std::string& detail, const Deadline& deadline) {
-  if (deadline.passed()) return Failure{Failure::Kind::TimedOut, {}};
-  return Failure{Failure::Kind::Failed, detail};
 }
 
 // ---- the picture composed from several files on two layers
@@ -863,6 +871,7 @@ core::Result<Rendered, Failure> render_layers(const Job& job, const Deadline& de
     if (auto st = w.encode(w.venc.get(), w.vst, w.vframe.get()); !st) return core::Err{failed(st.error(), deadline)};
     const auto target = static_cast<std::int64_t>(std::llround(static_cast<double>(k + 1) * frame_s * rate));
     if (auto st = sound.to(w, target); !st) return core::Err{failed(st.error(), deadline)};
+    deadline.picture_written();
     report(static_cast<double>(k + 1) / static_cast<double>(layers.frames));
   }
   if (auto s = w.encode(w.venc.get(), w.vst, nullptr); !s) return core::Err{failed(s.error(), deadline)};
@@ -929,6 +938,9 @@ core::Result<Rendered, Failure> render(const Job& job) {
   const int rate = job.sample_rate > 0 ? job.sample_rate : DEFAULT_RATE;
   const auto began = SteadyClock::now();
   Deadline deadline{began + std::chrono::milliseconds(static_cast<std::int64_t>(std::clamp(job.budget_s, 0.0, 1e7) * 1000))};
+  if (job.stall_s > 0) {
+    deadline.stall = std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(std::min(job.stall_s, 1e7)));
+  }
   auto last_report = began - std::chrono::seconds(1);
   auto report = [&](double fraction) {
     const auto now = SteadyClock::now();
@@ -943,7 +955,7 @@ core::Result<Rendered, Failure> render(const Job& job) {
       auto s = Decoding::open(job.wav, AVMEDIA_TYPE_AUDIO, &deadline);
       if (!s) return core::Err{failed(s.error(), deadline)};
       mixed.emplace(std::move(*s), rate);
-      mixed->start(0);
+      mixed->start(std::isfinite(job.wav_from_s) ? std::max(job.wav_from_s, 0.0) : 0.0);
     }
     return render_layers(job, deadline, mixed, report);
   }

@@ -25,7 +25,7 @@ inline constexpr const char* MODULE_FILE_NAME = "marlow-av.so";
 // The one symbol the module exports.
 inline constexpr const char* ENTRY_SYMBOL = "marlow_av_module_table";
 // Raised whenever the table or the types it carries change meaning.
-inline constexpr int ABI = 3;
+inline constexpr int ABI = 4;
 // The shapes the table carries, as a number both sides compute.
 inline constexpr std::size_t LAYOUT = sizeof(audio_decode::Options) * 1'000'003u +
                                       sizeof(audio_decode::Format) * 1'009u + sizeof(audio_decode::Piece) * 31u +

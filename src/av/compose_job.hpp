@@ -100,9 +100,11 @@ struct Job {
   int frame_den = 30;
   std::string wav;         // absolute; the mixed sound from 0, or empty
   double wav_limit_s = -1; // play no more of it than this; negative: no limit
+  double wav_from_s = 0;   // with layers: where in its file that sound starts (a film's own sound)
   int sample_rate = 0;     // the sound's rate; 0: 48 kHz
   std::string output;      // absolute; written whole, created or truncated
   double budget_s = 600;   // the run stops with TimedOut past this much wall time
+  double stall_s = 0;      // with layers: ... or when no picture is written for this long (0: no limit)
   std::function<void(float)> progress;  // 0..1, at most every 100 ms
 };
 

@@ -9,6 +9,7 @@
 #include "shell/bridge_log.hpp"
 #include "runtime/trimhall_health.hpp"
 #include "runtime/trimhall_models.hpp"
+#include "trimhall/trimhall_fast.hpp"
 #include "trimhall/trimhall_media.hpp"
 #include "cache/audio_bakes.hpp"
 #include "cache/audio_cache.hpp"
@@ -239,6 +240,9 @@ std::vector<Entry> built() {
       {"trimhall_pick_media", "trimhall", BLOCKING, LOCAL, bind<&trimhall::trimhall_pick_media>(shell_param)},
       {"trimhall_pick_media_multi", "trimhall", BLOCKING, LOCAL,
        bind<&trimhall::trimhall_pick_media_multi>(shell_param)},
+      // the native fast clip render: the answer is the result document as text
+      {"trimhall_render_clip_fast", "trimhall_fast", BLOCKING, LOCAL,
+       bind<&trimhall_fast::trimhall_render_clip_fast>(arg<std::string>("reqJson"))},
       // analysis spine
       {"analyze_audio_perception", "perception", BLOCKING, LOCAL,
        bind<&perception::analyze_audio_perception>(arg<std::string>("path"))},
@@ -401,7 +405,6 @@ constexpr Pending NOT_YET_BUILT[] = {
     {"editor_paper_edit_cut", "editor_paper_edit", BLOCKING, EDITOR},
     {"editor_paper_edit_units", "editor_paper_edit", BLOCKING, EDITOR},
     // clip workspace commands
-    {"trimhall_render_clip_fast", "trimhall_fast", BLOCKING, LOCAL},
     {"trimhall_render_clip", "trimhall", BLOCKING, LOCAL},
     {"trimhall_ensure_browser", "trimhall", BLOCKING, LOCAL},
     {"trimhall_select_clips", "trimhall", BLOCKING, LOCAL},

@@ -200,9 +200,5 @@ core::Result<CliRequest> read_cli_args(const std::vector<std::string>& args) {
   return cli;
 }
 
-int cli_render_clip(const std::vector<std::string>&) {
-  std::fputs("marlow-desktop: --render-clip: the clip render is not in this build yet\n", stderr);
-  return NOT_BUILT_STATUS;
-}
 
 }  // namespace marlow::trimhall_fast

@@ -1,10 +1,13 @@
 // The native clip render, also reachable from the command line: `marlow-desktop ...
 // --render-clip ...` hands every argument here and exits with the status returned. The request
-// the page sends is read and checked here; until the render itself is built the mode says so and
-// ends with status 2.
+// the page sends is read and checked here, and rendered in-process on the FFmpeg libraries: the
+// window cut from the source, reframed onto the canvas by the framing plan (upright, scaled to
+// cover, the crop gliding or stepping between keyframes), H.264 and AAC in MP4.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +18,6 @@
 
 namespace marlow::trimhall_fast {
 
-inline constexpr int NOT_BUILT_STATUS = 2;
 inline constexpr const char* SCRATCH_FOLDER = "marlow-trimhall";
 // The largest canvas side rendered; a larger one is refused before any work.
 inline constexpr double MAX_CANVAS_SIDE = 8192;
@@ -73,7 +75,48 @@ core::Result<CliRequest> read_cli_args(const std::vector<std::string>& args);
 // list), each with `t_ms` (else 0), `focus_x` and `focus_y` (else 0.5) when they are numbers.
 std::vector<TrackPoint> track_points_of(const core::Json& doc);
 
-// All arguments, the program path first. Returns the process exit status.
+// The line the command-line mode prints its answer after.
+inline constexpr const char* CLI_MARKER = "__MARLOW_RENDER_CLIP__";
+// Machine-read by the page and the ledger: it stays whatever does the work.
+inline constexpr const char* ENGINE = "avfoundation";
+inline constexpr std::size_t MAX_KEYFRAMES = 48;
+// A render that writes no picture for this long is stopped.
+inline constexpr double STALL_LIMIT_S = 60;
+
+struct RenderOutcome {
+  int width = 0;
+  int height = 0;
+  std::int64_t duration_ms = 0;
+  std::size_t keyframes = 0;
+};
+
+// Renders the request's window of its source onto `canvas` (from check_request) into `out`: a
+// hidden part file beside it is written and renamed over `out` when whole, so a failed render
+// leaves whatever was there. `out` is refused when it is the source itself or something other
+// than a regular file; a relative `out` is taken from the working folder. The window starts at
+// the larger of start_ms and 0 and ends at end_ms or the source's end, whichever comes first;
+// 50 ms or less fails with "clip window falls outside the source". The source's sound plays when
+// it has any; sound that cannot be read only drops it. `progress` gets 0..1.
+core::Result<RenderOutcome> render_native(const FastClipRequest& request, const Canvas& canvas,
+                                          const std::filesystem::path& out,
+                                          const std::function<void(float)>& progress = {});
+
+// Where the command puts its clip and records it: the Downloads folder (a free name claimed
+// there), the private temporary folder (for scratch renders) and the export ledger.
+struct FastPlaces {
+  core::Result<std::filesystem::path> downloads = core::err(std::string("no Downloads folder"));
+  core::Result<std::filesystem::path> temp_root = core::err(std::string("no temporary folder"));
+  std::function<void(const std::filesystem::path& out, double duration_s)> record;
+};
+// The command `trimhall_render_clip_fast`: `req_json` read, checked and rendered inside an export
+// scope, into a claimed free name in Downloads (removed again when the render fails) or, for a
+// scratch render, the scratch folder (replacing a clip of that name, with no ledger record).
+// Answers the result document as compact JSON text.
+core::Result<std::string> render_clip_fast_in(const std::string& req_json, const FastPlaces& places);
+core::Result<std::string> trimhall_render_clip_fast(const std::string& req_json);
+
+// All arguments, the program path first. Prints a newline, CLI_MARKER, a blank and the compact
+// JSON answer; returns 0 when the clip was written, else 1.
 int cli_render_clip(const std::vector<std::string>& args);
 
 }  // namespace marlow::trimhall_fast

@@ -62,11 +62,28 @@ TEST(Startup, RenderClipModeBypassesTheShell) {
     std::vector<std::string> argv{desktop()};
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = testkit::run(argv);
-    EXPECT_EQ(r.exit_code, 2) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_NE(r.err.find("--render-clip"), std::string::npos);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, "\n__MARLOW_RENDER_CLIP__ {\"error\":\"--src is required\",\"ok\":false}\n");
     EXPECT_TRUE(files_below(home.home()).empty()) << files_below(home.home())[0];
   }
+}
+
+// The mode renders with the media module staged beside the program, before any window exists.
+TEST(Startup, RenderClipModeRendersWithTheStagedMediaModule) {
+  testkit::ScopedHome home;
+  const fs::path src = home.home() / "source.mp4";
+  const fs::path out = home.home() / "clip.mp4";
+  auto made = testkit::run({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30",
+                            "-t", "1", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", src.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  auto r = testkit::run({desktop(), "--render-clip", "--src", src.string(), "--out", out.string(), "--end-ms", "200"},
+                        {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out.starts_with("\n__MARLOW_RENDER_CLIP__ {\"bytes\":")) << r.out;
+  EXPECT_NE(r.out.find("\"ok\":true"), std::string::npos) << r.out;
+  auto probed = testkit::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height",
+                              "-of", "csv=p=0", "--", out.string()});
+  EXPECT_EQ(probed.out, "1080,1920\n") << probed.err;
 }
 
 // FFmpeg and the codec libraries under it are opened on the first media use, from the module

@@ -1,0 +1,88 @@
+// The command `trimhall_render_clip_fast`: the native clip render inside an export scope, into a
+// claimed name in Downloads or the scratch folder, recorded in the export ledger. Built into the
+// shell's library with the ledger it writes.
+#include <unistd.h>
+
+#include <chrono>
+
+#include "core/json.hpp"
+#include "core/temp_dir.hpp"
+#include "core/text.hpp"
+#include "export/exports.hpp"
+#include "platform/desktop/downloads_folder.hpp"
+#include "platform/desktop/file_placement.hpp"
+#include "runtime/mac_work.hpp"
+#include "trimhall/trimhall_fast.hpp"
+#include "trimhall/trimhall_paths.hpp"
+
+namespace marlow::trimhall_fast {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+core::Result<std::string> render_clip_fast_in(const std::string& req_json, const FastPlaces& places) {
+  // Opened before anything else: every failure below ends an export that was not ok.
+  mac_work::ExportScope scope;
+  auto request = read_request(req_json);
+  if (!request) return core::err(request.error());
+  auto canvas = check_request(*request);
+  if (!canvas) return core::err(canvas.error());
+
+  fs::path out;
+  // The claimed name in Downloads, removed again unless the clip was put there.
+  struct Claim {
+    fs::path path;
+    platform::desktop::FileIdentity id;
+    bool kept = true;
+    ~Claim() {
+      if (!kept) platform::desktop::remove_if_ours(path, id);
+    }
+  } claim;
+  if (request->scratch) {
+    if (!places.temp_root) return core::err("scratch dir: " + places.temp_root.error());
+    auto path = scratch_path_in(*places.temp_root, request->out_filename);
+    if (!path) return core::err(path.error());
+    out = *path;
+  } else {
+    if (!places.downloads) return core::err(places.downloads.error());
+    auto claimed = trimhall::claim_out_path_in(*places.downloads, request->out_filename);
+    if (!claimed) return core::err(claimed.error());
+    ::close(claimed->fd);
+    out = claimed->path;
+    claim.path = out;
+    claim.id = claimed->identity;
+    claim.kept = false;
+  }
+
+  const auto began = std::chrono::steady_clock::now();
+  auto done = render_native(*request, *canvas, out, [&](float f) { scope.progress(f); });
+  if (!done) return core::err(done.error());
+  claim.kept = true;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+  Json doc = Json::object();
+  doc["ok"] = true;
+  doc["out_path"] = core::to_valid_utf8(out.string());
+  doc["width"] = done->width;
+  doc["height"] = done->height;
+  doc["duration_ms"] = done->duration_ms;
+  doc["engine"] = ENGINE;
+  doc["captions"] = false;
+  doc["keyframes"] = done->keyframes;
+  doc["ms"] = static_cast<std::uint64_t>(ms);
+  scope.complete();
+  if (!request->scratch && places.record) places.record(out, static_cast<double>(done->duration_ms) / 1000);
+  return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+core::Result<std::string> trimhall_render_clip_fast(const std::string& req_json) {
+  FastPlaces places;
+  places.downloads = platform::desktop::downloads_folder();
+  if (!places.downloads) places.downloads = core::err(std::string(platform::desktop::NO_DOWNLOADS_FOLDER));
+  places.temp_root = core::private_temp_dir();
+  places.record = [](const fs::path& out, double duration_s) {
+    exports::record("trimhall_render_clip_fast", out, std::string(ENGINE), duration_s, false);
+  };
+  return render_clip_fast_in(req_json, places);
+}
+
+}  // namespace marlow::trimhall_fast
