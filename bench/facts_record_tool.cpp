@@ -1,6 +1,6 @@
 // The media facts record of a 3-hour clip, as the analyze command keeps it.
 //   facts-record-run make OUT   writes a record of about 5 MB: 30,000 transcript words, 3,000
-//                               shots, a prosody curve, the measured tracks, all current
+//                               shots, a prosody curve every 200 ms, four measured tracks, current
 //   facts-record-run IN OUT     reads IN back (bounded regular file, schema checked), judges it
 //                               current, writes it again compact with keys in order, whole
 // Exits 1 when it could not, 3 when the record read is not current.
@@ -26,7 +26,8 @@ Json three_hours() {
   Json words = Json::array();
   for (int i = 0; i < 30000; ++i) {
     const std::int64_t start = span * i / 30000;
-    words.push_back(Json{{"end_ms", start + 280}, {"p", 0.9}, {"start_ms", start}, {"text", vocabulary[i % 12]}});
+    words.push_back(Json{{"end_ms", start + 280}, {"p", 0.9}, {"speaker", "S" + std::to_string(i % 3)},
+                         {"start_ms", start}, {"text", vocabulary[i % 12]}});
   }
   Json shots = Json::array();
   for (int i = 0; i < 3000; ++i) {
@@ -35,7 +36,9 @@ Json three_hours() {
                          {"start_ms", start}});
   }
   Json curve = Json::array();
-  for (int i = 0; i < 21600; ++i) curve.push_back(Json{{"pitch_hz", 110 + i % 90}, {"rms", (i % 100) / 100.0}, {"t_ms", i * 500}});
+  for (int i = 0; i < 54000; ++i) {
+    curve.push_back(Json{{"pitch_hz", 110 + i % 90}, {"rms", (i % 100) / 100.0}, {"t_ms", i * 200}});
+  }
   Json measured = Json::array();
   for (int i = 0; i < 3000; ++i) measured.push_back(Json{{"luma", i % 255}, {"shot", i}, {"sharpness", (i % 70) / 10.0}});
 
@@ -45,7 +48,9 @@ Json three_hours() {
   tracks["shots"] = ok_entry("shots", Json{{"shots", std::move(shots)}});
   tracks["audio_energy"] = ok_entry("audio_energy", Json{{"mean_db", -18.5}});
   tracks["semantics"] = ok_entry("semantics", Json{{"topics", Json::array({"editing", "interview"})}});
-  for (const char* t : {"pixelprobe", "picture_facts"}) tracks[t] = ok_entry(t, Json{{"shots", measured}});
+  for (const char* t : {"pixelprobe", "picture_facts", "motion_facts", "conform_facts"}) {
+    tracks[t] = ok_entry(t, Json{{"shots", measured}});
+  }
   editor_facts::FileFacts facts;
   facts.duration_ms = span;
   facts.has_audio = facts.has_video = facts.ok = true;
