@@ -38,6 +38,9 @@ struct ToolRun {
 // Runs one prepared child under a stage label; its start failure is "{stage} spawn failed: ...".
 using ToolRunner = std::function<core::Result<ToolRun>(core::Command cmd, std::string_view stage)>;
 
+// The run through the runner, its start failure worded "{name} spawn failed: ..." (the stage
+// label names the progress, the name the failure).
+core::Result<ToolRun> run_tool(const ToolRunner& run, std::string_view name, core::Command cmd, std::string_view stage);
 // The child leads a process group of its own, registered with the quit kill until it is reaped;
 // its progress values, framed by "start" and "done"/"failed", go to `emit`.
 ToolRunner group_runner(std::function<void(const core::Json&)> emit);
