@@ -19,6 +19,9 @@ const MAX_EDL_BYTES = 16 << 20;
 const STALL_MS = 120_000;
 const ENGINE = "webkitgtk";
 
+// A failure of the compositor or ffmpeg, worded for the user as it stands.
+class RenderError extends Error {}
+
 const flag = (name) => {
   const at = process.argv.indexOf(`--${name}`);
   return at >= 0 && at + 1 < process.argv.length ? process.argv[at + 1] : null;
@@ -88,12 +91,12 @@ function compose(compositor, page, overlayFile, edl, src, part, graph) {
       if (compCode === null || ffCode === null) return;
       settled = true;
       clearInterval(stall);
-      if (compCode !== 0) return reject(new Error(lastLine(compErr) || `the compositor exited ${compCode}`));
-      if (ffCode !== 0) return reject(new Error(`ffmpeg exited ${ffCode}: ${lastLine(ffErr)}`));
+      if (compCode !== 0) return reject(new RenderError(lastLine(compErr) || `the compositor exited ${compCode}`));
+      if (ffCode !== 0) return reject(new RenderError(`ffmpeg exited ${ffCode}: ${lastLine(ffErr)}`));
       resolve();
     };
     const stall = setInterval(() => {
-      if (Date.now() - last > STALL_MS) finish(new Error("the render stalled: no frame for two minutes"));
+      if (Date.now() - last > STALL_MS) finish(new RenderError("the render stalled: no frame for two minutes"));
     }, 5000);
     comp.stdout.pipe(ff.stdin);
     ff.stdin.on("error", () => {});
@@ -110,19 +113,19 @@ function compose(compositor, page, overlayFile, edl, src, part, graph) {
         progress(Math.min(99, Math.round((Number(m[1]) / edl.frames) * 100)));
       }
     });
-    comp.on("error", (e) => finish(new Error(`the compositor could not start: ${e.message}`)));
-    ff.on("error", (e) => finish(new Error(`ffmpeg could not start: ${e.message}`)));
+    comp.on("error", (e) => finish(new RenderError(`the compositor could not start: ${e.message}`)));
+    ff.on("error", (e) => finish(new RenderError(`ffmpeg could not start: ${e.message}`)));
     comp.on("close", (code) => {
       compCode = code ?? -1;
       // A compositor that failed names the cause; ffmpeg is stopped rather than left waiting.
-      if (compCode !== 0) finish(new Error(lastLine(compErr) || `the compositor exited ${compCode}`));
+      if (compCode !== 0) finish(new RenderError(lastLine(compErr) || `the compositor exited ${compCode}`));
       else finish();
     });
     ff.on("close", (code) => {
       ffCode = code ?? -1;
       if (ffCode !== 0 && compCode === null) {
         // Give the compositor a moment to say why, when it is the cause.
-        setTimeout(() => finish(new Error(compCode !== null && compCode !== 0 ? lastLine(compErr) : `ffmpeg exited ${ffCode}: ${lastLine(ffErr)}`)), 500);
+        setTimeout(() => finish(new RenderError(compCode !== null && compCode !== 0 ? lastLine(compErr) : `ffmpeg exited ${ffCode}: ${lastLine(ffErr)}`)), 500);
       } else finish();
     });
   });
@@ -175,7 +178,8 @@ async function main() {
 }
 
 main().catch((e) => {
-  const error = e instanceof EditListError ? e.message : `render failed: ${e.message}`;
+  // The desktop program words it as "render failed: {error}".
+  const error = e instanceof EditListError || e instanceof RenderError ? e.message : `the renderer failed: ${e.message}`;
   process.stderr.write(`${error}\n`);
   say({ ok: false, error });
   process.exit(1);
