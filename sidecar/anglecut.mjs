@@ -63,6 +63,7 @@ function render(files, angles, starts, shots, span, out) {
   const a0 = starts[0] / 1000;
   const graph = `${parts.join(";")};${shots.map((_, k) => `[v${k}]`).join("")}concat=n=${shots.length}:v=1:a=0[v];[0:a:0]atrim=start=${a0.toFixed(3)}:end=${(a0 + span / 1000).toFixed(3)},asetpts=PTS-STARTPTS[a]`;
   const part = path.join(path.dirname(out), `.${path.basename(out)}.part-${process.pid}.mp4`);
+  fs.rmSync(part, { force: true });
   return new Promise((resolve, reject) => {
     const child = spawn(ffmpegBin(), ["-hide_banner", "-nostdin", "-y", "-v", "error", "-progress", "pipe:1", ...inputs, "-filter_complex", graph, "-map", "[v]", "-map", "[a]", "-c:v", "libx264", "-preset", "veryfast", "-crf", "20", "-c:a", "aac", "-b:a", "192k", "-movflags", "+faststart", "-f", "mp4", part], { stdio: ["ignore", "pipe", "pipe"] });
     let err = "";

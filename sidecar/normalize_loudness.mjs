@@ -56,6 +56,9 @@ async function main() {
   const part = path.join(path.dirname(file), `.${path.basename(file)}.loudness-${process.pid}${path.extname(file) || ".mp4"}`);
   let done;
   try {
+    // Whatever stands under the part file's name (an earlier run's leftover, a link) goes first;
+    // the unlink never follows a link.
+    fs.rmSync(part, { force: true });
     done = loudnormReading(
       await runFfmpeg(["-i", `file:${file}`, "-map", "0:v?", "-map", "0:a:0", "-c:v", "copy", "-af", second, "-ar", "48000", "-c:a", "aac", "-b:a", "192k", "-movflags", "+faststart", `file:${part}`]),
     );
