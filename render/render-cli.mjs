@@ -78,7 +78,7 @@ function compose(compositor, page, overlayFile, edl, src, part, graph) {
        "-f", "mp4", `file:${part}`],
       { stdio: ["pipe", "pipe", "pipe"] },
     );
-    let compErr = "", ffErr = "", compCode = null, ffCode = null, settled = false, last = Date.now();
+    let compErr = "", ffErr = "", compCode = null, ffCode = null, settled = false, last = Date.now(), done = -1;
     const finish = (e) => {
       if (settled) return;
       if (e) {
@@ -108,9 +108,11 @@ function compose(compositor, page, overlayFile, edl, src, part, graph) {
     });
     ff.stdout.on("data", (b) => {
       const m = /frame=(\d+)/.exec(String(b));
-      if (m) {
+      // ffmpeg reports on a clock even when no frame came: only a new frame counts as moving.
+      if (m && Number(m[1]) > done) {
+        done = Number(m[1]);
         last = Date.now();
-        progress(Math.min(99, Math.round((Number(m[1]) / edl.frames) * 100)));
+        progress(Math.min(99, Math.round((done / edl.frames) * 100)));
       }
     });
     comp.on("error", (e) => finish(new RenderError(`the compositor could not start: ${e.message}`)));
