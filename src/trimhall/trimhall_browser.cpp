@@ -139,6 +139,10 @@ core::Result<RenderResult> render_clip_blocking(const ToolRunner& run, const fs:
     return core::err(sidecar_failed("render", "produced no result", r->err, RENDER_STDERR_LINES));
   auto result = read_render_answer(*text, out);
   if (!result) return result;
+  // An answer of success over the empty claimed file would hand the user an empty clip.
+  struct stat st{};
+  if (::lstat(out.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+    return core::err(std::string("render failed: the renderer answered but wrote no clip"));
   note_loudness(master_clip_loudness(run, resources, render, out));
   return result;
 }

@@ -106,6 +106,8 @@ TEST(BrowserRender, FailuresCloseTheScopeAndLeaveNothingBehind) {
        src.string(), edl, "render failed: the source has no picture"},
       {"ok false without an error", HEAD + R"(console.log('__EDL_RESULT__ {"ok":false}');)", src.string(), edl,
        "render failed: unknown"},
+      {"ok but nothing written", HEAD + R"(console.log('__EDL_RESULT__ {"ok":true,"width":2,"height":2}');)", src.string(),
+       edl, "render failed: the renderer answered but wrote no clip"},
       {"ok not a boolean", HEAD + R"(console.log('__EDL_RESULT__ {"ok":"true","width":5}');)", src.string(), edl,
        "render failed: unknown"},
       // The renderer wrote into its part file and over the claim, then failed.
