@@ -170,7 +170,13 @@ core::Result<RenderResult> render_clip_in(const RenderPlaces& places, const std:
   Claim claim{claimed->path, claimed->identity};
 
   auto result = joined("render", [&] {
-    return render_clip_blocking(places.run, places.resources, render, places.browser_home, edl_json, src, claim.path);
+    return render_clip_blocking(group_runner([&](const Json& v) {
+                                  if (places.emit) places.emit(v);
+                                  if (v.is_object() && v.value("stage", "") == "render")
+                                    if (auto pct = v.find("pct"); pct != v.end() && pct->is_number())
+                                      scope.progress(static_cast<float>(pct->get<double>() / 100));
+                                }),
+                                places.resources, render, places.browser_home, edl_json, src, claim.path);
   });
   if (!result) return core::err(render_err(result.error()));
   claim.kept = true;
@@ -295,7 +301,7 @@ core::Result<Json> trimhall_render_clip(platform::Webshell& shell, const std::st
   places.downloads = platform::desktop::downloads_folder();
   if (!places.downloads) places.downloads = core::err(std::string(platform::desktop::NO_DOWNLOADS_FOLDER));
   places.browser_home = browser_home(app);
-  places.run = shell_runner(shell);
+  places.emit = page_emitter(shell, native_events::PROGRESS_EVENT);
   places.record = [](const fs::path& out, std::optional<double> seconds) {
     exports::record("trimhall_render_clip", out, std::string(BROWSER_ENGINE), seconds, false);
   };
@@ -307,12 +313,7 @@ core::Result<Json> trimhall_render_clip(platform::Webshell& shell, const std::st
 
 core::Result<Json> trimhall_ensure_browser(platform::Webshell& shell) {
   const AppDirs app = AppDirs::current();
-  auto r = ensure_browser_in(res_base_from(app.resource_dir), browser_home(app), [&shell](const Json& v) {
-    try {
-      shell.emit(BROWSER_PROGRESS_EVENT, v);
-    } catch (const std::exception&) {
-    }
-  });
+  auto r = ensure_browser_in(res_base_from(app.resource_dir), browser_home(app), page_emitter(shell, BROWSER_PROGRESS_EVENT));
   if (!r) return core::err(r.error());
   return r->to_json();
 }

@@ -73,7 +73,9 @@ struct RenderPlaces {
   std::filesystem::path resources;
   core::Result<std::filesystem::path> downloads = core::err(std::string());
   std::filesystem::path browser_home;
-  ToolRunner run;
+  // Where the children's progress values go (the pages' "native-progress"); the render's own
+  // values also move the export's progress.
+  std::function<void(const core::Json&)> emit;
   // Called on success when revealing was asked for: the ledger record, then the reveal.
   std::function<void(const std::filesystem::path&, std::optional<double> duration_s)> record;
   std::function<void(const std::filesystem::path&)> reveal;

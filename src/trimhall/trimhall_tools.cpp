@@ -65,14 +65,16 @@ ToolRunner group_runner(std::function<void(const Json&)> emit) {
   };
 }
 
-ToolRunner shell_runner(platform::Webshell& shell) {
-  return group_runner([&shell](const Json& v) {
+std::function<void(const Json&)> page_emitter(platform::Webshell& shell, const char* event) {
+  return [&shell, event](const Json& v) {
     try {
-      shell.emit(native_events::PROGRESS_EVENT, v);
+      shell.emit(event, v);
     } catch (const std::exception&) {
     }
-  });
+  };
 }
+
+ToolRunner shell_runner(platform::Webshell& shell) { return group_runner(page_emitter(shell, native_events::PROGRESS_EVENT)); }
 
 std::string missing_tool(std::string_view name, const fs::path& tool) {
   return fmt::format(

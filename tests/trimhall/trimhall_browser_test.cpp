@@ -55,7 +55,6 @@ struct Places {
     p.resources = install.dir.path();
     p.downloads = downloads.path();
     p.browser_home = notes.path() / "browser";
-    p.run = trimhall::group_runner(nullptr);
     p.record = [this](const fs::path& out, std::optional<double> s) {
       std::lock_guard lock(mu);
       records.emplace_back(out, s);
@@ -156,8 +155,9 @@ TEST(BrowserRender, AnswersRecordsAndRevealsAsAsked) {
   // The wrapper writes its clip and answers what the row asks; the edit list it saw is echoed
   // into the clip so the test sees it arrived byte for byte.
   auto wrapper = [](const std::string& answer) {
-    return HEAD + "fs.writeFileSync(flag(\"out\"), fs.readFileSync(flag(\"edl\")));\nconsole.log('__EDL_RESULT__ " +
-           answer + "');\n";
+    return HEAD + "console.log('__MARLOW_PROGRESS__ {\"pct\":50}');\n" +
+           "fs.writeFileSync(flag(\"out\"), fs.readFileSync(flag(\"edl\")));\nconsole.log('__EDL_RESULT__ " + answer +
+           "');\n";
   };
   struct Row {
     const char* name;
@@ -179,10 +179,17 @@ TEST(BrowserRender, AnswersRecordsAndRevealsAsAsked) {
     SCOPED_TRACE(row.name);
     Places p;
     p.install.wrapper(wrapper(row.answer));
+    std::vector<Json> events;
     Hooks hooks;
+    trimhall::RenderPlaces places = p.places();
+    places.emit = [&](const Json& v) { events.push_back(v); };
     const std::string edl = R"({"edl_version":"0.1","captions":{"tokens":[{"text":"héllo"}]}})";
-    auto r = trimhall::render_clip_in(p.places(), edl, src.string(), "My clip", row.reveal);
+    auto r = trimhall::render_clip_in(places, edl, src.string(), "My clip", row.reveal);
     ASSERT_TRUE(r) << r.error();
+    // The render's progress reaches the pages under its stage, framed by its start and end.
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[1], (Json{{"pct", 50}, {"stage", "render"}})) << Json(events).dump();
+    for (const auto& e : events) EXPECT_EQ(e.value("stage", ""), "render");
     const fs::path out = p.downloads / "My clip.mp4";
     EXPECT_EQ(r->out_path, out.string());
     EXPECT_EQ(r->width, row.width);
