@@ -55,24 +55,31 @@ test("a good list: even sizes, frames from the output length, tracks thinned, to
 
 test("the graph runs in ffmpeg: cut, track, grade, punch-in and speed give the list's frames", (t) => {
   if (spawnSync("ffmpeg", ["-version"]).status !== 0) return t.skip("no ffmpeg");
-  const edl = readEditList(list({
-    canvas: { width: 180, height: 320 },
-    segments: [
+  const rows = [
+    ["with sound, a fast tracked segment", true, 45, [
       seg({ source_in_ms: 200, source_out_ms: 1200, color: { grade: "filmic", intensity: 0.5 }, motion: [{ type: "zoom_punch", at_ms: 100, duration_ms: 300, scale: 1.2 }] }),
       seg({ source_in_ms: 1000, source_out_ms: 2000, speed: 2, reframe: { mode: "track", track: [{ t_ms: 0, focus_x: 0.1, focus_y: 0.5 }, { t_ms: 400, focus_x: 0.9, focus_y: 0.5 }] } }),
-    ],
-  }));
-  const graph = filterGraph(edl, { width: 320, height: 180, has_audio: true });
-  const r = spawnSync("ffmpeg", [
-    "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=320x180:r=30:d=3,format=yuv420p", "-f", "lavfi", "-i", "sine=d=3",
-    "-f", "lavfi", "-i", `color=c=black@0:s=180x320:r=30:d=3,format=rgba`,
-    "-filter_complex", graph.replace("[1:v]", "[2:v]").replaceAll("[0:a:0]", "[1:a:0]"),
-    "-map", "[v]", "-map", "[a]", "-frames:v", String(edl.frames), "-f", "framemd5", "-",
-  ], { encoding: "utf8" });
-  assert.equal(r.status, 0, r.stderr);
-  const frames = r.stdout.split("\n").filter((l) => /^0,/.test(l));
-  assert.equal(frames.length, edl.frames);  // 1 s plus 1 s at double speed: 45 frames
-  assert.equal(edl.frames, 45);
-  // The frames differ (the picture moves): the graph did not freeze on one frame.
-  assert.ok(new Set(frames.map((l) => l.split(",").pop().trim())).size > 10);
+    ]],
+    ["without sound, a slow segment", false, 60, [seg({ source_out_ms: 1000 }), seg({ source_in_ms: 1000, source_out_ms: 1500, speed: 0.5 })]],
+  ];
+  for (const [name, sound, frames, segments] of rows) {
+    const edl = readEditList(list({ canvas: { width: 180, height: 320 }, segments }));
+    assert.equal(edl.frames, frames, name);
+    let graph = filterGraph(edl, { width: 320, height: 180, has_audio: sound });
+    const inputs = ["-f", "lavfi", "-i", "testsrc2=s=320x180:r=30:d=3,format=yuv420p"];
+    if (sound) {
+      inputs.push("-f", "lavfi", "-i", "sine=d=3");
+      graph = graph.replace("[1:v]", "[2:v]").replaceAll("[0:a:0]", "[1:a:0]");
+    }
+    inputs.push("-f", "lavfi", "-i", "color=c=black@0:s=180x320:r=30:d=3,format=rgba");
+    const r = spawnSync("ffmpeg", ["-nostdin", "-v", "error", ...inputs, "-filter_complex", graph, "-map", "[v]", "-map", "[a]",
+      "-frames:v", String(edl.frames), "-f", "framemd5", "-"], { encoding: "utf8" });
+    assert.equal(r.status, 0, `${name}: ${r.stderr}`);
+    const pictures = r.stdout.split("\n").filter((l) => /^0,/.test(l));
+    assert.equal(pictures.length, edl.frames, name);
+    // The frames differ (the picture moves): the graph did not freeze on one frame.
+    assert.ok(new Set(pictures.map((l) => l.split(",").pop().trim())).size > 10, name);
+    // Sound comes out either way (silence when the source has none).
+    assert.ok(r.stdout.split("\n").some((l) => /^1,/.test(l)), name);
+  }
 });
