@@ -9,6 +9,8 @@
 #include "shell/bridge_log.hpp"
 #include "runtime/trimhall_health.hpp"
 #include "runtime/trimhall_models.hpp"
+#include "trimhall/trimhall_angles.hpp"
+#include "trimhall/trimhall_browser.hpp"
 #include "trimhall/trimhall_fast.hpp"
 #include "trimhall/trimhall_media.hpp"
 #include "cache/audio_bakes.hpp"
@@ -240,6 +242,19 @@ std::vector<Entry> built() {
       {"trimhall_pick_media", "trimhall", BLOCKING, LOCAL, bind<&trimhall::trimhall_pick_media>(shell_param)},
       {"trimhall_pick_media_multi", "trimhall", BLOCKING, LOCAL,
        bind<&trimhall::trimhall_pick_media_multi>(shell_param)},
+      // the browser clip render of an edit list, and the check that its renderer can draw
+      {"trimhall_render_clip", "trimhall", BLOCKING, LOCAL,
+       bind<&trimhall::trimhall_render_clip>(shell_param, arg<std::string>("edlJson"), arg<std::string>("srcPath"),
+                                             arg<std::string>("outFilename"), arg<std::optional<bool>>("reveal"))},
+      {"trimhall_ensure_browser", "trimhall", BLOCKING, LOCAL, bind<&trimhall::trimhall_ensure_browser>(shell_param)},
+      // the multi-camera recording: angle sync and slices, the automatic edit
+      {"trimhall_multicam_prescan", "trimhall", BLOCKING, LOCAL,
+       bind<&trimhall::trimhall_multicam_prescan>(shell_param, arg<std::vector<std::string>>("files"),
+                                                  arg<std::optional<std::uint32_t>>("sliceMs"))},
+      {"trimhall_anglecut", "trimhall", BLOCKING, LOCAL,
+       bind<&trimhall::trimhall_anglecut>(shell_param, arg<std::vector<std::string>>("files"),
+                                          arg<std::string>("outFilename"), arg<std::optional<bool>>("planOnly"),
+                                          arg<std::optional<std::string>>("brief"))},
       // the native fast clip render: the answer is the result document as text
       {"trimhall_render_clip_fast", "trimhall_fast", BLOCKING, LOCAL,
        bind<&trimhall_fast::trimhall_render_clip_fast>(arg<std::string>("reqJson"))},
@@ -405,12 +420,8 @@ constexpr Pending NOT_YET_BUILT[] = {
     {"editor_paper_edit_cut", "editor_paper_edit", BLOCKING, EDITOR},
     {"editor_paper_edit_units", "editor_paper_edit", BLOCKING, EDITOR},
     // clip workspace commands
-    {"trimhall_render_clip", "trimhall", BLOCKING, LOCAL},
-    {"trimhall_ensure_browser", "trimhall", BLOCKING, LOCAL},
     {"trimhall_select_clips", "trimhall", BLOCKING, LOCAL},
     {"trimhall_transcribe", "trimhall", BLOCKING, LOCAL},
-    {"trimhall_multicam_prescan", "trimhall", BLOCKING, LOCAL},
-    {"trimhall_anglecut", "trimhall", BLOCKING, LOCAL},
     // studio finish, sound passes and effect chain
     {"sound_nominate", "sound", TASK, LOCAL},
     {"studio_export_interchange", "episode", BLOCKING, LOCAL},

@@ -35,15 +35,6 @@ namespace {
 
 fs::path resources_root() { return res_base_from(AppDirs::current().resource_dir); }
 
-// The run through the runner, its start failure named after the tool.
-core::Result<ToolRun> run_tool(const ToolRunner& run, std::string_view name, core::Command cmd, std::string_view stage) {
-  auto r = run(std::move(cmd), stage);
-  if (r) return r;
-  const std::string spawn = fmt::format("{} spawn failed: ", stage);
-  if (r.error().starts_with(spawn)) return core::err(fmt::format("{} spawn failed: {}", name, r.error().substr(spawn.size())));
-  return core::err(r.error());
-}
-
 // The marked answer, refused when it says "ok":false in so many characters.
 core::Result<std::string> marked_answer(std::string_view name, const ToolRun& run, std::string_view marker,
                                         bool refuse_not_ok) {
@@ -54,6 +45,14 @@ core::Result<std::string> marked_answer(std::string_view name, const ToolRun& ru
 }
 
 }  // namespace
+
+core::Result<ToolRun> run_tool(const ToolRunner& run, std::string_view name, core::Command cmd, std::string_view stage) {
+  auto r = run(std::move(cmd), stage);
+  if (r) return r;
+  const std::string spawn = fmt::format("{} spawn failed: ", stage);
+  if (r.error().starts_with(spawn)) return core::err(fmt::format("{} spawn failed: {}", name, r.error().substr(spawn.size())));
+  return core::err(r.error());
+}
 
 ToolRunner group_runner(std::function<void(const Json&)> emit) {
   return [emit = std::move(emit)](core::Command cmd, std::string_view stage) -> core::Result<ToolRun> {
@@ -66,14 +65,16 @@ ToolRunner group_runner(std::function<void(const Json&)> emit) {
   };
 }
 
-ToolRunner shell_runner(platform::Webshell& shell) {
-  return group_runner([&shell](const Json& v) {
+std::function<void(const Json&)> page_emitter(platform::Webshell& shell, const char* event) {
+  return [&shell, event](const Json& v) {
     try {
-      shell.emit(native_events::PROGRESS_EVENT, v);
+      shell.emit(event, v);
     } catch (const std::exception&) {
     }
-  });
+  };
 }
+
+ToolRunner shell_runner(platform::Webshell& shell) { return group_runner(page_emitter(shell, native_events::PROGRESS_EVENT)); }
 
 std::string missing_tool(std::string_view name, const fs::path& tool) {
   return fmt::format(

@@ -38,9 +38,14 @@ struct ToolRun {
 // Runs one prepared child under a stage label; its start failure is "{stage} spawn failed: ...".
 using ToolRunner = std::function<core::Result<ToolRun>(core::Command cmd, std::string_view stage)>;
 
+// The run through the runner, its start failure worded "{name} spawn failed: ..." (the stage
+// label names the progress, the name the failure).
+core::Result<ToolRun> run_tool(const ToolRunner& run, std::string_view name, core::Command cmd, std::string_view stage);
 // The child leads a process group of its own, registered with the quit kill until it is reaped;
 // its progress values, framed by "start" and "done"/"failed", go to `emit`.
 ToolRunner group_runner(std::function<void(const core::Json&)> emit);
+// Sends each value to all pages as `event`; a page that cannot take it is passed over.
+std::function<void(const core::Json&)> page_emitter(platform::Webshell& shell, const char* event);
 // group_runner sending every value to all pages as "native-progress".
 ToolRunner shell_runner(platform::Webshell& shell);
 

@@ -1,8 +1,8 @@
 // The Trimhall page in a test build's Trimhall window on the real program under Xvfb: the setup
 // card from the real runtime status (up while whisper-cli is not staged, gone with the stand-ins
 // of tests/fakes), a dropped file's thumbnail through the asset twin and its probe, the pickers'
-// Open panels cancelled, the commands not built yet ending their flows with their sentences and
-// no button left busy, the drawer's keys, the way
+// Open panels cancelled, the render flows ending on the renderer's failure sentences with no
+// button left busy, the drawer's keys, the way
 // back to the Editor, and a drop on another window that never reaches this page.
 #include <chrono>
 #include <thread>
@@ -75,7 +75,7 @@ TEST(E2eTrimhall, TheSetupCardFollowsTheRealRuntimeStatus) {
   EXPECT_EQ(h.stop(), 0);
 }
 
-TEST(E2eTrimhall, ADroppedFilePlaysFromTheTwinAndUnbuiltCommandsEndWithTheirSentences) {
+TEST(E2eTrimhall, ADroppedFilePlaysFromTheTwinAndRenderFlowsEndWithTheirSentences) {
   Harness h;
   std::filesystem::create_directories(h.home() / "Videos");
   const auto clip = media_test::make_clip(h.home() / "Videos/-take <one>.mp4", 3);
@@ -134,14 +134,17 @@ TEST(E2eTrimhall, ADroppedFilePlaysFromTheTwinAndUnbuiltCommandsEndWithTheirSent
     EXPECT_EQ(h.evaluate(BUSY, "trimhall"), core::Json::array()) << p.start;
   }
 
-  // Each flow that needs a command not built yet ends on its sentence, with no button left busy.
+  // The render flows end on the renderer's own failure (node is the stand-in here, which answers
+  // nothing), with the warm-up's failure after it, and no button left busy.
   struct Flow {
     std::string start;
     const char* wait;
     std::string want;
   };
-  const std::string renderer = "trimhall_render_clip: not available in this build yet (the video renderer also failed to "
-                               "prepare: trimhall_ensure_browser: not available in this build yet)";
+  const std::string sidecar = std::string(MARLOW_STAGE_DIR) + "/lib/marlow/resources/trimhall/sidecar/";
+  const std::string renderer = "render produced no result (stderr: fake_tool: unknown mode " + sidecar +
+                               "render.mjs) (the video renderer also failed to prepare: ensure_browser failed: no result "
+                               "(stderr: fake_tool: unknown mode " + sidecar + "ensure_browser.mjs))";
   const Flow flows[] = {
       {"state.path = " + core::Json(clip.string()).dump() + "; state.clips = [{ title: 'a', start_ms: 0, end_ms: 2000 }];"
        " state.sel = 0; state.edl = buildLocalEdl(state.clips[0], [], {}); state.track = null; return exportClip()",

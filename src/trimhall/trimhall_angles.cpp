@@ -1,0 +1,230 @@
+#include "trimhall/trimhall_angles.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "cache/cache.hpp"
+#include "core/flags.hpp"
+#include "core/text.hpp"
+#include "platform/desktop/downloads_folder.hpp"
+#include "platform/webshell.hpp"
+#include "runtime/trimhall.hpp"
+#include "trimhall/trimhall_loudness.hpp"
+#include "trimhall/trimhall_paths.hpp"
+#include "trimhall/trimhall_scratch.hpp"
+
+namespace marlow::trimhall {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+namespace {
+
+constexpr std::size_t STDERR_LINES = 4;
+
+fs::path resources_root() { return res_base_from(AppDirs::current().resource_dir); }
+
+// The marked answer, refused when missing or when it says "ok":false in so many characters.
+core::Result<std::string> answer_text(std::string_view what, const ToolRun& r, std::string_view marker) {
+  auto text = extract_marked_json(r.out, marker);
+  if (!text || text->find("\"ok\":false") != std::string::npos)
+    return core::err(sidecar_failed(what, "produced no result", r.err, STDERR_LINES));
+  return std::move(*text);
+}
+
+// The nearest whole number, halves away from zero; nothing when it does not fit 64 bits.
+std::optional<std::int64_t> whole_ms(double v) {
+  if (!std::isfinite(v)) return std::nullopt;
+  const double r = std::round(v);
+  // 2^63 is exactly representable; anything at or past it does not fit.
+  if (r >= 9223372036854775808.0 || r < -9223372036854775808.0) return std::nullopt;
+  return static_cast<std::int64_t>(r);
+}
+
+}  // namespace
+
+std::uint32_t slice_ms(const std::optional<std::uint32_t>& requested) {
+  if (!requested) return SLICE_MS_DEFAULT;
+  return std::clamp(*requested, SLICE_MS_MIN, SLICE_MS_MAX);
+}
+
+core::Status check_angles(const std::vector<std::string>& files, std::string_view too_few) {
+  if (files.size() < 2) return core::err(fmt::format("{} needs at least 2 angle files", too_few));
+  if (files.size() > ANGLES_MAX) return core::err(fmt::format("at most {} angle files can be cut together", ANGLES_MAX));
+  // The children read the angles as one argument split at commas (and a line break would split
+  // the progress lines that quote a path): such a path is refused rather than cut in two.
+  for (const auto& f : files)
+    if (f.find_first_of(",\n\r") != std::string::npos)
+      return core::err("angle path holds a comma or line break: " + core::glance(core::to_valid_utf8(f), 4096));
+  for (const auto& f : files)
+    if (f.empty() || f.find('\0') != std::string::npos || !regular_file(f))
+      return core::err("angle not found: " + core::glance(core::to_valid_utf8(f), 4096));
+  return {};
+}
+
+std::string joined_angles(const std::vector<std::string>& files) {
+  std::string out;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (i) out += ',';
+    out += files[i];
+  }
+  return out;
+}
+
+std::optional<std::vector<std::int64_t>> parse_sync_offsets(std::string_view out, const std::vector<std::string>& files) {
+  auto text = extract_marked_json(out, SYNC_MARKER);
+  if (!text) return std::nullopt;
+  auto doc = core::parse_json(*text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  if (auto ok = doc->find("ok"); ok != doc->end() && ok->is_boolean() && !ok->get<bool>()) return std::nullopt;
+  auto angles = doc->find("angles");
+  if (angles == doc->end() || !angles->is_array() || angles->size() != files.size()) return std::nullopt;
+  std::vector<std::int64_t> offsets;
+  offsets.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const Json& entry = (*angles)[i];
+    if (!entry.is_object()) return std::nullopt;
+    if (auto p = entry.find("path"); p != entry.end() && p->is_string() && p->get<std::string>() != files[i])
+      return std::nullopt;
+    auto ms = entry.find("offset_ms");
+    if (ms == entry.end() || !ms->is_number()) return std::nullopt;
+    auto whole = whole_ms(ms->get<double>());
+    if (!whole) return std::nullopt;
+    offsets.push_back(*whole);
+  }
+  return offsets;
+}
+
+std::vector<std::string> prescan_args(const std::vector<std::string>& files, std::uint32_t slice,
+                                      const std::optional<std::vector<std::int64_t>>& offsets) {
+  std::vector<std::string> args{"--files", joined_angles(files), "--slice-ms", std::to_string(slice)};
+  if (offsets && offsets->size() == files.size()) {
+    std::string list;
+    for (std::size_t i = 0; i < offsets->size(); ++i) list += (i ? "," : "") + std::to_string((*offsets)[i]);
+    args.push_back("--offsets");
+    args.push_back(std::move(list));
+  }
+  return args;
+}
+
+core::Result<std::string> prescan_blocking(const ToolRunner& run, const fs::path& resources,
+                                           const std::vector<std::string>& files, std::uint32_t slice) {
+  const fs::path script = sidecar_tool(resources, "prescan_multicam.mjs");
+  if (!regular_file(script)) return core::err("prescan sidecar missing: " + core::to_valid_utf8(script.string()));
+  const std::string node = resolve_tool(NODE_VAR, "node");
+  const std::string path = augmented_path();
+
+  std::optional<std::vector<std::int64_t>> offsets;
+  const fs::path sync = sidecar_tool(resources, "sync_angles.mjs");
+  if (regular_file(sync)) {
+    core::Command cmd;
+    cmd.program = node;
+    cmd.args = {sync.string(), "--files", joined_angles(files)};
+    cmd.env["PATH"] = path;
+    cmd.env[FFMPEG_VAR] = resolve_tool(FFMPEG_VAR, "ffmpeg");
+    cmd.env[FFPROBE_VAR] = resolve_tool(FFPROBE_VAR, "ffprobe");
+    // Without offsets the scan still runs: a failed sync is no failure of the prescan.
+    if (auto r = run(std::move(cmd), "sync angles")) offsets = parse_sync_offsets(r->out, files);
+  }
+
+  core::Command cmd;
+  cmd.program = node;
+  cmd.args = {script.string()};
+  for (auto& a : prescan_args(files, slice, offsets)) cmd.args.push_back(std::move(a));
+  cmd.env["PATH"] = path;
+  cmd.env[FFPROBE_VAR] = resolve_tool(FFPROBE_VAR, "ffprobe");
+  auto r = run_tool(run, "prescan", std::move(cmd), "prescan angles");
+  if (!r) return core::err(r.error());
+  return answer_text("prescan", *r, PRESCAN_MARKER);
+}
+
+core::Result<std::string> anglecut_blocking(const ToolRunner& run, const fs::path& resources,
+                                            const std::vector<std::string>& files, const AnglecutRun& what) {
+  const fs::path script = sidecar_tool(resources, "anglecut.mjs");
+  if (!regular_file(script)) return core::err("anglecut orchestrator missing: " + core::to_valid_utf8(script.string()));
+  core::Command cmd;
+  cmd.program = resolve_tool(NODE_VAR, "node");
+  cmd.args = {script.string(), "--files", joined_angles(files), "--out", what.out.string()};
+  if (what.plan_only) cmd.args.push_back("--plan-only");
+  if (what.brief) {
+    const std::string brief(core::trim_unicode(*what.brief));
+    if (!brief.empty()) {
+      cmd.args.push_back("--brief");
+      cmd.args.push_back(brief);
+    }
+  }
+  cmd.env["PATH"] = augmented_path();
+  cmd.env[FFMPEG_VAR] = resolve_tool(FFMPEG_VAR, "ffmpeg");
+  cmd.env[FFPROBE_VAR] = resolve_tool(FFPROBE_VAR, "ffprobe");
+  cmd.env[WHISPER_VAR] = resolve_tool(WHISPER_VAR, "whisper-cli");
+  cmd.env[WHISPER_MODEL_VAR] = what.whisper_model;
+  cmd.env["TRIMHALL_SPINE_DIR"] = what.spine_dir;
+  cmd.env["PERCEPTION_SPINE"] = what.perception_spine ? "1" : "0";
+  auto r = run_tool(run, "anglecut", std::move(cmd), "anglecut");
+  if (!r) return core::err(r.error());
+  auto answer = answer_text("anglecut", *r, ANGLECUT_MARKER);
+  if (!answer) return answer;
+  if (!what.plan_only) note_loudness(master_clip_loudness(run, resources, resources / "render", what.out));
+  return answer;
+}
+
+core::Result<std::string> anglecut_in(const ToolRunner& run, const fs::path& resources,
+                                      const core::Result<fs::path>& downloads, const core::Result<fs::path>& spine,
+                                      const std::vector<std::string>& files, const std::string& out_filename,
+                                      AnglecutRun what,
+                                      const std::function<void(const fs::path&)>& reveal) {
+  if (auto ok = check_angles(files, "anglecut"); !ok) return core::err(ok.error());
+  // The plan's scratch folder lives until this function returns: removed with everything the
+  // child put there, before the answer or the rejection goes back.
+  std::optional<RunScratch> scratch;
+  if (what.plan_only) {
+    auto made = RunScratch::make("anglecut-plan");
+    if (!made) return core::err(made.error());
+    scratch.emplace(std::move(*made));
+    what.out = scratch->path("plan.mp4");
+  } else {
+    if (!downloads) return core::err(downloads.error());
+    auto out = resolve_out_path_in(*downloads, out_filename);
+    if (!out) return core::err(out.error());
+    what.out = *out;
+  }
+  if (!spine) return core::err(spine.error());
+  what.spine_dir = spine->string();
+  auto answer = joined("anglecut", [&] { return anglecut_blocking(run, resources, files, what); });
+  if (!answer) return answer;
+  if (!what.plan_only && reveal) reveal(what.out);
+  return answer;
+}
+
+core::Result<Json> trimhall_multicam_prescan(platform::Webshell& shell, const std::vector<std::string>& files,
+                                             const std::optional<std::uint32_t>& slice) {
+  if (auto ok = check_angles(files, "the prescan"); !ok) return core::err(ok.error());
+  const fs::path resources = resources_root();
+  auto answer = joined("prescan", [&] { return prescan_blocking(shell_runner(shell), resources, files, slice_ms(slice)); });
+  if (!answer) return core::err(answer.error());
+  return Json(std::move(*answer));
+}
+
+core::Result<Json> trimhall_anglecut(platform::Webshell& shell, const std::vector<std::string>& files,
+                                     const std::string& out_filename, const std::optional<bool>& plan_only,
+                                     const std::optional<std::string>& brief) {
+  const AppDirs app = AppDirs::current();
+  const fs::path resources = res_base_from(app.resource_dir);
+  AnglecutRun what;
+  what.plan_only = plan_only.value_or(false);
+  what.brief = brief;
+  what.whisper_model = whisper_model(app, resources);
+  what.perception_spine = core::env_flag("PERCEPTION_SPINE", true);
+  core::Result<fs::path> downloads = core::err(std::string(platform::desktop::NO_DOWNLOADS_FOLDER));
+  if (!what.plan_only)
+    if (auto d = platform::desktop::downloads_folder()) downloads = *d;
+  auto answer = anglecut_in(shell_runner(shell), resources, downloads, cache::cache_root(), files, out_filename,
+                            std::move(what),
+                            [&shell](const fs::path& p) { platform::desktop::reveal(shell, p); });
+  if (!answer) return core::err(answer.error());
+  return Json(std::move(*answer));
+}
+
+}  // namespace marlow::trimhall
