@@ -218,8 +218,9 @@ class Installed : public Effects {
   std::shared_ptr<Effects> get() {
     std::lock_guard lock(mu_);
     if (fx_) return fx_;
-    static auto quiet = std::make_shared<Quiet>();
-    return quiet;
+    // Never destroyed: a detached check may wake while the process exits.
+    static auto* quiet = new std::shared_ptr<Effects>(std::make_shared<Quiet>());
+    return *quiet;
   }
   std::mutex mu_;
   std::shared_ptr<Effects> fx_;
