@@ -137,14 +137,20 @@ void draw_next(Run& run) {
 void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto& run = *static_cast<Run*>(data);
   if (event != WEBKIT_LOAD_FINISHED) return;
-  // The overlay is JSON, which is also a JavaScript expression: the page receives it parsed.
-  const std::string js = "window.describe(" + run.overlay + ")";
+  // The overlay is JSON, which is also a JavaScript expression: the page receives it parsed. The
+  // caption face is loaded before the first frame is drawn, so no frame falls back to another face.
+  const std::string js = "window.describe(" + run.overlay +
+                         ");\n"
+                         "try { await document.fonts.load('64px \"Anton\"'); } catch (e) {}\n"
+                         "return true;";
   arm(run);
-  webkit_web_view_evaluate_javascript(view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
+  webkit_web_view_call_async_javascript_function(view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr,
+                                                 nullptr, nullptr,
                                       [](GObject* s, GAsyncResult* r, gpointer d) {
                                         auto& run = *static_cast<Run*>(d);
                                         GError* error = nullptr;
-                                        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(s), r, &error);
+                                        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
+                                            WEBKIT_WEB_VIEW(s), r, &error);
                                         if (!v) {
                                           fail(run, 4, std::string("the page refused the overlay: ") +
                                                            (error ? error->message : "unknown"));
