@@ -42,6 +42,7 @@
 #include "shell/google_oauth.hpp"
 #include "shell/links.hpp"
 #include "shell/quit_flush.hpp"
+#include "shell/stems_zip.hpp"
 #include "shell/window_chrome.hpp"
 #include "studio/sound_fetch.hpp"
 #include "studio/episode.hpp"
@@ -188,6 +189,9 @@ std::vector<Entry> built() {
       {"studio_export_interchange", "episode", BLOCKING, LOCAL,
        bind<&studio_export::studio_export_interchange>(shell_param, arg<std::string>("edlJson"),
                                                       arg<std::string>("renderPath"))},
+      {"export_stems_zip", "stems_zip", BLOCKING, EDITOR,
+       bind<&stems_zip::export_stems_zip>(shell_param, arg<std::vector<stems_zip::StemFile>>("files"),
+                                          arg<std::string>("outFilename"))},
       {"desktop_feature_flags", "episode", MAIN, LOCAL, bind<&episode::desktop_feature_flags>()},
       {"perception_spine_enabled", "episode", MAIN, LOCAL, bind<&episode::perception_spine_enabled>()},
       // local media library
@@ -424,7 +428,6 @@ constexpr Pending NOT_YET_BUILT[] = {
     {"trimhall_anglecut", "trimhall", BLOCKING, LOCAL},
     // studio finish, sound passes and effect chain
     {"sound_nominate", "sound", TASK, LOCAL},
-    {"export_stems_zip", "stems_zip", BLOCKING, EDITOR},
 };
 
 }  // namespace
