@@ -90,6 +90,7 @@ TEST(MixChunk, DecodesStrictBase64AndRefusesTheRest) {
     } else {
       ASSERT_FALSE(r) << row.b64;
       EXPECT_TRUE(r.error().starts_with("b64 decode: ")) << r.error();
+      EXPECT_GT(r.error().size(), std::string("b64 decode: ").size()) << "the fault is named";
       EXPECT_FALSE(fs::exists(dir.path() / "studio-mix-t1.wav")) << row.b64;
     }
   }
@@ -414,6 +415,14 @@ TEST_F(StudioExport, RefusalsEndTheScopeAndLeaveNothingBehind) {
     EXPECT_TRUE(r.error().starts_with(row.starts)) << row.what << ": " << r.error();
     EXPECT_EQ(mac_work::RUNNING.load(), 0u) << row.what;
   }
+  // A confirmed path that is the export's own source is refused, and the source kept whole.
+  const auto source_bytes = fs::file_size(src);
+  auto onto_source = studio_export::export_in(real(), edl, "x", exports::mint(src, true));
+  ASSERT_FALSE(onto_source);
+  EXPECT_NE(onto_source.error().find("would overwrite its own input"), std::string::npos) << onto_source.error();
+  EXPECT_EQ(fs::file_size(src), source_bytes);
+  EXPECT_EQ(mac_work::RUNNING.load(), 0u);
+
   auto missing = studio_export::export_in(env(media.path()), edl, "refused", std::nullopt);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "export sidecar missing: " + (media.path() / "sidecar" / "export_timeline.mjs").string());
