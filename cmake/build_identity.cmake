@@ -18,6 +18,8 @@ set(MARLOW_UPDATE_PUBKEY "" CACHE STRING "minisign public key of the update feed
 # origin derives.
 set(MARLOW_MAKER_DOMAIN "fenwick.app" CACHE STRING "The maker's domain; backend hosts lie under it")
 set(MARLOW_SANDBOX_SUFFIX ".sandbox.fenwick.dev" CACHE STRING "Host suffix of hosted-sandbox backends (begins with a dot)")
+# The public cloud-storage download host stem files may come from besides the backend's hosts.
+set(MARLOW_CLOUD_STORAGE_HOST "storage.googleapis.com" CACHE STRING "The cloud-storage host stems archives may fetch from")
 set(MARLOW_BACKEND_PRODUCTION "https://api.fenwick.app" CACHE STRING "Backend of the production editor origin")
 set(MARLOW_BACKEND_ACCEPTANCE "https://acceptance.api.fenwick.app" CACHE STRING "Backend of the acceptance editor origin")
 set(MARLOW_BACKEND_DEVELOPMENT "https://dev.api.fenwick.app" CACHE STRING "Backend of the development editor origin")

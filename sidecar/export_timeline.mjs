@@ -1,47 +1,48 @@
-// The caption pass of a native sequence export: burns the captions of an export EDL into the
-// rendered picture and muxes the mixed WAV.
+// Renders an export EDL into one MP4 with ffmpeg: the picture segments placed end to end on the
+// program timeline (black where nothing plays, a later segment that overlaps losing its head, or
+// all of it when too little would remain), each source covering the canvas (ffmpeg turns rotated
+// sources upright first) and punched in about (cx, cy) when its reframe says so, the captions
+// burned in word by word, and the mixed WAV fitted to the program's length (cut, or padded with
+// silence). H.264 CRF 18 and AAC, +faststart. The native side also hands the caption pass of a
+// sequence export here: one segment of an already rendered picture, with captions.
 //
 //   node export_timeline.mjs --edl EDL.json --out OUT.mp4
 //
-// Each caption entry is {t0_s, words: [{text, rel_s, end_s}]}; every word gets one state of the
-// line with that word hot, drawn by titlepaint (one manifest batch at the picture's size) and
-// overlaid by ffmpeg while the word is spoken. Overlays, a look, effects and insets are not drawn
-// here: a document holding any of them is refused, never reported as drawn.
+// The output is written at OUT as given (the program passes a hidden part file and puts it in
+// place itself). Every file reaches ffmpeg as "file:" + its absolute path, with the file
+// protocol and single-file demuxers only.
 //
-// The answer is one line after __STUDIO_EXPORT__; failures say why on standard error.
+// The answer is one line after __STUDIO_EXPORT__: ok, out, segments, duration_s,
+// captions_burned, audio_tp_dbtp (the file's true peak as ffmpeg's meter reads it; null when
+// unmeasured), overlaps_trimmed, segments_dropped. Failures say why on standard error too.
 import { spawnSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
+import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { answerLine, flag } from "./sidecar_cli.mjs";
+import { MAX_PROGRAM_S, place, programLength, rateOf, readDocument, segmentsOf } from "./timeline_place.mjs";
 
 const MARKER = "__STUDIO_EXPORT__";
 const { answer, fail } = answerLine(MARKER);
-const MAX_EDL_BYTES = 32 * 1024 * 1024;
 const MAX_STATES = 2000;
+const PROTOCOLS = "file";
+const CONTAINERS =
+  "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,avi,mpeg,mpegts,mpegvideo,mxf,mp3,wav,w64,aac,aiff,flac,ogg," +
+  "caf,asf,flv,dv,gxf,nut,ivf,m4v,h264,hevc,mjpeg,ac3,eac3,dts,truehd,amr,wv,ape,tta,rm," +
+  "au,tak,voc,mpc,mpc8,shn,dsf,ircam,sox,gsm,xwma,mlp,loas,oma";
+const PICTURES = "png_pipe";
 
 const finite = (x) => typeof x === "number" && Number.isFinite(x);
 const hex = (x, fallback) => (typeof x === "string" && /^[0-9a-fA-F]{6}$/.test(x) ? x : fallback);
-
-function readEdl(path) {
-  let st;
-  try {
-    st = statSync(path);
-  } catch (e) {
-    fail(`the caption list cannot be read: ${e.message}`);
-  }
-  if (!st.isFile()) fail(`the caption list is not a regular file: ${path}`);
-  if (st.size > MAX_EDL_BYTES) fail(`the caption list is larger than ${MAX_EDL_BYTES} bytes`);
-  try {
-    return JSON.parse(readFileSync(path, "utf8"));
-  } catch (e) {
-    fail(`the caption list is not JSON: ${e.message}`);
-  }
-}
+const input = (path, containers = CONTAINERS) => [
+  "-protocol_whitelist", PROTOCOLS, "-format_whitelist", containers, "-i", `file:${resolve(path)}`,
+];
 
 function captionStates(edl, folder) {
   const states = [];
+  const preset = edl.caption_preset;
+  if (typeof preset !== "string" || preset === "off") return states;
   for (const entry of Array.isArray(edl.captions) ? edl.captions : []) {
     if (!entry || typeof entry !== "object" || !finite(entry.t0_s) || !Array.isArray(entry.words)) {
       fail("a caption entry has no start time or no words");
@@ -75,24 +76,78 @@ function run(program, args) {
   return r;
 }
 
+// The file's true peak by ffmpeg's EBU R128 meter, or null.
+function truePeak(ffmpeg, out) {
+  const r = spawnSync(ffmpeg, ["-nostdin", "-hide_banner", ...input(out), "-map", "0:a:0",
+                               "-af", "ebur128=peak=true", "-f", "null", "-"],
+                      { encoding: "utf8", maxBuffer: 64 * 1024 * 1024 });
+  if (r.error || r.status !== 0) return null;
+  const summary = (r.stderr || "").split("Summary:").pop();
+  const m = /True peak:\s*\n\s*Peak:\s*(-?[0-9.]+|-inf)\s*dBFS/.exec(summary);
+  if (!m || m[1] === "-inf") return null;
+  const v = Number(m[1]);
+  return Number.isFinite(v) ? v : null;
+}
+
+// One picture item's filter chain: the source trimmed by its input options, upright, covering
+// the canvas at the program's rate, punched in about its centre, exactly `frames` frames long
+// (the last frame held when the source ends early).
+function clipChain(index, it, w, h, rate, frames) {
+  const s = it.seg.reframe ? it.seg.reframe.scale : 1;
+  const cx = it.seg.reframe ? it.seg.reframe.cx : 0.5;
+  const cy = it.seg.reframe ? it.seg.reframe.cy : 0.5;
+  const tw = w * s, th = h * s;
+  const f = `max(${tw}/iw\\,${th}/ih)`;
+  return `[${index}:v:0]setpts=PTS-STARTPTS,fps=${rate.num}/${rate.den},` +
+    `scale=w='ceil(iw*${f}/2)*2':h='ceil(ih*${f}/2)*2',setsar=1,` +
+    `crop=${w}:${h}:x='min(max(${cx}*in_w-${w}/2\\,0)\\,in_w-${w})':y='min(max(${cy}*in_h-${h}/2\\,0)\\,in_h-${h})',` +
+    `format=yuv420p,tpad=stop=-1:stop_mode=clone,trim=end_frame=${frames},setpts=PTS-STARTPTS`;
+}
+
 function main() {
   const edlPath = flag("edl");
   const out = flag("out");
   if (!edlPath || !out) fail("usage: export_timeline.mjs --edl EDL.json --out OUT.mp4");
-  const edl = readEdl(edlPath);
-  if (!edl || typeof edl !== "object" || Array.isArray(edl)) fail("the caption list is not an object");
+  const edl = readDocument(edlPath, fail);
   const undrawn = [];
   for (const key of ["overlays", "effects", "insets"]) if (Array.isArray(edl[key]) && edl[key].length) undrawn.push(key);
   if (edl.look !== null && edl.look !== undefined) undrawn.push("look");
-  if (undrawn.length) fail(`this caption pass does not draw ${undrawn.join(", ")}; nothing was exported`);
-  const video = Array.isArray(edl.video) ? edl.video[0] : null;
-  if (!video || typeof video.path !== "string") fail("the caption list names no picture");
-  if (typeof edl.audio_wav !== "string") fail("the caption list names no sound");
-  const w = Math.round(edl.w), h = Math.round(edl.h);
-  if (!(w >= 2 && h >= 2 && w <= 16384 && h <= 16384)) fail("the caption list has no picture size");
+  if (undrawn.length) fail(`this export does not draw ${undrawn.join(", ")}; nothing was exported`);
+  if (!finite(edl.w) || !finite(edl.h)) fail("the export list has no picture size");
+  // libx264's 4:2:0 wants even sides.
+  const w = Math.round(edl.w / 2) * 2, h = Math.round(edl.h / 2) * 2;
+  if (!(w >= 2 && h >= 2 && w <= 8192 && h <= 8192)) fail("the export list's picture size is not 2 to 8192 pixels a side");
+  const rate = rateOf(edl);
+  const fps = rate.num / rate.den;
+  const segs = segmentsOf(edl, fail);
+  const total = programLength(edl, segs);
+  if (!(total > 0) || total > MAX_PROGRAM_S) fail(`the program is ${total} seconds long; an export is 0 to ${MAX_PROGRAM_S}`);
+  const plan = place(segs, total, fps);
+  const clips = plan.items.filter((it) => it.seg);
+  if (!clips.length) fail("no picture segment is left to render");
+  for (const c of clips) {
+    let st;
+    try {
+      st = statSync(c.seg.path);
+    } catch (e) {
+      fail(`a source is missing: ${c.seg.path}`);
+    }
+    if (!st.isFile()) fail(`a source is not a regular file: ${c.seg.path}`);
+  }
+  let wav = null;
+  if (typeof edl.audio_wav === "string" && edl.audio_wav) {
+    let st;
+    try {
+      st = statSync(edl.audio_wav);
+    } catch (e) {
+      fail(`the mixed sound is missing: ${edl.audio_wav}`);
+    }
+    if (!st.isFile()) fail(`the mixed sound is not a regular file: ${edl.audio_wav}`);
+    wav = edl.audio_wav;
+  }
   const ffmpeg = process.env.TRIMHALL_FFMPEG_BIN || "ffmpeg";
 
-  const folder = mkdtempSync(join(tmpdir(), "marlow-captions-"));
+  const folder = mkdtempSync(join(tmpdir(), "marlow-export-"));
   try {
     const states = captionStates(edl, folder);
     if (states.length) {
@@ -108,22 +163,58 @@ function main() {
                     "--case", edl.caption_case === "as_said" ? "as_said" : "upper"];
       run(titlepaintPath(), args);
     }
-    const args = ["-nostdin", "-v", "error", "-y", "-i", `file:${video.path}`, "-i", `file:${edl.audio_wav}`];
-    for (const s of states) args.push("-i", `file:${s.out}`);
+
+    // Frame boundaries on the program grid, so rounding never adds up along the timeline.
+    const args = ["-nostdin", "-v", "error", "-y"];
     let graph = "";
-    let last = "0:v";
+    const pieces = [];
+    let at = 0, index = 0;
+    for (const it of plan.items) {
+      const len = it.gap !== undefined ? it.gap : it.out - it.in;
+      const from = Math.round(at * fps), to = Math.round((at + len) * fps);
+      at += len;
+      const frames = to - from;
+      if (frames <= 0) continue;
+      const label = `p${pieces.length}`;
+      if (it.gap !== undefined) {
+        graph += `color=c=black:s=${w}x${h}:r=${rate.num}/${rate.den},format=yuv420p,trim=end_frame=${frames},setsar=1[${label}];`;
+      } else {
+        args.push("-threads", "2", "-ss", it.in.toFixed(3), "-t", (it.out - it.in + 1).toFixed(3), ...input(it.seg.path));
+        graph += `${clipChain(index, it, w, h, rate, frames)}[${label}];`;
+        index += 1;
+      }
+      pieces.push(label);
+    }
+    const programFrames = pieces.length ? Math.round(at * fps) : 0;
+    const programS = programFrames / fps;
+    graph += `${pieces.map((p) => `[${p}]`).join("")}concat=n=${pieces.length}:v=1:a=0[pic];`;
+    let last = "pic";
+    const captionBase = index + (wav ? 1 : 0);
+    if (wav) args.push(...input(wav));
+    for (const s of states) args.push(...input(s.out, PICTURES));
     states.forEach((s, i) => {
       const next = `v${i}`;
-      graph += `[${last}][${i + 2}:v]overlay=0:0:enable='between(t,${s.from.toFixed(6)},${s.to.toFixed(6)})'[${next}];`;
+      graph += `[${last}][${captionBase + i}:v]overlay=0:0:enable='between(t,${s.from.toFixed(6)},${s.to.toFixed(6)})'[${next}];`;
       last = next;
     });
-    if (graph) args.push("-filter_complex", graph.slice(0, -1), "-map", `[${last}]`);
-    else args.push("-map", "0:v");
-    args.push("-map", "1:a", "-c:v", "libx264", "-crf", "18", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "256k");
-    if (finite(edl.duration_s) && edl.duration_s > 0) args.push("-t", String(edl.duration_s));
-    args.push("-movflags", "+faststart", "-f", "mp4", `file:${out}`);
+    if (wav) graph += `[${index}:a:0]aresample=48000,apad=whole_dur=${programS.toFixed(6)},atrim=end=${programS.toFixed(6)}[snd]`;
+    else graph += `anullsrc=r=48000:cl=stereo,atrim=end=${programS.toFixed(6)}[snd]`;
+    writeFileSync(join(folder, "graph.txt"), graph);
+    args.push("-filter_complex_script", join(folder, "graph.txt"), "-map", `[${last}]`, "-map", "[snd]",
+              "-c:v", "libx264", "-crf", "18", "-preset", "medium", "-pix_fmt", "yuv420p", "-r", `${rate.num}/${rate.den}`,
+              "-c:a", "aac", "-b:a", "256k", "-ar", "48000",
+              "-movflags", "+faststart", "-f", "mp4", `file:${resolve(out)}`);
     run(ffmpeg, args);
-    answer({ ok: true, captions: states.length });
+    answer({
+      ok: true,
+      out,
+      segments: clips.length,
+      duration_s: Math.round(programS * 1000) / 1000,
+      captions_burned: states.length,
+      audio_tp_dbtp: truePeak(ffmpeg, out),
+      overlaps_trimmed: plan.overlaps,
+      segments_dropped: plan.dropped,
+    });
   } finally {
     rmSync(folder, { recursive: true, force: true });
   }

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include <openssl/rand.h>
 
 namespace marlow::core {
@@ -82,8 +84,8 @@ std::string base64_encode(std::string_view in) {
   return out;
 }
 
-std::optional<std::string> base64_decode(std::string_view in) {
-  if (in.size() % 4) return std::nullopt;
+Result<std::string> base64_decode_checked(std::string_view in) {
+  if (in.size() % 4) return err(fmt::format("the length {} is not a multiple of 4", in.size()));
   auto val = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -91,6 +93,12 @@ std::optional<std::string> base64_decode(std::string_view in) {
     if (c == '+') return 62;
     if (c == '/') return 63;
     return -1;
+  };
+  const auto bad_at = [&](std::size_t at) {
+    const auto c = static_cast<unsigned char>(in[at]);
+    if (c == '=') return err(fmt::format("padding at offset {} before the end", at));
+    if (c >= 0x21 && c < 0x7f) return err(fmt::format("invalid character '{}' at offset {}", static_cast<char>(c), at));
+    return err(fmt::format("invalid byte 0x{:02x} at offset {}", c, at));
   };
   std::string out;
   out.reserve(in.size() / 4 * 3);
@@ -102,16 +110,23 @@ std::optional<std::string> base64_decode(std::string_view in) {
     for (int k = 0; k < 4; ++k) {
       int d;
       if (k >= 4 - pad) d = 0;
-      else if ((d = val(in[i + k])) < 0) return std::nullopt;
+      else if ((d = val(in[i + k])) < 0) return bad_at(i + static_cast<std::size_t>(k));
       v = (v << 6) | static_cast<unsigned>(d);
     }
     // Non-canonical encodings (stray bits under the padding) are refused.
-    if ((pad == 1 && (v & 0xFF)) || (pad == 2 && (v & 0xFFFF))) return std::nullopt;
+    if ((pad == 1 && (v & 0xFF)) || (pad == 2 && (v & 0xFFFF)))
+      return err(fmt::format("stray bits before the padding at offset {}", i + static_cast<std::size_t>(4 - pad - 1)));
     out += static_cast<char>((v >> 16) & 0xFF);
     if (pad < 2) out += static_cast<char>((v >> 8) & 0xFF);
     if (pad < 1) out += static_cast<char>(v & 0xFF);
   }
   return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view in) {
+  auto decoded = base64_decode_checked(in);
+  if (!decoded) return std::nullopt;
+  return std::move(decoded.value());
 }
 
 std::string base64url_encode_nopad(std::string_view bytes) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.hpp"
+
 namespace marlow::core {
 
 std::string hex_encode(const void* data, std::size_t len);
@@ -15,6 +17,9 @@ std::optional<std::string> hex_decode(std::string_view hex);
 std::string base64_encode(std::string_view bytes);
 // Strict: standard alphabet with padding; anything else answers nothing.
 std::optional<std::string> base64_decode(std::string_view text);
+// The same with the fault described: the length, the first byte outside the alphabet (and its
+// offset), padding before the end, or stray bits under the padding.
+Result<std::string> base64_decode_checked(std::string_view text);
 std::string base64url_encode_nopad(std::string_view bytes);
 
 // Decodes "%XX" escapes into bytes; a "%" not followed by two hex digits stays as it is.

@@ -206,6 +206,11 @@ core::Status probe_wav(const av_module::Table& av, const std::string& path) {
 
 }  // namespace
 
+core::Result<std::string> write_via_part(const Output& out, const std::vector<std::string>& inputs,
+                                         const std::function<core::Status(const std::filesystem::path& part)>& write) {
+  return write_through_part(out, inputs, MP4_TEXTS, write);
+}
+
 core::Result<Cut> mux_edl_plan(const std::string& source, const std::vector<export_route::PlacementItem>& items,
                                const std::optional<std::string>& wav, bool full_mix, const Output& out) {
   const bool with_wav = wav && !wav->empty();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -41,6 +42,13 @@ core::Result<Output> destination(const std::optional<std::string>& token, std::s
 inline constexpr std::string_view FULL_MIX_WITHOUT_WAV =
     "audio_is_full_mix needs the mixed audio file, and none was given";
 inline constexpr const char* ENGINE = "avfoundation";
+
+// Writes an MP4 through a hidden part file beside out.path (`write` fills the part it is given)
+// and puts it in place when whole, under the rules above: an input under the name is refused
+// first, only a confirmed path is replaced, any other name is claimed free. Answers the path the
+// file landed at; the part is removed on every failure.
+core::Result<std::string> write_via_part(const Output& out, const std::vector<std::string>& inputs,
+                                         const std::function<core::Status(const std::filesystem::path& part)>& write);
 
 // ---- renders: each answers the path it wrote (which differs from the asked one only when an
 // automatic name was taken meanwhile) or one sentence.

@@ -185,6 +185,17 @@ std::optional<std::string> extract_marked_json(std::string_view text, std::strin
   return std::nullopt;
 }
 
+std::string stamp_engine(std::string_view answer, std::string_view engine, std::string_view route_reason,
+                         std::uint64_t elapsed_ms) {
+  auto parsed = core::parse_json(answer);
+  if (!parsed || !parsed->is_object()) return std::string(answer);
+  (*parsed)["engine"] = std::string(engine);
+  (*parsed)["route_reason"] = core::to_valid_utf8(route_reason);
+  if (!parsed->contains("elapsed_ms")) (*parsed)["elapsed_ms"] = elapsed_ms;
+  auto sorted = core::sorted_compact(*parsed);
+  return sorted ? *sorted : std::string(answer);
+}
+
 std::string sidecar_failed(std::string_view what, std::string_view detail, std::string_view stderr_bytes,
                            std::size_t lines) {
   std::string sentence = fmt::format("{} {} (stderr: {})", what, detail, native_events::tail(stderr_bytes, lines));

@@ -4,6 +4,7 @@
 // its failure. Lookups read the environment and the disk afresh on every call and never fail.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -89,6 +90,11 @@ fs::path browser_home(const AppDirs& app);
 // The JSON text after `marker` on the first line where it begins with "{".
 std::optional<std::string> extract_marked_json(std::string_view text, std::string_view marker);
 // "{what} {detail} (stderr: {last n lines of stderr, newest first})", also logged.
+// An export's answer marked with the engine that made it: "engine" and "route_reason" set (over
+// any value there), "elapsed_ms" added only when absent, written compactly with keys in byte
+// order. Text that is not a JSON object comes back unchanged.
+std::string stamp_engine(std::string_view answer, std::string_view engine, std::string_view route_reason,
+                         std::uint64_t elapsed_ms);
 std::string sidecar_failed(std::string_view what, std::string_view detail, std::string_view stderr_bytes,
                            std::size_t lines);
 // The child protocol as callers read it: a run that failed before the exit is

@@ -44,9 +44,12 @@
 #include "shell/google_oauth.hpp"
 #include "shell/links.hpp"
 #include "shell/quit_flush.hpp"
+#include "shell/stems_zip.hpp"
 #include "shell/window_chrome.hpp"
 #include "studio/sound_fetch.hpp"
 #include "studio/episode.hpp"
+#include "studio/mix_chunk.hpp"
+#include "studio/studio_export.hpp"
 #include "studio/sound_place.hpp"
 #include "studio/sound_target.hpp"
 
@@ -179,6 +182,18 @@ std::vector<Entry> built() {
        bind<&episode::studio_mix_timeline>(shell_param, arg<std::string>("planJson"))},
       {"studio_master_measure", "episode", BLOCKING, LOCAL,
        bind<&episode::studio_master_measure>(shell_param, arg<std::string>("programJson"))},
+      {"studio_write_audio_chunk", "episode", BLOCKING, LOCAL,
+       bind<&mix_chunk::studio_write_audio_chunk>(arg<std::string>("token"), arg<std::string>("b64"),
+                                                  arg<bool>("append"))},
+      {"studio_export", "episode", BLOCKING, LOCAL,
+       bind<&studio_export::studio_export>(shell_param, arg<std::string>("edlJson"), arg<std::string>("outFilename"),
+                                          arg<std::optional<std::string>>("destinationToken"))},
+      {"studio_export_interchange", "episode", BLOCKING, LOCAL,
+       bind<&studio_export::studio_export_interchange>(shell_param, arg<std::string>("edlJson"),
+                                                      arg<std::string>("renderPath"))},
+      {"export_stems_zip", "stems_zip", BLOCKING, EDITOR,
+       bind<&stems_zip::export_stems_zip>(shell_param, arg<std::vector<stems_zip::StemFile>>("files"),
+                                          arg<std::string>("outFilename"))},
       {"desktop_feature_flags", "episode", MAIN, LOCAL, bind<&episode::desktop_feature_flags>()},
       {"perception_spine_enabled", "episode", MAIN, LOCAL, bind<&episode::perception_spine_enabled>()},
       // local media library
@@ -424,10 +439,6 @@ constexpr Pending NOT_YET_BUILT[] = {
     {"trimhall_transcribe", "trimhall", BLOCKING, LOCAL},
     // studio finish, sound passes and effect chain
     {"sound_nominate", "sound", TASK, LOCAL},
-    {"studio_export_interchange", "episode", BLOCKING, LOCAL},
-    {"studio_export", "episode", BLOCKING, LOCAL},
-    {"studio_write_audio_chunk", "episode", BLOCKING, LOCAL},
-    {"export_stems_zip", "stems_zip", BLOCKING, EDITOR},
 };
 
 }  // namespace

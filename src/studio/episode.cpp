@@ -59,30 +59,6 @@ core::Result<std::string> encode(const nlohmann::json& v, std::string_view what)
 
 std::string lossy(const fs::path& p) { return core::to_valid_utf8(p.native()); }
 
-// A document of the page in a new file: created exclusively, never through a link, 0600.
-core::Status write_new(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return core::err(errno_text(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int e = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return core::err(errno_text(e));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    const int e = errno;
-    ::unlink(path.c_str());
-    return core::err(errno_text(e));
-  }
-  return {};
-}
-
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);
@@ -111,6 +87,30 @@ std::string name_in(std::string_view stem, std::uint64_t seq, std::string_view e
 }  // namespace
 
 std::uint64_t next_seq() { return SEQ.fetch_add(1); }
+
+core::Status write_new(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return core::err(errno_text(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int e = n < 0 ? errno : EIO;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return core::err(errno_text(e));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    const int e = errno;
+    ::unlink(path.c_str());
+    return core::err(errno_text(e));
+  }
+  return {};
+}
+
 
 core::Result<std::string> strip_plan_outputs(std::string_view plan) {
   auto obj = plan_object(plan, "finish");

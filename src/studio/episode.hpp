@@ -41,8 +41,12 @@ inline constexpr std::string_view MEASURE_MARKER = "__TRIMHALL_MASTER_MEASURE__"
 inline constexpr std::size_t MAX_DOCUMENT_BYTES = 32u << 20;
 inline constexpr std::size_t SIDECAR_ERROR_CHARS = 300;
 
-// The process-wide pass number: 0, 1, 2, ... shared by the three passes.
+// The process-wide pass number: 0, 1, 2, ... shared by the three passes and the exports.
 std::uint64_t next_seq();
+
+// A document of the page in a new file: created exclusively, never through a link, 0600; a
+// file left half written is removed. The error is the system's sentence.
+core::Status write_new(const fs::path& path, std::string_view bytes);
 
 // The finish plan without the four output keys the page may not choose ("out_path", "raw_path",
 // "out_dir", "keep_raw"), compact, keys in ascending order at every level.

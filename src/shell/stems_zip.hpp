@@ -1,0 +1,80 @@
+// The stems archive: the page names a programme's stem files by download link and entry name,
+// and the program fetches them one after another straight into one ZIP archive in Downloads.
+//
+// Before anything is fetched the request is checked whole: 1 to 2000 files, an archive name the
+// download rules allow that ends in ".zip", each link https on its default port to the cloud
+// storage host or a host of the maker's backend domain, each entry name one plain, new file name.
+// Every redirect is followed by our own loop and put to the same rule, ten at most. Each body is
+// streamed into a stored entry (zlib's crc32, UTC times) of a hidden part file in Downloads,
+// counted against 4 GiB per file; sizes, offsets and the directory that pass 0xFFFFFFFF get
+// ZIP64 fields and end records. The finished archive is marked with the first link's origin and
+// placed under the first free name; a failure removes the part and places nothing.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "core/url.hpp"
+
+namespace marlow::platform {
+class Webshell;
+}
+
+namespace marlow::stems_zip {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* LOG_TARGET = "marlow_desktop_lib::stems_zip";
+inline constexpr std::size_t MAX_FILES = 2000;
+inline constexpr std::uint64_t FILE_CAP = std::uint64_t{1} << 32;
+inline constexpr int MAX_REDIRECTS = 10;
+
+struct StemFile {
+  std::string url;
+  std::string arcname;
+  static core::Result<StemFile> from_json(const core::Json& value);
+};
+
+struct Entry {
+  core::Url url;
+  std::string name;
+};
+struct Plan {
+  std::string archive_name;
+  std::vector<Entry> entries;
+};
+
+// Accepts the link or answers the refusal sentence.
+using LinkRule = std::function<core::Status(const core::Url&)>;
+core::Status server_url_ok(const core::Url& url);
+
+core::Result<Plan> check(const std::vector<StemFile>& files, std::string_view out_filename, const LinkRule& rule);
+
+struct Settings {
+  LinkRule rule = server_url_ok;
+  std::uint64_t cap = FILE_CAP;
+  std::chrono::milliseconds connect_wait{30000};
+  std::chrono::milliseconds read_wait{120000};
+};
+
+using Progress = std::function<void(const core::Json&)>;
+
+// Builds and places the archive: the final path, or the failure sentence (also sent as the
+// "fail" progress value).
+core::Result<fs::path> write_into(const Progress& progress, const fs::path& folder, const Plan& plan,
+                                  const Settings& settings);
+
+// The command: Downloads, the check, the build, the ledger record, the log lines, the reveal.
+core::Result<std::string> export_stems_in(platform::Webshell& shell, const std::vector<StemFile>& files,
+                                          const std::string& out_filename, const Settings& settings);
+core::Result<std::string> export_stems_zip(platform::Webshell& shell, const std::vector<StemFile>& files,
+                                           const std::string& out_filename);
+
+}  // namespace marlow::stems_zip

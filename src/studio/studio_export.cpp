@@ -1,0 +1,284 @@
+// Built into the shell's library: it writes the export ledger and places files through the
+// native export's part-file rule, both of which live there.
+#include "studio/studio_export.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <iostream>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "analysis/facts_child.hpp"
+#include "core/log.hpp"
+#include "core/temp_dir.hpp"
+#include "core/text.hpp"
+#include "export/export_encode.hpp"
+#include "export/export_route.hpp"
+#include "export/exports.hpp"
+#include "export/program_edl.hpp"
+#include "platform/desktop/downloads_folder.hpp"
+#include "platform/webshell.hpp"
+#include "runtime/mac_work.hpp"
+#include "runtime/native_events.hpp"
+#include "runtime/trimhall.hpp"
+#include "studio/episode.hpp"
+#include "trimhall/trimhall_paths.hpp"
+
+namespace marlow::studio_export {
+
+using core::Json;
+
+namespace {
+
+std::string lossy(const fs::path& p) { return core::to_valid_utf8(p.native()); }
+
+std::uint64_t ms_since(std::chrono::steady_clock::time_point t) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+void say(std::string_view line) {
+  std::cerr << line << '\n';
+  core::log(exports::LOG_TARGET, core::Level::Info, "{}", line);
+}
+
+// A path names an existing regular file, links followed.
+bool is_regular(const std::string& path) {
+  struct stat st{};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The EDL as the page sent it, in a new 0600 file of the private temporary folder, numbered per
+// run so that exports running side by side never share one.
+core::Result<fs::path> write_edl(std::string_view stem, const std::string& edl_json) {
+  if (edl_json.size() > export_route::MAX_TEXT_BYTES)
+    return core::err(fmt::format("edl write: the export list is {} bytes, more than the {} MiB one may hold",
+                                 edl_json.size(), export_route::MAX_TEXT_BYTES >> 20));
+  auto tmp = core::private_temp_dir();
+  if (!tmp) return core::err(fmt::format("edl write: {}", tmp.error()));
+  const fs::path file = *tmp / fmt::format("{}-{}-{}.json", stem, ::getpid(), episode::next_seq());
+  if (auto w = episode::write_new(file, edl_json); !w) return core::err(fmt::format("edl write: {}", w.error()));
+  return file;
+}
+
+struct RemoveAfter {
+  fs::path path;
+  ~RemoveAfter() {
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+};
+
+// One sidecar run under node, in a process group of its own registered with the quit's kill.
+// `what` names it in the spawn sentence ("export", "interchange").
+core::Result<perception_spine::FactsRun> run_node(const Env& env, const fs::path& script, std::vector<std::string> args,
+                                                  std::string_view stage, std::string_view what, bool with_ffmpeg) {
+  core::Command cmd;
+  cmd.program = trimhall::resolve_tool(trimhall::NODE_VAR, "node");
+  cmd.args.push_back(lossy(script));
+  for (auto& a : args) cmd.args.push_back(std::move(a));
+  cmd.env["PATH"] = trimhall::augmented_path();
+  if (with_ffmpeg) cmd.env["TRIMHALL_FFMPEG_BIN"] = trimhall::resolve_tool(trimhall::FFMPEG_VAR, "ffmpeg");
+  auto run = perception_spine::run_facts_child(std::move(cmd), stage, env.observer, [] { return true; });
+  if (!run) {
+    const std::string prefix = fmt::format("{} spawn failed: ", stage);
+    std::string_view why = run.error();
+    if (why.starts_with(prefix)) why.remove_prefix(prefix.size());
+    return core::err(fmt::format("{} spawn failed: {}", what, why));
+  }
+  return run;
+}
+
+// The ffmpeg route's child: the sidecar's answer text, or the sentence. An answer whose top-level
+// "ok" is false fails however it is spaced.
+core::Result<std::string> run_export_timeline(const Env& env, const fs::path& edl, const fs::path& out) {
+  const fs::path script = env.res_root / "sidecar" / "export_timeline.mjs";
+  struct stat st{};
+  if (::stat(script.c_str(), &st) != 0) return core::err(fmt::format("export sidecar missing: {}", lossy(script)));
+  auto run = run_node(env, script, {"--edl", lossy(edl), "--out", lossy(out)}, "export", "export", true);
+  if (!run) return core::err(run.error());
+  auto answer = trimhall::extract_marked_json(run->out, EXPORT_MARKER);
+  if (!answer || episode::answer_failed(*answer)) return core::err(trimhall::sidecar_failed("export", "failed", run->err, 4));
+  return *answer;
+}
+
+std::optional<double> number_of(const std::string& answer, const char* key) {
+  auto parsed = core::parse_json(answer);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto it = parsed->find(key);
+  if (it == parsed->end() || !it->is_number()) return std::nullopt;
+  const double v = it->get<double>();
+  return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
+}
+
+// The answer with "out" naming where the file landed (the part file's name means nothing to the page).
+std::string with_out(const std::string& answer, const std::string& placed) {
+  auto parsed = core::parse_json(answer);
+  if (!parsed || !parsed->is_object()) return answer;
+  (*parsed)["out"] = placed;
+  return core::dump_compact(*parsed);
+}
+
+}  // namespace
+
+double round_hundredths(double seconds) { return std::round(seconds * 100.0) / 100.0; }
+
+Env Env::of(platform::Webshell& shell) {
+  Env env;
+  env.res_root = trimhall::res_base(trimhall::AppDirs::current());
+  env.observer = [&shell](const Json& v) {
+    try {
+      shell.emit(native_events::PROGRESS_EVENT, v);
+    } catch (...) {
+      // A page that cannot be told does not stop the export.
+    }
+  };
+  env.reveal = [&shell](const fs::path& p) { platform::desktop::reveal(shell, p); };
+  return env;
+}
+
+core::Result<std::string> export_in(const Env& env, const std::string& edl_json, const std::string& out_filename,
+                                    const std::optional<std::string>& token) {
+  // Opened first and ended on every way out: background work is evicted for its length, and a
+  // refusal below is a failed export.
+  mac_work::ExportScope scope;
+
+  export_encode::Output out;
+  auto taken = exports::take(token);
+  if (!taken) return core::err(taken.error());
+  if (*taken) {
+    out = {lossy((*taken)->path), true, (*taken)->confirmed};
+  } else {
+    auto path = trimhall::resolve_out_path(out_filename);
+    if (!path) return core::err(path.error());
+    out = {lossy(*path), false, false};
+  }
+
+  std::string reason;
+  std::vector<std::string> inputs;
+  auto edl = export_route::read_edl(edl_json);
+  if (!edl) {
+    reason = "unparseable-edl";
+  } else {
+    for (const auto& seg : edl->video)
+      if (inputs.empty() || inputs.back() != seg.path) inputs.push_back(seg.path);
+    if (edl->audio_wav) inputs.push_back(*edl->audio_wav);
+    for (const auto& problem : program_edl::from_route_segs(edl->video, edl->fps).validate())
+      say(fmt::format("[studio_export] program edl: {}", problem));
+    auto decision = export_route::decide(*edl, export_route::native_enabled(), is_regular);
+    if (auto* why = std::get_if<std::string>(&decision)) {
+      reason = *why;
+    } else {
+      const auto& plan = std::get<export_route::NativePlan>(decision);
+      const auto began = std::chrono::steady_clock::now();
+      core::Result<export_encode::Cut> cut = core::err(std::string());
+      try {
+        cut = export_encode::mux_plan(plan.video_path, plan.placement, plan.mixed_wav, out);
+      } catch (const std::exception& e) {
+        return core::err(fmt::format("native export join error: {}", e.what()));
+      }
+      if (cut) {
+        scope.complete();
+        exports::record(KIND, cut->path, std::string(NATIVE_ENGINE), cut->seconds, out.chosen);
+        if (env.reveal) env.reveal(cut->path);
+        Json answer = Json::object();
+        answer["captions_burned"] = 0;
+        answer["duration_s"] = round_hundredths(cut->seconds);
+        answer["elapsed_ms"] = ms_since(began);
+        answer["engine"] = NATIVE_ENGINE;
+        answer["ok"] = true;
+        answer["out"] = cut->path;
+        answer["overlaps_trimmed"] = plan.overlaps_trimmed;
+        answer["route_reason"] = "plain-cut";
+        answer["segments"] = plan.clip_count;
+        answer["segments_dropped"] = plan.segments_dropped;
+        return core::dump_compact(answer);
+      }
+      say(fmt::format("[studio_export] native export failed, falling back to ffmpeg: {}", cut.error()));
+      reason = fmt::format("native-failed: {}", cut.error());
+    }
+  }
+  if (!reason.starts_with("native-failed: ")) say(fmt::format("[studio_export] engine=ffmpeg reason={}", reason));
+
+  const auto began = std::chrono::steady_clock::now();
+  auto edl_file = write_edl("studio-edl", edl_json);
+  if (!edl_file) return core::err(edl_file.error());
+  RemoveAfter edl_gone{*edl_file};
+  std::string answer;
+  core::Result<std::string> placed = core::err(std::string());
+  try {
+    placed = export_encode::write_via_part(out, inputs, [&](const fs::path& part) -> core::Status {
+      auto ran = run_export_timeline(env, *edl_file, part);
+      if (!ran) return core::err(ran.error());
+      struct stat st{};
+      if (::lstat(part.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+        return core::err(std::string("export failed: the sidecar answered but wrote no file"));
+      answer = std::move(*ran);
+      return {};
+    });
+  } catch (const std::exception& e) {
+    return core::err(fmt::format("export join error: {}", e.what()));
+  }
+  if (!placed) return core::err(placed.error());
+  scope.complete();
+  exports::record(KIND, *placed, std::string(FFMPEG_ENGINE), number_of(answer, "duration_s"), out.chosen);
+  if (env.reveal) env.reveal(*placed);
+  return trimhall::stamp_engine(with_out(answer, *placed), FFMPEG_ENGINE, reason, ms_since(began));
+}
+
+core::Result<std::string> interchange_in(const Env& env, const std::string& edl_json, const std::string& render_path) {
+  const auto failed = [](const std::string& sentence) {
+    say(fmt::format("[studio_export_interchange] {}", sentence));
+    Json doc = Json::object();
+    doc["error"] = core::to_valid_utf8(sentence);
+    doc["ok"] = false;
+    return core::dump_compact(doc);
+  };
+  // Timelines go beside a finished render only; nothing starts for a name that is none.
+  if (!is_regular(render_path))
+    return failed(fmt::format("the render {} is not an existing file", core::glance(render_path)));
+  const fs::path script = env.res_root / "sidecar" / "export_interchange.mjs";
+  auto edl_file = write_edl("studio-interchange", edl_json);
+  if (!edl_file) return core::err(edl_file.error());
+  RemoveAfter edl_gone{*edl_file};
+  struct stat st{};
+  if (::stat(script.c_str(), &st) != 0) return failed(fmt::format("interchange sidecar missing: {}", lossy(script)));
+  core::Result<perception_spine::FactsRun> run = core::err(std::string());
+  try {
+    run = run_node(env, script, {"--edl", lossy(*edl_file), "--render", render_path}, "timeline beside it",
+                   "interchange", false);
+  } catch (const std::exception& e) {
+    return core::err(fmt::format("interchange join error: {}", e.what()));
+  }
+  if (!run) return failed(run.error());
+  auto answer = trimhall::extract_marked_json(run->out, INTERCHANGE_MARKER);
+  if (!answer) return failed(trimhall::sidecar_failed("interchange", "failed", run->err, 4));
+  if (auto parsed = core::parse_json(*answer); parsed && parsed->is_object()) {
+    auto ok = parsed->find("ok");
+    if (ok != parsed->end() && ok->is_boolean() && ok->get<bool>()) {
+      std::vector<std::string> files;
+      for (const char* key : {"fcpxml", "otio", "srt"}) {
+        auto it = parsed->find(key);
+        if (it != parsed->end() && it->is_string()) files.push_back(it->get<std::string>());
+      }
+      exports::attach_sidecars(render_path, files);
+    }
+  }
+  return *answer;
+}
+
+core::Result<std::string> studio_export(platform::Webshell& shell, const std::string& edl_json,
+                                        const std::string& out_filename, const std::optional<std::string>& token) {
+  return export_in(Env::of(shell), edl_json, out_filename, token);
+}
+
+core::Result<std::string> studio_export_interchange(platform::Webshell& shell, const std::string& edl_json,
+                                                    const std::string& render_path) {
+  return interchange_in(Env::of(shell), edl_json, render_path);
+}
+
+}  // namespace marlow::studio_export

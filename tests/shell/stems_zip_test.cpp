@@ -1,0 +1,287 @@
+// The stems archive against a TLS server on 127.0.0.1 that the test scripts, reached under the
+// maker's and the cloud-storage host names through the test build's connect map. Archives are
+// read back by unzip -t and python3's zipfile, which check every entry's CRC.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "core/json.hpp"
+#include "export/exports.hpp"
+#include "shell/shell_fixture.hpp"
+#include "shell/stems_zip.hpp"
+#include "support/loopback_tls.hpp"
+
+using namespace marlow;
+using core::Json;
+namespace fs = std::filesystem;
+using stems_zip::StemFile;
+
+namespace {
+
+const std::string MAKER = "stems.fenwick.app";
+const std::string CDN = "cdn.fenwick.app";
+const std::string CLOUD = "storage.googleapis.com";
+const std::string EVIL = "files.example.com";
+
+// A body of n bytes, the same for the same n and index (so a reader can check it).
+std::string pattern(std::uint64_t n, std::uint64_t from = 0) {
+  std::string out(n, '\0');
+  for (std::uint64_t i = 0; i < n; ++i) out[i] = static_cast<char>(((from + i) * 131 + 7) & 0xff);
+  return out;
+}
+
+// Sends n bytes in chunked transfer coding, 1 MiB a chunk.
+void send_chunked(testkit::TlsConnection& c, std::uint64_t n) {
+  c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+  const std::string block = pattern(1u << 20);
+  std::uint64_t sent = 0;
+  while (sent < n) {
+    const std::uint64_t k = std::min<std::uint64_t>(n - sent, block.size());
+    if (!c.write(fmt::format("{:x}\r\n", k)) || !c.write(std::string_view(block).substr(0, k)) || !c.write("\r\n")) return;
+    sent += k;
+  }
+  c.write("0\r\n\r\n");
+}
+
+struct Stems : ::testing::Test {
+  testkit::ShellFixture f;
+  fs::path downloads = f.home.home() / "Downloads";
+  testkit::TemporaryCertificate cert{{MAKER, CDN, CLOUD, EVIL}};
+  std::atomic<int> hits{0};
+  testkit::LoopbackTls server{cert, [this](const testkit::SeenRequest& r, testkit::TlsConnection& c) { serve(r, c); }};
+  testkit::ScopedEnv tls{"MARLOW_TEST_TLS_CERT", cert.cert().string()};
+  testkit::ScopedEnv map{"MARLOW_TEST_CONNECT_TO",
+                         fmt::format("{0}:443:127.0.0.1:{4},{1}:443:127.0.0.1:{4},{2}:443:127.0.0.1:{4},{3}:443:127.0.0.1:{4},"
+                                     "{0}:8443:127.0.0.1:{4}",
+                                     MAKER, CDN, CLOUD, EVIL, server.port())};
+  stems_zip::Settings settings;
+
+  Stems() {
+    exports::init();
+    fs::create_directories(downloads);
+    settings.connect_wait = std::chrono::milliseconds(5000);
+    settings.read_wait = std::chrono::milliseconds(2000);
+  }
+
+  // /n/<bytes>: that many bytes, announced; /c/<bytes>: chunked; /r/<k>/<bytes>: k redirects
+  // (alternating hosts) before /n/<bytes>; /off: a redirect to a host off the list; /403;
+  // /stall; /reset; /claim/<bytes>: announces that many and sends nothing.
+  void serve(const testkit::SeenRequest& r, testkit::TlsConnection& c) {
+    ++hits;
+    const std::string t = r.target;
+    auto num = [&](std::size_t at) { return std::stoull(t.substr(at)); };
+    if (t.starts_with("/n/")) {
+      const auto n = num(3);
+      c.respond(200, {}, pattern(n));
+    } else if (t.starts_with("/c/")) {
+      send_chunked(c, num(3));
+    } else if (t.starts_with("/r/")) {
+      const auto slash = t.find('/', 3);
+      const int k = std::stoi(t.substr(3, slash - 3));
+      const std::string rest = t.substr(slash);
+      const std::string next = k > 1 ? fmt::format("/r/{}{}", k - 1, rest) : "/n" + rest;
+      c.respond(302, {{"Location", fmt::format("https://{}{}", k % 2 ? CDN : MAKER, next)}});
+    } else if (t == "/off") {
+      c.respond(302, {{"Location", fmt::format("https://{}/n/5", EVIL)}});
+    } else if (t == "/403") {
+      c.respond(403, {}, "no");
+    } else if (t == "/stall") {
+      c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+    } else if (t == "/reset") {
+      c.write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + pattern(5000));
+      c.reset();
+    } else if (t.starts_with("/claim/")) {
+      c.write(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", t.substr(7)));
+    } else {
+      c.respond(404, {}, "none");
+    }
+  }
+
+  std::string link(const std::string& path, const std::string& host = MAKER) { return fmt::format("https://{}{}", host, path); }
+  core::Result<std::string> build(const std::vector<StemFile>& files, const std::string& name = "Stems.zip") {
+    return stems_zip::export_stems_in(f.shell, files, name, settings);
+  }
+  std::vector<std::string> in_downloads() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(downloads)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::vector<Json> progress() const {
+    std::vector<Json> out;
+    for (const auto& e : f.shell.emitted())
+      if (e.event == "native-progress" && e.payload.value("stage", "") == "stems-zip") out.push_back(e.payload);
+    return out;
+  }
+};
+
+// The archive read back by python3's zipfile: names, sizes and CRCs checked, each body compared.
+constexpr const char* ZIP_READER = R"PY(
+import sys, zipfile, json
+z = zipfile.ZipFile(sys.argv[1])
+assert z.testzip() is None
+out = []
+for i in z.infolist():
+    assert i.compress_type == zipfile.ZIP_STORED
+    out.append([i.filename, i.file_size, i.date_time[0] >= 2024])
+print(json.dumps(out))
+)PY";
+
+Json read_zip(const fs::path& zip) {
+  testkit::TempDir d;
+  testkit::write_file(d.path() / "r.py", ZIP_READER);
+  auto r = testkit::run({"python3", (d.path() / "r.py").string(), zip.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto t = testkit::run({"unzip", "-tq", zip.string()});
+  EXPECT_EQ(t.exit_code, 0) << t.out << t.err;
+  return r.exit_code == 0 ? Json::parse(r.out) : Json();
+}
+
+TEST_F(Stems, RefusesBeforeFetchingAnything) {
+  std::vector<StemFile> many(2001, StemFile{link("/n/1"), "x"});
+  const std::string long_name(256, 'a');
+  struct Row {
+    std::vector<StemFile> files;
+    std::string name;
+    std::string said;
+  };
+  const std::vector<Row> rows = {
+      {{}, "Stems.zip", "refused: a stems zip holds 1 to 2000 files, not 0"},
+      {many, "Stems.zip", "refused: a stems zip holds 1 to 2000 files, not 2001"},
+      {{{link("/n/1"), "a"}}, "Stems.mp4", "refused: \"Stems.mp4\" is not a .zip"},
+      {{{link("/n/1"), "a"}}, "stems.tar", ""},
+      {{{link("/n/1"), "a"}}, "stems", ""},
+      {{{"not a link", "a"}}, "S.zip", "refused: file 1 is not a URL"},
+      {{{link("/n/1"), "a"}, {"http://" + MAKER + "/n/1", "b"}}, "S.zip",
+       "refused: a stems file is fetched over https, not http (file 2)"},
+      {{{"https://" + MAKER + ":8443/n/1", "a"}}, "S.zip", "refused: stems.fenwick.app with a port of its own (file 1)"},
+      {{{link("/n/1", EVIL), "a"}}, "S.zip", "refused: files.example.com is not a Fenwick or Cloud Storage host (file 1)"},
+      {{{link("/n/1", "x.sandbox.fenwick.dev"), "a"}}, "S.zip",
+       "refused: x.sandbox.fenwick.dev is not a Fenwick or Cloud Storage host (file 1)"},
+      {{{link("/n/1", "fenwick.app.example.com"), "a"}}, "S.zip",
+       "refused: fenwick.app.example.com is not a Fenwick or Cloud Storage host (file 1)"},
+      {{{link("/n/1"), ""}}, "S.zip", "refused: an entry has no name (file 1)"},
+      {{{link("/n/1"), long_name}}, "S.zip", "refused: an entry name is 256 bytes (at most 255) (file 1)"},
+      {{{link("/n/1"), "a/b"}}, "S.zip", "refused: \"a/b\" is not one plain file name (file 1)"},
+      {{{link("/n/1"), "a\\b"}}, "S.zip", "refused: \"a\\\\b\" is not one plain file name (file 1)"},
+      {{{link("/n/1"), "two\nlines"}}, "S.zip", "refused: \"two\\nlines\" is not one plain file name (file 1)"},
+      {{{link("/n/1"), "c1\xc2\x85"}}, "S.zip", "refused: \"c1\xc2\x85\" is not one plain file name (file 1)"},
+      {{{link("/n/1"), ".."}}, "S.zip", "refused: \"..\" is `.` or contains `..` (file 1)"},
+      {{{link("/n/1"), "."}}, "S.zip", "refused: \".\" is `.` or contains `..` (file 1)"},
+      {{{link("/n/1"), "a..b"}}, "S.zip", "refused: \"a..b\" is `.` or contains `..` (file 1)"},
+      {{{link("/n/1"), "C:evil"}}, "S.zip", "refused: \"C:evil\" starts with a drive (file 1)"},
+      {{{link("/n/1"), "same"}, {link("/n/2"), "same"}}, "S.zip", "refused: \"same\" is in the list twice (file 2)"},
+  };
+  for (const auto& row : rows) {
+    auto r = build(row.files, row.name);
+    ASSERT_FALSE(r) << row.name;
+    if (row.said.empty()) {
+      EXPECT_TRUE(r.error().starts_with("refused: ")) << r.error();
+    } else {
+      EXPECT_EQ(r.error(), row.said);
+    }
+  }
+  EXPECT_EQ(hits.load(), 0);
+  EXPECT_TRUE(in_downloads().empty());
+  EXPECT_TRUE(progress().empty());
+  // The same through the page's call: a record missing a key is refused by the reader.
+  auto page = f.editor("export_stems_zip", {{"files", Json::array({{{"url", link("/n/1")}}})}, {"outFilename", "S.zip"}});
+  EXPECT_FALSE(page.ok);
+  EXPECT_EQ(hits.load(), 0);
+}
+
+TEST_F(Stems, BuildsPlacesMarksAndRecordsTheArchive) {
+  testkit::write_file(downloads / "Stems.zip", "older");
+  testkit::write_file(downloads / "Stems (1).zip", "older");
+  const std::string exact(255, 'e');
+  std::vector<StemFile> files = {
+      {link("/n/3000?sig=SECRET"), "Dialogue caf\xc3\xa9.wav"},
+      {link("/c/70000", CLOUD), "-music #1 100%.wav"},
+      {"  " + link("/r/10/1234") + "  ", exact},
+      {"https://" + MAKER + ":443/n/0", "Empty.wav"},
+      {link("/n/10"), "empty.WAV"},
+  };
+  auto r = build(files, "../folder/Stems.zip");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, (downloads / "Stems (2).zip").string());
+  const Json listed = read_zip(*r);
+  EXPECT_EQ(listed, Json::parse(fmt::format(R"([["Dialogue café.wav",3000,true],["-music #1 100%.wav",70000,true],["{}",1234,true],["Empty.wav",0,true],["empty.WAV",10,true]])", exact)));
+  // The bodies byte for byte.
+  testkit::TempDir out;
+  auto x = testkit::run({"unzip", "-q", r->c_str(), "-d", out.path().string()});
+  ASSERT_EQ(x.exit_code, 0) << x.err;
+  std::ifstream one(out.path() / "Dialogue caf\xc3\xa9.wav", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(one), {}), pattern(3000));
+
+  // Marked with the first link's origin only, never its signed query.
+  char attr[512] = {0};
+  const auto n = ::getxattr(r->c_str(), "user.xdg.origin.url", attr, sizeof attr - 1);
+  if (n >= 0) {
+    EXPECT_EQ(std::string(attr, static_cast<std::size_t>(n)).find("SECRET"), std::string::npos);
+  }
+
+  const auto events = progress();
+  ASSERT_EQ(events.size(), 7u);
+  EXPECT_EQ(events.front(), (Json{{"count", 5}, {"phase", "start"}, {"stage", "stems-zip"}}));
+  EXPECT_EQ(events[3]["index"], 3);
+  EXPECT_EQ(events.back(), (Json{{"count", 5}, {"name", "Stems (2).zip"}, {"ok", true}, {"phase", "done"}, {"stage", "stems-zip"}}));
+  const auto ledger = exports::read_at(exports::root().value());
+  ASSERT_EQ(ledger.entries.size(), 1u);
+  EXPECT_EQ(ledger.entries[0].kind, "export_stems_zip");
+  EXPECT_FALSE(ledger.entries[0].engine);
+  EXPECT_EQ(in_downloads(), (std::vector<std::string>{"Stems (1).zip", "Stems (2).zip", "Stems.zip"}));
+}
+
+TEST_F(Stems, AFailingFileStopsTheArchiveAndLeavesNoPart) {
+  struct Row {
+    std::string path;
+    std::string said;
+  };
+  const std::vector<Row> rows = {
+      {"/403", "b.wav: HTTP 403 Forbidden"},
+      {"/missing", "b.wav: HTTP 404 Not Found"},
+      {"/off", "b.wav: redirected off the hosts a stems file may come from"},
+      {"/r/11/5", "b.wav: request failed: too many redirects"},
+      {"/stall", "b.wav: timed out"},
+      {"/reset", "b.wav: failed to read: "},
+      {"/claim/4294967297", "b.wav: too large: 4294967297 bytes (cap 4294967296)"},
+  };
+  for (const auto& row : rows) {
+    const int before = hits.load();
+    auto r = build({{link("/n/100"), "a.wav"}, {link(row.path), "b.wav"}, {link("/n/100"), "c.wav"}});
+    ASSERT_FALSE(r) << row.path;
+    EXPECT_TRUE(r.error().starts_with(row.said)) << row.path << ": " << r.error();
+    EXPECT_EQ(r.error().find("https://"), std::string::npos) << r.error();
+    // The file after the failing one is never fetched.
+    const int expected = row.path.starts_with("/r/") ? 1 + 11 : 2;
+    EXPECT_EQ(hits.load() - before, expected) << row.path;
+    EXPECT_TRUE(in_downloads().empty()) << row.path;
+    EXPECT_EQ(progress().back()["phase"], "fail");
+    EXPECT_EQ(progress().back()["note"], r.error());
+  }
+  EXPECT_EQ(exports::read_at(exports::root().value()).entries.size(), 0u);
+}
+
+// 2^32 bytes without a stated length are kept (ZIP64 sizes), and the entry after them starts past
+// 4 GiB (a ZIP64 offset and end records); one byte more is refused.
+TEST_F(Stems, FourGibibytesUnannouncedAreKeptOneMoreIsRefused) {
+  auto over = build({{link("/c/4294967297"), "over.wav"}});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "over.wav: too large: exceeded cap 4294967296 bytes");
+  EXPECT_TRUE(in_downloads().empty());
+
+  auto r = build({{link("/c/4294967296"), "big.wav"}, {link("/n/5000"), "after.wav"}}, "Big.ZIP");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, (downloads / "Big.ZIP").string());  // the ".zip" rule ignores case
+  EXPECT_EQ(read_zip(*r), Json::parse(R"([["big.wav",4294967296,true],["after.wav",5000,true]])"));
+  fs::remove(*r);
+}
+
+}  // namespace
