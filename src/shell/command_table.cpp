@@ -11,6 +11,7 @@
 #include "runtime/trimhall_models.hpp"
 #include "trimhall/trimhall_fast.hpp"
 #include "trimhall/trimhall_media.hpp"
+#include "trimhall/trimhall_select.hpp"
 #include "cache/audio_bakes.hpp"
 #include "cache/audio_cache.hpp"
 #include "cache/cache.hpp"
@@ -234,6 +235,17 @@ std::vector<Entry> built() {
                                            arg<std::optional<std::string>>("quality"))},
       {"trimhall_stylegauge", "trimhall", BLOCKING, LOCAL,
        bind<&trimhall::trimhall_stylegauge>(shell_param, arg<std::string>("path"))},
+      // clip workspace words: a transcript of a file, clips picked from its words
+      {"trimhall_transcribe", "trimhall", BLOCKING, LOCAL,
+       bind<&trimhall::trimhall_transcribe>(shell_param, arg<std::string>("path"),
+                                            arg<std::optional<std::string>>("lang"))},
+      {"trimhall_select_clips", "trimhall", BLOCKING, LOCAL,
+       bind<&trimhall::trimhall_select_clips>(shell_param, arg<std::string>("wordsJson"),
+                                              arg<std::optional<std::string>>("path"),
+                                              arg<std::optional<std::string>>("backend"),
+                                              arg<std::optional<std::string>>("model"),
+                                              arg<std::optional<std::uint32_t>>("top"),
+                                              arg<std::optional<std::uint32_t>>("seed"))},
       // clip workspace media: the preflight's facts of a file, the Open panel
       {"trimhall_probe_media", "trimhall", BLOCKING, LOCAL,
        bind<&trimhall::trimhall_probe_media>(arg<std::string>("path"))},
@@ -407,8 +419,6 @@ constexpr Pending NOT_YET_BUILT[] = {
     // clip workspace commands
     {"trimhall_render_clip", "trimhall", BLOCKING, LOCAL},
     {"trimhall_ensure_browser", "trimhall", BLOCKING, LOCAL},
-    {"trimhall_select_clips", "trimhall", BLOCKING, LOCAL},
-    {"trimhall_transcribe", "trimhall", BLOCKING, LOCAL},
     {"trimhall_multicam_prescan", "trimhall", BLOCKING, LOCAL},
     {"trimhall_anglecut", "trimhall", BLOCKING, LOCAL},
     // studio finish, sound passes and effect chain

@@ -51,6 +51,20 @@ core::Status tool_present(std::string_view name, const fs::path& tool);
 // The tool <resources>/sidecar/<name>.
 fs::path sidecar_tool(const fs::path& resources, std::string_view name);
 
+// The run through the runner, its start failure "{subject} spawn failed: ...".
+core::Result<ToolRun> run_named(const ToolRunner& run, std::string_view subject, core::Command cmd,
+                                std::string_view stage);
+// The text after `marker` on the first line where it begins with "{". With refuse_not_ok, an
+// answer that holds "ok":false in so many characters (anywhere, nested too; "ok": false with a
+// blank does not count) fails like no answer at all: "{subject} produced no result (stderr:
+// {the newest `lines` lines of standard error})", which is also logged.
+core::Result<std::string> marked_answer(std::string_view subject, const ToolRun& run, std::string_view marker,
+                                        std::size_t lines, bool refuse_not_ok);
+// Whether an answer text holds "ok":false exactly; the text is searched, not parsed.
+bool says_not_ok(std::string_view answer);
+// The resources root, computed afresh on every call.
+fs::path resources_root();
+
 // Whether the path names a regular file (links followed).
 bool regular_file(const fs::path& p);
 // "file not found: {path}"; a path a page sent may be megabytes long, so a bounded start of it.
