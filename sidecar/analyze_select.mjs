@@ -79,11 +79,15 @@ const ffmpeg = process.env.TRIMHALL_FFMPEG_BIN || "ffmpeg";
 
 const progress = (value) => process.stdout.write(`${PROGRESS} ${JSON.stringify(value)}\n`);
 
+// The local model server's socket and key reach momentpick alone.
+const MODEL_VARS = ["MARLOW_MODEL_SOCKET", "MARLOW_MODEL_KEY"];
+const withoutModel = Object.fromEntries(Object.entries(process.env).filter(([k]) => !MODEL_VARS.includes(k)));
+
 // Runs a child to its end with its standard error passed through; resolves with its exit code
 // and its standard output (progress lines are passed on as they come).
-function run(program, args) {
+function run(program, args, { model = false } = {}) {
   return new Promise((done) => {
-    const child = spawn(program, args, { stdio: ["ignore", "pipe", "inherit"] });
+    const child = spawn(program, args, { stdio: ["ignore", "pipe", "inherit"], env: model ? process.env : withoutModel });
     const lines = [];
     let held = 0;
     let pending = "";
@@ -202,7 +206,7 @@ function soundOf(clip, sound) {
 
 async function main() {
   progress({ phase: "picking" });
-  const picked = await run(join(HERE, "momentpick"), ["--in", words, "--top", top, "--seed", seed]);
+  const picked = await run(join(HERE, "momentpick"), ["--in", words, "--top", top, "--seed", seed], { model: true });
   const said = markedAnswer(picked.lines, MARKER);
   if (said === null) fail(`momentpick gave no answer (${picked.error ?? `exit ${picked.code}`})`);
   if (said.ok !== true) {

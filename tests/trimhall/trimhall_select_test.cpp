@@ -277,6 +277,18 @@ TEST(SidecarFrame, EachScriptGetsItsArgumentsEnvironmentStageAndAGroupOfItsOwn) 
   EXPECT_EQ(transcribes.size(), 9u);
 }
 
+TEST(SidecarFrame, LargeWordsArriveWholeAndGoWithTheirRun) {
+  Sidecars s;
+  s.answer("__TRIMHALL_SELECT__{\"ok\":true}\n");
+  const std::string words = "[\"" + std::string(10u << 20, 'w') + "\"]";
+  ASSERT_TRUE(s.select(words).ok());
+  const auto runs = s.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["words"]["text"].get_ref<const std::string&>().size(), words.size());
+  EXPECT_EQ(runs[0]["words"]["text"], words);
+  EXPECT_TRUE(s.scratch_left().empty());
+}
+
 TEST(SidecarFrame, ChecksComeFirstAndNothingStartsWhenOneFails) {
   Sidecars s;
   s.answer("__TRIMHALL_TRANSCRIBE__{\"ok\":true}\n");
@@ -581,7 +593,12 @@ TEST_F(RealSelection, ClipsComeWithTheirTopicAndTheSoundInsideThem) {
       {"a movie whose name looks like a flag", (*dir_ / "--model talk.mp4").string(), "read"},
       {"a folder as the media", dir_->path().string(), "refused"},
       {"a words file as the media", (*dir_ / "notes.txt").string(), "refused"},
+      {"a FIFO as the media", (*dir_ / "fifo.mp4").string(), "refused"},
+      {"a device as the media", "/dev/zero", "refused"},
   };
+  if (!fs::exists(*dir_ / "fifo.mp4")) {
+    ASSERT_EQ(::mkfifo((*dir_ / "fifo.mp4").c_str(), 0600), 0);
+  }
   testkit::write_file(*dir_ / "notes.txt", "words, not sound");
   for (const auto& row : rows) {
     trimhall::SelectRequest r;
