@@ -364,8 +364,8 @@ TEST(SidecarFrame, SelectionChecksInOrderAndTheReadCountComesBackOnEveryPath) {
   };
   const Row rows[] = {
       {"words not JSON, before any tool is looked at", [&] { fs::remove(tools / "momentpick"); }, "words",
-       "bad words_json: "},
-      {"words 100,000 levels deep", [] {}, std::string(100000, '['), "bad words_json: "},
+       "bad words_json: parse error at line 1, column 1: syntax error while parsing value"},
+      {"words 100,000 levels deep", [] {}, std::string(100000, '['), "bad words_json: " + core::too_deep_message()},
       {"words NaN", [] {}, "NaN", "bad words_json: "},
       {"words empty", [] {}, "", "bad words_json: "},
       {"momentpick missing, prosody too: the first is named", [&] { fs::remove(tools / "prosody"); }, "[]",
