@@ -181,10 +181,7 @@ core::Result<std::string> run_read(const fs::path& resources, const fs::path& sc
                                    const std::optional<std::string>& transcript, const std::optional<std::string>& energy,
                                    const Observer& observer) {
   if (!transcript) return core::err("read needs the transcript; ask for `transcribe` in the same call");
-  READS.fetch_add(1, std::memory_order_acq_rel);
-  struct Lower {
-    ~Lower() { READS.fetch_sub(1, std::memory_order_acq_rel); }
-  } lower;
+  const ReadHold hold;
   auto it = params.find("energy");
   const bool peaks = it != params.end() && it->second == "1";
   if (peaks && !energy)

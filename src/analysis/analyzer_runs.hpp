@@ -26,6 +26,13 @@ namespace fs = std::filesystem;
 
 // Read analyzers running now; raised for the whole of every read run.
 extern std::atomic<std::uint32_t> READS;
+// One more running read for the life of the object, whatever way its run ends.
+struct ReadHold {
+  ReadHold() { READS.fetch_add(1, std::memory_order_acq_rel); }
+  ~ReadHold() { READS.fetch_sub(1, std::memory_order_acq_rel); }
+  ReadHold(const ReadHold&) = delete;
+  ReadHold& operator=(const ReadHold&) = delete;
+};
 
 bool always();
 

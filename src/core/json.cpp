@@ -55,6 +55,13 @@ Result<Json> parse_json(std::string_view text, std::size_t max_depth) {
   }
 }
 
+std::string parse_message(std::string_view why) {
+  if (why.starts_with("[json.exception.")) {
+    if (auto end = why.find("] "); end != std::string_view::npos) why.remove_prefix(end + 2);
+  }
+  return std::string(why);
+}
+
 std::string dump_compact(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }

@@ -33,6 +33,9 @@ bool text_nests_deeper_than(std::string_view text, std::size_t max_depth);
 bool nests_deeper_than(const Json& value, std::size_t max_depth);
 // "the JSON nests deeper than {max_depth} levels"
 std::string too_deep_message(std::size_t max_depth = MAX_JSON_DEPTH);
+// A parse error as a person reads it: the parser's message without the library's own tag
+// ("[json.exception.parse_error.101] ").
+std::string parse_message(std::string_view why);
 
 // Compact text. Invalid UTF-8 in strings is replaced (U+FFFD), never thrown on.
 std::string dump_compact(const Json& value);

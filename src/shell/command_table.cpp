@@ -13,6 +13,7 @@
 #include "trimhall/trimhall_browser.hpp"
 #include "trimhall/trimhall_fast.hpp"
 #include "trimhall/trimhall_media.hpp"
+#include "trimhall/trimhall_select.hpp"
 #include "cache/audio_bakes.hpp"
 #include "cache/audio_cache.hpp"
 #include "cache/cache.hpp"
@@ -251,6 +252,17 @@ std::vector<Entry> built() {
                                            arg<std::optional<std::string>>("quality"))},
       {"trimhall_stylegauge", "trimhall", BLOCKING, LOCAL,
        bind<&trimhall::trimhall_stylegauge>(shell_param, arg<std::string>("path"))},
+      // clip workspace words: a transcript of a file, clips picked from its words
+      {"trimhall_transcribe", "trimhall", BLOCKING, LOCAL,
+       bind<&trimhall::trimhall_transcribe>(shell_param, arg<std::string>("path"),
+                                            arg<std::optional<std::string>>("lang"))},
+      {"trimhall_select_clips", "trimhall", BLOCKING, LOCAL,
+       bind<&trimhall::trimhall_select_clips>(shell_param, arg<std::string>("wordsJson"),
+                                              arg<std::optional<std::string>>("path"),
+                                              arg<std::optional<std::string>>("backend"),
+                                              arg<std::optional<std::string>>("model"),
+                                              arg<std::optional<std::uint32_t>>("top"),
+                                              arg<std::optional<std::uint32_t>>("seed"))},
       // clip workspace media: the preflight's facts of a file, the Open panel
       {"trimhall_probe_media", "trimhall", BLOCKING, LOCAL,
        bind<&trimhall::trimhall_probe_media>(arg<std::string>("path"))},
@@ -434,9 +446,6 @@ constexpr Pending NOT_YET_BUILT[] = {
     {"editor_paper_edit_join", "editor_paper_edit", BLOCKING, EDITOR},
     {"editor_paper_edit_cut", "editor_paper_edit", BLOCKING, EDITOR},
     {"editor_paper_edit_units", "editor_paper_edit", BLOCKING, EDITOR},
-    // clip workspace commands
-    {"trimhall_select_clips", "trimhall", BLOCKING, LOCAL},
-    {"trimhall_transcribe", "trimhall", BLOCKING, LOCAL},
     // studio finish, sound passes and effect chain
     {"sound_nominate", "sound", TASK, LOCAL},
 };

@@ -29,21 +29,13 @@ std::atomic<std::uint64_t> SEQ{0};
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-// The parser's message without the library's own tag ("[json.exception.parse_error.101] ").
-std::string parse_message(std::string_view why) {
-  if (why.starts_with("[json.exception.")) {
-    if (auto end = why.find("] "); end != std::string_view::npos) why.remove_prefix(end + 2);
-  }
-  return std::string(why);
-}
-
 // The plan read as an object with its keys sorted at every level, or the sentence.
 core::Result<nlohmann::json> plan_object(std::string_view text, std::string_view what) {
   if (text.size() > MAX_DOCUMENT_BYTES)
     return core::err(fmt::format("{} plan is not JSON: it is {} bytes, more than the {} MiB a plan may hold", what,
                                  text.size(), MAX_DOCUMENT_BYTES >> 20));
   auto parsed = core::parse_json(text);
-  if (!parsed) return core::err(fmt::format("{} plan is not JSON: {}", what, parse_message(parsed.error())));
+  if (!parsed) return core::err(fmt::format("{} plan is not JSON: {}", what, core::parse_message(parsed.error())));
   if (!parsed->is_object()) return core::err(fmt::format("{} plan must be a JSON object", what));
   // Sorted at every level; a number no double holds (1e400) was refused by the parser.
   return nlohmann::json(*parsed);

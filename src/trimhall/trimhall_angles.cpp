@@ -135,7 +135,7 @@ core::Result<std::string> prescan_blocking(const ToolRunner& run, const fs::path
   for (auto& a : prescan_args(files, slice, offsets)) cmd.args.push_back(std::move(a));
   cmd.env["PATH"] = path;
   cmd.env[FFPROBE_VAR] = resolve_tool(FFPROBE_VAR, "ffprobe");
-  auto r = run_tool(run, "prescan", std::move(cmd), "prescan angles");
+  auto r = run_named(run, "prescan", std::move(cmd), "prescan angles");
   if (!r) return core::err(r.error());
   return answer_text("prescan", *r, PRESCAN_MARKER);
 }
@@ -162,7 +162,7 @@ core::Result<std::string> anglecut_blocking(const ToolRunner& run, const fs::pat
   cmd.env[WHISPER_MODEL_VAR] = what.whisper_model;
   cmd.env["TRIMHALL_SPINE_DIR"] = what.spine_dir;
   cmd.env["PERCEPTION_SPINE"] = what.perception_spine ? "1" : "0";
-  auto r = run_tool(run, "anglecut", std::move(cmd), "anglecut");
+  auto r = run_named(run, "anglecut", std::move(cmd), "anglecut");
   if (!r) return core::err(r.error());
   auto answer = answer_text("anglecut", *r, ANGLECUT_MARKER);
   if (!answer) return answer;

@@ -132,7 +132,7 @@ core::Result<RenderResult> render_clip_blocking(const ToolRunner& run, const fs:
   cmd.env["PATH"] = augmented_path();
   cmd.env[RENDER_DIR_VAR] = render.string();
   cmd.env[BROWSER_HOME_VAR] = home.string();
-  auto r = run_tool(run, "render", std::move(cmd), "render");
+  auto r = run_named(run, "render", std::move(cmd), "render");
   if (!r) return core::err(r.error());
   auto text = extract_marked_json(r->out, EDL_RESULT_MARKER);
   if (!text || !core::parse_json(*text))

@@ -31,28 +31,26 @@ std::string file_not_found(const std::string& path) {
   return "file not found: " + core::glance(core::to_valid_utf8(path), 4096);
 }
 
-namespace {
-
 fs::path resources_root() { return res_base_from(AppDirs::current().resource_dir); }
 
-// The marked answer, refused when it says "ok":false in so many characters.
-core::Result<std::string> marked_answer(std::string_view name, const ToolRun& run, std::string_view marker,
-                                        bool refuse_not_ok) {
-  auto text = extract_marked_json(run.out, marker);
-  if (!text || (refuse_not_ok && text->find("\"ok\":false") != std::string::npos))
-    return core::err(sidecar_failed(name, "produced no result", run.err, 3));
-  return std::move(*text);
-}
-
-}  // namespace
-
-core::Result<ToolRun> run_tool(const ToolRunner& run, std::string_view name, core::Command cmd, std::string_view stage) {
+core::Result<ToolRun> run_named(const ToolRunner& run, std::string_view subject, core::Command cmd,
+                                std::string_view stage) {
   auto r = run(std::move(cmd), stage);
   if (r) return r;
   const std::string spawn = fmt::format("{} spawn failed: ", stage);
-  if (r.error().starts_with(spawn)) return core::err(fmt::format("{} spawn failed: {}", name, r.error().substr(spawn.size())));
+  if (r.error().starts_with(spawn))
+    return core::err(fmt::format("{} spawn failed: {}", subject, r.error().substr(spawn.size())));
   return core::err(r.error());
 }
+
+core::Result<std::string> marked_answer(std::string_view subject, const ToolRun& run, std::string_view marker,
+                                        std::size_t lines, bool refuse_not_ok) {
+  auto text = extract_marked_json(run.out, marker);
+  if (!text || (refuse_not_ok && says_not_ok(*text))) return core::err(sidecar_failed(subject, "produced no result", run.err, lines));
+  return std::move(*text);
+}
+
+bool says_not_ok(std::string_view answer) { return answer.find("\"ok\":false") != std::string_view::npos; }
 
 ToolRunner group_runner(std::function<void(const Json&)> emit) {
   return [emit = std::move(emit)](core::Command cmd, std::string_view stage) -> core::Result<ToolRun> {
@@ -164,10 +162,10 @@ core::Result<std::string> track_subject_blocking(const ToolRunner& run, const fs
   core::Command cmd;
   cmd.program = tool.string();
   cmd.args = {"--in", path, "--start-ms", std::to_string(start_ms), "--end-ms", std::to_string(end_ms), "--hz", *rate};
-  auto r = run_tool(run, "figurefollow", std::move(cmd), "track subject");
+  auto r = run_named(run, "figurefollow", std::move(cmd), "track subject");
   if (!r) return core::err(r.error());
   // The tracker's answer goes to the page whatever it says.
-  return marked_answer("figurefollow", *r, TRACK_MARKER, false);
+  return marked_answer("figurefollow", *r, TRACK_MARKER, 3, false);
 }
 
 core::Result<std::string> figurecut_blocking(const ToolRunner& run, const fs::path& resources, const std::string& path,
@@ -177,9 +175,9 @@ core::Result<std::string> figurecut_blocking(const ToolRunner& run, const fs::pa
   core::Command cmd;
   cmd.program = tool.string();
   cmd.args = {"--in", path, "--out", scratch, "--quality", quality};
-  auto r = run_tool(run, "figurecut", std::move(cmd), "matte");
+  auto r = run_named(run, "figurecut", std::move(cmd), "matte");
   if (!r) return core::err(r.error());
-  return marked_answer("figurecut", *r, MATTE_MARKER, true);
+  return marked_answer("figurecut", *r, MATTE_MARKER, 3, true);
 }
 
 core::Result<std::string> stylegauge_blocking(const ToolRunner& run, const fs::path& resources,
@@ -190,9 +188,9 @@ core::Result<std::string> stylegauge_blocking(const ToolRunner& run, const fs::p
   cmd.program = tool.string();
   cmd.args = {"--in", path, "--hz", std::string(rate)};
   if (full) cmd.args.push_back("--full");
-  auto r = run_tool(run, "stylegauge", std::move(cmd), "reference style");
+  auto r = run_named(run, "stylegauge", std::move(cmd), "reference style");
   if (!r) return core::err(r.error());
-  return marked_answer("stylegauge", *r, GENOME_MARKER, true);
+  return marked_answer("stylegauge", *r, GENOME_MARKER, 3, true);
 }
 
 core::Result<Json> trimhall_track_subject(platform::Webshell& shell, const std::string& path, std::int64_t start_ms,

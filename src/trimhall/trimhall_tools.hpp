@@ -38,9 +38,6 @@ struct ToolRun {
 // Runs one prepared child under a stage label; its start failure is "{stage} spawn failed: ...".
 using ToolRunner = std::function<core::Result<ToolRun>(core::Command cmd, std::string_view stage)>;
 
-// The run through the runner, its start failure worded "{name} spawn failed: ..." (the stage
-// label names the progress, the name the failure).
-core::Result<ToolRun> run_tool(const ToolRunner& run, std::string_view name, core::Command cmd, std::string_view stage);
 // The child leads a process group of its own, registered with the quit kill until it is reaped;
 // its progress values, framed by "start" and "done"/"failed", go to `emit`.
 ToolRunner group_runner(std::function<void(const core::Json&)> emit);
@@ -55,6 +52,20 @@ std::string missing_tool(std::string_view name, const fs::path& tool);
 core::Status tool_present(std::string_view name, const fs::path& tool);
 // The tool <resources>/sidecar/<name>.
 fs::path sidecar_tool(const fs::path& resources, std::string_view name);
+
+// The run through the runner, its start failure "{subject} spawn failed: ...".
+core::Result<ToolRun> run_named(const ToolRunner& run, std::string_view subject, core::Command cmd,
+                                std::string_view stage);
+// The text after `marker` on the first line where it begins with "{". With refuse_not_ok, an
+// answer that holds "ok":false in so many characters (anywhere, nested too; "ok": false with a
+// blank does not count) fails like no answer at all: "{subject} produced no result (stderr:
+// {the newest `lines` lines of standard error})", which is also logged.
+core::Result<std::string> marked_answer(std::string_view subject, const ToolRun& run, std::string_view marker,
+                                        std::size_t lines, bool refuse_not_ok);
+// Whether an answer text holds "ok":false exactly; the text is searched, not parsed.
+bool says_not_ok(std::string_view answer);
+// The resources root, computed afresh on every call.
+fs::path resources_root();
 
 // Whether the path names a regular file (links followed).
 bool regular_file(const fs::path& p);

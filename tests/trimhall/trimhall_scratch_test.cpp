@@ -48,7 +48,8 @@ TEST(RunScratch, FoldersAreNamedByLabelProcessSequenceAndClockAndNeverShared) {
   struct Row {
     std::string label, part;
   };
-  const Row rows[] = {{"anglecut-plan", "anglecut-plan"}, {"a b/c\n\u00e9", "a-b-c--"}, {"", ""}};
+  const Row rows[] = {{"anglecut-plan", "anglecut-plan"}, {"a b/c\n\u00e9", "a-b-c--"}, {"", ""},
+                     {"-rf\nx", "-rf-x"}, {"../..", "-----"}};
   for (const auto& r : rows) {
     auto run = trimhall::RunScratch::make_in(temp.path(), r.label);
     ASSERT_TRUE(run.ok()) << run.error();
