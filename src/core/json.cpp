@@ -51,7 +51,7 @@ Result<Json> parse_json(std::string_view text, std::size_t max_depth) {
   try {
     return Json::parse(text);
   } catch (const Json::exception& e) {
-    return err(e.what());
+    return err(parse_message(e.what()));
   }
 }
 

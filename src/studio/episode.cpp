@@ -35,7 +35,7 @@ core::Result<nlohmann::json> plan_object(std::string_view text, std::string_view
     return core::err(fmt::format("{} plan is not JSON: it is {} bytes, more than the {} MiB a plan may hold", what,
                                  text.size(), MAX_DOCUMENT_BYTES >> 20));
   auto parsed = core::parse_json(text);
-  if (!parsed) return core::err(fmt::format("{} plan is not JSON: {}", what, core::parse_message(parsed.error())));
+  if (!parsed) return core::err(fmt::format("{} plan is not JSON: {}", what, parsed.error()));
   if (!parsed->is_object()) return core::err(fmt::format("{} plan must be a JSON object", what));
   // Sorted at every level; a number no double holds (1e400) was refused by the parser.
   return nlohmann::json(*parsed);

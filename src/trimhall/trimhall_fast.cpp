@@ -36,7 +36,7 @@ core::Result<Json> parse_strict(std::string_view text) {
     if (!twice.empty()) return core::err("the key " + core::glance(twice) + " is given twice");
     return doc;
   } catch (const std::exception& e) {
-    return core::err(std::string(e.what()));
+    return core::err(core::parse_message(e.what()));
   }
 }
 

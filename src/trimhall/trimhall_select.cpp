@@ -79,7 +79,7 @@ core::Result<std::string> select_blocking(const ToolRunner& run, const fs::path&
 }
 
 core::Result<std::string> select_checked(const ToolRunner& run, const fs::path& resources, SelectRequest request) {
-  if (auto parsed = core::parse_json(request.words_json); !parsed) return core::err("bad words_json: " + core::parse_message(parsed.error()));
+  if (auto parsed = core::parse_json(request.words_json); !parsed) return core::err("bad words_json: " + parsed.error());
   return joined("select", [&] { return select_blocking(run, resources, request); });
 }
 
