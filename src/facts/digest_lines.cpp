@@ -97,16 +97,17 @@ std::vector<std::string> wrap(std::string_view prefix, std::string_view indent, 
 std::string continued_header(std::uint64_t clip) { return fmt::format("clip {} (continued):", clip); }
 
 std::vector<std::pair<std::size_t, std::size_t>> pack(const std::vector<Line>& lines, const std::vector<Clip>& clips) {
+  return pack_lines(lines, [&](std::size_t position) { return position < clips.size() ? clips[position].clip : 0; });
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> pack_lines(const std::vector<Line>& lines,
+                                                            const std::function<std::uint64_t(std::size_t)>& clip_at) {
   std::vector<std::pair<std::size_t, std::size_t>> pages;
   if (lines.empty()) return {{0, 0}};
   std::size_t start = 0;
   while (start < lines.size()) {
     std::size_t used = 0;
-    if (!lines[start].starts_clip) {
-      const std::uint64_t clip =
-          lines[start].clip_position < clips.size() ? clips[lines[start].clip_position].clip : 0;
-      used = core::utf16_units(continued_header(clip)) + 1;
-    }
+    if (!lines[start].starts_clip) used = core::utf16_units(continued_header(clip_at(lines[start].clip_position))) + 1;
     used += core::utf16_units(lines[start].text) + 1;
     std::size_t end = start + 1;
     while (end < lines.size()) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,12 +32,21 @@ enum class State { WithFacts, NotRead, Reading, StaleVersion, StaleBytes };
 // "ready", "not_read", "reading", "stale" (both out-of-date states).
 std::string_view state_word(State state);
 
+// A clip's lines made ahead, so that its record need not be kept: the overview block with the
+// number of pages of its full facts, or the full-facts block.
+struct Blocks {
+  std::optional<std::vector<Line>> overview;
+  std::size_t detail_pages = 0;
+  std::optional<std::vector<Line>> detail;
+};
+
 struct Clip {
   std::string media_id;
   std::optional<std::string> name;
   std::optional<core::Json> record;  // only in the with-facts state
   std::uint64_t clip = 0;
   State state = State::NotRead;
+  std::optional<Blocks> blocks;  // when made ahead, read instead of the record
 };
 
 // The string at /tracks/<track>/status, else nothing.
@@ -53,6 +63,9 @@ std::vector<std::string> wrap(std::string_view prefix, std::string_view indent, 
 // end), counting the "clip {} (continued):" header of a page that starts inside a block. A page
 // always takes its first line. No lines: one empty page.
 std::vector<std::pair<std::size_t, std::size_t>> pack(const std::vector<Line>& lines, const std::vector<Clip>& clips);
+// The same with the clip number of each line's clip position given by `clip_at`.
+std::vector<std::pair<std::size_t, std::size_t>> pack_lines(const std::vector<Line>& lines,
+                                                            const std::function<std::uint64_t(std::size_t)>& clip_at);
 // "clip {} (continued):"
 std::string continued_header(std::uint64_t clip);
 

@@ -93,6 +93,20 @@ std::string joined(const std::vector<std::string>& parts, std::string_view betwe
 
 std::vector<std::pair<std::string, std::string>> measured_lines_of(const Json&) { return {}; }
 
+void make_blocks(Clip& clip, std::size_t position, bool overview, bool detail) {
+  Blocks blocks;
+  if (overview && clip.state == State::WithFacts && clip.record) {
+    const auto full = detail_lines(position, clip);
+    blocks.detail_pages = pack_lines(full, [&](std::size_t) { return clip.clip; }).size();
+    blocks.overview = overview_lines(position, clip, blocks.detail_pages);
+  } else if (overview) {
+    blocks.overview = overview_lines(position, clip, 0);
+  }
+  if (detail) blocks.detail = detail_lines(position, clip);
+  clip.blocks = std::move(blocks);
+  clip.record.reset();
+}
+
 std::string length_of(const Json& record) {
   const auto it = record.find("duration_ms");
   if (it == record.end()) return "length unknown";

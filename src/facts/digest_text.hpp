@@ -22,6 +22,11 @@ std::vector<Line> overview_lines(std::size_t position, const Clip& clip, std::si
 // The full-facts block of a clip with facts; the one-line form for any other.
 std::vector<Line> detail_lines(std::size_t position, const Clip& clip);
 
+// Makes the blocks a call will print of this clip (its overview block, or its full-facts block
+// when `detail`) and lets go of its record: the text is the same, and a call over hundreds of
+// long clips holds their lines, not their records.
+void make_blocks(Clip& clip, std::size_t position, bool overview, bool detail);
+
 // The measured facts of a record as (label, text) lines, in order. This is where the readings
 // module's measured-facts lines come in; until that reader is in the build a full-facts block
 // has no measured lines.

@@ -233,7 +233,7 @@ core::Result<Answer, Refusal> digest_text(const std::vector<Clip>& clips,
       const auto it = std::find_if(clips.begin(), clips.end(), [&](const Clip& c) { return c.clip == id; });
       if (it == clips.end()) return core::Err{refuse("bad_focus", "focus", "focus names a clip that is not listed")};
       const auto position = static_cast<std::size_t>(it - clips.begin());
-      auto block = detail_lines(position, *it);
+      auto block = it->blocks && it->blocks->detail ? *it->blocks->detail : detail_lines(position, *it);
       lines.insert(lines.end(), std::make_move_iterator(block.begin()), std::make_move_iterator(block.end()));
       answer.clips.push_back(ClipRow{it->clip, state_word(it->state), std::nullopt});
     }
@@ -242,12 +242,19 @@ core::Result<Answer, Refusal> digest_text(const std::vector<Clip>& clips,
     for (std::size_t position = 0; position < clips.size(); ++position) {
       const Clip& c = clips[position];
       std::optional<std::uint32_t> pages;
-      std::size_t full_pages = 0;
-      if (c.state == State::WithFacts && c.record) {
-        full_pages = pack(detail_lines(position, c), clips).size();
-        pages = static_cast<std::uint32_t>(std::min<std::size_t>(full_pages, UINT32_MAX));
+      std::vector<Line> block;
+      if (c.blocks && c.blocks->overview) {
+        block = *c.blocks->overview;
+        if (c.state == State::WithFacts && c.blocks->detail_pages > 0)
+          pages = static_cast<std::uint32_t>(std::min<std::size_t>(c.blocks->detail_pages, UINT32_MAX));
+      } else {
+        std::size_t full_pages = 0;
+        if (c.state == State::WithFacts && c.record) {
+          full_pages = pack(detail_lines(position, c), clips).size();
+          pages = static_cast<std::uint32_t>(std::min<std::size_t>(full_pages, UINT32_MAX));
+        }
+        block = overview_lines(position, c, full_pages);
       }
-      auto block = overview_lines(position, c, full_pages);
       lines.insert(lines.end(), std::make_move_iterator(block.begin()), std::make_move_iterator(block.end()));
       answer.clips.push_back(ClipRow{c.clip, state_word(c.state), pages});
     }
@@ -315,7 +322,7 @@ core::Result<Answer, Refusal> digest_text(const std::vector<Clip>& clips,
 }
 
 std::vector<Clip> gather(const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& cache_root,
-                         std::string_view project_id, const std::vector<ClipArg>& args) {
+                         std::string_view project_id, const std::vector<ClipArg>& args, const Settle& settle) {
   std::vector<Clip> clips;
   clips.reserve(args.size());
   for (const auto& a : args) {
@@ -340,6 +347,7 @@ std::vector<Clip> gather(const std::filesystem::path& data_dir, const std::optio
       c.state = State::WithFacts;
     }
     if (c.state == State::WithFacts) c.record = std::move(record);
+    if (settle) settle(c, clips.size());
     clips.push_back(std::move(c));
   }
   return clips;
@@ -356,7 +364,21 @@ core::Result<Answer, Refusal> editor_facts_digest(const crash_reports::Caller& c
   std::optional<std::filesystem::path> root;
   if (auto r = cache::cache_root()) root = std::move(*r);
   try {
-    return digest(gather(*data, root, project_id, clips), focus, page, version);
+    // The names are known before any record is read, so each clip's lines are made as its record
+    // is read and the record let go: hundreds of long records are never held at once.
+    std::vector<Clip> named;
+    named.reserve(clips.size());
+    for (const auto& a : clips) named.push_back(Clip{{}, a.name, std::nullopt, a.clip, State::NotRead, std::nullopt});
+    WithKnown known(known_patterns(known_names(named)));
+    named.clear();
+    const auto focused = [&](std::uint64_t clip) {
+      return focus && std::find(focus->begin(), focus->end(), clip) != focus->end();
+    };
+    const auto gathered = gather(*data, root, project_id, clips, [&](Clip& c, std::size_t position) {
+      if (!focus || focused(c.clip)) make_blocks(c, position, !focus, focused(c.clip));
+      else c.record.reset();
+    });
+    return digest_text(gathered, focus, page, version);
   } catch (const std::exception& e) {
     core::log("editor_facts_digest", core::Level::Warn, "the digest failed: {}", e.what());
   } catch (...) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,8 +96,10 @@ core::Result<Answer, Refusal> digest_text(const std::vector<Clip>& clips,
 
 // Each clip's state from the record on disk, the reading marks and, when a cache root is known,
 // the SHA-256 memoised for the page's local copy.
+// `settle`, when given, sees each clip as soon as its state is known, with its position.
+using Settle = std::function<void(Clip&, std::size_t)>;
 std::vector<Clip> gather(const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& cache_root,
-                         std::string_view project_id, const std::vector<ClipArg>& args);
+                         std::string_view project_id, const std::vector<ClipArg>& args, const Settle& settle = {});
 
 // The command: checks, the main-window gate, then gathering and the digest.
 core::Result<Answer, Refusal> editor_facts_digest(const crash_reports::Caller& caller, const std::string& project_id,

@@ -389,6 +389,33 @@ TEST(DigestText, VersionFollowsClipsFocusAndLinesOnly) {
                 .dump());
 }
 
+// The command makes each clip's lines as it reads the record and lets the record go; the text
+// is the one made from the records.
+TEST(DigestText, LinesMadeAheadGiveTheSameAnswer) {
+  auto clips = five_states();
+  clips.push_back(clip_of(4, "m-long", State::WithFacts, long_record()));
+  const std::optional<std::vector<std::uint64_t>> focuses[] = {std::nullopt, std::vector<std::uint64_t>{4, 3, 9}};
+  for (const auto& focus : focuses) {
+    for (std::uint32_t page : {1u, 2u}) {
+      const auto want = digest(clips, focus, page, std::nullopt);
+      auto ahead = clips;
+      WithKnown known(known_patterns(known_names(ahead)));
+      for (std::size_t i = 0; i < ahead.size(); ++i) {
+        const bool focused = focus && std::find(focus->begin(), focus->end(), ahead[i].clip) != focus->end();
+        make_blocks(ahead[i], i, !focus, focused);
+        EXPECT_FALSE(ahead[i].record);
+      }
+      const auto got = digest_text(ahead, focus, page, std::nullopt);
+      ASSERT_EQ(got.ok(), want.ok());
+      if (!want.ok()) {
+        EXPECT_EQ(got.error(), want.error());
+        continue;
+      }
+      EXPECT_EQ(got->to_json(), want->to_json()) << (focus ? "focus" : "overview") << " page " << page;
+    }
+  }
+}
+
 TEST(DigestText, KnownNamesOfTheCall) {
   std::vector<Clip> clips{clip_of(1, "a", State::NotRead, {}, "intro.final.mp4"), clip_of(2, "b", State::NotRead, {}, "ab"),
                           clip_of(3, "c", State::NotRead, {}, " .mov "), clip_of(4, "d", State::NotRead, {}, "intro.final.mp4")};
