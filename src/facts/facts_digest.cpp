@@ -353,6 +353,28 @@ std::vector<Clip> gather(const std::filesystem::path& data_dir, const std::optio
   return clips;
 }
 
+core::Result<Answer, Refusal> digest_from(const std::filesystem::path& data_dir,
+                                          const std::optional<std::filesystem::path>& cache_root,
+                                          std::string_view project_id, const std::vector<ClipArg>& clips,
+                                          const std::optional<std::vector<std::uint64_t>>& focus,
+                                          std::optional<std::uint32_t> page, const std::optional<std::string>& version) {
+  // The names are known before any record is read, so each clip's lines are made as its record
+  // is read and the record let go: hundreds of long records are never held at once.
+  std::vector<Clip> named;
+  named.reserve(clips.size());
+  for (const auto& a : clips) named.push_back(Clip{{}, a.name, std::nullopt, a.clip, State::NotRead, std::nullopt});
+  WithKnown known(known_patterns(known_names(named)));
+  named.clear();
+  const auto focused = [&](std::uint64_t clip) {
+    return focus && std::find(focus->begin(), focus->end(), clip) != focus->end();
+  };
+  const auto gathered = gather(data_dir, cache_root, project_id, clips, [&](Clip& c, std::size_t position) {
+    if (!focus || focused(c.clip)) make_blocks(c, position, !focus, focused(c.clip));
+    else c.record.reset();
+  });
+  return digest_text(gathered, focus, page, version);
+}
+
 core::Result<Answer, Refusal> editor_facts_digest(const crash_reports::Caller& caller, const std::string& project_id,
                                                   const std::vector<ClipArg>& clips,
                                                   const std::optional<std::vector<std::uint64_t>>& focus,
@@ -364,21 +386,7 @@ core::Result<Answer, Refusal> editor_facts_digest(const crash_reports::Caller& c
   std::optional<std::filesystem::path> root;
   if (auto r = cache::cache_root()) root = std::move(*r);
   try {
-    // The names are known before any record is read, so each clip's lines are made as its record
-    // is read and the record let go: hundreds of long records are never held at once.
-    std::vector<Clip> named;
-    named.reserve(clips.size());
-    for (const auto& a : clips) named.push_back(Clip{{}, a.name, std::nullopt, a.clip, State::NotRead, std::nullopt});
-    WithKnown known(known_patterns(known_names(named)));
-    named.clear();
-    const auto focused = [&](std::uint64_t clip) {
-      return focus && std::find(focus->begin(), focus->end(), clip) != focus->end();
-    };
-    const auto gathered = gather(*data, root, project_id, clips, [&](Clip& c, std::size_t position) {
-      if (!focus || focused(c.clip)) make_blocks(c, position, !focus, focused(c.clip));
-      else c.record.reset();
-    });
-    return digest_text(gathered, focus, page, version);
+    return digest_from(*data, root, project_id, clips, focus, page, version);
   } catch (const std::exception& e) {
     core::log("editor_facts_digest", core::Level::Warn, "the digest failed: {}", e.what());
   } catch (...) {

@@ -101,6 +101,14 @@ using Settle = std::function<void(Clip&, std::size_t)>;
 std::vector<Clip> gather(const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& cache_root,
                          std::string_view project_id, const std::vector<ClipArg>& args, const Settle& settle = {});
 
+// Gathering and the digest over the records of a data folder, for clips that passed the checks:
+// the known names set first, each clip's lines made as its record is read.
+core::Result<Answer, Refusal> digest_from(const std::filesystem::path& data_dir,
+                                          const std::optional<std::filesystem::path>& cache_root,
+                                          std::string_view project_id, const std::vector<ClipArg>& clips,
+                                          const std::optional<std::vector<std::uint64_t>>& focus,
+                                          std::optional<std::uint32_t> page, const std::optional<std::string>& version);
+
 // The command: checks, the main-window gate, then gathering and the digest.
 core::Result<Answer, Refusal> editor_facts_digest(const crash_reports::Caller& caller, const std::string& project_id,
                                                   const std::vector<ClipArg>& clips,
