@@ -1,6 +1,8 @@
 #include "facts/best_moments.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <string_view>
@@ -26,11 +28,50 @@ struct Reaction {
 };
 
 // What the scoring reads of a record, with the baselines.
+// The first reaction in list order whose time lies in a range: reactions sorted by time, with
+// a sparse table of the smallest list position over every power-of-two run, so each question
+// is two bisections and one look-up however many reactions a record holds.
+class Reactions {
+ public:
+  void build(std::vector<Reaction> in_list_order) {
+    list_ = std::move(in_list_order);
+    by_time_.resize(list_.size());
+    for (std::size_t i = 0; i < list_.size(); ++i) by_time_[i] = {list_[i].t, i};
+    std::sort(by_time_.begin(), by_time_.end());
+    if (by_time_.empty()) return;
+    first_.emplace_back();
+    for (const auto& [t, i] : by_time_) first_[0].push_back(i);
+    for (std::size_t width = 1; 2 * width <= by_time_.size(); width *= 2) {
+      const auto& prev = first_.back();
+      std::vector<std::size_t> next(prev.size() - width);
+      for (std::size_t k = 0; k < next.size(); ++k) next[k] = std::min(prev[k], prev[k + width]);
+      first_.push_back(std::move(next));
+    }
+  }
+  // The first in list order with from <= t <= to.
+  const Reaction* first_within(std::int64_t from, std::int64_t to) const {
+    if (from > to || by_time_.empty()) return nullptr;
+    const auto lo = std::lower_bound(by_time_.begin(), by_time_.end(), std::pair{from, std::size_t{0}});
+    const auto hi = std::upper_bound(by_time_.begin(), by_time_.end(), std::pair{to, SIZE_MAX});
+    if (lo >= hi) return nullptr;
+    const auto l = static_cast<std::size_t>(lo - by_time_.begin());
+    const auto n = static_cast<std::size_t>(hi - lo);
+    const std::size_t level = static_cast<std::size_t>(std::bit_width(n) - 1);
+    const std::size_t w = std::size_t{1} << level;
+    return &list_[std::min(first_[level][l], first_[level][l + n - w])];
+  }
+
+ private:
+  std::vector<Reaction> list_;
+  std::vector<std::pair<std::int64_t, std::size_t>> by_time_;
+  std::vector<std::vector<std::size_t>> first_;
+};
+
 struct Inputs {
   double hop = 0;                     // seconds per energy frame; not above 0: no loudness
   std::vector<long double> energy_sums;  // prefix sums of the energy values (first 0)
   std::vector<double> onsets;         // milliseconds, ascending
-  std::vector<Reaction> reactions;    // in list order
+  Reactions reactions;
   std::vector<std::int64_t> cuts;     // ascending
   double loud_base = 0.000001;
   double speech_rate = 0.5;
@@ -139,12 +180,9 @@ void score(Candidate& c, const Inputs& in) {
   // 2. A crowd reaction up to 2 s after the window.
   double reaction = 0;
   const std::int64_t until = saturating_add(b, 2000);
-  for (const auto& r : in.reactions) {
-    if (a <= r.t && r.t <= until) {
-      c.reasons.emplace_back(r.word);
-      reaction = 0.25;
-      break;
-    }
+  if (const Reaction* r = in.reactions.first_within(a, until)) {
+    c.reasons.emplace_back(r->word);
+    reaction = 0.25;
   }
   // 3. Length.
   const double seconds = seconds_of(a, b);
@@ -230,6 +268,7 @@ std::vector<Moment> moments_of(const Json& record) {
   in.energy_sums.reserve(energy.size() + 1);
   in.energy_sums.push_back(0);
   for (double v : energy) in.energy_sums.push_back(in.energy_sums.back() + static_cast<long double>(v));
+  std::vector<Reaction> reactions;
   if (prosody) {
     if (const Json* rs = member(*prosody, "reactions"); rs && rs->is_array()) {
       for (const auto& r : *rs) {
@@ -247,10 +286,11 @@ std::vector<Moment> moments_of(const Json& record) {
         else if (k.find("chee") != std::string::npos) word = "cheering";
         else if (k.find("gasp") != std::string::npos) word = "gasp";
         else continue;
-        in.reactions.push_back(Reaction{*at, word});
+        reactions.push_back(Reaction{*at, word});
       }
     }
   }
+  in.reactions.build(std::move(reactions));
   const auto words = words_of(record);
   const auto said = sentences(words);
   const auto shots = shots_of(record);
@@ -275,14 +315,23 @@ std::vector<Moment> moments_of(const Json& record) {
     score(c, in);
     candidates.push_back(std::move(c));
   }
+  // reach[i]: the largest end of sentences 0 to i (sentences come in order of their starts).
+  std::vector<std::int64_t> reach(said.size());
+  for (std::size_t i = 0; i < said.size(); ++i) reach[i] = i ? std::max(reach[i - 1], said[i].end) : said[i].end;
   for (const auto& [hs, he] : highlights) {
     const std::int64_t a = round_ms(hs * 1000.0), b = round_ms(he * 1000.0);
     const std::int64_t length = saturating_sub(b, a);
     if (length < 800) continue;
+    // Only sentences starting before b can overlap; walking back from there, none earlier than
+    // the point where the largest end so far drops to a or below can, and the walk stops once
+    // more than half of the window is speech.
     long double overlap = 0;
-    for (const auto& s : said) {
-      const std::int64_t part = saturating_sub(std::min(b, s.end), std::max(a, s.start));
+    const auto past = std::lower_bound(said.begin(), said.end(), b, [](const Sentence& s, std::int64_t t) { return s.start < t; });
+    for (auto i = static_cast<std::size_t>(past - said.begin()); i-- > 0;) {
+      if (reach[i] <= a) break;
+      const std::int64_t part = saturating_sub(std::min(b, said[i].end), std::max(a, said[i].start));
       if (part > 0) overlap += static_cast<long double>(part);
+      if (static_cast<long double>(length) < 2 * overlap) break;
     }
     if (static_cast<long double>(length) < 2 * overlap) continue;
     Candidate c{a, b, std::nullopt, std::nullopt, {}, 0};
@@ -292,10 +341,23 @@ std::vector<Moment> moments_of(const Json& record) {
 
   const auto black = black_spans(record);
   if (!black.empty()) {
+    // Cutting spans out one after another leaves what lies outside all of them, whatever their
+    // order: so the margined spans are merged once into sorted, disjoint ones, and each window
+    // meets only those it overlaps, found by bisection.
+    std::vector<Span> cover;
+    for (const auto& [t0, t1] : black) cover.emplace_back(saturating_sub(t0, 100), saturating_add(t1, 100));
+    std::sort(cover.begin(), cover.end());
+    std::vector<Span> merged;
+    for (const auto& s : cover) {
+      if (!merged.empty() && s.first <= merged.back().second) merged.back().second = std::max(merged.back().second, s.second);
+      else merged.push_back(s);
+    }
     std::vector<Candidate> kept;
     for (auto& c : candidates) {
       std::vector<Span> pieces{{c.start, c.end}};
-      for (const auto& [t0, t1] : black) pieces = clear_of(pieces, {saturating_sub(t0, 100), saturating_add(t1, 100)});
+      auto it = std::lower_bound(merged.begin(), merged.end(), c.start,
+                                 [](const Span& s, std::int64_t t) { return s.second <= t; });
+      for (; it != merged.end() && it->first < c.end; ++it) pieces = clear_of(pieces, *it);
       if (pieces.empty()) continue;
       Span best = pieces.front();
       for (const auto& p : pieces)

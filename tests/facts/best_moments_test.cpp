@@ -121,6 +121,16 @@ TEST(BestMoments, WindowsReactionsHooksAndHighlights) {
     for (const char* word : {"laughter", "applause", "cheering", "gasp"})
       EXPECT_EQ(has(m, word), r.reason && std::string(r.reason) == word) << r.name << " " << word;
   }
+  {
+    // Of several inside the window, the first in list order counts, not the earliest in time.
+    Parts p = one_sentence(1000);
+    p.reactions.push_back(Json{{"kind", "laugh"}, {"t_ms", 5000}, {"conf", 1}});
+    p.reactions.push_back(Json{{"kind", "applause"}, {"t_ms", 900}, {"conf", 1}});
+    p.reactions.push_back(Json{{"kind", "gasp"}, {"t_ms", 100}, {"conf", 1}});
+    const auto m = moments_of(record_of(p));
+    EXPECT_TRUE(has(m, "applause"));
+    EXPECT_FALSE(has(m, "gasp"));
+  }
   const std::pair<const char*, bool> hooks[] = {
       {"Why.", true}, {"42.", true}, {"really?", true}, {"WORST", true}, {"whyever", false}, {"\xE2\x80\x9Cstop\xE2\x80\x9D", true},
   };
@@ -205,6 +215,27 @@ TEST(BestMoments, NoTrackNoMomentsAndAtMostEightEarliestFirst) {
   const auto m = moments_of(record_of(many));
   ASSERT_EQ(m.size(), MAX_MOMENTS);
   for (std::size_t i = 0; i < m.size(); ++i) EXPECT_EQ(m[i].start, static_cast<std::int64_t>(2000 * i));
+}
+
+// A record with tens of thousands of reactions, highlights and black spans: each window meets
+// only the ones near it.
+TEST(BestMoments, ManyReactionsHighlightsAndBlackSpans) {
+  Parts p;
+  p.duration = 3'600'000;
+  for (int i = 0; i < 2000; ++i) p.words.emplace_back("said" + std::string(i % 3 == 2 ? "." : ""), 1800 * i, 1800 * i + 1200);
+  p.energy.assign(7200, 1.0);
+  for (int i = 0; i < 20'000; ++i) {
+    p.reactions.push_back(Json{{"kind", i % 2 ? "applause" : "cheer"}, {"t_ms", 3'600'000 - 180 * i}, {"conf", 0.9}});
+    p.highlights.push_back(Json{{"start", 3600.0 + i * 0.05}, {"end", 3600.9 + i * 0.05}});
+    p.black.push_back(Json{{"t0_ms", 4'000'000 + 50 * i}, {"t1_ms", 4'000'005 + 50 * i}});
+  }
+  p.black.push_back(Json{{"t0_ms", 5'000}, {"t1_ms", 5'050}});
+  const auto m = moments_of(record_of(p));
+  ASSERT_EQ(m.size(), MAX_MOMENTS);
+  for (const auto& x : m) {
+    EXPECT_LE(x.end - x.start, 10'000);
+    EXPECT_TRUE(x.start >= 5'150 || x.end <= 4'900) << x.start << "-" << x.end;
+  }
 }
 
 TEST(BestMoments, HostileNumbersStayInRange) {
