@@ -113,6 +113,24 @@ std::optional<std::u32string> utf8_code_points(std::string_view s) {
   return out;
 }
 
+std::size_t utf16_units(char32_t cp) { return cp >= 0x10000 ? 2 : 1; }
+
+std::size_t utf16_units(std::string_view s) {
+  std::size_t units = 0;
+  char32_t cp;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = decode(s, i, cp);
+    if (n == 0) {
+      ++units;
+      ++i;
+      continue;
+    }
+    units += utf16_units(cp);
+    i += n;
+  }
+  return units;
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);

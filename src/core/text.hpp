@@ -24,6 +24,10 @@ std::optional<std::u32string> utf8_code_points(std::string_view s);
 // byte there is a continuation byte. s.size() when it is not longer than max.
 std::size_t char_boundary_floor(std::string_view s, std::size_t max);
 void append_utf8(std::string& out, char32_t cp);
+// The length of a text as a web page counts it: UTF-16 code units, 2 for a character at or above
+// U+10000 and 1 for every other. An invalid byte counts 1 (the page would see U+FFFD).
+std::size_t utf16_units(std::string_view s);
+std::size_t utf16_units(char32_t cp);
 // What a message may quote of a text it was handed: all of it up to `max` bytes, else its first
 // whole characters within `max` and "…". Messages quote what pages and files send, which may
 // be megabytes.

@@ -37,6 +37,7 @@
 #include "models/editor_clip_tools.hpp"
 #include "models/editor_transcribe.hpp"
 #include "facts/editor_analyze.hpp"
+#include "facts/facts_digest.hpp"
 #include "readings/reading_commands.hpp"
 #include "models/local_model.hpp"
 #include "shell/command_args.hpp"
@@ -404,6 +405,12 @@ std::vector<Entry> built() {
                                            arg<std::string>("mediaId"), arg<std::string>("key"),
                                            arg<std::string>("url"), arg<std::optional<bool>>("force"),
                                            arg<std::optional<core::Json>>("viewMs"))},
+      // Reads up to 500 facts records: the gathering and the text run on the blocking pool.
+      {"editor_facts_digest", "editor_facts_digest", BLOCKING, EDITOR,
+       bind<&editor_facts_digest::editor_facts_digest>(
+           caller_param, arg<std::string>("projectId"), arg<std::vector<editor_facts_digest::ClipArg>>("clips"),
+           arg<std::optional<std::vector<std::uint64_t>>>("focus"), arg<std::optional<std::uint32_t>>("page"),
+           arg<std::optional<std::string>>("version"))},
       // A reading waits for the heavy-analysis lock holding no worker; start answers at once.
       {"editor_reading_start", "editor_reading", BLOCKING, EDITOR,
        bind<&editor_reading::editor_reading_start>(shell_param, caller_param, arg<std::string>("projectId"),
@@ -438,7 +445,6 @@ constexpr Pending NOT_YET_BUILT[] = {
     {"editor_reading_sent", "editor_reading", BLOCKING, EDITOR},
     {"editor_reading_outbox", "editor_reading", BLOCKING, EDITOR},
     // media facts record and digest
-    {"editor_facts_digest", "editor_facts_digest", BLOCKING, EDITOR},
     // program document and native export
     // editing jobs and multi-camera cuts
     {"editor_multicam_cut", "editor_multicam", BLOCKING, EDITOR},
