@@ -24,6 +24,9 @@ std::optional<std::u32string> utf8_code_points(std::string_view s);
 // byte there is a continuation byte. s.size() when it is not longer than max.
 std::size_t char_boundary_floor(std::string_view s, std::size_t max);
 void append_utf8(std::string& out, char32_t cp);
+// The text cut to at most `max_chars` Unicode scalar values, never inside one; no marker added.
+// Invalid UTF-8 comes back replaced (U+FFFD).
+std::string scalar_prefix(std::string_view text, std::size_t max_chars);
 // What a message may quote of a text it was handed: all of it up to `max` bytes, else its first
 // whole characters within `max` and "…". Messages quote what pages and files send, which may
 // be megabytes.
