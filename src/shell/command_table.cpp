@@ -35,6 +35,7 @@
 #include "models/editor_transcribe.hpp"
 #include "facts/editor_analyze.hpp"
 #include "readings/reading_commands.hpp"
+#include "readings/reading_outbox.hpp"
 #include "models/local_model.hpp"
 #include "shell/command_args.hpp"
 #include "shell/downloads.hpp"
@@ -375,6 +376,13 @@ std::vector<Entry> built() {
       {"editor_reading_bind", "editor_reading", BLOCKING, EDITOR,
        bind<&editor_reading::editor_reading_bind>(caller_param, arg<std::string>("projectId"),
                                                   arg<std::string>("token"), arg<std::string>("mediaId"))},
+      {"editor_reading_outbox", "editor_reading", BLOCKING, EDITOR,
+       bind<&editor_reading::editor_reading_outbox>(caller_param, arg<std::string>("projectId"),
+                                                    arg<std::string>("mediaId"))},
+      {"editor_reading_sent", "editor_reading", BLOCKING, EDITOR,
+       bind<&editor_reading::editor_reading_sent>(caller_param, arg<std::string>("projectId"),
+                                                  arg<std::string>("mediaId"), arg<std::string>("part"),
+                                                  arg<std::string>("sha256"))},
   };
 }
 
@@ -393,8 +401,6 @@ constexpr Pending NOT_YET_BUILT[] = {
     // local media library and uploads
     // analysis spine
     // readings and outbox
-    {"editor_reading_sent", "editor_reading", BLOCKING, EDITOR},
-    {"editor_reading_outbox", "editor_reading", BLOCKING, EDITOR},
     // media facts record and digest
     {"editor_facts_digest", "editor_facts_digest", BLOCKING, EDITOR},
     // program document and native export
