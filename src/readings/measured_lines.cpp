@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "facts/editor_facts.hpp"
+#include "readings/outbox_bodies.hpp"
 
 namespace marlow::editor_reading {
 namespace {
@@ -15,12 +16,6 @@ using editor_facts::at;
 using editor_facts::member;
 
 constexpr std::size_t LISTED = 12;
-
-std::optional<double> number(const Json* value) {
-  if (!value || !value->is_number()) return std::nullopt;
-  const double d = value->get<double>();
-  return std::isfinite(d) ? std::optional<double>(d) : std::nullopt;
-}
 
 std::optional<std::uint64_t> unsigned_of(const Json* value) {
   if (!value) return std::nullopt;
@@ -70,22 +65,22 @@ void conform_lines(const Json& data, std::vector<Line>& lines) {
     const bool unsteady = variable && variable->is_boolean() && variable->get<bool>();
     const bool mislabelled = holds && holds->is_boolean() && !holds->get<bool>();
     if (unsteady || mislabelled) {
-      std::string text = plain_number(number(member(*rate, "real_fps")).value_or(0)) + " frames a second as measured";
+      std::string text = plain_number(num(member(*rate, "real_fps")).value_or(0)) + " frames a second as measured";
       if (mislabelled)
-        text += " (the file says " + plain_number(number(member(*rate, "declared_fps")).value_or(0)) + ")";
+        text += " (the file says " + plain_number(num(member(*rate, "declared_fps")).value_or(0)) + ")";
       if (unsteady) {
         const Json* at_ms = member(*rate, "longest_gap_at_ms");
         std::int64_t where = 0;
         if (at_ms && at_ms->is_number_integer()) where = whole_ms(at_ms).value_or(0);
         text += ", not steady: " + std::to_string(unsigned_of(member(*rate, "unusual_gaps")).value_or(0)) +
                 " of its frames are off the usual gap, the longest gap " +
-                plain_number(std::round(number(member(*rate, "longest_gap_ms")).value_or(0))) + " ms at " +
+                plain_number(std::round(num(member(*rate, "longest_gap_ms")).value_or(0))) + " ms at " +
                 clock(where);
       }
       lines.emplace_back("  frame rate: ", std::move(text));
     }
   }
-  if (auto x = number(at(data, {"offsets", "audio_minus_video_ms"})); x && std::fabs(*x) >= 20) {
+  if (auto x = num(at(data, {"offsets", "audio_minus_video_ms"})); x && std::fabs(*x) >= 20) {
     lines.emplace_back("  sound against picture: ", "the sound starts " + plain_number(std::round(std::fabs(*x))) +
                                                          " ms " + (*x > 0 ? "after" : "before") +
                                                          " the picture in the file");
@@ -113,7 +108,7 @@ void conform_lines(const Json& data, std::vector<Line>& lines) {
     std::vector<std::string> silent;
     if (const Json* channels = at(data, {"audio", "channels"}); channels && channels->is_array()) {
       for (const Json& ch : *channels) {
-        auto share = number(member(ch, "silent_share"));
+        auto share = num(member(ch, "silent_share"));
         auto number_of = unsigned_of(member(ch, "channel"));
         if (share && *share >= 0.98 && number_of) silent.push_back(plus_one(*number_of));
       }
@@ -174,7 +169,7 @@ void motion_lines(const Json& data, std::vector<Line>& lines) {
     std::vector<std::string> words;
     for (const Json& c : *top) {
       const Json* name = member(c, "name");
-      auto share = number(member(c, "share"));
+      auto share = num(member(c, "share"));
       if (name && name->is_string() && share)
         words.push_back(name->get<std::string>() + " " + plain_number(std::round(*share * 100)) + "%");
     }

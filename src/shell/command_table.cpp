@@ -374,7 +374,7 @@ std::vector<Entry> built() {
        bind<&editor_reading::editor_reading_cancel>(caller_param, arg<std::string>("projectId"),
                                                     arg<std::optional<std::string>>("token"))},
       {"editor_reading_bind", "editor_reading", BLOCKING, EDITOR,
-       bind<&editor_reading::editor_reading_bind>(caller_param, arg<std::string>("projectId"),
+       bind<&editor_reading::editor_reading_bind>(shell_param, caller_param, arg<std::string>("projectId"),
                                                   arg<std::string>("token"), arg<std::string>("mediaId"))},
       {"editor_reading_outbox", "editor_reading", BLOCKING, EDITOR,
        bind<&editor_reading::editor_reading_outbox>(caller_param, arg<std::string>("projectId"),

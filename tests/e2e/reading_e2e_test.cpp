@@ -1,6 +1,6 @@
 // Readings end to end: the real program reads a registered lavfi clip for the editor page to
 // "done", keeps the reading under the SHA-256 of the file's bytes, binds it to a project media
-// (the media's facts record is written), and after a restart answers the same file from the
+// (the media's facts record is written and the page hears of it), and after a restart answers the same file from the
 // stored reading without reading any track again.
 #include <algorithm>
 
@@ -35,6 +35,9 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   }
   if (!files.length) { await report('read', 'nothing registered'); return; }
   const token = files[0].token;
+  const heard = [];
+  const desk = window.__FENWICK_DESKTOP__;
+  if (desk && desk.on) desk.on('facts-updated', (x) => heard.push(x));
   const phases = [];
   let last = null;
   let ended;
@@ -54,7 +57,9 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   await settled;
   const status = await settle(shell.invoke('editor_reading_status', { projectId: 'e2e', token }));
   const bound = await settle(shell.invoke('editor_reading_bind', { projectId: 'e2e', token, mediaId: 'm1' }));
-  await report('read', { phases, last, status, bound });
+  // The page hook is called after the bind answers; give it a moment.
+  for (let i = 0; i < 50 && bound.ok && bound.value.state === 'written' && !heard.length; i++) await sleep(100);
+  await report('read', { phases, last, status, bound, heard, desk: typeof desk });
 })();
 )JS";
 
@@ -105,8 +110,10 @@ TEST(E2eReading, AClipIsReadKeptBoundAndAnsweredFromTheStoreAfterARestart) {
   EXPECT_EQ(tracks["transcribe"]["status"], "failed") << tracks["transcribe"].dump();
   EXPECT_EQ(first["last"]["tracks"]["transcribe"], "failed") << first.dump();
 
-  // The bind wrote the media's facts from the reading and remembered the pair.
+  // The bind wrote the media's facts from the reading, remembered the pair and told the page.
   EXPECT_EQ(first["bound"]["value"]["state"], "written") << first.dump();
+  EXPECT_EQ(first["heard"], (core::Json::array({core::Json{{"projectId", "e2e"}, {"mediaId", "m1"}, {"track", "motion_facts"}}})))
+      << first.dump();
   auto facts = editor_facts::read_record(editor_facts::facts_path(data, "e2e", "m1"));
   ASSERT_TRUE(facts) << "no facts record for the bound media";
   EXPECT_EQ((*facts)["source_sha256"], *sha);
@@ -124,6 +131,7 @@ TEST(E2eReading, AClipIsReadKeptBoundAndAnsweredFromTheStoreAfterARestart) {
   EXPECT_EQ(second["phases"], (core::Json::array({"start", "hashing", "done"}))) << second.dump();
   EXPECT_EQ(second["last"]["stored"], true) << second.dump();
   EXPECT_EQ(second["bound"]["value"]["state"], "kept") << second.dump();
+  EXPECT_EQ(second["heard"], core::Json::array()) << "a kept record is not announced";
   const auto after = core::read_regular_file(*path, editor_reading::MAX_READING_BYTES);
   ASSERT_TRUE(after);
   EXPECT_EQ(*after, *before) << "the stored reading was written again";

@@ -171,18 +171,21 @@ TEST(MediaFactsBody, WordsAndTopicsTable) {
 }
 
 TEST(MediaFactsBody, ListsAreBoundedByTheFilesLength) {
-  // A million words, boundaries, reactions and onsets over a 2-second file.
-  Json words = Json::array(), boundaries = Json::array(), reactions = Json::array(), onsets = Json::array();
-  for (int i = 0; i < 1'000'000; ++i) words.push_back(Json{{"id", "w"}, {"text", "x"}, {"start_ms", 1}, {"end_ms", 2}});
+  // A million words, boundaries, reactions and onsets over a 2-second file (written as text and
+  // read once, as a stored record is).
+  std::string words = "[";
+  for (int i = 0; i < 1'000'000; ++i) words += R"({"id":"w","text":"x","start_ms":1,"end_ms":2},)";
+  words.back() = ']';
+  std::string boundaries = "[", reactions = "[", onsets = "[";
   for (int i = 0; i < 10'000; ++i) {
-    boundaries.push_back(Json{{"t_ms", 1}});
-    reactions.push_back(Json{{"t_ms", 1}, {"kind", "applause"}, {"conf", 0.5}});
-    onsets.push_back(0.001);
+    boundaries += R"({"t_ms":1},)";
+    reactions += R"({"t_ms":1,"kind":"applause","conf":0.5},)";
+    onsets += "0.001,";
   }
-  Json tracks{{"transcribe", Json{{"status", "ok"}, {"data", Json{{"words", std::move(words)}}}}},
-              {"shots", Json{{"status", "ok"}, {"data", Json{{"boundaries", boundaries}}}}},
-              {"prosody", Json{{"status", "ok"}, {"data", Json{{"reactions", reactions}}}}},
-              {"audio_energy", Json{{"status", "ok"}, {"data", Json{{"onsets", onsets}}}}}};
+  boundaries.back() = reactions.back() = onsets.back() = ']';
+  Json tracks = parse(R"({"transcribe":{"status":"ok","data":{"words":)" + words + R"(}},"shots":{"status":"ok","data":{"boundaries":)" +
+                      boundaries + R"(}},"prosody":{"status":"ok","data":{"reactions":)" + reactions +
+                      R"(}},"audio_energy":{"status":"ok","data":{"onsets":)" + onsets + "}}}");
   Json r = record(Json::object(), 2000);
   r["tracks"] = std::move(tracks);
   const Json b = body(r);
@@ -307,11 +310,10 @@ TEST(MeasuredBody, BlocksAndLimits) {
 
 // ---- the ladder ----
 
-// A record whose step-1 body text is exactly `target` bytes: words padded one character at a
-// time (each ASCII character adds one byte).
-Json sized_record(std::size_t target, bool with_loudness, bool with_onsets = false) {
+// Six hours of words (room for every word) with optional loudness values of three places and
+// optional onsets.
+Json words_record(int count, bool with_loudness, bool with_onsets) {
   Json words = Json::array();
-  const int count = 26'000;
   for (int i = 0; i < count; ++i)
     words.push_back(Json{{"id", "w" + std::to_string(i)}, {"text", "a"}, {"start_ms", i * 400}, {"end_ms", i * 400 + 300}});
   Json energy = Json::array(), onsets = Json::array();
@@ -319,11 +321,21 @@ Json sized_record(std::size_t target, bool with_loudness, bool with_onsets = fal
     for (int i = 0; i < 4000; ++i) energy.push_back(0.123);
   if (with_onsets)
     for (int i = 0; i < 4000; ++i) onsets.push_back(i * 0.25 + 0.0005);
-  Json r = record(Json{{"transcribe", Json{{"status", "ok"}, {"data", Json{{"words", words}}}}},
-                       {"audio_energy", Json{{"status", "ok"},
-                                             {"data", Json{{"energy", energy}, {"onsets", onsets}, {"hop_seconds", 0.25}}}}}},
-                  21'600'000);  // six hours: room for every word
-  std::size_t size = body_text(*media_facts_body(r, 3, 1))->size();
+  return record(Json{{"transcribe", Json{{"status", "ok"}, {"data", Json{{"words", words}}}}},
+                     {"audio_energy", Json{{"status", "ok"},
+                                           {"data", Json{{"energy", energy}, {"onsets", onsets}, {"hop_seconds", 0.25}}}}}},
+                21'600'000);
+}
+
+std::size_t step_size(const Json& r, std::int32_t places, std::uint64_t stride) {
+  return body_text(*media_facts_body(r, places, stride))->size();
+}
+
+// A record whose step-1 body text is exactly `target` bytes: words padded one character at a
+// time (each ASCII character adds one byte).
+Json sized_record(std::size_t target) {
+  Json r = words_record(26'000, true, false);
+  std::size_t size = step_size(r, 3, 1);
   EXPECT_LE(size, target);
   auto& list = r["tracks"]["transcribe"]["data"]["words"];
   for (std::size_t i = 0; size < target && i < list.size(); ++i) {
@@ -331,38 +343,46 @@ Json sized_record(std::size_t target, bool with_loudness, bool with_onsets = fal
     list[i]["text"] = std::string(1 + add, 'a');
     size += add;
   }
-  EXPECT_EQ(body_text(*media_facts_body(r, 3, 1))->size(), target);
+  EXPECT_EQ(step_size(r, 3, 1), target);
   return r;
 }
 
-TEST(Ladder, ExactBoundsNotesAndUnsendable) {
-  // 2,000,000 bytes fit at once; one more byte, and the loudness to two places fits.
+TEST(Ladder, TwoMillionBytesFitAndOneMoreTakesTheNextStep) {
+  Json r = sized_record(2'000'000);
   {
-    auto fit = fit_media_facts(sized_record(2'000'000, true));
+    auto fit = fit_media_facts(r);
     ASSERT_TRUE(fit) << fit.error();
     EXPECT_EQ(fit->text.size(), 2'000'000u);
     EXPECT_TRUE(fit->notes.empty());
   }
-  {
-    auto fit = fit_media_facts(sized_record(2'000'001, true));
-    ASSERT_TRUE(fit) << fit.error();
-    EXPECT_EQ(fit->notes, (std::vector<std::string>{"loudness to two places"}));
-    EXPECT_LT(fit->text.size(), 2'000'000u);
-  }
-  // Nothing to reduce: every step is as long, so nothing fits.
-  {
-    auto fit = fit_media_facts(sized_record(2'000'001, false));
-    ASSERT_FALSE(fit);
-    EXPECT_EQ(fit.error(), TOO_LONG);
-  }
+  auto& words = r["tracks"]["transcribe"]["data"]["words"];
+  for (auto& w : words)
+    if (w["text"].get_ref<const std::string&>().size() < 64) {
+      w["text"] = w["text"].get<std::string>() + "a";
+      break;
+    }
+  ASSERT_EQ(step_size(r, 3, 1), 2'000'001u);
+  auto fit = fit_media_facts(r);
+  ASSERT_TRUE(fit) << fit.error();
+  EXPECT_EQ(fit->notes, (std::vector<std::string>{"loudness to two places"}));
+  EXPECT_LT(fit->text.size(), 2'000'000u);
+}
+
+TEST(Ladder, NotesAccumulateAndWhatNeverFitsIsUnsendable) {
+  // Nothing to reduce: every step is as long, so a bound one byte short is never met.
+  const Json plain = words_record(20, false, false);
+  auto never = fit_media_facts(plain, step_size(plain, 3, 1) - 1);
+  ASSERT_FALSE(never);
+  EXPECT_EQ(never.error(), TOO_LONG);
   // Fits only at the last step: the five notes in ladder order; a byte less and none fits.
-  const Json onsets = sized_record(1'900'000, true, true);
-  const std::size_t last = body_text(*media_facts_body(onsets, 1, 8))->size();
-  ASSERT_LT(last, body_text(*media_facts_body(onsets, 1, 4))->size());
+  const Json onsets = words_record(20, true, true);
+  const std::size_t last = step_size(onsets, 1, 8);
+  ASSERT_LT(last, step_size(onsets, 1, 4));
   auto fit = fit_media_facts(onsets, last);
   ASSERT_TRUE(fit) << fit.error();
   EXPECT_EQ(fit->notes, (std::vector<std::string>{"loudness to two places", "loudness to one place",
                                                   "every second onset", "every fourth onset", "every eighth onset"}));
+  EXPECT_EQ(fit->text.size(), last);
   auto none = fit_media_facts(onsets, last - 1);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), TOO_LONG);
