@@ -263,15 +263,6 @@ std::string redact(std::string_view text) {
   return out;
 }
 
-std::string cap(std::string_view text, std::size_t max_chars) {
-  const std::string valid = core::to_valid_utf8(text);
-  std::size_t chars = 0;
-  for (std::size_t b = 0; b < valid.size(); ++b) {
-    if ((static_cast<unsigned char>(valid[b]) & 0xC0) == 0x80) continue;  // continuation byte
-    if (chars == max_chars) return valid.substr(0, b);
-    ++chars;
-  }
-  return valid;
-}
+std::string cap(std::string_view text, std::size_t max_chars) { return core::scalar_prefix(text, max_chars); }
 
 }  // namespace marlow::crash_reports

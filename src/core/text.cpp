@@ -131,6 +131,20 @@ std::size_t utf16_units(std::string_view s) {
   return units;
 }
 
+std::string scalar_prefix(std::string_view text, std::size_t max_chars) {
+  std::string valid = to_valid_utf8(text);
+  std::size_t chars = 0;
+  for (std::size_t b = 0; b < valid.size(); ++b) {
+    if ((static_cast<unsigned char>(valid[b]) & 0xC0) == 0x80) continue;  // continuation byte
+    if (chars == max_chars) {
+      valid.resize(b);
+      return valid;
+    }
+    ++chars;
+  }
+  return valid;
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);

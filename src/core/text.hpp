@@ -28,6 +28,9 @@ void append_utf8(std::string& out, char32_t cp);
 // U+10000 and 1 for every other. An invalid byte counts 1 (the page would see U+FFFD).
 std::size_t utf16_units(std::string_view s);
 std::size_t utf16_units(char32_t cp);
+// The text cut to at most `max_chars` Unicode scalar values, never inside one; no marker added.
+// Invalid UTF-8 comes back replaced (U+FFFD).
+std::string scalar_prefix(std::string_view text, std::size_t max_chars);
 // What a message may quote of a text it was handed: all of it up to `max` bytes, else its first
 // whole characters within `max` and "…". Messages quote what pages and files send, which may
 // be megabytes.

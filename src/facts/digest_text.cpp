@@ -5,6 +5,7 @@
 #include "core/text.hpp"
 #include "facts/best_moments.hpp"
 #include "facts/digest_readers.hpp"
+#include "readings/measured_lines.hpp"
 
 namespace marlow::editor_facts_digest {
 namespace {
@@ -91,7 +92,9 @@ std::string joined(const std::vector<std::string>& parts, std::string_view betwe
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> measured_lines_of(const Json&) { return {}; }
+std::vector<std::pair<std::string, std::string>> measured_lines_of(const Json& record) {
+  return editor_reading::measured_lines(record);
+}
 
 void make_blocks(Clip& clip, std::size_t position, bool overview, bool detail) {
   Blocks blocks;

@@ -27,9 +27,8 @@ std::vector<Line> detail_lines(std::size_t position, const Clip& clip);
 // long clips holds their lines, not their records.
 void make_blocks(Clip& clip, std::size_t position, bool overview, bool detail);
 
-// The measured facts of a record as (label, text) lines, in order. This is where the readings
-// module's measured-facts lines come in; until that reader is in the build a full-facts block
-// has no measured lines.
+// The measured facts of a record as (label, text) lines, in order: the readings module's
+// measured lines.
 std::vector<std::pair<std::string, std::string>> measured_lines_of(const core::Json& record);
 
 }  // namespace marlow::editor_facts_digest

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "cache/cache.hpp"
+#include "facts/editor_facts.hpp"
 #include "media/editor_local.hpp"
 #include "platform/webshell.hpp"
 #include "readings/reading_bind.hpp"
@@ -33,6 +34,9 @@ std::shared_ptr<const Setting> machine_setting(platform::Webshell& shell, const 
   };
   setting->emit = [&shell](const Json& payload) { shell.emit(native_events::PROGRESS_EVENT, payload); };
   setting->run = [](const RunInput& in) { return reading_body(in, machine_tools(in), machine_binder()); };
+  setting->announce = [&shell](const std::string& project_id, const std::string& media_id) {
+    announce_bound(shell, project_id, media_id);
+  };
   return setting;
 }
 
@@ -60,6 +64,10 @@ core::Result<Json> bind_in(const fs::path& data,
   return Json{{"ok", true}, {"state", *result}};
 }
 
+void announce_bound(platform::Webshell& shell, const std::string& project_id, const std::string& media_id) {
+  editor_facts::announce_fill(shell, editor_facts::Fill::wrote("ok"), project_id, media_id, "motion_facts");
+}
+
 core::Result<Json> editor_reading_start(platform::Webshell& shell, const core::Caller& caller,
                                         const std::string& project_id, const std::string& token,
                                         const std::optional<bool>& force) {
@@ -84,12 +92,13 @@ core::Result<Json> editor_reading_cancel(const core::Caller& caller, const std::
   return cancel_in(project_id, token);
 }
 
-core::Result<Json> editor_reading_bind(const core::Caller& caller, const std::string& project_id,
+core::Result<Json> editor_reading_bind(platform::Webshell& shell, const core::Caller& caller, const std::string& project_id,
                                        const std::string& token, const std::string& media_id) {
   auto data = data_dir_for(caller);
   if (!data) return core::err(data.error());
-  // The page hears of bound media through the facts fills' hook once that is in this build.
-  return bind_in(*data, nullptr, project_id, token, media_id);
+  return bind_in(
+      *data, [&shell](const std::string& project, const std::string& media) { announce_bound(shell, project, media); },
+      project_id, token, media_id);
 }
 
 }  // namespace marlow::editor_reading

@@ -28,6 +28,10 @@ core::Result<core::Json> bind_in(const std::filesystem::path& data,
                                  const std::string& project_id, const std::string& token,
                                  const std::string& media_id);
 
+// Tells the main page that a media's facts were written from a reading, through the facts
+// fills' page hook (as a "motion_facts" fill), only while main shows this build's origin.
+void announce_bound(platform::Webshell& shell, const std::string& project_id, const std::string& media_id);
+
 core::Result<core::Json> editor_reading_start(platform::Webshell& shell, const core::Caller& caller,
                                               const std::string& project_id, const std::string& token,
                                               const std::optional<bool>& force);
@@ -35,7 +39,7 @@ core::Result<core::Json> editor_reading_status(const core::Caller& caller, const
                                                const std::string& token);
 core::Result<core::Json> editor_reading_cancel(const core::Caller& caller, const std::string& project_id,
                                                const std::optional<std::string>& token);
-core::Result<core::Json> editor_reading_bind(const core::Caller& caller, const std::string& project_id,
+core::Result<core::Json> editor_reading_bind(platform::Webshell& shell, const core::Caller& caller, const std::string& project_id,
                                              const std::string& token, const std::string& media_id);
 
 }  // namespace marlow::editor_reading

@@ -39,6 +39,7 @@
 #include "facts/editor_analyze.hpp"
 #include "facts/facts_digest.hpp"
 #include "readings/reading_commands.hpp"
+#include "readings/reading_outbox.hpp"
 #include "models/local_model.hpp"
 #include "shell/command_args.hpp"
 #include "shell/downloads.hpp"
@@ -422,8 +423,15 @@ std::vector<Entry> built() {
        bind<&editor_reading::editor_reading_cancel>(caller_param, arg<std::string>("projectId"),
                                                     arg<std::optional<std::string>>("token"))},
       {"editor_reading_bind", "editor_reading", BLOCKING, EDITOR,
-       bind<&editor_reading::editor_reading_bind>(caller_param, arg<std::string>("projectId"),
+       bind<&editor_reading::editor_reading_bind>(shell_param, caller_param, arg<std::string>("projectId"),
                                                   arg<std::string>("token"), arg<std::string>("mediaId"))},
+      {"editor_reading_outbox", "editor_reading", BLOCKING, EDITOR,
+       bind<&editor_reading::editor_reading_outbox>(caller_param, arg<std::string>("projectId"),
+                                                    arg<std::string>("mediaId"))},
+      {"editor_reading_sent", "editor_reading", BLOCKING, EDITOR,
+       bind<&editor_reading::editor_reading_sent>(caller_param, arg<std::string>("projectId"),
+                                                  arg<std::string>("mediaId"), arg<std::string>("part"),
+                                                  arg<std::string>("sha256"))},
   };
 }
 
@@ -442,8 +450,6 @@ constexpr Pending NOT_YET_BUILT[] = {
     // local media library and uploads
     // analysis spine
     // readings and outbox
-    {"editor_reading_sent", "editor_reading", BLOCKING, EDITOR},
-    {"editor_reading_outbox", "editor_reading", BLOCKING, EDITOR},
     // media facts record and digest
     // program document and native export
     // editing jobs and multi-camera cuts

@@ -4,6 +4,8 @@
 
 #include "config/build_options.hpp"
 #include "core/json.hpp"
+#include "core/paths.hpp"
+#include "facts/editor_facts.hpp"
 #include "readings/reading_commands.hpp"
 #include "readings/reading_jobs.hpp"
 #include "support/testkit.hpp"
@@ -80,6 +82,45 @@ TEST(ReadingsThroughIpc, GateIdsTokensAndAnswersWithoutAFile) {
       EXPECT_FALSE(got.value.get<std::string>().empty()) << row.name;
     }
   }
+}
+
+TEST(ReadingsThroughIpc, OutboxSentOutbox) {
+  testkit::ScopedHome home;
+  const std::string page = std::string(build_options::WEB_TARGET) + "/project/1";
+  const std::string sha(64, 'c');
+  const auto path = editor_facts::facts_path(*core::app_data_dir(), "p1", "m1");
+  std::filesystem::create_directories(path.parent_path());
+  testkit::write_file(path, R"({"schema":1,"project_id":"p1","media_id":"m1","source_sha256":")" + sha +
+                                R"(","duration_ms":4000,"has_audio":true,"has_video":true,
+                                "tracks":{"shots":{"status":"ok","data":{"boundaries":[{"t_ms":1500}]}}}})");
+  const std::string ids = R"({"projectId":"p1","mediaId":"m1"})";
+  auto first = ipc("editor_reading_outbox", ids, page, "main");
+  ASSERT_EQ(first.exit_code, 0) << first.raw.substr(0, 400);
+  ASSERT_EQ(first.value["parts"].size(), 2u) << first.raw.substr(0, 400);
+  EXPECT_EQ(first.value["source_sha256"], sha);
+  EXPECT_EQ(first.value["parts"][0]["sent"], false);
+  const std::string hash = first.value["parts"][1]["sha256"];
+  auto sent = ipc("editor_reading_sent",
+                  R"({"projectId":"p1","mediaId":"m1","part":"measured","sha256":")" + hash + "\"}", page, "main");
+  EXPECT_EQ(sent.exit_code, 0) << sent.raw.substr(0, 400);
+  EXPECT_EQ(sent.value, (Json{{"ok", true}}));
+  auto second = ipc("editor_reading_outbox", ids, page, "main");
+  ASSERT_EQ(second.exit_code, 0) << second.raw.substr(0, 400);
+  EXPECT_EQ(second.value["parts"][0]["sent"], false);
+  EXPECT_EQ(second.value["parts"][1]["sent"], true);
+  EXPECT_EQ(second.value["parts"][1]["sha256"], hash);
+
+  // Refusals: another window, bad ids, a malformed part; a media without a record answers null.
+  const std::string gate(GATE_REFUSAL), bad_ids(INVALID_IDS);
+  EXPECT_EQ(ipc("editor_reading_outbox", ids, page, "studio").value, Json(gate));
+  EXPECT_EQ(ipc("editor_reading_outbox", R"({"projectId":"p1","mediaId":"m 1"})", page, "main").value, Json(bad_ids));
+  EXPECT_EQ(ipc("editor_reading_sent", R"({"projectId":"p1","mediaId":"m1","part":"Measured","sha256":")" + hash + "\"}",
+                page, "main")
+                .value,
+            Json("no such part"));
+  auto none = ipc("editor_reading_outbox", R"({"projectId":"p1","mediaId":"m2"})", page, "main");
+  EXPECT_EQ(none.exit_code, 0) << none.raw.substr(0, 400);
+  EXPECT_TRUE(none.value.is_null()) << none.raw.substr(0, 400);
 }
 
 }  // namespace
