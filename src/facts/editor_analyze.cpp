@@ -9,6 +9,7 @@
 #include "analysis/perception_spine.hpp"
 #include "cache/cache.hpp"
 #include "facts/facts_state.hpp"
+#include "facts/fill_launch.hpp"
 #include "media/ingest_preflight.hpp"
 #include "models/editor_transcript.hpp"
 #include "platform/webshell.hpp"
@@ -279,8 +280,7 @@ core::Result<Json> editor_analyze(platform::Webshell& shell, const crash_reports
   setting.speech_model = trimhall::whisper_model(app, setting.resources);
   setting.ffprobe = trimhall::resolve_tool("TRIMHALL_FFPROBE_BIN", "ffprobe");
   setting.emit = [&shell](const Json& v) { shell.emit(native_events::PROGRESS_EVENT, v); };
-  // The fills are not in this build yet: a record may lack its background tracks meanwhile.
-  setting.launch = nullptr;
+  setting.launch = fill_launcher(shell, LaunchContext{project_id, media_id, key, url, generation_now()});
   return analyze_in(setting, project_id, media_id, key, url, force.value_or(false), view_ms);
 }
 

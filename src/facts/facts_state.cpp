@@ -23,8 +23,10 @@ std::atomic<bool> QUITTING{false};
 
 void mark_quitting() { QUITTING.store(true, std::memory_order_release); }
 
+bool quitting() { return QUITTING.load(std::memory_order_acquire); }
+
 std::function<bool()> still_current(std::uint64_t snapshot) {
-  return [snapshot] { return !QUITTING.load(std::memory_order_acquire) && generation_now() == snapshot; };
+  return [snapshot] { return !quitting() && generation_now() == snapshot; };
 }
 
 namespace {
