@@ -7,6 +7,7 @@
 #include "core/caller.hpp"
 #include "core/file_io.hpp"
 #include "models/editor_transcript.hpp"
+#include "platform/webshell.hpp"
 
 namespace marlow::editor_facts {
 
@@ -338,6 +339,29 @@ const Json* at(const Json& value, std::initializer_list<std::string_view> keys) 
     if (!here) return nullptr;
   }
   return here;
+}
+
+std::optional<std::string> fill_script(std::string_view project_id, std::string_view media_id,
+                                       std::string_view track) {
+  if (!editor_transcript::valid_id(project_id) || !editor_transcript::valid_id(media_id)) return std::nullopt;
+  if (std::find(ANNOUNCED_TRACKS.begin(), ANNOUNCED_TRACKS.end(), track) == ANNOUNCED_TRACKS.end()) return std::nullopt;
+  // The ids and the track hold nothing JSON escapes, so the payload is written out as it stands.
+  std::string payload = "{\"mediaId\":\"";
+  payload.append(media_id).append("\",\"projectId\":\"").append(project_id);
+  payload.append("\",\"track\":\"").append(track).append("\"}");
+  return "window.__marlowHandshakeFactsUpdated && window.__marlowHandshakeFactsUpdated(" + payload + ")";
+}
+
+void announce_fill(platform::Webshell& shell, const Fill& fill, std::string_view project_id,
+                   std::string_view media_id, std::string_view track) {
+  if (fill != Fill::wrote("ok")) return;
+  auto script = fill_script(project_id, media_id, track);
+  if (!script) return;
+  const std::string label = core::MAIN_WINDOW_LABEL;
+  if (!shell.has_window(label)) return;
+  const std::string page = shell.window_url(label).value_or(std::string());
+  if (!crash_reports::page_allowed(label, page, crash_reports::stamped_target())) return;
+  shell.eval_script(label, *script);
 }
 
 }  // namespace marlow::editor_facts

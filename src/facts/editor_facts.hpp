@@ -21,6 +21,10 @@
 #include "core/result.hpp"
 #include "media/ingest_preflight.hpp"
 
+namespace marlow::platform {
+class Webshell;
+}
+
 namespace marlow::editor_facts {
 
 inline constexpr std::string_view GATE_REFUSAL = "media facts: only the main window, on this build's own origin";
@@ -133,6 +137,18 @@ struct Fill {
   static Fill stopped() { return {Kind::Stopped, {}}; }
   bool operator==(const Fill&) const = default;
 };
+
+// The tracks a fill may announce to the page.
+inline constexpr std::array<std::string_view, 8> ANNOUNCED_TRACKS = {
+    "lexicon", "speakers", "pixelprobe", "sonoprobe", "descriptions", "motion_facts", "picture_facts", "conform_facts"};
+// The page hook's call for one written track:
+//   window.__marlowHandshakeFactsUpdated && window.__marlowHandshakeFactsUpdated({"mediaId":..,"projectId":..,"track":..})
+// None unless both ids are 1 to 64 of A-Z a-z 0-9 - _ and the track is one of ANNOUNCED_TRACKS.
+std::optional<std::string> fill_script(std::string_view project_id, std::string_view media_id, std::string_view track);
+// Tells the main page that a fill wrote an "ok" track: only for Wrote("ok"), only while the window
+// "main" shows this build's own origin; every other case, and a failed evaluation, does nothing.
+void announce_fill(platform::Webshell& shell, const Fill& fill, std::string_view project_id,
+                   std::string_view media_id, std::string_view track);
 
 // Judges whether the stored record still fits what a fill computed from.
 using Fits = std::function<bool(const core::Json& stored)>;
