@@ -150,8 +150,10 @@ void launch_fills(const LaunchSetting& setting, const LaunchContext& context, co
 std::size_t fills_in_flight() { return IN_FLIGHT.load(std::memory_order_acquire); }
 
 LaunchSetting real_launch_setting(platform::Webshell& shell) {
-  (void)shell;
   LaunchSetting s;
+  s.announce = [&shell](const Fill& fill, const LaunchContext& c, std::string_view track) {
+    announce_fill(shell, fill, c.project_id, c.media_id, track);
+  };
   s.cache_root = [] { return cache::cache_root(); };
   s.resources = trimhall::res_base_from(trimhall::AppDirs::current().resource_dir);
   s.present_source = [](const fs::path& root, const std::string& key, const std::string& url) {
