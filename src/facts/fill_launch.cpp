@@ -7,6 +7,7 @@
 #include "cache/audio_cache.hpp"
 #include "cache/cache.hpp"
 #include "core/runtime.hpp"
+#include "facts/eyes_queue.hpp"
 #include "facts/facts_state.hpp"
 #include "runtime/trimhall.hpp"
 
@@ -161,6 +162,10 @@ LaunchSetting real_launch_setting(platform::Webshell& shell) {
   };
   s.hold = [] { return local_eyes::app_facts_hold(); };
   s.tools = real_fill_tools();
+  auto queue = std::make_shared<const QueueSetting>(real_queue_setting(shell));
+  s.queue_descriptions = [queue](const fs::path& record, const LaunchContext& c) {
+    queue_descriptions(*queue, record, c);
+  };
   return s;
 }
 

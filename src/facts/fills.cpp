@@ -119,13 +119,6 @@ void wait_out_export(const FillTools& tools, const std::function<bool()>& still_
   while (tools.speakers_paused() && still_current()) std::this_thread::sleep_for(tools.pause_step);
 }
 
-// Every merge of a fill: nothing once the exit hooks have begun, checked again under the turn.
-Fill merge_unless_quitting(const fs::path& path, std::string_view track, Json entry, Fits fits) {
-  if (quitting()) return Fill::stopped();
-  return merge_track(path, track, std::move(entry),
-                     [fits = std::move(fits)](const Json& stored) { return !quitting() && fits(stored); });
-}
-
 bool shots_seeded(std::string_view track) { return track == "motion_facts" || track == "sonoprobe"; }
 
 Json failed_entry(std::string_view track, std::string_view error) {
@@ -155,6 +148,18 @@ std::function<bool()> held_back_test(std::function<bool()> still_current, std::f
   };
 }
 
+Fill merge_fill(const fs::path& path, std::string_view track, Json entry, Fits fits) {
+  if (quitting()) return Fill::stopped();
+  return merge_track(path, track, std::move(entry),
+                     [fits = std::move(fits)](const Json& stored) { return !quitting() && fits(stored); });
+}
+
+Fill merge_partial_fill(const fs::path& path, Json entry, Fits fits) {
+  if (quitting()) return Fill::stopped();
+  return merge_partial(path, std::move(entry),
+                       [fits = std::move(fits)](const Json& stored) { return !quitting() && fits(stored); });
+}
+
 // ---- measured facts -------------------------------------------------------------------------
 
 Fill fill_facts(const FillPlace& place, std::string_view track, const std::function<bool()>& still_current,
@@ -167,7 +172,7 @@ Fill fill_facts(const FillPlace& place, std::string_view track, const std::funct
   const bool seeded = shots_seeded(track);
   const std::string name(track);
   if (auto reason = nothing_to_read(*record, track)) {
-    return merge_unless_quitting(place.record, track, skipped(*reason), fits_facts(*record, name));
+    return merge_fill(place.record, track, skipped(*reason), fits_facts(*record, name));
   }
   if (!place.source) return Fill::nothing();
   if (!source_matches(tools, place, *record)) return Fill::changed();
@@ -191,7 +196,7 @@ Fill fill_facts(const FillPlace& place, std::string_view track, const std::funct
   if (text_is(error, FACTS_STOPPED)) return still_current() ? Fill::nothing() : Fill::stopped();
   if (text_is(error, FACTS_UNREADABLE)) return Fill::changed();
   if (text_is(member(entry, "status"), "failed") && !source_matches(tools, place, *record)) return Fill::changed();
-  return merge_unless_quitting(place.record, track, std::move(entry), fits_facts(*record, name));
+  return merge_fill(place.record, track, std::move(entry), fits_facts(*record, name));
 }
 
 // ---- speakers -------------------------------------------------------------------------------
@@ -226,7 +231,7 @@ Fill fill_speakers(const FillPlace& place, const std::function<bool()>& still_cu
   auto record = read_record(place.record);
   if (!record || !track_absent(*record, "speakers")) return Fill::nothing();
   if (auto reason = no_audio_reason(*record)) {
-    return merge_unless_quitting(place.record, "speakers", skipped(*reason), fits_speakers(*record));
+    return merge_fill(place.record, "speakers", skipped(*reason), fits_speakers(*record));
   }
   if (!place.source) return Fill::nothing();
   if (!source_matches(tools, place, *record)) return Fill::changed();
@@ -235,7 +240,7 @@ Fill fill_speakers(const FillPlace& place, const std::function<bool()>& still_cu
   if (!entry) return Fill::stopped();
   if (text_is(error_of(*entry), SPEAKERS_UNREADABLE)) return Fill::changed();
   if (text_is(member(*entry, "status"), "failed") && !source_matches(tools, place, *record)) return Fill::changed();
-  return merge_unless_quitting(place.record, "speakers", std::move(*entry), fits_speakers(*record));
+  return merge_fill(place.record, "speakers", std::move(*entry), fits_speakers(*record));
 }
 
 // ---- lexicon --------------------------------------------------------------------------------
@@ -276,7 +281,7 @@ Fill fill_lexicon(const fs::path& resources, const fs::path& path, const FillToo
     auto stored_words = lexicon_words(stored);
     return stored_words && *stored_words == words;
   };
-  return merge_unless_quitting(path, "lexicon", std::move(entry), std::move(fits));
+  return merge_fill(path, "lexicon", std::move(entry), std::move(fits));
 }
 
 }  // namespace marlow::editor_facts

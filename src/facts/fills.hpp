@@ -105,6 +105,11 @@ Fill fill_speakers(const FillPlace& place, const std::function<bool()>& still_cu
 Fill fill_lexicon(const std::filesystem::path& resources, const std::filesystem::path& record,
                   const FillTools& tools = real_fill_tools());
 
+// Every merge of a fill: merge_track / merge_partial, but Stopped once the exit hooks have begun
+// (asked again under the merge turn).
+Fill merge_fill(const std::filesystem::path& path, std::string_view track, core::Json entry, Fits fits);
+Fill merge_partial_fill(const std::filesystem::path& path, core::Json entry, Fits fits);
+
 // Diarization attempts until one gives an entry: an export pause is waited out, a busy diarizer
 // tried again; none when cancelled or no longer current.
 std::optional<core::Json> speakers_track(const SpineContext& context, const core::Json& words,
