@@ -130,33 +130,35 @@ EyesQueue& Q() {
 
 // ---- this machine ---------------------------------------------------------------------------
 
-namespace {
-
-bool model_busy() {
-  return read_prewarm::state().kind == read_prewarm::WarmState::Kind::Warming ||
-         perception_spine::READS.load(std::memory_order_acquire) > 0;
+MachineNow machine_now() {
+  MachineNow now;
+  now.exporting = local_planner::exporting();
+  const auto m = local_eyes::machine();
+  now.hot = m.hot;
+  now.on_ac = m.on_ac;
+  now.low_power = m.low_power;
+  now.model_busy = read_prewarm::state().kind == read_prewarm::WarmState::Kind::Warming ||
+                   perception_spine::READS.load(std::memory_order_acquire) > 0;
+  return now;
 }
 
-Hold machine_hold_now(bool wished) {
-  if (local_planner::exporting()) return local_eyes::Hold::Export;
-  const auto m = local_eyes::machine();
+bool held_by(const MachineNow& m, bool wished) {
+  if (m.model_busy || m.exporting || m.hot) return true;
+  return !wished && (!m.on_ac || m.low_power);
+}
+
+Hold machine_hold_by(const MachineNow& m, bool wished) {
+  if (m.exporting) return local_eyes::Hold::Export;
   if (m.hot) return local_eyes::Hold::Thermal;
-  if (model_busy()) return local_eyes::Hold::Model;
+  if (m.model_busy) return local_eyes::Hold::Model;
   if (m.on_ac && !m.low_power) return std::nullopt;
   if (wished) return std::nullopt;
   return local_eyes::Hold::Power;
 }
 
-}  // namespace
-
 bool wished_now(const fs::path& record) { return wish_for(record).wanted; }
 
-bool held_now(const fs::path& record) {
-  if (model_busy() || local_planner::exporting()) return true;
-  const auto m = local_eyes::machine();
-  if (m.hot) return true;
-  return !wished_now(record) && (!m.on_ac || m.low_power);
-}
+bool held_now(const fs::path& record) { return held_by(machine_now(), wished_now(record)); }
 
 DescribeTools real_describe_tools() {
   DescribeTools tools;
@@ -166,7 +168,7 @@ DescribeTools real_describe_tools() {
     if (verdict.duration_ms && *verdict.duration_ms > 0) return verdict.duration_ms;
     return std::nullopt;
   };
-  tools.machine_hold = machine_hold_now;
+  tools.machine_hold = [](bool wished) { return machine_hold_by(machine_now(), wished); };
   tools.server = [] {
     local_planner::serving();
     return &local_planner::global();

@@ -112,6 +112,22 @@ std::optional<Fill> fill_descriptions_once(const DescribeWork& work, const Descr
 // The records list of a descriptions entry; empty when there is none.
 core::Json description_ids(const core::Json* entry);
 
+// What holds model work back on this machine now. A machine without a battery is on mains; a
+// power state that cannot be read counts as battery.
+struct MachineNow {
+  bool exporting = false;   // an export holds the model server off
+  bool hot = false;
+  bool model_busy = false;  // the reading model's warm-up runs, or a read is running
+  bool on_ac = true;
+  bool low_power = false;
+};
+MachineNow machine_now();
+// The worker's held test: always while exporting, hot or the model is busy; otherwise only an
+// unwished media on battery or in low power.
+bool held_by(const MachineNow& m, bool wished);
+// A running job's machine hold: export, thermal, model, then power for an unwished media.
+Hold machine_hold_by(const MachineNow& m, bool wished);
+
 // The worker's tests on this machine.
 bool wished_now(const std::filesystem::path& record);
 bool held_now(const std::filesystem::path& record);
