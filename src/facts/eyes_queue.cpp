@@ -104,7 +104,9 @@ void EyesQueue::start_worker(Test wished, Test held) {
     std::thread([this, wished = std::move(wished), held = std::move(held)] {
       ::pthread_setname_np(::pthread_self(), "descriptions");
       for (;;) {
-        if (!work_once(wished, held)) std::this_thread::sleep_for(idle_pause);
+        // Once the exit hooks have begun nothing new starts, and the worker keeps off the
+        // process's other state while it is torn down.
+        if (quitting() || !work_once(wished, held)) std::this_thread::sleep_for(idle_pause);
       }
     }).detach();
   });
@@ -204,10 +206,7 @@ std::optional<std::int64_t> positive_ms(const Json* value) {
 }
 
 bool source_matches(const DescribeWork& w, const DescribeTools& t, const Json& record) {
-  const Json* stored = member(record, "source_sha256");
-  if (!w.source || !stored || !stored->is_string()) return false;
-  auto sha = t.fill.source_sha(w.cache_root, *w.source);
-  return sha && sha->first == stored->get_ref<const std::string&>();
+  return source_is_recorded(t.fill, w.cache_root, w.source, record);
 }
 
 Json params_json(const std::map<std::string, std::string>& params) {

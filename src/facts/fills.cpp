@@ -1,5 +1,6 @@
 #include "facts/fills.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -105,13 +106,8 @@ const Json* error_of(const Json& entry) { return member(entry, "error"); }
 
 void discard(const Json&) {}
 
-// The source still is the file the record was built from.
 bool source_matches(const FillTools& tools, const FillPlace& place, const Json& record) {
-  if (!place.source) return false;
-  const Json* stored = member(record, "source_sha256");
-  if (!stored || !stored->is_string()) return false;
-  auto sha = tools.source_sha(place.cache_root, *place.source);
-  return sha && sha->first == stored->get_ref<const std::string&>();
+  return source_is_recorded(tools, place.cache_root, place.source, record);
 }
 
 // Sleeps while an export holds the speaker gate and the work is still current.
@@ -148,6 +144,15 @@ std::function<bool()> held_back_test(std::function<bool()> still_current, std::f
   };
 }
 
+bool source_is_recorded(const FillTools& tools, const fs::path& cache_root, const std::optional<fs::path>& source,
+                        const Json& record) {
+  if (!source) return false;
+  const Json* stored = member(record, "source_sha256");
+  if (!stored || !stored->is_string()) return false;
+  auto sha = tools.source_sha(cache_root, *source);
+  return sha && sha->first == stored->get_ref<const std::string&>();
+}
+
 Fill merge_fill(const fs::path& path, std::string_view track, Json entry, Fits fits) {
   if (quitting()) return Fill::stopped();
   return merge_track(path, track, std::move(entry),
@@ -164,7 +169,7 @@ Fill merge_partial_fill(const fs::path& path, Json entry, Fits fits) {
 
 Fill fill_facts(const FillPlace& place, std::string_view track, const std::function<bool()>& still_current,
                 const std::function<Hold()>& hold, const FillTools& tools) {
-  if (!needs_facts(Json::object(), track)) return Fill::nothing();
+  if (std::find(MEASURED_TRACKS.begin(), MEASURED_TRACKS.end(), track) == MEASURED_TRACKS.end()) return Fill::nothing();
   auto guard = one_fill::Running::take(place.record, track);
   if (!guard) return Fill::nothing();
   auto record = read_record(place.record);

@@ -105,6 +105,11 @@ Fill fill_speakers(const FillPlace& place, const std::function<bool()>& still_cu
 Fill fill_lexicon(const std::filesystem::path& resources, const std::filesystem::path& record,
                   const FillTools& tools = real_fill_tools());
 
+// The source still is the file the record was built from: its hash equals the record's
+// "source_sha256" text. False without a source, a hash, or a readable file.
+bool source_is_recorded(const FillTools& tools, const std::filesystem::path& cache_root,
+                        const std::optional<std::filesystem::path>& source, const core::Json& record);
+
 // Every merge of a fill: merge_track / merge_partial, but Stopped once the exit hooks have begun
 // (asked again under the merge turn).
 Fill merge_fill(const std::filesystem::path& path, std::string_view track, core::Json entry, Fits fits);

@@ -106,7 +106,9 @@ TEST(E2eFacts, TheEditorHearsOfEachMeasuredTrackWrittenOkAndAnotherOriginOfNone)
   std::this_thread::sleep_for(std::chrono::seconds(2));
   for (const auto& r : h.reports()) {
     EXPECT_NE(r.value("what", ""), "leak") << r.dump();
-    if (r.value("what", "") == "facts") EXPECT_EQ(r["data"]["mediaId"], "m-1") << r.dump();
+    if (r.value("what", "") == "facts") {
+      EXPECT_EQ(r["data"]["mediaId"], "m-1") << r.dump();
+    }
   }
   EXPECT_EQ(h.stop(), 0);
 }

@@ -482,7 +482,9 @@ TEST_F(Describe, WhatIsWrittenWithoutAskingTheModel) {
     EXPECT_EQ(run(), row.expected);
     EXPECT_EQ(spine_calls, 0);
     EXPECT_FALSE(filling::running(work.record, "descriptions"));
-    if (!row.reason.empty()) EXPECT_EQ(stored()["tracks"]["descriptions"]["reason"], row.reason);
+    if (!row.reason.empty()) {
+      EXPECT_EQ(stored()["tracks"]["descriptions"]["reason"], row.reason);
+    }
   }
 }
 

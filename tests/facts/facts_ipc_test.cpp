@@ -84,7 +84,9 @@ TEST(FactsThroughIpc, AnalysesAClipThenAnswersFromItsRecord) {
   ASSERT_EQ(again.exit_code, 0) << again.raw.substr(0, 2000);
   EXPECT_EQ(again.value["stored"], true);
   for (const auto& [track, status] : first.value["tracks"].items()) {
-    if (status != "missing") EXPECT_EQ(again.value["tracks"][track], status) << track;
+    if (status != "missing") {
+      EXPECT_EQ(again.value["tracks"][track], status) << track;
+    }
   }
   EXPECT_TRUE(again.events.empty());
 

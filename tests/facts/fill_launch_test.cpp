@@ -208,7 +208,9 @@ TEST_F(Launch, ARecordThatNoLongerReadsEndsTheTask) {
     SCOPED_TRACE(hostile);
     const fs::path record = facts_path(dir / "data", "p", hostile);
     fs::create_directories(record.parent_path());
-    if (std::string(hostile) == "fifo") ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+    if (std::string(hostile) == "fifo") {
+      ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+    }
     if (std::string(hostile) == "folder") fs::create_directories(record);
     if (std::string(hostile) == "huge") {
       testkit::write_file(record, "{}");
