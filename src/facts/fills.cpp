@@ -1,5 +1,7 @@
 #include "facts/fills.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -147,6 +149,10 @@ std::function<bool()> held_back_test(std::function<bool()> still_current, std::f
 bool source_is_recorded(const FillTools& tools, const fs::path& cache_root, const std::optional<fs::path>& source,
                         const Json& record) {
   if (!source) return false;
+  // Hashing reads the file whole: a FIFO or a device (or a link to one) would hold the fill, and
+  // the turn every other fill waits for, for ever.
+  struct stat st{};
+  if (::stat(source->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const Json* stored = member(record, "source_sha256");
   if (!stored || !stored->is_string()) return false;
   auto sha = tools.source_sha(cache_root, *source);

@@ -157,6 +157,30 @@ TEST(FactsFill, Outcomes) {
          fs::create_directories(b.source);
        },
        Fill::changed(), std::nullopt, 0},
+      {"the source is now a FIFO", "pixelprobe",
+       [](Bench& b) {
+         b.write(b.record_json());
+         fs::remove(b.source);
+         ASSERT_EQ(::mkfifo(b.source.c_str(), 0600), 0);
+       },
+       Fill::changed(), std::nullopt, 0},
+      {"the source's folder is now a link to a folder holding a FIFO", "sonoprobe",
+       [](Bench& b) {
+         b.write(b.record_json());
+         const fs::path elsewhere = b.dir / "elsewhere";
+         fs::create_directories(elsewhere);
+         ASSERT_EQ(::mkfifo((elsewhere / "clip.mp4").c_str(), 0600), 0);
+         fs::remove(b.source);
+         b.source = b.dir / "linked" / "clip.mp4";
+         fs::create_directory_symlink(elsewhere, b.dir / "linked");
+       },
+       Fill::changed(), std::nullopt, 0},
+      {"the source is /dev/zero", "pixelprobe",
+       [](Bench& b) {
+         b.write(b.record_json());
+         b.source = "/dev/zero";
+       },
+       Fill::changed(), std::nullopt, 0},
       {"the record has no source hash", "pixelprobe",
        [](Bench& b) {
          Json r = b.record_json();
