@@ -142,7 +142,7 @@ core::Result<Fetched> fetch_hashed_capped(const fs::path& root, std::string_view
   core::HttpRequest request;
   request.url = std::string(url);
   rules.apply(request);
-  auto stream = core::HttpStream::open(request);
+  auto stream = core::HttpStream::open(request, rules.cancel);
   if (!stream) return core::err(fmt::format("HTTP fetch failed: {}", stream.error()));
   const core::HttpHead& head = stream->head();
   if (head.status < 200 || head.status > 299) return core::err(fmt::format("HTTP {}", head.status_text()));
@@ -164,6 +164,7 @@ core::Result<Fetched> fetch_hashed_capped(const fs::path& root, std::string_view
   core::Sha256 hasher;
   std::uint64_t count = 0;
   for (;;) {
+    if (rules.cancel && rules.cancel->load()) return fail("HTTP body read failed: cancelled");
     auto step = stream->next();
     if (!step) return fail(fmt::format("HTTP body read failed: {}", step.error()));
     if (*step == core::HttpStream::Step::End) break;

@@ -81,6 +81,8 @@ struct PageFetchRules {
   bool https_only = false;
   std::chrono::milliseconds head_wait = DEFAULT_HEAD_WAIT;
   std::chrono::milliseconds stall_limit = DEFAULT_STALL_LIMIT;
+  // Ends the fetch within a wait step once raised (its error is "cancelled"); none: never.
+  const std::atomic<bool>* cancel = nullptr;
   void apply(HttpRequest& request) const;
 };
 

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <future>
 #include <limits>
 #include <vector>
 
 #include "analysis/perception_spine.hpp"
 #include "cache/cache.hpp"
+#include "core/runtime.hpp"
 #include "facts/facts_state.hpp"
 #include "facts/fill_launch.hpp"
 #include "media/ingest_preflight.hpp"
@@ -127,17 +129,25 @@ struct Outcome {
 core::Result<std::variant<Json, Cancelled>> run_started(const AnalyzeSetting& s, const fs::path& place,
                                                         const std::string& project_id, const std::string& media_id,
                                                         const std::string& key, const std::string& url,
-                                                        const std::function<bool()>& current,
+                                                        std::uint64_t snapshot,
                                                         const std::function<void(const Json&)>& emit,
                                                         std::string& note) {
+  const auto current = still_current(snapshot);
   auto root = s.cache_root ? s.cache_root() : core::Result<fs::path>(core::err(std::string("no cache root")));
   if (!root) return core::err(root.error());
-  auto source = s.source ? s.source(*root, key, url) : audio_cache::get_source_in(*root, key, url);
+  core::Result<audio_cache::SourceResult> source = core::err(std::string());
+  {
+    // A cancel or the quit ends the fetch at once; a server silent past the stall limit ends it too.
+    StopFlag stop(snapshot);
+    core::PageFetchRules rules = s.fetch;
+    rules.cancel = stop.get();
+    source = s.source ? s.source(*root, key, url, rules) : audio_cache::get_source_in(*root, key, url, rules);
+  }
+  if (!current()) return std::variant<Json, Cancelled>(Cancelled{});
   if (!source) {
     note = "source unavailable";
     return core::err("source unavailable: " + source.error());
   }
-  if (!current()) return std::variant<Json, Cancelled>(Cancelled{});
 
   Outcome out;
   out.verdict = ingest_preflight::preflight_path(source->path, s.ffprobe);
@@ -192,69 +202,152 @@ core::Result<std::variant<Json, Cancelled>> run_started(const AnalyzeSetting& s,
 
 }  // namespace
 
-core::Result<Json> analyze_in(const AnalyzeSetting& s, const std::string& project_id, const std::string& media_id,
-                              const std::string& key, const std::string& url, bool force,
-                              const std::optional<Json>& view_ms) {
-  if (!editor_transcript::valid_id(project_id) || !editor_transcript::valid_id(media_id)) {
-    return core::err(std::string(INVALID_IDS));
-  }
-  std::optional<std::pair<std::int64_t, std::int64_t>> view;
-  if (view_ms && !view_ms->is_null()) {
-    auto checked = check_view(*view_ms);
-    if (!checked) return core::err(checked.error());
-    view = *checked;
-  }
-  const std::uint64_t snapshot = generation_now();
-  const auto current = still_current(snapshot);
-  const fs::path place = facts_path(s.data, project_id, media_id);
-  if (view) set_wish(place, view->first, view->second);
-  const auto launch = [&](const FillFlags& flags) {
-    if (s.launch) s.launch(place, flags);
-  };
-  if (auto stored = stored_answer(place, force)) {
-    launch(stored->flags);
-    return std::move(stored->answer);
-  }
+namespace {
 
-  auto turn = editor_transcript::single_flight().lock();
-  if (!current()) return cancelled_result();
-  if (auto stored = stored_answer(place, force)) {
-    launch(stored->flags);
-    return std::move(stored->answer);
+// One analysis between its checks and its answer.
+struct Analysis {
+  AnalyzeSetting setting;
+  std::string project_id;
+  std::string media_id;
+  std::string key;
+  std::string url;
+  bool force = false;
+  std::uint64_t snapshot = 0;
+  fs::path place;
+
+  void launch(const FillFlags& flags) const {
+    if (setting.launch) setting.launch(place, flags);
   }
-  const auto emit = [&](const Json& v) {
-    if (!s.emit) return;
+  void emit(const Json& v) const {
+    if (!setting.emit) return;
     try {
-      s.emit(v);
+      setting.emit(v);
     } catch (const std::exception&) {
     }
-  };
-  emit(event(media_id, "start"));
-  ReadingGuard reading(place);
+  }
+};
+
+using Answer = core::Result<Json>;
+using Settle = core::Later<Answer>::Settle;
+
+// On a blocking thread, holding the heavy-analysis lock.
+Answer run_in_turn(const Analysis& a) {
+  const auto current = still_current(a.snapshot);
+  if (!current()) return cancelled_result();
+  if (auto stored = stored_answer(a.place, a.force)) {
+    a.launch(stored->flags);
+    return std::move(stored->answer);
+  }
+  const auto emit = [&a](const Json& v) { a.emit(v); };
+  emit(event(a.media_id, "start"));
+  ReadingGuard reading(a.place);
   std::string note;
   core::Result<std::variant<Json, Cancelled>> done = core::err(std::string());
   try {
-    done = run_started(s, place, project_id, media_id, key, url, current, emit, note);
+    done = run_started(a.setting, a.place, a.project_id, a.media_id, a.key, a.url, a.snapshot, emit, note);
   } catch (const std::exception& e) {
     done = core::err("analysis join error: " + std::string(e.what()));
   }
   if (!done) {
     // The page's progress always ends: a failure after "start" says so, with the sentence.
-    Json failed = event(media_id, "failed");
+    Json failed = event(a.media_id, "failed");
     failed["note"] = note.empty() ? done.error() : note;
     emit(failed);
     return core::err(done.error());
   }
   if (std::holds_alternative<Cancelled>(*done)) {
-    emit(event(media_id, "cancelled"));
+    emit(event(a.media_id, "cancelled"));
     return cancelled_result();
   }
   Json answer = std::get<Json>(std::move(*done));
-  Json finished = event(media_id, "done");
+  Json finished = event(a.media_id, "done");
   finished["ok"] = true;
   finished["tracks"] = answer["tracks"];
   emit(finished);
   return answer;
+}
+
+// Runs `work` on the blocking pool and settles with what it answers; a throw is a failure.
+void on_blocking_pool(Settle settle, std::function<Answer()> work) {
+  core::runtime().spawn_blocking([settle = std::move(settle), work = std::move(work)] {
+    try {
+      settle(work());
+    } catch (const std::exception& e) {
+      settle(core::err("analysis join error: " + std::string(e.what())));
+    } catch (...) {
+      settle(core::err(std::string("analysis join error")));
+    }
+  });
+}
+
+// Its turn at the lock came: the run takes a blocking thread, and the lock passes on before the
+// answer goes out.
+void take_turn(std::shared_ptr<const Analysis> a, Settle settle, editor_transcript::FlightLock::Guard guard) {
+  auto held = std::make_shared<editor_transcript::FlightLock::Guard>(std::move(guard));
+  on_blocking_pool(std::move(settle), [a = std::move(a), held]() -> Answer {
+    struct PassOn {
+      std::shared_ptr<editor_transcript::FlightLock::Guard> held;
+      ~PassOn() { held->release(); }
+    } pass_on{held};
+    return run_in_turn(*a);
+  });
+}
+
+}  // namespace
+
+core::Later<core::Result<Json>> analyze_later(AnalyzeSetting setting, std::string project_id, std::string media_id,
+                                              std::string key, std::string url, bool force,
+                                              const std::optional<Json>& view_ms) {
+  if (!editor_transcript::valid_id(project_id) || !editor_transcript::valid_id(media_id)) {
+    return core::Later<Answer>::ready(core::err(std::string(INVALID_IDS)));
+  }
+  std::optional<std::pair<std::int64_t, std::int64_t>> view;
+  if (view_ms && !view_ms->is_null()) {
+    auto checked = check_view(*view_ms);
+    if (!checked) return core::Later<Answer>::ready(core::err(checked.error()));
+    view = *checked;
+  }
+  auto a = std::make_shared<Analysis>();
+  a->setting = std::move(setting);
+  a->project_id = std::move(project_id);
+  a->media_id = std::move(media_id);
+  a->key = std::move(key);
+  a->url = std::move(url);
+  a->force = force;
+  a->snapshot = generation_now();
+  a->place = facts_path(a->setting.data, a->project_id, a->media_id);
+  if (view) set_wish(a->place, view->first, view->second);
+
+  auto [later, settle] = core::Later<Answer>::make();
+  std::shared_ptr<const Analysis> shared = std::move(a);
+  // A current stored record answers at once, even while another analysis holds the lock.
+  // Otherwise the analysis queues for the lock holding no thread.
+  core::runtime().spawn_blocking([shared, settle = settle] {
+    try {
+      if (auto stored = stored_answer(shared->place, shared->force)) {
+        shared->launch(stored->flags);
+        return settle(std::move(stored->answer));
+      }
+    } catch (const std::exception& e) {
+      return settle(core::err("analysis join error: " + std::string(e.what())));
+    }
+    editor_transcript::single_flight().acquire([shared, settle](editor_transcript::FlightLock::Guard guard) {
+      take_turn(shared, settle, std::move(guard));
+    });
+  });
+  return std::move(later);
+}
+
+core::Result<Json> analyze_in(const AnalyzeSetting& s, const std::string& project_id, const std::string& media_id,
+                              const std::string& key, const std::string& url, bool force,
+                              const std::optional<Json>& view_ms) {
+  std::promise<Answer> answered;
+  auto answer = answered.get_future();
+  analyze_later(s, project_id, media_id, key, url, force, view_ms)
+      .then([answered = std::make_shared<std::promise<Answer>>(std::move(answered))](Answer a) {
+        answered->set_value(std::move(a));
+      });
+  return answer.get();
 }
 
 namespace {
@@ -265,13 +358,14 @@ bool ids_valid(const std::string& project_id, const std::string& media_id) {
 
 }  // namespace
 
-core::Result<Json> editor_analyze(platform::Webshell& shell, const crash_reports::Caller& caller,
-                                  const std::string& project_id, const std::string& media_id, const std::string& key,
-                                  const std::string& url, const std::optional<bool>& force,
-                                  const std::optional<Json>& view_ms) {
-  if (!ids_valid(project_id, media_id)) return core::err(std::string(INVALID_IDS));
+core::Later<core::Result<Json>> editor_analyze(platform::Webshell& shell, const crash_reports::Caller& caller,
+                                               const std::string& project_id, const std::string& media_id,
+                                               const std::string& key, const std::string& url,
+                                               const std::optional<bool>& force, const std::optional<Json>& view_ms) {
+  using Ready = core::Later<core::Result<Json>>;
+  if (!ids_valid(project_id, media_id)) return Ready::ready(core::err(std::string(INVALID_IDS)));
   auto data = data_dir_for(caller);
-  if (!data) return core::err(data.error());
+  if (!data) return Ready::ready(core::err(data.error()));
   const auto app = trimhall::AppDirs::current();
   AnalyzeSetting setting;
   setting.data = *data;
@@ -279,9 +373,10 @@ core::Result<Json> editor_analyze(platform::Webshell& shell, const crash_reports
   setting.resources = trimhall::res_base_from(app.resource_dir);
   setting.speech_model = trimhall::whisper_model(app, setting.resources);
   setting.ffprobe = trimhall::resolve_tool("TRIMHALL_FFPROBE_BIN", "ffprobe");
-  setting.emit = [&shell](const Json& v) { shell.emit(native_events::PROGRESS_EVENT, v); };
+  // The shell outlives every task of the runtime (the runtime stops before the shell goes).
+  setting.emit = [shell = &shell](const Json& v) { shell->emit(native_events::PROGRESS_EVENT, v); };
   setting.launch = fill_launcher(shell, LaunchContext{project_id, media_id, key, url, generation_now()});
-  return analyze_in(setting, project_id, media_id, key, url, force.value_or(false), view_ms);
+  return analyze_later(std::move(setting), project_id, media_id, key, url, force.value_or(false), view_ms);
 }
 
 core::Result<Json> editor_analyze_cancel(const crash_reports::Caller& caller) {

@@ -13,7 +13,9 @@
 #include <utility>
 
 #include "cache/audio_cache.hpp"
+#include "core/http.hpp"
 #include "core/json.hpp"
+#include "core/later.hpp"
 #include "core/result.hpp"
 #include "facts/track_runs.hpp"
 
@@ -57,15 +59,24 @@ struct AnalyzeSetting {
   std::function<void(const core::Json&)> emit;  // "native-progress" payloads
   // The source: found in the cache or fetched into it.
   std::function<core::Result<audio_cache::SourceResult>(const std::filesystem::path& root, const std::string& key,
-                                                        const std::string& url)>
+                                                        const std::string& url, const core::PageFetchRules& rules)>
       source;
+  // The fetch's waits; its cancel flag is the analysis's own.
+  core::PageFetchRules fetch;
   Spine spine = real_spine;
   // The fill launcher: the record's path and its flags. Starts nothing until the fills exist.
   std::function<void(const std::filesystem::path&, const FillFlags&)> launch;
 };
 
-// The body of editor_analyze, on a blocking thread. Once "start" went out, every way out sends
-// a closing event ("done", "failed" with the sentence as "note", or "cancelled").
+// The body of editor_analyze. Checks the ids and the view at once; a current stored record
+// answers from a short blocking task; otherwise the analysis queues first come, first served for
+// the heavy-analysis lock holding no thread, and only the run itself takes a blocking thread. The
+// lock passes on before the answer goes out. Once "start" went out, every way out sends a
+// closing event ("done", "failed" with the sentence as "note", or "cancelled").
+core::Later<core::Result<core::Json>> analyze_later(AnalyzeSetting setting, std::string project_id,
+                                                    std::string media_id, std::string key, std::string url,
+                                                    bool force, const std::optional<core::Json>& view_ms);
+// The same, the calling thread waiting for the answer.
 core::Result<core::Json> analyze_in(const AnalyzeSetting& setting, const std::string& project_id,
                                     const std::string& media_id, const std::string& key, const std::string& url,
                                     bool force, const std::optional<core::Json>& view_ms);
@@ -74,10 +85,11 @@ core::Result<core::Json> analysis_get_in(const std::filesystem::path& data, cons
                                          const std::string& media_id);
 
 // The commands: ids, then the caller gate, then the body with this machine's setting.
-core::Result<core::Json> editor_analyze(platform::Webshell& shell, const crash_reports::Caller& caller,
-                                        const std::string& project_id, const std::string& media_id,
-                                        const std::string& key, const std::string& url,
-                                        const std::optional<bool>& force, const std::optional<core::Json>& view_ms);
+core::Later<core::Result<core::Json>> editor_analyze(platform::Webshell& shell, const crash_reports::Caller& caller,
+                                                     const std::string& project_id, const std::string& media_id,
+                                                     const std::string& key, const std::string& url,
+                                                     const std::optional<bool>& force,
+                                                     const std::optional<core::Json>& view_ms);
 core::Result<core::Json> editor_analyze_cancel(const crash_reports::Caller& caller);
 core::Result<core::Json> editor_analysis_get(const crash_reports::Caller& caller, const std::string& project_id,
                                              const std::string& media_id);

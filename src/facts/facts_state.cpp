@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace marlow::editor_facts {
 
@@ -12,18 +13,57 @@ std::atomic<std::uint64_t> GENERATION{0};
 
 std::uint64_t generation_now() { return GENERATION.load(std::memory_order_acquire); }
 
+namespace {
+
+std::atomic<bool> QUITTING{false};
+
+struct Flags {
+  std::mutex mutex;
+  std::set<StopFlag*> live;
+};
+
+Flags& flags() {
+  static Flags f;
+  return f;
+}
+
+// Called after the generation moved or the quit began, so a flag made meanwhile sees either the
+// change itself or this.
+void raise_live_flags() {
+  auto& f = flags();
+  std::lock_guard lock(f.mutex);
+  for (StopFlag* flag : f.live) flag->raise();
+}
+
+}  // namespace
+
 void cancel_analyses() {
   GENERATION.fetch_add(1, std::memory_order_seq_cst);
+  raise_live_flags();
   clear_wishes();
 }
 
-namespace {
-std::atomic<bool> QUITTING{false};
-}  // namespace
+void mark_quitting() {
+  QUITTING.store(true, std::memory_order_seq_cst);
+  raise_live_flags();
+}
 
-void mark_quitting() { QUITTING.store(true, std::memory_order_release); }
+StopFlag::StopFlag(std::uint64_t snapshot) {
+  auto& f = flags();
+  {
+    std::lock_guard lock(f.mutex);
+    f.live.insert(this);
+  }
+  if (!still_current(snapshot)()) raise();
+}
 
-bool quitting() { return QUITTING.load(std::memory_order_acquire); }
+StopFlag::~StopFlag() {
+  auto& f = flags();
+  std::lock_guard lock(f.mutex);
+  f.live.erase(this);
+}
+
+bool quitting() { return QUITTING.load(std::memory_order_seq_cst); }
 
 std::function<bool()> still_current(std::uint64_t snapshot) {
   return [snapshot] { return !quitting() && generation_now() == snapshot; };

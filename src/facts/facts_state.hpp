@@ -27,6 +27,24 @@ bool quitting();
 // The still-current test of work that began at `snapshot`.
 std::function<bool()> still_current(std::uint64_t snapshot);
 
+// The same as a flag, for waits that look at one (a transfer): raised once a cancel moves the
+// generation past `snapshot` or the program begins to quit, and raised at once when that
+// happened already. Registered for as long as it lives.
+class StopFlag {
+ public:
+  explicit StopFlag(std::uint64_t snapshot);
+  ~StopFlag();
+  StopFlag(const StopFlag&) = delete;
+  StopFlag& operator=(const StopFlag&) = delete;
+
+  const std::atomic<bool>* get() const { return &raised_; }
+  bool raised() const { return raised_.load(); }
+  void raise() { raised_.store(true); }
+
+ private:
+  std::atomic<bool> raised_{false};
+};
+
 inline constexpr std::chrono::seconds WISH_LIFETIME{600};
 inline constexpr std::size_t MAX_WISHES = 64;
 inline constexpr std::int64_t MAX_VIEW_MS = 86'400'000;

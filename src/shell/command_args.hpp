@@ -10,11 +10,15 @@
 // (the shell, the caller), a module object the table hands over (bound) or a fixed value
 // (fixed). The function's result becomes the answer: nothing (null), a value,
 // or a core::Result whose error (text, Refusal or JSON) is the rejection reason, unchanged.
+// A core::Later of any of these is a deferred answer: the entry returns at once, holding no
+// worker, and the call is answered when the Later is settled, from the settling thread; a Later
+// whose producer is dropped unsettled fails the call.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -26,6 +30,7 @@
 
 #include "account/crash_reports.hpp"
 #include "core/json.hpp"
+#include "core/later.hpp"
 #include "core/refusal.hpp"
 #include "core/result.hpp"
 #include "shell/dispatcher.hpp"
@@ -236,6 +241,18 @@ void answer(Reply& reply, R&& r) {
 }
 
 template <typename T>
+struct is_later : std::false_type {};
+template <typename T>
+struct is_later<core::Later<T>> : std::true_type {};
+
+// The reply goes with the receiver; dropped unrun, it fails the call.
+template <typename T>
+void answer_later(Reply& reply, core::Later<T> later) {
+  auto owned = std::make_shared<Reply>(std::move(reply));
+  std::move(later).then([owned](T value) { answer(*owned, std::move(value)); });
+}
+
+template <typename T>
 struct is_reference_wrapper : std::false_type {};
 template <typename T>
 struct is_reference_wrapper<std::reference_wrapper<T>> : std::true_type {};
@@ -270,6 +287,8 @@ void run_bound(Call& call, const Env& env, const Params& params, std::index_sequ
   if constexpr (std::is_void_v<R>) {
     Fn(unwrap(std::move(*std::get<I>(values)))...);
     call.reply.ok(nullptr);
+  } else if constexpr (is_later<R>::value) {
+    answer_later(call.reply, Fn(unwrap(std::move(*std::get<I>(values)))...));
   } else {
     answer(call.reply, Fn(unwrap(std::move(*std::get<I>(values)))...));
   }

@@ -356,8 +356,8 @@ std::vector<Entry> built() {
       {"editor_analysis_get", "editor_facts", TASK, EDITOR,
        bind<&editor_facts::editor_analysis_get>(caller_param, arg<std::string>("projectId"),
                                                 arg<std::string>("mediaId"))},
-      // The run waits for the heavy-analysis lock and works on the blocking pool.
-      {"editor_analyze", "editor_facts", BLOCKING, EDITOR,
+      // Waits for the heavy-analysis lock holding no worker; only the run takes the blocking pool.
+      {"editor_analyze", "editor_facts", TASK, EDITOR,
        bind<&editor_facts::editor_analyze>(shell_param, caller_param, arg<std::string>("projectId"),
                                            arg<std::string>("mediaId"), arg<std::string>("key"),
                                            arg<std::string>("url"), arg<std::optional<bool>>("force"),

@@ -1,6 +1,7 @@
 // The one door from the pages into the program's commands. Maps a command name to its entry
 // in the command table, runs the entry on the main thread or as a task (plain or on the
-// blocking pool) and answers the calling page exactly once. Keeps no state of its own: no
+// blocking pool) and answers the calling page exactly once: before the entry returns, or later
+// from another thread when the entry handed its reply on (a deferred answer, command_args.hpp). Keeps no state of its own: no
 // registry of calls, no queue, no handles of the tasks it starts. The permission check runs
 // before it (bridge); how an entry takes its arguments is in command_args.hpp.
 #pragma once

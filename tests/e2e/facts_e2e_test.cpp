@@ -1,113 +1,82 @@
-// Background fills end to end: the editor page analyses a lavfi clip through the real program,
-// and the page hook hears of each measured track written "ok"; once the main window shows another
-// origin, a fill that lands says nothing to it.
-#include <chrono>
-#include <thread>
+// Media facts end to end: the editor page of the real program asks for the facts of a lavfi clip
+// its own origin serves, hears the analysis start, its tracks and its end as progress events,
+// gets the summary and then reads the record back.
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
 #include "e2e/e2e_harness.hpp"
 #include "media/media_fixtures.hpp"
-#include "support/loopback_http.hpp"
+#include "support/testkit.hpp"
 
 using namespace marlow;
 using e2e::Harness;
 
 namespace {
 
-// The page's hook stands in for the editor's: every call is reported.
 constexpr const char* EDITOR_SCRIPT = R"JS(
-let heardPixels;
-const pixels = new Promise((resolve) => { heardPixels = resolve; });
-window.__marlowHandshakeFactsUpdated = (d) => {
-  report('facts', d);
-  if (d && d.track === 'pixelprobe') heardPixels();
-  return 1;
-};
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 (async () => {
   const shell = window.__MARLOW_SHELL__;
-  if (!shell) { await report('analyzed', 'no page API'); return; }
-  const first = await settle(shell.invoke('editor_analyze', { projectId: 'e2e', mediaId: 'm-1', key: 'clip-1', url: MEDIA + '/clip.mp4' }));
-  await report('analyzed', first);
-  await pixels;
-  // The second media's fills land after the window has gone to another origin.
-  shell.invoke('editor_analyze', { projectId: 'e2e', mediaId: 'm-2', key: 'clip-2', url: MEDIA + '/clip2.mp4' });
-  location.href = OTHER_ORIGIN + '/other';
+  if (!shell) { await report('answer', 'no page API'); return; }
+  const heard = [];
+  await shell.listen('native-progress', (e) => {
+    const p = e.payload || {};
+    if (p.stage === 'editor-analyze' && p.media_id === 'clip-1') heard.push(p.phase + (p.track ? ':' + p.track : ''));
+  });
+  const args = { projectId: 'e2e', mediaId: 'clip-1', key: 'e2e-clip', url: location.origin + '/clip.mp4' };
+  const answer = await settle(shell.invoke('editor_analyze', args));
+  await report('answer', answer);
+  for (let i = 0; i < 50 && !heard.includes('done') && !heard.includes('failed'); i++) await sleep(100);
+  await report('heard', heard);
+  const stored = await settle(shell.invoke('editor_analysis_get', { projectId: 'e2e', mediaId: 'clip-1' }));
+  await report('stored', stored.ok && stored.value ? { kind: stored.value.kind, sha: stored.value.source_sha256 } : stored);
+  const again = await settle(shell.invoke('editor_analyze', args));
+  await report('again', again);
 })();
 )JS";
 
-constexpr const char* OTHER_PAGE = R"HTML(<!doctype html><html><body><script>
-window.__marlowHandshakeFactsUpdated = (d) => {
-  fetch('/report', { method: 'POST', body: JSON.stringify({ what: 'leak', data: d }) });
-};
-fetch('/report', { method: 'POST', body: JSON.stringify({ what: 'other', data: location.href }) });
-</script></body></html>)HTML";
-
-std::optional<core::Json> record_with(const std::filesystem::path& home, const std::string& media_id,
-                                      const std::string& track) {
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(home, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (!it->is_regular_file() || it->path().parent_path().filename() != "facts") continue;
-    auto parsed = core::parse_json(testkit::read_file(it->path()));
-    if (!parsed || !parsed->is_object() || parsed->value("media_id", "") != media_id) continue;
-    if (parsed->contains("tracks") && (*parsed)["tracks"].contains(track)) return *parsed;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
-TEST(E2eFacts, TheEditorHearsOfEachMeasuredTrackWrittenOkAndAnotherOriginOfNone) {
+TEST(E2eFacts, TheEditorPageAnalysesAClipAndHearsItsProgress) {
   Harness h;
-  const auto clip = h.home() / "clip.mp4";
-  media_test::make_media(clip, {"-f", "lavfi", "-i", "testsrc=s=64x48:r=10:d=2", "-pix_fmt", "yuv420p"});
-  const std::string bytes = testkit::read_file(clip);
-  testkit::LoopbackHttp media([&](const testkit::SeenRequest& req, testkit::HttpConnection& c) {
-    if (req.target != "/clip.mp4" && req.target != "/clip2.mp4") return (void)c.respond(404, {{"Content-Length", "0"}}, "");
-    c.respond(200, {{"Content-Length", std::to_string(bytes.size())}}, bytes);
-  });
-  const std::string port = std::to_string(media.port());
-  const std::string media_origin = "http://media.example.com:" + port;
-  h.serve("/editor", {std::string("<!doctype html><html><head><meta charset=\"utf-8\"></head><body><script>const OTHER_ORIGIN = '") +
-                          e2e::OTHER_ORIGIN + "';\nconst MEDIA = '" + media_origin + "';\n" + e2e::PAGE_HELPERS +
-                          EDITOR_SCRIPT + "</script></body></html>",
+  testkit::TempDir dir;
+  const auto clip = media_test::make_clip(dir / "clip.mp4", 1);
+  h.serve("/clip.mp4", {testkit::read_file(clip), {{"Content-Type", "video/mp4"}}});
+  h.serve("/editor", {std::string("<!doctype html><html><head><meta charset=\"utf-8\"></head><body><script>") +
+                          e2e::PAGE_HELPERS + EDITOR_SCRIPT + "</script></body></html>",
                       {}});
-  h.serve("/other", {OTHER_PAGE, {}});
+  // The clip comes from the editor's own origin, a loopback peer here.
   h.launch(std::string(e2e::ORIGIN) + "/editor",
-           {{"MARLOW_TEST_CONNECT_TO", "media.example.com:" + port + ":127.0.0.1:" + port}});
+           {{"MARLOW_TEST_CONNECT_TO", "localhost:" + std::to_string(e2e::PORT) + ":127.0.0.1:" +
+                                           std::to_string(e2e::PORT)}});
 
-  const core::Json analyzed = h.wait_report("analyzed");
-  ASSERT_EQ(analyzed["ok"], true) << analyzed.dump();
-  EXPECT_EQ(analyzed["value"]["tracks"]["pixelprobe"], "missing") << "answered before the fills";
+  const core::Json answer = h.wait_report("answer");
+  ASSERT_EQ(answer.value("ok", false), true) << answer.dump() << "\n" << h.log();
+  const core::Json& summary = answer["value"];
+  EXPECT_EQ(summary["state"], "ready") << summary.dump();
+  EXPECT_EQ(summary["stored"], false) << summary.dump();
+  EXPECT_EQ(summary["source_sha256"].get<std::string>().size(), 64u) << summary.dump();
+  EXPECT_EQ(summary["tracks"].size(), 13u) << summary.dump();
 
-  // Only after the fill of m-1's pixelprobe was heard does the page go on to m-2.
-  EXPECT_EQ(h.wait_report("other"), std::string(e2e::OTHER_ORIGIN) + "/other");
-  bool pixels = false;
-  for (const auto& r : h.reports()) {
-    if (r.value("what", "") != "facts") continue;
-    const core::Json& d = r["data"];
-    EXPECT_EQ(d["mediaId"], "m-1") << d.dump();
-    EXPECT_EQ(d.size(), 3u) << d.dump();
-    if (d["track"] == "pixelprobe") {
-      pixels = true;
-      EXPECT_EQ(d.dump(), R"({"mediaId":"m-1","projectId":"e2e","track":"pixelprobe"})") << "members in this order";
-    }
-  }
-  EXPECT_TRUE(pixels);
-  // m-2's pixelprobe is written while the other origin shows, and nothing reaches that page.
-  std::optional<core::Json> second;
-  const auto end = std::chrono::steady_clock::now() + e2e::PATIENCE;
-  while (!(second = record_with(h.home(), "m-2", "pixelprobe")) && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  ASSERT_TRUE(second) << "m-2's fill never landed";
-  EXPECT_EQ((*second)["tracks"]["pixelprobe"]["status"], "ok");
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  for (const auto& r : h.reports()) {
-    EXPECT_NE(r.value("what", ""), "leak") << r.dump();
-    if (r.value("what", "") == "facts") {
-      EXPECT_EQ(r["data"]["mediaId"], "m-1") << r.dump();
+  const core::Json heard = h.wait_report("heard");
+  ASSERT_TRUE(heard.is_array() && heard.size() >= 3) << heard.dump();
+  EXPECT_EQ(heard.front(), "start") << heard.dump();
+  EXPECT_EQ(heard.back(), "done") << heard.dump();
+  const bool tracks = std::any_of(heard.begin(), heard.end(),
+                                  [](const core::Json& p) { return p.get<std::string>().rfind("track:", 0) == 0; });
+  EXPECT_TRUE(tracks) << heard.dump();
+
+  const core::Json stored = h.wait_report("stored");
+  EXPECT_EQ(stored["kind"], "media_facts") << stored.dump();
+  EXPECT_EQ(stored["sha"], summary["source_sha256"]) << stored.dump();
+  const core::Json again = h.wait_report("again");
+  ASSERT_EQ(again.value("ok", false), true) << again.dump();
+  EXPECT_EQ(again["value"]["stored"], true) << again.dump();
+  // The background fills may have written tracks meanwhile; what the first answer had stays.
+  for (const auto& [track, status] : summary["tracks"].items()) {
+    if (status != "missing") {
+      EXPECT_EQ(again["value"]["tracks"][track], status) << track << ": " << again.dump();
     }
   }
   EXPECT_EQ(h.stop(), 0);

@@ -14,6 +14,7 @@
 #include "facts/canned_spine.hpp"
 #include "facts/facts_state.hpp"
 #include "models/editor_transcript.hpp"
+#include "core/runtime.hpp"
 #include "runtime/trimhall.hpp"
 #include "support/loopback_http.hpp"
 #include "support/testkit.hpp"
@@ -73,6 +74,13 @@ class Analyze : public ::testing::Test {
   testkit::LoopbackHttp server{[this](const testkit::SeenRequest& req, testkit::HttpConnection& c) {
     if (req.target == "/clip.mp4") return (void)c.respond(200, {{"Content-Length", std::to_string(clip.size())}}, clip);
     if (req.target == "/notes.mp4") return (void)c.respond(200, {{"Content-Length", "11"}}, "plain text\n");
+    // A server that goes silent: before its head, or a few bytes into the body.
+    if (req.target == "/silent-head.mp4") return c.wait_until_closed();
+    if (req.target == "/silent-body.mp4") {
+      c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(clip.size()) + "\r\n\r\n");
+      c.write(std::string_view(clip).substr(0, 100));
+      return c.wait_until_closed();
+    }
     c.respond(404, {{"Content-Length", "0"}}, "");
   }};
 };
@@ -242,6 +250,104 @@ TEST_F(Analyze, TwoAnalysesOfOneMediaRunOnce) {
   EXPECT_NE((*ra)["stored"], (*rb)["stored"]) << "the second finds the first one's record";
   const auto seen = phases();
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "start"), 1);
+}
+
+// Files the fetch left in the cache's download folder.
+std::size_t fetch_leftovers(const fs::path& cache) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(cache / "tmp", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+  return n;
+}
+
+bool seen_target(const testkit::LoopbackHttp& server, const std::string& target) {
+  for (const auto& r : server.seen())
+    if (r.target == target) return true;
+  return false;
+}
+
+TEST_F(Analyze, ACancelEndsAFetchFromASilentServer) {
+  for (const char* target : {"/silent-head.mp4", "/silent-body.mp4"}) {
+    events.clear();
+    auto waiting = std::async(std::launch::async, [&] { return analyze(server.url(target)); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!seen_target(server, target) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(seen_target(server, target)) << target;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the transfer's wait
+    cancel_analyses();
+    auto got = waiting.get();
+    ASSERT_TRUE(got) << target << ": " << got.error();
+    EXPECT_EQ((*got)["state"], "cancelled") << target << ": not the stall limit's failure";
+    EXPECT_EQ(phases(), (std::vector<std::string>{"start", "cancelled"})) << target;
+    EXPECT_EQ(fetch_leftovers(dir / "cache"), 0u) << target << ": the part fetched is gone";
+    EXPECT_FALSE(editor_transcript::single_flight().held()) << target;
+  }
+}
+
+TEST_F(Analyze, ASilentServerIsASourceUnavailableOnceTheStallLimitPasses) {
+  setting.fetch.head_wait = std::chrono::seconds(1);
+  setting.fetch.stall_limit = std::chrono::seconds(1);
+  for (const char* target : {"/silent-head.mp4", "/silent-body.mp4"}) {
+    events.clear();
+    auto got = analyze(server.url(target));
+    ASSERT_FALSE(got) << target;
+    EXPECT_EQ(got.error().rfind("source unavailable: ", 0), 0u) << target << ": " << got.error();
+    EXPECT_EQ(phases(), (std::vector<std::string>{"start", "failed"})) << target;
+    EXPECT_EQ(events.back()["note"], "source unavailable") << target;
+    EXPECT_EQ(fetch_leftovers(dir / "cache"), 0u) << target;
+  }
+  // The lock passed on: the next analysis runs.
+  events.clear();
+  auto next = analyze(server.url("/clip.mp4"));
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(phases().back(), "done");
+}
+
+TEST_F(Analyze, WaitingAnalysesHoldNoThreadAndRunInTheOrderTheyCame) {
+  const std::size_t many = 2 * std::max(8u, 2 * std::max(1u, std::thread::hardware_concurrency()));
+  std::mutex order_mu;
+  std::vector<std::string> order;
+  setting.emit = [&](const Json& e) {
+    if (e.value("phase", "") != "start") return;
+    std::lock_guard lock(order_mu);
+    order.push_back(e["media_id"]);
+  };
+  // Only the first two run; the others find themselves cancelled when their turn comes.
+  canned.during = [&] {
+    std::lock_guard lock(order_mu);
+    if (order.size() == 2) cancel_analyses();
+  };
+  std::vector<std::future<core::Result<Json>>> answers;
+  {
+    auto held = editor_transcript::single_flight().lock();
+    for (std::size_t i = 0; i < many; ++i) {
+      auto answered = std::make_shared<std::promise<core::Result<Json>>>();
+      answers.push_back(answered->get_future());
+      analyze_later(setting, "p-1", "m-" + std::to_string(i), "key-" + std::to_string(i), server.url("/clip.mp4"),
+                    false, std::nullopt)
+          .then([answered](core::Result<Json> r) { answered->set_value(std::move(r)); });
+      // Each one queued before the next is asked for, so the queue's order is the asking order.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (editor_transcript::single_flight().waiting() < i + 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      ASSERT_EQ(editor_transcript::single_flight().waiting(), i + 1);
+    }
+    // More analyses wait than the blocking pool has threads, and the pool still takes work.
+    auto free = core::runtime().run_blocking([] { return true; });
+    ASSERT_EQ(free.wait_for(std::chrono::minutes(1)), std::future_status::ready) << "a waiting analysis holds a thread";
+    for (auto& a : answers) EXPECT_EQ(a.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  }
+  std::size_t cancelled = 0;
+  for (auto& a : answers) {
+    auto got = a.get();
+    ASSERT_TRUE(got) << got.error();
+    cancelled += (*got)["state"] == "cancelled";
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"m-0", "m-1"}));
+  EXPECT_EQ(cancelled, many - 1);
 }
 
 TEST(AnalyzeChecks, ViewIdsAndTheStoredRecord) {

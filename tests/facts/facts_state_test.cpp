@@ -1,6 +1,7 @@
 // The analyze generation, the page's view wishes and the reading marks.
 #include "facts/facts_state.hpp"
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -106,6 +107,45 @@ TEST(FactsReading, MarksEndOnEveryWayOut) {
   }
   for (auto& t : runs) t.join();
   EXPECT_FALSE(reading_now(record)) << "counts balance across threads";
+}
+
+TEST(FactsStopFlag, RaisedByACancelMadeBeforeOrWhileItLives) {
+  const std::uint64_t before = generation_now();
+  StopFlag live(before);
+  EXPECT_FALSE(live.raised());
+  StopFlag other(before);
+  cancel_analyses();
+  EXPECT_TRUE(live.raised());
+  EXPECT_TRUE(other.raised());
+  StopFlag late(before);
+  EXPECT_TRUE(late.raised()) << "made after the cancel for work that began before it";
+  StopFlag fresh(generation_now());
+  EXPECT_FALSE(fresh.raised()) << "work begun after the cancel goes on";
+  // Flags raised from another thread while flags come and go.
+  std::vector<std::thread> makers;
+  std::atomic<int> unraised_after{0};
+  std::atomic<bool> cancelled{false};
+  for (int t = 0; t < 4; ++t) {
+    makers.emplace_back([&, snapshot = generation_now()] {
+      for (int i = 0; i < 500; ++i) {
+        StopFlag f(snapshot);
+        if (cancelled.load() && !f.raised()) ++unraised_after;
+      }
+    });
+  }
+  cancel_analyses();
+  cancelled = true;
+  for (auto& m : makers) m.join();
+  EXPECT_EQ(unraised_after.load(), 0);
+  EXPECT_TRUE(fresh.raised());
+}
+
+TEST(FactsStopFlag, RaisedWhenTheProgramQuits) {
+  StopFlag live(generation_now());
+  mark_quitting();
+  EXPECT_TRUE(live.raised());
+  StopFlag after(generation_now());
+  EXPECT_TRUE(after.raised());
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ const Row EXPECTED[] = {
       {"editor_analyze_cancel", TASK, true},
       {"editor_facts_digest", BLOCKING, true},
       {"editor_analysis_get", TASK, true},
-      {"editor_analyze", BLOCKING, true},
+      {"editor_analyze", TASK, true},
       {"export_reveal", TASK, false},
       {"export_list", TASK, false},
       {"export_destination", BLOCKING, false},

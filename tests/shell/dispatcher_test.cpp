@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <thread>
 
 #include "core/refusal.hpp"
@@ -74,6 +75,23 @@ std::string thread_name() {
   return name;
 }
 
+// A deferred answer's producer side, kept by the test between dispatch and settling.
+std::mutex later_mutex;
+std::optional<core::Later<core::Result<std::string>>::Settle> later_settle;
+std::atomic<int> later_bodies{0};
+core::Later<core::Result<std::string>> later_answer() {
+  auto [later, settle] = core::Later<core::Result<std::string>>::make();
+  {
+    std::lock_guard lock(later_mutex);
+    later_settle = settle;
+  }
+  ++later_bodies;
+  return std::move(later);
+}
+core::Later<core::Status> later_ready(bool ok) {
+  return core::Later<core::Status>::ready(ok ? core::Status{} : core::Status(core::err(std::string("refused now"))));
+}
+
 std::vector<Entry> probes() {
   return {
       {"shapes", "probe", Mode::Main, false,
@@ -92,6 +110,8 @@ std::vector<Entry> probes() {
       {"waits_task", "probe", Mode::Task, false, bind<&waits>()},
       {"thread_main", "probe", Mode::Main, false, bind<&thread_name>()},
       {"pending", "probe", Mode::Task, false, nullptr},
+      {"later_task", "probe", Mode::Task, false, bind<&later_answer>()},
+      {"later_ready", "probe", Mode::Blocking, false, bind<&later_ready>(arg<bool>("ok"))},
   };
 }
 
@@ -245,6 +265,56 @@ TEST(Dispatcher, AsyncEntriesReturnAtOnceAndAnswerFromTheirTask) {
   EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   release.count_down();
   EXPECT_EQ(f.get().value, "released");
+}
+
+TEST(Dispatcher, ADeferredAnswerComesWhenSettledWithoutHoldingTheTask) {
+  Probe p;
+  struct Row {
+    std::string name;
+    std::function<void(core::Later<core::Result<std::string>>::Settle&)> settle;
+    bool ok;
+    core::Json value;
+  };
+  const Row rows[] = {
+      {"a value", [](auto& s) { s(std::string("later value")); }, true, "later value"},
+      {"a refusal", [](auto& s) { s(core::err(std::string("no turn"))); }, false, "no turn"},
+      {"settled twice", [](auto& s) { s(std::string("first")), s(std::string("second")); }, true, "first"},
+      {"producer dropped", [](auto&) {}, false, "command later_task ended without an answer"},
+  };
+  for (const auto& row : rows) {
+    const int before = later_bodies.load();
+    std::promise<platform::PageAnswer> answered;
+    auto f = answered.get_future();
+    Call c{"later_task", core::Json::object(), {"main", ""},
+           Reply("later_task", [&](platform::PageAnswer a) { answered.set_value(std::move(a)); })};
+    ASSERT_TRUE(p.d.dispatch(c)) << row.name;
+    // The body ran and its task ended; the call is still open.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (later_bodies.load() == before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GT(later_bodies.load(), before) << row.name;
+    EXPECT_EQ(f.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << row.name;
+    std::optional<core::Later<core::Result<std::string>>::Settle> settle;
+    {
+      std::lock_guard lock(later_mutex);
+      settle = std::move(later_settle);
+      later_settle.reset();
+    }
+    ASSERT_TRUE(settle) << row.name;
+    row.settle(*settle);
+    settle.reset();
+    auto a = f.get();
+    EXPECT_EQ(a.ok, row.ok) << row.name;
+    EXPECT_EQ(a.value, row.value) << row.name;
+  }
+  // Settled before the dispatcher took it: answered at once.
+  for (bool ok : {true, false}) {
+    auto a = p.call("later_ready", {{"ok", ok}});
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->ok, ok);
+    EXPECT_EQ(a->value, ok ? core::Json(nullptr) : core::Json("refused now"));
+  }
 }
 
 TEST(Dispatcher, MainEntriesRunInsideTheDispatchCall) {
