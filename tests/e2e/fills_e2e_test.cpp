@@ -20,8 +20,9 @@ constexpr const char* EDITOR_SCRIPT = R"JS(
 let heardPixels;
 const pixels = new Promise((resolve) => { heardPixels = resolve; });
 window.__marlowHandshakeFactsUpdated = (d) => {
-  report('facts', d);
-  if (d && d.track === 'pixelprobe') heardPixels();
+  // The page leaves once pixelprobe's report has gone out, not before.
+  const sent = report('facts', d);
+  if (d && d.track === 'pixelprobe') heardPixels(sent);
   return 1;
 };
 (async () => {
