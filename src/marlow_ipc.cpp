@@ -11,7 +11,8 @@
 //     --panel PATH      the next Open panel answers these paths (repeat for several); without
 //                       it a panel is cancelled
 //     --settle SECONDS  after the last answer, stay until the background work the calls started
-//                       (the editing jobs) has ended, at most SECONDS, then exit
+//                       (the editing jobs, the facts fills, the descriptions queue) has ended,
+//                       at most SECONDS, then run the exit hooks and exit
 //   marlow-ipc --list                                   the command table, one command a line
 //
 // --then makes one more call in the same process once the previous one answered (repeatable), so
@@ -32,6 +33,8 @@
 #include "config/app_config.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
+#include "facts/eyes_queue.hpp"
+#include "facts/fill_launch.hpp"
 #include "jobs/job_table.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "shell/command_table.hpp"
@@ -60,8 +63,13 @@ int list() {
   return 0;
 }
 
-// Work a call may leave running after its answer.
-bool background_running() { return !editor_multicam::running_ids().empty(); }
+// Work a call may leave running after its answer: editing jobs, the facts fills and the
+// descriptions queue.
+bool background_running() {
+  if (!editor_multicam::running_ids().empty() || editor_facts::fills_in_flight() > 0) return true;
+  const auto& queue = editor_facts::eyes_queue::Q();
+  return queue.queued() > 0 || queue.running();
+}
 
 // Runs the main queue until the background work has ended or the time is up.
 void settle(platform::HeadlessShell& shell, double seconds) {

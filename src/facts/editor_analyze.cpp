@@ -11,6 +11,7 @@
 #include "cache/cache.hpp"
 #include "core/runtime.hpp"
 #include "facts/facts_state.hpp"
+#include "facts/fill_launch.hpp"
 #include "media/ingest_preflight.hpp"
 #include "models/editor_transcript.hpp"
 #include "platform/webshell.hpp"
@@ -374,8 +375,7 @@ core::Later<core::Result<Json>> editor_analyze(platform::Webshell& shell, const 
   setting.ffprobe = trimhall::resolve_tool("TRIMHALL_FFPROBE_BIN", "ffprobe");
   // The shell outlives every task of the runtime (the runtime stops before the shell goes).
   setting.emit = [shell = &shell](const Json& v) { shell->emit(native_events::PROGRESS_EVENT, v); };
-  // The fills are not in this build yet: a record may lack its background tracks meanwhile.
-  setting.launch = nullptr;
+  setting.launch = fill_launcher(shell, LaunchContext{project_id, media_id, key, url, generation_now()});
   return analyze_later(std::move(setting), project_id, media_id, key, url, force.value_or(false), view_ms);
 }
 

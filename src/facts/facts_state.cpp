@@ -63,8 +63,10 @@ StopFlag::~StopFlag() {
   f.live.erase(this);
 }
 
+bool quitting() { return QUITTING.load(std::memory_order_seq_cst); }
+
 std::function<bool()> still_current(std::uint64_t snapshot) {
-  return [snapshot] { return !QUITTING.load(std::memory_order_seq_cst) && generation_now() == snapshot; };
+  return [snapshot] { return !quitting() && generation_now() == snapshot; };
 }
 
 namespace {

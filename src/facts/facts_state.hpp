@@ -23,6 +23,7 @@ void cancel_analyses();
 // Once the program's exit hooks begin, no work is current any more: a child the quit kill ended
 // must not be written down as a finished, failed analysis.
 void mark_quitting();
+bool quitting();
 // The still-current test of work that began at `snapshot`.
 std::function<bool()> still_current(std::uint64_t snapshot);
 

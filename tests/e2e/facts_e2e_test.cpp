@@ -73,6 +73,11 @@ TEST(E2eFacts, TheEditorPageAnalysesAClipAndHearsItsProgress) {
   const core::Json again = h.wait_report("again");
   ASSERT_EQ(again.value("ok", false), true) << again.dump();
   EXPECT_EQ(again["value"]["stored"], true) << again.dump();
-  EXPECT_EQ(again["value"]["tracks"], summary["tracks"]) << again.dump();
+  // The background fills may have written tracks meanwhile; what the first answer had stays.
+  for (const auto& [track, status] : summary["tracks"].items()) {
+    if (status != "missing") {
+      EXPECT_EQ(again["value"]["tracks"][track], status) << track << ": " << again.dump();
+    }
+  }
   EXPECT_EQ(h.stop(), 0);
 }

@@ -21,9 +21,11 @@ struct IpcAnswer {
 };
 
 IpcAnswer ipc(const std::string& cmd, const std::string& args, const std::string& page,
-              const std::string& window = "main") {
-  auto r = testkit::run({(testkit::stage_dir() / "bin" / "marlow-ipc").string(), cmd, args, "--window", window,
-                         "--url", page});
+              const std::string& window = "main", std::vector<std::string> more = {}) {
+  std::vector<std::string> argv{(testkit::stage_dir() / "bin" / "marlow-ipc").string(), cmd, args, "--window", window,
+                                "--url", page};
+  argv.insert(argv.end(), more.begin(), more.end());
+  auto r = testkit::run(argv);
   IpcAnswer out{r.exit_code, core::parse_json(r.out).value_or(Json("unparsed")), r.out + r.err, {}};
   const std::string prefix = "event * native-progress ";
   std::size_t at = 0;
@@ -55,7 +57,8 @@ TEST(FactsThroughIpc, AnalysesAClipThenAnswersFromItsRecord) {
   const std::string args = R"({"projectId":"p-1","mediaId":"m-1","key":"clip","url":"http://media.example.com:)" +
                            port + R"(/clip.mp4","viewMs":[0,1000]})";
 
-  auto first = ipc("editor_analyze", args, page);
+  // Settled, so that the fills the answer launched have landed before the next call looks.
+  auto first = ipc("editor_analyze", args, page, "main", {"--settle", "600"});
   ASSERT_EQ(first.exit_code, 0) << first.raw.substr(0, 2000);
   EXPECT_EQ(first.value["state"], "ready");
   EXPECT_EQ(first.value["stored"], false);
@@ -80,7 +83,11 @@ TEST(FactsThroughIpc, AnalysesAClipThenAnswersFromItsRecord) {
   auto again = ipc("editor_analyze", args, page);
   ASSERT_EQ(again.exit_code, 0) << again.raw.substr(0, 2000);
   EXPECT_EQ(again.value["stored"], true);
-  EXPECT_EQ(again.value["tracks"], first.value["tracks"]);
+  for (const auto& [track, status] : first.value["tracks"].items()) {
+    if (status != "missing") {
+      EXPECT_EQ(again.value["tracks"][track], status) << track;
+    }
+  }
   EXPECT_TRUE(again.events.empty());
 
   auto record = ipc("editor_analysis_get", R"({"projectId":"p-1","mediaId":"m-1"})", page);
@@ -88,6 +95,69 @@ TEST(FactsThroughIpc, AnalysesAClipThenAnswersFromItsRecord) {
   EXPECT_EQ(record.value["kind"], "media_facts");
   EXPECT_EQ(record.value["source_sha256"], first.value["source_sha256"]);
   EXPECT_TRUE(is_current(record.value));
+}
+
+// The background fills land before a settled marlow-ipc runs its exit hooks.
+TEST(FactsThroughIpc, SettledFillsWriteWhatTheFileHas) {
+  testkit::ScopedHome home;
+  testkit::TempDir dir;
+  const auto made = testkit::run({"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i",
+                                  "testsrc=size=64x48:rate=10:duration=2", "-pix_fmt", "yuv420p",
+                                  (dir / "picture.mp4").string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::string picture = testkit::read_file(dir / "picture.mp4");
+  const std::string notes = "plain text, neither picture nor sound\n";
+  testkit::LoopbackHttp server([&](const testkit::SeenRequest& req, testkit::HttpConnection& c) {
+    const std::string* body = req.target == "/picture.mp4" ? &picture : req.target == "/notes.mp4" ? &notes : nullptr;
+    if (!body) return (void)c.respond(404, {{"Content-Length", "0"}}, "");
+    c.respond(200, {{"Content-Length", std::to_string(body->size())}}, *body);
+  });
+  const std::string port = std::to_string(server.port());
+  testkit::ScopedEnv map("MARLOW_TEST_CONNECT_TO", "media.example.com:" + port + ":127.0.0.1:" + port);
+  const std::string page = std::string(build_options::WEB_TARGET) + "/project/1";
+  const auto args = [&](const std::string& media, const std::string& file) {
+    return R"({"projectId":"p-1","mediaId":")" + media + R"(","key":")" + file + R"(","url":"http://media.example.com:)" +
+           port + "/" + file + R"("})";
+  };
+  const auto record_of = [&](const std::string& media) {
+    auto got = ipc("editor_analysis_get", R"({"projectId":"p-1","mediaId":")" + media + R"("})", page);
+    EXPECT_EQ(got.exit_code, 0) << got.raw.substr(0, 2000);
+    return got.value;
+  };
+
+  // Neither stream: every background track is written skipped by the run itself; nothing is left
+  // for a fill to start.
+  auto none = ipc("editor_analyze", args("m-none", "notes.mp4"), page, "main", {"--settle", "600"});
+  ASSERT_EQ(none.exit_code, 0) << none.raw.substr(0, 2000);
+  const Json none_record = record_of("m-none");
+  for (auto track : BACKGROUND_TRACKS) {
+    const Json* entry = at(none_record, {"tracks", track});
+    ASSERT_TRUE(entry) << track;
+    EXPECT_EQ((*entry)["status"], "skipped") << track;
+    EXPECT_EQ((*entry)["reason"].get<std::string>().rfind("the file could not be read: ", 0), 0u) << *entry;
+  }
+
+  // Picture only: the measured tracks that read a picture are filled; the sound tracks were skipped.
+  auto first = ipc("editor_analyze", args("m-pic", "picture.mp4"), page, "main", {"--settle", "600"});
+  ASSERT_EQ(first.exit_code, 0) << first.raw.substr(0, 2000);
+  EXPECT_EQ(first.value["tracks"]["pixelprobe"], "missing") << "answered before the fills";
+  const Json record = record_of("m-pic");
+  for (auto track : {"pixelprobe", "picture_facts", "motion_facts", "conform_facts"}) {
+    const Json* status = at(record, {"tracks", track, "status"});
+    ASSERT_TRUE(status) << track << " was not filled: " << first.raw.substr(0, 3000);
+    EXPECT_NE(*status, "skipped") << track;
+  }
+  EXPECT_EQ(record["tracks"]["pixelprobe"]["status"], "ok") << record["tracks"]["pixelprobe"];
+  EXPECT_EQ(record["tracks"]["sonoprobe"]["reason"], "the file has no audio");
+  EXPECT_EQ(record["tracks"]["speakers"]["reason"], "the file has no audio");
+  EXPECT_TRUE(track_absent(record, "descriptions")) << "no vision model here: nothing is queued";
+  EXPECT_TRUE(is_current(record));
+
+  // A second analyze answers from the filled record and starts nothing more.
+  auto again = ipc("editor_analyze", args("m-pic", "picture.mp4"), page, "main", {"--settle", "600"});
+  EXPECT_EQ(again.value["stored"], true);
+  EXPECT_EQ(again.value["tracks"]["pixelprobe"], "ok");
+  EXPECT_EQ(record_of("m-pic"), record);
 }
 
 TEST(FactsThroughIpc, AnswersRefusalsAndTheStoredRecord) {

@@ -1,0 +1,179 @@
+#include "facts/fill_launch.hpp"
+
+#include <atomic>
+#include <exception>
+#include <memory>
+
+#include "cache/audio_cache.hpp"
+#include "cache/cache.hpp"
+#include "core/runtime.hpp"
+#include "facts/eyes_queue.hpp"
+#include "facts/facts_state.hpp"
+#include "runtime/trimhall.hpp"
+
+namespace marlow::editor_facts {
+
+namespace fs = std::filesystem;
+using core::Json;
+using editor_transcript::FlightLock;
+
+namespace facts_turn {
+FlightLock& T() {
+  static FlightLock lock;
+  return lock;
+}
+}  // namespace facts_turn
+
+namespace fill_turn {
+FlightLock& T() {
+  static FlightLock lock;
+  return lock;
+}
+}  // namespace fill_turn
+
+namespace lexicon_turn {
+FlightLock& T() {
+  static FlightLock lock;
+  return lock;
+}
+}  // namespace lexicon_turn
+
+namespace {
+
+std::atomic<std::size_t> IN_FLIGHT{0};
+
+// Counts one task from its launch until its last copy is gone, whichever way it ends.
+using Flight = std::shared_ptr<void>;
+Flight flight() {
+  IN_FLIGHT.fetch_add(1, std::memory_order_acq_rel);
+  return Flight(nullptr, [](void*) { IN_FLIGHT.fetch_sub(1, std::memory_order_acq_rel); });
+}
+
+using Setting = std::shared_ptr<const LaunchSetting>;
+using Turn = std::shared_ptr<FlightLock::Guard>;
+
+// A task's body may not unwind into the runtime's workers: an abnormal end is dropped.
+template <typename F>
+void quietly(F&& body) {
+  try {
+    body();
+  } catch (const std::exception&) {
+  } catch (...) {
+  }
+}
+
+// The blocking half of a task: the fill, then its announcement, then the turn goes back.
+void fill_then_announce(Setting s, LaunchContext c, Turn turn, Flight f, std::string track,
+                        std::function<Fill()> fill) {
+  core::runtime().spawn_blocking(
+      [s = std::move(s), c = std::move(c), turn = std::move(turn), f = std::move(f), track = std::move(track),
+       fill = std::move(fill)]() mutable {
+        quietly([&] {
+          const Fill outcome = fill();
+          if (s->announce) s->announce(outcome, c, track);
+        });
+        turn->release();
+      });
+}
+
+// One track's task under its turn. `absent` says whether the record still lacks the track,
+// `reason` whether the track reads nothing of the file (then no source is needed).
+struct TrackRule {
+  FlightLock* turn;
+  std::string track;
+  std::function<bool(const Json&)> absent;
+  std::function<std::optional<std::string>(const Json&)> reason;
+  std::function<Fill(const LaunchSetting&, const FillPlace&, const std::function<bool()>&)> fill;
+};
+
+void start_task(Setting s, LaunchContext c, fs::path record, TrackRule rule) {
+  auto f = flight();
+  FlightLock& lock = *rule.turn;
+  lock.acquire([s = std::move(s), c = std::move(c), record = std::move(record), rule = std::move(rule),
+                f = std::move(f)](FlightLock::Guard guard) mutable {
+    auto turn = std::make_shared<FlightLock::Guard>(std::move(guard));
+    quietly([&] {
+      auto stored = read_record(record);
+      if (!stored || !rule.absent(*stored)) return;
+      auto current = still_current(c.snapshot);
+      if (!current()) return;
+      auto root = s->cache_root ? s->cache_root() : core::Result<fs::path>(core::err(std::string("no cache root")));
+      if (!root) return;
+      FillPlace place{s->resources, *root, record, std::nullopt};
+      if (!rule.reason(*stored)) {
+        auto source = s->present_source ? s->present_source(*root, c.key, c.url) : std::nullopt;
+        if (!source) return;
+        place.source = fs::path(*source);
+      }
+      auto fill = [s, place = std::move(place), current, body = rule.fill] { return body(*s, place, current); };
+      fill_then_announce(s, c, turn, f, rule.track, std::move(fill));
+    });
+  });
+}
+
+}  // namespace
+
+void launch_fills(const LaunchSetting& setting, const LaunchContext& context, const fs::path& record,
+                  const FillFlags& flags) {
+  auto s = std::make_shared<const LaunchSetting>(setting);
+  if (flags[0]) {
+    auto f = flight();
+    lexicon_turn::T().acquire([s, c = context, record, f](FlightLock::Guard guard) mutable {
+      auto turn = std::make_shared<FlightLock::Guard>(std::move(guard));
+      auto fill = [s, record] { return fill_lexicon(s->resources, record, s->tools); };
+      fill_then_announce(std::move(s), std::move(c), std::move(turn), std::move(f), "lexicon", std::move(fill));
+    });
+  }
+  if (flags[1]) {
+    start_task(s, context, record,
+               TrackRule{&fill_turn::T(), "speakers", [](const Json& r) { return track_absent(r, "speakers"); },
+                         no_audio_reason,
+                         [](const LaunchSetting& ls, const FillPlace& p, const std::function<bool()>& current) {
+                           return fill_speakers(p, current, ls.tools);
+                         }});
+  }
+  if (flags[2] && s->queue_descriptions) quietly([&] { s->queue_descriptions(record, context); });
+  // The order the measured fills run in when nothing else waits: conform_facts first.
+  static constexpr std::pair<std::string_view, std::size_t> MEASURED[] = {
+      {"conform_facts", 7}, {"pixelprobe", 3}, {"sonoprobe", 4}, {"picture_facts", 5}, {"motion_facts", 6}};
+  for (const auto& [track, flag] : MEASURED) {
+    if (!flags[flag]) continue;
+    const std::string name(track);
+    start_task(s, context, record,
+               TrackRule{&facts_turn::T(), name, [name](const Json& r) { return needs_facts(r, name); },
+                         [name](const Json& r) { return nothing_to_read(r, name); },
+                         [name](const LaunchSetting& ls, const FillPlace& p, const std::function<bool()>& current) {
+                           return fill_facts(p, name, current, ls.hold, ls.tools);
+                         }});
+  }
+}
+
+std::size_t fills_in_flight() { return IN_FLIGHT.load(std::memory_order_acquire); }
+
+LaunchSetting real_launch_setting(platform::Webshell& shell) {
+  LaunchSetting s;
+  s.announce = [&shell](const Fill& fill, const LaunchContext& c, std::string_view track) {
+    announce_fill(shell, fill, c.project_id, c.media_id, track);
+  };
+  s.cache_root = [] { return cache::cache_root(); };
+  s.resources = trimhall::res_base_from(trimhall::AppDirs::current().resource_dir);
+  s.present_source = [](const fs::path& root, const std::string& key, const std::string& url) {
+    return audio_cache::present_source_in(root, key, url);
+  };
+  s.hold = [] { return local_eyes::app_facts_hold(); };
+  s.tools = real_fill_tools();
+  auto queue = std::make_shared<const QueueSetting>(real_queue_setting(shell));
+  s.queue_descriptions = [queue](const fs::path& record, const LaunchContext& c) {
+    queue_descriptions(*queue, record, c);
+  };
+  return s;
+}
+
+std::function<void(const fs::path&, const FillFlags&)> fill_launcher(platform::Webshell& shell, LaunchContext context) {
+  auto setting = std::make_shared<const LaunchSetting>(real_launch_setting(shell));
+  return [setting, context = std::move(context)](const fs::path& record, const FillFlags& flags) {
+    launch_fills(*setting, context, record, flags);
+  };
+}
+
+}  // namespace marlow::editor_facts
