@@ -196,10 +196,7 @@ TEST(E2eStudio, AnEditComesBackWhenTheWindowIsClosedAndOpenedAgain) {
 // stage shows the picture, an analyser on the master hears the tone, and a muted track is silent.
 // (The file is laid down from the page here: the native probe the import asks first is not in
 // this build yet.)
-// Switched off until a fault it found is mended: under Xvfb the drop reaches the sheet and the file
-// is laid down, but the playhead did not pass 1.5 s and, about two minutes after play, the Studio
-// web process stays busy and stops answering evaluations. Run it with --gtest_also_run_disabled_tests.
-TEST(E2eStudio, DISABLED_ADroppedPictureAndToneFilePlaysOnTheStageAndIsHeard) {
+TEST(E2eStudio, ADroppedPictureAndToneFilePlaysOnTheStageAndIsHeard) {
   Harness h;
   std::filesystem::create_directories(h.home() / "Videos");
   const auto file = media_test::make_media(h.home() / "Videos/bars and tone.mp4",
@@ -269,5 +266,20 @@ TEST(E2eStudio, DISABLED_ADroppedPictureAndToneFilePlaysOnTheStageAndIsHeard) {
       "(function () { var r = window.__hear(); return r.db < -90 ? JSON.stringify(r) : null; })()", "studio");
   EXPECT_TRUE(quiet.is_object()) << h.evaluate("JSON.stringify(window.__hear())", "studio").dump();
   EXPECT_TRUE(h.evaluate("state.ui.playing", "studio").get<bool>());
+  // Played on to the end, the elements are put back on the clock now and then, not every frame (a
+  // seek each frame kept the media engine busy until the page stopped answering), and the clock
+  // stops at the program's end; a second play from the start runs again.
+  h.evaluate("window.__seeks = 0; var seekOnce = seekEl;"
+             " window.seekEl = function (el, s) { window.__seeks++; return seekOnce(el, s); }; 1", "studio");
+  const core::Json at_end = h.evaluate_until(
+      "state.ui.playing ? null : JSON.stringify({ t: state.ui.t, seeks: window.__seeks })", "studio");
+  ASSERT_TRUE(at_end.is_object()) << h.log();
+  EXPECT_EQ(at_end["t"], 8000) << at_end.dump();
+  EXPECT_LT(at_end["seeks"].get<int>(), 10) << at_end.dump();
+  h.evaluate("seek(0); window.__again = togglePlay(); 1", "studio");
+  const core::Json again = h.evaluate_until(
+      "state.ui.t > 1500 && state.ui.t < 8000 ? JSON.stringify({ t: state.ui.t, playing: state.ui.playing }) : null", "studio");
+  ASSERT_TRUE(again.is_object()) << h.log();
+  EXPECT_TRUE(again["playing"].get<bool>()) << again.dump();
   EXPECT_EQ(h.stop(), 0);
 }

@@ -1938,10 +1938,31 @@ test('element sync: live gain from clip and track, mute and solo, sound only at 
   ];
   for (const [name, rate, hard, pos, seeking, want] of seeks) {
     lay(env, [['audio', 'A1', [['s1', 'a2', 0, 2000, 10000]]]], assets);
-    run(env, `stopPlayback(); state.ui.t = 3000; var el = assetEl('a2').el; el.paused = ${rate <= 0}; el.seeking = ${seeking};
+    run(env, `stopPlayback(); window.__now += 5000; state.ui.t = 3000; var el = assetEl('a2').el; el.paused = ${rate <= 0}; el.seeking = ${seeking};
       el.currentTime = ${pos}; el.seeks = []; state.ui.playing = ${rate !== 0}; state.ui.rate = ${rate || 1}; syncElements(${hard})`);
     assert.deepEqual(value(env, 'mediaEls.a2.el.seeks'), want ? [5] : [], name);
   }
+  // A playing element late again soon after a seek is not sought again until a second has passed:
+  // seeking each frame would chase the clock for ever.
+  lay(env, [['audio', 'A1', [['s1', 'a2', 0, 2000, 10000]]]], assets);
+  run(env, `stopPlayback(); window.__now += 5000; state.ui.t = 3000; var el = assetEl('a2').el; el.seeks = [];
+    state.ui.playing = true; state.ui.rate = 1; syncElements(false)`);
+  assert.deepEqual(value(env, '[mediaEls.a2.el.seeks, mediaEls.a2.el.paused]'), [[5], false], 'started: cued and played');
+  const reseeks = [
+    // [ms since the start, element position s, playhead ms, want a seek]
+    [300, 5.0, 3600, false],
+    [999, 5.1, 4000, false],
+    [1000, 5.2, 4000, true],
+    [1500, 6.0, 4500, false],
+    [2100, 6.0, 5500, true],
+  ];
+  const started = value(env, 'window.__now');
+  for (const [after, pos, t, want] of reseeks) {
+    run(env, `window.__now = ${started + after}; mediaEls.a2.el.currentTime = ${pos}; mediaEls.a2.el.seeks = [];
+      state.ui.t = ${t}; syncElements(false)`);
+    assert.equal(value(env, 'mediaEls.a2.el.seeks.length'), want ? 1 : 0, `${after} ms in, ${pos} s against ${t} ms`);
+  }
+  run(env, 'state.ui.t = 3000');
   // Elements no clip plays are paused and silenced; the next shot of another file is opened ahead.
   lay(env, [['video', 'V1', [['v1', 'a1', 0, 0, 4000], ['v2', 'a3', 5000, 7000, 9000]]], ['audio', 'A1', [['s1', 'a2', 20000, 0, 1000]]]], assets);
   run(env, "stopPlayback(); state.ui.t = 30000; var el = assetEl('a2').el; el.play(); mediaEls.a2.gain.gain.value = 1");
@@ -1964,9 +1985,13 @@ test('the picture leads the clock: a stalled element holds it for 1.5 s at most,
   assert.equal(tick(100, 'el.currentTime = 5.3'), 2300, 'the element\'s position, mapped to the program, is the clock');
   assert.equal(tick(200, 'el.currentTime = 7'), 2400, 'a picture 1.6 s ahead is not followed: the wall clock runs on');
   start();
-  assert.equal(tick(400, 'el.readyState = 2'), 2000, 'waiting for data holds the clock');
+  assert.equal(tick(400, 'el.readyState = 1'), 2000, 'an element with no frame yet holds the clock');
   assert.equal(tick(1800, ''), 2000, 'held since 400');
   assert.equal(tick(2000, ''), 2200, 'after 1,500 ms the wall clock runs on');
+  start();
+  assert.equal(tick(200, 'el.readyState = 2; el.currentTime = 5.15'), 2150,
+    'one with its frame but short of data that plays on is followed, not held');
+  assert.equal(tick(400, 'el.currentTime = 5.38'), 2380);
   start();
   assert.equal(tick(100, 'el.currentTime = 5.1'), 2100);
   assert.equal(tick(1000, ''), 2100, 'a playing element that has not moved yet still leads');
