@@ -191,15 +191,11 @@ TEST(E2eStudio, AnEditComesBackWhenTheWindowIsClosedAndOpenedAgain) {
   EXPECT_EQ(h.stop(), 0);
 }
 
-// A picture-and-tone file dropped on the Studio window reaches the recipe sheet; laid on the
-// timeline it plays through the page's own media elements and audio graph: the clock runs, the
-// stage shows the picture, an analyser on the master hears the tone, and a muted track is silent.
-// (The file is laid down from the page here: the native probe the import asks first is not in
-// this build yet.)
-// Switched off until a fault it found is mended: under Xvfb the drop reaches the sheet and the file
-// is laid down, but the playhead did not pass 1.5 s and, about two minutes after play, the Studio
-// web process stays busy and stops answering evaluations. Run it with --gtest_also_run_disabled_tests.
-TEST(E2eStudio, DISABLED_ADroppedPictureAndToneFilePlaysOnTheStageAndIsHeard) {
+// A picture-and-tone file dropped on the Studio window reaches the recipe sheet; Start probes it
+// natively and lays it on V1 with the file's format, and it plays through the page's own media
+// elements and audio graph: the clock runs, the stage shows the picture, an analyser on the master
+// hears the tone, and a muted track is silent.
+TEST(E2eStudio, ADroppedPictureAndToneFilePlaysOnTheStageAndIsHeard) {
   Harness h;
   std::filesystem::create_directories(h.home() / "Videos");
   const auto file = media_test::make_media(h.home() / "Videos/bars and tone.mp4",
@@ -222,15 +218,23 @@ TEST(E2eStudio, DISABLED_ADroppedPictureAndToneFilePlaysOnTheStageAndIsHeard) {
       "JSON.stringify([pendingIngest, document.getElementById('ingestFiles').textContent]) : null", "studio");
   ASSERT_EQ(pending, core::Json::array({core::Json::array({file.string()}), "bars and tone.mp4"})) << pending.dump() << "\n" << h.log();
 
-  // Laid down as an import lays one file: V1 and A1 over the whole file.
+  // Start with no recipes ticked: the probe answers and the file lands on V1 whole, in its format.
   h.evaluate("window.__errs = []; window.addEventListener('error', function (e) { window.__errs.push(String(e.message)); });"
-             "ingestCancel(); assetBaseReady.then(function () {"
-             " var p = " + core::Json(file.string()).dump() + ";"
-             " state.project.assets.a1 = { id: 'a1', path: p, url: assetUrl(p), dur: 8000, w: 320, h: 240, hasAudio: true,"
-             "   kind: 'video', name: 'bars and tone.mp4', peaks: null };"
-             " state.project.w = 320; state.project.h = 240;"
-             " track('video', 'V1').clips.push({ id: 'v1', assetId: 'a1', t0: 0, srcIn: 0, srcOut: 8000, aud: false });"
-             " track('audio', 'A1').clips.push({ id: 's1', assetId: 'a1', t0: 0, srcIn: 0, srcOut: 8000 });"
+             "ingestRecipes = {}; ingestStart(); 1", "studio");
+  const core::Json laid = h.evaluate_until(
+      "clipCount() === 1 ? JSON.stringify({ v1: track('video', 'V1').clips.map(function (c) { return [c.t0, c.srcIn, c.srcOut]; }),"
+      " w: state.project.w, h: state.project.h, fps: [state.project.fpsNum, state.project.fpsDen], name: state.project.name,"
+      " audio: Object.values(state.project.assets).map(function (a) { return [a.kind, a.hasAudio, a.name]; }) }) : null",
+      "studio");
+  ASSERT_TRUE(laid.is_object()) << h.log();
+  EXPECT_EQ(laid["w"], 320) << laid.dump();
+  EXPECT_EQ(laid["h"], 240) << laid.dump();
+  EXPECT_EQ(laid["name"], "bars and tone") << laid.dump();
+  EXPECT_EQ(laid["audio"], core::Json::parse(R"([["video", true, "bars and tone.mp4"]])")) << laid.dump();
+  ASSERT_EQ(laid["v1"].size(), 1u) << laid.dump();
+  EXPECT_EQ(laid["v1"][0][0], 0) << laid.dump();
+  EXPECT_NEAR(laid["v1"][0][2].get<double>(), 8000.0, 100.0) << laid.dump();
+  h.evaluate("window.__el = function () { var k = Object.keys(mediaEls)[0]; return k ? mediaEls[k] : null; };"
              " var ac = ensureAC(); ensureMaster();"
              " window.__an = ac.createAnalyser(); window.__an.fftSize = 4096; window.__an.smoothingTimeConstant = 0;"
              " masterGain.connect(window.__an);"
@@ -238,7 +242,7 @@ TEST(E2eStudio, DISABLED_ADroppedPictureAndToneFilePlaysOnTheStageAndIsHeard) {
              "   window.__an.getFloatFrequencyData(b); var best = 1;"
              "   for (var i = 2; i < b.length; i++) if (b[i] > b[best]) best = i;"
              "   return { hz: best * ac.sampleRate / window.__an.fftSize, db: b[best] }; };"
-             " seek(0); window.__laid = togglePlay(); }); 1",
+             " seek(0); window.__laid = togglePlay(); 1",
              "studio");
   ASSERT_EQ(h.evaluate_until("window.__laid === undefined ? null : window.__laid", "studio"), true) << h.log();
 
@@ -247,27 +251,42 @@ TEST(E2eStudio, DISABLED_ADroppedPictureAndToneFilePlaysOnTheStageAndIsHeard) {
       "state.ui.t > 1500 ? (function () { var c = document.getElementById('stage');"
       " var d = c.getContext('2d').getImageData(Math.floor(c.width / 2), Math.floor(c.height / 2), 1, 1).data;"
       " return JSON.stringify({ t: state.ui.t, playing: state.ui.playing, px: [d[0], d[1], d[2]], waiting: stageWaitingOn(),"
-      " el: mediaEls.a1 ? [mediaEls.a1.el.readyState, mediaEls.a1.el.paused, mediaEls.a1.el.error ? mediaEls.a1.el.error.code : 0] : null }); })() : null",
+      " el: __el() ? [__el().el.readyState, __el().el.paused, __el().el.error ? __el().el.error.code : 0] : null }); })() : null",
       "studio");
   ASSERT_TRUE(played.is_object())
       << h.evaluate("JSON.stringify({ t: state.ui.t, playing: state.ui.playing, errs: window.__errs, ac: audioCtx && audioCtx.state,"
-                    " el: mediaEls.a1 && [mediaEls.a1.el.readyState, mediaEls.a1.el.paused, mediaEls.a1.el.currentTime,"
-                    " mediaEls.a1.el.seeking, mediaEls.a1.el.error && mediaEls.a1.el.error.code, mediaEls.a1.el.src] })",
+                    " el: __el() && [__el().el.readyState, __el().el.paused, __el().el.currentTime,"
+                    " __el().el.seeking, __el().el.error && __el().el.error.code, __el().el.src] })",
                     "studio").dump();
   EXPECT_TRUE(played["playing"].get<bool>()) << played.dump();
   const auto& px = played["px"];
   EXPECT_GT(px[0].get<int>() + px[1].get<int>() + px[2].get<int>(), 60) << played.dump();
   EXPECT_EQ(played["el"][2], 0) << played.dump();
 
-  // The tone is heard on the master, then nothing once A1 is muted (V1 carries no sound).
+  // The tone is heard on the master, then nothing once V1 (which carries the file's sound) is muted.
   const core::Json heard = h.evaluate_until(
       "(function () { var r = window.__hear(); return r.db > -50 ? JSON.stringify(r) : null; })()", "studio");
   ASSERT_TRUE(heard.is_object()) << h.log();
   EXPECT_NEAR(heard["hz"].get<double>(), 440.0, 30.0) << heard.dump();
-  h.evaluate("state.project.tracks.filter(function (t) { return t.kind === 'audio'; })[0].muted = true; 1", "studio");
+  h.evaluate("track('video', 'V1').muted = true; 1", "studio");
   const core::Json quiet = h.evaluate_until(
       "(function () { var r = window.__hear(); return r.db < -90 ? JSON.stringify(r) : null; })()", "studio");
   EXPECT_TRUE(quiet.is_object()) << h.evaluate("JSON.stringify(window.__hear())", "studio").dump();
   EXPECT_TRUE(h.evaluate("state.ui.playing", "studio").get<bool>());
+  // Played on to the end, the elements are put back on the clock now and then, not every frame (a
+  // seek each frame kept the media engine busy until the page stopped answering), and the clock
+  // stops at the program's end; a second play from the start runs again.
+  h.evaluate("window.__seeks = 0; var seekOnce = seekEl;"
+             " window.seekEl = function (el, s) { window.__seeks++; return seekOnce(el, s); }; 1", "studio");
+  const core::Json at_end = h.evaluate_until(
+      "state.ui.playing ? null : JSON.stringify({ t: state.ui.t, seeks: window.__seeks })", "studio");
+  ASSERT_TRUE(at_end.is_object()) << h.log();
+  EXPECT_EQ(at_end["t"], 8000) << at_end.dump();
+  EXPECT_LT(at_end["seeks"].get<int>(), 10) << at_end.dump();
+  h.evaluate("seek(0); window.__again = togglePlay(); 1", "studio");
+  const core::Json again = h.evaluate_until(
+      "state.ui.t > 1500 && state.ui.t < 8000 ? JSON.stringify({ t: state.ui.t, playing: state.ui.playing }) : null", "studio");
+  ASSERT_TRUE(again.is_object()) << h.log();
+  EXPECT_TRUE(again["playing"].get<bool>()) << again.dump();
   EXPECT_EQ(h.stop(), 0);
 }

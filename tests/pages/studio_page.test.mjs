@@ -1187,6 +1187,7 @@ test('the recipe sheet: rows by what came in, dependants follow Transcribe, Star
   assert.deepEqual(ticks(), { multicam: false, transcribe: true, clean: false, captions: true });
   assert.deepEqual(value(env, 'recipeToggle("__proto__")'), ticks(), 'a key that is no row changes nothing');
   // Without the import section the sheet and its files stay.
+  run(env, 'var ingestKept = window.runIngest; window.runIngest = null');
   env.document.getElementById('ingestGo').click();
   assert.equal(env.document.getElementById('ingest').classList.contains('hide'), false);
   assert.deepEqual(value(env, 'pendingIngest'), ['/m/a.mov', '/m/b.mov']);
@@ -1938,10 +1939,31 @@ test('element sync: live gain from clip and track, mute and solo, sound only at 
   ];
   for (const [name, rate, hard, pos, seeking, want] of seeks) {
     lay(env, [['audio', 'A1', [['s1', 'a2', 0, 2000, 10000]]]], assets);
-    run(env, `stopPlayback(); state.ui.t = 3000; var el = assetEl('a2').el; el.paused = ${rate <= 0}; el.seeking = ${seeking};
+    run(env, `stopPlayback(); window.__now += 5000; state.ui.t = 3000; var el = assetEl('a2').el; el.paused = ${rate <= 0}; el.seeking = ${seeking};
       el.currentTime = ${pos}; el.seeks = []; state.ui.playing = ${rate !== 0}; state.ui.rate = ${rate || 1}; syncElements(${hard})`);
     assert.deepEqual(value(env, 'mediaEls.a2.el.seeks'), want ? [5] : [], name);
   }
+  // A playing element late again soon after a seek is not sought again until a second has passed:
+  // seeking each frame would chase the clock for ever.
+  lay(env, [['audio', 'A1', [['s1', 'a2', 0, 2000, 10000]]]], assets);
+  run(env, `stopPlayback(); window.__now += 5000; state.ui.t = 3000; var el = assetEl('a2').el; el.seeks = [];
+    state.ui.playing = true; state.ui.rate = 1; syncElements(false)`);
+  assert.deepEqual(value(env, '[mediaEls.a2.el.seeks, mediaEls.a2.el.paused]'), [[5], false], 'started: cued and played');
+  const reseeks = [
+    // [ms since the start, element position s, playhead ms, want a seek]
+    [300, 5.0, 3600, false],
+    [999, 5.1, 4000, false],
+    [1000, 5.2, 4000, true],
+    [1500, 6.0, 4500, false],
+    [2100, 6.0, 5500, true],
+  ];
+  const started = value(env, 'window.__now');
+  for (const [after, pos, t, want] of reseeks) {
+    run(env, `window.__now = ${started + after}; mediaEls.a2.el.currentTime = ${pos}; mediaEls.a2.el.seeks = [];
+      state.ui.t = ${t}; syncElements(false)`);
+    assert.equal(value(env, 'mediaEls.a2.el.seeks.length'), want ? 1 : 0, `${after} ms in, ${pos} s against ${t} ms`);
+  }
+  run(env, 'state.ui.t = 3000');
   // Elements no clip plays are paused and silenced; the next shot of another file is opened ahead.
   lay(env, [['video', 'V1', [['v1', 'a1', 0, 0, 4000], ['v2', 'a3', 5000, 7000, 9000]]], ['audio', 'A1', [['s1', 'a2', 20000, 0, 1000]]]], assets);
   run(env, "stopPlayback(); state.ui.t = 30000; var el = assetEl('a2').el; el.play(); mediaEls.a2.gain.gain.value = 1");
@@ -1964,9 +1986,13 @@ test('the picture leads the clock: a stalled element holds it for 1.5 s at most,
   assert.equal(tick(100, 'el.currentTime = 5.3'), 2300, 'the element\'s position, mapped to the program, is the clock');
   assert.equal(tick(200, 'el.currentTime = 7'), 2400, 'a picture 1.6 s ahead is not followed: the wall clock runs on');
   start();
-  assert.equal(tick(400, 'el.readyState = 2'), 2000, 'waiting for data holds the clock');
+  assert.equal(tick(400, 'el.readyState = 1'), 2000, 'an element with no frame yet holds the clock');
   assert.equal(tick(1800, ''), 2000, 'held since 400');
   assert.equal(tick(2000, ''), 2200, 'after 1,500 ms the wall clock runs on');
+  start();
+  assert.equal(tick(200, 'el.readyState = 2; el.currentTime = 5.15'), 2150,
+    'one with its frame but short of data that plays on is followed, not held');
+  assert.equal(tick(400, 'el.currentTime = 5.38'), 2380);
   start();
   assert.equal(tick(100, 'el.currentTime = 5.1'), 2100);
   assert.equal(tick(1000, ''), 2100, 'a playing element that has not moved yet still leads');
@@ -2043,4 +2069,121 @@ test('the monitor: letterboxed frames bottom-up, picture moves, one wait per fil
   rec.calls.length = 0;
   assert.equal(run(env, 'state.ui.dirty = false; drawStage()'), false);
   assert.deepEqual([rec.calls.length, stage.width, run(env, 'state.ui.dirty')], [0, 1600, true]);
+});
+
+// The import over a scripted probe: each path answers the record (or the failure) its row gives.
+function probeRecord(over = {}) {
+  return { duration_ms: 8000, width: 1280, height: 720, has_audio: true, rotation: 0, fps_num: 30000, fps_den: 1001,
+    vfr: false, fps_plausible: true, notes: [], ...over };
+}
+async function ingest(env, files) {
+  if (!env.mediaFaked) { fakeMedia(env); env.mediaFaked = true; }
+  env.answers.trimhall_probe_media = (a) => {
+    const f = files[a.path];
+    if (f instanceof Error) throw f.message;
+    return typeof f === 'function' ? f() : f;
+  };
+  env.answers.trimhall_ensure_model = {};
+  run(env, `window.__got = null; runIngest(${JSON.stringify(Object.keys(files))}, { transcribe: true })
+    .then(function (a) { window.__got = a.map(function (x) { return x.name; }); })`);
+  for (let i = 0; i < 20; i++) await flush();
+  return value(env, 'window.__got');
+}
+const layout = (env) => value(env, `state.project.tracks.filter(function (t) { return t.clips.length; }).map(function (t) {
+  return [t.name, t.clips.map(function (c) { return [state.project.assets[c.assetId].name, c.t0, c.srcIn, c.srcOut]; })]; })`);
+
+test('the import lays probed files down: videos end to end on V1 after its last clip, each sound file on a track of its own', async () => {
+  const env = await page();
+  const got = await ingest(env, {
+    '/m/one.mp4': probeRecord({ duration_ms: 4000 }),
+    '/m/talk.wav': probeRecord({ duration_ms: 9000, width: 0, height: 0, fps_num: 0, fps_den: 0 }),
+    '/m/two.mov': probeRecord({ duration_ms: 2500.4 }),
+  });
+  assert.deepEqual(got, ['one.mp4', 'talk.wav', 'two.mov'], 'in the order chosen, whatever order the probes answer in');
+  assert.deepEqual(layout(env), [['V1', [['one.mp4', 0, 0, 4000], ['two.mov', 4000, 0, 2500]]], ['A1', [['talk.wav', 0, 0, 9000]]]]);
+  assert.deepEqual(value(env, '[state.project.w, state.project.h, state.project.fpsNum, state.project.fpsDen, state.project.name]'),
+    [1280, 720, 30000, 1001, 'one'], 'the first video gives the format and the name');
+  assert.equal(value(env, 'state.history.length'), 1, 'one undo step');
+  assert.equal(value(env, "Object.values(state.project.assets).filter(function (a) { return a.name === 'two.mov'; })[0].url"),
+    'http://127.0.0.1:4567/s3cret/%2Fm%2Ftwo.mov');
+  assert.equal(env.calls.filter((c) => c.command === 'trimhall_ensure_model').length, 1);
+  // A second import lands after the last clip, keeps the format and the name, and numbers its sound track on.
+  await ingest(env, { '/m/three.mkv': probeRecord({ width: 640, height: 480, fps_num: 25, fps_den: 1 }), '/m/more.flac': probeRecord({ width: 0 }) });
+  assert.deepEqual(layout(env).map((t) => [t[0], t[1].map((c) => c.slice(0, 2))]), [
+    ['V1', [['one.mp4', 0], ['two.mov', 4000], ['three.mkv', 6500]]], ['A1', [['talk.wav', 0]]], ['A2', [['more.flac', 0]]]]);
+  assert.deepEqual(value(env, '[state.project.w, state.project.fpsNum, state.project.name]'), [1280, 30000, 'one']);
+  assert.equal(value(env, 'state.history.length'), 2);
+});
+
+test('import format adoption: a turned clip makes an upright project; an implausible, zero or NaN rate keeps the project\'s', async () => {
+  const rows = [
+    // [probe extras, want [w, h, fpsNum, fpsDen]]
+    [{ rotation: 90 }, [720, 1280, 30000, 1001]],
+    [{ rotation: 45 }, [1280, 720, 30000, 1001]],
+    [{ fps_plausible: false }, [1280, 720, 30, 1]],
+    [{ fps_num: 0 }, [1280, 720, 30, 1]],
+    [{ fps_num: 'NaN', fps_den: 1 }, [1280, 720, 30, 1]],
+    [{ fps_num: 1e9, fps_den: 1 }, [1280, 720, 30, 1]],
+    [{ fps_den: -1001 }, [1280, 720, 30, 1]],
+  ];
+  for (const [over, want] of rows) {
+    const env = await page();
+    await ingest(env, { '/m/x.mp4': probeRecord(over) });
+    assert.deepEqual(value(env, '[state.project.w, state.project.h, state.project.fpsNum, state.project.fpsDen]'), want, JSON.stringify(over));
+  }
+  // A typed name is never replaced by an import.
+  const env = await page();
+  run(env, "setProjectName('My show', { typed: true })");
+  await ingest(env, { '/m/x.mp4': probeRecord() });
+  assert.equal(value(env, 'state.project.name'), 'My show');
+});
+
+test('import refusals: each file that cannot be read is named once and the rest still land; nothing read, nothing changes', async () => {
+  const env = await page();
+  const got = await ingest(env, {
+    '/m/ok.mp4': probeRecord(),
+    '/m/said.mp4': new Error('The file has no streams Marlow can play.'),
+    '/m/<img src=x onerror=alert(1)>.mp4': 'this is no JSON {',
+    '/m/-stack.mp4': new Error('TypeError: x\n    at probe (a.js:1:1)'),
+    '/m/neg.mp4': probeRecord({ duration_ms: -5 }),
+    '/m/nan.mp4': '{"duration_ms": "NaN"}',
+    '/m/arr.mp4': '[1, 2]',
+    '/m/null.mp4': 'null',
+  });
+  assert.deepEqual(got, ['ok.mp4']);
+  assert.deepEqual(toasts(env).filter((t) => !t.startsWith('Project')).sort(), [
+    'Marlow could not read -stack.mp4.', 'Marlow could not read <img src=x onerror=alert(1)>.mp4.', 'Marlow could not read arr.mp4.',
+    'Marlow could not read nan.mp4.', 'Marlow could not read neg.mp4.', 'Marlow could not read null.mp4.',
+    'The file has no streams Marlow can play.',
+  ]);
+  assert.equal(env.document.getElementById('toasts').querySelectorAll('img').length, 0, 'a file name is text, never markup');
+  assert.deepEqual(layout(env), [['V1', [['ok.mp4', 0, 0, 8000]]]]);
+  const none = await page();
+  assert.deepEqual(await ingest(none, { '/m/a.mp4': new Error(''), '/m/b.mp4': 'x' }), []);
+  assert.deepEqual(value(none, '[clipCount(), state.history.length, Object.keys(state.project.assets).length]'), [0, 0, 0]);
+  // Far too many files at once: refused whole, nothing probed.
+  const many = await page();
+  const files = {};
+  for (let i = 0; i < 501; i++) files['/m/f' + i + '.mp4'] = probeRecord();
+  assert.deepEqual(await ingest(many, files), []);
+  assert.equal(many.calls.filter((c) => c.command === 'trimhall_probe_media').length, 0);
+  assert.match(toasts(many)[0], /501 files; Marlow imports 500 at most/);
+});
+
+test('probe notes: each distinct note once, three at most, then how many more', async () => {
+  const rows = [
+    // [notes per file, want toasts]
+    [[['Variable frame rate: cuts land on the nearest frame.']], ['Variable frame rate: cuts land on the nearest frame.']],
+    [Array.from({ length: 10 }, () => ['Same note']), ['Same note']],
+    [[['a', 'b'], ['b', 'c'], ['d', 'e']], ['a', 'b', 'c', '2 more notes about these files']],
+    [[['', '  ', 7, null, { x: 1 }, 'real']], ['real']],
+    [[['x'.repeat(5000)]], ['x'.repeat(400)]],
+  ];
+  for (const [perFile, want] of rows) {
+    const env = await page();
+    const files = {};
+    perFile.forEach((notes, i) => { files['/m/f' + i + '.mp4'] = probeRecord({ notes }); });
+    await ingest(env, files);
+    assert.deepEqual(toasts(env).filter((t) => !t.startsWith('Project')), want, JSON.stringify(perFile).slice(0, 80));
+  }
 });
