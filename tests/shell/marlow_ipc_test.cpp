@@ -46,9 +46,9 @@ TEST(MarlowIpc, CallsThroughThePermissionCheckAndPrintsEvents) {
   EXPECT_EQ(titled.exit_code, 0) << titled.err;
   EXPECT_EQ(titled.out, "null\n");
 
-  auto pending = ipc({"sound_nominate", "{}"});
+  auto pending = ipc({"trimhall_select_clips", "{}"});
   EXPECT_EQ(pending.exit_code, 1);
-  EXPECT_EQ(pending.out, "\"sound_nominate: not available in this build yet\"\n");
+  EXPECT_EQ(pending.out, "\"trimhall_select_clips: not available in this build yet\"\n");
 
   auto remote = ipc({"kv_get", "{}", "--url", std::string(build_options::WEB_TARGET) + "/x"});
   EXPECT_EQ(remote.exit_code, 1);
