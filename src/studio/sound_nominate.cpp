@@ -317,6 +317,8 @@ std::optional<std::string> v2_reply(const RouteOutcome& outcome, const Moved& st
     put_sorted(value, "bytes", report(since(start)));
     put_sorted(value, "ok", true);
   }
+  // The service's own objects come in its order; the page reads every object in key order.
+  if (auto sorted = core::sorted_compact(value)) return std::move(*sorted);
   return core::dump_compact(value);
 }
 
