@@ -395,3 +395,16 @@ TEST(SoundNominate, ArgumentsThatDoNotReadAreRejected) {
   for (const auto& [args, expect] : rows) EXPECT_EQ(p.call("sound_nominate", args), expect) << args.dump();
   EXPECT_TRUE(service.seen().empty());
 }
+
+TEST(SoundNominate, ServiceMembersNamedOkOrBytesAreReplaced) {
+  RouteReset reset;
+  Service service;
+  service.on(PATH, reply(200, R"({"ok":false,"bytes":"forged","route":"v9","count":2,"picks":[]})"));
+  Program p;
+  p.pair();
+  const core::Json a = parsed(p.call("sound_nominate", args_of(nominations_json(2))));
+  EXPECT_EQ(a["ok"], true);
+  EXPECT_EQ(a["route"], "v2");
+  ASSERT_TRUE(a["bytes"].is_object()) << a.dump();
+  EXPECT_EQ(a["bytes"]["this_call"]["calls"], 1);
+}
