@@ -53,6 +53,7 @@
 #include "studio/episode.hpp"
 #include "studio/mix_chunk.hpp"
 #include "studio/studio_export.hpp"
+#include "studio/sound_nominate.hpp"
 #include "studio/sound_place.hpp"
 #include "studio/sound_target.hpp"
 
@@ -172,6 +173,8 @@ std::vector<Entry> built() {
       {"sound_target_get", "sound", TASK, LOCAL, bind<&sound::sound_target_get>()},
       {"sound_target_set", "sound", TASK, LOCAL,
        bind<&sound::sound_target_set>(arg<std::optional<std::string>>("target"))},
+      {"sound_nominate", "sound", TASK, LOCAL,
+       bind<&sound::sound_nominate>(shell_param, arg<sound::NominateArgs>("args"))},
       {"sound_place", "sound", TASK, LOCAL, bind<&sound::sound_place>(arg<std::vector<sound::PlaceOp>>("ops"))},
       {"sound_refresh_urls", "sound", TASK, LOCAL,
        bind<&sound::sound_refresh_urls>(arg<std::vector<std::int64_t>>("eventIds"))},
@@ -458,8 +461,6 @@ constexpr Pending NOT_YET_BUILT[] = {
     {"editor_paper_edit_join", "editor_paper_edit", BLOCKING, EDITOR},
     {"editor_paper_edit_cut", "editor_paper_edit", BLOCKING, EDITOR},
     {"editor_paper_edit_units", "editor_paper_edit", BLOCKING, EDITOR},
-    // studio finish, sound passes and effect chain
-    {"sound_nominate", "sound", TASK, LOCAL},
 };
 
 }  // namespace

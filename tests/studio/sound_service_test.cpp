@@ -19,6 +19,7 @@
 #include "studio/sound_client.hpp"
 #include "studio/sound_ledger.hpp"
 #include "studio/sound_route.hpp"
+#include "studio/sound_service.hpp"
 #include "studio/sound_support.hpp"
 #include "studio/sound_target.hpp"
 #include "support/loopback_tls.hpp"
@@ -26,146 +27,7 @@
 using namespace marlow;
 namespace fs = std::filesystem;
 
-namespace {
-
-const std::string DOMAIN = build_options::MAKER_DOMAIN;
-const std::string HOST = "api." + DOMAIN;
-const std::string OTHER = "elsewhere." + DOMAIN;
-const std::string ORIGIN = "https://" + HOST;
-
-struct Seen {
-  std::string method, target, body, authorization, content_type;
-  std::string line() const { return fmt::format("{} {} {} {} {}", method, target, authorization, content_type, body); }
-};
-
-using Script = std::function<void(const Seen&, testkit::TlsConnection&)>;
-
-Script reply(int status, std::string body = {}, std::vector<std::pair<std::string, std::string>> headers = {}) {
-  return [=](const Seen&, testkit::TlsConnection& c) { c.respond(status, headers, body); };
-}
-
-// The scripted sound service (the paired backend), another host of the maker's domain that counts
-// what reaches it, and the environment that points the program at them.
-class Service {
- public:
-  Service()
-      : cert_({HOST, OTHER}),
-        server_(cert_, [this](const testkit::SeenRequest& r, testkit::TlsConnection& c) { serve(r, c); }),
-        other_(cert_, [this](const testkit::SeenRequest&, testkit::TlsConnection& c) {
-          ++other_requests_;
-          c.respond(200, {}, "{}");
-        }),
-        tls_("MARLOW_TEST_TLS_CERT", cert_.cert().string()),
-        map_("MARLOW_TEST_CONNECT_TO", fmt::format("{}:443:127.0.0.1:{},{}:443:127.0.0.1:{}", HOST, server_.port(),
-                                                   OTHER, other_.port())),
-        base_("MARLOW_API_BASE", ORIGIN),
-        sound_("MARLOW_SOUND_TARGET", std::nullopt) {}
-
-  // How the service answers, by path ("" for any path not named).
-  void on(const std::string& path, Script script) {
-    std::lock_guard lock(mu_);
-    routes_[path] = std::move(script);
-  }
-  std::vector<std::string> seen() const {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& s : seen_) out.push_back(s.line());
-    return out;
-  }
-  std::uint64_t seen_body_bytes() const {
-    std::lock_guard lock(mu_);
-    std::uint64_t n = 0;
-    for (const auto& s : seen_) n += s.body.size();
-    return n;
-  }
-  void clear() {
-    std::lock_guard lock(mu_);
-    seen_.clear();
-    routes_.clear();
-  }
-  std::size_t other_requests() const { return other_requests_.load(); }
-  testkit::LoopbackTls& server() { return server_; }
-
- private:
-  void serve(const testkit::SeenRequest& r, testkit::TlsConnection& c) {
-    Seen s{r.method, r.target, "", r.header("authorization"), r.header("content-type")};
-    const std::string length = r.header("content-length");
-    if (!length.empty()) c.read_body(std::stoull(length), [&s](std::string_view p) { s.body.append(p); });
-    Script script;
-    {
-      std::lock_guard lock(mu_);
-      seen_.push_back(s);
-      auto it = routes_.find(r.target);
-      if (it == routes_.end()) it = routes_.find("");
-      if (it != routes_.end()) script = it->second;
-    }
-    if (script)
-      script(s, c);
-    else
-      c.respond(404, {}, "{}");
-  }
-
-  testkit::TemporaryCertificate cert_;
-  mutable std::mutex mu_;
-  std::map<std::string, Script> routes_;
-  std::vector<Seen> seen_;
-  std::atomic<std::size_t> other_requests_{0};
-  testkit::LoopbackTls server_;
-  testkit::LoopbackTls other_;
-  testkit::ScopedEnv tls_, map_, base_, sound_;
-};
-
-// The running program (headless) with its session kept in a file of the test's HOME.
-struct Program {
-  testkit::ShellFixture fx;
-  fs::path store = fx.home.home() / "store" / "paired-session.json";
-  testkit::ScopedEnv store_env{"MARLOW_SESSION_STORE_FILE", store.string()};
-
-  // A command as the studio's local page calls it: the answer text, or "rejected: ".
-  std::string call(const std::string& command, core::Json args = core::Json::object()) {
-    auto a = fx.local("studio", command, std::move(args));
-    if (!a.ok) return "rejected: " + (a.value.is_string() ? a.value.get<std::string>() : a.value.dump());
-    return a.value.is_string() ? a.value.get<std::string>() : "not text: " + a.value.dump();
-  }
-  void pair(const std::string& origin = ORIGIN) {
-    session::StoredSession s;
-    s.api_base = origin;
-    s.access = "the-access-token";
-    s.refresh = "the-refresh-token";
-    s.access_exp = session::now_s() + 30 * 86400;
-    s.refresh_exp = session::now_s() + 60 * 86400;
-    s.paired_at = session::now_s();
-    ASSERT_TRUE(session::save_to({session::Location::Kind::File, store}, s));
-  }
-};
-
-// The answer without its traffic report, which the tests look at apart.
-std::string without_bytes(const std::string& text) {
-  auto j = core::parse_json(text);
-  if (!j || !j->is_object()) return "not an object: " + text;
-  j->erase("bytes");
-  return core::dump_compact(*j);
-}
-
-core::Json this_call(const std::string& text) {
-  auto j = core::parse_json(text);
-  if (!j || !j->is_object() || !j->contains("bytes")) return nullptr;
-  return (*j)["bytes"]["this_call"];
-}
-
-std::string outcome(const sound::Outcome<sound::Answer>& r) {
-  if (!r) return r.error().code + ": " + r.error().message;
-  return fmt::format("answer {} {}", r->status, r->body);
-}
-
-const std::string OFFLINE_AT_ORIGIN =
-    "offline: Marlow could not reach " + ORIGIN +
-    ". Nothing was sent. The pass can finish without sound, and the unplaced events retry when the connection is back.";
-const std::string NOT_PAIRED =
-    "Studio is not signed in to Fenwick on this Mac, so it cannot ask for sounds. Connect this device from the Studio "
-    "account panel and run the pass again.";
-
-}  // namespace
+using namespace sound_service;
 
 // ---------------------------------------------------------------- one request
 
