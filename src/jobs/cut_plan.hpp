@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/result.hpp"
 #include "jobs/editor_multicam.hpp"
 #include "jobs/registry.hpp"
 
@@ -46,6 +47,31 @@ struct CutPlan {
   bool read_faces = false;
   bool read_presence = false;
 };
+
+// The request as the page sent it (camelCase arguments read by the dispatcher).
+struct CutRequest {
+  std::string project_id;
+  std::vector<std::string> cameras;
+  std::vector<std::string> mics;
+  core::Json mic_cameras;  // null: no ties
+  bool read_faces = false;
+  bool read_presence = false;
+  std::optional<std::string> wide_camera;
+  std::optional<std::string> tighten;
+  std::optional<std::string> mode;
+};
+
+inline constexpr std::size_t MAX_CAMERAS = 12;
+inline constexpr std::size_t MAX_MICS = 16;
+
+// The render canvas of the cameras: the largest picture (the later one among equals), its longer
+// side brought down to 1920, both sides even and at least 2; 1920 x 1080 when none has a size.
+Canvas canvas_for(const std::vector<Entry>& cameras);
+
+// Checks the request against the project's registry entries, in a fixed order; the first
+// failure is the answer. Reads the picked files' metadata; writes nothing.
+core::Result<CutPlan, Refusal> plan_cut(const std::vector<Entry>& entries, std::string_view project_id,
+                                        const CutRequest& request);
 
 // "cut" or "sync".
 std::string_view mode_word(CutMode mode);
