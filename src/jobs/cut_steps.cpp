@@ -1,5 +1,10 @@
 #include "jobs/cut_steps.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <limits>
+
 #include <fmt/format.h>
 
 namespace marlow::editor_multicam {
@@ -61,6 +66,46 @@ std::vector<std::string> premiere_args(Canvas canvas, const fs::path& sidecar_di
           "--name", "Multi-camera cut",
           "--w", std::to_string(canvas.width),
           "--h", std::to_string(canvas.height)};
+}
+
+std::chrono::milliseconds time_limit(const CutPlan& plan) {
+  using std::chrono::milliseconds;
+  constexpr std::uint64_t most = static_cast<std::uint64_t>(std::numeric_limits<milliseconds::rep>::max());
+  if (plan.mode == CutMode::Sync)
+    return milliseconds(static_cast<milliseconds::rep>(std::min(plan.longest_ms, most - 300'000) + 300'000));
+  const std::uint64_t eight = plan.longest_ms > most / 8 ? most : plan.longest_ms * 8;
+  return milliseconds(static_cast<milliseconds::rep>(std::clamp<std::uint64_t>(eight, 1'800'000, 21'600'000)));
+}
+
+std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point start,
+                                                     std::chrono::milliseconds limit) {
+  using clock = std::chrono::steady_clock;
+  const auto room = clock::time_point::max() - start;
+  if (limit.count() < 0) return start;
+  if (std::chrono::duration_cast<std::chrono::milliseconds>(room) <= limit) return clock::time_point::max();
+  return start + limit;
+}
+
+std::optional<fs::path> job_file(const fs::path& job_dir, std::string_view named) {
+  const fs::path dir = job_dir.lexically_normal();
+  const fs::path path = fs::path(std::string(named)).lexically_normal();
+  if (named.empty() || !path.is_absolute() || named.find('\0') != std::string_view::npos) return std::nullopt;
+  // Component by component: "<job>/../x" normalises away, "<job>x" is not a component prefix.
+  auto d = dir.begin();
+  auto p = path.begin();
+  for (; d != dir.end() && !d->empty(); ++d, ++p)
+    if (p == path.end() || *p != *d) return std::nullopt;
+  if (p == path.end()) return std::nullopt;  // the folder itself
+  fs::path at = dir;
+  for (; p != path.end(); ++p) {
+    if (p->empty() || *p == "." || *p == "..") return std::nullopt;
+    at /= *p;
+    struct stat st{};
+    if (::lstat(at.c_str(), &st) != 0) return std::nullopt;
+    const bool last = std::next(p) == path.end();
+    if (last ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) return std::nullopt;
+  }
+  return at;
 }
 
 std::size_t rewrite_sources(core::Json& document, const std::map<std::string, std::string>& link_map) {

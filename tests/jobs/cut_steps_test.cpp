@@ -1,12 +1,16 @@
 // The children's argument lists of a multi-camera job and the rewrite of the edit document's
 // sources from the job's links to the picked files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include <string>
 #include <vector>
 
 #include "core/json.hpp"
 #include "jobs/cut_steps.hpp"
+#include "support/testkit.hpp"
 
 namespace marlow::editor_multicam {
 namespace {
@@ -94,6 +98,79 @@ TEST(CutSteps, RewriteSources) {
     EXPECT_EQ(rewrite_sources(row.doc, links), row.count) << row.what;
     EXPECT_EQ(row.doc, row.want) << row.what;
   }
+}
+
+TEST(CutSteps, TimeLimitsAndDeadlines) {
+  using std::chrono::milliseconds;
+  struct Row {
+    CutMode mode;
+    std::uint64_t longest_ms;
+    milliseconds want;
+  };
+  const std::vector<Row> rows{
+      {CutMode::Cut, 0, milliseconds(1'800'000)},          {CutMode::Cut, 1'800'000, milliseconds(14'400'000)},
+      {CutMode::Cut, 3'600'000, milliseconds(21'600'000)}, {CutMode::Cut, UINT64_MAX, milliseconds(21'600'000)},
+      {CutMode::Cut, UINT64_MAX / 8 + 1, milliseconds(21'600'000)},
+      {CutMode::Sync, 0, milliseconds(300'000)},           {CutMode::Sync, 3'600'000, milliseconds(3'900'000)},
+      {CutMode::Sync, UINT64_MAX, milliseconds::max()},
+  };
+  for (const auto& row : rows) {
+    CutPlan plan;
+    plan.mode = row.mode;
+    plan.longest_ms = row.longest_ms;
+    EXPECT_EQ(time_limit(plan), row.want) << row.longest_ms;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_EQ(deadline_after(now, milliseconds(5)), now + milliseconds(5));
+  EXPECT_EQ(deadline_after(now, milliseconds::max()), std::chrono::steady_clock::time_point::max());
+  EXPECT_GT(deadline_after(now, milliseconds::max()), now);
+}
+
+TEST(CutSteps, FilesAChildNamesCountOnlyInsideTheJobFolder) {
+  testkit::TempDir root;
+  const fs::path job = root.path() / "jobs" / "J";
+  fs::create_directories(job / "sub");
+  testkit::write_file(job / "timeline.xml", "<x/>");
+  testkit::write_file(job / "sub" / "cut.srt", "1");
+  testkit::write_file(job / "line\nbreak.srt", "1");
+  testkit::write_file(root.path() / "outside.xml", "<x/>");
+  fs::create_directories(root.path() / "jobs" / "Jx");
+  testkit::write_file(root.path() / "jobs" / "Jx" / "t.xml", "<x/>");
+  fs::create_symlink(root.path() / "outside.xml", job / "link.xml");
+  fs::create_directory_symlink(root.path(), job / "linkdir");
+  fs::create_directory(job / "folder.xml");
+  ASSERT_EQ(::mkfifo((job / "fifo.xml").c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", job / "dev.xml");
+  const std::string j = job.string();
+  struct Row {
+    std::string named;
+    bool ok;
+  };
+  const std::vector<Row> rows{
+      {j + "/timeline.xml", true},
+      {j + "/sub/cut.srt", true},
+      {j + "/./sub/../timeline.xml", true},
+      {j + "/line\nbreak.srt", true},
+      {j + "/../../outside.xml", false},
+      {j + "/../Jx/t.xml", false},
+      {j + "x/t.xml", false},
+      {root.path().string() + "/jobs/Jx/t.xml", false},
+      {(root.path() / "outside.xml").string(), false},
+      {j + "/link.xml", false},
+      {j + "/linkdir/outside.xml", false},
+      {j + "/folder.xml", false},
+      {j + "/fifo.xml", false},
+      {j + "/dev.xml", false},
+      {j + "/missing.xml", false},
+      {j, false},
+      {j + "/", false},
+      {"timeline.xml", false},
+      {"-rf", false},
+      {"", false},
+      {j + "/timeline.xml" + std::string(1, '\0') + ".x", false},
+  };
+  for (const auto& row : rows) EXPECT_EQ(job_file(job, row.named).has_value(), row.ok) << row.named;
+  EXPECT_EQ(job_file(job, j + "/./sub/../timeline.xml"), std::optional<fs::path>(job / "timeline.xml"));
 }
 
 }  // namespace
