@@ -230,4 +230,17 @@ std::string unicode_lower(std::string_view s) {
   return out;
 }
 
+std::string upper_first(std::string_view s) {
+  const std::string valid = to_valid_utf8(s);
+  if (valid.empty()) return valid;
+  char32_t cp = 0;
+  const std::size_t n = decode(valid, 0, cp);
+  icu::UnicodeString first = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(n)));
+  first.toUpper(icu::Locale::getRoot());
+  std::string out;
+  first.toUTF8String(out);
+  out.append(valid, n, std::string::npos);
+  return out;
+}
+
 }  // namespace marlow::core

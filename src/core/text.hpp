@@ -46,5 +46,8 @@ std::u32string nfc_code_points(std::string_view s);
 // a final sigma and one-to-many mappings come out as a browser's toLowerCase() gives them);
 // invalid sequences become U+FFFD first.
 std::string unicode_lower(std::string_view s);
+// The text with its first character replaced by that character's full Unicode upper-case
+// mapping (root locale; "ß" becomes "SS"); the rest unchanged. Invalid sequences become U+FFFD.
+std::string upper_first(std::string_view s);
 
 }  // namespace marlow::core

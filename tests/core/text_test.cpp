@@ -95,3 +95,21 @@ TEST(Text, UnicodeLowerIsTheFullLocaleFreeMapping) {
   };
   for (const auto& row : rows) EXPECT_EQ(marlow::core::unicode_lower(row.in), row.want) << row.in;
 }
+
+TEST(Text, UpperFirstMapsOnlyTheFirstCharacterFully) {
+  struct Row {
+    const char* in;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"mic 1 and mic 2", "Mic 1 and mic 2"},
+      {"\u00dfe", "SSe"},              // one to two characters
+      {"\u01c6x", "\u01c4x"},          // upper case, not title case
+      {"\u00e9t\u00e9", "\u00c9t\u00e9"},  // a two-byte first character, the rest untouched
+      {"iX", "IX"},                    // not the Turkish dotted I
+      {"1 mic", "1 mic"},
+      {"\xff" "a", "\ufffd" "a"},
+      {"", ""},
+  };
+  for (const auto& row : rows) EXPECT_EQ(marlow::core::upper_first(row.in), row.want) << row.in;
+}
