@@ -24,14 +24,9 @@ namespace {
 
 constexpr std::size_t STDERR_LINES = 4;
 
-fs::path resources_root() { return res_base_from(AppDirs::current().resource_dir); }
-
 // The marked answer, refused when missing or when it says "ok":false in so many characters.
 core::Result<std::string> answer_text(std::string_view what, const ToolRun& r, std::string_view marker) {
-  auto text = extract_marked_json(r.out, marker);
-  if (!text || text->find("\"ok\":false") != std::string::npos)
-    return core::err(sidecar_failed(what, "produced no result", r.err, STDERR_LINES));
-  return std::move(*text);
+  return marked_answer(what, r, marker, STDERR_LINES, true);
 }
 
 // The nearest whole number, halves away from zero; nothing when it does not fit 64 bits.
