@@ -248,7 +248,7 @@ TEST(WhoSpeaks, ByTheSpeakersTrack) {
   }
 }
 
-TEST(Describe, PartsInOrder) {
+TEST(ShotDescribe, PartsInOrder) {
   const std::pair<Json, std::string> rows[] = {
       {Json::object(), "\"\""},
       {Json{{"summary", "A man\nwalks"}, {"action", "walking"}, {"setting", "  "}, {"people_count", 1}},
