@@ -2187,3 +2187,185 @@ test('probe notes: each distinct note once, three at most, then how many more', 
     assert.deepEqual(toasts(env).filter((t) => !t.startsWith('Project')), want, JSON.stringify(perFile).slice(0, 80));
   }
 });
+
+// ---------------------------------------------------------------- the read
+
+// The read over a scripted analysis: the transcript alone first, then the read, whose answers the
+// test builds with the real read rules, as the read's child does.
+const ReadRules = (await import('node:module')).createRequire(import.meta.url)(path.join(root, 'shared/the-read.js'));
+function speech(n, text = (i) => 'word' + i) {
+  return Array.from({ length: n }, (_, i) => ({ text: text(i) + (i % 9 === 8 ? '.' : ''), start_ms: i * 400, end_ms: i * 400 + 300 }));
+}
+function analyzed(entries) {
+  const analyzers = {};
+  for (const [name, e] of Object.entries(entries)) {
+    analyzers[name] = e instanceof Error ? { ok: false, error: e.message } : { ok: true, payload: typeof e === 'string' ? e : JSON.stringify(e) };
+  }
+  return JSON.stringify({ analyzers });
+}
+function readPayload(words, backend = 'deterministic') {
+  return { ok: true, seed: 7, ...ReadRules.read(ReadRules.buildLedger(words, [], { backend }), []) };
+}
+// `script` answers each call: transcribe(args) for the transcript call, read(backend, args) for the read.
+async function readPage({ words = speech(40), transcribe, read } = {}) {
+  const env = await page();
+  await ingest(env, { '/m/talk.mp4': probeRecord({ duration_ms: 60000 }), '/m/wide.mp4': probeRecord({ duration_ms: 60000 }) });
+  env.answers.perception_analyze = (a) => {
+    if (a.analyzers.length === 1) return transcribe ? transcribe(a) : analyzed({ transcribe: { words } });
+    const backend = a.params.read.backend;
+    if (read) return read(backend, a);
+    if (backend === 'afm') throw 'read: apple on-device model unavailable';
+    return analyzed({ transcribe: { words }, prosody: { frames: [] }, audio_energy: { energy: [0.1, 0.2], hop_seconds: 0.5 },
+      read: readPayload(words) });
+  };
+  return env;
+}
+async function readNow(env) {
+  run(env, 'window.__read = null; runTheRead().then(function (r) { window.__read = r; })');
+  for (let i = 0; i < 30; i++) await flush();
+  return value(env, 'window.__read');
+}
+const readRows = (env) => value(env, 'readState.rows.map(function (r) { return [r.label, r.state, r.note]; })');
+const panelText = (env) => env.document.getElementById('readpanel').textContent;
+
+test('the read: transcript first, the on-device ask, its refusal, the deterministic floor, the folded panel', async () => {
+  const env = await readPage();
+  assert.equal(await readNow(env), true);
+  const asks = env.calls.filter((c) => c.command === 'perception_analyze').map((c) =>
+    [c.args.path, c.args.analyzers.join(','), c.args.params.read ? c.args.params.read.backend : null]);
+  assert.deepEqual(asks, [['/m/talk.mp4', 'transcribe', null], ['/m/talk.mp4', 'transcribe,prosody,audio_energy,read', 'afm'],
+    ['/m/talk.mp4', 'transcribe,prosody,audio_energy,read', 'deterministic']]);
+  const angles = JSON.parse(env.calls.filter((c) => c.command === 'perception_analyze')[1].args.params.read.angles);
+  assert.deepEqual(angles.map((a) => [a.label, a.read, a.role, a.speaker_aware, a.speaker_reason]),
+    [['talk.mp4', true, 'sound and picture', false, null], ['wide.mp4', false, 'picture', false, null]]);
+  assert.equal(value(env, 'state.project.transcript.words.length'), 40);
+  assert.equal(value(env, 'state.project.transcript.words[3].assetId'), value(env, "readAsset().id"));
+  const rows = readRows(env);
+  assert.match(rows[0][2], /^40 words, on screen in [0-9]+\.[0-9]s$/);
+  assert.deepEqual(rows[1].slice(0, 2), ['No on-device model here', 'failed']);
+  assert.match(rows[1][2], /local model server on this computer/);
+  assert.doesNotMatch(JSON.stringify(rows), /Apple|System Settings|Mac\b/);
+  assert.ok(toasts(env).some((t) => /^\u2713Read in [0-9.]+s \(deterministic floor\)words in [0-9.]+s, [0-9]+ claims, [0-9]+ beats$/.test(t)), toasts(env).join('|'));
+  // Folded: one line with the count and the failure, the failed row still shown, the steps hidden.
+  assert.match(panelText(env), /^2 steps, 1 of them failed/);
+  assert.match(panelText(env), /No on-device model here/);
+  assert.doesNotMatch(panelText(env), /on screen in/);
+  assert.match(panelText(env), new RegExp('The plan, ' + value(env, 'readState.view.plan.beats.length') + ' beats'));
+  assert.match(panelText(env), /deterministic · [0-9]+ windows/);
+  run(env, 'readRowsToggle(true)');
+  assert.match(panelText(env), /Hide what it did.*on screen in/);
+  // A second press while one runs starts nothing.
+  const before = env.calls.length;
+  run(env, 'readState.running = true; runTheRead()');
+  assert.equal(env.calls.length, before);
+});
+
+test('the read stops with the analysis\'s own words; only the on-device refusal is retried', async () => {
+  const long = 'x'.repeat(5000);
+  const rows = [
+    // [name, transcribe answer (fn), read answer (fn) or null, want stop note (regex), want read calls]
+    ['transcript not JSON', () => '<html>oops', null, /not JSON/, 0],
+    ['transcript failed', () => analyzed({ transcribe: new Error('whisper crashed') }), null, /^whisper crashed$/, 0],
+    ['transcript missing', () => analyzed({}), null, /^transcript missing$/, 0],
+    ['transcript payload not JSON', () => analyzed({ transcribe: '{words' }), null, /not JSON/, 0],
+    ['transcript with no word list', () => analyzed({ transcribe: { words: 'many' } }), null, /^transcript missing$/, 0],
+    ['other read failure', null, () => { throw 'read: the energy has no envelope'; }, /energy has no envelope/, 1],
+    ['the floor fails too', null, (b) => { throw b === 'afm' ? 'apple on-device model unavailable' : 'read: boom'; }, /^read: boom$/, 2],
+    ['read answer not JSON', null, () => 'NaN', /not JSON/, 1],
+    ['a long message', null, () => { throw long; }, /^x{160}$/, 1],
+  ];
+  for (const [name, transcribe, read, want, readCalls] of rows) {
+    const env = await readPage({ transcribe: transcribe || undefined, read: read || undefined });
+    assert.equal(await readNow(env), false, name);
+    const stop = readRows(env).filter((r) => r[0] === 'The read stopped');
+    assert.equal(stop.length, 1, name);
+    assert.match(stop[0][2], want, name);
+    assert.equal(env.calls.filter((c) => c.command === 'perception_analyze' && c.args.analyzers.length > 1).length, readCalls, name);
+    const said = toasts(env).filter((t) => t.startsWith('\u26a0The read stopped: '));
+    assert.equal(said.length, 1, name);
+    assert.ok(!said[0].includes('x'.repeat(141)), 'the toast says at most 140 characters of it');
+    assert.equal(value(env, 'readState.running'), false, name);
+  }
+});
+
+test('the read for a project cleared meanwhile leaves no row and says whose it was; no asset, no read', async () => {
+  let release;
+  const env = await readPage({ transcribe: () => new Promise((r) => { release = r; }) });
+  run(env, 'window.__read = null; runTheRead().then(function (r) { window.__read = r; })');
+  for (let i = 0; i < 10; i++) await flush();
+  run(env, 'projectEpoch += 1');
+  release(analyzed({ transcribe: { words: speech(5) } }));
+  for (let i = 0; i < 20; i++) await flush();
+  assert.equal(value(env, 'window.__read'), false);
+  assert.deepEqual(readRows(env), []);
+  assert.ok(toasts(env).includes('The read stoppedit was for the project you cleared'));
+  assert.equal(value(env, 'state.project.transcript'), null, 'the words of the old project are not set on the new one');
+  const empty = await page();
+  assert.equal(await readNow(empty), false);
+  assert.ok(toasts(empty).includes('Import something first'));
+  assert.equal(empty.calls.filter((c) => c.command === 'perception_analyze').length, 0);
+});
+
+test('read progress rows: analyzers, plan, windows and reduce; other stages go to the native tracker; hostile payloads', async () => {
+  const env = await readPage();
+  run(env, 'readState.running = true');
+  const feed = (p) => value(env, `onPerceptionProgress(${JSON.stringify({ payload: p })})`);
+  const rows = [
+    // [payload, want row [label, state, note] or null]
+    [{ stage: 'analyzer', phase: 'start', name: 'prosody' }, ['Prosody', 'running', '']],
+    [{ stage: 'analyzer', phase: 'done', name: 'prosody', ok: true, wall_ms: 1234, summary: { frames: 90 } }, ['Prosody', 'done', '90 frames']],
+    [{ stage: 'analyzer', phase: 'done', name: 'read', ok: true, summary: { claims: 4, beats: 6, backend: 'deterministic' } },
+      ['Reading', 'done', '4 claims, 6 beats, deterministic']],
+    [{ stage: 'analyzer', phase: 'done', name: 'prosody', ok: true, cached: true, summary: null }, ['Prosody', 'done', '90 frames']],
+    [{ stage: 'analyzer', phase: 'done', name: 'semantics', ok: true, cached: true }, ['Topics', 'done', 'already analyzed']],
+    [{ stage: 'analyzer', phase: 'done', name: 'camwatch', ok: false }, ['Angles', 'failed', 'no cause given']],
+    [{ stage: 'analyzer', phase: 'done', name: '<b>x</b>', ok: false, error: 'e'.repeat(900) }, ['<b>x</b>', 'failed', 'e'.repeat(160)]],
+    [{ stage: 'analyzer', phase: 'done', name: 'speakers', ok: true, summary: { segments: NaN, points: -3 } }, ['speakers', 'done', '']],
+    [{ stage: 'read', phase: 'plan', windows: 3, words_per_window: 450, tokens: 3100, ceiling: 3676 },
+      ['3 windows of about 450 words', 'done', '3100 tokens at the widest, ceiling 3676']],
+    [{ stage: 'read', phase: 'window', i: 2, n: 3, ok: false, error: 'timed out' }, ['Window 2 of 3', 'failed', 'timed out']],
+    [{ stage: 'read', phase: 'window', i: 'two', n: 3 }, null],
+    [{ stage: 'read', phase: 'reduce' }, ['Writing the read', 'running', '']],
+    [{ stage: 'read', phase: 'done' }, ['Writing the read', 'done', '']],
+    ['{not json', null],
+    [null, null],
+  ];
+  for (const [p, want] of rows) {
+    const label = JSON.stringify(p).slice(0, 60);
+    const took = feed(p);
+    if (want === null) { assert.equal(took, false, label); continue; }
+    assert.equal(took, true, label);
+    const got = readRows(env).filter((r) => r[0] === want[0]);
+    assert.deepEqual(got[got.length - 1], want, label);
+  }
+  assert.equal(env.document.getElementById('readpanel').querySelectorAll('b').length, 0, 'an analyzer name is text, never markup');
+  // A native child's line is the tracker's, not a row.
+  const n = readRows(env).length;
+  assert.equal(feed({ stage: 'demux audio', phase: 'start' }), false);
+  assert.equal(readRows(env).length, n);
+  // Endless windows stop making rows at the bound.
+  for (let i = 0; i < 500; i++) feed({ stage: 'read', phase: 'window', i, n: 500 });
+  assert.equal(readRows(env).length, value(env, 'READ_ROWS_MAX'));
+  // Not while no read runs.
+  run(env, 'readState.running = false');
+  assert.equal(feed({ stage: 'analyzer', phase: 'start', name: 'late' }), false);
+});
+
+test('the read over 100k words with markup in them; a beat edited re-flows the plan off the ledger', async () => {
+  const words = speech(100000, (i) => (i === 7 ? '<img src=x onerror=alert(1)>' : 'w' + i));
+  words.push({ text: 'bad', start_ms: 10, end_ms: 5 }, { text: 'nan', start_ms: NaN, end_ms: 1 }, { start_ms: 1, end_ms: 2 });
+  const env = await readPage({ words });
+  assert.equal(await readNow(env), true);
+  assert.equal(value(env, 'state.project.transcript.words.length'), 100000, 'words with no text or backwards times are dropped');
+  assert.equal(env.document.getElementById('side').querySelectorAll('img').length, 0);
+  const line0 = value(env, 'readState.view.plan.beats[0].line');
+  assert.equal(value(env, "readCommitBeat(0, '  the cold open, said by hand  ')"), true);
+  assert.equal(value(env, 'readState.view.plan.beats[0].line'), 'the cold open, said by hand');
+  assert.equal(value(env, 'readState.view.plan.reread'), false);
+  assert.match(panelText(env), /re-flowed in [0-9]+\.[0-9]{2}ms off the ledger, no re-read/);
+  // A second edit of the same beat replaces the first; blank, unchanged or a beat that is not there changes nothing.
+  assert.equal(value(env, "readCommitBeat(0, 'again')"), true);
+  assert.equal(value(env, 'readState.edits.length'), 1);
+  assert.deepEqual(value(env, "[readCommitBeat(0, '   '), readCommitBeat(0, 'again'), readCommitBeat(40, 'x')]"), [false, false, false]);
+  assert.notEqual(line0, 'again');
+});
