@@ -2369,3 +2369,134 @@ test('the read over 100k words with markup in them; a beat edited re-flows the p
   assert.deepEqual(value(env, "[readCommitBeat(0, '   '), readCommitBeat(0, 'again'), readCommitBeat(40, 'x')]"), [false, false, false]);
   assert.notEqual(line0, 'again');
 });
+
+// ---------------------------------------------------------------- the clean pass
+
+// One 20 s talking clip at 0 (timeline time is source time), and words with a long pause, a filler
+// and more words; `extra` answers more commands.
+async function cleanPage({ words, store = new Map(), extra = {} } = {}) {
+  const env = await page({ store, answers: { perception_spine_enabled: false, ...extra } });
+  run(env, `state.project.assets.a1 = { id: 'a1', path: '/m/talk.mp4', name: 'talk.mp4', kind: 'video', dur: 20000, hasAudio: true,
+    w: 1280, h: 720 };
+    track('video', 'V1').clips.push({ id: 'c1', assetId: 'a1', t0: 0, srcIn: 0, srcOut: 20000, name: 'talk.mp4', fadeIn: 0, fadeOut: 0 });
+    state.project.transcript = { words: ${JSON.stringify(words || [
+      ['hello', 0, 300], ['um', 2000, 2300], ['there', 2400, 2700], ['friend', 2800, 3100],
+    ].map(([text, start_ms, end_ms]) => ({ text, start_ms, end_ms, assetId: 'a1' })))} };`);
+  return env;
+}
+const lastToast = (env) => toasts(env).at(-1);
+
+test('dead air: the choice is kept in kv "studio-prefs", restored only when it names a preset, and moves the gate', async () => {
+  const rows = [
+    // [stored, want id]
+    ['tight', 'tight'], ['gentle', 'gentle'], ['<script>alert(1)</script>', 'natural'], ['', 'natural'], [null, 'natural'],
+    ['{"id":"tight"}', 'natural'],
+  ];
+  for (const [stored, want] of rows) {
+    const store = new Map();
+    if (stored !== null) store.set('studio-prefs\u0000dead-air', stored);
+    const env = await cleanPage({ store });
+    assert.equal(value(env, 'deadAirId'), want, String(stored));
+    assert.equal(env.document.getElementById('cleanDeadAir').value, want);
+  }
+  const store = new Map();
+  const env = await cleanPage({ store });
+  assert.equal(value(env, 'deadAirMs()'), 650);
+  assert.equal(await run(env, "setDeadAir('tight')"), true);
+  assert.equal(store.get('studio-prefs\u0000dead-air'), 'tight');
+  assert.deepEqual(value(env, '[deadAirMs(), deadAirSentence(deadAirId)]'), [400, 'Tight \u00b7 cuts pauses longer than 0.40s \u00b7 nothing to sit in']);
+  assert.equal(env.document.getElementById('cleanDeadAirHint').textContent, 'Tight \u00b7 cuts pauses longer than 0.40s \u00b7 nothing to sit in');
+  assert.equal(await run(env, "setDeadAir('__proto__')"), false, 'an unknown preset is refused');
+  assert.equal(value(env, 'deadAirId'), 'tight');
+  // A store that cannot write keeps the choice for this window and says it was not kept.
+  const failing = await page({ kv: { failPut: true } });
+  assert.equal(await run(failing, "setDeadAir('gentle')"), false);
+  assert.equal(value(failing, 'deadAirId'), 'gentle');
+  assert.match(lastToast(failing), /could not be kept for next time/);
+});
+
+test('clean: the popover line, Apply with a held finding left alone, everything held refused, one undo', async () => {
+  const env = await cleanPage();
+  const n = value(env, 'cleanAnalyze()');
+  assert.ok(n >= 2);
+  assert.equal(env.document.getElementById('cleanStat').textContent, '1 silences \u00b7 1 fillers \u00b7 0 retakes \u00b7 saves 0:01');
+  run(env, "findClip('c1')[1].hold = [{ a: 1900, b: 2400 }]");
+  run(env, "logDecision('note', 5000, 'a decision after the pause')");
+  const before = value(env, 'state.history.length');
+  assert.equal(value(env, 'cleanApplyClicked()'), 1);
+  assert.equal(lastToast(env), '\u2713Cleaned: 1 cuts, 0.9s tighter1 left alone because you held it');
+  assert.equal(value(env, 'state.history.length'), before + 1);
+  assert.deepEqual(value(env, "[projDur(), findClip('c1')[1].srcOut]"), [20000 - 944, 530]);
+  assert.equal(value(env, 'state.project.decisions[0].at_ms'), 5000 - 944, 'the ledger moves with the ripple');
+  run(env, 'undo()');
+  assert.equal(value(env, 'projDur()'), 20000);
+  // Held over everything found: nothing cut, no undo step, the refusal said.
+  const all = await cleanPage();
+  run(all, "cleanAnalyze(); findClip('c1')[1].protect = true");
+  assert.equal(value(all, 'cleanApplyClicked()'), 'held');
+  assert.equal(lastToast(all), 'Everything in that range is held, so nothing was cutsay \u201crelease this\u201d first');
+  assert.deepEqual(value(all, '[state.history.length, projDur()]'), [0, 20000]);
+  // A plan promise over it names the promise and its line, cut to 120 characters.
+  const plan = await cleanPage();
+  run(plan, `cleanAnalyze(); findClip('c1')[1].hold = [{ a: 0, b: 20000, src: 'plan', label: 'payoff', planLine: ${JSON.stringify('p'.repeat(300))} }]`);
+  assert.equal(value(plan, 'cleanApplyClicked()'), 'held');
+  assert.equal(lastToast(plan), 'That is inside the payoff the plan will not touch, so nothing was cut' + 'p'.repeat(117) +
+    '... \u00b7 say \u201crelease the payoff\u201d first');
+  assert.equal(value(plan, 'state.ui.lastRefusal.seq'), 1);
+  // The dead-air gate moves the pause out of reach; the dial never gates a pause.
+  const second = [['hello', 0, 300], ['um', 1300, 1500], ['there', 1600, 1900]].map(([text, start_ms, end_ms]) => ({ text, start_ms, end_ms, assetId: 'a1' }));
+  const gate = await cleanPage({ words: second });
+  run(gate, "$('cleanRange').value = '0'; cleanAnalyze()");
+  assert.equal(gate.document.getElementById('cleanStat').textContent, '1 silences \u00b7 0 fillers \u00b7 0 retakes \u00b7 saves 0:00',
+    'a 1 s pause is dead air at Natural, whatever the dial');
+  await run(gate, "setDeadAir('gentle')");
+  assert.equal(gate.document.getElementById('cleanStat').textContent, 'nothing over 1.20s to cut');
+});
+
+test('clean without a transcript says so; the button opens the popover once and a press outside closes it', async () => {
+  const env = await cleanPage({ words: [] });
+  await run(env, 'cleanButtonClicked()');
+  assert.equal(lastToast(env), 'Clean needs a transcript first. Import with Transcribe on.');
+  assert.equal(value(env, 'cleanPopOpen()'), false);
+  const open = await cleanPage({ extra: { analyze_audio_perception: new Error('no audio stream') } });
+  assert.equal(await run(open, 'cleanButtonClicked()'), true);
+  assert.equal(value(open, 'cleanPopOpen()'), true);
+  assert.equal(value(open, "state.jobs.acoustics.a1"), null, 'a failed envelope is heard as none, and asked once');
+  open.document.dispatchEvent(Object.assign(new open.window.Event('pointerdown'), {}));
+  assert.equal(value(open, 'cleanPopOpen()'), false);
+});
+
+test('envelopes: hostile answers are no envelope; one analysis per file however many ask; the spine when it is on', async () => {
+  const good = { energy: [0.5, 0.5, 0.001, 0.001, 0.5], hop_seconds: 0.1 };
+  const rows = [
+    // [answer, want envelope?]
+    [JSON.stringify(good), true],
+    ['<html>', false],
+    ['null', false],
+    [JSON.stringify({ energy: [], hop_seconds: 0.1 }), false],
+    [JSON.stringify({ energy: [1, 2], hop_seconds: 0 }), false],
+    [JSON.stringify({ energy: [1, 2], hop_seconds: -1 }), false],
+    [JSON.stringify({ energy: [1, 2], hop_seconds: '0.1' }), false],
+    [JSON.stringify({ energy: [0, 0, 0], hop_seconds: 0.1 }), false],
+    [JSON.stringify({ energy: ['x', null], hop_seconds: 0.1 }), false],
+    [JSON.stringify({ energy: 'loud', hop_seconds: 0.1 }), false],
+  ];
+  for (const [answer, want] of rows) {
+    const env = await cleanPage({ extra: { analyze_audio_perception: answer } });
+    await run(env, "Promise.all([loadAcoustics([state.project.assets.a1]), loadAcoustics([state.project.assets.a1])])");
+    assert.equal(env.calls.filter((c) => c.command === 'analyze_audio_perception').length, 1, answer);
+    const got = value(env, 'state.jobs.acoustics.a1');
+    assert.equal(!!got, want, answer);
+    if (want) assert.deepEqual([got.hopMs, got.ref], [100, 0.5]);
+  }
+  const spine = await cleanPage({ extra: { perception_spine_enabled: { enabled: true },
+    perception_analyze: JSON.stringify({ analyzers: { audio_energy: { ok: true, payload: JSON.stringify(good) } } }) } });
+  await run(spine, 'loadAcoustics([state.project.assets.a1])');
+  assert.deepEqual(spine.calls.filter((c) => c.command === 'perception_analyze').map((c) => c.args.analyzers), [['audio_energy']]);
+  assert.equal(value(spine, 'state.jobs.acoustics.a1.hopMs'), 100);
+  // A file with no sound is never asked about.
+  const mute = await cleanPage({ extra: { analyze_audio_perception: JSON.stringify(good) } });
+  run(mute, 'state.project.assets.a1.hasAudio = false');
+  await run(mute, 'hearTranscribedSources()');
+  assert.equal(mute.calls.filter((c) => c.command === 'analyze_audio_perception').length, 0);
+});
