@@ -2500,3 +2500,170 @@ test('envelopes: hostile answers are no envelope; one analysis per file however 
   await run(mute, 'hearTranscribedSources()');
   assert.equal(mute.calls.filter((c) => c.command === 'analyze_audio_perception').length, 0);
 });
+
+// ---------------------------------------------------------------- typed notes
+
+// A 30 s clip c1 (timeline time is source time) under 40 spoken words, 500 ms apart, with a 1.7 s
+// pause in the outro between words 37 and 38; a second clip c2 after it on V1.
+async function notePage() {
+  const words = Array.from({ length: 40 }, (_, i) => {
+    const at = i * 500 + (i >= 38 ? 1500 : 0);
+    return { text: i === 5 ? '<i>w5</i>' : 'w' + i, start_ms: at, end_ms: at + 300, assetId: 'a1' };
+  });
+  const env = await cleanPage({ words });
+  run(env, `state.project.assets.a2 = { id: 'a2', path: '/m/b.mp4', name: 'b.mp4', kind: 'video', dur: 5000, hasAudio: true, w: 1280, h: 720 };
+    findClip('c1')[1].srcOut = 30000;
+    track('video', 'V1').clips.push({ id: 'c2', assetId: 'a2', t0: 30000, srcIn: 0, srcOut: 5000, name: 'b.mp4', fadeIn: 0, fadeOut: 0 });`);
+  return env;
+}
+const say = (env, text) => run(env, `intentRun(${JSON.stringify(text)})`);
+const selectClips = (env, ...ids) => run(env, `state.ui.sel.words = null; state.ui.sel.clips = new Set(${JSON.stringify(ids)})`);
+const selectWords = (env, a, b) => run(env, `state.ui.sel.clips = new Set(); state.ui.sel.words = { a: ${a}, b: ${b} }`);
+const inEdit = (env) => value(env, 'refreshWordTimes(); state.project.transcript.words.map(function (w) { return w._tl !== null; })');
+
+test('the verb table: the longest key wins, conditions and the caption guard decide the candidates', async () => {
+  const env = await notePage();
+  const rows = [
+    // [selection, sentence, want verb id or null]
+    ['clips', 'turn it up', 'louder'],
+    ['none', 'turn it up', null],
+    ['none', 'cut the pauses', 'tighten'],
+    ['words', 'cut', 'cut'],
+    ['none', 'cut', null],
+    ['clips', 'cut here', 'split'],
+    ['none', 'remove the fillers', 'fillers'],
+    ['none', 'get rid of the captions', 'captions_off'],
+    ['clips', 'fade to black', 'fadeout'],
+    ['none', 'pop', null],
+    ['none', 'uncut footage', null],
+    ['clips', 'TURN   IT  UP', 'louder'],
+    ['words', '<b>cut</b>', 'cut'],
+    ['none', 'auto mix', 'automix'],
+    ['none', 'x'.repeat(100000) + ' tighten', 'tighten'],
+  ];
+  for (const [sel, text, want] of rows) {
+    if (sel === 'clips') selectClips(env, 'c1'); else if (sel === 'words') selectWords(env, 10, 12); else selectClips(env);
+    const got = value(env, `(intentMatchVerb(${JSON.stringify(text)}) || { id: null }).id`);
+    assert.equal(got, want, sel + ' ' + text.slice(-40));
+  }
+  // The caption style needs a caption track and a sentence about captions.
+  run(env, "buildCaptions(true)");
+  assert.deepEqual(value(env, "['make them pop', 'captions pop', 'pop music'].map(function (t) { return (intentMatchVerb(t) || { id: null }).id; })"),
+    ['caption_style', 'caption_style', null]);
+});
+
+test('gain and fades from a sentence: a bare number refused for its unit, the default step, clamps, one undo each', async () => {
+  const rows = [
+    // [sentence, want gainDb of c1, want toast (regex), history added]
+    ['turn it up by six', 0, /^You said “six” but not what it is in, so nothing changed\. Say it like “6 db” or “six decibels”/, 0],
+    ['turn it up', 3, /\+3 dB/, 1],
+    ['turn it up by 30 dB', 12, /asked for 30 dB, applied 12 dB \(the range is -24 to 12 dB\)/, 1],
+    ['turn it down 6 db', -6, /-6 dB/, 1],
+    ['turn it down by forty decibels', -24, /applied -24 dB/, 1],
+    ['turn it up by 0 db', 0, /^That is a change of nothing/, 0],
+    ['turn it up 1' + '0'.repeat(400) + ' db', 0, /could not read/, 0],
+    ['turn it up by 50%', 3.52, /\+3\.52 dB/, 1],
+  ];
+  for (const [text, want, said, added] of rows) {
+    const env = await notePage();
+    selectClips(env, 'c1');
+    say(env, text);
+    assert.equal(Math.round(value(env, "findClip('c1')[1].gainDb || 0") * 100) / 100, want, text.slice(0, 40));
+    assert.match(toasts(env).join('|'), said, text.slice(0, 40));
+    assert.equal(value(env, 'state.history.length'), added, text.slice(0, 40));
+  }
+  const fades = [
+    // [sentence, field, want]
+    ['fade in', 'fadeIn', 350],
+    ['fade out over 9 seconds', 'fadeOut', 5000],
+    ['fade in 500ms', 'fadeIn', 500],
+    ['fade in by ten', 'fadeIn', 0],
+    ['fade out two seconds', 'fadeOut', 2000],
+  ];
+  for (const [text, field, want] of fades) {
+    const env = await notePage();
+    selectClips(env, 'c2');
+    say(env, text);
+    assert.equal(value(env, `findClip('c2')[1].${field}`), want, text);
+  }
+});
+
+test('moves: past the end of the program says how far; a held clip refuses before the destination is read', async () => {
+  const env = await notePage();
+  selectClips(env, 'c2');
+  say(env, 'move this to 200:00');
+  assert.equal(value(env, "findClip('c2')[1].t0"), 12000000);
+  assert.ok(toasts(env).includes('\u2713Moved the clip to 200:00.00that is 11970.0s past the end of the program'), toasts(env).join('|'));
+  assert.equal(value(env, 'state.history.length'), 1);
+  run(env, 'undo()');
+  assert.equal(value(env, "findClip('c2')[1].t0"), 30000);
+  run(env, "findClip('c2')[1].protect = true");
+  selectClips(env, 'c2');
+  say(env, 'move this to 0:05');
+  assert.equal(value(env, "findClip('c2')[1].t0"), 30000);
+  assert.equal(toasts(env).at(-1), 'That clip is held, so nothing was moved');
+});
+
+test('compound notes: cut and keep the intro is 1 of 2 with a Held row; a refused clause changes nothing', async () => {
+  const env = await notePage();
+  say(env, 'cut the intro and keep the intro');
+  assert.deepEqual(inEdit(env).slice(0, 5), [true, true, true, true, true], 'the intro is still there');
+  assert.ok(toasts(env).includes('\u27131 of 2 changes from one noteone Ctrl+Z puts all of it back'), toasts(env).join('|'));
+  const rows = value(env, 'state.ui.patchRows.map(function (r) { return [r.label, r.refused]; })');
+  assert.deepEqual(rows, [['Hold', false], ['Held', true]]);
+  assert.match(value(env, 'state.ui.patchRows[1].reason'), /^you said “cut the intro”, and those words sit over held clips, so nothing was cut$/);
+  assert.equal(value(env, 'state.history.length'), 1, 'one undo for the whole sentence');
+  // Tightening the intro reaches only the intro's words.
+  const tight = await notePage();
+  say(tight, 'tighten the intro and the outro');
+  assert.ok(toasts(tight).some((t) => /changes? from one note/.test(t)));
+  assert.equal(value(tight, 'projDur()') < 35000, true, 'the outro pause went');
+  // A clause the page cannot place refuses the whole sentence.
+  const refused = await notePage();
+  say(refused, 'tighten the intro and cut the tangent about zebras');
+  assert.equal(value(refused, 'state.history.length'), 0);
+  assert.match(toasts(refused).join('|'), /Nothing in this transcript reads as|I do not know where/);
+});
+
+test('sentence edges: a negated cut holds, "nope, cut this" corrects in one undo, everything but the intro, automix, the outro already tight', async () => {
+  const env = await notePage();
+  selectWords(env, 10, 12);
+  say(env, "don't cut this");
+  assert.deepEqual(inEdit(env).slice(10, 13), [true, true, true]);
+  assert.equal(value(env, "findClip('c1')[1].hold.length"), 1);
+  selectWords(env, 10, 12);
+  say(env, 'cut this');
+  assert.deepEqual(inEdit(env).slice(10, 13), [true, true, true], 'held words are not cut');
+  // A correction puts the unwanted edit back and runs the rest, one undo for both.
+  const fix = await notePage();
+  selectClips(fix, 'c1');
+  say(fix, 'turn it up');
+  assert.equal(value(fix, "findClip('c1')[1].gainDb"), 3);
+  selectWords(fix, 20, 21);
+  say(fix, 'nope, cut this');
+  assert.equal(value(fix, "findClip('c1')[1].gainDb || 0"), 0, 'the last edit went back');
+  assert.deepEqual(inEdit(fix).slice(20, 22), [false, false]);
+  assert.equal(value(fix, "state.ui.patchRows.some(function (r) { return r.label === 'Put back'; })"), true);
+  run(fix, 'undo()');
+  assert.deepEqual(inEdit(fix).slice(20, 22), [true, true]);
+  assert.equal(value(fix, "findClip('c1')[1].gainDb"), 3, 'one undo takes the whole correction back');
+  // Everything but the intro: nothing changes and it says so.
+  const but = await notePage();
+  say(but, 'cut everything but the intro');
+  assert.equal(value(but, 'state.history.length'), 0);
+  assert.ok(toasts(but).includes('I can find the intro, but I cannot cut around a part of the program yetselect what you want kept and say “cut everything but this”'), toasts(but).join('|'));
+  // Auto Mix is not in this build: a plain sentence, nothing changed, the next undo says so.
+  const mix = await notePage();
+  say(mix, 'auto mix');
+  assert.equal(toasts(mix).at(-1), 'Auto Mix is not in this build yet, so nothing changed');
+  assert.deepEqual(value(mix, '[state.history.length, state.ui.noopNote && state.ui.noopNote.text]'), [0, 'auto mix']);
+  // The outro already tight: a second tighten counts what the first trimmed.
+  const out = await notePage();
+  say(out, 'tighten the outro');
+  const first = value(out, 'projDur()');
+  assert.ok(first < 35000);
+  say(out, 'tighten the outro');
+  assert.equal(value(out, 'projDur()'), first);
+  assert.match(value(out, 'state.ui.patchRows.at(-1).detail'), /^the outro is already tight: the pass trimmed 1 pause here, [0-9.]+s in all$/);
+  assert.ok(toasts(out).some((t) => t.startsWith('0 of 1 changes from one notenothing on the timeline changed')), toasts(out).join('|'));
+});
