@@ -2667,3 +2667,40 @@ test('sentence edges: a negated cut holds, "nope, cut this" corrects in one undo
   assert.match(value(out, 'state.ui.patchRows.at(-1).detail'), /^the outro is already tight: the pass trimmed 1 pause here, [0-9.]+s in all$/);
   assert.ok(toasts(out).some((t) => t.startsWith('0 of 1 changes from one notenothing on the timeline changed')), toasts(out).join('|'));
 });
+
+test('reactions named in a note: the laugh at a time that has none, the one there is, cut ones, a louder laugh refused', async () => {
+  const laughPage = async () => {
+    const env = await notePage();
+    run(env, "state.project.transcript.words[30].text = '[laughter]'");
+    return env;
+  };
+  const env = await laughPage();
+  const at = value(env, 'noteTc(15000)');
+  say(env, 'keep the laugh at 0:09:00');
+  assert.equal(toasts(env).at(-1), 'There is no laugh at ' + value(env, 'noteTc(540000)') + '. The only one I have is at ' + at + 'nothing was changed');
+  assert.equal(value(env, 'state.history.length'), 0);
+  say(env, 'keep the laugh at 0:15');
+  assert.equal(value(env, 'state.history.length'), 1);
+  assert.equal(value(env, "findClip('c1')[1].hold.length"), 1);
+  assert.match(value(env, "state.ui.patchRows.at(-1).reason"), /^you said “keep the laugh at 0:15”/);
+  const louder = await laughPage();
+  say(louder, 'make the laugh louder');
+  assert.equal(toasts(louder).at(-1), 'I can find the laugh, but I cannot louder part of a clip yet. Select the clip and say it againnothing was changed');
+  assert.equal(value(louder, "findClip('c1')[1].gainDb || 0"), 0);
+  const rows = [
+    // [set-up, want question start]
+    ['', 'No laugh was detected in this recording, so there is nothing named “the laugh” to work on. Select the part you mean'],
+    ["state.project.transcript.words[30].text = '[laughter]'; state.project.transcript.words[30].assetId = 'gone'",
+      'The one laugh in this recording, at ' + at + ', is not in the edit any more. '],
+    ["[10, 30].forEach(function (i) { state.project.transcript.words[i].text = '(laughs)'; })",
+      'I found 2 laughs, at ' + value(env, 'noteTc(5000)') + ' and ' + at + '. Say which one, like “the laugh at ' + value(env, 'noteTc(5000)') + '”'],
+    ["state.project.transcript.words[30].text = '<script>laugh</script>'", 'No laugh was detected'],
+  ];
+  for (const [setup, want] of rows) {
+    const e = await notePage();
+    if (setup) run(e, setup);
+    say(e, 'keep the laugh');
+    assert.ok(toasts(e).at(-1).startsWith(want), toasts(e).at(-1));
+    assert.equal(value(e, 'state.history.length'), 0);
+  }
+});
