@@ -2704,3 +2704,24 @@ test('reactions named in a note: the laugh at a time that has none, the one ther
     assert.equal(value(e, 'state.history.length'), 0);
   }
 });
+
+test('the plan\'s promises become holds without history; typed holds stay; a second run changes nothing; misses are named', async () => {
+  const env = await readPage({ words: speech(120) });
+  run(env, "findClip(state.project.tracks[0].clips[0].id)[1].hold = [{ a: 1, b: 2 }]");
+  const history = value(env, 'state.history.length');
+  assert.equal(await readNow(env), true);
+  assert.equal(value(env, 'state.history.length'), history, 'reading is not editing');
+  const holds = value(env, 'state.project.tracks[0].clips[0].hold');
+  const plan = holds.filter((h) => h.src === 'plan');
+  const beats = value(env, 'readState.view.plan.beats.filter(function (b) { return b.not_touched; }).length');
+  assert.ok(plan.length >= 1 && plan.length <= beats, JSON.stringify(holds).slice(0, 200));
+  assert.ok(holds.some((h) => !h.src && h.a === 1 && h.b === 2), 'the typed hold is untouched');
+  assert.ok(plan.every((h) => typeof h.label === 'string' && typeof h.planLine === 'string'));
+  assert.deepEqual(value(env, 'planHoldsReapply()'), { applied: false, why: 'the plan already holds exactly this' });
+  // A beat whose words no longer resolve is named, never guessed at.
+  const got = value(env, `planHoldsApply({ beats: [{ function: 'payoff', line: 'x', not_touched: { startId: '<b>nope</b>', endId: null } },
+    { function: 'setup', line: 'y' }] })`);
+  assert.equal(got.applied, true, 'the old promises are lifted');
+  assert.match(toasts(env).join('|'), /2 lines of the plan could not be heldpayoff: unknown word id <b>nope<\/b> · setup: the beat named no span/);
+  assert.deepEqual(value(env, 'state.project.tracks[0].clips[0].hold'), [{ a: 1, b: 2 }]);
+});
