@@ -2531,6 +2531,7 @@ test('the verb table: the longest key wins, conditions and the caption guard dec
     ['words', 'cut', 'cut'],
     ['none', 'cut', null],
     ['clips', 'cut here', 'split'],
+    ['clips', 'mute or kill', 'cut'],
     ['none', 'remove the fillers', 'fillers'],
     ['none', 'get rid of the captions', 'captions_off'],
     ['clips', 'fade to black', 'fadeout'],
