@@ -2631,7 +2631,8 @@ test('sentence edges: a negated cut holds, "nope, cut this" corrects in one undo
   selectWords(env, 10, 12);
   say(env, "don't cut this");
   assert.deepEqual(inEdit(env).slice(10, 13), [true, true, true]);
-  assert.equal(value(env, "findClip('c1')[1].hold.length"), 1);
+  assert.deepEqual(value(env, "findClip('c1')[1].hold.map(function (h) { return [h.a, h.b]; })"), [[5000, 6300]],
+    'one range from the first held word to the last');
   selectWords(env, 10, 12);
   say(env, 'cut this');
   assert.deepEqual(inEdit(env).slice(10, 13), [true, true, true], 'held words are not cut');
@@ -2667,6 +2668,9 @@ test('sentence edges: a negated cut holds, "nope, cut this" corrects in one undo
   assert.equal(value(out, 'projDur()'), first);
   assert.match(value(out, 'state.ui.patchRows.at(-1).detail'), /^the outro is already tight: the pass trimmed 1 pause here, [0-9.]+s in all$/);
   assert.ok(toasts(out).some((t) => t.startsWith('0 of 1 changes from one notenothing on the timeline changed')), toasts(out).join('|'));
+  say(out, 'tighten the intro');
+  assert.equal(value(out, 'state.ui.patchRows.at(-1).detail'), 'the intro \u00b7 there was nothing there to do',
+    'what the pass trimmed in the outro is not counted for the intro');
 });
 
 test('reactions named in a note: the laugh at a time that has none, the one there is, cut ones, a louder laugh refused', async () => {
