@@ -2730,3 +2730,39 @@ test('the plan\'s promises become holds without history; typed holds stay; a sec
   assert.match(toasts(env).join('|'), /2 lines of the plan could not be heldpayoff: unknown word id <b>nope<\/b> · setup: the beat named no span/);
   assert.deepEqual(value(env, 'state.project.tracks[0].clips[0].hold'), [{ a: 1, b: 2 }]);
 });
+
+test('release: lifts the hold it names and never adds one; a name the plan does not hold is refused with the plan\'s labels', async () => {
+  const env = await notePage();
+  selectWords(env, 10, 12);
+  say(env, 'keep this');
+  assert.equal(value(env, "findClip('c1')[1].hold.length"), 1);
+  selectWords(env, 10, 12);
+  say(env, 'release this');
+  assert.equal(value(env, "findClip('c1')[1].hold === undefined"), true);
+  assert.equal(toasts(env).at(-1), '\u2713Released 1 clipcuts can reach it again');
+  selectWords(env, 11, 11);
+  say(env, 'cut this');
+  assert.deepEqual(inEdit(env).slice(10, 13), [true, false, true], 'released words can be cut');
+  // Named promises of the plan.
+  const plan = await notePage();
+  run(plan, `findClip('c1')[1].hold = [{ a: 0, b: 1000, src: 'plan', label: 'payoff', planLine: 'p' },
+    { a: 5000, b: 6000, src: 'plan', label: 'cold open', planLine: 'c' }, { a: 8000, b: 9000 }]`);
+  say(plan, 'release the payoff');
+  assert.deepEqual(value(plan, "findClip('c1')[1].hold.map(function (h) { return h.label || 'typed'; })"), ['cold open', 'typed']);
+  assert.equal(value(plan, 'state.ui.patchRows.at(-1).reason'), 'you said \u201crelease the payoff\u201d, so the plan can be cut through here');
+  const rows = [
+    // [sentence, want toast]
+    ['release the zebra', 'Nothing here is called zebra, so nothing was releasedthe plan is holding "cold open" · say \u201crelease this\u201d to lift every hold'],
+    ['release the <b>x</b>', 'Nothing here is called b x b, so nothing was releasedthe plan is holding "cold open" · say \u201crelease this\u201d to lift every hold'],
+  ];
+  for (const [text, want] of rows) {
+    const before = value(plan, "JSON.stringify(findClip('c1')[1].hold)");
+    say(plan, text);
+    assert.equal(toasts(plan).at(-1), want, text);
+    assert.equal(value(plan, "JSON.stringify(findClip('c1')[1].hold)"), before, text);
+  }
+  const none = await notePage();
+  say(none, 'release this');
+  assert.equal(toasts(none).at(-1), 'Nothing was held thereselect the clip or the words you want held, then say it again');
+  assert.equal(value(none, "findClip('c1')[1].hold === undefined && !findClip('c1')[1].protect"), true, 'a release never holds');
+});
