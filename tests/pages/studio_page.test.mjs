@@ -2513,7 +2513,8 @@ async function notePage() {
   const env = await cleanPage({ words });
   run(env, `state.project.assets.a2 = { id: 'a2', path: '/m/b.mp4', name: 'b.mp4', kind: 'video', dur: 5000, hasAudio: true, w: 1280, h: 720 };
     findClip('c1')[1].srcOut = 30000;
-    track('video', 'V1').clips.push({ id: 'c2', assetId: 'a2', t0: 30000, srcIn: 0, srcOut: 5000, name: 'b.mp4', fadeIn: 0, fadeOut: 0 });`);
+    track('video', 'V1').clips.push({ id: 'c2', assetId: 'a2', t0: 30000, srcIn: 0, srcOut: 5000, name: 'b.mp4', fadeIn: 0, fadeOut: 0 });
+    uid.skipPast(JSON.stringify(state.project.tracks));`);
   return env;
 }
 const say = (env, text) => run(env, `intentRun(${JSON.stringify(text)})`);
@@ -2765,4 +2766,48 @@ test('release: lifts the hold it names and never adds one; a name the plan does 
   say(none, 'release this');
   assert.equal(toasts(none).at(-1), 'Nothing was held thereselect the clip or the words you want held, then say it again');
   assert.equal(value(none, "findClip('c1')[1].hold === undefined && !findClip('c1')[1].protect"), true, 'a release never holds');
+});
+
+test('crossfade, split and captions from a sentence, each one undo', async () => {
+  const env = await notePage();
+  selectClips(env, 'c1', 'c2');
+  say(env, 'smooth the cut');
+  assert.deepEqual(value(env, "[findClip('c1')[1].fadeOut, findClip('c2')[1].fadeIn, state.history.length]"), [280, 0 + 280, 1]);
+  assert.equal(toasts(env).at(-1), '\u2713Crossfaded 1 cut');
+  selectClips(env, 'c2');
+  say(env, 'crossfade');
+  assert.deepEqual(value(env, "[findClip('c2')[1].fadeIn, findClip('c2')[1].fadeOut]"), [280, 280]);
+  run(env, "findClip('c2')[1].t0 = 40000");
+  selectClips(env, 'c1', 'c2');
+  say(env, 'blend these');
+  assert.equal(toasts(env).at(-1), 'Those clips do not meet, so there is no cut to soften');
+  // Split at the playhead; a held clip is said once and kept whole.
+  const split = await notePage();
+  run(split, 'state.ui.t = 10000');
+  say(split, 'split here');
+  assert.deepEqual(value(split, "state.project.tracks[0].clips.map(function (c) { return [c.t0, c.srcIn, c.srcOut]; })"),
+    [[0, 0, 10000], [10000, 10000, 30000], [30000, 0, 5000]]);
+  run(split, "state.ui.t = 32000; findClip('c2')[1].protect = true");
+  say(split, 'split here');
+  assert.equal(toasts(split).at(-1), 'That clip is held, so nothing was split');
+  assert.equal(value(split, 'state.project.tracks[0].clips.length'), 3);
+  run(split, 'state.ui.t = 30010');
+  say(split, 'split here');
+  assert.equal(toasts(split).at(-1), 'Nothing under the playhead to split', 'not within 40 ms of an edge');
+  // Captions: on, a style, off, off again, on.
+  const cap = await notePage();
+  const steps = [
+    ['captions on', 'pop', '\u2713Captions on'],
+    ['make them bounce', 'bounce', '\u2713Captions: bounce'],
+    ['captions off', 'off', '\u2713Captions off'],
+    ['hide the captions', 'off', 'Captions are already off'],
+    ['captions on', 'pop', '\u2713Captions on'],
+  ];
+  for (const [text, preset, said] of steps) {
+    say(cap, text);
+    assert.equal(value(cap, 'state.project.captions.preset'), preset, text);
+    assert.equal(toasts(cap).at(-1), said, text);
+    assert.ok(value(cap, '!!captionTrack()'), text);
+  }
+  assert.equal(value(cap, 'state.history.length'), 4, 'one undo each, none for the sentence that changed nothing');
 });
