@@ -2811,3 +2811,17 @@ test('crossfade, split and captions from a sentence, each one undo', async () =>
   }
   assert.equal(value(cap, 'state.history.length'), 4, 'one undo each, none for the sentence that changed nothing');
 });
+
+test('intent chips: the first six verbs that apply to the selection, the first lit, each running its first key', async () => {
+  const env = await notePage();
+  const chips = () => env.document.getElementById('intentChips').childNodes.map((n) => n.textContent);
+  selectClips(env);
+  run(env, 'refreshIntentChips()');
+  assert.deepEqual(chips(), ['Tighten', 'Remove ums', 'Clean up', 'Auto Mix', 'Split', 'Captions']);
+  selectClips(env, 'c2');
+  run(env, 'refreshIntentChips()');
+  assert.deepEqual(chips(), ['Cut', 'Tighten', 'Remove ums', 'Clean up', 'Auto Mix', 'Louder']);
+  assert.equal(env.document.getElementById('intentChips').childNodes[0].className, 'accent');
+  env.document.getElementById('intentChips').childNodes[5].dispatchEvent(new env.window.Event('click'));
+  assert.equal(value(env, "findClip('c2')[1].gainDb"), 3);
+});
