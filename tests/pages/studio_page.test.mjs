@@ -2187,3 +2187,641 @@ test('probe notes: each distinct note once, three at most, then how many more', 
     assert.deepEqual(toasts(env).filter((t) => !t.startsWith('Project')), want, JSON.stringify(perFile).slice(0, 80));
   }
 });
+
+// ---------------------------------------------------------------- the read
+
+// The read over a scripted analysis: the transcript alone first, then the read, whose answers the
+// test builds with the real read rules, as the read's child does.
+const ReadRules = (await import('node:module')).createRequire(import.meta.url)(path.join(root, 'shared/the-read.js'));
+function speech(n, text = (i) => 'word' + i) {
+  return Array.from({ length: n }, (_, i) => ({ text: text(i) + (i % 9 === 8 ? '.' : ''), start_ms: i * 400, end_ms: i * 400 + 300 }));
+}
+function analyzed(entries) {
+  const analyzers = {};
+  for (const [name, e] of Object.entries(entries)) {
+    analyzers[name] = e instanceof Error ? { ok: false, error: e.message } : { ok: true, payload: typeof e === 'string' ? e : JSON.stringify(e) };
+  }
+  return JSON.stringify({ analyzers });
+}
+function readPayload(words, backend = 'deterministic') {
+  return { ok: true, seed: 7, ...ReadRules.read(ReadRules.buildLedger(words, [], { backend }), []) };
+}
+// `script` answers each call: transcribe(args) for the transcript call, read(backend, args) for the read.
+async function readPage({ words = speech(40), transcribe, read } = {}) {
+  const env = await page();
+  await ingest(env, { '/m/talk.mp4': probeRecord({ duration_ms: 60000 }), '/m/wide.mp4': probeRecord({ duration_ms: 60000 }) });
+  env.answers.perception_analyze = (a) => {
+    if (a.analyzers.length === 1) return transcribe ? transcribe(a) : analyzed({ transcribe: { words } });
+    const backend = a.params.read.backend;
+    if (read) return read(backend, a);
+    if (backend === 'afm') throw 'read: apple on-device model unavailable';
+    return analyzed({ transcribe: { words }, prosody: { frames: [] }, audio_energy: { energy: [0.1, 0.2], hop_seconds: 0.5 },
+      read: readPayload(words) });
+  };
+  return env;
+}
+async function readNow(env) {
+  run(env, 'window.__read = null; runTheRead().then(function (r) { window.__read = r; })');
+  for (let i = 0; i < 30; i++) await flush();
+  return value(env, 'window.__read');
+}
+const readRows = (env) => value(env, 'readState.rows.map(function (r) { return [r.label, r.state, r.note]; })');
+const panelText = (env) => env.document.getElementById('readpanel').textContent;
+
+test('the read: transcript first, the on-device ask, its refusal, the deterministic floor, the folded panel', async () => {
+  const env = await readPage();
+  assert.equal(await readNow(env), true);
+  const asks = env.calls.filter((c) => c.command === 'perception_analyze').map((c) =>
+    [c.args.path, c.args.analyzers.join(','), c.args.params.read ? c.args.params.read.backend : null]);
+  assert.deepEqual(asks, [['/m/talk.mp4', 'transcribe', null], ['/m/talk.mp4', 'transcribe,prosody,audio_energy,read', 'afm'],
+    ['/m/talk.mp4', 'transcribe,prosody,audio_energy,read', 'deterministic']]);
+  const angles = JSON.parse(env.calls.filter((c) => c.command === 'perception_analyze')[1].args.params.read.angles);
+  assert.deepEqual(angles.map((a) => [a.label, a.read, a.role, a.speaker_aware, a.speaker_reason]),
+    [['talk.mp4', true, 'sound and picture', false, null], ['wide.mp4', false, 'picture', false, null]]);
+  assert.equal(value(env, 'state.project.transcript.words.length'), 40);
+  assert.equal(value(env, 'state.project.transcript.words[3].assetId'), value(env, "readAsset().id"));
+  const rows = readRows(env);
+  assert.match(rows[0][2], /^40 words, on screen in [0-9]+\.[0-9]s$/);
+  assert.deepEqual(rows[1].slice(0, 2), ['No on-device model here', 'failed']);
+  assert.match(rows[1][2], /local model server on this computer/);
+  assert.doesNotMatch(JSON.stringify(rows), /Apple|System Settings|Mac\b/);
+  assert.ok(toasts(env).some((t) => /^\u2713Read in [0-9.]+s \(deterministic floor\)words in [0-9.]+s, [0-9]+ claims, [0-9]+ beats$/.test(t)), toasts(env).join('|'));
+  // Folded: one line with the count and the failure, the failed row still shown, the steps hidden.
+  assert.match(panelText(env), /^2 steps, 1 of them failed/);
+  assert.match(panelText(env), /No on-device model here/);
+  assert.doesNotMatch(panelText(env), /on screen in/);
+  assert.match(panelText(env), new RegExp('The plan, ' + value(env, 'readState.view.plan.beats.length') + ' beats'));
+  assert.match(panelText(env), /deterministic · [0-9]+ windows/);
+  run(env, 'readRowsToggle(true)');
+  assert.match(panelText(env), /Hide what it did.*on screen in/);
+  // A second press while one runs starts nothing.
+  const before = env.calls.length;
+  run(env, 'readState.running = true; runTheRead()');
+  assert.equal(env.calls.length, before);
+});
+
+test('the read stops with the analysis\'s own words; only the on-device refusal is retried', async () => {
+  const long = 'x'.repeat(5000);
+  const rows = [
+    // [name, transcribe answer (fn), read answer (fn) or null, want stop note (regex), want read calls]
+    ['transcript not JSON', () => '<html>oops', null, /not JSON/, 0],
+    ['transcript failed', () => analyzed({ transcribe: new Error('whisper crashed') }), null, /^whisper crashed$/, 0],
+    ['transcript missing', () => analyzed({}), null, /^transcript missing$/, 0],
+    ['transcript payload not JSON', () => analyzed({ transcribe: '{words' }), null, /not JSON/, 0],
+    ['transcript with no word list', () => analyzed({ transcribe: { words: 'many' } }), null, /^transcript missing$/, 0],
+    ['other read failure', null, () => { throw 'read: the energy has no envelope'; }, /energy has no envelope/, 1],
+    ['the floor fails too', null, (b) => { throw b === 'afm' ? 'apple on-device model unavailable' : 'read: boom'; }, /^read: boom$/, 2],
+    ['read answer not JSON', null, () => 'NaN', /not JSON/, 1],
+    ['a long message', null, () => { throw long; }, /^x{160}$/, 1],
+  ];
+  for (const [name, transcribe, read, want, readCalls] of rows) {
+    const env = await readPage({ transcribe: transcribe || undefined, read: read || undefined });
+    assert.equal(await readNow(env), false, name);
+    const stop = readRows(env).filter((r) => r[0] === 'The read stopped');
+    assert.equal(stop.length, 1, name);
+    assert.match(stop[0][2], want, name);
+    assert.equal(env.calls.filter((c) => c.command === 'perception_analyze' && c.args.analyzers.length > 1).length, readCalls, name);
+    const said = toasts(env).filter((t) => t.startsWith('\u26a0The read stopped: '));
+    assert.equal(said.length, 1, name);
+    assert.ok(!said[0].includes('x'.repeat(141)), 'the toast says at most 140 characters of it');
+    assert.equal(value(env, 'readState.running'), false, name);
+  }
+});
+
+test('the read for a project cleared meanwhile leaves no row and says whose it was; no asset, no read', async () => {
+  let release;
+  const env = await readPage({ transcribe: () => new Promise((r) => { release = r; }) });
+  run(env, 'window.__read = null; runTheRead().then(function (r) { window.__read = r; })');
+  for (let i = 0; i < 10; i++) await flush();
+  run(env, 'projectEpoch += 1');
+  release(analyzed({ transcribe: { words: speech(5) } }));
+  for (let i = 0; i < 20; i++) await flush();
+  assert.equal(value(env, 'window.__read'), false);
+  assert.deepEqual(readRows(env), []);
+  assert.ok(toasts(env).includes('The read stoppedit was for the project you cleared'));
+  assert.equal(value(env, 'state.project.transcript'), null, 'the words of the old project are not set on the new one');
+  const empty = await page();
+  assert.equal(await readNow(empty), false);
+  assert.ok(toasts(empty).includes('Import something first'));
+  assert.equal(empty.calls.filter((c) => c.command === 'perception_analyze').length, 0);
+});
+
+test('read progress rows: analyzers, plan, windows and reduce; other stages go to the native tracker; hostile payloads', async () => {
+  const env = await readPage();
+  run(env, 'readState.running = true');
+  const feed = (p) => value(env, `onPerceptionProgress(${JSON.stringify({ payload: p })})`);
+  const rows = [
+    // [payload, want row [label, state, note] or null]
+    [{ stage: 'analyzer', phase: 'start', name: 'prosody' }, ['Prosody', 'running', '']],
+    [{ stage: 'analyzer', phase: 'done', name: 'prosody', ok: true, wall_ms: 1234, summary: { frames: 90 } }, ['Prosody', 'done', '90 frames']],
+    [{ stage: 'analyzer', phase: 'done', name: 'read', ok: true, summary: { claims: 4, beats: 6, backend: 'deterministic' } },
+      ['Reading', 'done', '4 claims, 6 beats, deterministic']],
+    [{ stage: 'analyzer', phase: 'done', name: 'prosody', ok: true, cached: true, summary: null }, ['Prosody', 'done', '90 frames']],
+    [{ stage: 'analyzer', phase: 'done', name: 'semantics', ok: true, cached: true }, ['Topics', 'done', 'already analyzed']],
+    [{ stage: 'analyzer', phase: 'done', name: 'camwatch', ok: false }, ['Angles', 'failed', 'no cause given']],
+    [{ stage: 'analyzer', phase: 'done', name: '<b>x</b>', ok: false, error: 'e'.repeat(900) }, ['<b>x</b>', 'failed', 'e'.repeat(160)]],
+    [{ stage: 'analyzer', phase: 'done', name: 'speakers', ok: true, summary: { segments: NaN, points: -3 } }, ['speakers', 'done', '']],
+    [{ stage: 'read', phase: 'plan', windows: 3, words_per_window: 450, tokens: 3100, ceiling: 3676 },
+      ['3 windows of about 450 words', 'done', '3100 tokens at the widest, ceiling 3676']],
+    [{ stage: 'read', phase: 'window', i: 2, n: 3, ok: false, error: 'timed out' }, ['Window 2 of 3', 'failed', 'timed out']],
+    [{ stage: 'read', phase: 'window', i: 'two', n: 3 }, null],
+    [{ stage: 'read', phase: 'reduce' }, ['Writing the read', 'running', '']],
+    [{ stage: 'read', phase: 'done' }, ['Writing the read', 'done', '']],
+    ['{not json', null],
+    [null, null],
+  ];
+  for (const [p, want] of rows) {
+    const label = JSON.stringify(p).slice(0, 60);
+    const took = feed(p);
+    if (want === null) { assert.equal(took, false, label); continue; }
+    assert.equal(took, true, label);
+    const got = readRows(env).filter((r) => r[0] === want[0]);
+    assert.deepEqual(got[got.length - 1], want, label);
+  }
+  assert.equal(env.document.getElementById('readpanel').querySelectorAll('b').length, 0, 'an analyzer name is text, never markup');
+  // A native child's line is the tracker's, not a row.
+  const n = readRows(env).length;
+  assert.equal(feed({ stage: 'demux audio', phase: 'start' }), false);
+  assert.equal(readRows(env).length, n);
+  // Endless windows stop making rows at the bound.
+  for (let i = 0; i < 500; i++) feed({ stage: 'read', phase: 'window', i, n: 500 });
+  assert.equal(readRows(env).length, value(env, 'READ_ROWS_MAX'));
+  // Not while no read runs.
+  run(env, 'readState.running = false');
+  assert.equal(feed({ stage: 'analyzer', phase: 'start', name: 'late' }), false);
+});
+
+test('the read over 100k words with markup in them; a beat edited re-flows the plan off the ledger', async () => {
+  const words = speech(100000, (i) => (i === 7 ? '<img src=x onerror=alert(1)>' : 'w' + i));
+  words.push({ text: 'bad', start_ms: 10, end_ms: 5 }, { text: 'nan', start_ms: NaN, end_ms: 1 }, { start_ms: 1, end_ms: 2 });
+  const env = await readPage({ words });
+  assert.equal(await readNow(env), true);
+  assert.equal(value(env, 'state.project.transcript.words.length'), 100000, 'words with no text or backwards times are dropped');
+  assert.equal(env.document.getElementById('side').querySelectorAll('img').length, 0);
+  const line0 = value(env, 'readState.view.plan.beats[0].line');
+  assert.equal(value(env, "readCommitBeat(0, '  the cold open, said by hand  ')"), true);
+  assert.equal(value(env, 'readState.view.plan.beats[0].line'), 'the cold open, said by hand');
+  assert.equal(value(env, 'readState.view.plan.reread'), false);
+  assert.match(panelText(env), /re-flowed in [0-9]+\.[0-9]{2}ms off the ledger, no re-read/);
+  // A second edit of the same beat replaces the first; blank, unchanged or a beat that is not there changes nothing.
+  assert.equal(value(env, "readCommitBeat(0, 'again')"), true);
+  assert.equal(value(env, 'readState.edits.length'), 1);
+  assert.deepEqual(value(env, "[readCommitBeat(0, '   '), readCommitBeat(0, 'again'), readCommitBeat(40, 'x')]"), [false, false, false]);
+  assert.notEqual(line0, 'again');
+});
+
+// ---------------------------------------------------------------- the clean pass
+
+// One 20 s talking clip at 0 (timeline time is source time), and words with a long pause, a filler
+// and more words; `extra` answers more commands.
+async function cleanPage({ words, store = new Map(), extra = {} } = {}) {
+  const env = await page({ store, answers: { perception_spine_enabled: false, ...extra } });
+  run(env, `state.project.assets.a1 = { id: 'a1', path: '/m/talk.mp4', name: 'talk.mp4', kind: 'video', dur: 20000, hasAudio: true,
+    w: 1280, h: 720 };
+    track('video', 'V1').clips.push({ id: 'c1', assetId: 'a1', t0: 0, srcIn: 0, srcOut: 20000, name: 'talk.mp4', fadeIn: 0, fadeOut: 0 });
+    state.project.transcript = { words: ${JSON.stringify(words || [
+      ['hello', 0, 300], ['um', 2000, 2300], ['there', 2400, 2700], ['friend', 2800, 3100],
+    ].map(([text, start_ms, end_ms]) => ({ text, start_ms, end_ms, assetId: 'a1' })))} };`);
+  return env;
+}
+const lastToast = (env) => toasts(env).at(-1);
+
+test('dead air: the choice is kept in kv "studio-prefs", restored only when it names a preset, and moves the gate', async () => {
+  const rows = [
+    // [stored, want id]
+    ['tight', 'tight'], ['gentle', 'gentle'], ['<script>alert(1)</script>', 'natural'], ['', 'natural'], [null, 'natural'],
+    ['{"id":"tight"}', 'natural'],
+  ];
+  for (const [stored, want] of rows) {
+    const store = new Map();
+    if (stored !== null) store.set('studio-prefs\u0000dead-air', stored);
+    const env = await cleanPage({ store });
+    assert.equal(value(env, 'deadAirId'), want, String(stored));
+    assert.equal(env.document.getElementById('cleanDeadAir').value, want);
+  }
+  const store = new Map();
+  const env = await cleanPage({ store });
+  assert.equal(value(env, 'deadAirMs()'), 650);
+  assert.equal(await run(env, "setDeadAir('tight')"), true);
+  assert.equal(store.get('studio-prefs\u0000dead-air'), 'tight');
+  assert.deepEqual(value(env, '[deadAirMs(), deadAirSentence(deadAirId)]'), [400, 'Tight \u00b7 cuts pauses longer than 0.40s \u00b7 nothing to sit in']);
+  assert.equal(env.document.getElementById('cleanDeadAirHint').textContent, 'Tight \u00b7 cuts pauses longer than 0.40s \u00b7 nothing to sit in');
+  assert.equal(await run(env, "setDeadAir('__proto__')"), false, 'an unknown preset is refused');
+  assert.equal(value(env, 'deadAirId'), 'tight');
+  // A store that cannot write keeps the choice for this window and says it was not kept.
+  const failing = await page({ kv: { failPut: true } });
+  assert.equal(await run(failing, "setDeadAir('gentle')"), false);
+  assert.equal(value(failing, 'deadAirId'), 'gentle');
+  assert.match(lastToast(failing), /could not be kept for next time/);
+});
+
+test('clean: the popover line, Apply with a held finding left alone, everything held refused, one undo', async () => {
+  const env = await cleanPage();
+  const n = value(env, 'cleanAnalyze()');
+  assert.ok(n >= 2);
+  assert.equal(env.document.getElementById('cleanStat').textContent, '1 silences \u00b7 1 fillers \u00b7 0 retakes \u00b7 saves 0:01');
+  run(env, "findClip('c1')[1].hold = [{ a: 1900, b: 2400 }]");
+  run(env, "logDecision('note', 5000, 'a decision after the pause')");
+  const before = value(env, 'state.history.length');
+  assert.equal(value(env, 'cleanApplyClicked()'), 1);
+  assert.equal(lastToast(env), '\u2713Cleaned: 1 cuts, 0.9s tighter1 left alone because you held it');
+  assert.equal(value(env, 'state.history.length'), before + 1);
+  assert.deepEqual(value(env, "[projDur(), findClip('c1')[1].srcOut]"), [20000 - 944, 530]);
+  assert.equal(value(env, 'state.project.decisions[0].at_ms'), 5000 - 944, 'the ledger moves with the ripple');
+  run(env, 'undo()');
+  assert.equal(value(env, 'projDur()'), 20000);
+  // Held over everything found: nothing cut, no undo step, the refusal said.
+  const all = await cleanPage();
+  run(all, "cleanAnalyze(); findClip('c1')[1].protect = true");
+  assert.equal(value(all, 'cleanApplyClicked()'), 'held');
+  assert.equal(lastToast(all), 'Everything in that range is held, so nothing was cutsay \u201crelease this\u201d first');
+  assert.deepEqual(value(all, '[state.history.length, projDur()]'), [0, 20000]);
+  // A plan promise over it names the promise and its line, cut to 120 characters.
+  const plan = await cleanPage();
+  run(plan, `cleanAnalyze(); findClip('c1')[1].hold = [{ a: 0, b: 20000, src: 'plan', label: 'payoff', planLine: ${JSON.stringify('p'.repeat(300))} }]`);
+  assert.equal(value(plan, 'cleanApplyClicked()'), 'held');
+  assert.equal(lastToast(plan), 'That is inside the payoff the plan will not touch, so nothing was cut' + 'p'.repeat(117) +
+    '... \u00b7 say \u201crelease the payoff\u201d first');
+  assert.equal(value(plan, 'state.ui.lastRefusal.seq'), 1);
+  // The dead-air gate moves the pause out of reach; the dial never gates a pause.
+  const second = [['hello', 0, 300], ['um', 1300, 1500], ['there', 1600, 1900]].map(([text, start_ms, end_ms]) => ({ text, start_ms, end_ms, assetId: 'a1' }));
+  const gate = await cleanPage({ words: second });
+  run(gate, "$('cleanRange').value = '0'; cleanAnalyze()");
+  assert.equal(gate.document.getElementById('cleanStat').textContent, '1 silences \u00b7 0 fillers \u00b7 0 retakes \u00b7 saves 0:00',
+    'a 1 s pause is dead air at Natural, whatever the dial');
+  await run(gate, "setDeadAir('gentle')");
+  assert.equal(gate.document.getElementById('cleanStat').textContent, 'nothing over 1.20s to cut');
+});
+
+test('clean without a transcript says so; the button opens the popover once and a press outside closes it', async () => {
+  const env = await cleanPage({ words: [] });
+  await run(env, 'cleanButtonClicked()');
+  assert.equal(lastToast(env), 'Clean needs a transcript first. Import with Transcribe on.');
+  assert.equal(value(env, 'cleanPopOpen()'), false);
+  const open = await cleanPage({ extra: { analyze_audio_perception: new Error('no audio stream') } });
+  assert.equal(await run(open, 'cleanButtonClicked()'), true);
+  assert.equal(value(open, 'cleanPopOpen()'), true);
+  assert.equal(value(open, "state.jobs.acoustics.a1"), null, 'a failed envelope is heard as none, and asked once');
+  open.document.dispatchEvent(Object.assign(new open.window.Event('pointerdown'), {}));
+  assert.equal(value(open, 'cleanPopOpen()'), false);
+});
+
+test('envelopes: hostile answers are no envelope; one analysis per file however many ask; the spine when it is on', async () => {
+  const good = { energy: [0.5, 0.5, 0.001, 0.001, 0.5], hop_seconds: 0.1 };
+  const rows = [
+    // [answer, want envelope?]
+    [JSON.stringify(good), true],
+    ['<html>', false],
+    ['null', false],
+    [JSON.stringify({ energy: [], hop_seconds: 0.1 }), false],
+    [JSON.stringify({ energy: [1, 2], hop_seconds: 0 }), false],
+    [JSON.stringify({ energy: [1, 2], hop_seconds: -1 }), false],
+    [JSON.stringify({ energy: [1, 2], hop_seconds: '0.1' }), false],
+    [JSON.stringify({ energy: [0, 0, 0], hop_seconds: 0.1 }), false],
+    [JSON.stringify({ energy: ['x', null], hop_seconds: 0.1 }), false],
+    [JSON.stringify({ energy: 'loud', hop_seconds: 0.1 }), false],
+  ];
+  for (const [answer, want] of rows) {
+    const env = await cleanPage({ extra: { analyze_audio_perception: answer } });
+    await run(env, "Promise.all([loadAcoustics([state.project.assets.a1]), loadAcoustics([state.project.assets.a1])])");
+    assert.equal(env.calls.filter((c) => c.command === 'analyze_audio_perception').length, 1, answer);
+    const got = value(env, 'state.jobs.acoustics.a1');
+    assert.equal(!!got, want, answer);
+    if (want) assert.deepEqual([got.hopMs, got.ref], [100, 0.5]);
+  }
+  const spine = await cleanPage({ extra: { perception_spine_enabled: { enabled: true },
+    perception_analyze: JSON.stringify({ analyzers: { audio_energy: { ok: true, payload: JSON.stringify(good) } } }) } });
+  await run(spine, 'loadAcoustics([state.project.assets.a1])');
+  assert.deepEqual(spine.calls.filter((c) => c.command === 'perception_analyze').map((c) => c.args.analyzers), [['audio_energy']]);
+  assert.equal(value(spine, 'state.jobs.acoustics.a1.hopMs'), 100);
+  // A file with no sound is never asked about.
+  const mute = await cleanPage({ extra: { analyze_audio_perception: JSON.stringify(good) } });
+  run(mute, 'state.project.assets.a1.hasAudio = false');
+  await run(mute, 'hearTranscribedSources()');
+  assert.equal(mute.calls.filter((c) => c.command === 'analyze_audio_perception').length, 0);
+});
+
+// ---------------------------------------------------------------- typed notes
+
+// A 30 s clip c1 (timeline time is source time) under 40 spoken words, 500 ms apart, with a 1.7 s
+// pause in the outro between words 37 and 38; a second clip c2 after it on V1.
+async function notePage() {
+  const words = Array.from({ length: 40 }, (_, i) => {
+    const at = i * 500 + (i >= 38 ? 1500 : 0);
+    return { text: i === 5 ? '<i>w5</i>' : 'w' + i, start_ms: at, end_ms: at + 300, assetId: 'a1' };
+  });
+  const env = await cleanPage({ words });
+  run(env, `state.project.assets.a2 = { id: 'a2', path: '/m/b.mp4', name: 'b.mp4', kind: 'video', dur: 5000, hasAudio: true, w: 1280, h: 720 };
+    findClip('c1')[1].srcOut = 30000;
+    track('video', 'V1').clips.push({ id: 'c2', assetId: 'a2', t0: 30000, srcIn: 0, srcOut: 5000, name: 'b.mp4', fadeIn: 0, fadeOut: 0 });
+    uid.skipPast(JSON.stringify(state.project.tracks));`);
+  return env;
+}
+const say = (env, text) => run(env, `intentRun(${JSON.stringify(text)})`);
+const selectClips = (env, ...ids) => run(env, `state.ui.sel.words = null; state.ui.sel.clips = new Set(${JSON.stringify(ids)})`);
+const selectWords = (env, a, b) => run(env, `state.ui.sel.clips = new Set(); state.ui.sel.words = { a: ${a}, b: ${b} }`);
+const inEdit = (env) => value(env, 'refreshWordTimes(); state.project.transcript.words.map(function (w) { return w._tl !== null; })');
+
+test('the verb table: the longest key wins, conditions and the caption guard decide the candidates', async () => {
+  const env = await notePage();
+  const rows = [
+    // [selection, sentence, want verb id or null]
+    ['clips', 'turn it up', 'louder'],
+    ['none', 'turn it up', null],
+    ['none', 'cut the pauses', 'tighten'],
+    ['words', 'cut', 'cut'],
+    ['none', 'cut', null],
+    ['clips', 'cut here', 'split'],
+    ['clips', 'mute or kill', 'cut'],
+    ['none', 'remove the fillers', 'fillers'],
+    ['none', 'get rid of the captions', 'captions_off'],
+    ['clips', 'fade to black', 'fadeout'],
+    ['none', 'pop', null],
+    ['none', 'uncut footage', null],
+    ['clips', 'TURN   IT  UP', 'louder'],
+    ['words', '<b>cut</b>', 'cut'],
+    ['none', 'auto mix', 'automix'],
+    ['none', 'x'.repeat(100000) + ' tighten', 'tighten'],
+  ];
+  for (const [sel, text, want] of rows) {
+    if (sel === 'clips') selectClips(env, 'c1'); else if (sel === 'words') selectWords(env, 10, 12); else selectClips(env);
+    const got = value(env, `(intentMatchVerb(${JSON.stringify(text)}) || { id: null }).id`);
+    assert.equal(got, want, sel + ' ' + text.slice(-40));
+  }
+  // The caption style needs a caption track and a sentence about captions.
+  run(env, "buildCaptions(true)");
+  assert.deepEqual(value(env, "['make them pop', 'captions pop', 'pop music'].map(function (t) { return (intentMatchVerb(t) || { id: null }).id; })"),
+    ['caption_style', 'caption_style', null]);
+});
+
+test('gain and fades from a sentence: a bare number refused for its unit, the default step, clamps, one undo each', async () => {
+  const rows = [
+    // [sentence, want gainDb of c1, want toast (regex), history added]
+    ['turn it up by six', 0, /^You said “six” but not what it is in, so nothing changed\. Say it like “6 db” or “six decibels”/, 0],
+    ['turn it up', 3, /\+3 dB/, 1],
+    ['turn it up by 30 dB', 12, /asked for 30 dB, applied 12 dB \(the range is -24 to 12 dB\)/, 1],
+    ['turn it down 6 db', -6, /-6 dB/, 1],
+    ['turn it down by forty decibels', -24, /applied -24 dB/, 1],
+    ['turn it up by 0 db', 0, /^That is a change of nothing/, 0],
+    ['turn it up 1' + '0'.repeat(400) + ' db', 0, /could not read/, 0],
+    ['turn it up by 50%', 3.52, /\+3\.52 dB/, 1],
+  ];
+  for (const [text, want, said, added] of rows) {
+    const env = await notePage();
+    selectClips(env, 'c1');
+    say(env, text);
+    assert.equal(Math.round(value(env, "findClip('c1')[1].gainDb || 0") * 100) / 100, want, text.slice(0, 40));
+    assert.match(toasts(env).join('|'), said, text.slice(0, 40));
+    assert.equal(value(env, 'state.history.length'), added, text.slice(0, 40));
+  }
+  const fades = [
+    // [sentence, field, want]
+    ['fade in', 'fadeIn', 350],
+    ['fade out over 9 seconds', 'fadeOut', 5000],
+    ['fade in 500ms', 'fadeIn', 500],
+    ['fade in by ten', 'fadeIn', 0],
+    ['fade out two seconds', 'fadeOut', 2000],
+  ];
+  for (const [text, field, want] of fades) {
+    const env = await notePage();
+    selectClips(env, 'c2');
+    say(env, text);
+    assert.equal(value(env, `findClip('c2')[1].${field}`), want, text);
+  }
+});
+
+test('moves: past the end of the program says how far; a held clip refuses before the destination is read', async () => {
+  const env = await notePage();
+  selectClips(env, 'c2');
+  say(env, 'move this to 200:00');
+  assert.equal(value(env, "findClip('c2')[1].t0"), 12000000);
+  assert.ok(toasts(env).includes('\u2713Moved the clip to 200:00.00that is 11970.0s past the end of the program'), toasts(env).join('|'));
+  assert.equal(value(env, 'state.history.length'), 1);
+  run(env, 'undo()');
+  assert.equal(value(env, "findClip('c2')[1].t0"), 30000);
+  run(env, "findClip('c2')[1].protect = true");
+  selectClips(env, 'c2');
+  say(env, 'move this to 0:05');
+  assert.equal(value(env, "findClip('c2')[1].t0"), 30000);
+  assert.equal(toasts(env).at(-1), 'That clip is held, so nothing was moved');
+});
+
+test('compound notes: cut and keep the intro is 1 of 2 with a Held row; a refused clause changes nothing', async () => {
+  const env = await notePage();
+  say(env, 'cut the intro and keep the intro');
+  assert.deepEqual(inEdit(env).slice(0, 5), [true, true, true, true, true], 'the intro is still there');
+  assert.ok(toasts(env).includes('\u27131 of 2 changes from one noteone Ctrl+Z puts all of it back'), toasts(env).join('|'));
+  const rows = value(env, 'state.ui.patchRows.map(function (r) { return [r.label, r.refused]; })');
+  assert.deepEqual(rows, [['Hold', false], ['Held', true]]);
+  assert.match(value(env, 'state.ui.patchRows[1].reason'), /^you said “cut the intro”, and those words sit over held clips, so nothing was cut$/);
+  assert.equal(value(env, 'state.history.length'), 1, 'one undo for the whole sentence');
+  // Tightening the intro reaches only the intro's words.
+  const tight = await notePage();
+  say(tight, 'tighten the intro and the outro');
+  assert.ok(toasts(tight).some((t) => /changes? from one note/.test(t)));
+  assert.equal(value(tight, 'projDur()') < 35000, true, 'the outro pause went');
+  // A clause the page cannot place refuses the whole sentence.
+  const refused = await notePage();
+  say(refused, 'tighten the intro and cut the tangent about zebras');
+  assert.equal(value(refused, 'state.history.length'), 0);
+  assert.match(toasts(refused).join('|'), /Nothing in this transcript reads as|I do not know where/);
+});
+
+test('sentence edges: a negated cut holds, "nope, cut this" corrects in one undo, everything but the intro, automix, the outro already tight', async () => {
+  const env = await notePage();
+  selectWords(env, 10, 12);
+  say(env, "don't cut this");
+  assert.deepEqual(inEdit(env).slice(10, 13), [true, true, true]);
+  assert.deepEqual(value(env, "findClip('c1')[1].hold.map(function (h) { return [h.a, h.b]; })"), [[5000, 6300]],
+    'one range from the first held word to the last');
+  selectWords(env, 10, 12);
+  say(env, 'cut this');
+  assert.deepEqual(inEdit(env).slice(10, 13), [true, true, true], 'held words are not cut');
+  // A correction puts the unwanted edit back and runs the rest, one undo for both.
+  const fix = await notePage();
+  selectClips(fix, 'c1');
+  say(fix, 'turn it up');
+  assert.equal(value(fix, "findClip('c1')[1].gainDb"), 3);
+  selectWords(fix, 20, 21);
+  say(fix, 'nope, cut this');
+  assert.equal(value(fix, "findClip('c1')[1].gainDb || 0"), 0, 'the last edit went back');
+  assert.deepEqual(inEdit(fix).slice(20, 22), [false, false]);
+  assert.equal(value(fix, "state.ui.patchRows.some(function (r) { return r.label === 'Put back'; })"), true);
+  run(fix, 'undo()');
+  assert.deepEqual(inEdit(fix).slice(20, 22), [true, true]);
+  assert.equal(value(fix, "findClip('c1')[1].gainDb"), 3, 'one undo takes the whole correction back');
+  // Everything but the intro: nothing changes and it says so.
+  const but = await notePage();
+  say(but, 'cut everything but the intro');
+  assert.equal(value(but, 'state.history.length'), 0);
+  assert.ok(toasts(but).includes('I can find the intro, but I cannot cut around a part of the program yetselect what you want kept and say “cut everything but this”'), toasts(but).join('|'));
+  // Auto Mix is not in this build: a plain sentence, nothing changed, the next undo says so.
+  const mix = await notePage();
+  say(mix, 'auto mix');
+  assert.equal(toasts(mix).at(-1), 'Auto Mix is not in this build yet, so nothing changed');
+  assert.deepEqual(value(mix, '[state.history.length, state.ui.noopNote && state.ui.noopNote.text]'), [0, 'auto mix']);
+  // The outro already tight: a second tighten counts what the first trimmed.
+  const out = await notePage();
+  say(out, 'tighten the outro');
+  const first = value(out, 'projDur()');
+  assert.ok(first < 35000);
+  say(out, 'tighten the outro');
+  assert.equal(value(out, 'projDur()'), first);
+  assert.match(value(out, 'state.ui.patchRows.at(-1).detail'), /^the outro is already tight: the pass trimmed 1 pause here, [0-9.]+s in all$/);
+  assert.ok(toasts(out).some((t) => t.startsWith('0 of 1 changes from one notenothing on the timeline changed')), toasts(out).join('|'));
+  say(out, 'tighten the intro');
+  assert.equal(value(out, 'state.ui.patchRows.at(-1).detail'), 'the intro \u00b7 there was nothing there to do',
+    'what the pass trimmed in the outro is not counted for the intro');
+});
+
+test('reactions named in a note: the laugh at a time that has none, the one there is, cut ones, a louder laugh refused', async () => {
+  const laughPage = async () => {
+    const env = await notePage();
+    run(env, "state.project.transcript.words[30].text = '[laughter]'");
+    return env;
+  };
+  const env = await laughPage();
+  const at = value(env, 'noteTc(15000)');
+  say(env, 'keep the laugh at 0:09:00');
+  assert.equal(toasts(env).at(-1), 'There is no laugh at ' + value(env, 'noteTc(540000)') + '. The only one I have is at ' + at + 'nothing was changed');
+  assert.equal(value(env, 'state.history.length'), 0);
+  say(env, 'keep the laugh at 0:15');
+  assert.equal(value(env, 'state.history.length'), 1);
+  assert.equal(value(env, "findClip('c1')[1].hold.length"), 1);
+  assert.match(value(env, "state.ui.patchRows.at(-1).reason"), /^you said “keep the laugh at 0:15”/);
+  const louder = await laughPage();
+  say(louder, 'make the laugh louder');
+  assert.equal(toasts(louder).at(-1), 'I can find the laugh, but I cannot louder part of a clip yet. Select the clip and say it againnothing was changed');
+  assert.equal(value(louder, "findClip('c1')[1].gainDb || 0"), 0);
+  const rows = [
+    // [set-up, want question start]
+    ['', 'No laugh was detected in this recording, so there is nothing named “the laugh” to work on. Select the part you mean'],
+    ["state.project.transcript.words[30].text = '[laughter]'; state.project.transcript.words[30].assetId = 'gone'",
+      'The one laugh in this recording, at ' + at + ', is not in the edit any more. '],
+    ["[10, 30].forEach(function (i) { state.project.transcript.words[i].text = '(laughs)'; })",
+      'I found 2 laughs, at ' + value(env, 'noteTc(5000)') + ' and ' + at + '. Say which one, like “the laugh at ' + value(env, 'noteTc(5000)') + '”'],
+    ["state.project.transcript.words[30].text = '<script>laugh</script>'", 'No laugh was detected'],
+  ];
+  for (const [setup, want] of rows) {
+    const e = await notePage();
+    if (setup) run(e, setup);
+    say(e, 'keep the laugh');
+    assert.ok(toasts(e).at(-1).startsWith(want), toasts(e).at(-1));
+    assert.equal(value(e, 'state.history.length'), 0);
+  }
+});
+
+test('the plan\'s promises become holds without history; typed holds stay; a second run changes nothing; misses are named', async () => {
+  const env = await readPage({ words: speech(120) });
+  run(env, "findClip(state.project.tracks[0].clips[0].id)[1].hold = [{ a: 1, b: 2 }]");
+  const history = value(env, 'state.history.length');
+  assert.equal(await readNow(env), true);
+  assert.equal(value(env, 'state.history.length'), history, 'reading is not editing');
+  const holds = value(env, 'state.project.tracks[0].clips[0].hold');
+  const plan = holds.filter((h) => h.src === 'plan');
+  const beats = value(env, 'readState.view.plan.beats.filter(function (b) { return b.not_touched; }).length');
+  assert.ok(plan.length >= 1 && plan.length <= beats, JSON.stringify(holds).slice(0, 200));
+  assert.ok(holds.some((h) => !h.src && h.a === 1 && h.b === 2), 'the typed hold is untouched');
+  assert.ok(plan.every((h) => typeof h.label === 'string' && typeof h.planLine === 'string'));
+  assert.deepEqual(value(env, 'planHoldsReapply()'), { applied: false, why: 'the plan already holds exactly this' });
+  // A beat whose words no longer resolve is named, never guessed at.
+  const got = value(env, `planHoldsApply({ beats: [{ function: 'payoff', line: 'x', not_touched: { startId: '<b>nope</b>', endId: null } },
+    { function: 'setup', line: 'y' }] })`);
+  assert.equal(got.applied, true, 'the old promises are lifted');
+  assert.match(toasts(env).join('|'), /2 lines of the plan could not be heldpayoff: unknown word id <b>nope<\/b> · setup: the beat named no span/);
+  assert.deepEqual(value(env, 'state.project.tracks[0].clips[0].hold'), [{ a: 1, b: 2 }]);
+});
+
+test('release: lifts the hold it names and never adds one; a name the plan does not hold is refused with the plan\'s labels', async () => {
+  const env = await notePage();
+  selectWords(env, 10, 12);
+  say(env, 'keep this');
+  assert.equal(value(env, "findClip('c1')[1].hold.length"), 1);
+  selectWords(env, 10, 12);
+  say(env, 'release this');
+  assert.equal(value(env, "findClip('c1')[1].hold === undefined"), true);
+  assert.equal(toasts(env).at(-1), '\u2713Released 1 clipcuts can reach it again');
+  selectWords(env, 11, 11);
+  say(env, 'cut this');
+  assert.deepEqual(inEdit(env).slice(10, 13), [true, false, true], 'released words can be cut');
+  // Named promises of the plan.
+  const plan = await notePage();
+  run(plan, `findClip('c1')[1].hold = [{ a: 0, b: 1000, src: 'plan', label: 'payoff', planLine: 'p' },
+    { a: 5000, b: 6000, src: 'plan', label: 'cold open', planLine: 'c' }, { a: 8000, b: 9000 }]`);
+  say(plan, 'release the payoff');
+  assert.deepEqual(value(plan, "findClip('c1')[1].hold.map(function (h) { return h.label || 'typed'; })"), ['cold open', 'typed']);
+  assert.equal(value(plan, 'state.ui.patchRows.at(-1).reason'), 'you said \u201crelease the payoff\u201d, so the plan can be cut through here');
+  const rows = [
+    // [sentence, want toast]
+    ['release the zebra', 'Nothing here is called zebra, so nothing was releasedthe plan is holding "cold open" · say \u201crelease this\u201d to lift every hold'],
+    ['release the <b>x</b>', 'Nothing here is called b x b, so nothing was releasedthe plan is holding "cold open" · say \u201crelease this\u201d to lift every hold'],
+  ];
+  for (const [text, want] of rows) {
+    const before = value(plan, "JSON.stringify(findClip('c1')[1].hold)");
+    say(plan, text);
+    assert.equal(toasts(plan).at(-1), want, text);
+    assert.equal(value(plan, "JSON.stringify(findClip('c1')[1].hold)"), before, text);
+  }
+  const none = await notePage();
+  say(none, 'release this');
+  assert.equal(toasts(none).at(-1), 'Nothing was held thereselect the clip or the words you want held, then say it again');
+  assert.equal(value(none, "findClip('c1')[1].hold === undefined && !findClip('c1')[1].protect"), true, 'a release never holds');
+});
+
+test('crossfade, split and captions from a sentence, each one undo', async () => {
+  const env = await notePage();
+  selectClips(env, 'c1', 'c2');
+  say(env, 'smooth the cut');
+  assert.deepEqual(value(env, "[findClip('c1')[1].fadeOut, findClip('c2')[1].fadeIn, state.history.length]"), [280, 0 + 280, 1]);
+  assert.equal(toasts(env).at(-1), '\u2713Crossfaded 1 cut');
+  selectClips(env, 'c2');
+  say(env, 'crossfade');
+  assert.deepEqual(value(env, "[findClip('c2')[1].fadeIn, findClip('c2')[1].fadeOut]"), [280, 280]);
+  run(env, "findClip('c2')[1].t0 = 40000");
+  selectClips(env, 'c1', 'c2');
+  say(env, 'blend these');
+  assert.equal(toasts(env).at(-1), 'Those clips do not meet, so there is no cut to soften');
+  // Split at the playhead; a held clip is said once and kept whole.
+  const split = await notePage();
+  run(split, 'state.ui.t = 10000');
+  say(split, 'split here');
+  assert.deepEqual(value(split, "state.project.tracks[0].clips.map(function (c) { return [c.t0, c.srcIn, c.srcOut]; })"),
+    [[0, 0, 10000], [10000, 10000, 30000], [30000, 0, 5000]]);
+  run(split, "state.ui.t = 32000; findClip('c2')[1].protect = true");
+  say(split, 'split here');
+  assert.equal(toasts(split).at(-1), 'That clip is held, so nothing was split');
+  assert.equal(value(split, 'state.project.tracks[0].clips.length'), 3);
+  run(split, 'state.ui.t = 30010');
+  say(split, 'split here');
+  assert.equal(toasts(split).at(-1), 'Nothing under the playhead to split', 'not within 40 ms of an edge');
+  // Captions: on, a style, off, off again, on.
+  const cap = await notePage();
+  const steps = [
+    ['captions on', 'pop', '\u2713Captions on'],
+    ['make them bounce', 'bounce', '\u2713Captions: bounce'],
+    ['captions off', 'off', '\u2713Captions off'],
+    ['hide the captions', 'off', 'Captions are already off'],
+    ['captions on', 'pop', '\u2713Captions on'],
+  ];
+  for (const [text, preset, said] of steps) {
+    say(cap, text);
+    assert.equal(value(cap, 'state.project.captions.preset'), preset, text);
+    assert.equal(toasts(cap).at(-1), said, text);
+    assert.ok(value(cap, '!!captionTrack()'), text);
+  }
+  assert.equal(value(cap, 'state.history.length'), 4, 'one undo each, none for the sentence that changed nothing');
+});
+
+test('intent chips: the first six verbs that apply to the selection, the first lit, each running its first key', async () => {
+  const env = await notePage();
+  const chips = () => env.document.getElementById('intentChips').childNodes.map((n) => n.textContent);
+  selectClips(env);
+  run(env, 'refreshIntentChips()');
+  assert.deepEqual(chips(), ['Tighten', 'Remove ums', 'Clean up', 'Auto Mix', 'Split', 'Captions']);
+  selectClips(env, 'c2');
+  run(env, 'refreshIntentChips()');
+  assert.deepEqual(chips(), ['Cut', 'Tighten', 'Remove ums', 'Clean up', 'Auto Mix', 'Louder']);
+  assert.equal(env.document.getElementById('intentChips').childNodes[0].className, 'accent');
+  env.document.getElementById('intentChips').childNodes[5].dispatchEvent(new env.window.Event('click'));
+  assert.equal(value(env, "findClip('c2')[1].gainDb"), 3);
+});
