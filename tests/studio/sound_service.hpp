@@ -93,6 +93,7 @@ class Service {
     std::lock_guard lock(mu_);
     seen_.clear();
     routes_.clear();
+    reading_ = nullptr;
   }
   std::size_t other_requests() const { return other_requests_.load(); }
   // Called on the server's thread as each request body comes in: the target and the bytes read so far.

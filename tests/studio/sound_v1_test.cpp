@@ -21,6 +21,7 @@
 #include "core/hashing.hpp"
 #include "core/json.hpp"
 #include "studio/sound_ledger.hpp"
+#include "studio/sound_nominate.hpp"
 #include "studio/sound_route.hpp"
 #include "studio/sound_service.hpp"
 #include "studio/sound_support.hpp"
@@ -69,8 +70,10 @@ Script pages(Projects p) {
     const std::size_t offset = std::stoull("0" + query_value(s.target, "offset"));
     const std::size_t limit = std::stoull("0" + query_value(s.target, "limit"));
     core::Json rows = core::Json::array();
+    // Without "count" the service gives the whole list at once.
+    const std::size_t end = p.count ? std::min(offset + limit, p.rows.size()) : p.rows.size();
     if (!p.empty_from || offset < *p.empty_from)
-      for (std::size_t i = offset; i < std::min(offset + limit, p.rows.size()); ++i) rows.push_back(p.rows[i]);
+      for (std::size_t i = offset; i < end; ++i) rows.push_back(p.rows[i]);
     if (p.as_array) return void(c.respond(200, {}, core::dump_compact(rows)));
     core::Json page = p.extra;
     if (p.count) page["count"] = *p.count;
@@ -98,7 +101,9 @@ Script status_reply(const std::string& status) { return reply(200, core::dump_co
 
 // A whole service for the older route: every path scripted, the ones with a query by their path.
 struct V1Service {
-  Service service;
+  // One server for a table's rows (making its certificate is the slow part): each row starts clean.
+  std::optional<Service> own;
+  Service& service;
   Projects projects;
   Script create_project = reply(201, R"({"data":{"id":55,"name":"made"}})");
   Script offer = reply(200, core::dump_compact(core::Json{{"upload_url", STORAGE_URL},
@@ -110,6 +115,9 @@ struct V1Service {
   Script attach = reply(201, "{}");
   Script start = reply(202, R"({"started":true})");
   Script progress = status_reply("completed");
+
+  V1Service() : own(std::in_place), service(*own) {}
+  explicit V1Service(Service& shared) : service(shared) { shared.clear(); }
 
   void install() {
     service.on("/api/create_project/", create_project);
@@ -190,8 +198,9 @@ TEST(SoundV1, WholePassThroughTheSignedUpload) {
   EXPECT_EQ(
       core::dump_compact(*answer),
       fmt::format(
-          R"({{"count":2,"duck":{{"duck_db":-6}},"matched":1,"media_id":77,"nominator":"server pipeline","picks":[{{"description":"a door closes","duration":0.5,"event_id":"e1","id":"e1","placement":{{"audio_end_time":0.5,"audio_start_time":0.0,"timeline_end_time":2.0,"timeline_start_time":1.5}},"sound":{{"audio_end_time":0.5,"audio_start_time":0.0,"id":9}},"status":"ok","when":1.5}},{{"description":"rain","duration":0.0,"event_id":"e2","id":"e2","placement":{{"audio_end_time":null,"audio_start_time":null,"timeline_end_time":3.0,"timeline_start_time":4.0}},"sound":null,"status":"no_match","when":4.0}}],"project_ceiling":20,"project_ceiling_from":"{}","project_created":false,"project_id":7,"project_name":"Desktop: Pilot","route":"v1","source_bytes_sent":{},"source_route":"signed upload","status":"completed","wrote_rows":true}})",
+          R"({{"count":2,"duck":{{"duck_db":-6}},"matched":1,"media_id":77,"nominator":"server pipeline","picks":[{{"description":"a door closes","duration":0.5,"event_id":"e1","id":"e1","placement":{{"audio_end_time":0.5,"audio_start_time":0.0,"timeline_end_time":2.0,"timeline_start_time":1.5}},"sound":{{"id":9,"audio_start_time":0.0,"audio_end_time":0.5}},"status":"ok","when":1.5}},{{"description":"rain","duration":0.0,"event_id":"e2","id":"e2","placement":{{"audio_end_time":null,"audio_start_time":null,"timeline_end_time":3.0,"timeline_start_time":4.0}},"sound":null,"status":"no_match","when":4.0}}],"project_ceiling":20,"project_ceiling_from":"{}","project_created":false,"project_id":7,"project_name":"Desktop: Pilot","route":"v1","source_bytes_sent":{},"source_route":"signed upload","status":"completed","wrote_rows":true}})",
           AT_APP, src.bytes.size()));
+  // The service's own objects ("duck", "sound") come as it sent them.
   EXPECT_TRUE(testkit::keys_sorted(*answer, {"duck", "sound"}));
   EXPECT_EQ(v1.calls(), (std::vector<std::string>{
                             "GET /api/my_projects/?limit=100&offset=0", "POST /api/media-bin/upload/",
@@ -253,6 +262,7 @@ TEST(SoundV1, TheStoragePutCarriesTheFileAndNoBearer) {
 }
 
 TEST(SoundV1, ProjectListPagesAndTheDesktopProject) {
+  Service shared;
   const core::Json desktop20 = rows_named(20, "Desktop: Old ");
   struct Row {
     const char* what;
@@ -332,7 +342,7 @@ TEST(SoundV1, ProjectListPagesAndTheDesktopProject) {
        false, 3},
   };
   for (const auto& row : rows) {
-    V1Service v1;
+    V1Service v1(shared);
     v1.projects = row.projects;
     v1.install();
     auto options = quick();
@@ -360,6 +370,7 @@ TEST(SoundV1, ProjectListPagesAndTheDesktopProject) {
 }
 
 TEST(SoundV1, MakingTheProjectAndWhatTheListCannotRead) {
+  Service service;
   struct Row {
     const char* what;
     Script list;
@@ -389,7 +400,7 @@ TEST(SoundV1, MakingTheProjectAndWhatTheListCannotRead) {
        "3 created"},
   };
   for (const auto& row : rows) {
-    Service service;
+    service.clear();
     service.on("", row.list);
     service.on("/api/create_project/", row.create);
     const auto got = sound::ensure_project(ORIGIN, TOKEN, {"p", "  A/B  "}, quick());
@@ -404,6 +415,7 @@ TEST(SoundV1, MakingTheProjectAndWhatTheListCannotRead) {
 }
 
 TEST(SoundV1, UploadRoutesAndTheirRefusals) {
+  Service shared;
   const std::string foreign = "unreadable: The server offered an upload to a place Marlow does not send footage to. "
                               "Nothing was sent.";
   const std::string no_place = "unreadable: The server offered an upload and did not say where to put it.";
@@ -465,7 +477,7 @@ TEST(SoundV1, UploadRoutesAndTheirRefusals) {
        signed_calls},
   };
   for (const auto& row : rows) {
-    V1Service v1;
+    V1Service v1(shared);
     v1.offer = row.offer;
     v1.storage = row.storage;
     v1.confirm = row.confirm;
@@ -500,6 +512,10 @@ TEST(SoundV1, TheFormReadsBackWithPythonsEmailParser) {
   };
   v1.install();
   Source src("a\"b\nc.mp4", 200'000);
+  // The email parser reads the form by lines, so the file holds no line ends of its own.
+  for (char& c : src.bytes)
+    if (c == '\r' || c == '\n') c = ' ';
+  std::ofstream(src.path, std::ios::binary | std::ios::trunc) << src.bytes;
   const auto got = sound::upload_source(ORIGIN, TOKEN, 7, src.ref(61.6), quick());
   ASSERT_TRUE(got) << got.error().message;
   std::lock_guard lock(mu);
@@ -548,6 +564,7 @@ print(json.dumps(out, sort_keys=True))
 }
 
 TEST(SoundV1, SourcesThatDoNotUpload) {
+  Service shared;
   testkit::TempDir dir;
   const fs::path fifo = dir.path() / "pipe.mp4";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -579,7 +596,7 @@ TEST(SoundV1, SourcesThatDoNotUpload) {
       {"through a link", link.string(), "signed upload 77 10"},
   };
   for (const auto& row : rows) {
-    V1Service v1;
+    V1Service v1(shared);
     v1.install();
     auto options = quick();
     options.source_limit = 10;
@@ -598,7 +615,7 @@ TEST(SoundV1, SourcesThatDoNotUpload) {
     std::ofstream(huge, std::ios::binary).put('x');
     fs::resize_file(huge, (std::uint64_t{1} << 31) + 1);
   }
-  V1Service v1;
+  V1Service v1(shared);
   v1.install();
   const auto got = sound::upload_source(ORIGIN, TOKEN, 7, {huge.string(), 1}, quick());
   ASSERT_FALSE(got);
@@ -625,13 +642,14 @@ TEST(SoundV1, AFileThatChangesWhileSentFailsTheUpload) {
       std::ofstream(src, std::ios::binary).put('x');
       fs::resize_file(src, 32u << 20);  // sparse: larger than any socket buffer, quick to make
     }
+    // Declared before the service, whose reader calls into them until it is gone.
+    const std::string target = row.form ? "/api/create_media/" : STORAGE_PATH;
+    std::atomic<bool> changed{false};
     V1Service v1;
     v1.offer = row.form ? reply(405) : reply(200, core::dump_compact(core::Json{{"upload_url", STORAGE_URL},
                                                                                 {"gcs_uri", "gs://b/o"}}));
     v1.install();
     // The receiver changes the file once it has read 2 MiB of the upload, then reads the rest.
-    const std::string target = row.form ? "/api/create_media/" : STORAGE_PATH;
-    bool changed = false;
     v1.service.while_reading([&](const std::string& at, std::uint64_t read) {
       if (at != target || changed || read < (2u << 20)) return;
       changed = true;
@@ -648,6 +666,7 @@ TEST(SoundV1, AFileThatChangesWhileSentFailsTheUpload) {
 }
 
 TEST(SoundV1, ThePipelinePoll) {
+  Service shared;
   const std::string progress = "/api/consolidated-foley/progress/?media_id=77&project_id=7";
   struct Row {
     const char* what;
@@ -698,7 +717,7 @@ TEST(SoundV1, ThePipelinePoll) {
        OFFLINE_AT_ORIGIN, 2, 0},
   };
   for (const auto& row : rows) {
-    V1Service v1;
+    V1Service v1(shared);
     v1.progress = in_turn(row.polls);
     v1.install();
     auto options = quick();
@@ -725,6 +744,7 @@ TEST(SoundV1, ThePipelinePoll) {
 }
 
 TEST(SoundV1, TheStartAndTheDeadline) {
+  Service shared;
   struct Row {
     const char* what;
     Script start;
@@ -754,7 +774,7 @@ TEST(SoundV1, TheStartAndTheDeadline) {
        "again."},
   };
   for (const auto& row : rows) {
-    V1Service v1;
+    V1Service v1(shared);
     v1.start = row.start;
     v1.progress = row.poll;
     v1.install();
@@ -772,7 +792,6 @@ TEST(SoundV1, TheStartAndTheDeadline) {
 TEST(SoundV1, TheCommandFallsBackToTheProjectRoute) {
   sound::forget_v2();
   V1Service v1;
-  v1.service.on(std::string(sound::V2_PATH), reply(404, "{}"));
   v1.projects.rows = core::Json::array({{{"id", 7}, {"name", "Desktop: Pilot"}}});
   v1.install();
   v1.service.on(std::string(sound::V2_PATH), reply(404, "{}"));
