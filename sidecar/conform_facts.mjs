@@ -18,7 +18,6 @@
 import { answerLine, flag } from "./sidecar_cli.mjs";
 import {
   answerWith, durationMs, ffmpeg, mediaInput, numberOf, pictureStream, probe, rateOf, round, run, soundStream,
-  spansOfFlags,
 } from "./facts_media.mjs";
 
 const LABEL = "conform_facts";
@@ -152,16 +151,32 @@ async function audio(sound) {
   const peak = new Float64Array(kept);
   const clipped = new Float64Array(kept);
   const block = new Float64Array(kept);
-  const silentBlocks = Array.from({ length: kept }, () => []);
+  // Per channel: silent blocks counted, the open silent run's first block, the closed runs.
+  const silentCount = new Float64Array(kept);
+  const runStart = new Float64Array(kept).fill(-1);
+  const silent = Array.from({ length: kept }, () => []);
+  let blocks = 0;
   let frames = 0;
   let inBlock = 0;
   let carry = Buffer.alloc(0);
+  const closeRun = (c, endMs) => {
+    const t0 = runStart[c] * BLOCK_MS;
+    if (endMs - t0 >= MIN_SILENT_MS && silent[c].length < MAX_SPANS)
+      silent[c].push({ t0_ms: Math.round(t0), t1_ms: Math.round(endMs) });
+    runStart[c] = -1;
+  };
   const endBlock = () => {
     for (let c = 0; c < kept; c++) {
       const power = block[c] / inBlock;
-      silentBlocks[c].push(!(power > 0) || 10 * Math.log10(power) < SILENT_DB);
+      if (!(power > 0) || 10 * Math.log10(power) < SILENT_DB) {
+        silentCount[c] += 1;
+        if (runStart[c] < 0) runStart[c] = blocks;
+      } else if (runStart[c] >= 0) {
+        closeRun(c, blocks * BLOCK_MS);
+      }
       block[c] = 0;
     }
+    blocks += 1;
     inBlock = 0;
   };
   const frameBytes = n * 4;
@@ -194,15 +209,14 @@ async function audio(sound) {
   const soundMs = (frames * 1000) / rate;
   const channels = [];
   for (let c = 0; c < kept; c++) {
-    const flags = silentBlocks[c];
-    const silentCount = flags.reduce((k, f) => k + (f ? 1 : 0), 0);
+    if (runStart[c] >= 0) closeRun(c, soundMs);
     channels.push({
       channel: c,
       rms_db: db(sum[c] / frames),
       peak_db: db(peak[c] * peak[c]),
-      silent_share: round(silentCount / flags.length, 4),
+      silent_share: round(silentCount[c] / blocks, 4),
       clipped_share: round(clipped[c] / frames, 6),
-      silent: spansOfFlags(flags, BLOCK_MS, MIN_SILENT_MS, MAX_SPANS, soundMs),
+      silent: silent[c],
     });
   }
   const result = { total_channels: n, sample_rate: rate, measured_ms: Math.round(soundMs), channels };

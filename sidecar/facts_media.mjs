@@ -147,23 +147,3 @@ export function answerWith(label, { answer, fail }, body) {
     (e) => fail(e instanceof Error && e.message.startsWith(`${label}:`) ? e.message : `${label}: ${e.message ?? e}`),
   );
 }
-
-// Joins runs of flagged steps into spans: `flags` true for each step of `stepMs`, from time 0;
-// runs shorter than `minMs` are dropped; at most `max` spans.
-export function spansOfFlags(flags, stepMs, minMs, max, endMs = null) {
-  const spans = [];
-  let start = -1;
-  const close = (i) => {
-    const t0 = start * stepMs;
-    let t1 = i * stepMs;
-    if (endMs !== null && t1 > endMs) t1 = endMs;
-    if (t1 - t0 >= minMs && spans.length < max) spans.push({ t0_ms: Math.round(t0), t1_ms: Math.round(t1) });
-    start = -1;
-  };
-  for (let i = 0; i < flags.length; i++) {
-    if (flags[i] && start < 0) start = i;
-    if (!flags[i] && start >= 0) close(i);
-  }
-  if (start >= 0) close(flags.length);
-  return spans;
-}
