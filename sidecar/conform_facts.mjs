@@ -235,14 +235,10 @@ answerWith(LABEL, out, async () => {
   const sound = soundStream(streams);
   if (!picture && !sound) throw new Error(`${LABEL}: the file has neither picture nor sound`);
   const answer = { duration_ms: durationMs(format), offsets: offsets(streams, picture, sound) };
-  if (picture) {
-    const r = await rate(picture);
-    if (r) answer.rate = r;
-    answer.colour = colour(picture, format);
-  }
-  if (sound) {
-    const a = await audio(sound);
-    if (a) answer.audio = a;
-  }
+  // The frame times and the sound are read side by side.
+  const [r, a] = await Promise.all([picture ? rate(picture) : null, sound ? audio(sound) : null]);
+  if (r) answer.rate = r;
+  if (picture) answer.colour = colour(picture, format);
+  if (a) answer.audio = a;
   return answer;
 });
