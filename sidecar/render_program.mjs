@@ -21,7 +21,7 @@ const { answer, fail } = answerLine("__PROGRAM_RENDER__");
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(import.meta.url);
 // Staged beside the scripts as shared/; in the source tree one folder up.
-const edlModule = [path.join(here, "shared", "program-edl.js"), path.join(here, "..", "shared", "program-edl.js")].find((p) =>
+export const edlModule = [path.join(here, "shared", "program-edl.js"), path.join(here, "..", "shared", "program-edl.js")].find((p) =>
   fs.existsSync(p),
 );
 
