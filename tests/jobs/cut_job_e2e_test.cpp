@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -184,6 +186,26 @@ TEST_F(CutEndToEnd, ACutOfTwoCamerasAndALav) {
   EXPECT_EQ(by_token[result["premiere"].get<std::string>()], "premiere");
   EXPECT_EQ(result["speaker_follow"], "mics_and_map");
   EXPECT_FALSE(fs::exists(paths.tmp));
+}
+
+// A picked file replaced after the plan was made: the engine refuses it by its name, no path shown.
+TEST_F(CutEndToEnd, APickedFileReplacedAfterThePlanIsRefusedByTheEngine) {
+  const CutPlan p = plan();
+  const fs::path cam2 = entries[1].path;
+  const std::vector<std::pair<std::string, std::function<void()>>> rows{
+      {"a FIFO", [&] { fs::remove(cam2); ASSERT_EQ(::mkfifo(cam2.c_str(), 0600), 0); }},
+      {"a folder", [&] { fs::remove(cam2); fs::create_directory(cam2); }},
+      {"a link to a device", [&] { fs::remove_all(cam2); fs::create_symlink("/dev/zero", cam2); }},
+  };
+  for (const auto& [what, replace] : rows) {
+    replace();
+    const std::string job_id = new_id();
+    const auto [state, result] = run_job(runtime(), p, job_id, std::make_shared<Controls>());
+    EXPECT_EQ(state, "failed") << what;
+    EXPECT_EQ(result["code"], "engine_failed") << what;
+    EXPECT_EQ(result["sentence"], "The multi-camera cut stopped: angle not found: camera 2.") << what;
+    EXPECT_EQ(result.dump().find(shoot.path().string()), std::string::npos) << what;
+  }
 }
 
 // Processes still running whose command line names the folder.
