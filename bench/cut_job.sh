@@ -2,8 +2,9 @@
 # A multi-camera cut through the job (sync, edit, render, timeline, registration; cut-job-tool)
 # beside the same render as one ffmpeg trim/concat command with the same encoder settings on the
 # same inputs: two 1280x720 cameras of MINUTES minutes (10 by default) carrying one noise 1.5 s
-# apart, and a lav tied to the first. The peer's cut list is the job's own edit (its picture
-# pieces from program.json), so both make the same film. Wall time and peak memory (the largest
+# apart, and a lav tied to no camera (so the cut changes angle on pauses, a piece every few
+# seconds). The peer's cut list is the job's own edit (its picture pieces from program.json), so
+# both make the same film. Wall time and peak memory (the largest
 # process of each run, children included) of RUNS runs each, alternating (1 by default: a run is
 # minutes long).
 set -euo pipefail

@@ -1,7 +1,8 @@
 // What cut_job.sh times: one multi-camera cut through the job (its frame and steps, with the
-// staged node scripts and ffmpeg) of two camera files and a lav in a scratch data folder, the lav
-// tied to the first camera. Prints the job's end state, its wall time and its film's length on
-// standard error; the exit status is 0 only when the job ended "done".
+// staged node scripts and ffmpeg) of two camera files and a lav in a scratch data folder. No mic
+// is tied to a camera, so the cut holds an angle and changes on pauses: a piece every few
+// seconds. Prints the job's end state, its wall time and its film's length on standard error;
+// the exit status is 0 only when the job ended "done".
 //   cut-job-tool SIDECAR_DIR DATA_DIR CAMERA_1 CAMERA_2 LAV
 #include <chrono>
 #include <cstdio>
@@ -54,7 +55,6 @@ int main(int argc, char** argv) {
   r.project_id = project;
   r.cameras = {entries[0].token, entries[1].token};
   r.mics = {entries[2].token};
-  r.mic_cameras = Json{{entries[2].token, entries[0].token}};
   auto plan = plan_cut(entries, project, r);
   if (!plan) {
     std::fprintf(stderr, "cut-job-tool: %s\n", plan.error().sentence.c_str());
