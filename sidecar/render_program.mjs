@@ -28,6 +28,7 @@ export const edlModule = [path.join(here, "shared", "program-edl.js"), path.join
 export const MAX_DOC_BYTES = 32 << 20;
 export const MAX_SIDE = 7680;
 export const MAX_CUES = 20000;
+export const PIECE_THREADS = 2;
 
 export class RenderError extends Error {}
 
@@ -165,7 +166,9 @@ export function filmGraph({ pieces, clips, frames }, { w, h, fps }) {
     at = Math.max(at, first);
     const n = last - at;
     if (n <= 0) return;
-    inputs.push("-ss", fmt(p.in_s), "-t", fmt(p.dur_s + 1 / fps), "-i", `file:${p.path}`);
+    // Every piece's decoder is opened at the start and kept to the end; one or two threads each
+    // keep their frame pools small, and only the piece on screen is decoding at any time.
+    inputs.push("-threads", String(PIECE_THREADS), "-ss", fmt(p.in_s), "-t", fmt(p.dur_s + 1 / fps), "-i", `file:${p.path}`);
     const k = inputs.filter((x) => x === "-i").length - 1;
     lines.push(
       `[${k}:v:0]setpts=PTS-STARTPTS,fps=${fps},scale=${w}:${h}:force_original_aspect_ratio=decrease,` +
