@@ -26,6 +26,7 @@
 #include "documents/editor_markers.hpp"
 #include "export/export_encode.hpp"
 #include "export/exports.hpp"
+#include "jobs/cut_job.hpp"
 #include "jobs/job_table.hpp"
 #include "jobs/multicam_upload.hpp"
 #include "jobs/pick.hpp"
@@ -223,6 +224,14 @@ std::vector<Entry> built() {
                                                       arg<std::string>("jobId"))},
       {"editor_multicam_list", "editor_multicam", BLOCKING, EDITOR,
        bind<&editor_multicam::editor_multicam_list>(caller_param, arg<std::string>("projectId"))},
+      // the automatic multi-camera cut or sync: answers once the job runs on a thread of its own
+      {"editor_multicam_cut", "editor_multicam", BLOCKING, EDITOR,
+       bind<&editor_multicam::editor_multicam_cut>(
+           shell_param, caller_param, arg<std::string>("projectId"), arg<std::vector<std::string>>("cameras"),
+           arg<std::optional<std::vector<std::string>>>("mics"), arg<std::optional<core::Json>>("micCameras"),
+           arg<std::optional<bool>>("readFaces"), arg<std::optional<bool>>("readPresence"),
+           arg<std::optional<std::string>>("wideCamera"), arg<std::optional<std::string>>("tighten"),
+           arg<std::optional<std::string>>("mode"))},
       {"editor_multicam_pick", "editor_multicam", BLOCKING, EDITOR,
        bind<&editor_multicam::editor_multicam_pick>(shell_param, caller_param, arg<std::string>("projectId"))},
       // the finished cut to a signed link: answers at once, the upload runs on a thread of its own
@@ -456,7 +465,6 @@ constexpr Pending NOT_YET_BUILT[] = {
     // media facts record and digest
     // program document and native export
     // editing jobs and multi-camera cuts
-    {"editor_multicam_cut", "editor_multicam", BLOCKING, EDITOR},
     // paper edit jobs
     {"editor_paper_edit_join", "editor_paper_edit", BLOCKING, EDITOR},
     {"editor_paper_edit_cut", "editor_paper_edit", BLOCKING, EDITOR},
