@@ -26,6 +26,7 @@
 #include "documents/editor_markers.hpp"
 #include "export/export_encode.hpp"
 #include "export/exports.hpp"
+#include "jobs/editor_paper_edit.hpp"
 #include "jobs/job_table.hpp"
 #include "jobs/multicam_upload.hpp"
 #include "jobs/pick.hpp"
@@ -230,6 +231,16 @@ std::vector<Entry> built() {
        bind<&editor_multicam::editor_multicam_upload>(shell_param, caller_param, arg<std::string>("projectId"),
                                                       arg<std::string>("token"), arg<std::string>("uploadUrl"),
                                                       arg<std::string>("contentType"))},
+      // paper edits: each answers at once, its job runs on a thread of its own
+      {"editor_paper_edit_units", "editor_paper_edit", BLOCKING, EDITOR,
+       bind<&editor_paper_edit::editor_paper_edit_units>(shell_param, caller_param, arg<std::string>("projectId"),
+                                                         arg<std::vector<std::string>>("clips"))},
+      {"editor_paper_edit_cut", "editor_paper_edit", BLOCKING, EDITOR,
+       bind<&editor_paper_edit::editor_paper_edit_cut>(shell_param, caller_param, arg<std::string>("projectId"),
+                                                       arg<std::string>("unitsJob"), arg<core::Json>("paper"))},
+      {"editor_paper_edit_join", "editor_paper_edit", BLOCKING, EDITOR,
+       bind<&editor_paper_edit::editor_paper_edit_join>(shell_param, caller_param, arg<std::string>("projectId"),
+                                                        arg<std::vector<std::string>>("clips"))},
       // clip transcripts: the stored record, or one made under the heavy-analysis lock
       {"editor_transcript_get", "editor_transcript", TASK, EDITOR,
        bind<&editor_transcript::editor_transcript_get>(arg<std::string>("projectId"), arg<std::string>("mediaId"))},
@@ -457,10 +468,6 @@ constexpr Pending NOT_YET_BUILT[] = {
     // program document and native export
     // editing jobs and multi-camera cuts
     {"editor_multicam_cut", "editor_multicam", BLOCKING, EDITOR},
-    // paper edit jobs
-    {"editor_paper_edit_join", "editor_paper_edit", BLOCKING, EDITOR},
-    {"editor_paper_edit_cut", "editor_paper_edit", BLOCKING, EDITOR},
-    {"editor_paper_edit_units", "editor_paper_edit", BLOCKING, EDITOR},
 };
 
 }  // namespace
