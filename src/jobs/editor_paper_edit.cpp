@@ -71,6 +71,12 @@ std::string reason_text(std::string_view text, const std::vector<KnownFile>& kno
   return out;
 }
 
+bool job_write(const fs::path& path, std::string_view bytes) {
+  struct stat st{};
+  if (::lstat(path.parent_path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return static_cast<bool>(cache::atomic_write(path, bytes));
+}
+
 // ---- plans ----
 
 namespace {
@@ -421,7 +427,7 @@ StepsAnswer units_steps(const Runtime& rt, const UnitsPlan& plan, std::string_vi
   if (!linked) return failed("save_failed", PREPARE_FAILED);
   const fs::path clips_json = paths.dir / "clips.json";
   const fs::path facts_json = paths.dir / "facts.json";
-  if (!cache::atomic_write(clips_json, core::dump_compact(linked->first))) return failed("save_failed", PREPARE_FAILED);
+  if (!job_write(clips_json, core::dump_compact(linked->first))) return failed("save_failed", PREPARE_FAILED);
 
   auto ran = run_script(rt,
                         {s((rt.sidecar_dir / "pile_facts.mjs").string()), "--in", s(clips_json.string()), "--facts",
@@ -455,7 +461,7 @@ StepsAnswer units_steps(const Runtime& rt, const UnitsPlan& plan, std::string_vi
     Json pile_clips = Json::array();
     for (std::size_t i = 0; i < plan.clips.size(); ++i)
       pile_clips.push_back(sorted({{"id", fmt::format("C{}", i + 1)}, {"token", plan.clips[i].token}}));
-    if (!cache::atomic_write(paths.dir / "pile.json", core::dump_compact(Json{{"clips", std::move(pile_clips)}})))
+    if (!job_write(paths.dir / "pile.json", core::dump_compact(Json{{"clips", std::move(pile_clips)}})))
       return failed("save_failed", PREPARE_FAILED);
     std::vector<std::optional<std::string>> whys;
     for (const auto& d : outcomes) whys.push_back(d.why);
@@ -473,10 +479,10 @@ StepsAnswer cut_steps(const Runtime& rt, const CutPlan& plan, std::string_view j
   const auto known = known_paths(rt.data_dir, plan.project_id, paths.dir, plan.clips);
   const auto copy = [&](const char* name) {
     auto bytes = core::read_regular_file(plan.units_dir / name, MAX_DOC_BYTES);
-    return bytes && cache::atomic_write(paths.dir / name, *bytes);
+    return bytes && job_write(paths.dir / name, *bytes);
   };
   if (!copy("units.json") || !copy("program.json") ||
-      !cache::atomic_write(paths.dir / "paper.json", core::dump_compact(plan.paper)))
+      !job_write(paths.dir / "paper.json", core::dump_compact(plan.paper)))
     return failed("save_failed", PREPARE_FAILED);
   auto linked = link_clips(rt.data_dir, plan.project_id, plan.clips);
   if (!linked) return failed("save_failed", PREPARE_FAILED);
@@ -507,7 +513,7 @@ StepsAnswer join_steps(const Runtime& rt, const JoinPlan& plan, std::string_view
   auto linked = link_clips(rt.data_dir, plan.project_id, plan.clips);
   const fs::path clips_json = paths.dir / "clips.json";
   const fs::path cut_json = paths.dir / "cut.json";
-  if (!linked || !cache::atomic_write(clips_json, core::dump_compact(linked->first)))
+  if (!linked || !job_write(clips_json, core::dump_compact(linked->first)))
     return failed("save_failed", PREPARE_FAILED);
   auto ran = run_script(rt,
                         {s((rt.sidecar_dir / "pile_facts.mjs").string()), "--in", s(clips_json.string()), "--join",

@@ -70,6 +70,10 @@ std::uint64_t now_ms();
 // A message from a child for the page: scrubbed, every "." at its end removed.
 std::string reason_text(std::string_view text, const std::vector<KnownFile>& known);
 
+// A document of a job folder written whole, only while that folder is there (a folder removed
+// while the job runs is never made again, and never through a link).
+bool job_write(const fs::path& path, std::string_view bytes);
+
 // ---- plans ----
 
 using FileCheck = std::function<std::optional<std::pair<std::uint64_t, std::uint64_t>>(const fs::path&)>;

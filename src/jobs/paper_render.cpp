@@ -110,7 +110,7 @@ std::variant<Made, std::pair<std::string, Json>> render_and_register(const Rende
   auto doc = text ? core::parse_json(*text) : core::Result<Json>(core::err("unreadable"));
   if (!doc) return failed("engine_failed", "The cut the engine wrote could not be read.");
   editor_multicam::rewrite_sources(*doc, job.source_map);
-  if (!cache::atomic_write(cut_json, core::dump_compact(*doc)))
+  if (!job_write(cut_json, core::dump_compact(*doc)))
     return failed("save_failed", "The cut could not be saved on this Mac.");
 
   editor_multicam::ChildSpec spec{job.rt->node,

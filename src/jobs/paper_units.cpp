@@ -244,7 +244,7 @@ DescribeAnswer describe_step(const DescribeRun& run, Json& facts) {
     }
     out[i] = std::move(verdict.outcome);
   }
-  if (!cache::atomic_write(run.facts_path, core::dump_compact(facts))) return failed("save_failed", PREPARE_FAILED);
+  if (!job_write(run.facts_path, core::dump_compact(facts))) return failed("save_failed", PREPARE_FAILED);
   return out;
 }
 
