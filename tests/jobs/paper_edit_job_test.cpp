@@ -20,6 +20,7 @@
 #include "jobs/paper_render.hpp"
 #include "jobs/registry.hpp"
 #include "media/ingest_preflight.hpp"
+#include "models/local_planner.hpp"
 #include "support/testkit.hpp"
 
 namespace marlow::editor_paper_edit {
@@ -701,6 +702,45 @@ TEST(PaperEditEndToEnd, UnitsJoinAndPaperCutOnMadeClips) {
   const Json s = wait_done(b, *again);
   EXPECT_EQ(s["state"], "failed");
   EXPECT_EQ(s["result"]["code"], "units_stale") << s.dump();
+}
+
+}  // namespace
+}  // namespace marlow::editor_paper_edit
+
+// Describing for real: the analysis spine's descriptions over the job's links, the local model
+// server played by the fake llama-server, every shot of both clips described and written back.
+namespace marlow::editor_paper_edit {
+namespace {
+
+TEST(PaperEditEndToEnd, ClipsDescribedByTheModelServer) {
+  RealBench b;
+  const fs::path scenario = b.dir / "model.json";
+  testkit::write_file(scenario, core::dump_compact(Json{
+                                    {"chat", {{"content", R"({"summary":"A test card.","people_count":0,"action":"","setting":"studio","visible_text":[]})"}}}}));
+  local_planner::Limits limits;
+  limits.load_cap = 30s;
+  limits.probe_period = 20ms;
+  local_planner::Manager manager(limits);
+  auto units = plan_units(b.registry(), PROJECT, b.tokens(), em::stat);
+  ASSERT_TRUE(units);
+  fs::create_directories(b.dir / "run");
+  units->sight = Sight{local_planner::Launch{FAKE_LLAMA_SERVER, scenario, b.dir / "mmproj.gguf",
+                                             local_planner::run_root(b.dir / "run")},
+                       &manager, [] { return std::optional<local_eyes::Hold>(); }};
+  units->describer = Json{{"available", true}};
+  const auto [id, end] = run_here(b, "units", 300s,
+                                  [&](const std::string& job, const JobCtl& ctl, const em::JobPaths& p, Clock::time_point d) {
+                                    return units_steps(b.real(), *units, job, ctl, p, d);
+                                  });
+  ASSERT_EQ(end.first, "done") << end.second.dump();
+  EXPECT_EQ(end.second["undescribed"], Json::array()) << end.second.dump();
+  EXPECT_GE(end.second["described_shots"].get<int>(), 2) << end.second.dump();
+  const Json facts = core::parse_json(testkit::read_file(em::job_paths(b.data, PROJECT, id).dir / "facts.json")).value();
+  const Json& records = facts["clips"][0]["descriptions"]["records"];
+  ASSERT_FALSE(records.empty()) << facts.dump();
+  EXPECT_EQ(records[0]["value"]["summary"], "A test card.");
+  // The summary the engine wrote from those facts carries the description.
+  EXPECT_NE(end.second["summary"].get<std::string>().find("A test card."), std::string::npos) << end.second["summary"];
 }
 
 }  // namespace
