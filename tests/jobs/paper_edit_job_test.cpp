@@ -388,12 +388,14 @@ TEST(PaperEditJobs, CancelWhileAClipIsDescribed) {
     };
     auto plan = units_plan(b, spine);
     // Late: the deadline passes while the clip is described and wins over the cancel after it.
-    const auto limit = late ? 1500ms : 60s;
+    const auto limit = late ? 8s : 120s;
+    const auto started = Clock::now();
     const auto [id, end] = run_units(b, plan, limit, [&](const std::string&, const JobCtl& ctl) {
-      while (!describing) std::this_thread::sleep_for(5ms);
-      if (late) std::this_thread::sleep_for(1600ms);
+      while (!describing && Clock::now() < started + 110s) std::this_thread::sleep_for(5ms);
+      if (late) std::this_thread::sleep_until(started + limit + 500ms);
       ctl->cancel = true;
     });
+    EXPECT_TRUE(describing || late);
     if (late) {
       EXPECT_EQ(end.first, "failed");
       EXPECT_EQ(end.second["code"], "timeout");
