@@ -27,6 +27,7 @@
 #include "export/export_encode.hpp"
 #include "export/exports.hpp"
 #include "jobs/cut_job.hpp"
+#include "jobs/editor_paper_edit.hpp"
 #include "jobs/job_table.hpp"
 #include "jobs/multicam_upload.hpp"
 #include "jobs/pick.hpp"
@@ -239,6 +240,16 @@ std::vector<Entry> built() {
        bind<&editor_multicam::editor_multicam_upload>(shell_param, caller_param, arg<std::string>("projectId"),
                                                       arg<std::string>("token"), arg<std::string>("uploadUrl"),
                                                       arg<std::string>("contentType"))},
+      // paper edits: each answers at once, its job runs on a thread of its own
+      {"editor_paper_edit_units", "editor_paper_edit", BLOCKING, EDITOR,
+       bind<&editor_paper_edit::editor_paper_edit_units>(shell_param, caller_param, arg<std::string>("projectId"),
+                                                         arg<std::vector<std::string>>("clips"))},
+      {"editor_paper_edit_cut", "editor_paper_edit", BLOCKING, EDITOR,
+       bind<&editor_paper_edit::editor_paper_edit_cut>(shell_param, caller_param, arg<std::string>("projectId"),
+                                                       arg<std::string>("unitsJob"), arg<core::Json>("paper"))},
+      {"editor_paper_edit_join", "editor_paper_edit", BLOCKING, EDITOR,
+       bind<&editor_paper_edit::editor_paper_edit_join>(shell_param, caller_param, arg<std::string>("projectId"),
+                                                        arg<std::vector<std::string>>("clips"))},
       // clip transcripts: the stored record, or one made under the heavy-analysis lock
       {"editor_transcript_get", "editor_transcript", TASK, EDITOR,
        bind<&editor_transcript::editor_transcript_get>(arg<std::string>("projectId"), arg<std::string>("mediaId"))},
@@ -447,36 +458,11 @@ std::vector<Entry> built() {
   };
 }
 
-struct Pending {
-  std::string_view name;
-  std::string_view owner;
-  Mode mode;
-  bool editor;
-};
-
-// Commands whose owners are not in this build yet. Building one means moving its row into
-// built() above with its binding, and nothing else.
-constexpr Pending NOT_YET_BUILT[] = {
-    // shell and page bridge
-    // caches and key-value store
-    // local media library and uploads
-    // analysis spine
-    // readings and outbox
-    // media facts record and digest
-    // program document and native export
-    // editing jobs and multi-camera cuts
-    // paper edit jobs
-    {"editor_paper_edit_join", "editor_paper_edit", BLOCKING, EDITOR},
-    {"editor_paper_edit_cut", "editor_paper_edit", BLOCKING, EDITOR},
-    {"editor_paper_edit_units", "editor_paper_edit", BLOCKING, EDITOR},
-};
 
 }  // namespace
 
 std::vector<Entry> command_table() {
-  std::vector<Entry> table = built();
-  for (const auto& p : NOT_YET_BUILT) table.push_back(Entry{p.name, p.owner, p.mode, p.editor, nullptr});
-  return table;
+  return built();
 }
 
 std::vector<std::string> command_names() {
