@@ -1756,6 +1756,30 @@ test('cutting selected words: padded spans joined under 120 ms, rippled in one u
   assert.deepEqual(spans(env), [[0, 0, 10000]]);
 });
 
+test('a word cut never plays the cut words again: the flash shot it leaves folds only where no cut material comes back', async () => {
+  const env = await page();
+  // Thirteen words of 300 ms, 400 ms apart from 1 s; the clip ends 320 ms after the last cut word's pad.
+  const words = Array.from({ length: 13 }, (_, i) => ['w' + i, 1000 + i * 400, 1300 + i * 400]);
+  const heard = () => { run(env, 'refreshWordTimes()'); return value(env, 'state.project.transcript.words.map(function (w) { return w._tl !== null; })'); };
+  const rows = [
+    // name, clips [t0, srcIn, srcOut], selection, spans after, words heard after
+    ['words 10-12 with a sliver after them: the piece before does not grow back over word 10',
+      [[0, 0, 6450]], [10, 12], [[0, 0, 4970], [4970, 6130, 6450]], [...Array(10).fill(true), false, false, false]],
+    ['words 0-1 with a sliver before them: the piece after does not start earlier over word 1',
+      [[0, 700, 6450]], [0, 1], [[0, 700, 970], [270, 1730, 6450]], [false, false, ...Array(11).fill(true)]],
+    ['a sliver beside another file still folds into it', [[0, 0, 6450], [6450, 9000, 12000]], [10, 12],
+      [[0, 0, 4970], [4970, 9000 - 320, 12000]], [...Array(10).fill(true), false, false, false]],
+  ];
+  for (const [name, clips, [a, b], want, hear] of rows) {
+    captionRun(env, words, clips);
+    if (clips.length > 1) run(env, "findClip('v1')[1].assetId = 'a2'");
+    run(env, `state.ui.sel.words = { a: ${a}, b: ${b} }`);
+    assert.equal(run(env, 'deleteWordSelection()'), true, name);
+    assert.deepEqual(spans(env), want, name);
+    assert.deepEqual(heard(), hear, name);
+  }
+});
+
 test('the live caption: the event at the playhead, its active word animated by preset, sized by the stage, nothing when off', async () => {
   const env = await page();
   lay(env, [['caption', 'CC', [['k1', null, 1000, 0, 1200, { words: [{ text: 'hello', rel: 0, relEnd: 300 },
