@@ -60,12 +60,12 @@ async function page({ store = new Map(), skip = [], answers = {}, shell = true, 
 const kvCalls = (env, command) => env.calls.filter((c) => c.command === command).map((c) => c.args.key);
 const toasts = (env) => env.document.getElementById('toasts').childNodes.map((n) => n.textContent);
 
-test('the page is one strict inline script after its eighteen modules, and carries its markup', () => {
+test('the page is one strict inline script after its nineteen modules, and carries its markup', () => {
   assert.equal(SCRIPTS.length, 1);
   assert.match(SCRIPTS[0], /^\s*'use strict';/);
   assert.deepEqual(MODULES, ['crash-report.js', 'render-numbers.js', 'split-edits.js', 'program-edl.js', 'clean.js',
     'grid-calibration.js', 'word-ids.js', 'reactions.js', 'the-read.js', 'brief.js', 'brief-select.js', 'note-patch.js',
-    'note-compound.js', 'os-drop.js', 'offline-card.js', 'session-ui.js', 'sound-pass.js', 'native-progress.js']);
+    'note-compound.js', 'os-drop.js', 'angle-census.js', 'offline-card.js', 'session-ui.js', 'sound-pass.js', 'native-progress.js']);
   assert.match(HTML, /<title>Marlow Studio<\/title>/);
   assert.match(HTML, /<style nonce="__MARLOW_STYLE_NONCE__">/);
   assert.doesNotMatch(HTML, /\sstyle="/, 'style attributes are not applied under the page policy');
@@ -102,6 +102,7 @@ test('a module missing at parse stops the page with its sentence; the others fai
     ['brief-select.js', 'marlowBriefSelect', 'brief-select.js did not load: brief-driven selection is missing'],
     ['note-patch.js', 'marlowNote', 'note-patch.js did not load: the negation guard is missing'],
     ['note-compound.js', 'marlowCompound', 'note-compound.js did not load: a note with two asks in it would become one'],
+    ['angle-census.js', 'marlowAngles', 'angle-census.js did not load: the angle census is missing'],
   ];
   for (const [m, fn, sentence] of later) {
     const env = await page({ skip: [m] });
@@ -2108,11 +2109,15 @@ async function ingest(env, files) {
     return typeof f === 'function' ? f() : f;
   };
   env.answers.trimhall_ensure_model = {};
+  env.answers.perception_spine_enabled ??= false;
+  env.answers.trimhall_transcribe ??= '{"words": []}';
   run(env, `window.__got = null; runIngest(${JSON.stringify(Object.keys(files))}, { transcribe: true })
     .then(function (a) { window.__got = a.map(function (x) { return x.name; }); })`);
   for (let i = 0; i < 20; i++) await flush();
   return value(env, 'window.__got');
 }
+// What the import said about its files, without its naming and transcription lines.
+const fileToasts = (env) => toasts(env).filter((t) => !/^\u2713?(Project|Transcri)/.test(t));
 const layout = (env) => value(env, `state.project.tracks.filter(function (t) { return t.clips.length; }).map(function (t) {
   return [t.name, t.clips.map(function (c) { return [state.project.assets[c.assetId].name, c.t0, c.srcIn, c.srcOut]; })]; })`);
 
@@ -2175,7 +2180,7 @@ test('import refusals: each file that cannot be read is named once and the rest 
     '/m/null.mp4': 'null',
   });
   assert.deepEqual(got, ['ok.mp4']);
-  assert.deepEqual(toasts(env).filter((t) => !t.startsWith('Project')).sort(), [
+  assert.deepEqual(fileToasts(env).sort(), [
     'Marlow could not read -stack.mp4.', 'Marlow could not read <img src=x onerror=alert(1)>.mp4.', 'Marlow could not read arr.mp4.',
     'Marlow could not read nan.mp4.', 'Marlow could not read neg.mp4.', 'Marlow could not read null.mp4.',
     'The file has no streams Marlow can play.',
@@ -2208,7 +2213,7 @@ test('probe notes: each distinct note once, three at most, then how many more', 
     const files = {};
     perFile.forEach((notes, i) => { files['/m/f' + i + '.mp4'] = probeRecord({ notes }); });
     await ingest(env, files);
-    assert.deepEqual(toasts(env).filter((t) => !t.startsWith('Project')), want, JSON.stringify(perFile).slice(0, 80));
+    assert.deepEqual(fileToasts(env), want, JSON.stringify(perFile).slice(0, 80));
   }
 });
 
