@@ -2217,6 +2217,273 @@ test('probe notes: each distinct note once, three at most, then how many more', 
   }
 });
 
+// ---------------------------------------------------------------- multi-camera pass
+
+const REFUSALS = JSON.parse(fs.readFileSync(path.join(root, 'tests/fixtures/angle-refusals/cases.json'), 'utf8')).cases;
+const PAUSED = ' \u00b7 cut on pauses, not on the speaker';
+const NOTE_TAIL = '. The cuts are paced on the pauses instead. Every cut is still an ordinary clip you can move or delete.';
+const FAIL_NOTE = 'the angle plan did not come back, so these angles are laid end to end and uncut. Every clip is still an ordinary clip you can move or delete.';
+const noteShown = (env) => value(env, `document.getElementById('multicamNote').classList.contains('hide') ? null : document.getElementById('multicamNote').textContent`);
+
+test('the angle census and refusal sentences are the clip workspace\'s own table, as the census line and the note', async () => {
+  const env = await page();
+  for (const c of REFUSALS) {
+    const refused = JSON.stringify({ ...c.plan, speaker_aware: false });
+    assert.equal(value(env, `multicamHow(${refused})`), c.how + PAUSED, refused);
+    assert.equal(value(env, `multicamHow({ plan: ${refused}, speaker_aware: true })`), c.how + PAUSED, 'the plan under `plan` decides');
+    assert.equal(run(env, `showMulticamNote(${refused})`), c.why + NOTE_TAIL, refused);
+    assert.equal(noteShown(env), 'Angle cuts: ' + c.why + NOTE_TAIL);
+  }
+  const census = [
+    [{ speaker_aware: true, speakers: 2 }, '2 speakers'], [{ plan: { speakers: 1 } }, '1 speaker'], [{}, '1 speaker'],
+    [{ speakers: 'x' }, '1 speaker'], [{ speakers: -2 }, '1 speaker'], [{ speakers: 2.7 }, '2 speakers'], [null, '1 speaker'],
+    [[1, 2], '1 speaker'],
+  ];
+  for (const [r, want] of census) assert.equal(value(env, `multicamHow(${JSON.stringify(r)})`), want, JSON.stringify(r));
+  assert.equal(run(env, 'showMulticamNote({ speaker_aware: true })'), '');
+  assert.equal(noteShown(env), null, 'a cut that followed the talker retracts the note');
+  assert.equal(value(env, 'multicamCapLine(7)'), 'Multicam is measured up to 6 angles and this import has 7. ' +
+    'Above the cap there is no sync and no angle cuts, so 6 or fewer is the pass.');
+});
+
+const CAM_FILES = {
+  '/m/Cam A.mp4': probeRecord({ duration_ms: 10000 }),
+  '/m/cam-b.mov': probeRecord({ duration_ms: 12000 }),
+  '/m/room.wav': probeRecord({ duration_ms: 9000, width: 0, height: 0, fps_num: 0, fps_den: 0 }),
+};
+// An import with the multi-camera recipe; the planner, the prescan and the transcriber answer as
+// the test scripts them.
+async function multicamIngest(env, files, { plan, prescan = '{"ok": true, "verdict": "ok"}', recipes = { multicam: true, transcribe: true } } = {}) {
+  if (!env.mediaFaked) { fakeMedia(env); env.mediaFaked = true; }
+  env.answers.trimhall_probe_media = (a) => files[a.path];
+  env.answers.trimhall_ensure_model = {};
+  env.answers.perception_spine_enabled ??= false;
+  env.answers.trimhall_transcribe ??= '{"words": []}';
+  env.answers.analyze_audio_perception ??= new Error('no envelope in this test');
+  env.answers.trimhall_anglecut = plan;
+  env.answers.trimhall_multicam_prescan = prescan;
+  run(env, `window.__got = null; runIngest(${JSON.stringify(Object.keys(files))}, ${JSON.stringify(recipes)})
+    .then(function (a) { window.__got = a.map(function (x) { return x.name; }); })`);
+  for (let i = 0; i < 30; i++) await flush();
+  return value(env, 'window.__got');
+}
+// Each picture clip as [file, t0, srcIn, srcOut, its sound left to the reference mic].
+const v1Clips = (env) => value(env, `track('video', 'V1').clips.map(function (c) {
+  return [state.project.assets[c.assetId].name, c.t0, c.srcIn, c.srcOut, c.aud === false]; })`);
+const idOf = (env, name) => value(env, `Object.values(state.project.assets).filter(function (a) { return a.name === ${JSON.stringify(name)}; })[0].id`);
+
+test('the multi-camera pass: a plan only, with the brief, laid on V1 by angle and offset, the reference mic under it', async () => {
+  const env = await page();
+  run(env, "state.project.brief = 'Keep it short'; state.project.briefLedger = { typed: true }");
+  const plan = { ok: true, speakers: 2, duration_s: 9.5, offsets: [0, 1500], speaker_aware: true,
+    shots: [
+      { start_ms: 0, end_ms: 3000, angle: 0 },
+      { start_ms: 3000, end_ms: 4000, angle: 0 },     // continues the clip before: it grows
+      { start_ms: 4000, end_ms: 4050, angle: 1 },     // under 80 ms: dropped
+      { start_ms: 4050, end_ms: 7000, angle: 1 },
+      { start_ms: 7000, end_ms: 8000, angle: 0 },
+      { start_ms: 8000, end_ms: 9500, angle: 7 },     // past the files: the last angle
+    ],
+    transcript: { words: [{ text: 'hi', start_ms: 100, end_ms: 400, spk: 0 }, { text: '<b>yo</b>', start_ms: 4100, end_ms: 4400, spk: 1 }] } };
+  const got = await multicamIngest(env, CAM_FILES, { plan: JSON.stringify(plan) });
+  assert.deepEqual(got, ['Cam A.mp4', 'cam-b.mov', 'room.wav']);
+  assert.deepEqual(env.calls.filter((c) => c.command === 'trimhall_anglecut').map((c) => c.args),
+    [{ files: ['/m/Cam A.mp4', '/m/cam-b.mov'], outFilename: '', planOnly: true, brief: 'Keep it short' }]);
+  assert.deepEqual(v1Clips(env), [['Cam A.mp4', 0, 0, 4000, true], ['cam-b.mov', 4050, 5550, 8500, true],
+    ['Cam A.mp4', 7000, 7000, 8000, true], ['cam-b.mov', 8000, 9500, 11000, true]]);
+  assert.deepEqual(layout(env).slice(1), [['A1', [['Cam A.mp4', 0, 0, 9500]]], ['A2', [['room.wav', 0, 0, 9000]]]]);
+  assert.equal(value(env, "track('audio', 'A1').clips[0].name"), 'Reference mic');
+  const a = idOf(env, 'Cam A.mp4');
+  const b = idOf(env, 'cam-b.mov');
+  assert.deepEqual(value(env, 'state.project.syncGroup'), { refAssetId: a, offsetMs: { [a]: 0, [b]: 1500 } });
+  assert.deepEqual(value(env, 'state.project.decisions.map(function (d) { return [d.op, d.label, d.at_ms, d.reason]; })'), [
+    ['angle', 'Angle Cam A', 0, 'the talker is on this angle here'], ['angle', 'Angle cam-b', 4050, 'the talker is on this angle here'],
+    ['angle', 'Angle Cam A', 7000, 'the talker is on this angle here'], ['angle', 'Angle cam-b', 8000, 'the talker is on this angle here']]);
+  assert.ok(toasts(env).includes('\u2713Multicam cut: 4 shots across 2 angles' + 'following 2 speakers \u00b7 every cut editable'), toasts(env).join('\n'));
+  assert.equal(noteShown(env), null);
+  // The plan's words are the transcript, on the reference file, with their speakers; nobody transcribes again.
+  assert.deepEqual(value(env, 'state.project.transcript.words.map(function (w) { return [w.text, w.assetId, w.speaker]; })'),
+    [['hi', a, 0], ['<b>yo</b>', a, 1]]);
+  assert.equal(value(env, 'state.project.transcript.speakers'), 2);
+  assert.equal(env.calls.filter((c) => c.command === 'trimhall_transcribe').length, 0);
+  assert.deepEqual(value(env, 'multicamCensus'), { speaker_aware: true, reason: null });
+  assert.equal(value(env, 'state.history.length'), 1, 'the import and its angles are one undo step');
+  run(env, 'undo()');
+  assert.equal(value(env, 'clipCount()'), 0);
+});
+
+test('a plan that cannot follow the talker: its note, its census for the read, cuts on pauses, the reference file transcribed', async () => {
+  const env = await page();
+  env.answers.trimhall_transcribe = (a) => JSON.stringify({ words: [{ text: 'one', start_ms: 2500, end_ms: 2800 }], path: a.path });
+  const plan = { ok: true, duration_s: 9, offsets: [0, -2000], transcript: [],
+    shots: [{ start_ms: 0, end_ms: 5000, angle: 0 }, { start_ms: 5000, end_ms: 9000, angle: 1 }],
+    plan: { speaker_aware: false, speaker_reason: 'angles_identical', identical_fraction: 0.987 } };
+  await multicamIngest(env, CAM_FILES, { plan });
+  assert.deepEqual(v1Clips(env), [['Cam A.mp4', 0, 2000, 7000, true], ['cam-b.mov', 5000, 5000, 9000, true]],
+    'the second angle began 2 s before the first: the shared clock starts 2 s into the first file');
+  assert.deepEqual(layout(env)[1], ['A1', [['Cam A.mp4', 0, 2000, 10000]]], 'the mic starts with the pictures and stops at its file\'s end');
+  const a = idOf(env, 'Cam A.mp4');
+  const b = idOf(env, 'cam-b.mov');
+  assert.deepEqual(value(env, 'state.project.syncGroup.offsetMs'), { [a]: 0, [b]: -2000 });
+  assert.deepEqual(value(env, 'state.project.decisions.map(function (d) { return d.reason; })'),
+    Array(2).fill('the angles carry no speaker information, so this cut is paced on a pause'));
+  const why = REFUSALS[0];
+  assert.equal(noteShown(env), 'Angle cuts: ' + why.why + NOTE_TAIL);
+  assert.ok(toasts(env).includes('\u2713Multicam cut: 2 shots across 2 angles' + why.how + PAUSED + ' \u00b7 every cut editable'), toasts(env).join('\n'));
+  assert.deepEqual(env.calls.filter((c) => c.command === 'trimhall_transcribe').map((c) => c.args), [{ path: '/m/Cam A.mp4', lang: 'en' }]);
+  assert.deepEqual(value(env, 'state.project.transcript.words.map(function (w) { return [w.text, w.assetId]; })'), [['one', a]]);
+  assert.deepEqual(value(env, `readAngles(state.project.assets[${JSON.stringify(a)}]).map(function (x) { return [x.role, x.speaker_aware, x.speaker_reason]; })`),
+    [['sound and picture', false, 'angles_identical'], ['picture', false, 'angles_identical']]);
+});
+
+test('a plan that does not come back lays every file end to end, says why in 120 characters, and clears the sync group', async () => {
+  const rows = [
+    [new Error('anglecut failed: ffmpeg exited 1'), 'anglecut failed: ffmpeg exited 1'],
+    ['{"ok": false, "error": "the angles share no stretch of time once lined up"}', 'the angles share no stretch of time once lined up'],
+    ['this is no JSON {', 'the angle plan is not JSON'],
+    ['{}', 'plan failed'], ['[1, 2]', 'plan failed'], ['null', 'plan failed'], [7, 'plan failed'],
+    [new Error('<img src=x onerror=alert(1)>' + 'x'.repeat(500)), ('<img src=x onerror=alert(1)>' + 'x'.repeat(500)).slice(0, 120)],
+  ];
+  for (const [answer, why] of rows) {
+    const env = await page();
+    run(env, "state.project.syncGroup = { refAssetId: 'a-old', offsetMs: {} }");
+    await multicamIngest(env, CAM_FILES, { plan: answer });
+    const name = String(answer).slice(0, 40);
+    assert.ok(toasts(env).includes('\u26a0Multicam failed: ' + why), name + '\n' + toasts(env).join('\n'));
+    assert.equal(noteShown(env), 'Angle cuts: ' + FAIL_NOTE, name);
+    assert.equal(value(env, 'state.project.syncGroup'), null, name);
+    assert.deepEqual(v1Clips(env), [['Cam A.mp4', 0, 0, 10000, false], ['cam-b.mov', 10000, 0, 12000, false]], name);
+    assert.deepEqual(layout(env)[1], ['A1', [['room.wav', 0, 0, 9000]]], name);
+    assert.equal(value(env, 'state.history.length'), 1, name);
+    assert.deepEqual(env.calls.filter((c) => c.command === 'trimhall_transcribe').map((c) => c.args.path), ['/m/Cam A.mp4', '/m/cam-b.mov'], name);
+    assert.equal(env.document.getElementById('toasts').querySelectorAll('img').length, 0);
+  }
+});
+
+test('the prescan\'s early note: only a refusal, only while its pass is the latest and unanswered; a failure is only logged', async () => {
+  const pending = (env, command) => {
+    const waits = [];
+    env.answers[command] = () => new Promise((r) => waits.push(r));
+    return waits;
+  };
+  const settle = async () => { for (let i = 0; i < 30; i++) await flush(); };
+  const refusal = { ok: true, verdict: 'refuse', refusal_how: 'no readable frames for angle 2', speaker_reason: 'no_activity', empty_angles: [1] };
+  const early = 'the face reader returned no usable frames for angle 2, so there was nothing to compare' + NOTE_TAIL;
+  const start = (env) => run(env, `runIngest(${JSON.stringify(Object.keys(CAM_FILES))}, { multicam: true })`);
+  const prep = async () => {
+    const env = await page();
+    fakeMedia(env);
+    env.answers.trimhall_probe_media = (a) => CAM_FILES[a.path];
+    env.answers.trimhall_ensure_model = {};
+    return env;
+  };
+
+  // While the plan runs: the note and the toast's second line; the plan then retracts the note.
+  let env = await prep();
+  let plans = pending(env, 'trimhall_anglecut');
+  let scans = pending(env, 'trimhall_multicam_prescan');
+  start(env);
+  await settle();
+  scans[0](JSON.stringify(refusal));
+  await settle();
+  assert.equal(noteShown(env), 'Angle cuts: ' + early);
+  assert.ok(toasts(env).includes('Syncing angles + reading the room\u2026no readable frames came back for angle 2' + PAUSED), toasts(env).join('\n'));
+  plans[0]({ ok: true, speaker_aware: true, shots: [{ start_ms: 0, end_ms: 5000, angle: 0 }] });
+  await settle();
+  assert.equal(noteShown(env), null);
+
+  // After the plan answered, and from a pass a newer one replaced: nothing.
+  env = await prep();
+  plans = pending(env, 'trimhall_anglecut');
+  scans = pending(env, 'trimhall_multicam_prescan');
+  start(env);
+  await settle();
+  plans[0]({ ok: true, speaker_aware: true, shots: [] });
+  await settle();
+  scans[0](JSON.stringify(refusal));
+  await settle();
+  assert.equal(noteShown(env), null, 'a prescan after its plan says nothing');
+  start(env);
+  await settle();
+  scans[0](JSON.stringify(refusal));
+  await settle();
+  assert.equal(noteShown(env), null);
+  start(env);
+  await settle();
+  scans[2](JSON.stringify(refusal));
+  await settle();
+  assert.equal(noteShown(env), 'Angle cuts: ' + early, 'the latest pass\'s own prescan is heard');
+
+  // A verdict that is no refusal, an answer that is no JSON, a failure: no note; the failures are logged.
+  for (const answer of ['{"ok": true, "verdict": "ok"}', 'not json', new Error('prescan sidecar missing: /x')]) {
+    env = await prep();
+    const logged = [];
+    env.window.console.log = (...a) => logged.push(a.join(' '));
+    env.answers.trimhall_anglecut = new Error('no planner');
+    env.answers.trimhall_multicam_prescan = answer;
+    start(env);
+    await settle();
+    assert.notEqual(noteShown(env), 'Angle cuts: ' + early);
+    assert.equal(logged.some((l) => l.startsWith('prescan:')), typeof answer !== 'string' || answer === 'not json', String(answer));
+  }
+});
+
+test('hostile plans: angles past the files, no-number and backward shots, overlaps, 10,000 shots at most, markup in names', async () => {
+  const bad = '<img src=x onerror=alert(1)>';
+  const files = { ['/m/' + bad + '.mp4']: probeRecord({ duration_ms: 60000 }), '/m/two.mp4': probeRecord({ duration_ms: 60000 }) };
+  let env = await page();
+  const shots = [
+    { start_ms: 0, end_ms: 1000, angle: -3 }, { start_ms: 'NaN', end_ms: 2000, angle: 1 }, { start_ms: 2000, end_ms: null, angle: 1 },
+    { start_ms: 3000, end_ms: 2500, angle: 1 }, { start_ms: 500, end_ms: 1500, angle: 1.9 }, { start_ms: 1500, end_ms: 2500, angle: '1' },
+    { start_ms: 2500, end_ms: 1e300, angle: 1 }, null, 'shot', [1, 2],
+  ];
+  // The second angle reads 1e308 ms into its file: none of its shots can land.
+  await multicamIngest(env, files, { plan: { ok: true, offsets: ['x', 1e308], shots }, recipes: { multicam: true } });
+  assert.deepEqual(v1Clips(env), [[bad + '.mp4', 0, 0, 1000, true], [bad + '.mp4', 1500, 1500, 2500, true]]);
+  assert.equal(value(env, 'state.project.decisions[0].label'), 'Angle ' + bad);
+  assert.equal(env.document.getElementById('toasts').querySelectorAll('img').length, 0);
+
+  env = await page();
+  const many = Array.from({ length: 10050 }, (_, i) => ({ start_ms: i * 100, end_ms: i * 100 + 100, angle: i % 2 }));
+  await multicamIngest(env, { '/m/a.mp4': probeRecord({ duration_ms: 3600000 }), '/m/b.mp4': probeRecord({ duration_ms: 3600000 }) },
+    { plan: JSON.stringify({ ok: true, speaker_aware: true, offsets: [0, 0], shots: many }), recipes: { multicam: true } });
+  assert.equal(value(env, "track('video', 'V1').clips.length"), 10000);
+  assert.equal(value(env, 'state.project.decisions.length'), 4000, 'the ledger keeps its own bound');
+  assert.ok(toasts(env).includes('\u2713Multicam cut: 10000 shots across 2 angles' + 'following 1 speaker \u00b7 every cut editable'));
+});
+
+test('angles answered after New are dropped; seven videos are laid end to end unplanned; a later b-roll keeps the sync group', async () => {
+  let env = await page();
+  let release;
+  fakeMedia(env);
+  env.answers.trimhall_probe_media = (a) => CAM_FILES[a.path];
+  env.answers.trimhall_ensure_model = {};
+  env.answers.trimhall_multicam_prescan = '{}';
+  env.answers.trimhall_anglecut = () => new Promise((r) => { release = r; });
+  run(env, `runIngest(${JSON.stringify(Object.keys(CAM_FILES))}, { multicam: true })`);
+  for (let i = 0; i < 20; i++) await flush();
+  await run(env, 'newProject({ force: true })');
+  release({ ok: true, speaker_aware: true, shots: [{ start_ms: 0, end_ms: 5000, angle: 0 }] });
+  for (let i = 0; i < 20; i++) await flush();
+  assert.equal(value(env, 'clipCount()'), 0);
+  assert.ok(toasts(env).includes('Angle cut droppedit was for the project you cleared'), toasts(env).join('\n'));
+
+  env = await page();
+  const seven = {};
+  for (let i = 0; i < 7; i++) seven['/m/cam' + i + '.mp4'] = probeRecord({ duration_ms: 1000 });
+  await multicamIngest(env, seven, { plan: new Error('never asked') });
+  assert.equal(env.calls.filter((c) => c.command === 'trimhall_anglecut').length, 0);
+  assert.deepEqual(v1Clips(env).map((c) => c[1]), [0, 1000, 2000, 3000, 4000, 5000, 6000]);
+
+  env = await page();
+  await multicamIngest(env, CAM_FILES, { plan: { ok: true, speaker_aware: true, offsets: [0, 250], shots: [{ start_ms: 0, end_ms: 5000, angle: 1 }] } });
+  const group = value(env, 'state.project.syncGroup');
+  assert.equal(group.refAssetId, idOf(env, 'Cam A.mp4'));
+  await multicamIngest(env, { '/m/broll.mp4': probeRecord({ duration_ms: 3000 }) }, { plan: new Error('never asked') });
+  assert.deepEqual(value(env, 'state.project.syncGroup'), group);
+  assert.deepEqual(v1Clips(env).map((c) => c.slice(0, 2)), [['cam-b.mov', 0], ['broll.mp4', 5000]]);
+});
+
 // ---------------------------------------------------------------- the read
 
 // The read over a scripted analysis: the transcript alone first, then the read, whose answers the
