@@ -2484,6 +2484,164 @@ test('angles answered after New are dropped; seven videos are laid end to end un
   assert.deepEqual(v1Clips(env).map((c) => c.slice(0, 2)), [['cam-b.mov', 0], ['broll.mp4', 5000]]);
 });
 
+// ---------------------------------------------------------------- transcription and the picker
+
+test('transcription on import: the spine or the transcriber, words kept per file, clean and captions after, saved under its version', async () => {
+  const words = (n, at = 0) => Array.from({ length: n }, (_, i) => ({ text: 'w' + i, start_ms: at + i * 400, end_ms: at + i * 400 + 300 }));
+  // The spine off: the transcriber itself, one file after another, in order.
+  const env = await page();
+  env.answers.trimhall_transcribe = (a) => JSON.stringify({ words: a.path === '/m/one.mp4' ? words(3) : words(2, 5000) });
+  await ingest(env, { '/m/one.mp4': probeRecord(), '/m/two.mp4': probeRecord() });
+  for (let i = 0; i < 20; i++) await flush();
+  assert.deepEqual(env.calls.filter((c) => c.command === 'trimhall_transcribe').map((c) => c.args),
+    [{ path: '/m/one.mp4', lang: 'en' }, { path: '/m/two.mp4', lang: 'en' }]);
+  const one = idOf(env, 'one.mp4');
+  const two = idOf(env, 'two.mp4');
+  assert.deepEqual(value(env, 'state.project.transcript.words.map(function (w) { return [w.text, w.assetId]; })'),
+    [['w0', one], ['w1', one], ['w2', one], ['w0', two], ['w1', two]]);
+  assert.ok(toasts(env).includes('\u2713Transcript ready \u00b7 5 words' + 'click words to jump, select to grab, delete to cut'), toasts(env).join('\n'));
+  // Saved and read back: the transcriber's version goes with it, so it is restored.
+  const saved = value(env, 'serializeSession()');
+  assert.equal(JSON.parse(saved).project.transcript.transcribe, '3');
+  assert.equal(run(env, `applySession(${JSON.stringify(saved)}, { allowEmpty: true })`), true);
+  assert.equal(value(env, 'state.project.transcript.words.length'), 5);
+  // A second import transcribes its own file and keeps the words already there; Clean and Captions follow.
+  env.answers.trimhall_transcribe = JSON.stringify({ words: words(4, 100) });
+  env.answers.analyze_audio_perception = JSON.stringify({ energy: [0.5, 0.5, 0.01, 0.01, 0.5], hop_seconds: 0.5 });
+  env.answers.trimhall_probe_media = probeRecord({ duration_ms: 3000 });
+  run(env, `runIngest(['/m/three.mp4'], { transcribe: true, clean: true, captions: true })`);
+  for (let i = 0; i < 40; i++) await flush();
+  assert.equal(value(env, 'state.project.transcript.words.length'), 9);
+  assert.ok(value(env, 'state.jobs.clean && Array.isArray(state.jobs.clean.items)'), 'the clean analysis ran');
+  assert.ok(value(env, "captionTrack() && captionTrack().clips.length > 0"), 'captions were built');
+  assert.ok(env.calls.some((c) => c.command === 'analyze_audio_perception'), 'the transcribed sources were measured');
+
+  // The spine on: its transcribe payload; an analyzer that failed is said as the spine's.
+  const spine = await page();
+  spine.answers.perception_spine_enabled = true;
+  spine.answers.perception_analyze = (a) => (a.path === '/m/bad.mp4'
+    ? analyzed({ transcribe: new Error('whisper model missing: /models/base.bin (call trimhall_ensure_model first)') })
+    : analyzed({ transcribe: { words: words(2) } }));
+  await ingest(spine, { '/m/good.mp4': probeRecord() });
+  for (let i = 0; i < 20; i++) await flush();
+  assert.equal(value(spine, 'state.project.transcript.words.length'), 2);
+  assert.deepEqual(spine.calls.filter((c) => c.command === 'perception_analyze' && c.args.analyzers.includes('transcribe'))
+    .map((c) => [c.args.analyzers, c.args.params]),
+    [[['transcribe'], { transcribe: { lang: 'en' } }]]);
+  await ingest(spine, { '/m/bad.mp4': probeRecord() });
+  for (let i = 0; i < 20; i++) await flush();
+  assert.ok(toasts(spine).includes('\u26a0Transcription failed: perception spine: whisper model missing: /models/base.bin (call trimhall_ensure_model first)on-device'),
+    toasts(spine).join('\n'));
+  assert.equal(value(spine, 'state.project.transcript.words.length'), 2, 'a failure keeps the words there were');
+});
+
+test('transcription: an answer after New is dropped with its own line; hostile answers fail in a sentence; 100k words are read whole', async () => {
+  let release;
+  const env = await page();
+  env.answers.trimhall_transcribe = () => new Promise((r) => { release = r; });
+  await ingest(env, { '/m/one.mp4': probeRecord() });
+  await run(env, 'newProject({ force: true })');
+  release(JSON.stringify({ words: [{ text: 'late', start_ms: 0, end_ms: 100 }] }));
+  for (let i = 0; i < 20; i++) await flush();
+  assert.equal(value(env, 'state.project.transcript'), null);
+  assert.ok(toasts(env).includes('Transcript droppedit was for the project you cleared'), toasts(env).join('\n'));
+  assert.ok(!toasts(env).some((t) => t.includes('Transcribing')), 'the busy line went with it');
+
+  const rows = [
+    ['this is no JSON {', 'Transcription failed: the transcriber answered something that is not JSON'],
+    ['{"text": "no words"}', 'Transcription failed: transcript missing'],
+    ['null', 'Transcription failed: transcript missing'],
+    [new Error('x'.repeat(400)), 'Transcription failed: ' + 'x'.repeat(140)],
+  ];
+  for (const [answer, said] of rows) {
+    const e = await page();
+    e.answers.trimhall_transcribe = answer;
+    await ingest(e, { '/m/one.mp4': probeRecord() });
+    for (let i = 0; i < 20; i++) await flush();
+    assert.ok(toasts(e).includes('\u26a0' + said + 'on-device'), String(answer).slice(0, 30) + '\n' + toasts(e).join('\n'));
+    assert.equal(value(e, 'clipCount()'), 1, 'the timeline keeps what the import laid down');
+  }
+
+  const big = await page();
+  const many = Array.from({ length: 100000 }, (_, i) => ({ text: i % 1000 ? 'w' : '<script>x</script>', start_ms: i * 10, end_ms: i * 10 + 5 }));
+  many.push({ text: 'neg', start_ms: 50, end_ms: -5 }, { text: 'nan', start_ms: 'NaN', end_ms: 1 }, { text: 7, start_ms: 1, end_ms: 2 });
+  big.answers.trimhall_transcribe = JSON.stringify({ words: many });
+  await ingest(big, { '/m/long.mp4': probeRecord({ duration_ms: 1200000 }) });
+  for (let i = 0; i < 20; i++) await flush();
+  assert.equal(value(big, 'state.project.transcript.words.length'), 100000, 'backward, non-number and text-less words are dropped');
+  run(big, 'renderTranscript()');
+  assert.equal(big.document.getElementById('transcript').querySelectorAll('script').length, 0, 'a word is text, never markup');
+});
+
+test('a resumed transcript from another transcriber version is read again; a current one is measured for the clean pass', async () => {
+  const saved = (version) => doc({ assets: { a2: { id: 'a2', path: '/m/a.mov', dur: 5000, w: 1280, h: 720, kind: 'video', hasAudio: true, name: 'a.mov' } },
+    transcript: { speakers: 0, transcribe: version, words: [{ text: 'old', start_ms: 0, end_ms: 100, assetId: 'a2' }] } });
+  const store = new Map([[key('last'), saved('2')]]);
+  const env = await page({ store, answers: { perception_spine_enabled: false, trimhall_ensure_model: {},
+    trimhall_transcribe: JSON.stringify({ words: [{ text: 'new', start_ms: 0, end_ms: 100 }] }), analyze_audio_perception: new Error('none') } });
+  for (let i = 0; i < 20; i++) await flush();
+  assert.deepEqual(env.calls.filter((c) => c.command === 'trimhall_transcribe').map((c) => c.args.path), ['/m/a.mov']);
+  assert.deepEqual(value(env, 'state.project.transcript.words.map(function (w) { return w.text; })'), ['new']);
+  store.set(key('last'), saved('3'));
+  const current = await page({ store, answers: { perception_spine_enabled: false, analyze_audio_perception: new Error('none') } });
+  for (let i = 0; i < 20; i++) await flush();
+  assert.equal(current.calls.filter((c) => c.command === 'trimhall_transcribe').length, 0);
+  assert.deepEqual(current.calls.filter((c) => c.command === 'analyze_audio_perception').map((c) => c.args.path), ['/m/a.mov']);
+  assert.deepEqual(value(current, 'state.project.transcript.words.map(function (w) { return w.text; })'), ['old']);
+});
+
+test('the file picker: a press while it is up is ignored, a cancel is quiet, a failure is said, and the guard always lets go', async () => {
+  const env = await page();
+  let answer;
+  env.answers.trimhall_pick_media_multi = () => new Promise((r) => { answer = r; });
+  const pick = () => run(env, 'window.__picked = undefined; pickMediaPaths().then(function (p) { window.__picked = p; })');
+  pick();
+  run(env, 'window.__second = undefined; pickMediaPaths().then(function (p) { window.__second = p; })');
+  await flush();
+  assert.equal(value(env, 'window.__second'), null, 'a second press while the panel is up');
+  assert.equal(env.calls.filter((c) => c.command === 'trimhall_pick_media_multi').length, 1);
+  answer(['/m/a.mp4', '/m/b.wav', 7, '', null]);
+  await flush();
+  assert.deepEqual(value(env, 'window.__picked'), ['/m/a.mp4', '/m/b.wav']);
+  const rows = [
+    [null, []], [[], []], ['', []], ['/m/one path.mov', ['/m/one path.mov']], ['["/m/x.mp4"]', ['/m/x.mp4']], ['[not json', []],
+    [{ paths: ['/m/x.mp4'] }, []],
+  ];
+  for (const [a, want] of rows) {
+    env.answers.trimhall_pick_media_multi = a === null ? () => null : a;
+    pick();
+    await flush();
+    assert.deepEqual(value(env, 'window.__picked'), want, JSON.stringify(a));
+  }
+  const before = toasts(env).length;
+  assert.equal(before, 0, 'a cancel says nothing');
+  env.answers.trimhall_pick_media_multi = new Error('the Open panel could not be shown: ' + 'no display '.repeat(40));
+  pick();
+  await flush();
+  assert.equal(value(env, 'window.__picked'), null);
+  const said = toasts(env).pop();
+  assert.equal(said, 'The file picker did not open' + ('the Open panel could not be shown: ' + 'no display '.repeat(40)).slice(0, 160));
+  env.answers.trimhall_pick_media_multi = ['/m/again.mp4'];
+  pick();
+  await flush();
+  assert.deepEqual(value(env, 'window.__picked'), ['/m/again.mp4'], 'the guard was let go after the failure');
+  // A huge answer is read to the import's own bound (which then refuses it whole).
+  env.answers.trimhall_pick_media_multi = Array.from({ length: 20000 }, (_, i) => '/m/f' + i + '.mp4');
+  pick();
+  await flush();
+  assert.equal(value(env, 'window.__picked.length'), 501);
+  // Both Import buttons open the picker, and what was picked goes to the recipe sheet.
+  for (const id of ['importBtn', 'emptyImport']) {
+    env.answers.trimhall_pick_media_multi = ['/m/cam one.mp4', '/m/cam two.mp4'];
+    run(env, 'ingestCancel()');
+    env.document.getElementById(id).dispatchEvent(new env.window.Event('click'));
+    for (let i = 0; i < 5; i++) await flush();
+    assert.deepEqual(value(env, 'pendingIngest'), ['/m/cam one.mp4', '/m/cam two.mp4'], id);
+    assert.equal(env.document.getElementById('ingest').classList.contains('hide'), false, id);
+    assert.equal(value(env, 'ingestRecipes.multicam'), true, id);
+  }
+});
+
 // ---------------------------------------------------------------- the read
 
 // The read over a scripted analysis: the transcript alone first, then the read, whose answers the
