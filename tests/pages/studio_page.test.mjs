@@ -3128,6 +3128,22 @@ test('sentence edges: a negated cut holds, "nope, cut this" corrects in one undo
     'what the pass trimmed in the outro is not counted for the intro');
 });
 
+test('long notes: past 4,000 characters or 24 asks a note is refused whole and changes nothing; up to them it runs', async () => {
+  const env = await notePage();
+  const before = value(env, 'JSON.stringify([state.project.tracks, state.history.length])');
+  const rows = [
+    ['cut this '.repeat(600), /^That note is too long to act onsay it in 4,000 characters or fewer · nothing was changed$/],
+    ['tighten the intro and '.repeat(30) + 'cut this', /^That note asks for 31 things at once\. Say 24 or fewer in one notenothing was changed$/],
+  ];
+  for (const [note, said] of rows) {
+    run(env, `intentRun(${JSON.stringify(note)})`);
+    assert.match(toasts(env).pop(), said);
+    assert.equal(value(env, 'JSON.stringify([state.project.tracks, state.history.length])'), before);
+  }
+  run(env, `intentRun(${JSON.stringify('tighten the intro and '.repeat(23) + 'cut this')})`);
+  assert.match(toasts(env).pop(), /of 24 changes from one note|changes? from one note/);
+});
+
 test('reactions named in a note: the laugh at a time that has none, the one there is, cut ones, a louder laugh refused', async () => {
   const laughPage = async () => {
     const env = await notePage();
