@@ -290,3 +290,99 @@ TEST(E2eStudio, ADroppedPictureAndToneFilePlaysOnTheStageAndIsHeard) {
   EXPECT_TRUE(again["playing"].get<bool>()) << again.dump();
   EXPECT_EQ(h.stop(), 0);
 }
+
+// Two picture-and-tone files imported with every recipe in a test build, where the planner, the
+// transcriber and the read run as this build has them (no speech model, no on-device model): the
+// multi-camera pass, the transcription, the read and two typed notes each end in their own sentence
+// with no busy line left behind, and the timeline stays editable: a split from a note, Ctrl+Z, frame
+// steps with the arrow keys on the files' own rate, and markers dropped, lifted and wrapped with M.
+TEST(E2eStudio, TheImportTheReadAndTypedNotesEndInTheirSentencesAndTheTimelineStaysEditable) {
+  Harness h;
+  std::filesystem::create_directories(h.home() / "Videos");
+  const auto cam_a = media_test::make_clip(h.home() / "Videos/cam a.mp4", 4);
+  const auto cam_b = media_test::make_clip(h.home() / "Videos/cam b.mp4", 4);
+  h.serve("/editor", editor_page());
+  h.launch(std::string(e2e::ORIGIN) + "/editor", {{"MARLOW_E2E_WORKSPACES", "1"}});
+  ASSERT_EQ(h.wait_report("editor"), true) << h.log();
+  open_studio(h, 1);
+  ASSERT_TRUE(h.evaluate_until(PROBE, "studio").is_object()) << h.log();
+  const auto id = h.wait_window("Marlow · Studio");
+  ASSERT_TRUE(id);
+
+  // Every toast the page raises, and how each busy one ended.
+  h.evaluate("window.__said = []; window.__busy = 0; var toastOnce = toast;"
+             "window.toast = function (m, o) { var t = toastOnce(m, o); var busy = !!(o && o.busy); window.__said.push(String(m));"
+             "  if (busy) window.__busy++;"
+             "  var end = function (how, f) { return function (a, b) { if (busy) { busy = false; window.__busy--; }"
+             "    window.__said.push(how + ': ' + (a === undefined ? '' : a) + (b ? ' / ' + b : '')); return f(a, b); }; };"
+             "  t.done = end('done', t.done); t.fail = end('fail', t.fail); t.remove = end('removed', t.remove); return t; }; 1",
+             "studio");
+  const core::Json files = core::Json::array({cam_a.string(), cam_b.string()});
+  h.evaluate("window.__imp = null; runIngest(" + files.dump() + ", { multicam: true, transcribe: true, clean: true, captions: true })"
+             ".then(function (a) { window.__imp = a.length; }, function (e) { window.__imp = 'threw: ' + e; }); 1",
+             "studio");
+  ASSERT_EQ(h.evaluate_until("window.__imp", "studio"), 2) << h.log();
+  const core::Json imported = h.evaluate_until(
+      "multicamPassAnswered === 1 && window.__busy === 0 ? JSON.stringify({ said: window.__said, clips: clipCount(),"
+      " v1: track('video', 'V1').clips.length, fps: [state.project.fpsNum, state.project.fpsDen] }) : null",
+      "studio");
+  ASSERT_TRUE(imported.is_object()) << h.evaluate("JSON.stringify([window.__said, window.__busy])", "studio").dump() << h.log();
+  const std::string said = imported["said"].dump();
+  EXPECT_NE(said.find("Syncing angles + reading the room"), std::string::npos) << said;
+  EXPECT_TRUE(said.find("done: Multicam cut: ") != std::string::npos || said.find("fail: Multicam failed: ") != std::string::npos) << said;
+  EXPECT_GE(imported["v1"].get<int>(), 1) << imported.dump();
+  EXPECT_EQ(imported["fps"], core::Json::parse("[25, 1]")) << imported.dump();
+
+  // The read: it lands or stops, in a sentence, and nothing is left running.
+  h.evaluate("window.__said = []; window.__read = null; runTheRead().then(function (r) { window.__read = String(r); }); 1", "studio");
+  const core::Json read = h.evaluate_until(
+      "window.__read !== null && window.__busy === 0 ? JSON.stringify({ r: window.__read, said: window.__said,"
+      " running: readState.running }) : null",
+      "studio");
+  ASSERT_TRUE(read.is_object()) << h.log();
+  const std::string read_said = read["said"].dump();
+  EXPECT_FALSE(read["running"].get<bool>());
+  EXPECT_TRUE(read_said.find("done: Read in ") != std::string::npos || read_said.find("fail: The read stopped: ") != std::string::npos)
+      << read_said;
+
+  // Typed notes in the intent bar: each says what it did or why not.
+  const core::Json clips_before = h.evaluate("clipCount()", "studio");
+  h.evaluate("window.__said = []; document.getElementById('intentInput').focus(); 1", "studio");
+  h.type_text(*id, "auto mix");
+  h.press_keys(*id, {"Return"});
+  ASSERT_TRUE(h.evaluate_until("window.__said.length ? JSON.stringify(window.__said) : null", "studio").is_array()) << h.log();
+  EXPECT_EQ(h.evaluate("window.__said[0]", "studio"), "Auto Mix is not in this build yet, so nothing changed");
+  EXPECT_EQ(h.evaluate("clipCount()", "studio"), clips_before);
+  h.evaluate("window.__said = []; seek(Math.round(track('video', 'V1').clips[0].t0 + clipDur(track('video', 'V1').clips[0]) / 2));"
+             "document.getElementById('intentInput').focus(); 1",
+             "studio");
+  h.type_text(*id, "split");
+  h.press_keys(*id, {"Return"});
+  const core::Json split = h.evaluate_until("clipCount() > " + clips_before.dump() + " ? clipCount() : null", "studio");
+  ASSERT_EQ(split, clips_before.get<int>() + 1) << h.evaluate("JSON.stringify(window.__said)", "studio").dump();
+  // Ctrl+Z from the keyboard takes the split back.
+  h.evaluate("document.activeElement && document.activeElement.blur(); 1", "studio");
+  h.press_keys(*id, {"ctrl+z"});
+  EXPECT_EQ(h.evaluate_until("clipCount() === " + clips_before.dump() + " ? clipCount() : null", "studio"), clips_before);
+
+  // Frame steps on 25 fps: three Right presses from 1,004 ms land on frames 26, 27 and 28.
+  h.evaluate("seek(1004); 1", "studio");
+  h.press_keys(*id, {"Right", "Right", "Right"});
+  EXPECT_EQ(h.evaluate_until("state.ui.t === 1120 ? state.ui.t : null", "studio"), 1120)
+      << h.evaluate("state.ui.t", "studio").dump();
+  h.evaluate("seek(0); 1", "studio");
+  h.press_keys(*id, {"Left"});
+  EXPECT_EQ(h.evaluate("state.ui.t", "studio"), 0);
+  // Markers: M drops one at the playhead, M again lifts it, Shift+M past the last wraps to the first.
+  h.evaluate("seek(1120); 1", "studio");
+  h.press_keys(*id, {"m"});
+  EXPECT_EQ(h.evaluate_until("markers().length === 1 ? JSON.stringify(markers().map(function (m) { return m.at_ms; })) : null", "studio"),
+            core::Json::parse("[1120]"));
+  h.press_keys(*id, {"m"});
+  EXPECT_EQ(h.evaluate_until("markers().length === 0 ? 0 : null", "studio"), 0);
+  h.press_keys(*id, {"m"});
+  h.evaluate("seek(3000); 1", "studio");
+  h.press_keys(*id, {"shift+m"});
+  EXPECT_EQ(h.evaluate_until("state.ui.t === 1120 ? state.ui.t : null", "studio"), 1120) << h.evaluate("state.ui.t", "studio").dump();
+  EXPECT_EQ(h.stop(), 0);
+}
