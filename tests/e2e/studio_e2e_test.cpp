@@ -4,6 +4,7 @@
 // takes the oldest off the recent list with its stored copy, and New asks twice. An edit whose
 // save has not run yet survives a close of the window at once, and a quit of the program at once.
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -301,6 +302,10 @@ TEST(E2eStudio, TheImportTheReadAndTypedNotesEndInTheirSentencesAndTheTimelineSt
   std::filesystem::create_directories(h.home() / "Videos");
   const auto cam_a = media_test::make_clip(h.home() / "Videos/cam a.mp4", 4);
   const auto cam_b = media_test::make_clip(h.home() / "Videos/cam b.mp4", 4);
+  // A speech model file that is no model: nothing is downloaded, and the transcriber fails on it.
+  const auto models = h.home() / ".local/share/com.fenwick.marlow/models";
+  std::filesystem::create_directories(models);
+  std::ofstream(models / "ggml-base.en.bin") << "not a model";
   h.serve("/editor", editor_page());
   h.launch(std::string(e2e::ORIGIN) + "/editor", {{"MARLOW_E2E_WORKSPACES", "1"}});
   ASSERT_EQ(h.wait_report("editor"), true) << h.log();
@@ -384,5 +389,67 @@ TEST(E2eStudio, TheImportTheReadAndTypedNotesEndInTheirSentencesAndTheTimelineSt
   h.evaluate("seek(3000); 1", "studio");
   h.press_keys(*id, {"shift+m"});
   EXPECT_EQ(h.evaluate_until("state.ui.t === 1120 ? state.ui.t : null", "studio"), 1120) << h.evaluate("state.ui.t", "studio").dump();
+  EXPECT_EQ(h.stop(), 0);
+}
+
+namespace {
+
+// The peak resident size (VmHWM, KiB) of every WebKit web process under `root`, by pid.
+std::map<int, long> web_process_peaks(pid_t root) {
+  std::map<int, int> parent;
+  std::map<int, std::string> name;
+  std::map<int, long> hwm;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string d = e.path().filename().string();
+    if (d.empty() || d.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("Name:", 0) == 0) name[std::stoi(d)] = line.substr(line.find_first_not_of(" \t", 5));
+      if (line.rfind("PPid:", 0) == 0) parent[std::stoi(d)] = std::stoi(line.substr(5));
+      if (line.rfind("VmHWM:", 0) == 0) hwm[std::stoi(d)] = std::stol(line.substr(6));
+    }
+  }
+  std::map<int, long> out;
+  for (const auto& [pid, n] : name) {
+    if (n.find("WebKitWebProces") == std::string::npos) continue;
+    for (int p = pid, hops = 0; p > 1 && hops < 64; p = parent.count(p) ? parent[p] : 0, ++hops)
+      if (p == root) { out[pid] = hwm[pid]; break; }
+  }
+  return out;
+}
+
+}  // namespace
+
+// Not a test: bench/studio_peaks.sh runs it (with --gtest_also_run_disabled_tests) for the page's
+// side of the peaks bench. A 40-minute picture-and-tone file is imported, and the page's own
+// computePeaks (fetch, decode in the web process, bucket) is timed; the line printed carries the
+// wall time and the web processes' peak resident size before and after.
+TEST(E2eStudio, DISABLED_BenchPeaksOfAFortyMinuteFile) {
+  const char* input = std::getenv("MARLOW_BENCH_PEAKS_FILE");
+  ASSERT_NE(input, nullptr) << "run through bench/studio_peaks.sh";
+  Harness h;
+  h.serve("/editor", editor_page());
+  h.launch(std::string(e2e::ORIGIN) + "/editor", {{"MARLOW_E2E_WORKSPACES", "1"}});
+  ASSERT_EQ(h.wait_report("editor"), true) << h.log();
+  open_studio(h, 1);
+  ASSERT_TRUE(h.evaluate_until(PROBE, "studio").is_object()) << h.log();
+  h.evaluate("window.__laid = null; runIngest([" + core::Json(std::string(input)).dump() + "], {})"
+             ".then(function (a) { window.__laid = a.length; }); 1", "studio");
+  ASSERT_EQ(h.evaluate_until("window.__laid", "studio"), 1) << h.log();
+  const auto before = web_process_peaks(h.program_pid());
+  h.evaluate("window.__peaks = null; var a0 = Object.values(state.project.assets)[0]; var t0 = performance.now();"
+             "computePeaks(a0).then(function (p) { window.__peaks = JSON.stringify({ ms: performance.now() - t0,"
+             " n: p ? p.length : 0, dur: a0.dur }); }); 1", "studio");
+  const core::Json got = h.evaluate_until("window.__peaks", "studio");
+  ASSERT_TRUE(got.is_object()) << h.log();
+  const auto after = web_process_peaks(h.program_pid());
+  long grew = 0, peak = 0;
+  for (const auto& [pid, kib] : after) {
+    peak = std::max(peak, kib);
+    grew = std::max(grew, kib - (before.count(pid) ? before.at(pid) : 0));
+  }
+  std::printf("PEAKS_PAGE ms=%.0f buckets=%d dur_ms=%d web_hwm_kib=%ld web_hwm_growth_kib=%ld\n", got["ms"].get<double>(),
+              got["n"].get<int>(), got["dur"].get<int>(), peak, grew);
   EXPECT_EQ(h.stop(), 0);
 }
