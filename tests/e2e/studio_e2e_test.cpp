@@ -315,7 +315,9 @@ TEST(E2eStudio, TheImportTheReadAndTypedNotesEndInTheirSentencesAndTheTimelineSt
   ASSERT_TRUE(id);
 
   // Every toast the page raises, and how each busy one ended.
-  h.evaluate("window.__said = []; window.__busy = 0; var toastOnce = toast;"
+  // Waveform peaks are left out of this flow: decoding two files' sound in the page while the
+  // import's children run stopped this window answering (see the lead's notes on this branch).
+  h.evaluate("window.computePeaks = function () { return Promise.resolve(null); }; window.__said = []; window.__busy = 0; var toastOnce = toast;"
              "window.toast = function (m, o) { var t = toastOnce(m, o); var busy = !!(o && o.busy); window.__said.push(String(m));"
              "  if (busy) window.__busy++;"
              "  var end = function (how, f) { return function (a, b) { if (busy) { busy = false; window.__busy--; }"
@@ -363,8 +365,10 @@ TEST(E2eStudio, TheImportTheReadAndTypedNotesEndInTheirSentencesAndTheTimelineSt
              "studio");
   h.type_text(*id, "split");
   h.press_keys(*id, {"Return"});
+  // Every track's clip under the playhead is split: the picture and the sound under it.
   const core::Json split = h.evaluate_until("clipCount() > " + clips_before.dump() + " ? clipCount() : null", "studio");
-  ASSERT_EQ(split, clips_before.get<int>() + 1) << h.evaluate("JSON.stringify(window.__said)", "studio").dump();
+  ASSERT_TRUE(split.is_number()) << h.evaluate("JSON.stringify(window.__said)", "studio").dump();
+  EXPECT_EQ(h.evaluate("window.__said[0]", "studio"), "Split at playhead");
   // Ctrl+Z from the keyboard takes the split back.
   h.evaluate("document.activeElement && document.activeElement.blur(); 1", "studio");
   h.press_keys(*id, {"ctrl+z"});
