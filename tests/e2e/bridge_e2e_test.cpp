@@ -63,7 +63,7 @@ void expect_calls_answered(Harness& h) {
   EXPECT_EQ(h.wait_report("local-only"), (core::Json{{"ok", false}, {"value", "Command kv_get not allowed by ACL"}}));
   EXPECT_EQ(h.wait_report("listening"), (core::Json{{"ok", true}, {"value", "listening"}}));
   // An event the native side sends reaches the page's listener, payload and all.
-  ::kill(h.program_pid(), SIGUSR1);
+  ::kill(h.program_pid(), SIGHUP);
   auto event = h.wait_report("event");
   EXPECT_EQ(event["event"], "marlow-e2e-signal");
   EXPECT_EQ(event["payload"]["count"], 1);

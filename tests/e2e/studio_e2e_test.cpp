@@ -267,7 +267,11 @@ TEST(E2eStudio, ADroppedPictureAndToneFilePlaysOnTheStageAndIsHeard) {
   // The tone is heard on the master, then nothing once V1 (which carries the file's sound) is muted.
   const core::Json heard = h.evaluate_until(
       "(function () { var r = window.__hear(); return r.db > -50 ? JSON.stringify(r) : null; })()", "studio");
-  ASSERT_TRUE(heard.is_object()) << h.log();
+  ASSERT_TRUE(heard.is_object())
+      << h.evaluate("JSON.stringify({ hear: window.__hear(), ac: [audioCtx.state, audioCtx.currentTime, audioCtx.sampleRate],"
+                    " t: state.ui.t, playing: state.ui.playing, gain: __el() && __el().gain ? __el().gain.gain.value : null,"
+                    " src: __el() ? !!__el().src : null, el: __el() && [__el().el.readyState, __el().el.paused,"
+                    " __el().el.currentTime, __el().el.muted, __el().el.volume] })", "studio").dump();
   EXPECT_NEAR(heard["hz"].get<double>(), 440.0, 30.0) << heard.dump();
   h.evaluate("track('video', 'V1').muted = true; 1", "studio");
   const core::Json quiet = h.evaluate_until(

@@ -45,8 +45,10 @@ void on_query_end(GtkApplication* app, gpointer data) {
 }
 
 #ifdef MARLOW_TEST_BUILD
-// Test builds emit an application event on SIGUSR1, so an end-to-end test can show that an event
-// sent from the native side reaches a page's listener.
+// Test builds emit an application event on SIGHUP, so an end-to-end test can show that an event
+// sent from the native side reaches a page's listener. Not SIGUSR1: JavaScriptCore's collector
+// stops this process's threads with it while it scans their stacks (the values the views answer
+// live in a heap here too), and a GLib watch on it leaves the collector waiting for ever.
 gboolean on_test_signal(gpointer data) {
   static int count = 0;
   static_cast<GtkShell*>(data)->emit("marlow-e2e-signal", core::Json{{"count", ++count}});
@@ -425,7 +427,7 @@ int GtkShell::run(std::function<void()> on_ready) {
   guint term = g_unix_signal_add(SIGTERM, on_quit_signal, impl_.get());
   guint intr = g_unix_signal_add(SIGINT, on_quit_signal, impl_.get());
 #ifdef MARLOW_TEST_BUILD
-  guint usr1 = g_unix_signal_add(SIGUSR1, on_test_signal, this);
+  guint hup = g_unix_signal_add(SIGHUP, on_test_signal, this);
   guint usr2 = g_unix_signal_add(SIGUSR2, on_test_eval_signal, impl_.get());
 #endif
   int status = g_application_run(G_APPLICATION(impl_->app), 0, nullptr);
@@ -441,7 +443,7 @@ int GtkShell::run(std::function<void()> on_ready) {
   g_source_remove(term);
   g_source_remove(intr);
 #ifdef MARLOW_TEST_BUILD
-  g_source_remove(usr1);
+  g_source_remove(hup);
   g_source_remove(usr2);
 #endif
   // Removing the last watch puts the default action back, and a second SIGTERM or SIGINT during
