@@ -14,6 +14,12 @@ case "$mode" in
     echo "said on stderr" >&2
     exit 3
     ;;
+  progress-done)
+    # One progress line, then a clean end.
+    printf '__MARLOW_PROGRESS__ {"pct":100}\n'
+    printf '__ANSWER__ {"ok":true}\n'
+    exit 0
+    ;;
   stubborn)
     # Ignores TERM, and so does its grandchild; only KILL ends them.
     trap '' TERM

@@ -184,6 +184,30 @@ TEST(ChildRun, CancelBeforeTheStartStartsNothing) {
   EXPECT_FALSE(fs::exists(pids));
 }
 
+// A stop at quit signals the group itself: the child can be gone before the run's loop looks at the
+// flag. One that did not finish cleanly was stopped (not an engine that broke); one that had
+// finished keeps its answer.
+TEST(ChildRun, ACancelThatCameWhileTheChildEndedByItself) {
+  const struct {
+    const char* mode;
+    bool cancelled;
+  } rows[] = {{"progress", true}, {"progress-done", false}};
+  for (const auto& row : rows) {
+    testkit::TempDir tmp;
+    auto ctl = std::make_shared<Controls>();
+    Runtime rt;
+    // The flag goes up while the child's first line is handled; the child ends meanwhile.
+    rt.emit = [&ctl](const Json&) {
+      ctl->cancel = true;
+      std::this_thread::sleep_for(500ms);
+    };
+    auto out = run_child_as(rt, ChildSpec{fake(), {row.mode}, tmp.path(), "j", "s", "multicam"}, ctl,
+                            Clock::now() + 120s);
+    EXPECT_EQ(std::holds_alternative<Cancelled>(out), row.cancelled) << row.mode;
+    EXPECT_EQ(std::holds_alternative<Ran>(out), !row.cancelled) << row.mode;
+  }
+}
+
 TEST(ChildRun, AProgramThatCannotStart) {
   testkit::TempDir tmp;
   Published pub;
