@@ -319,9 +319,7 @@ TEST(E2eStudio, TheImportTheReadAndTypedNotesEndInTheirSentencesAndTheTimelineSt
   ASSERT_TRUE(id);
 
   // Every toast the page raises, and how each busy one ended.
-  // Waveform peaks are left out of this flow: decoding two files' sound in the page while the
-  // import's children run stopped this window answering (see the lead's notes on this branch).
-  h.evaluate("window.computePeaks = function () { return Promise.resolve(null); }; window.__said = []; window.__busy = 0; var toastOnce = toast;"
+  h.evaluate("window.__said = []; window.__busy = 0; var toastOnce = toast;"
              "window.toast = function (m, o) { var t = toastOnce(m, o); var busy = !!(o && o.busy); window.__said.push(String(m));"
              "  if (busy) window.__busy++;"
              "  var end = function (how, f) { return function (a, b) { if (busy) { busy = false; window.__busy--; }"
@@ -343,6 +341,19 @@ TEST(E2eStudio, TheImportTheReadAndTypedNotesEndInTheirSentencesAndTheTimelineSt
   EXPECT_TRUE(said.find("done: Multicam cut: ") != std::string::npos || said.find("fail: Multicam failed: ") != std::string::npos) << said;
   EXPECT_GE(imported["v1"].get<int>(), 1) << imported.dump();
   EXPECT_EQ(imported["fps"], core::Json::parse("[25, 1]")) << imported.dump();
+  // Both files' sound is decoded in the page for their waveforms once the import's stages are done:
+  // the tone is loud in (nearly) every bucket.
+  const core::Json peaks = h.evaluate_until(
+      "(function () { var a = Object.values(state.project.assets).filter(function (x) { return x.hasAudio; });"
+      " return a.length === 2 && a.every(function (x) { return Array.isArray(x.peaks); })"
+      " ? JSON.stringify(a.map(function (x) { return [x.peaks.length,"
+      "   x.peaks.filter(function (v) { return v > 0.05; }).length / x.peaks.length]; })) : null; })()",
+      "studio");
+  ASSERT_TRUE(peaks.is_array()) << h.log();
+  for (const auto& p : peaks) {
+    EXPECT_GE(p[0].get<int>(), 800) << peaks.dump();
+    EXPECT_GT(p[1].get<double>(), 0.9) << peaks.dump();
+  }
 
   // The read: it lands or stops, in a sentence, and nothing is left running.
   h.evaluate("window.__said = []; window.__read = null; runTheRead().then(function (r) { window.__read = String(r); }); 1", "studio");
