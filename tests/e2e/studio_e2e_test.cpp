@@ -448,12 +448,16 @@ TEST(E2eStudio, DISABLED_BenchPeaksOfAFortyMinuteFile) {
   const char* input = std::getenv("MARLOW_BENCH_PEAKS_FILE");
   ASSERT_NE(input, nullptr) << "run through bench/studio_peaks.sh";
   Harness h;
+  // Into the user's own folders, where the page may read files (not the bench's scratch folder).
+  std::filesystem::create_directories(h.home() / "Videos");
+  const auto file = h.home() / "Videos" / std::filesystem::path(input).filename();
+  std::filesystem::copy_file(input, file);
   h.serve("/editor", editor_page());
   h.launch(std::string(e2e::ORIGIN) + "/editor", {{"MARLOW_E2E_WORKSPACES", "1"}});
   ASSERT_EQ(h.wait_report("editor"), true) << h.log();
   open_studio(h, 1);
   ASSERT_TRUE(h.evaluate_until(PROBE, "studio").is_object()) << h.log();
-  h.evaluate("window.__laid = null; runIngest([" + core::Json(std::string(input)).dump() + "], {})"
+  h.evaluate("window.__laid = null; runIngest([" + core::Json(file.string()).dump() + "], {})"
              ".then(function (a) { window.__laid = a.length; }); 1", "studio");
   ASSERT_EQ(h.evaluate_until("window.__laid", "studio"), 1) << h.log();
   const auto before = web_process_peaks(h.program_pid());
@@ -462,6 +466,13 @@ TEST(E2eStudio, DISABLED_BenchPeaksOfAFortyMinuteFile) {
              " n: p ? p.length : 0, dur: a0.dur }); }); 1", "studio");
   const core::Json got = h.evaluate_until("window.__peaks", "studio");
   ASSERT_TRUE(got.is_object()) << h.log();
+  if (got["n"] == 0) {
+    // No peaks: say what the page's fetch of the file answered.
+    h.evaluate("window.__fetched = null; fetch(a0.url).then(function (r) { window.__fetched = JSON.stringify({ status: r.status,"
+               " length: r.headers.get('content-length'), url: a0.url, audio: a0.hasAudio }); },"
+               " function (e) { window.__fetched = JSON.stringify({ threw: String(e), url: a0.url }); }); 1", "studio");
+    std::printf("PEAKS_PAGE_FETCH %s\n", h.evaluate_until("window.__fetched", "studio").dump().c_str());
+  }
   const auto after = web_process_peaks(h.program_pid());
   long grew = 0, peak = 0;
   for (const auto& [pid, kib] : after) {

@@ -1612,6 +1612,63 @@ test('peaks: the decoded size is estimated from the probe first and a file over 
   assert.equal(run(env, 'queuePeaks()'), 0, 'a file is queued once');
 });
 
+test('peaks: a file over one answer of the asset twin is read whole in its ranges, and a file that changes is not', async () => {
+  const env = await page();
+  // A scripted twin: 4 MiB per answer, as ours; each row bends one answer.
+  run(env, `window.__twin = function (size, bend) {
+    var file = new Uint8Array(size); for (var i = 0; i < size; i++) file[i] = (i * 7 + (i >> 12)) & 255;
+    window.__file = file; window.__asked = [];
+    window.fetch = function (url, init) {
+      var range = init && init.headers && init.headers.Range;
+      window.__asked.push(range || null);
+      var m = /^bytes=(\\d+)-(\\d+)$/.exec(range || '');
+      var start = m ? Number(m[1]) : 0;
+      var end = Math.min(m ? Number(m[2]) : size - 1, start + 4 * 1024 * 1024 - 1, size - 1);
+      var answer = { ok: true, status: m || size > 4 * 1024 * 1024 ? 206 : 200, total: size, start: start, end: end, n: window.__asked.length };
+      if (bend) bend(answer);
+      if (answer.reject) return Promise.reject(new TypeError('Load failed'));
+      var body = file.slice(answer.start, answer.end + 1);
+      return Promise.resolve({ ok: answer.ok, status: answer.status,
+        headers: { get: function (h) {
+          if (h === 'content-range') return 'bytes ' + answer.start + '-' + answer.end + '/' + answer.total;
+          if (h === 'content-length') return String(body.length);
+          return null; } },
+        arrayBuffer: function () { return Promise.resolve(answer.short ? body.slice(1).buffer : body.buffer); } });
+    };
+  };
+  window.__read = function (limit) {
+    window.__got = undefined;
+    fetchAssetBytes('http://127.0.0.1:9/f.mov', limit).then(function (b) {
+      if (!b) { window.__got = null; return; }
+      var v = new Uint8Array(b), same = v.length === window.__file.length;
+      for (var i = 0; same && i < v.length; i++) same = v[i] === window.__file[i];
+      window.__got = { length: v.length, same: same, asked: window.__asked.length };
+    });
+  };`);
+  const MiB = 1024 * 1024;
+  const rows = [
+    ['9 MiB in three ranges', 9 * MiB + 5, 'null', { length: 9 * MiB + 5, same: true, asked: 3 }],
+    ['a small file in one', 1000, 'null', { length: 1000, same: true, asked: 1 }],
+    ['exactly one answer', 4 * MiB, 'null', { length: 4 * MiB, same: true, asked: 1 }],
+    ['the file grew while read', 9 * MiB, 'function (a) { if (a.n === 2) a.total += 1; }', null],
+    ['a range from elsewhere', 9 * MiB, 'function (a) { if (a.n === 2) a.start += 1; }', null],
+    ['a short range before the end', 9 * MiB, 'function (a) { if (a.n === 1) a.end -= 1; }', null],
+    ['a body shorter than its range', 9 * MiB, 'function (a) { if (a.n === 3) a.short = true; }', null],
+    ['a whole answer after a range', 9 * MiB, 'function (a) { if (a.n === 2) a.status = 200; }', null],
+    ['a refused range', 9 * MiB, 'function (a) { if (a.n === 3) a.ok = false; }', null],
+    ['the connection lost', 9 * MiB, 'function (a) { if (a.n === 2) a.reject = true; }', null],
+    ['a length past the limit is never read on', 9 * MiB, 'null', null, 8 * MiB],
+    ['a nonsense length', 9 * MiB, 'function (a) { a.total = "NaN"; }', null],
+    ['an empty file', 0, 'function (a) { a.status = 206; a.total = 0; a.end = -1; }', null],
+  ];
+  for (const [what, size, bend, want, limit] of rows) {
+    run(env, `window.__twin(${size}, ${bend}); window.__read(${limit || 64 * MiB})`);
+    for (let i = 0; i < 40 && value(env, 'window.__got') === undefined; i++) await flush();
+    assert.deepEqual(value(env, 'window.__got === undefined ? "pending" : window.__got'), want, what);
+  }
+  assert.deepEqual(value(env, 'window.__asked'), ['bytes=0-4194303'], 'over the limit: the first answer ends the read');
+});
+
 test('the decision ledger: rows refused without a reason, 4,000 kept, and ripples moving what came after', async () => {
   const env = await page();
   run(env, 'state.project.decisions = []');
