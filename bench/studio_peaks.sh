@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Waveform peaks of a 40-minute file (picture and a 440 Hz tone, AAC stereo 48 kHz): the Studio page's
+# Waveform peaks of a long file (10 minutes by default; picture and a 440 Hz tone, AAC stereo 48 kHz): the Studio page's
 # own computePeaks in a test-build Studio window (fetch, decode in the web process, every 24th sample
 # of channel 0 bucketed into 6,000 peaks) beside ffmpeg decoding the same file to PCM, piped into a
 # small bucketing program of the same rule. Wall time and peak memory of each (the web process's
@@ -11,7 +11,9 @@ build="$(cd "$BUILD" && pwd)"
 e2e="$build/tests/e2e_tests"
 [ -x "$e2e" ] || { echo "studio_peaks.sh: build the test preset's e2e_tests first" >&2; exit 1; }
 node="$(command -v node)" || { echo "studio_peaks.sh: node is missing" >&2; exit 1; }
-minutes="${PEAKS_MINUTES:-40}"
+# The page decodes a file whole only under 12 minutes of 48 kHz stereo floats (PEAKS_MINUTES=40 shows
+# it declining a 40-minute file at once).
+minutes="${PEAKS_MINUTES:-10}"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/marlow-bench-XXXXXX")"
 trap 'rm -rf "$work"' EXIT

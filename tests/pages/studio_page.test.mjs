@@ -1558,7 +1558,7 @@ test('clip gain: keyframes in dB held and ramped, the clip gain, fades over the 
 test('peaks: the decoded size is estimated from the probe first and a file over the budget is never fetched', async () => {
   const env = await page();
   const min = 60000;
-  const rows = [[min, 60 * 48000 * 8, true], [40 * min, 40 * 60 * 48000 * 8, true], [40 * min + 1, null, false],
+  const rows = [[min, 60 * 48000 * 8, true], [12 * min, 12 * 60 * 48000 * 8, true], [12 * min + 1, null, false], [40 * min, null, false],
     [0, Infinity, false], [-5, Infinity, false], [NaN, Infinity, false], [Infinity, Infinity, false], [1e300, 1e300 / 1000 * 48000 * 8, false]];
   for (const [dur, bytes, ok] of rows) {
     if (bytes !== null) assert.equal(run(env, `peaksDecodedBytes(${dur})`), bytes, String(dur));
@@ -1593,7 +1593,7 @@ test('peaks: the decoded size is estimated from the probe first and a file over 
       bad: { id: 'bad', url: 'http://127.0.0.1:9/bad.wav', dur: 60000, hasAudio: true, peaks: null },
       garbled: { id: 'garbled', url: 'http://127.0.0.1:9/garbled.wav', dur: 60000, hasAudio: true, peaks: null },
       huge: { id: 'huge', url: 'http://127.0.0.1:9/huge.wav', dur: 60000, hasAudio: true, peaks: null },
-      long: { id: 'long', url: 'http://127.0.0.1:9/long.wav', dur: 41 * 60000, hasAudio: true, peaks: null },
+      long: { id: 'long', url: 'http://127.0.0.1:9/long.wav', dur: 13 * 60000, hasAudio: true, peaks: null },
       nodur: { id: 'nodur', url: 'http://127.0.0.1:9/nodur.wav', dur: NaN, hasAudio: true, peaks: null },
       mute: { id: 'mute', url: 'http://127.0.0.1:9/mute.mov', dur: 60000, hasAudio: false, peaks: null },
       done: { id: 'done', url: 'http://127.0.0.1:9/done.wav', dur: 60000, hasAudio: true, peaks: [0.5] } };
