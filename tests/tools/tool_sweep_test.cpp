@@ -518,12 +518,14 @@ std::vector<std::size_t> tools_where(bool (*pick)(const Tool&)) {
   return at;
 }
 
-std::string test_name(const ::testing::TestParamInfo<std::size_t>& info) {
-  std::string name = tools()[info.param].label;
+// A label as a test name: every character that is no letter or digit becomes '_'.
+std::string identifier(std::string name) {
   for (char& c : name)
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
   return name;
 }
+
+std::string test_name(const ::testing::TestParamInfo<std::size_t>& info) { return identifier(tools()[info.param].label); }
 
 class SweptTool : public ::testing::TestWithParam<std::size_t> {
  protected:
@@ -682,24 +684,26 @@ fs::path sized_input(int width, int height, bool still) {
 
 }  // namespace
 
-TEST(PictureWidthSweep, OrdinaryFrameSizesAreAnsweredByEveryPictureTool) {
+class PictureWidthSweep : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(PictureWidthSweep, OrdinaryFrameSizesAreAnsweredByEveryPictureTool) {
   // Widths that are no multiple of 16 (and a square 1080) are where FFmpeg's scaler writes past
   // the end of a row; each size must come to each tool's valid answer. The converter's own test
   // (picture_video_source_test) holds the whole table of widths; here a few of them go through
   // every tool, the whole table through pixelprobe's image mode, which reads them in one run.
-  // One test for all the tools keeps the runs at the sweep's few at a time.
+  // Each tool's runs are a test of their own, so that the tools run side by side under ctest as
+  // the other sweeps do.
   const std::pair<int, int> sizes[] = {{248, 16}, {604, 16}};
   const std::pair<int, int> stills[] = {{248, 16}, {472, 16}, {520, 16}, {600, 16}, {604, 16}, {616, 16}, {1000, 16}, {1080, 1080}};
+  const PictureEntry entry = picture_entries()[GetParam()];
+  const Tool& tool = tools()[entry.tool];
   std::vector<Row> rows;
-  for (const auto& entry : picture_entries()) {
-    const Tool& tool = tools()[entry.tool];
-    if (entry.still) {  // one run reads every size
-      std::vector<std::string> args = args_of(tool, std::nullopt, "stills");
-      args.push_back(tool.in_flag);
-      for (const auto& [w, h] : stills) args.push_back(sized_input(w, h, true).string());
-      rows.push_back({.label = "every size", .tool = &tool, .args = std::move(args), .expect = Expect::Answers});
-      continue;
-    }
+  if (entry.still) {  // one run reads every size
+    std::vector<std::string> args = args_of(tool, std::nullopt, "stills");
+    args.push_back(tool.in_flag);
+    for (const auto& [w, h] : stills) args.push_back(sized_input(w, h, true).string());
+    rows.push_back({.label = "every size", .tool = &tool, .args = std::move(args), .expect = Expect::Answers});
+  } else {
     for (const auto& [w, h] : sizes) {
       const std::string label = std::to_string(w) + "x" + std::to_string(h);
       std::vector<std::string> args = args_of(tool, sized_input(w, h, false), label);
@@ -709,3 +713,5 @@ TEST(PictureWidthSweep, OrdinaryFrameSizesAreAnsweredByEveryPictureTool) {
   }
   check_all(rows);
 }
+INSTANTIATE_TEST_SUITE_P(EveryPictureTool, PictureWidthSweep, ::testing::Range(std::size_t{0}, picture_entries().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) { return identifier(picture_entries()[info.param].label); });
