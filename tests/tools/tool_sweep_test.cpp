@@ -275,19 +275,30 @@ std::string header_only_wav() {
 
 struct Fixtures {
   testkit::TempDir dir;
-  fs::path clip, tiny_clip, words, plan, manifest, cuts, garbage;
+  fs::path words, plan, manifest, cuts, garbage;
   // Where outputs of the valid runs go.
   fs::path outputs;
 
-  Fixtures() {
-    clip = dir / "clip.mp4";
+  // The clips are made when a row first needs one (rows are made on the test's own thread): a
+  // test whose rows read other inputs makes none.
+  fs::path clip() const {
+    const fs::path file = dir / "clip.mp4";
     // One second of moving picture with sound; the index is written at the end, so the half of
     // it holds no index at all.
-    fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=1", "-f", "lavfi", "-i", "sine=f=440:r=48000:d=1", "-c:v",
-                      "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", clip.string()});
-    tiny_clip = dir / "tiny.mp4";
-    fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25", "-frames:v", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p",
-                      tiny_clip.string()});
+    if (!fs::exists(file))
+      fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=1", "-f", "lavfi", "-i", "sine=f=440:r=48000:d=1", "-c:v",
+                        "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", file.string()});
+    return file;
+  }
+  fs::path tiny_clip() const {
+    const fs::path file = dir / "tiny.mp4";
+    if (!fs::exists(file))
+      fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25", "-frames:v", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                        file.string()});
+    return file;
+  }
+
+  Fixtures() {
     words = dir / "words.json";
     Json list = Json::array();
     for (int i = 0; i < 12; ++i) list.push_back({{"text", i % 4 == 3 ? "end." : "word"}, {"start_ms", i * 500}, {"end_ms", i * 500 + 400}});
@@ -306,7 +317,7 @@ struct Fixtures {
 
   fs::path valid(Input input) const {
     switch (input) {
-      case Input::Media: return clip;
+      case Input::Media: return clip();
       case Input::Words: return words;
       case Input::Plan: return plan;
       case Input::Manifest: return manifest;
@@ -408,7 +419,7 @@ std::string extension_of(Input input) {
 std::vector<std::string> args_of(const Tool& tool, const std::optional<fs::path>& in, const std::string& row) {
   std::vector<std::string> args = tool.fixed;
   for (auto& a : args)
-    if (a == CLIP) a = made().clip.string();
+    if (a == CLIP) a = made().clip().string();
   if (in) {
     args.push_back(tool.in_flag);
     args.push_back(in->string());
@@ -566,7 +577,7 @@ TEST_P(FlagSweep, HostileNumericFlagValuesEndInAnAnswer) {
   // tool, where a conversion out of range shows; the small ones and the texts that are no number
   // check only the answer.
   const std::set<std::string> small_or_no_number{"-1", "0", ""};
-  const auto input = tool.flags_on_tiny_clip ? std::optional(made().tiny_clip) : valid_input();
+  const auto input = tool.flags_on_tiny_clip ? std::optional(made().tiny_clip()) : valid_input();
   std::vector<Row> rows;
   for (const auto& flag : tool.numeric_flags) {
     const bool integer = integer_flags.contains(flag);
