@@ -139,20 +139,25 @@
     return null;
   }
 
-  // The ids a new clip or marker must not take.
+  // The ids a new clip or marker must not take, and for each wanted id the first suffix not yet
+  // tried (ids are only ever added, so the suffixes below it stay taken).
   function takenIds(doc) {
-    var taken = new Set();
-    doc.clips.forEach(function (c) { taken.add(c.id); });
-    doc.audio.forEach(function (a) { taken.add(a.id); });
-    doc.markers.forEach(function (m) { taken.add(m.id); });
+    var taken = { ids: new Set(), next: new Map() };
+    doc.clips.forEach(function (c) { taken.ids.add(c.id); });
+    doc.audio.forEach(function (a) { taken.ids.add(a.id); });
+    doc.markers.forEach(function (m) { taken.ids.add(m.id); });
     return taken;
   }
 
-  // The wanted id when it is free, else the first free of wanted.2, wanted.3 and so on.
+  // The wanted id when it is free, else the first free of wanted.2, wanted.3 and so on. A clip cut
+  // into thousands of pieces asks for the same id thousands of times: the search goes on from
+  // where the last one ended instead of walking every suffix again.
   function freshId(taken, wanted) {
-    var id = wanted;
-    for (var n = 2; taken.has(id); n++) id = wanted + '.' + n;
-    taken.add(id);
+    var n = taken.next.get(wanted) || 1;  // 1: the wanted id itself
+    var id = n === 1 ? wanted : wanted + '.' + n;
+    while (taken.ids.has(id)) id = wanted + '.' + ++n;
+    taken.next.set(wanted, n + 1);
+    taken.ids.add(id);
     return id;
   }
 

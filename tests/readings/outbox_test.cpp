@@ -171,21 +171,21 @@ TEST(MediaFactsBody, WordsAndTopicsTable) {
 }
 
 TEST(MediaFactsBody, ListsAreBoundedByTheFilesLength) {
-  // A million words, boundaries, reactions and onsets over a 2-second file (written as text and
-  // read once, as a stored record is).
-  std::string words = "[";
-  for (int i = 0; i < 1'000'000; ++i) words += R"({"id":"w","text":"x","start_ms":1,"end_ms":2},)";
-  words.back() = ']';
-  std::string boundaries = "[", reactions = "[", onsets = "[";
-  for (int i = 0; i < 10'000; ++i) {
-    boundaries += R"({"t_ms":1},)";
-    reactions += R"({"t_ms":1,"kind":"applause","conf":0.5},)";
-    onsets += "0.001,";
-  }
-  boundaries.back() = reactions.back() = onsets.back() = ']';
-  Json tracks = parse(R"({"transcribe":{"status":"ok","data":{"words":)" + words + R"(}},"shots":{"status":"ok","data":{"boundaries":)" +
-                      boundaries + R"(}},"prosody":{"status":"ok","data":{"reactions":)" + reactions +
-                      R"(}},"audio_energy":{"status":"ok","data":{"onsets":)" + onsets + "}}}");
+  // A million words (near the most a stored record's 64 MiB holds), and ten thousand boundaries,
+  // reactions and onsets, over a 2-second file. Each list is its element as a stored record's text
+  // reads, repeated: the very value reading the whole text gives, without lexing 46 MB of it in a
+  // sanitized build.
+  auto repeated = [](const std::string& one, std::size_t n) {
+    Json list = Json::array();
+    list.get_ref<Json::array_t&>().assign(n, parse(one));
+    return list;
+  };
+  Json tracks = parse(R"({"transcribe":{"status":"ok","data":{}},"shots":{"status":"ok","data":{}},"prosody":{"status":"ok","data":{}},)"
+                      R"("audio_energy":{"status":"ok","data":{}}})");
+  tracks["transcribe"]["data"]["words"] = repeated(R"({"id":"w","text":"x","start_ms":1,"end_ms":2})", 1'000'000);
+  tracks["shots"]["data"]["boundaries"] = repeated(R"({"t_ms":1})", 10'000);
+  tracks["prosody"]["data"]["reactions"] = repeated(R"({"t_ms":1,"kind":"applause","conf":0.5})", 10'000);
+  tracks["audio_energy"]["data"]["onsets"] = repeated("0.001", 10'000);
   Json r = record(Json::object(), 2000);
   r["tracks"] = std::move(tracks);
   const Json b = body(r);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "core/json.hpp"
@@ -137,9 +138,11 @@ print(json.dumps(out))
 Json read_zip(const fs::path& zip) {
   testkit::TempDir d;
   testkit::write_file(d.path() / "r.py", ZIP_READER);
+  // Both readers at once: each reads every byte of an archive that may hold 4 GiB.
+  auto unzip = std::async(std::launch::async, [&] { return testkit::run({"unzip", "-tq", zip.string()}); });
   auto r = testkit::run({"python3", (d.path() / "r.py").string(), zip.string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  auto t = testkit::run({"unzip", "-tq", zip.string()});
+  auto t = unzip.get();
   EXPECT_EQ(t.exit_code, 0) << t.out << t.err;
   return r.exit_code == 0 ? Json::parse(r.out) : Json();
 }
@@ -270,13 +273,16 @@ TEST_F(Stems, AFailingFileStopsTheArchiveAndLeavesNoPart) {
 }
 
 // 2^32 bytes without a stated length are kept (ZIP64 sizes), and the entry after them starts past
-// 4 GiB (a ZIP64 offset and end records); one byte more is refused.
-TEST_F(Stems, FourGibibytesUnannouncedAreKeptOneMoreIsRefused) {
+// 4 GiB (a ZIP64 offset and end records); one byte more is refused. Two tests, so that the two
+// 4 GiB transfers run side by side.
+TEST_F(Stems, FourGibibytesUnannouncedOneMoreIsRefused) {
   auto over = build({{link("/c/4294967297"), "over.wav"}});
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), "over.wav: too large: exceeded cap 4294967296 bytes");
   EXPECT_TRUE(in_downloads().empty());
+}
 
+TEST_F(Stems, FourGibibytesUnannouncedAreKept) {
   auto r = build({{link("/c/4294967296"), "big.wav"}, {link("/n/5000"), "after.wav"}}, "Big.ZIP");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, (downloads / "Big.ZIP").string());  // the ".zip" rule ignores case

@@ -275,19 +275,30 @@ std::string header_only_wav() {
 
 struct Fixtures {
   testkit::TempDir dir;
-  fs::path clip, tiny_clip, words, plan, manifest, cuts, garbage;
+  fs::path words, plan, manifest, cuts, garbage;
   // Where outputs of the valid runs go.
   fs::path outputs;
 
-  Fixtures() {
-    clip = dir / "clip.mp4";
+  // The clips are made when a row first needs one (rows are made on the test's own thread): a
+  // test whose rows read other inputs makes none.
+  fs::path clip() const {
+    const fs::path file = dir / "clip.mp4";
     // One second of moving picture with sound; the index is written at the end, so the half of
     // it holds no index at all.
-    fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=1", "-f", "lavfi", "-i", "sine=f=440:r=48000:d=1", "-c:v",
-                      "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", clip.string()});
-    tiny_clip = dir / "tiny.mp4";
-    fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25", "-frames:v", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p",
-                      tiny_clip.string()});
+    if (!fs::exists(file))
+      fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=1", "-f", "lavfi", "-i", "sine=f=440:r=48000:d=1", "-c:v",
+                        "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", file.string()});
+    return file;
+  }
+  fs::path tiny_clip() const {
+    const fs::path file = dir / "tiny.mp4";
+    if (!fs::exists(file))
+      fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25", "-frames:v", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                        file.string()});
+    return file;
+  }
+
+  Fixtures() {
     words = dir / "words.json";
     Json list = Json::array();
     for (int i = 0; i < 12; ++i) list.push_back({{"text", i % 4 == 3 ? "end." : "word"}, {"start_ms", i * 500}, {"end_ms", i * 500 + 400}});
@@ -306,7 +317,7 @@ struct Fixtures {
 
   fs::path valid(Input input) const {
     switch (input) {
-      case Input::Media: return clip;
+      case Input::Media: return clip();
       case Input::Words: return words;
       case Input::Plan: return plan;
       case Input::Manifest: return manifest;
@@ -408,7 +419,7 @@ std::string extension_of(Input input) {
 std::vector<std::string> args_of(const Tool& tool, const std::optional<fs::path>& in, const std::string& row) {
   std::vector<std::string> args = tool.fixed;
   for (auto& a : args)
-    if (a == CLIP) a = made().clip.string();
+    if (a == CLIP) a = made().clip().string();
   if (in) {
     args.push_back(tool.in_flag);
     args.push_back(in->string());
@@ -518,12 +529,14 @@ std::vector<std::size_t> tools_where(bool (*pick)(const Tool&)) {
   return at;
 }
 
-std::string test_name(const ::testing::TestParamInfo<std::size_t>& info) {
-  std::string name = tools()[info.param].label;
+// A label as a test name: every character that is no letter or digit becomes '_'.
+std::string identifier(std::string name) {
   for (char& c : name)
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
   return name;
 }
+
+std::string test_name(const ::testing::TestParamInfo<std::size_t>& info) { return identifier(tools()[info.param].label); }
 
 class SweptTool : public ::testing::TestWithParam<std::size_t> {
  protected:
@@ -564,7 +577,7 @@ TEST_P(FlagSweep, HostileNumericFlagValuesEndInAnAnswer) {
   // tool, where a conversion out of range shows; the small ones and the texts that are no number
   // check only the answer.
   const std::set<std::string> small_or_no_number{"-1", "0", ""};
-  const auto input = tool.flags_on_tiny_clip ? std::optional(made().tiny_clip) : valid_input();
+  const auto input = tool.flags_on_tiny_clip ? std::optional(made().tiny_clip()) : valid_input();
   std::vector<Row> rows;
   for (const auto& flag : tool.numeric_flags) {
     const bool integer = integer_flags.contains(flag);
@@ -682,24 +695,26 @@ fs::path sized_input(int width, int height, bool still) {
 
 }  // namespace
 
-TEST(PictureWidthSweep, OrdinaryFrameSizesAreAnsweredByEveryPictureTool) {
+class PictureWidthSweep : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(PictureWidthSweep, OrdinaryFrameSizesAreAnsweredByEveryPictureTool) {
   // Widths that are no multiple of 16 (and a square 1080) are where FFmpeg's scaler writes past
   // the end of a row; each size must come to each tool's valid answer. The converter's own test
   // (picture_video_source_test) holds the whole table of widths; here a few of them go through
   // every tool, the whole table through pixelprobe's image mode, which reads them in one run.
-  // One test for all the tools keeps the runs at the sweep's few at a time.
+  // Each tool's runs are a test of their own, so that the tools run side by side under ctest as
+  // the other sweeps do.
   const std::pair<int, int> sizes[] = {{248, 16}, {604, 16}};
   const std::pair<int, int> stills[] = {{248, 16}, {472, 16}, {520, 16}, {600, 16}, {604, 16}, {616, 16}, {1000, 16}, {1080, 1080}};
+  const PictureEntry entry = picture_entries()[GetParam()];
+  const Tool& tool = tools()[entry.tool];
   std::vector<Row> rows;
-  for (const auto& entry : picture_entries()) {
-    const Tool& tool = tools()[entry.tool];
-    if (entry.still) {  // one run reads every size
-      std::vector<std::string> args = args_of(tool, std::nullopt, "stills");
-      args.push_back(tool.in_flag);
-      for (const auto& [w, h] : stills) args.push_back(sized_input(w, h, true).string());
-      rows.push_back({.label = "every size", .tool = &tool, .args = std::move(args), .expect = Expect::Answers});
-      continue;
-    }
+  if (entry.still) {  // one run reads every size
+    std::vector<std::string> args = args_of(tool, std::nullopt, "stills");
+    args.push_back(tool.in_flag);
+    for (const auto& [w, h] : stills) args.push_back(sized_input(w, h, true).string());
+    rows.push_back({.label = "every size", .tool = &tool, .args = std::move(args), .expect = Expect::Answers});
+  } else {
     for (const auto& [w, h] : sizes) {
       const std::string label = std::to_string(w) + "x" + std::to_string(h);
       std::vector<std::string> args = args_of(tool, sized_input(w, h, false), label);
@@ -709,3 +724,5 @@ TEST(PictureWidthSweep, OrdinaryFrameSizesAreAnsweredByEveryPictureTool) {
   }
   check_all(rows);
 }
+INSTANTIATE_TEST_SUITE_P(EveryPictureTool, PictureWidthSweep, ::testing::Range(std::size_t{0}, picture_entries().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) { return identifier(picture_entries()[info.param].label); });

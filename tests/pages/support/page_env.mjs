@@ -184,7 +184,11 @@ export function parseHtml(doc, html) {
       if (el.hasAttribute('checked')) el.checked = true;
       push(el);
       if (RAW.has(tag)) {
-        const close = html.toLowerCase().indexOf('</' + tag, re.lastIndex);
+        // Found in the markup as it is (lower-casing the whole page for every script and style
+        // costs more than the rest of the parse).
+        const closeRe = new RegExp('</' + tag, 'gi');
+        closeRe.lastIndex = re.lastIndex;
+        const close = closeRe.exec(html)?.index ?? -1;
         const body = html.slice(re.lastIndex, close === -1 ? html.length : close);
         el.appendChild(new FakeText(doc, body));
         re.lastIndex = close === -1 ? html.length : html.indexOf('>', close) + 1;
