@@ -60,12 +60,13 @@ async function page({ store = new Map(), skip = [], answers = {}, shell = true, 
 const kvCalls = (env, command) => env.calls.filter((c) => c.command === command).map((c) => c.args.key);
 const toasts = (env) => env.document.getElementById('toasts').childNodes.map((n) => n.textContent);
 
-test('the page is one strict inline script after its eighteen modules, and carries its markup', () => {
+test('the page is one strict inline script after its modules, and carries its markup', () => {
   assert.equal(SCRIPTS.length, 1);
   assert.match(SCRIPTS[0], /^\s*'use strict';/);
   assert.deepEqual(MODULES, ['crash-report.js', 'render-numbers.js', 'split-edits.js', 'program-edl.js', 'clean.js',
     'grid-calibration.js', 'word-ids.js', 'reactions.js', 'the-read.js', 'brief.js', 'brief-select.js', 'note-patch.js',
-    'note-compound.js', 'os-drop.js', 'offline-card.js', 'session-ui.js', 'sound-pass.js', 'native-progress.js']);
+    'note-compound.js', 'os-drop.js', 'offline-card.js', 'session-ui.js', 'sound-pass.js', 'native-progress.js',
+    'master-chain.js']);
   assert.match(HTML, /<title>Marlow Studio<\/title>/);
   assert.match(HTML, /<style nonce="__MARLOW_STYLE_NONCE__">/);
   assert.doesNotMatch(HTML, /\sstyle="/, 'style attributes are not applied under the page policy');
