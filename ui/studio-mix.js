@@ -314,8 +314,7 @@ function mixAnswer(raw) {
   return a && typeof a === 'object' && !Array.isArray(a) ? a : null;
 }
 function mixLine(busy, line) {
-  if (busy && typeof busy.line === 'function') busy.line(line);
-  else if (busy && typeof busy === 'object' && 'lineText' in busy) busy.lineText = line;
+  if (busy && typeof busy.sub === 'function') busy.sub(line);
 }
 function mixToWav(ms, busy, seams) {
   clearMixReports();
@@ -467,4 +466,143 @@ function renderMix(ms) {
     });
   });
   return Promise.all(jobs).then(function () { return ctx.startRendering(); });
+}
+
+// ---------------------------------------------------------------- Auto Mix
+
+// The words the program plays, as merged timeline spans inside [a, b).
+function speechSpans(a, b) {
+  var index = sourceIndex();
+  var words = transcriptWords().slice(0, 400000);
+  var pts = [];
+  words.forEach(function (w) {
+    if (!w || !mixNum(w.start_ms) || !mixNum(w.end_ms) || !(w.end_ms >= w.start_ms)) return;
+    var t = srcToTl(index, w.assetId, w.start_ms);
+    if (t === null) return;
+    var e = t + (w.end_ms - w.start_ms);
+    if (e <= a || t >= b) return;
+    pts.push([t, e]);
+  });
+  pts.sort(function (x, y) { return x[0] - y[0]; });
+  var spans = [];
+  pts.forEach(function (p) {
+    var last = spans[spans.length - 1];
+    if (last && p[0] - last[1] < 420) last[1] = Math.max(last[1], p[1]);
+    else spans.push([p[0], p[1]]);
+  });
+  return spans;
+}
+// The mean of a file's peak bins over a source range, ignoring bins at the silence floor.
+function meanPeakIn(a, srcIn, srcOut) {
+  var bins = a && Array.isArray(a.peaks) ? a.peaks : null;
+  if (!bins || !bins.length || !(a.dur > 0)) return null;
+  var lo = clamp(Math.floor(srcIn / a.dur * bins.length), 0, bins.length - 1);
+  var hi = clamp(Math.ceil(srcOut / a.dur * bins.length), lo + 1, bins.length);
+  var sum = 0;
+  var n = 0;
+  for (var i = lo; i < hi; i++) {
+    var v = bins[i];
+    if (mixNum(v) && v > 0.015) { sum += v; n++; }
+  }
+  return n ? sum / n : null;
+}
+function isDialogTrack(t) { return isDialogueTrack(t); }
+function autoMixDuckKeys(c, spans) {
+  var len = clipDur(c);
+  var keys = [];
+  var startsDucked = spans.some(function (s) { return c.t0 >= s[0] - 200 && c.t0 < s[1]; });
+  keys.push({ t: 0, db: startsDucked ? -9 : -2 });
+  spans.forEach(function (s) {
+    if (s[1] <= c.t0 || s[0] >= c.t0 + len) return;
+    var a = s[0] - c.t0;
+    var b = s[1] - c.t0;
+    [[a - 250, -2], [a, -9], [b, -9], [b + 250, -2]].forEach(function (k) { keys.push({ t: clamp(k[0], 0, len), db: k[1] }); });
+  });
+  keys.sort(function (x, y) { return x.t - y.t; });
+  var out = [];
+  keys.forEach(function (k) {
+    var last = out[out.length - 1];
+    if (last && k.t - last.t < 40) last.db = Math.min(last.db, k.db);
+    else out.push({ t: k.t, db: k.db });
+  });
+  return out;
+}
+// Levels dialogue, ducks everything else under speech and declicks every edge in the scope, as
+// one history entry. Returns the summary, or null after a refusal or a reported failure.
+function autoMix(selection, options) {
+  var quiet = !!(options && options.quiet);
+  if (clipCount() === 0) {
+    if (!quiet) toast('There is nothing on the timeline to mix', { sub: 'import footage, or press Make my episode', ms: 4600 });
+    return Promise.resolve(null);
+  }
+  var sel = selection || intentContext();
+  var a = sel && mixNum(sel.a) ? sel.a : 0;
+  var b = sel && mixNum(sel.b) && sel.b > a ? sel.b : projDur();
+  if (!(b > a)) { a = 0; b = projDur(); }
+  var busy = quiet ? null : toast('Auto Mix: listening\u2026', { busy: true });
+  var inScope = function (c) { return c.t0 < b && c.t0 + clipDur(c) > a; };
+  var need = [];
+  state.project.tracks.forEach(function (t) {
+    if (t.kind === 'caption') return;
+    t.clips.forEach(function (c) {
+      var as = state.project.assets[c.assetId];
+      if (inScope(c) && as && as.hasAudio && !as.peaks && need.indexOf(as) < 0) need.push(as);
+    });
+  });
+  var chain = Promise.resolve();
+  need.forEach(function (as) {
+    chain = chain.then(function () { return computePeaks(as); }).then(function (p) { if (p && !as.peaks) as.peaks = p; });
+  });
+  return chain.then(function () {
+    pushHistory();
+    var spans = speechSpans(a, b);
+    var leveled = 0;
+    var ducked = 0;
+    var declicked = 0;
+    state.project.tracks.forEach(function (t) {
+      if (t.kind === 'caption' || t.muted) return;
+      var dialog = isDialogTrack(t);
+      t.clips.forEach(function (c) {
+        var as = state.project.assets[c.assetId];
+        if (!inScope(c) || c.aud === false || !as || !as.hasAudio) return;
+        if (dialog) {
+          var mean = meanPeakIn(as, c.srcIn, c.srcOut);
+          if (mean !== null) {
+            var move = clamp(20 * Math.log10(0.34 / mean), -12, 12);
+            if (Math.abs(move) > 0.8) { c.gainDb = Math.round(move * 10) / 10; leveled++; }
+          }
+        } else if (spans.length) {
+          var keys = autoMixDuckKeys(c, spans);
+          if (keys.length > 1) { c.gainKf = keys; ducked++; }
+        }
+        var edged = false;
+        if (!fadeLen(c.fadeIn)) { c.fadeIn = 50; edged = true; }
+        if (!fadeLen(c.fadeOut)) { c.fadeOut = 50; edged = true; }
+        if (edged) declicked++;
+      });
+    });
+    persistSession();
+    redrawAll();
+    if (typeof mixerSync === 'function') mixerSync();
+    var parts = [];
+    if (leveled) parts.push(leveled + (leveled === 1 ? ' clip leveled' : ' clips leveled'));
+    if (ducked) parts.push('music ducked under speech (' + ducked + ')');
+    if (declicked) parts.push('edges declicked');
+    var summary = parts.length ? parts.join(' \u00b7 ') : 'already sitting right';
+    if (busy) busy.done('Auto Mix: ' + summary, 'every move is a keyframe, grab and adjust');
+    return summary;
+  }, function (e) {
+    if (quiet) throw e;
+    if (busy) busy.fail('Auto Mix stopped: ' + errText(e));
+    return null;
+  });
+}
+
+// The controls this file and its neighbours own, bound once at start-up.
+function bindStudioMix() {
+  var b = $('autoMixBtn');
+  if (b) b.addEventListener('click', function () { autoMix(); });
+  if (typeof bindStudioExport === 'function') bindStudioExport();
+  if (typeof bindStudioEpisode === 'function') bindStudioEpisode();
+  if (typeof bindSoundPass === 'function') bindSoundPass();
 }
