@@ -556,8 +556,9 @@ function renderExportsList(rows) {
   p.innerHTML = '<div class="count">' + rows.length + (rows.length === 1 ? ' file' : ' files') + '</div>' + exportsRowsHtml(rows) +
     '<button id="exportsAskBtn"></button> <button id="exportsClose">Dismiss</button>';
   renderExportAsk();
-  p.querySelectorAll('button[data-reveal]').forEach(function (b) {
-    b.addEventListener('click', function () { revealExport(b.getAttribute('data-reveal')); });
+  Array.prototype.forEach.call(p.querySelectorAll('button'), function (b) {
+    var id = b.getAttribute('data-reveal');
+    if (id) b.addEventListener('click', function () { revealExport(id); });
   });
   var ask = $('exportsAskBtn');
   if (ask) ask.addEventListener('click', function () { setExportAsk(!exportPrefs.ask); });

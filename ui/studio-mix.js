@@ -336,9 +336,11 @@ function mixToWav(ms, busy, seams) {
   var sound = hasServerSound();
   var minMs = mixNativeMinMs();
   // The page decodes every source whole: past the peaks' budget the program goes native too.
-  if (ms >= minMs || sound || !mixFitsPage()) {
+  var long = ms >= minMs;
+  if (long || sound || !mixFitsPage()) {
     mixLine(busy, sound ? 'mixing natively: the sounds and the dip under them are laid by the same chain'
-      : 'mixing ' + Math.round(ms / 60000) + ' min natively (windowed, nothing held in memory)');
+      : long ? 'mixing ' + Math.round(ms / 60000) + ' min natively (windowed, nothing held in memory)'
+        : 'mixing natively: the sources are too long to decode here (windowed, nothing held in memory)');
     return invoke('studio_mix_timeline', { planJson: planJson }).then(function (raw) {
       var a = mixAnswer(raw);
       if (!a || typeof a.wav_path !== 'string' || !a.wav_path) throw new Error('native mix returned no file');
