@@ -271,7 +271,9 @@ function soundLand(ans, byId, busy, epoch) {
     var total = laneCount();
     soundNumbersRecord(Object.assign(record, { lane_total: total, gain_db: t.gainDb }));
     var n = fresh.length;
-    var warn = (Array.isArray(ans.warnings) ? ans.warnings : []).filter(function (w) { return typeof w === 'string'; }).slice(0, 10);
+    // The service's warnings verbatim, but never a page of them.
+    var warn = (Array.isArray(ans.warnings) ? ans.warnings.slice(0, 10) : []).filter(function (w) { return typeof w === 'string'; })
+      .map(function (w) { return w.length > 400 ? w.slice(0, 399) + '\u2026' : w; });
     soundCardShow(n + (n === 1 ? ' sound' : ' sounds') + ' on ' + sp.LANE_NAME + (total > n ? ', ' + total + ' on the lane' : '') +
       (unplaced ? ', ' + sp.unplacedLine(codes) : '') + '.' + (late && lateMsg ? ' ' + lateMsg : '') + (warn.length ? ' ' + warn.join(' ') : ''));
     busy.done(n + (n === 1 ? ' sound' : ' sounds') + ' placed', late ? sp.lateSub(codes) : sp.BRAIN_LINE);

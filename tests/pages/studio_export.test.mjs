@@ -215,6 +215,17 @@ test('route words, preferences and the exports list', async () => {
   assert.match(html, /Video · native · 1:35 · 5\.0 MB · 3 hours ago · Videos/);
   assert.match(html, /Audio · ffmpeg · just now · not where it was left/);
   assert.equal(panel.querySelectorAll('button').filter((b) => b.getAttribute('data-reveal')).length, 1, 'no Show button for a moved file');
+  // Show: a moved file says so and the list is read again; a failed call names its error.
+  env.answers.export_reveal = () => false;
+  const lists = env.calls.filter((c) => c.command === 'export_list').length;
+  panel.querySelectorAll('button').find((b) => b.getAttribute('data-reveal') === 'e1').dispatchEvent(new env.window.Event('click'));
+  await flush();
+  assert.deepEqual(env.calls.filter((c) => c.command === 'export_reveal').map((c) => c.args), [{ id: 'e1' }]);
+  assert.match(toasts(env).at(-1), /That file is not where it was leftit was moved, renamed or deleted/);
+  assert.equal(env.calls.filter((c) => c.command === 'export_list').length, lists + 1);
+  env.answers.export_reveal = new Error('y'.repeat(300));
+  await settle(env, run(env, "revealExport('e1')"));
+  assert.equal(toasts(env).at(-1).replace(/^\W/, ''), 'Could not show that file' + 'y'.repeat(120));
   env.answers.export_list = () => { throw new Error('ledger unreadable'); };
   await settle(env, run(env, 'showExportsPanel()'));
   assert.match(env.document.getElementById('exportsPanel').textContent, /^0 filesNothing exported yet/);

@@ -116,6 +116,16 @@ test('picks cut short, failed fetches and hostile answers', async () => {
   assert.equal(r.placed, 1);
   assert.match(card(late), /^1 sound on SFX, 1 timed out\. The sound service took too long\. Press Add sound again for the rest\./);
 
+  // Warnings are carried verbatim, but a megabyte of them is not.
+  const loud = await page({
+    sound_nominate: (a) => ({ ok: true, route: 'v2', picks: [pick(a.args.nominations[0], 'k0')],
+      warnings: ['the library is slow today', 'x'.repeat(1 << 20), 42, ...Array.from({ length: 50 }, (_, i) => 'w' + i)] }),
+  });
+  await run(loud, 'runSoundPass()');
+  const said = card(loud);
+  assert.match(said, /^1 sound on SFX\. the library is slow today x+…/);
+  assert.ok(said.length < 1000, `${said.length} characters on the card`);
+
   const hostile = [
     // [name, nominate answer, fetch answer, expected code]
     ['no picks at all', { ok: true, picks: [] }, null, 'nothing_placed'],
