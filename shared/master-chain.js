@@ -167,22 +167,41 @@
     return s;
   }
 
+  // The largest of every sample and every reconstruction between samples. A block of 16 samples
+  // whose neighbourhood cannot reconstruct above the peak found so far (its largest sample times
+  // the table's bound) is skipped: the answer is the same, the work is a fraction.
   function truePeakDbtp(chans, rate) {
     checkInput(chans);
-    var ph = _osPhases().phases;
+    var table = _osPhases();
+    var ph = table.phases;
     var peak = 0;
     for (var c = 0; c < chans.length; c++) {
       var x = chans[c];
-      for (var i = 0; i < x.length; i++) {
+      var n = x.length;
+      var nb = Math.ceil(n / 16);
+      var blk = new Float32Array(nb);
+      for (var i = 0; i < n; i++) {
         var a = Math.abs(x[i]);
+        if (a !== a) continue;
+        var bi = (i / 16) | 0;
+        if (a > blk[bi]) blk[bi] = a;
         if (a > peak) peak = a;
-        for (var p = 1; p < 4; p++) {
-          var v = Math.abs(phaseAt(x, i, ph[p]));
-          if (v > peak) peak = v;
+      }
+      if (peak === Infinity) throw new Error('the program holds a sample that is not finite');
+      for (var b = 0; b < nb; b++) {
+        var local = blk[b];
+        if (b > 0 && blk[b - 1] > local) local = blk[b - 1];
+        if (b + 1 < nb && blk[b + 1] > local) local = blk[b + 1];
+        if (local * table.bound <= peak) continue;
+        var end = Math.min(n, b * 16 + 16);
+        for (var s = b * 16; s < end; s++) {
+          for (var p = 1; p < 4; p++) {
+            var v = Math.abs(phaseAt(x, s, ph[p]));
+            if (v > peak) peak = v;
+          }
         }
       }
     }
-    if (!isFinite(peak)) throw new Error('the program holds a sample that is not a number');
     return peak > 0 ? 20 * Math.log10(peak) : -Infinity;
   }
 

@@ -116,6 +116,34 @@ test('the quarter-rate sine reads 3 dB above its sample peak', () => {
   assert.ok(Math.abs(over - 3.01) <= 0.2, `${over} dB over the sample peak`);
 });
 
+test('the true peak skips no block that could hold it', () => {
+  // Every phase at every sample, the long way, against the meter on programs whose peak sits
+  // between samples in one place only.
+  const { phases } = M._osPhases();
+  const brute = (chans) => {
+    let peak = 0;
+    for (const x of chans) {
+      for (let i = 0; i < x.length; i++) {
+        peak = Math.max(peak, Math.abs(x[i]));
+        for (let p = 1; p < 4; p++) {
+          let v = 0;
+          for (let k = 0; k < 16; k++) { const j = i - 7 + k; if (j >= 0 && j < x.length) v += x[j] * phases[p][k]; }
+          peak = Math.max(peak, Math.abs(v));
+        }
+      }
+    }
+    return 20 * Math.log10(peak);
+  };
+  let seed = 5;
+  const rnd = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648) * 2 - 1;
+  for (const at of [0, 7, 16, 4000, 9599]) {
+    const quiet = Float32Array.from({ length: 9600 }, () => 0.3 * rnd());
+    const burst = Float32Array.from(quiet);
+    for (let k = -2; k <= 2; k++) if (at + k >= 0 && at + k < burst.length) burst[at + k] = 0.6 * Math.sin((Math.PI / 2) * k + Math.PI / 4);
+    assert.equal(M.truePeakDbtp([quiet, burst], 48000), brute([quiet, burst]), `a burst at ${at}`);
+  }
+});
+
 test('the limiter never lets a true peak over its ceiling, and leaves quiet programs alone', () => {
   const rate = 48000;
   const n = rate * 2;
