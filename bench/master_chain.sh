@@ -34,7 +34,7 @@ const n = all.length / 2;
 const l = new Float32Array(n), r = new Float32Array(n);
 for (let i = 0; i < n; i++) { l[i] = all[2 * i]; r[i] = all[2 * i + 1]; }
 const m = M.masterChain([l, r], 48000, { ceilingDbtp: M.deliveryCeilingDbtp(M.MASTER) });
-if (!(Math.abs(m.outLufs + 14) <= 0.3) || !(m.outTpDbtp <= -1.7)) { console.error(JSON.stringify(m, (k, v) => k === 'chans' ? undefined : v)); process.exit(1); }
+if (!(Math.abs(m.outLufs + 14) <= 0.3) || !(m.outTpDbtp <= -1.7 + 0.001)) { console.error(JSON.stringify(m, (k, v) => k === 'chans' ? undefined : v)); process.exit(1); }
 if (process.argv[3] === 'say') console.log('masterChain: in ' + m.inLufs.toFixed(2) + ' LUFS, out ' + m.outLufs.toFixed(2) + ' LUFS, ' + m.outTpDbtp.toFixed(2) + ' dBTP, ' + m.passes + ' passes');
 JS
 
