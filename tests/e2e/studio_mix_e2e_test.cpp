@@ -142,7 +142,9 @@ TEST(E2eStudio, TheMasterChainReadsTheSameInTheWindowAsUnderNodeAndAShortExportR
   const auto at = meter.err.rfind("I:");
   ASSERT_NE(at, std::string::npos) << meter.err;
   EXPECT_NEAR(std::stod(meter.err.substr(at + 2)), -14.0, 0.3) << meter.err.substr(at);
-  const core::Json edl = core::Json::parse(h.evaluate("window.__held.edlJson", "studio").get<std::string>());
+  // The harness reads a JSON text answer as JSON.
+  const core::Json edl = h.evaluate("window.__held.edlJson", "studio");
+  ASSERT_TRUE(edl.is_object()) << edl.dump();
   EXPECT_EQ(edl["audio_wav"], mixed);
 
   // Let the export run on: it ends on its toast either way, never silently.
