@@ -4,21 +4,15 @@
 // side opens a connection per request. The ratio is the per-request overhead of ours to curl's.
 // Plain http on 127.0.0.1: a bench build trusts no test certificate, and TLS would time the
 // handshake of both alike.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "bench_runner.hpp"
+#include "instant_server.hpp"
 #include "core/child.hpp"
 #include "core/json.hpp"
 #include "core/temp_dir.hpp"
@@ -30,52 +24,15 @@ namespace {
 
 constexpr int OPS = 1000;
 
-// Reads one request (head and a Content-Length body), answers 200 with a small JSON body, closes.
-void answer_one(int fd) {
-  std::string got;
-  char buf[8192];
-  std::size_t want = std::string::npos;
-  while (want == std::string::npos || got.size() < want) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-    const auto end = got.find("\r\n\r\n");
-    if (want == std::string::npos && end != std::string::npos) {
-      std::size_t length = 0;
-      for (const char* name : {"Content-Length: ", "content-length: "})
-        if (auto at = got.find(name); at != std::string::npos && at < end) length = std::stoul(got.substr(at + 16));
-      want = end + 4 + length;
-    }
-  }
-  const std::string body = R"({"id":1,"ok":true})";
-  const std::string out = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
-                                      "Connection: close\r\n\r\n{}",
-                                      body.size(), body);
-  (void)!::write(fd, out.data(), out.size());
-  ::close(fd);
-}
-
 }  // namespace
 
 int main() {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener, 128) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  bench::InstantServer server(R"({"id":1,"ok":true})");
+  if (server.base().empty()) {
     std::fprintf(stderr, "bench_sound_place: no loopback listener\n");
     return 1;
   }
-  std::thread server([listener] {
-    for (;;) {
-      const int fd = ::accept(listener, nullptr, nullptr);
-      if (fd < 0) return;
-      answer_one(fd);
-    }
-  });
-  const std::string base = fmt::format("http://127.0.0.1:{}", ntohs(addr.sin_port));
+  const std::string& base = server.base();
 
   std::vector<sound::PlaceOp> ops;
   const char* kinds[] = {"create", "update", "select_sound"};
@@ -121,9 +78,6 @@ int main() {
                            return status && status->success();
                          }};
   const auto times = bench::compare(fmt::format("{} placement requests", OPS), ours, peer, bench::runs_from_env());
-  ::shutdown(listener, SHUT_RDWR);
-  ::close(listener);
-  server.join();
   std::error_code ec;
   std::filesystem::remove_all(*dir, ec);
   return times.ok ? 0 : 1;

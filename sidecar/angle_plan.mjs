@@ -2,6 +2,7 @@
 // camwatch tool (on the first angle's clock, each angle shifted by its offset), each angle's own
 // sound, and from them whether the angle choice can follow the talker. The verdict's reasons and
 // measurements are the ones the refusal sentences are worded from (tests/fixtures/angle-refusals).
+import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -188,5 +189,33 @@ export function refusalHow(v) {
       return `mouth signals ${v.tie_median.toFixed(2)} alike against a bar of ${v.tie_bar} on ${v.tie_windows} windows`;
     default:
       return null;
+  }
+}
+
+// A file's words from transcribe.mjs (whisper-cli), or none with the reason.
+export async function transcriptOf(file) {
+  const model = process.env.TRIMHALL_WHISPER_MODEL || "";
+  if (!model || !fs.existsSync(model)) return { words: [], note: `no speech model at ${model || "(unset)"}: the transcript is left empty and the cut follows faces and pauses` };
+  const script = path.join(here, "transcribe.mjs");
+  const out = await new Promise((resolve) => {
+    const child = spawn(process.execPath, [script, "--in", file], { stdio: ["ignore", "pipe", "pipe"] });
+    let text = "", err = "";
+    child.stdout.on("data", (b) => {
+      if (text.length < 512 << 20) text += b.toString("utf8");
+    });
+    child.stderr.on("data", (b) => {
+      err = (err + b.toString("utf8")).slice(-4096);
+    });
+    child.on("error", (e) => resolve({ text: "", err: e.message }));
+    child.on("close", () => resolve({ text, err }));
+  });
+  const line = out.text.split("\n").find((l) => l.startsWith("__TRIMHALL_TRANSCRIBE__"));
+  if (!line) return { words: [], note: `the transcript failed: ${out.err.trim().split("\n").pop() || "no answer"}` };
+  try {
+    const doc = JSON.parse(line.slice("__TRIMHALL_TRANSCRIBE__".length));
+    if (doc.ok === false) return { words: [], note: `the transcript failed: ${doc.error}` };
+    return { words: Array.isArray(doc.words) ? doc.words : [], note: null };
+  } catch {
+    return { words: [], note: "the transcript answer was not JSON" };
   }
 }

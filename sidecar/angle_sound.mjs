@@ -87,11 +87,13 @@ export async function probeAngle(file) {
   };
 }
 
-// The sound of an angle as RMS per window (ENV_HZ a second), over `seconds` from the start.
-export async function envelope(file, seconds = MAX_READ_S) {
+// The sound of an angle as RMS per window (ENV_HZ a second), over `seconds` from the start; all
+// channels mixed, or only `channel` (counted from 0) of the first sound stream.
+export async function envelope(file, seconds = MAX_READ_S, { channel = null } = {}) {
+  const mono = Number.isInteger(channel) ? ["-af", `pan=mono|c0=c${channel}`] : ["-ac", "1"];
   const r = await runChild(
     ffmpegBin(),
-    ["-hide_banner", "-nostdin", "-v", "error", "-t", String(seconds), "-i", `file:${file}`, "-map", "0:a:0", "-vn", "-ac", "1", "-ar", String(PCM_RATE), "-f", "s16le", "-"],
+    ["-hide_banner", "-nostdin", "-v", "error", "-t", String(seconds), "-i", `file:${file}`, "-map", "0:a:0", "-vn", ...mono, "-ar", String(PCM_RATE), "-f", "s16le", "-"],
     { maxOut: seconds * PCM_RATE * 2 + 4096 },
   );
   if (r.code !== 0 && r.out.length === 0) throw new AngleError(`no sound could be read from ${file}`);

@@ -14,7 +14,7 @@ import { fileURLToPath } from "node:url";
 
 import { answerLine, flag } from "./sidecar_cli.mjs";
 import { AngleError, angleList, commonSpan, envelope, ENV_HZ, ffmpegBin, lagMs, pictureSamples, probeAngle, progress, round } from "./angle_sound.mjs";
-import { cutPlan, faceHz, faceSamples, mouthActivity, pauses, refusalHow, verdictOf } from "./angle_plan.mjs";
+import { cutPlan, faceHz, faceSamples, mouthActivity, pauses, refusalHow, transcriptOf, verdictOf } from "./angle_plan.mjs";
 
 const { answer, fail } = answerLine("__TRIMHALL_ANGLECUT__");
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -22,34 +22,6 @@ const CUT_HZ = 2;
 const WINDOW_MS = 500;
 const MAX_SHOTS = 5000;
 const MAX_BRIEF = 4000;
-
-// The first angle's words from transcribe.mjs, or none with the reason.
-async function transcriptOf(file) {
-  const model = process.env.TRIMHALL_WHISPER_MODEL || "";
-  if (!model || !fs.existsSync(model)) return { words: [], note: `no speech model at ${model || "(unset)"}: the transcript is left empty and the cut follows faces and pauses` };
-  const script = path.join(here, "transcribe.mjs");
-  const out = await new Promise((resolve) => {
-    const child = spawn(process.execPath, [script, "--in", file], { stdio: ["ignore", "pipe", "pipe"] });
-    let text = "", err = "";
-    child.stdout.on("data", (b) => {
-      if (text.length < 512 << 20) text += b.toString("utf8");
-    });
-    child.stderr.on("data", (b) => {
-      err = (err + b.toString("utf8")).slice(-4096);
-    });
-    child.on("error", (e) => resolve({ text: "", err: e.message }));
-    child.on("close", () => resolve({ text, err }));
-  });
-  const line = out.text.split("\n").find((l) => l.startsWith("__TRIMHALL_TRANSCRIBE__"));
-  if (!line) return { words: [], note: `the transcript failed: ${out.err.trim().split("\n").pop() || "no answer"}` };
-  try {
-    const doc = JSON.parse(line.slice("__TRIMHALL_TRANSCRIBE__".length));
-    if (doc.ok === false) return { words: [], note: `the transcript failed: ${doc.error}` };
-    return { words: Array.isArray(doc.words) ? doc.words : [], note: null };
-  } catch {
-    return { words: [], note: "the transcript answer was not JSON" };
-  }
-}
 
 // Renders the shots: each a trim of its angle at its own clock, scaled to the first angle's size,
 // joined, under the first angle's sound.

@@ -245,8 +245,9 @@ export async function quietestSecond(file) {
 }
 
 // The filter graph of the mix: one input per clip (and one for the room tone), each laid at its
-// place, summed without normalisation, cut to the programme's exact length in samples.
-export function mixGraph({ tracks, duck, programS, tone, chain }) {
+// place, summed without normalisation, cut to the programme's exact length in samples. `base` is
+// the number of inputs that come before the mix's own on the same ffmpeg command.
+export function mixGraph({ tracks, duck, programS, tone, chain, base = 0 }) {
   const inputs = [];
   const lines = [];
   const labels = [];
@@ -260,7 +261,9 @@ export function mixGraph({ tracks, duck, programS, tone, chain }) {
       inputs.push(["-ss", f(c.src_in_s), "-t", f(c.dur_s), "-i", `file:${c.path}`]);
       const g = `${f(trackGain)}*(${envelopeExpr(c.env)})`;
       const delay = Math.round(c.t0_s * RATE);
-      let s = `[${k}:a]aresample=${RATE},aformat=sample_fmts=fltp:channel_layouts=stereo,asetpts=PTS-STARTPTS,`;
+      // A clip may take one channel of one of its file's sound streams (`stream`, `channel`).
+      const pick = Number.isInteger(c.channel) ? `pan=mono|c0=c${c.channel},` : "";
+      let s = `[${base + k}:a:${Number.isInteger(c.stream) ? c.stream : 0}]${pick}aresample=${RATE},aformat=sample_fmts=fltp:channel_layouts=stereo,asetpts=PTS-STARTPTS,`;
       s += `atrim=end_sample=${Math.round(c.dur_s * RATE)},`;
       s += `aeval=exprs='val(0)*${g}|val(1)*${g}':channel_layout=stereo`;
       if (voiced) s += `,${chain}`;
@@ -274,7 +277,7 @@ export function mixGraph({ tracks, duck, programS, tone, chain }) {
     const k = inputs.length;
     inputs.push(["-ss", f(tone.start), "-t", "1", "-i", `file:${tone.path}`]);
     lines.push(
-      `[${k}:a]aresample=${RATE},aformat=sample_fmts=fltp:channel_layouts=stereo,asetpts=PTS-STARTPTS,` +
+      `[${base + k}:a]aresample=${RATE},aformat=sample_fmts=fltp:channel_layouts=stereo,asetpts=PTS-STARTPTS,` +
         `atrim=end_sample=${RATE},aloop=loop=-1:size=${RATE},atrim=end_sample=${total}[tone]`,
     );
     labels.push("[tone]");

@@ -307,6 +307,10 @@ RunOutcome run_child_as(const Runtime& rt, const ChildSpec& spec, const JobCtl& 
     if (timed_out) return TimedOut{};
     return Cancelled{};
   }
+  // A stop at quit (or a cancel) that signalled the group itself can end the child before this
+  // loop saw the flag: a child that did not finish cleanly was stopped, not broken.
+  const bool finished = status && status->exited && status->code == 0;
+  if (!finished && (ctl->cancel.load(std::memory_order_acquire) || quitting())) return Cancelled{};
   Ran ran;
   ran.stdout_text = std::move(out_text);
   ran.stderr_text = core::to_valid_utf8(err_text);

@@ -53,9 +53,9 @@ const std::vector<Sidecar>& sidecar_measurements() {
        {"stream_offsets", "real_frame_rate", "colour_tags", "channel_levels", "channel_silence", "channel_pick"}},
       {"shot_boundaries.mjs", {"shot_cuts"}},
       {"picture_facts.mjs", {"black_frames", "bars"}},
-      {"motion_facts.mjs",
-       {"frozen_frames", "duplicate_frames", "motion_energy", "camera_state", "camera_settles", "shake", "sharpness",
-        "exposure_clipping", "dominant_colours", "flicker"}},
+      // Our motion script measures frozen and repeated frames and each shot's motion; camera moves, shake,
+      // focus, exposure, colours and flicker it cannot yet measure honestly, so they are not promised.
+      {"motion_facts.mjs", {"frozen_frames", "duplicate_frames", "motion_energy"}},
       {"sonoprobe", {"loudness", "dead_air", "hum", "clipping", "room_tone"}},
       {"pixelprobe", {"on_screen_text", "face_count", "picture_labels"}},
   };

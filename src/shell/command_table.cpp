@@ -26,6 +26,8 @@
 #include "documents/editor_markers.hpp"
 #include "export/export_encode.hpp"
 #include "export/exports.hpp"
+#include "jobs/cut_job.hpp"
+#include "jobs/editor_paper_edit.hpp"
 #include "jobs/job_table.hpp"
 #include "jobs/multicam_upload.hpp"
 #include "jobs/pick.hpp"
@@ -223,6 +225,14 @@ std::vector<Entry> built() {
                                                       arg<std::string>("jobId"))},
       {"editor_multicam_list", "editor_multicam", BLOCKING, EDITOR,
        bind<&editor_multicam::editor_multicam_list>(caller_param, arg<std::string>("projectId"))},
+      // the automatic multi-camera cut or sync: answers once the job runs on a thread of its own
+      {"editor_multicam_cut", "editor_multicam", BLOCKING, EDITOR,
+       bind<&editor_multicam::editor_multicam_cut>(
+           shell_param, caller_param, arg<std::string>("projectId"), arg<std::vector<std::string>>("cameras"),
+           arg<std::optional<std::vector<std::string>>>("mics"), arg<std::optional<core::Json>>("micCameras"),
+           arg<std::optional<bool>>("readFaces"), arg<std::optional<bool>>("readPresence"),
+           arg<std::optional<std::string>>("wideCamera"), arg<std::optional<std::string>>("tighten"),
+           arg<std::optional<std::string>>("mode"))},
       {"editor_multicam_pick", "editor_multicam", BLOCKING, EDITOR,
        bind<&editor_multicam::editor_multicam_pick>(shell_param, caller_param, arg<std::string>("projectId"))},
       // the finished cut to a signed link: answers at once, the upload runs on a thread of its own
@@ -230,6 +240,16 @@ std::vector<Entry> built() {
        bind<&editor_multicam::editor_multicam_upload>(shell_param, caller_param, arg<std::string>("projectId"),
                                                       arg<std::string>("token"), arg<std::string>("uploadUrl"),
                                                       arg<std::string>("contentType"))},
+      // paper edits: each answers at once, its job runs on a thread of its own
+      {"editor_paper_edit_units", "editor_paper_edit", BLOCKING, EDITOR,
+       bind<&editor_paper_edit::editor_paper_edit_units>(shell_param, caller_param, arg<std::string>("projectId"),
+                                                         arg<std::vector<std::string>>("clips"))},
+      {"editor_paper_edit_cut", "editor_paper_edit", BLOCKING, EDITOR,
+       bind<&editor_paper_edit::editor_paper_edit_cut>(shell_param, caller_param, arg<std::string>("projectId"),
+                                                       arg<std::string>("unitsJob"), arg<core::Json>("paper"))},
+      {"editor_paper_edit_join", "editor_paper_edit", BLOCKING, EDITOR,
+       bind<&editor_paper_edit::editor_paper_edit_join>(shell_param, caller_param, arg<std::string>("projectId"),
+                                                        arg<std::vector<std::string>>("clips"))},
       // clip transcripts: the stored record, or one made under the heavy-analysis lock
       {"editor_transcript_get", "editor_transcript", TASK, EDITOR,
        bind<&editor_transcript::editor_transcript_get>(arg<std::string>("projectId"), arg<std::string>("mediaId"))},
@@ -438,37 +458,11 @@ std::vector<Entry> built() {
   };
 }
 
-struct Pending {
-  std::string_view name;
-  std::string_view owner;
-  Mode mode;
-  bool editor;
-};
-
-// Commands whose owners are not in this build yet. Building one means moving its row into
-// built() above with its binding, and nothing else.
-constexpr Pending NOT_YET_BUILT[] = {
-    // shell and page bridge
-    // caches and key-value store
-    // local media library and uploads
-    // analysis spine
-    // readings and outbox
-    // media facts record and digest
-    // program document and native export
-    // editing jobs and multi-camera cuts
-    {"editor_multicam_cut", "editor_multicam", BLOCKING, EDITOR},
-    // paper edit jobs
-    {"editor_paper_edit_join", "editor_paper_edit", BLOCKING, EDITOR},
-    {"editor_paper_edit_cut", "editor_paper_edit", BLOCKING, EDITOR},
-    {"editor_paper_edit_units", "editor_paper_edit", BLOCKING, EDITOR},
-};
 
 }  // namespace
 
 std::vector<Entry> command_table() {
-  std::vector<Entry> table = built();
-  for (const auto& p : NOT_YET_BUILT) table.push_back(Entry{p.name, p.owner, p.mode, p.editor, nullptr});
-  return table;
+  return built();
 }
 
 std::vector<std::string> command_names() {

@@ -22,6 +22,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/url.hpp"
+#include "studio/stems_link.hpp"
 
 namespace marlow::platform {
 class Webshell;
@@ -53,7 +54,6 @@ struct Plan {
 
 // Accepts the link or answers the refusal sentence.
 using LinkRule = std::function<core::Status(const core::Url&)>;
-core::Status server_url_ok(const core::Url& url);
 
 core::Result<Plan> check(const std::vector<StemFile>& files, std::string_view out_filename, const LinkRule& rule);
 

@@ -9,6 +9,7 @@
 #include "platform/webshell.hpp"
 #include "studio/sound_client.hpp"
 #include "studio/sound_route.hpp"
+#include "studio/sound_v1.hpp"
 
 namespace marlow::sound {
 
@@ -22,10 +23,6 @@ constexpr std::string_view V2_ABSENT =
 constexpr std::string_view V1_NEEDS_SOURCE =
     "This Fenwick server does not have the desktop nomination endpoint. The older route can still place sounds, and "
     "it needs the project and the source file to send.";
-constexpr std::string_view V1_UNAVAILABLE =
-    "This Fenwick server does not have the desktop nomination endpoint, and this build of Marlow cannot run the "
-    "project pipeline yet. Nothing was sent.";
-
 constexpr const char* ARG_FIELDS[] = {"nominations", "project", "source", "pass", "v2_only"};
 
 core::Status read_arg(NominateArgs& a, std::size_t k, const core::Json& v) {
@@ -383,7 +380,9 @@ std::string nominate(const NominateArgs& args, const ProgressSink& progress) {
   }
   if (args.v2_only) return refusal_text(Refusal{"v2_absent", std::string(V2_ABSENT)}, {});
   if (!args.project || !args.source) return refusal_text(Refusal{"v1_needs_source", std::string(V1_NEEDS_SOURCE)}, {});
-  return refusal_text(Refusal{"v1_unavailable", std::string(V1_UNAVAILABLE)}, since(start));
+  auto v1 = nominate_v1(pass->base, pass->token, *args.project, *args.source, V1Options{});
+  if (!v1) return refusal_text(v1.error(), since(start));
+  return *v2_reply(RouteOutcome::of(std::move(*v1)), start);
 }
 
 std::string sound_nominate(platform::Webshell& shell, const NominateArgs& args) {

@@ -1,15 +1,19 @@
 // The small pieces of the sound service's older project route: the multipart form of the
-// source upload, reading the source file, its file name, the rows of a paged listing, the name
+// source upload (whole, or as its head and tail around a file that is streamed), reading the
+// source file or opening it to stream, its file name, the rows of a paged listing, the name
 // of the project the program keeps on the service, and the hours-minutes-seconds text of a
 // duration. None keeps state.
 #pragma once
 
 #include <cstdint>
+#include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/http.hpp"
 #include "core/json.hpp"
 #include "studio/sound_client.hpp"
 
@@ -20,6 +24,9 @@ inline constexpr std::uint64_t MAX_SOURCE_BYTES = std::uint64_t{1} << 31;
 
 // "----MarlowDesktop" and the Unix time and the process id in lower-case hexadecimal.
 std::string upload_boundary(std::int64_t now_s, long pid);
+// The same followed by 16 random lower-case hexadecimal characters, so no one can guess it and
+// no file can hold it by chance: the boundary of every form sent.
+std::string fresh_upload_boundary();
 
 // The form: each text field, then the file part (application/octet-stream), then the closing
 // line, CRLF line ends. In a field name and the file name a double quote, CR and LF are written
@@ -27,6 +34,35 @@ std::string upload_boundary(std::int64_t now_s, long pid);
 // values and the file's bytes go as they are.
 std::string multipart_body(std::string_view boundary, const std::vector<std::pair<std::string, std::string>>& fields,
                            std::string_view file_field, std::string_view file_name, std::string_view bytes);
+
+// The form up to the file's bytes (every text field, then the file part's header lines and the
+// empty line), and what follows them (the line end and the closing line). multipart_body is
+// head, bytes, tail.
+std::string multipart_head(std::string_view boundary, const std::vector<std::pair<std::string, std::string>>& fields,
+                           std::string_view file_field, std::string_view file_name);
+std::string multipart_tail(std::string_view boundary);
+
+// A source file opened to be streamed: its size and modification time taken once, at opening.
+struct SourceFile {
+  std::string path;
+  std::shared_ptr<const int> fd;  // closed when the last copy goes
+  std::uint64_t size = 0;
+  timespec mtime{};
+};
+// Opens the source to stream it. The same refusals as read_source, checked on the opened file
+// itself: a FIFO, a device or a folder is "no_source" (opening one never waits for a writer).
+Outcome<SourceFile> open_source(std::string_view path, std::uint64_t limit = MAX_SOURCE_BYTES);
+
+// What a streamed source body found wrong with the file, once the request has ended (empty while
+// all is well).
+struct SourceBodyFault {
+  std::string text;
+};
+// A request body of `head`, exactly the file's bytes from its start (read in pieces, never held
+// whole) and `tail`. A file that got shorter, grew or was rewritten since it was opened stops the
+// request and leaves the reason in `fault`.
+core::HttpBodySource source_body(const SourceFile& file, std::string head, std::string tail,
+                                 std::shared_ptr<SourceBodyFault> fault);
 
 // The whole source file. "source_too_large" above MAX_SOURCE_BYTES (nothing read), "no_source"
 // with the system's reason when it cannot be read; a FIFO, a device or a folder is refused as

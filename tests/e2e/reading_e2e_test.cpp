@@ -73,8 +73,9 @@ std::string editor_page() {
 TEST(E2eReading, AClipIsReadKeptBoundAndAnsweredFromTheStoreAfterARestart) {
   Harness h;
   const auto clip = h.home() / "clip.mkv";
-  media_test::make_media(clip, {"-f", "lavfi", "-i", "testsrc=s=160x120:r=25:d=3", "-f", "lavfi", "-i",
-                                "sine=f=440:d=3", "-c:v", "libx264", "-g", "25", "-c:a", "aac", "-shortest"});
+  // Small and short: every track of the reading runs on it, our facts scripts among them.
+  media_test::make_media(clip, {"-f", "lavfi", "-i", "testsrc=s=96x72:r=25:d=2", "-f", "lavfi", "-i",
+                                "sine=f=440:d=2", "-c:v", "libx264", "-g", "25", "-c:a", "aac", "-shortest"});
   const auto sha = core::sha256_file_hex(clip);
   ASSERT_TRUE(sha) << "cannot hash the clip";
   h.serve("/editor", {editor_page(), {}});
@@ -108,6 +109,9 @@ TEST(E2eReading, AClipIsReadKeptBoundAndAnsweredFromTheStoreAfterARestart) {
     EXPECT_TRUE(tracks[std::string(name)]["status"].is_string()) << name;
   }
   EXPECT_EQ(tracks["transcribe"]["status"], "failed") << tracks["transcribe"].dump();
+  // The facts scripts staged with the program read the clip.
+  for (const char* name : {"conform_facts", "picture_facts", "motion_facts"})
+    EXPECT_EQ(tracks[name]["status"], "ok") << name << ": " << tracks[name].dump().substr(0, 600);
   EXPECT_EQ(first["last"]["tracks"]["transcribe"], "failed") << first.dump();
 
   // The bind wrote the media's facts from the reading, remembered the pair and told the page.

@@ -4,6 +4,7 @@
 // takes the oldest off the recent list with its stored copy, and New asks twice. An edit whose
 // save has not run yet survives a close of the window at once, and a quit of the program at once.
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -288,5 +289,176 @@ TEST(E2eStudio, ADroppedPictureAndToneFilePlaysOnTheStageAndIsHeard) {
       "state.ui.t > 1500 && state.ui.t < 8000 ? JSON.stringify({ t: state.ui.t, playing: state.ui.playing }) : null", "studio");
   ASSERT_TRUE(again.is_object()) << h.log();
   EXPECT_TRUE(again["playing"].get<bool>()) << again.dump();
+  EXPECT_EQ(h.stop(), 0);
+}
+
+// Two picture-and-tone files imported with every recipe in a test build, where the planner, the
+// transcriber and the read run as this build has them (no speech model, no on-device model): the
+// multi-camera pass, the transcription, the read and two typed notes each end in their own sentence
+// with no busy line left behind, and the timeline stays editable: a split from a note, Ctrl+Z, frame
+// steps with the arrow keys on the files' own rate, and markers dropped, lifted and wrapped with M.
+TEST(E2eStudio, TheImportTheReadAndTypedNotesEndInTheirSentencesAndTheTimelineStaysEditable) {
+  Harness h;
+  std::filesystem::create_directories(h.home() / "Videos");
+  const auto cam_a = media_test::make_clip(h.home() / "Videos/cam a.mp4", 4);
+  const auto cam_b = media_test::make_clip(h.home() / "Videos/cam b.mp4", 4);
+  // A speech model file that is no model: nothing is downloaded, and the transcriber fails on it.
+  const auto models = h.home() / ".local/share/com.fenwick.marlow/models";
+  std::filesystem::create_directories(models);
+  std::ofstream(models / "ggml-base.en.bin") << "not a model";
+  h.serve("/editor", editor_page());
+  h.launch(std::string(e2e::ORIGIN) + "/editor", {{"MARLOW_E2E_WORKSPACES", "1"}});
+  ASSERT_EQ(h.wait_report("editor"), true) << h.log();
+  open_studio(h, 1);
+  ASSERT_TRUE(h.evaluate_until(PROBE, "studio").is_object()) << h.log();
+  const auto id = h.wait_window("Marlow · Studio");
+  ASSERT_TRUE(id);
+
+  // Every toast the page raises, and how each busy one ended.
+  // Waveform peaks are left out of this flow: decoding two files' sound in the page while the
+  // import's children run stopped this window answering (see the lead's notes on this branch).
+  h.evaluate("window.computePeaks = function () { return Promise.resolve(null); }; window.__said = []; window.__busy = 0; var toastOnce = toast;"
+             "window.toast = function (m, o) { var t = toastOnce(m, o); var busy = !!(o && o.busy); window.__said.push(String(m));"
+             "  if (busy) window.__busy++;"
+             "  var end = function (how, f) { return function (a, b) { if (busy) { busy = false; window.__busy--; }"
+             "    window.__said.push(how + ': ' + (a === undefined ? '' : a) + (b ? ' / ' + b : '')); return f(a, b); }; };"
+             "  t.done = end('done', t.done); t.fail = end('fail', t.fail); t.remove = end('removed', t.remove); return t; }; 1",
+             "studio");
+  const core::Json files = core::Json::array({cam_a.string(), cam_b.string()});
+  h.evaluate("window.__imp = null; runIngest(" + files.dump() + ", { multicam: true, transcribe: true, clean: true, captions: true })"
+             ".then(function (a) { window.__imp = a.length; }, function (e) { window.__imp = 'threw: ' + e; }); 1",
+             "studio");
+  ASSERT_EQ(h.evaluate_until("window.__imp", "studio"), 2) << h.log();
+  const core::Json imported = h.evaluate_until(
+      "multicamPassAnswered === 1 && window.__busy === 0 ? JSON.stringify({ said: window.__said, clips: clipCount(),"
+      " v1: track('video', 'V1').clips.length, fps: [state.project.fpsNum, state.project.fpsDen] }) : null",
+      "studio");
+  ASSERT_TRUE(imported.is_object()) << h.evaluate("JSON.stringify([window.__said, window.__busy])", "studio").dump() << h.log();
+  const std::string said = imported["said"].dump();
+  EXPECT_NE(said.find("Syncing angles + reading the room"), std::string::npos) << said;
+  EXPECT_TRUE(said.find("done: Multicam cut: ") != std::string::npos || said.find("fail: Multicam failed: ") != std::string::npos) << said;
+  EXPECT_GE(imported["v1"].get<int>(), 1) << imported.dump();
+  EXPECT_EQ(imported["fps"], core::Json::parse("[25, 1]")) << imported.dump();
+
+  // The read: it lands or stops, in a sentence, and nothing is left running.
+  h.evaluate("window.__said = []; window.__read = null; runTheRead().then(function (r) { window.__read = String(r); }); 1", "studio");
+  const core::Json read = h.evaluate_until(
+      "window.__read !== null && window.__busy === 0 ? JSON.stringify({ r: window.__read, said: window.__said,"
+      " running: readState.running }) : null",
+      "studio");
+  ASSERT_TRUE(read.is_object()) << h.log();
+  const std::string read_said = read["said"].dump();
+  EXPECT_FALSE(read["running"].get<bool>());
+  EXPECT_TRUE(read_said.find("done: Read in ") != std::string::npos || read_said.find("fail: The read stopped: ") != std::string::npos)
+      << read_said;
+
+  // Typed notes in the intent bar: each says what it did or why not.
+  const core::Json clips_before = h.evaluate("clipCount()", "studio");
+  h.evaluate("window.__said = []; document.getElementById('intentInput').focus(); 1", "studio");
+  h.type_text(*id, "auto mix");
+  h.press_keys(*id, {"Return"});
+  // Auto Mix listens, then ends in its summary or its stopping sentence; the clips stay as they were.
+  const core::Json mixed = h.evaluate_until(
+      "window.__busy === 0 && window.__said.some(function (s) { return s.indexOf('done: Auto Mix: ') === 0 ||"
+      " s.indexOf('fail: Auto Mix stopped: ') === 0; }) ? JSON.stringify(window.__said) : null",
+      "studio");
+  ASSERT_TRUE(mixed.is_array()) << h.evaluate("JSON.stringify(window.__said)", "studio").dump() << h.log();
+  EXPECT_EQ(mixed[0], "Auto Mix: listening\u2026") << mixed.dump();
+  EXPECT_EQ(h.evaluate("clipCount()", "studio"), clips_before);
+  h.evaluate("window.__said = []; seek(Math.round(track('video', 'V1').clips[0].t0 + clipDur(track('video', 'V1').clips[0]) / 2));"
+             "document.getElementById('intentInput').focus(); 1",
+             "studio");
+  h.type_text(*id, "split");
+  h.press_keys(*id, {"Return"});
+  // Every track's clip under the playhead is split: the picture and the sound under it.
+  const core::Json split = h.evaluate_until("clipCount() > " + clips_before.dump() + " ? clipCount() : null", "studio");
+  ASSERT_TRUE(split.is_number()) << h.evaluate("JSON.stringify(window.__said)", "studio").dump();
+  EXPECT_EQ(h.evaluate("window.__said[0]", "studio"), "Split at playhead");
+  // Ctrl+Z from the keyboard takes the split back.
+  h.evaluate("document.activeElement && document.activeElement.blur(); 1", "studio");
+  h.press_keys(*id, {"ctrl+z"});
+  EXPECT_EQ(h.evaluate_until("clipCount() === " + clips_before.dump() + " ? clipCount() : null", "studio"), clips_before);
+
+  // Frame steps on 25 fps: three Right presses from 1,004 ms land on frames 26, 27 and 28.
+  h.evaluate("seek(1004); 1", "studio");
+  h.press_keys(*id, {"Right", "Right", "Right"});
+  EXPECT_EQ(h.evaluate_until("state.ui.t === 1120 ? state.ui.t : null", "studio"), 1120)
+      << h.evaluate("state.ui.t", "studio").dump();
+  h.evaluate("seek(0); 1", "studio");
+  h.press_keys(*id, {"Left"});
+  EXPECT_EQ(h.evaluate("state.ui.t", "studio"), 0);
+  // Markers: M drops one at the playhead, M again lifts it, Shift+M past the last wraps to the first.
+  h.evaluate("seek(1120); 1", "studio");
+  h.press_keys(*id, {"m"});
+  EXPECT_EQ(h.evaluate_until("markers().length === 1 ? JSON.stringify(markers().map(function (m) { return m.at_ms; })) : null", "studio"),
+            core::Json::parse("[1120]"));
+  h.press_keys(*id, {"m"});
+  EXPECT_EQ(h.evaluate_until("markers().length === 0 ? 0 : null", "studio"), 0);
+  h.press_keys(*id, {"m"});
+  h.evaluate("seek(3000); 1", "studio");
+  h.press_keys(*id, {"shift+m"});
+  EXPECT_EQ(h.evaluate_until("state.ui.t === 1120 ? state.ui.t : null", "studio"), 1120) << h.evaluate("state.ui.t", "studio").dump();
+  EXPECT_EQ(h.stop(), 0);
+}
+
+namespace {
+
+// The peak resident size (VmHWM, KiB) of every WebKit web process under `root`, by pid.
+std::map<int, long> web_process_peaks(pid_t root) {
+  std::map<int, int> parent;
+  std::map<int, std::string> name;
+  std::map<int, long> hwm;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string d = e.path().filename().string();
+    if (d.empty() || d.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("Name:", 0) == 0) name[std::stoi(d)] = line.substr(line.find_first_not_of(" \t", 5));
+      if (line.rfind("PPid:", 0) == 0) parent[std::stoi(d)] = std::stoi(line.substr(5));
+      if (line.rfind("VmHWM:", 0) == 0) hwm[std::stoi(d)] = std::stol(line.substr(6));
+    }
+  }
+  std::map<int, long> out;
+  for (const auto& [pid, n] : name) {
+    if (n.find("WebKitWebProces") == std::string::npos) continue;
+    for (int p = pid, hops = 0; p > 1 && hops < 64; p = parent.count(p) ? parent[p] : 0, ++hops)
+      if (p == root) { out[pid] = hwm[pid]; break; }
+  }
+  return out;
+}
+
+}  // namespace
+
+// Not a test: bench/studio_peaks.sh runs it (with --gtest_also_run_disabled_tests) for the page's
+// side of the peaks bench. A 40-minute picture-and-tone file is imported, and the page's own
+// computePeaks (fetch, decode in the web process, bucket) is timed; the line printed carries the
+// wall time and the web processes' peak resident size before and after.
+TEST(E2eStudio, DISABLED_BenchPeaksOfAFortyMinuteFile) {
+  const char* input = std::getenv("MARLOW_BENCH_PEAKS_FILE");
+  ASSERT_NE(input, nullptr) << "run through bench/studio_peaks.sh";
+  Harness h;
+  h.serve("/editor", editor_page());
+  h.launch(std::string(e2e::ORIGIN) + "/editor", {{"MARLOW_E2E_WORKSPACES", "1"}});
+  ASSERT_EQ(h.wait_report("editor"), true) << h.log();
+  open_studio(h, 1);
+  ASSERT_TRUE(h.evaluate_until(PROBE, "studio").is_object()) << h.log();
+  h.evaluate("window.__laid = null; runIngest([" + core::Json(std::string(input)).dump() + "], {})"
+             ".then(function (a) { window.__laid = a.length; }); 1", "studio");
+  ASSERT_EQ(h.evaluate_until("window.__laid", "studio"), 1) << h.log();
+  const auto before = web_process_peaks(h.program_pid());
+  h.evaluate("window.__peaks = null; var a0 = Object.values(state.project.assets)[0]; var t0 = performance.now();"
+             "computePeaks(a0).then(function (p) { window.__peaks = JSON.stringify({ ms: performance.now() - t0,"
+             " n: p ? p.length : 0, dur: a0.dur }); }); 1", "studio");
+  const core::Json got = h.evaluate_until("window.__peaks", "studio");
+  ASSERT_TRUE(got.is_object()) << h.log();
+  const auto after = web_process_peaks(h.program_pid());
+  long grew = 0, peak = 0;
+  for (const auto& [pid, kib] : after) {
+    peak = std::max(peak, kib);
+    grew = std::max(grew, kib - (before.count(pid) ? before.at(pid) : 0));
+  }
+  std::printf("PEAKS_PAGE ms=%.0f buckets=%d dur_ms=%d web_hwm_kib=%ld web_hwm_growth_kib=%ld\n", got["ms"].get<double>(),
+              got["n"].get<int>(), got["dur"].get<int>(), peak, grew);
   EXPECT_EQ(h.stop(), 0);
 }

@@ -29,7 +29,9 @@ struct CannedSpine {
     return [this](const SpineContext&, const std::vector<std::string>& names, const perception_spine::ParamsByAnalyzer& p,
                   const Sink& sink, const perception_spine::RunOptions& options) -> core::Result<std::string> {
       calls.push_back(names);
-      if (names != std::vector<std::string>{"speakers"}) EXPECT_EQ(p, spine_params());
+      if (names != std::vector<std::string>{"speakers"}) {
+        EXPECT_EQ(p, spine_params());
+      }
       always_options.push_back(options.keep_going.target<bool (*)()>() != nullptr);
       if (during) during();
       for (const auto& e : events[names.back()]) sink(e);

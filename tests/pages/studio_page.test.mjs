@@ -65,9 +65,9 @@ test('the page is one strict inline script after its modules, and carries its ma
   assert.match(SCRIPTS[0], /^\s*'use strict';/);
   assert.deepEqual(MODULES, ['crash-report.js', 'render-numbers.js', 'split-edits.js', 'program-edl.js', 'clean.js',
     'grid-calibration.js', 'word-ids.js', 'reactions.js', 'the-read.js', 'brief.js', 'brief-select.js', 'note-patch.js',
-    'note-compound.js', 'os-drop.js', 'offline-card.js', 'session-ui.js', 'sound-pass.js', 'native-progress.js',
-    'master-chain.js', 'studio-mix.js', 'studio-export.js',
-    'studio-sound.js', 'studio-episode.js']);
+    'note-compound.js', 'os-drop.js', 'angle-census.js', 'offline-card.js', 'session-ui.js', 'sound-pass.js',
+    'native-progress.js', 'master-chain.js', 'studio-mix.js', 'studio-export.js', 'studio-sound.js',
+    'studio-episode.js']);
   assert.match(HTML, /<title>Marlow Studio<\/title>/);
   assert.match(HTML, /<style nonce="__MARLOW_STYLE_NONCE__">/);
   assert.doesNotMatch(HTML, /\sstyle="/, 'style attributes are not applied under the page policy');
@@ -104,6 +104,7 @@ test('a module missing at parse stops the page with its sentence; the others fai
     ['brief-select.js', 'marlowBriefSelect', 'brief-select.js did not load: brief-driven selection is missing'],
     ['note-patch.js', 'marlowNote', 'note-patch.js did not load: the negation guard is missing'],
     ['note-compound.js', 'marlowCompound', 'note-compound.js did not load: a note with two asks in it would become one'],
+    ['angle-census.js', 'marlowAngles', 'angle-census.js did not load: the angle census is missing'],
   ];
   for (const [m, fn, sentence] of later) {
     const env = await page({ skip: [m] });
@@ -1758,6 +1759,30 @@ test('cutting selected words: padded spans joined under 120 ms, rippled in one u
   assert.deepEqual(spans(env), [[0, 0, 10000]]);
 });
 
+test('a word cut never plays the cut words again: the flash shot it leaves folds only where no cut material comes back', async () => {
+  const env = await page();
+  // Thirteen words of 300 ms, 400 ms apart from 1 s; the clip ends 320 ms after the last cut word's pad.
+  const words = Array.from({ length: 13 }, (_, i) => ['w' + i, 1000 + i * 400, 1300 + i * 400]);
+  const heard = () => { run(env, 'refreshWordTimes()'); return value(env, 'state.project.transcript.words.map(function (w) { return w._tl !== null; })'); };
+  const rows = [
+    // name, clips [t0, srcIn, srcOut], selection, spans after, words heard after
+    ['words 10-12 with a sliver after them: the piece before does not grow back over word 10',
+      [[0, 0, 6450]], [10, 12], [[0, 0, 4970], [4970, 6130, 6450]], [...Array(10).fill(true), false, false, false]],
+    ['words 0-1 with a sliver before them: the piece after does not start earlier over word 1',
+      [[0, 700, 6450]], [0, 1], [[0, 700, 970], [270, 1730, 6450]], [false, false, ...Array(11).fill(true)]],
+    ['a sliver beside another file still folds into it', [[0, 0, 6450], [6450, 9000, 12000]], [10, 12],
+      [[0, 0, 4970], [4970, 9000 - 320, 12000]], [...Array(10).fill(true), false, false, false]],
+  ];
+  for (const [name, clips, [a, b], want, hear] of rows) {
+    captionRun(env, words, clips);
+    if (clips.length > 1) run(env, "findClip('v1')[1].assetId = 'a2'");
+    run(env, `state.ui.sel.words = { a: ${a}, b: ${b} }`);
+    assert.equal(run(env, 'deleteWordSelection()'), true, name);
+    assert.deepEqual(spans(env), want, name);
+    assert.deepEqual(heard(), hear, name);
+  }
+});
+
 test('the live caption: the event at the playhead, its active word animated by preset, sized by the stage, nothing when off', async () => {
   const env = await page();
   lay(env, [['caption', 'CC', [['k1', null, 1000, 0, 1200, { words: [{ text: 'hello', rel: 0, relEnd: 300 },
@@ -2086,11 +2111,15 @@ async function ingest(env, files) {
     return typeof f === 'function' ? f() : f;
   };
   env.answers.trimhall_ensure_model = {};
+  env.answers.perception_spine_enabled ??= false;
+  env.answers.trimhall_transcribe ??= '{"words": []}';
   run(env, `window.__got = null; runIngest(${JSON.stringify(Object.keys(files))}, { transcribe: true })
     .then(function (a) { window.__got = a.map(function (x) { return x.name; }); })`);
   for (let i = 0; i < 20; i++) await flush();
   return value(env, 'window.__got');
 }
+// What the import said about its files, without its naming and transcription lines.
+const fileToasts = (env) => toasts(env).filter((t) => !/^\u2713?(Project|Transcri)/.test(t));
 const layout = (env) => value(env, `state.project.tracks.filter(function (t) { return t.clips.length; }).map(function (t) {
   return [t.name, t.clips.map(function (c) { return [state.project.assets[c.assetId].name, c.t0, c.srcIn, c.srcOut]; })]; })`);
 
@@ -2153,7 +2182,7 @@ test('import refusals: each file that cannot be read is named once and the rest 
     '/m/null.mp4': 'null',
   });
   assert.deepEqual(got, ['ok.mp4']);
-  assert.deepEqual(toasts(env).filter((t) => !t.startsWith('Project')).sort(), [
+  assert.deepEqual(fileToasts(env).sort(), [
     'Marlow could not read -stack.mp4.', 'Marlow could not read <img src=x onerror=alert(1)>.mp4.', 'Marlow could not read arr.mp4.',
     'Marlow could not read nan.mp4.', 'Marlow could not read neg.mp4.', 'Marlow could not read null.mp4.',
     'The file has no streams Marlow can play.',
@@ -2186,7 +2215,432 @@ test('probe notes: each distinct note once, three at most, then how many more', 
     const files = {};
     perFile.forEach((notes, i) => { files['/m/f' + i + '.mp4'] = probeRecord({ notes }); });
     await ingest(env, files);
-    assert.deepEqual(toasts(env).filter((t) => !t.startsWith('Project')), want, JSON.stringify(perFile).slice(0, 80));
+    assert.deepEqual(fileToasts(env), want, JSON.stringify(perFile).slice(0, 80));
+  }
+});
+
+// ---------------------------------------------------------------- multi-camera pass
+
+const REFUSALS = JSON.parse(fs.readFileSync(path.join(root, 'tests/fixtures/angle-refusals/cases.json'), 'utf8')).cases;
+const PAUSED = ' \u00b7 cut on pauses, not on the speaker';
+const NOTE_TAIL = '. The cuts are paced on the pauses instead. Every cut is still an ordinary clip you can move or delete.';
+const FAIL_NOTE = 'the angle plan did not come back, so these angles are laid end to end and uncut. Every clip is still an ordinary clip you can move or delete.';
+const noteShown = (env) => value(env, `document.getElementById('multicamNote').classList.contains('hide') ? null : document.getElementById('multicamNote').textContent`);
+
+test('the angle census and refusal sentences are the clip workspace\'s own table, as the census line and the note', async () => {
+  const env = await page();
+  for (const c of REFUSALS) {
+    const refused = JSON.stringify({ ...c.plan, speaker_aware: false });
+    assert.equal(value(env, `multicamHow(${refused})`), c.how + PAUSED, refused);
+    assert.equal(value(env, `multicamHow({ plan: ${refused}, speaker_aware: true })`), c.how + PAUSED, 'the plan under `plan` decides');
+    assert.equal(run(env, `showMulticamNote(${refused})`), c.why + NOTE_TAIL, refused);
+    assert.equal(noteShown(env), 'Angle cuts: ' + c.why + NOTE_TAIL);
+  }
+  const census = [
+    [{ speaker_aware: true, speakers: 2 }, '2 speakers'], [{ plan: { speakers: 1 } }, '1 speaker'], [{}, '1 speaker'],
+    [{ speakers: 'x' }, '1 speaker'], [{ speakers: -2 }, '1 speaker'], [{ speakers: 2.7 }, '2 speakers'], [null, '1 speaker'],
+    [[1, 2], '1 speaker'],
+  ];
+  for (const [r, want] of census) assert.equal(value(env, `multicamHow(${JSON.stringify(r)})`), want, JSON.stringify(r));
+  assert.equal(run(env, 'showMulticamNote({ speaker_aware: true })'), '');
+  assert.equal(noteShown(env), null, 'a cut that followed the talker retracts the note');
+  assert.equal(value(env, 'multicamCapLine(7)'), 'Multicam is measured up to 6 angles and this import has 7. ' +
+    'Above the cap there is no sync and no angle cuts, so 6 or fewer is the pass.');
+});
+
+const CAM_FILES = {
+  '/m/Cam A.mp4': probeRecord({ duration_ms: 10000 }),
+  '/m/cam-b.mov': probeRecord({ duration_ms: 12000 }),
+  '/m/room.wav': probeRecord({ duration_ms: 9000, width: 0, height: 0, fps_num: 0, fps_den: 0 }),
+};
+// An import with the multi-camera recipe; the planner, the prescan and the transcriber answer as
+// the test scripts them.
+async function multicamIngest(env, files, { plan, prescan = '{"ok": true, "verdict": "ok"}', recipes = { multicam: true, transcribe: true } } = {}) {
+  if (!env.mediaFaked) { fakeMedia(env); env.mediaFaked = true; }
+  env.answers.trimhall_probe_media = (a) => files[a.path];
+  env.answers.trimhall_ensure_model = {};
+  env.answers.perception_spine_enabled ??= false;
+  env.answers.trimhall_transcribe ??= '{"words": []}';
+  env.answers.analyze_audio_perception ??= new Error('no envelope in this test');
+  env.answers.trimhall_anglecut = plan;
+  env.answers.trimhall_multicam_prescan = prescan;
+  run(env, `window.__got = null; runIngest(${JSON.stringify(Object.keys(files))}, ${JSON.stringify(recipes)})
+    .then(function (a) { window.__got = a.map(function (x) { return x.name; }); })`);
+  for (let i = 0; i < 30; i++) await flush();
+  return value(env, 'window.__got');
+}
+// Each picture clip as [file, t0, srcIn, srcOut, its sound left to the reference mic].
+const v1Clips = (env) => value(env, `track('video', 'V1').clips.map(function (c) {
+  return [state.project.assets[c.assetId].name, c.t0, c.srcIn, c.srcOut, c.aud === false]; })`);
+const idOf = (env, name) => value(env, `Object.values(state.project.assets).filter(function (a) { return a.name === ${JSON.stringify(name)}; })[0].id`);
+
+test('the multi-camera pass: a plan only, with the brief, laid on V1 by angle and offset, the reference mic under it', async () => {
+  const env = await page();
+  run(env, "state.project.brief = 'Keep it short'; state.project.briefLedger = { typed: true }");
+  const plan = { ok: true, speakers: 2, duration_s: 9.5, offsets: [0, 1500], speaker_aware: true,
+    shots: [
+      { start_ms: 0, end_ms: 3000, angle: 0 },
+      { start_ms: 3000, end_ms: 4000, angle: 0 },     // continues the clip before: it grows
+      { start_ms: 4000, end_ms: 4050, angle: 1 },     // under 80 ms: dropped
+      { start_ms: 4050, end_ms: 7000, angle: 1 },
+      { start_ms: 7000, end_ms: 8000, angle: 0 },
+      { start_ms: 8000, end_ms: 9500, angle: 7 },     // past the files: the last angle
+    ],
+    transcript: { words: [{ text: 'hi', start_ms: 100, end_ms: 400, spk: 0 }, { text: '<b>yo</b>', start_ms: 4100, end_ms: 4400, spk: 1 }] } };
+  const got = await multicamIngest(env, CAM_FILES, { plan: JSON.stringify(plan) });
+  assert.deepEqual(got, ['Cam A.mp4', 'cam-b.mov', 'room.wav']);
+  assert.deepEqual(env.calls.filter((c) => c.command === 'trimhall_anglecut').map((c) => c.args),
+    [{ files: ['/m/Cam A.mp4', '/m/cam-b.mov'], outFilename: '', planOnly: true, brief: 'Keep it short' }]);
+  assert.deepEqual(v1Clips(env), [['Cam A.mp4', 0, 0, 4000, true], ['cam-b.mov', 4050, 5550, 8500, true],
+    ['Cam A.mp4', 7000, 7000, 8000, true], ['cam-b.mov', 8000, 9500, 11000, true]]);
+  assert.deepEqual(layout(env).slice(1), [['A1', [['Cam A.mp4', 0, 0, 9500]]], ['A2', [['room.wav', 0, 0, 9000]]]]);
+  assert.equal(value(env, "track('audio', 'A1').clips[0].name"), 'Reference mic');
+  const a = idOf(env, 'Cam A.mp4');
+  const b = idOf(env, 'cam-b.mov');
+  assert.deepEqual(value(env, 'state.project.syncGroup'), { refAssetId: a, offsetMs: { [a]: 0, [b]: 1500 } });
+  assert.deepEqual(value(env, 'state.project.decisions.map(function (d) { return [d.op, d.label, d.at_ms, d.reason]; })'), [
+    ['angle', 'Angle Cam A', 0, 'the talker is on this angle here'], ['angle', 'Angle cam-b', 4050, 'the talker is on this angle here'],
+    ['angle', 'Angle Cam A', 7000, 'the talker is on this angle here'], ['angle', 'Angle cam-b', 8000, 'the talker is on this angle here']]);
+  assert.ok(toasts(env).includes('\u2713Multicam cut: 4 shots across 2 angles' + 'following 2 speakers \u00b7 every cut editable'), toasts(env).join('\n'));
+  assert.equal(noteShown(env), null);
+  // The plan's words are the transcript, on the reference file, with their speakers; nobody transcribes again.
+  assert.deepEqual(value(env, 'state.project.transcript.words.map(function (w) { return [w.text, w.assetId, w.speaker]; })'),
+    [['hi', a, 0], ['<b>yo</b>', a, 1]]);
+  assert.equal(value(env, 'state.project.transcript.speakers'), 2);
+  assert.equal(env.calls.filter((c) => c.command === 'trimhall_transcribe').length, 0);
+  assert.deepEqual(value(env, 'multicamCensus'), { speaker_aware: true, reason: null });
+  assert.equal(value(env, 'state.history.length'), 1, 'the import and its angles are one undo step');
+  run(env, 'undo()');
+  assert.equal(value(env, 'clipCount()'), 0);
+});
+
+test('a plan that cannot follow the talker: its note, its census for the read, cuts on pauses, the reference file transcribed', async () => {
+  const env = await page();
+  env.answers.trimhall_transcribe = (a) => JSON.stringify({ words: [{ text: 'one', start_ms: 2500, end_ms: 2800 }], path: a.path });
+  const plan = { ok: true, duration_s: 9, offsets: [0, -2000], transcript: [],
+    shots: [{ start_ms: 0, end_ms: 5000, angle: 0 }, { start_ms: 5000, end_ms: 9000, angle: 1 }],
+    plan: { speaker_aware: false, speaker_reason: 'angles_identical', identical_fraction: 0.987 } };
+  await multicamIngest(env, CAM_FILES, { plan });
+  assert.deepEqual(v1Clips(env), [['Cam A.mp4', 0, 2000, 7000, true], ['cam-b.mov', 5000, 5000, 9000, true]],
+    'the second angle began 2 s before the first: the shared clock starts 2 s into the first file');
+  assert.deepEqual(layout(env)[1], ['A1', [['Cam A.mp4', 0, 2000, 10000]]], 'the mic starts with the pictures and stops at its file\'s end');
+  const a = idOf(env, 'Cam A.mp4');
+  const b = idOf(env, 'cam-b.mov');
+  assert.deepEqual(value(env, 'state.project.syncGroup.offsetMs'), { [a]: 0, [b]: -2000 });
+  assert.deepEqual(value(env, 'state.project.decisions.map(function (d) { return d.reason; })'),
+    Array(2).fill('the angles carry no speaker information, so this cut is paced on a pause'));
+  const why = REFUSALS[0];
+  assert.equal(noteShown(env), 'Angle cuts: ' + why.why + NOTE_TAIL);
+  assert.ok(toasts(env).includes('\u2713Multicam cut: 2 shots across 2 angles' + why.how + PAUSED + ' \u00b7 every cut editable'), toasts(env).join('\n'));
+  assert.deepEqual(env.calls.filter((c) => c.command === 'trimhall_transcribe').map((c) => c.args), [{ path: '/m/Cam A.mp4', lang: 'en' }]);
+  assert.deepEqual(value(env, 'state.project.transcript.words.map(function (w) { return [w.text, w.assetId]; })'), [['one', a]]);
+  assert.deepEqual(value(env, `readAngles(state.project.assets[${JSON.stringify(a)}]).map(function (x) { return [x.role, x.speaker_aware, x.speaker_reason]; })`),
+    [['sound and picture', false, 'angles_identical'], ['picture', false, 'angles_identical']]);
+});
+
+test('a plan that does not come back lays every file end to end, says why in 120 characters, and clears the sync group', async () => {
+  const rows = [
+    [new Error('anglecut failed: ffmpeg exited 1'), 'anglecut failed: ffmpeg exited 1'],
+    ['{"ok": false, "error": "the angles share no stretch of time once lined up"}', 'the angles share no stretch of time once lined up'],
+    ['this is no JSON {', 'the angle plan is not JSON'],
+    ['{}', 'plan failed'], ['[1, 2]', 'plan failed'], ['null', 'plan failed'], [7, 'plan failed'],
+    [new Error('<img src=x onerror=alert(1)>' + 'x'.repeat(500)), ('<img src=x onerror=alert(1)>' + 'x'.repeat(500)).slice(0, 120)],
+  ];
+  for (const [answer, why] of rows) {
+    const env = await page();
+    run(env, "state.project.syncGroup = { refAssetId: 'a-old', offsetMs: {} }");
+    await multicamIngest(env, CAM_FILES, { plan: answer });
+    const name = String(answer).slice(0, 40);
+    assert.ok(toasts(env).includes('\u26a0Multicam failed: ' + why), name + '\n' + toasts(env).join('\n'));
+    assert.equal(noteShown(env), 'Angle cuts: ' + FAIL_NOTE, name);
+    assert.equal(value(env, 'state.project.syncGroup'), null, name);
+    assert.deepEqual(v1Clips(env), [['Cam A.mp4', 0, 0, 10000, false], ['cam-b.mov', 10000, 0, 12000, false]], name);
+    assert.deepEqual(layout(env)[1], ['A1', [['room.wav', 0, 0, 9000]]], name);
+    assert.equal(value(env, 'state.history.length'), 1, name);
+    assert.deepEqual(env.calls.filter((c) => c.command === 'trimhall_transcribe').map((c) => c.args.path), ['/m/Cam A.mp4', '/m/cam-b.mov'], name);
+    assert.equal(env.document.getElementById('toasts').querySelectorAll('img').length, 0);
+  }
+});
+
+test('the prescan\'s early note: only a refusal, only while its pass is the latest and unanswered; a failure is only logged', async () => {
+  const pending = (env, command) => {
+    const waits = [];
+    env.answers[command] = () => new Promise((r) => waits.push(r));
+    return waits;
+  };
+  const settle = async () => { for (let i = 0; i < 30; i++) await flush(); };
+  const refusal = { ok: true, verdict: 'refuse', refusal_how: 'no readable frames for angle 2', speaker_reason: 'no_activity', empty_angles: [1] };
+  const early = 'the face reader returned no usable frames for angle 2, so there was nothing to compare' + NOTE_TAIL;
+  const start = (env) => run(env, `runIngest(${JSON.stringify(Object.keys(CAM_FILES))}, { multicam: true })`);
+  const prep = async () => {
+    const env = await page();
+    fakeMedia(env);
+    env.answers.trimhall_probe_media = (a) => CAM_FILES[a.path];
+    env.answers.trimhall_ensure_model = {};
+    return env;
+  };
+
+  // While the plan runs: the note and the toast's second line; the plan then retracts the note.
+  let env = await prep();
+  let plans = pending(env, 'trimhall_anglecut');
+  let scans = pending(env, 'trimhall_multicam_prescan');
+  start(env);
+  await settle();
+  scans[0](JSON.stringify(refusal));
+  await settle();
+  assert.equal(noteShown(env), 'Angle cuts: ' + early);
+  assert.ok(toasts(env).includes('Syncing angles + reading the room\u2026no readable frames came back for angle 2' + PAUSED), toasts(env).join('\n'));
+  plans[0]({ ok: true, speaker_aware: true, shots: [{ start_ms: 0, end_ms: 5000, angle: 0 }] });
+  await settle();
+  assert.equal(noteShown(env), null);
+
+  // After the plan answered, and from a pass a newer one replaced: nothing.
+  env = await prep();
+  plans = pending(env, 'trimhall_anglecut');
+  scans = pending(env, 'trimhall_multicam_prescan');
+  start(env);
+  await settle();
+  plans[0]({ ok: true, speaker_aware: true, shots: [] });
+  await settle();
+  scans[0](JSON.stringify(refusal));
+  await settle();
+  assert.equal(noteShown(env), null, 'a prescan after its plan says nothing');
+  start(env);
+  await settle();
+  scans[0](JSON.stringify(refusal));
+  await settle();
+  assert.equal(noteShown(env), null);
+  start(env);
+  await settle();
+  scans[2](JSON.stringify(refusal));
+  await settle();
+  assert.equal(noteShown(env), 'Angle cuts: ' + early, 'the latest pass\'s own prescan is heard');
+
+  // A verdict that is no refusal, an answer that is no JSON, a failure: no note; the failures are logged.
+  for (const answer of ['{"ok": true, "verdict": "ok"}', 'not json', new Error('prescan sidecar missing: /x')]) {
+    env = await prep();
+    const logged = [];
+    env.window.console.log = (...a) => logged.push(a.join(' '));
+    env.answers.trimhall_anglecut = new Error('no planner');
+    env.answers.trimhall_multicam_prescan = answer;
+    start(env);
+    await settle();
+    assert.notEqual(noteShown(env), 'Angle cuts: ' + early);
+    assert.equal(logged.some((l) => l.startsWith('prescan:')), typeof answer !== 'string' || answer === 'not json', String(answer));
+  }
+});
+
+test('hostile plans: angles past the files, no-number and backward shots, overlaps, 10,000 shots at most, markup in names', async () => {
+  const bad = '<img src=x onerror=alert(1)>';
+  const files = { ['/m/' + bad + '.mp4']: probeRecord({ duration_ms: 60000 }), '/m/two.mp4': probeRecord({ duration_ms: 60000 }) };
+  let env = await page();
+  const shots = [
+    { start_ms: 0, end_ms: 1000, angle: -3 }, { start_ms: 'NaN', end_ms: 2000, angle: 1 }, { start_ms: 2000, end_ms: null, angle: 1 },
+    { start_ms: 3000, end_ms: 2500, angle: 1 }, { start_ms: 500, end_ms: 1500, angle: 1.9 }, { start_ms: 1500, end_ms: 2500, angle: '1' },
+    { start_ms: 2500, end_ms: 1e300, angle: 1 }, null, 'shot', [1, 2],
+  ];
+  // The second angle reads 1e308 ms into its file: none of its shots can land.
+  await multicamIngest(env, files, { plan: { ok: true, offsets: ['x', 1e308], shots }, recipes: { multicam: true } });
+  assert.deepEqual(v1Clips(env), [[bad + '.mp4', 0, 0, 1000, true], [bad + '.mp4', 1500, 1500, 2500, true]]);
+  assert.equal(value(env, 'state.project.decisions[0].label'), 'Angle ' + bad);
+  assert.equal(env.document.getElementById('toasts').querySelectorAll('img').length, 0);
+
+  env = await page();
+  const many = Array.from({ length: 10050 }, (_, i) => ({ start_ms: i * 100, end_ms: i * 100 + 100, angle: i % 2 }));
+  await multicamIngest(env, { '/m/a.mp4': probeRecord({ duration_ms: 3600000 }), '/m/b.mp4': probeRecord({ duration_ms: 3600000 }) },
+    { plan: JSON.stringify({ ok: true, speaker_aware: true, offsets: [0, 0], shots: many }), recipes: { multicam: true } });
+  assert.equal(value(env, "track('video', 'V1').clips.length"), 10000);
+  assert.equal(value(env, 'state.project.decisions.length'), 4000, 'the ledger keeps its own bound');
+  assert.ok(toasts(env).includes('\u2713Multicam cut: 10000 shots across 2 angles' + 'following 1 speaker \u00b7 every cut editable'));
+});
+
+test('angles answered after New are dropped; seven videos are laid end to end unplanned; a later b-roll keeps the sync group', async () => {
+  let env = await page();
+  let release;
+  fakeMedia(env);
+  env.answers.trimhall_probe_media = (a) => CAM_FILES[a.path];
+  env.answers.trimhall_ensure_model = {};
+  env.answers.trimhall_multicam_prescan = '{}';
+  env.answers.trimhall_anglecut = () => new Promise((r) => { release = r; });
+  run(env, `runIngest(${JSON.stringify(Object.keys(CAM_FILES))}, { multicam: true })`);
+  for (let i = 0; i < 20; i++) await flush();
+  await run(env, 'newProject({ force: true })');
+  release({ ok: true, speaker_aware: true, shots: [{ start_ms: 0, end_ms: 5000, angle: 0 }] });
+  for (let i = 0; i < 20; i++) await flush();
+  assert.equal(value(env, 'clipCount()'), 0);
+  assert.ok(toasts(env).includes('Angle cut droppedit was for the project you cleared'), toasts(env).join('\n'));
+
+  env = await page();
+  const seven = {};
+  for (let i = 0; i < 7; i++) seven['/m/cam' + i + '.mp4'] = probeRecord({ duration_ms: 1000 });
+  await multicamIngest(env, seven, { plan: new Error('never asked') });
+  assert.equal(env.calls.filter((c) => c.command === 'trimhall_anglecut').length, 0);
+  assert.deepEqual(v1Clips(env).map((c) => c[1]), [0, 1000, 2000, 3000, 4000, 5000, 6000]);
+
+  env = await page();
+  await multicamIngest(env, CAM_FILES, { plan: { ok: true, speaker_aware: true, offsets: [0, 250], shots: [{ start_ms: 0, end_ms: 5000, angle: 1 }] } });
+  const group = value(env, 'state.project.syncGroup');
+  assert.equal(group.refAssetId, idOf(env, 'Cam A.mp4'));
+  await multicamIngest(env, { '/m/broll.mp4': probeRecord({ duration_ms: 3000 }) }, { plan: new Error('never asked') });
+  assert.deepEqual(value(env, 'state.project.syncGroup'), group);
+  assert.deepEqual(v1Clips(env).map((c) => c.slice(0, 2)), [['cam-b.mov', 0], ['broll.mp4', 5000]]);
+});
+
+// ---------------------------------------------------------------- transcription and the picker
+
+test('transcription on import: the spine or the transcriber, words kept per file, clean and captions after, saved under its version', async () => {
+  const words = (n, at = 0) => Array.from({ length: n }, (_, i) => ({ text: 'w' + i, start_ms: at + i * 400, end_ms: at + i * 400 + 300 }));
+  // The spine off: the transcriber itself, one file after another, in order.
+  const env = await page();
+  env.answers.trimhall_transcribe = (a) => JSON.stringify({ words: a.path === '/m/one.mp4' ? words(3) : words(2, 5000) });
+  await ingest(env, { '/m/one.mp4': probeRecord(), '/m/two.mp4': probeRecord() });
+  for (let i = 0; i < 20; i++) await flush();
+  assert.deepEqual(env.calls.filter((c) => c.command === 'trimhall_transcribe').map((c) => c.args),
+    [{ path: '/m/one.mp4', lang: 'en' }, { path: '/m/two.mp4', lang: 'en' }]);
+  const one = idOf(env, 'one.mp4');
+  const two = idOf(env, 'two.mp4');
+  assert.deepEqual(value(env, 'state.project.transcript.words.map(function (w) { return [w.text, w.assetId]; })'),
+    [['w0', one], ['w1', one], ['w2', one], ['w0', two], ['w1', two]]);
+  assert.ok(toasts(env).includes('\u2713Transcript ready \u00b7 5 words' + 'click words to jump, select to grab, delete to cut'), toasts(env).join('\n'));
+  // Saved and read back: the transcriber's version goes with it, so it is restored.
+  const saved = value(env, 'serializeSession()');
+  assert.equal(JSON.parse(saved).project.transcript.transcribe, '3');
+  assert.equal(run(env, `applySession(${JSON.stringify(saved)}, { allowEmpty: true })`), true);
+  assert.equal(value(env, 'state.project.transcript.words.length'), 5);
+  // A second import transcribes its own file and keeps the words already there; Clean and Captions follow.
+  env.answers.trimhall_transcribe = JSON.stringify({ words: words(4, 100) });
+  env.answers.analyze_audio_perception = JSON.stringify({ energy: [0.5, 0.5, 0.01, 0.01, 0.5], hop_seconds: 0.5 });
+  env.answers.trimhall_probe_media = probeRecord({ duration_ms: 3000 });
+  run(env, `runIngest(['/m/three.mp4'], { transcribe: true, clean: true, captions: true })`);
+  for (let i = 0; i < 40; i++) await flush();
+  assert.equal(value(env, 'state.project.transcript.words.length'), 9);
+  assert.ok(value(env, 'state.jobs.clean && Array.isArray(state.jobs.clean.items)'), 'the clean analysis ran');
+  assert.ok(value(env, "captionTrack() && captionTrack().clips.length > 0"), 'captions were built');
+  assert.ok(env.calls.some((c) => c.command === 'analyze_audio_perception'), 'the transcribed sources were measured');
+
+  // The spine on: its transcribe payload; an analyzer that failed is said as the spine's.
+  const spine = await page();
+  spine.answers.perception_spine_enabled = true;
+  spine.answers.perception_analyze = (a) => (a.path === '/m/bad.mp4'
+    ? analyzed({ transcribe: new Error('whisper model missing: /models/base.bin (call trimhall_ensure_model first)') })
+    : analyzed({ transcribe: { words: words(2) } }));
+  await ingest(spine, { '/m/good.mp4': probeRecord() });
+  for (let i = 0; i < 20; i++) await flush();
+  assert.equal(value(spine, 'state.project.transcript.words.length'), 2);
+  assert.deepEqual(spine.calls.filter((c) => c.command === 'perception_analyze' && c.args.analyzers.includes('transcribe'))
+    .map((c) => [c.args.analyzers, c.args.params]),
+    [[['transcribe'], { transcribe: { lang: 'en' } }]]);
+  await ingest(spine, { '/m/bad.mp4': probeRecord() });
+  for (let i = 0; i < 20; i++) await flush();
+  assert.ok(toasts(spine).includes('\u26a0Transcription failed: perception spine: whisper model missing: /models/base.bin (call trimhall_ensure_model first)on-device'),
+    toasts(spine).join('\n'));
+  assert.equal(value(spine, 'state.project.transcript.words.length'), 2, 'a failure keeps the words there were');
+});
+
+test('transcription: an answer after New is dropped with its own line; hostile answers fail in a sentence; 100k words are read whole', async () => {
+  let release;
+  const env = await page();
+  env.answers.trimhall_transcribe = () => new Promise((r) => { release = r; });
+  await ingest(env, { '/m/one.mp4': probeRecord() });
+  await run(env, 'newProject({ force: true })');
+  release(JSON.stringify({ words: [{ text: 'late', start_ms: 0, end_ms: 100 }] }));
+  for (let i = 0; i < 20; i++) await flush();
+  assert.equal(value(env, 'state.project.transcript'), null);
+  assert.ok(toasts(env).includes('Transcript droppedit was for the project you cleared'), toasts(env).join('\n'));
+  assert.ok(!toasts(env).some((t) => t.includes('Transcribing')), 'the busy line went with it');
+
+  const rows = [
+    ['this is no JSON {', 'Transcription failed: the transcriber answered something that is not JSON'],
+    ['{"text": "no words"}', 'Transcription failed: transcript missing'],
+    ['null', 'Transcription failed: transcript missing'],
+    [new Error('x'.repeat(400)), 'Transcription failed: ' + 'x'.repeat(140)],
+  ];
+  for (const [answer, said] of rows) {
+    const e = await page();
+    e.answers.trimhall_transcribe = answer;
+    await ingest(e, { '/m/one.mp4': probeRecord() });
+    for (let i = 0; i < 20; i++) await flush();
+    assert.ok(toasts(e).includes('\u26a0' + said + 'on-device'), String(answer).slice(0, 30) + '\n' + toasts(e).join('\n'));
+    assert.equal(value(e, 'clipCount()'), 1, 'the timeline keeps what the import laid down');
+  }
+
+  const big = await page();
+  const many = Array.from({ length: 100000 }, (_, i) => ({ text: i % 1000 ? 'w' : '<script>x</script>', start_ms: i * 10, end_ms: i * 10 + 5 }));
+  many.push({ text: 'neg', start_ms: 50, end_ms: -5 }, { text: 'nan', start_ms: 'NaN', end_ms: 1 }, { text: 7, start_ms: 1, end_ms: 2 });
+  big.answers.trimhall_transcribe = JSON.stringify({ words: many });
+  await ingest(big, { '/m/long.mp4': probeRecord({ duration_ms: 1200000 }) });
+  for (let i = 0; i < 20; i++) await flush();
+  assert.equal(value(big, 'state.project.transcript.words.length'), 100000, 'backward, non-number and text-less words are dropped');
+  run(big, 'renderTranscript()');
+  assert.equal(big.document.getElementById('transcript').querySelectorAll('script').length, 0, 'a word is text, never markup');
+});
+
+test('a resumed transcript from another transcriber version is read again; a current one is measured for the clean pass', async () => {
+  const saved = (version) => doc({ assets: { a2: { id: 'a2', path: '/m/a.mov', dur: 5000, w: 1280, h: 720, kind: 'video', hasAudio: true, name: 'a.mov' } },
+    transcript: { speakers: 0, transcribe: version, words: [{ text: 'old', start_ms: 0, end_ms: 100, assetId: 'a2' }] } });
+  const store = new Map([[key('last'), saved('2')]]);
+  const env = await page({ store, answers: { perception_spine_enabled: false, trimhall_ensure_model: {},
+    trimhall_transcribe: JSON.stringify({ words: [{ text: 'new', start_ms: 0, end_ms: 100 }] }), analyze_audio_perception: new Error('none') } });
+  for (let i = 0; i < 20; i++) await flush();
+  assert.deepEqual(env.calls.filter((c) => c.command === 'trimhall_transcribe').map((c) => c.args.path), ['/m/a.mov']);
+  assert.deepEqual(value(env, 'state.project.transcript.words.map(function (w) { return w.text; })'), ['new']);
+  store.set(key('last'), saved('3'));
+  const current = await page({ store, answers: { perception_spine_enabled: false, analyze_audio_perception: new Error('none') } });
+  for (let i = 0; i < 20; i++) await flush();
+  assert.equal(current.calls.filter((c) => c.command === 'trimhall_transcribe').length, 0);
+  assert.deepEqual(current.calls.filter((c) => c.command === 'analyze_audio_perception').map((c) => c.args.path), ['/m/a.mov']);
+  assert.deepEqual(value(current, 'state.project.transcript.words.map(function (w) { return w.text; })'), ['old']);
+});
+
+test('the file picker: a press while it is up is ignored, a cancel is quiet, a failure is said, and the guard always lets go', async () => {
+  const env = await page();
+  let answer;
+  env.answers.trimhall_pick_media_multi = () => new Promise((r) => { answer = r; });
+  const pick = () => run(env, 'window.__picked = undefined; pickMediaPaths().then(function (p) { window.__picked = p; })');
+  pick();
+  run(env, 'window.__second = undefined; pickMediaPaths().then(function (p) { window.__second = p; })');
+  await flush();
+  assert.equal(value(env, 'window.__second'), null, 'a second press while the panel is up');
+  assert.equal(env.calls.filter((c) => c.command === 'trimhall_pick_media_multi').length, 1);
+  answer(['/m/a.mp4', '/m/b.wav', 7, '', null]);
+  await flush();
+  assert.deepEqual(value(env, 'window.__picked'), ['/m/a.mp4', '/m/b.wav']);
+  const rows = [
+    [null, []], [[], []], ['', []], ['/m/one path.mov', ['/m/one path.mov']], ['["/m/x.mp4"]', ['/m/x.mp4']], ['[not json', []],
+    [{ paths: ['/m/x.mp4'] }, []],
+  ];
+  for (const [a, want] of rows) {
+    env.answers.trimhall_pick_media_multi = a === null ? () => null : a;
+    pick();
+    await flush();
+    assert.deepEqual(value(env, 'window.__picked'), want, JSON.stringify(a));
+  }
+  const before = toasts(env).length;
+  assert.equal(before, 0, 'a cancel says nothing');
+  env.answers.trimhall_pick_media_multi = new Error('the Open panel could not be shown: ' + 'no display '.repeat(40));
+  pick();
+  await flush();
+  assert.equal(value(env, 'window.__picked'), null);
+  const said = toasts(env).pop();
+  assert.equal(said, 'The file picker did not open' + ('the Open panel could not be shown: ' + 'no display '.repeat(40)).slice(0, 160));
+  env.answers.trimhall_pick_media_multi = ['/m/again.mp4'];
+  pick();
+  await flush();
+  assert.deepEqual(value(env, 'window.__picked'), ['/m/again.mp4'], 'the guard was let go after the failure');
+  // A huge answer is read to the import's own bound (which then refuses it whole).
+  env.answers.trimhall_pick_media_multi = Array.from({ length: 20000 }, (_, i) => '/m/f' + i + '.mp4');
+  pick();
+  await flush();
+  assert.equal(value(env, 'window.__picked.length'), 501);
+  // Both Import buttons open the picker, and what was picked goes to the recipe sheet.
+  for (const id of ['importBtn', 'emptyImport']) {
+    env.answers.trimhall_pick_media_multi = ['/m/cam one.mp4', '/m/cam two.mp4'];
+    run(env, 'ingestCancel()');
+    env.document.getElementById(id).dispatchEvent(new env.window.Event('click'));
+    for (let i = 0; i < 5; i++) await flush();
+    assert.deepEqual(value(env, 'pendingIngest'), ['/m/cam one.mp4', '/m/cam two.mp4'], id);
+    assert.equal(env.document.getElementById('ingest').classList.contains('hide'), false, id);
+    assert.equal(value(env, 'ingestRecipes.multicam'), true, id);
   }
 });
 
@@ -2676,6 +3130,22 @@ test('sentence edges: a negated cut holds, "nope, cut this" corrects in one undo
   say(out, 'tighten the intro');
   assert.equal(value(out, 'state.ui.patchRows.at(-1).detail'), 'the intro \u00b7 there was nothing there to do',
     'what the pass trimmed in the outro is not counted for the intro');
+});
+
+test('long notes: past 4,000 characters or 24 asks a note is refused whole and changes nothing; up to them it runs', async () => {
+  const env = await notePage();
+  const before = value(env, 'JSON.stringify([state.project.tracks, state.history.length])');
+  const rows = [
+    ['cut this '.repeat(600), /^That note is too long to act onsay it in 4,000 characters or fewer · nothing was changed$/],
+    ['tighten the intro and '.repeat(30) + 'cut this', /^That note asks for 31 things at once\. Say 24 or fewer in one notenothing was changed$/],
+  ];
+  for (const [note, said] of rows) {
+    run(env, `intentRun(${JSON.stringify(note)})`);
+    assert.match(toasts(env).pop(), said);
+    assert.equal(value(env, 'JSON.stringify([state.project.tracks, state.history.length])'), before);
+  }
+  run(env, `intentRun(${JSON.stringify('tighten the intro and '.repeat(23) + 'cut this')})`);
+  assert.match(toasts(env).pop(), /of 24 changes from one note|changes? from one note/);
 });
 
 test('reactions named in a note: the laugh at a time that has none, the one there is, cut ones, a louder laugh refused', async () => {

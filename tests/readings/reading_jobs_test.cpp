@@ -439,7 +439,7 @@ TEST(ReadingStatus, MeasurementsTracksAndUnknownKeys) {
   };
   const Row rows[] = {
       {"conform_facts.mjs", "stream_offsets", 6}, {"shot_boundaries.mjs", "shot_cuts", 1},
-      {"picture_facts.mjs", "black_frames", 2},   {"motion_facts.mjs", "frozen_frames", 10},
+      {"picture_facts.mjs", "black_frames", 2},   {"motion_facts.mjs", "frozen_frames", 3},
       {"sonoprobe", "loudness", 5},               {"pixelprobe", "on_screen_text", 3},
   };
   fs::create_directories(f.dir / "res" / "sidecar");

@@ -46,10 +46,6 @@ TEST(MarlowIpc, CallsThroughThePermissionCheckAndPrintsEvents) {
   EXPECT_EQ(titled.exit_code, 0) << titled.err;
   EXPECT_EQ(titled.out, "null\n");
 
-  auto pending = ipc({"editor_paper_edit_join", "{}", "--url", std::string(build_options::WEB_TARGET) + "/editor"});
-  EXPECT_EQ(pending.exit_code, 1);
-  EXPECT_EQ(pending.out, "\"editor_paper_edit_join: not available in this build yet\"\n");
-
   auto remote = ipc({"kv_get", "{}", "--url", std::string(build_options::WEB_TARGET) + "/x"});
   EXPECT_EQ(remote.exit_code, 1);
   EXPECT_EQ(remote.out, "\"Command kv_get not allowed by ACL\"\n");

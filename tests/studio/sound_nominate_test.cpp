@@ -58,15 +58,6 @@ Script picks(core::Json extra = core::Json::object()) {
   };
 }
 
-// The n-th request (from 0) gets the n-th script; later ones the last.
-Script in_turn(std::vector<Script> scripts) {
-  auto n = std::make_shared<std::atomic<std::size_t>>(0);
-  return [scripts = std::move(scripts), n](const Seen& s, testkit::TlsConnection& c) {
-    const std::size_t i = std::min(n->fetch_add(1), scripts.size() - 1);
-    scripts[i](s, c);
-  };
-}
-
 Script silent_for(std::chrono::seconds wait) {
   return [wait](const Seen&, testkit::TlsConnection& c) {
     std::this_thread::sleep_for(wait);

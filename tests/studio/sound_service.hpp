@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,6 +36,7 @@ inline const std::string ORIGIN = "https://" + HOST;
 
 struct Seen {
   std::string method, target, body, authorization, content_type;
+  std::map<std::string, std::string> headers;  // every header, names lower-cased
   std::string line() const { return fmt::format("{} {} {} {} {}", method, target, authorization, content_type, body); }
 };
 
@@ -42,6 +44,15 @@ using Script = std::function<void(const Seen&, testkit::TlsConnection&)>;
 
 inline Script reply(int status, std::string body = {}, std::vector<std::pair<std::string, std::string>> headers = {}) {
   return [=](const Seen&, testkit::TlsConnection& c) { c.respond(status, headers, body); };
+}
+
+// The n-th request (from 0) gets the n-th script; later ones the last.
+inline Script in_turn(std::vector<Script> scripts) {
+  auto n = std::make_shared<std::atomic<std::size_t>>(0);
+  return [scripts = std::move(scripts), n](const Seen& s, testkit::TlsConnection& c) {
+    const std::size_t i = std::min(n->fetch_add(1), scripts.size() - 1);
+    scripts[i](s, c);
+  };
 }
 
 // The scripted sound service (the paired backend), another host of the maker's domain that counts
@@ -82,15 +93,30 @@ class Service {
     std::lock_guard lock(mu_);
     seen_.clear();
     routes_.clear();
+    reading_ = nullptr;
   }
   std::size_t other_requests() const { return other_requests_.load(); }
+  // Called on the server's thread as each request body comes in: the target and the bytes read so far.
+  void while_reading(std::function<void(const std::string&, std::uint64_t)> hook) {
+    std::lock_guard lock(mu_);
+    reading_ = std::move(hook);
+  }
   testkit::LoopbackTls& server() { return server_; }
 
  private:
   void serve(const testkit::SeenRequest& r, testkit::TlsConnection& c) {
-    Seen s{r.method, r.target, "", r.header("authorization"), r.header("content-type")};
+    Seen s{r.method, r.target, "", r.header("authorization"), r.header("content-type"), r.headers};
     const std::string length = r.header("content-length");
-    if (!length.empty()) c.read_body(std::stoull(length), [&s](std::string_view p) { s.body.append(p); });
+    std::function<void(const std::string&, std::uint64_t)> reading;
+    {
+      std::lock_guard lock(mu_);
+      reading = reading_;
+    }
+    if (!length.empty())
+      c.read_body(std::stoull(length), [&](std::string_view p) {
+        s.body.append(p);
+        if (reading) reading(s.target, s.body.size());
+      });
     Script script;
     {
       std::lock_guard lock(mu_);
@@ -108,6 +134,7 @@ class Service {
   testkit::TemporaryCertificate cert_;
   mutable std::mutex mu_;
   std::map<std::string, Script> routes_;
+  std::function<void(const std::string&, std::uint64_t)> reading_;
   std::vector<Seen> seen_;
   std::atomic<std::size_t> other_requests_{0};
   testkit::LoopbackTls server_;

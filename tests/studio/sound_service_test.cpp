@@ -185,7 +185,9 @@ TEST(SoundPlace, OperationsInOrderStoppingAtTheFirstFailure) {
     const auto tally = this_call(answer);
     const bool offline_last = row.expect.find("offline") != std::string::npos;
     EXPECT_EQ(tally["calls"], row.seen.size() - (offline_last ? 1 : 0)) << row.what;
-    if (!offline_last) EXPECT_EQ(tally["sent_bytes"], service.seen_body_bytes()) << row.what;
+    if (!offline_last) {
+      EXPECT_EQ(tally["sent_bytes"], service.seen_body_bytes()) << row.what;
+    }
   }
   EXPECT_EQ(service.other_requests(), 0u);
 }

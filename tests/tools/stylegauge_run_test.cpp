@@ -92,16 +92,10 @@ TEST_F(Stylegauge, JoinsAndPunchInsOfRealEdits) {
       {"flash.mp4", "xfade=transition=fadewhite:duration=0.4:offset=1.6", "flash", 1.8},
       {"dissolve.mp4", "xfade=transition=fade:duration=0.4:offset=1.6", "dissolve", 1.8},
   };
-  for (const auto& r : rows) {
-    const auto run = run_stylegauge({"--in", two_shots(r.name, r.join).string(), "--full"});
-    ASSERT_EQ(run.exit_code, 0) << r.name << run.out;
-    const Json& t = run.answer["transitions"];
-    EXPECT_EQ(t["joins"], 1) << r.name << " " << t;
-    EXPECT_EQ(t[r.kind], 1) << r.name << " " << t;
-    ASSERT_EQ(t["at"].size(), 1u) << r.name;
-    EXPECT_NEAR(t["at"][0].get<double>(), r.at, 0.05) << r.name;
-    EXPECT_EQ(run.answer["zooms"]["count"], 0) << r.name;
-  }
+  // The clips are made first and the runs go side by side (each sanitized run is mostly set-up).
+  std::vector<std::future<fixtures::Run>> runs;
+  for (const auto& r : rows)
+    runs.push_back(std::async(std::launch::async, [clip = two_shots(r.name, r.join)] { return run_stylegauge({"--in", clip.string(), "--full"}); }));
 
   // One shot that punches in by a quarter two seconds in (zoompan holding 1, then 1.25).
   const auto still = dir / "still.png";
@@ -109,7 +103,23 @@ TEST_F(Stylegauge, JoinsAndPunchInsOfRealEdits) {
   fixtures::ffmpeg({"-loop", "1", "-framerate", "30", "-t", "4", "-i", still.string(), "-vf",
                     "zoompan=z='if(lt(on,60),1,1.25)':d=1:s=320x240:fps=30:x='iw/2-(iw/zoom/2)':y='ih/2-(ih/zoom/2)'", "-c:v",
                     "libx264", "-pix_fmt", "yuv420p", punch.string()});
-  const auto run = run_stylegauge({"--in", punch.string(), "--full"});
+  auto punched = std::async(std::launch::async, [&] { return run_stylegauge({"--in", punch.string(), "--full"}); });
+
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const auto& r = rows[i];
+    const auto run = runs[i].get();
+    EXPECT_EQ(run.exit_code, 0) << r.name << run.out;
+    if (run.exit_code != 0) continue;
+    const Json& t = run.answer["transitions"];
+    EXPECT_EQ(t["joins"], 1) << r.name << " " << t;
+    EXPECT_EQ(t[r.kind], 1) << r.name << " " << t;
+    EXPECT_EQ(t["at"].size(), 1u) << r.name;
+    if (t["at"].size() != 1u) continue;
+    EXPECT_NEAR(t["at"][0].get<double>(), r.at, 0.05) << r.name;
+    EXPECT_EQ(run.answer["zooms"]["count"], 0) << r.name;
+  }
+
+  const auto run = punched.get();
   ASSERT_EQ(run.exit_code, 0) << run.out;
   EXPECT_EQ(run.answer["transitions"]["joins"], 0) << run.answer["transitions"];
   EXPECT_EQ(run.answer["zooms"]["count"], 1) << run.answer["zooms"];

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <future>
+#include <mutex>
 #include <numeric>
 
 #include <opencv2/features2d.hpp>
@@ -79,11 +80,47 @@ std::size_t find_root(std::vector<std::size_t>& parent, std::size_t i) {
   return i;
 }
 
+// OpenCV's MSER keeps its per-pixel tables (some 50 bytes a pixel) in the detector and only grows
+// them; a fresh detector allocates and clears them anew, which on a 720p plane cost more than the
+// search itself. Searches borrow a detector here and give it back, so each table is made once per
+// concurrent search of the process (every table is written before it is read: the regions found
+// are the same as a fresh detector's).
+class MserShelf {
+ public:
+  cv::Ptr<cv::MSER> take(int max_area) {
+    cv::Ptr<cv::MSER> mser;
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        mser = idle_.back();
+        idle_.pop_back();
+      }
+    }
+    if (!mser) return cv::MSER::create(MSER_DELTA, MSER_MIN_AREA, max_area, MSER_MAX_VARIATION);
+    mser->setMaxArea(max_area);
+    return mser;
+  }
+  void give(cv::Ptr<cv::MSER> mser) {
+    std::lock_guard lock(mu_);
+    idle_.push_back(std::move(mser));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<cv::Ptr<cv::MSER>> idle_;
+};
+
+MserShelf& mser_shelf() {
+  static MserShelf shelf;
+  return shelf;
+}
+
 void letters_of(const cv::Mat& plane, const cv::Mat& rgb, int max_height, std::vector<Letter>& out) {
-  auto mser = cv::MSER::create(MSER_DELTA, MSER_MIN_AREA, max_height * max_height * 2, MSER_MAX_VARIATION);
+  auto mser = mser_shelf().take(max_height * max_height * 2);
   std::vector<std::vector<cv::Point>> regions;
   std::vector<cv::Rect> boxes;
-  mser->detectRegions(plane, regions, boxes);
+  mser->detectRegions(plane, regions, boxes);  // a detector that throws is not given back
+  mser_shelf().give(std::move(mser));
   for (std::size_t i = 0; i < regions.size() && i < boxes.size(); ++i) {
     const cv::Rect& b = boxes[i];
     if (b.height < LETTER_MIN_PX || b.height > max_height || b.width > LETTER_MAX_ASPECT * b.height) continue;

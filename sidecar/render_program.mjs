@@ -1,0 +1,281 @@
+// Renders a Program EDL document to a finished film: the document's picture plan (one piece per
+// stretch where one clip is on top, holes black) and its sound plan (every microphone read at its
+// place with its gain envelope and channel), through one ffmpeg run to H.264 and AAC in MP4 at the
+// canvas, letterboxed, with the index at the front (+faststart). The film is written under a
+// partial name and renamed when whole; then ffprobe reads back its length and the loudness of its
+// mix is measured.
+//   node render_program.mjs --doc <program.json> --out <cut.mp4> --w <width> --h <height>
+//        [--captions <captions.json> --caption-preset off]
+// With the caption preset "off" the captions are written as cut.srt beside the film, not burned.
+// Answers after __PROGRAM_RENDER__; a failure is {"ok":false,"error":...} with status 1.
+import fs from "node:fs";
+import { createRequire } from "node:module";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+import { answerLine, flag } from "./sidecar_cli.mjs";
+import { ffprobeBin, runChild } from "./angle_sound.mjs";
+import { MAX_CLIPS, MAX_SECONDS, RATE, measureFile, mixGraph, progress, round1, round2, runFfmpeg } from "./studio_sound.mjs";
+
+const { answer, fail } = answerLine("__PROGRAM_RENDER__");
+const here = path.dirname(fileURLToPath(import.meta.url));
+const require = createRequire(import.meta.url);
+// Staged beside the scripts as shared/; in the source tree one folder up.
+export const edlModule = [path.join(here, "shared", "program-edl.js"), path.join(here, "..", "shared", "program-edl.js")].find((p) =>
+  fs.existsSync(p),
+);
+
+export const MAX_DOC_BYTES = 32 << 20;
+export const MAX_SIDE = 7680;
+export const MAX_CUES = 20000;
+export const PIECE_THREADS = 2;
+
+export class RenderError extends Error {}
+
+const fmt = (x) => (Number.isInteger(x) ? String(x) : x.toFixed(6).replace(/0+$/, "").replace(/\.$/, ""));
+
+// A canvas side: an even whole number of pixels from 2 to MAX_SIDE.
+export function side(text, what) {
+  if (typeof text !== "string" || !/^[0-9]{1,5}$/.test(text)) throw new RenderError(`--${what} is not a whole number`);
+  const n = Number(text);
+  if (n < 2 || n > MAX_SIDE || n % 2 !== 0) throw new RenderError(`--${what} is ${n}, not an even number from 2 to ${MAX_SIDE}`);
+  return n;
+}
+
+// A JSON file no larger than the bound, as an object.
+export function readJson(file, what) {
+  let st;
+  try {
+    st = fs.statSync(file);
+  } catch (e) {
+    throw new RenderError(`${what} cannot be read: ${e.code || e.message}`);
+  }
+  if (!st.isFile()) throw new RenderError(`${what} is not a regular file`);
+  if (st.size > MAX_DOC_BYTES) throw new RenderError(`${what} is larger than ${MAX_DOC_BYTES} bytes`);
+  let doc;
+  try {
+    doc = JSON.parse(fs.readFileSync(file, "utf8"));
+  } catch {
+    throw new RenderError(`${what} is not JSON`);
+  }
+  if (!doc || typeof doc !== "object" || Array.isArray(doc)) throw new RenderError(`${what} is not a JSON object`);
+  return doc;
+}
+
+// A file the plan reads: an absolute path to a regular file (a FIFO, folder or device would hang
+// or feed the render something that is no recording).
+function mediaFile(p) {
+  if (typeof p !== "string" || !path.isAbsolute(p) || p.includes("\0")) return false;
+  try {
+    return fs.statSync(p).isFile();
+  } catch {
+    return false;
+  }
+}
+
+// The channel counts of a file's sound streams, in order; none when it has no sound.
+async function soundStreams(file, cache) {
+  if (cache.has(file)) return cache.get(file);
+  const r = await runChild(ffprobeBin(), ["-v", "error", "-select_streams", "a", "-show_entries", "stream=channels", "-of", "json", `file:${file}`], {
+    maxOut: 1 << 20,
+  });
+  let counts = [];
+  try {
+    counts = (JSON.parse(r.out.toString("utf8")).streams || []).map((s) => (Number.isInteger(s.channels) && s.channels > 0 ? s.channels : 1));
+  } catch {
+    counts = [];
+  }
+  cache.set(file, counts);
+  return counts;
+}
+
+// The document's two plans, checked and bounded: picture pieces and the holes between them, the
+// microphone reads with the stream and channel they take, the program's length.
+export async function plansOf(doc, { fps }) {
+  if (!edlModule) throw new RenderError("the program document module is missing");
+  const E = require(edlModule);
+  const picture = E.flattenPicture(doc);
+  const sound = E.audioPlan(doc);
+  const problems = [...picture.problems, ...sound.problems];
+  const pieces = [];
+  let end = 0;
+  for (const s of picture.segs) {
+    const len = s.src_out_s - s.src_in_s;
+    if (!(len > 0) || !(s.t0_s >= 0) || s.t0_s + len > MAX_SECONDS) continue;
+    if (!mediaFile(s.path)) {
+      problems.push(`a picture piece at ${fmt(s.t0_s)} s has no readable file; it is black`);
+      continue;
+    }
+    pieces.push({ path: s.path, in_s: s.src_in_s, dur_s: len, t0_s: s.t0_s });
+    end = Math.max(end, s.t0_s + len);
+  }
+  const cache = new Map();
+  const clips = [];
+  for (const t of sound.tracks) {
+    for (const r of t.clips) {
+      if (!(r.dur_s > 0) || !(r.t0_s >= 0) || r.t0_s + r.dur_s > MAX_SECONDS) continue;
+      if (!mediaFile(r.path)) {
+        problems.push(`${r.id}: its sound has no readable file`);
+        continue;
+      }
+      const counts = await soundStreams(r.path, cache);
+      if (counts.length === 0) {
+        problems.push(`${r.id}: its file has no sound`);
+        continue;
+      }
+      let stream = 0, channel = null;
+      if (Number.isInteger(r.channel)) {
+        let left = r.channel;
+        while (stream < counts.length && left >= counts[stream]) left -= counts[stream++];
+        if (stream >= counts.length) {
+          problems.push(`${r.id}: its file has no channel ${r.channel}`);
+          continue;
+        }
+        channel = left;
+      }
+      const env = Array.isArray(r.env) ? r.env.map((p) => ({ t: p.t_s, g: p.gain })).filter((p) => Number.isFinite(p.t) && Number.isFinite(p.g)) : [];
+      clips.push({ path: r.path, src_in_s: Math.max(0, r.src_in_s), t0_s: r.t0_s, dur_s: r.dur_s, env, stream, channel });
+      end = Math.max(end, r.t0_s + r.dur_s);
+    }
+  }
+  if (pieces.length > MAX_CLIPS) throw new RenderError(`the program has more than ${MAX_CLIPS} picture pieces`);
+  if (clips.length > MAX_CLIPS) throw new RenderError(`the program has more than ${MAX_CLIPS} sound reads`);
+  if (pieces.length === 0) throw new RenderError("the program has no picture that can be read");
+  // The program runs on a whole number of frames.
+  const frames = Math.max(1, Math.round(end * fps));
+  return { pieces, clips, frames, problems };
+}
+
+// The filter graph of the whole film: each picture piece read from its own input (seeked there),
+// set to the frame rate, fitted inside the canvas with black bars, held on its last frame or cut
+// to exactly its frames; black between pieces; all joined in order. The sound is the mix graph of
+// the studio's sound passes over the same command's later inputs.
+export function filmGraph({ pieces, clips, frames }, { w, h, fps }) {
+  const inputs = [];
+  const lines = [];
+  const labels = [];
+  let at = 0; // frames laid so far
+  const black = (n, i) => {
+    lines.push(`color=c=black:s=${w}x${h}:r=${fps},format=yuv420p,trim=end_frame=${n},setsar=1[k${i}]`);
+    labels.push(`[k${i}]`);
+  };
+  pieces.forEach((p, i) => {
+    const first = Math.round(p.t0_s * fps);
+    const last = Math.min(frames, Math.round((p.t0_s + p.dur_s) * fps));
+    if (first > at) black(first - at, i);
+    at = Math.max(at, first);
+    const n = last - at;
+    if (n <= 0) return;
+    // Every piece's decoder is opened at the start and kept to the end; one or two threads each
+    // keep their frame pools small, and only the piece on screen is decoding at any time.
+    inputs.push("-threads", String(PIECE_THREADS), "-ss", fmt(p.in_s), "-t", fmt(p.dur_s + 1 / fps), "-i", `file:${p.path}`);
+    const k = inputs.filter((x) => x === "-i").length - 1;
+    lines.push(
+      `[${k}:v:0]setpts=PTS-STARTPTS,fps=${fps},scale=${w}:${h}:force_original_aspect_ratio=decrease,` +
+        `pad=${w}:${h}:(ow-iw)/2:(oh-ih)/2:color=black,setsar=1,format=yuv420p,` +
+        `tpad=stop_mode=clone:stop=${n},trim=end_frame=${n},setpts=PTS-STARTPTS[p${i}]`,
+    );
+    labels.push(`[p${i}]`);
+    at = last;
+  });
+  if (frames > at) black(frames - at, "end");
+  lines.push(`${labels.join("")}concat=n=${labels.length}:v=1:a=0[film]`);
+  const base = inputs.filter((x) => x === "-i").length;
+  const mix = mixGraph({ tracks: [{ gainDb: 0, kind: "", clips }], duck: null, programS: frames / fps, tone: null, chain: null, base });
+  return { inputs: [...inputs, ...mix.inputs], graph: `${lines.join(";\n")};\n${mix.graph}` };
+}
+
+const pad2 = (n) => String(n).padStart(2, "0");
+function srtTime(ms) {
+  const t = Math.max(0, Math.round(ms));
+  return `${pad2(Math.floor(t / 3600000))}:${pad2(Math.floor(t / 60000) % 60)}:${pad2(Math.floor(t / 1000) % 60)},${String(t % 1000).padStart(3, "0")}`;
+}
+
+// The caption document's cues ({"cues": [{t0_ms, t1_ms, text}]} in program time) as SubRip text;
+// cues past the program's end, empty or backwards are left out.
+export function srtOf(captions, programMs) {
+  const cues = Array.isArray(captions.cues) ? captions.cues.slice(0, MAX_CUES) : [];
+  const out = [];
+  for (const c of cues) {
+    if (!c || typeof c !== "object") continue;
+    const a = Number(c.t0_ms), b = Math.min(Number(c.t1_ms), programMs);
+    const text = typeof c.text === "string" ? c.text.replace(/\r?\n|\r/g, " ").replace(/-->/g, "->").trim() : "";
+    if (!Number.isFinite(a) || !Number.isFinite(b) || !(b > a) || a < 0 || !text) continue;
+    out.push(`${out.length + 1}\n${srtTime(a)} --> ${srtTime(b)}\n${text}\n`);
+  }
+  return out.join("\n");
+}
+
+// Writes whole under a partial name beside the target, then renames.
+function writeWhole(file, text) {
+  const partial = path.join(path.dirname(file), `.${path.basename(file)}.partial`);
+  fs.writeFileSync(partial, text, { mode: 0o600 });
+  fs.renameSync(partial, file);
+}
+
+// The film's facts as ffprobe reads them back.
+async function verify(file) {
+  const r = await runChild(ffprobeBin(), ["-v", "error", "-show_streams", "-show_format", "-of", "json", `file:${file}`], { maxOut: 1 << 22 });
+  if (r.code !== 0) throw new RenderError("ffprobe could not read the rendered film");
+  const doc = JSON.parse(r.out.toString("utf8"));
+  const v = (doc.streams || []).find((s) => s.codec_type === "video");
+  const a = (doc.streams || []).find((s) => s.codec_type === "audio");
+  const d = Number(doc.format?.duration);
+  const out = {};
+  if (Number.isFinite(d)) out.duration_s = round2(d);
+  if (v) Object.assign(out, { video_codec: v.codec_name, width: v.width, height: v.height });
+  if (a) out.audio_codec = a.codec_name;
+  return out;
+}
+
+export async function renderProgram({ docFile, out, w, h, captionsFile, preset }) {
+  if (typeof out !== "string" || !path.isAbsolute(out) || !out.endsWith(".mp4")) throw new RenderError("--out is not an absolute .mp4 path");
+  if (!fs.statSync(path.dirname(out), { throwIfNoEntry: false })?.isDirectory()) throw new RenderError("the output folder is not a folder");
+  if (captionsFile !== null && preset !== "off") throw new RenderError("only the caption preset off is made here: captions go beside the film");
+  const doc = readJson(docFile, "the program document");
+  const rawFps = doc.timebase && typeof doc.timebase === "object" ? doc.timebase.fps : undefined;
+  const fps = typeof rawFps === "number" && Number.isFinite(rawFps) && rawFps >= 1 && rawFps <= 240 ? rawFps : 30;
+  const started = Date.now();
+  const plans = await plansOf(doc, { fps });
+  const { inputs, graph } = filmGraph(plans, { w, h, fps });
+  const programS = plans.frames / fps;
+  const partial = path.join(path.dirname(out), `.${path.basename(out, ".mp4")}.partial.mp4`);
+  const script = `${partial}.graph`;
+  fs.writeFileSync(script, graph, { mode: 0o600 });
+  try {
+    await runFfmpeg(
+      ["-progress", "pipe:1", "-nostats", ...inputs, "-filter_complex_script", script, "-map", "[film]", "-map", "[mix]",
+       "-c:v", "libx264", "-preset", "veryfast", "-crf", "20", "-pix_fmt", "yuv420p", "-r", String(fps),
+       "-c:a", "aac", "-b:a", "192k", "-ar", String(RATE), "-ac", "2", "-movflags", "+faststart", "-f", "mp4", `file:${partial}`],
+      { stage: "render", expectS: programS },
+    );
+    fs.renameSync(partial, out);
+  } finally {
+    fs.rmSync(script, { force: true });
+    fs.rmSync(partial, { force: true });
+  }
+  const answer = { ok: true, out, problems: plans.problems, render: { captions_burned: false, fps, frames: plans.frames } };
+  if (captionsFile !== null) {
+    const srt = path.join(path.dirname(out), "cut.srt");
+    writeWhole(srt, srtOf(readJson(captionsFile, "the caption document"), programS * 1000));
+    answer.interchange = { srt };
+  }
+  answer.verify = await verify(out);
+  if (answer.verify.duration_s !== undefined) answer.duration_s = answer.verify.duration_s;
+  const m = await measureFile(out);
+  answer.mix = m.lufs === null ? {} : { out_lufs: round1(m.lufs) };
+  answer.timings_s = round1((Date.now() - started) / 1000);
+  progress({ stage: "render", pct: 100 });
+  return answer;
+}
+
+async function main() {
+  const docFile = flag("doc"), out = flag("out");
+  if (!docFile || !out) throw new RenderError("usage: render_program.mjs --doc <program.json> --out <cut.mp4> --w <width> --h <height>");
+  const w = side(flag("w"), "w"), h = side(flag("h"), "h");
+  answer(await renderProgram({ docFile, out, w, h, captionsFile: flag("captions"), preset: flag("caption-preset") }));
+}
+
+if (process.argv[1] && fs.realpathSync(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  main().catch((e) => fail(e instanceof RenderError ? `render refused: ${e.message}` : e.message));
+}
