@@ -588,14 +588,214 @@ function revealExport(id) {
   });
 }
 
+// ---------------------------------------------------------------- the export menu
+
+var EXPORT_MENU_W = 264;
+var exportMenuWired = false;
+function exportMenuOpen() { var m = $('exportMenu'); return !!m && !m.classList.contains('hide'); }
+function exportMenuHtml() {
+  return '<button id="exMenuVideo">Export video</button><button id="exMenuAudio">Export audio only</button>' +
+    '<button id="exMenuAsk"></button><div id="exMenuAskLine" class="sub"></div><button id="exMenuList">Exports\u2026</button>';
+}
+// 264 px wide, 8 px under its button, right-aligned with it and at least 8 px inside the window.
+function placeExportMenu(m, b) {
+  var r = b && typeof b.getBoundingClientRect === 'function' ? b.getBoundingClientRect() : null;
+  if (!r) return;
+  var vw = isNum(window.innerWidth) ? window.innerWidth : r.right + 8;
+  var left = Math.max(8, Math.min(r.right - EXPORT_MENU_W, vw - 8 - EXPORT_MENU_W));
+  m.style.width = EXPORT_MENU_W + 'px';
+  m.style.left = Math.round(left) + 'px';
+  m.style.top = Math.round(r.bottom + 8) + 'px';
+}
+function exportMenuToggle(open) {
+  var m = $('exportMenu');
+  var b = $('exportMoreBtn');
+  if (!m) return false;
+  var on = open === undefined ? m.classList.contains('hide') : !!open;
+  if (on && !exportMenuWired) {
+    exportMenuWired = true;
+    m.innerHTML = exportMenuHtml();
+    var item = function (id, fn, keepOpen) {
+      var el = $(id);
+      if (el) el.addEventListener('click', function () { if (!keepOpen) exportMenuToggle(false); fn(); });
+    };
+    item('exMenuVideo', function () { doExport(); });
+    item('exMenuAudio', function () { doExportAudio(); });
+    item('exMenuAsk', function () { setExportAsk(!exportPrefs.ask); }, true);
+    item('exMenuList', function () { showExportsPanel(); });
+    renderExportAsk();
+  }
+  m.classList.toggle('hide', !on);
+  if (b) b.setAttribute('aria-expanded', on ? 'true' : 'false');
+  if (on) placeExportMenu(m, b);
+  return on;
+}
+// A press outside the open menu and its button closes it.
+function exportMenuPointer(e) {
+  if (!exportMenuOpen()) return;
+  var m = $('exportMenu');
+  var b = $('exportMoreBtn');
+  for (var n = e && e.target, i = 0; n && i < 64; n = n.parentNode, i++) if (n === m || n === b) return;
+  exportMenuToggle(false);
+}
+
+// ---------------------------------------------------------------- raw versus finished
+
+var AB_TEXT_CHARS = 400;
+var AB_HOW_LINES = 24;
+var abPlay = { el: null, leg: null };
+function abNum(v) { return isNum(v) ? v.toFixed(2) : 'not measured'; }
+function abStr(v) { return typeof v === 'string' ? v.replace(/[\r\n]+/g, ' ').slice(0, AB_TEXT_CHARS) : ''; }
+function abObj(v) { return v && typeof v === 'object' && !Array.isArray(v) ? v : {}; }
+function abMatchLine(a) {
+  var d = abObj(abObj(a).level_match).difference_lu;
+  return isNum(d) ? 'level matched, ' + d.toFixed(2) + ' LU apart' : 'level match not possible';
+}
+function abLegLines(name, leg, fin) {
+  var l = abObj(leg);
+  var desc = abStr(l.description) || (name === 'raw' ? 'the mix as laid, no speech chain' : 'the mix through ' + (abStr(fin.chain) || 'the speech chain'));
+  var st = abObj(l.short_term);
+  var seams = abObj(l.seams);
+  var seamLine = isNum(seams.measured)
+    ? Math.round(seams.measured) + ' seams, ' + (isNum(seams.below) ? Math.round(seams.below) : 'not measured') + ' below ' + abNum(seams.floor_dbfs) + ' dBFS' +
+      (isNum(seams.quietest_dbfs) ? ', quietest ' + seams.quietest_dbfs.toFixed(2) + ' dBFS' : '')
+    : 'seams not measured';
+  return [name + ': ' + desc,
+    '  integrated ' + abNum(l.lufs) + ' LUFS, true peak ' + abNum(l.tp_dbtp) + ' dBTP',
+    '  short-term ' + (isNum(st.min_lufs) && isNum(st.max_lufs)
+      ? st.min_lufs.toFixed(2) + ' to ' + st.max_lufs.toFixed(2) + ' LUFS over ' + (isNum(st.windows) ? Math.round(st.windows) : 0) + ' windows' : 'not measured'),
+    '  ' + seamLine];
+}
+// One text for the card, the clipboard and the log.
+function formatAbBlock(a) {
+  a = abObj(a);
+  var r = abObj(a.region);
+  var legs = abObj(a.legs);
+  var fin = abObj(a.finish);
+  var lm = abObj(a.level_match);
+  var bed = abObj(a.bed);
+  var duck = abObj(a.duck);
+  var lines = ['RAW vs FINISHED  ' + abNum(r.length_s) + 's from ' + abNum(r.start_s) + 's, ' + (isNum(r.seams) ? Math.round(r.seams) : 'not measured') +
+    ' seams (' + (abStr(r.how) || 'how chosen not said') + ')', '', '  ' + abMatchLine(a), ''];
+  ['raw', 'finished'].forEach(function (k) { lines.push.apply(lines, abLegLines(k, legs[k], fin)); });
+  lines.push('');
+  lines.push('apart    ' + abNum(lm.before_lu) + ' LU before the match, ' + abNum(lm.difference_lu) + ' LU after');
+  lines.push('applied  raw ' + abNum(abObj(legs.raw).gain_db) + ' dB, finished ' + abNum(abObj(legs.finished).gain_db) + ' dB' +
+    (abStr(lm.rule) ? ' (' + abStr(lm.rule) + ')' : ''));
+  lines.push('bed      ' + (bed.placed === true ? 'placed at ' + abNum(bed.target_dbfs) + ' dBFS, worst case under a cut ' + abNum(bed.worst_dbfs) + ' dBFS'
+    : 'not placed: ' + (abStr(bed.reason) || 'not reported')));
+  lines.push('duck     ' + abNum(duck.depth_db) + ' dB' + (abStr(duck.source) ? ' from ' + abStr(duck.source) : ''));
+  lines.push('chain    ' + (abStr(fin.chain) || 'not reported') + '; ' + (isNum(fin.segments) ? Math.round(fin.segments) : 'not measured') + ' segments, ' +
+    (isNum(fin.handle_ms) ? Math.round(fin.handle_ms) : 'not measured') + ' ms handles');
+  lines.push('');
+  var how = Array.isArray(a.how_measured) ? a.how_measured : typeof a.how_measured === 'string' ? [a.how_measured] : [];
+  how.slice(0, AB_HOW_LINES).forEach(function (h) { var t = abStr(h); if (t) lines.push('  ' + t); });
+  return lines.join('\n');
+}
+function abLegPath(a, leg) {
+  var f = abObj(abObj(a).files)[leg + '_wav'];
+  if (typeof f === 'string' && f) return f;
+  var w = abObj(abObj(abObj(a).legs)[leg]).wav_path;
+  return typeof w === 'string' && w ? w : null;
+}
+function abSay(text) { var l = $('abLine'); if (l) l.textContent = text; }
+function stopAb() {
+  var el = abPlay.el;
+  abPlay.el = null;
+  abPlay.leg = null;
+  if (el && typeof el.pause === 'function') { try { el.pause(); } catch (e) { /* already stopped */ } }
+  abSay('');
+}
+// The legs were matched by turning the louder one down, so each plays with no gain of its own.
+function playAb(leg) {
+  stopAb();
+  var path = abLegPath(window.__marlowLastAb, leg);
+  if (!path) { abSay('there is no ' + leg + ' leg to play'); return false; }
+  var el = document.createElement('audio');
+  el.src = assetUrl(path);
+  abPlay.el = el;
+  abPlay.leg = leg;
+  el.addEventListener('ended', function () { if (abPlay.el === el) { abPlay.el = null; abSay(leg + ' finished playing'); } });
+  abSay('playing ' + leg + ', level matched');
+  var p = typeof el.play === 'function' ? el.play() : null;
+  if (p && typeof p.catch === 'function') p.catch(function (e) { if (abPlay.el === el) { abPlay.el = null; abSay(leg + ' could not play: ' + errText(e).slice(0, 120)); } });
+  return true;
+}
+function copyAbBlock() { var a = window.__marlowLastAb; return copyTextToClipboard(a && a.text ? a.text : ''); }
+function hideAbPanel() { stopAb(); var p = $('abpanel'); if (p) p.classList.add('hide'); }
+function showAbPanel(a) {
+  var p = $('abpanel');
+  if (!p) return;
+  cardsDown('abpanel');
+  p.textContent = '';
+  var head = document.createElement('div');
+  head.className = 'verdict';
+  head.textContent = abMatchLine(a);
+  var pre = document.createElement('pre');
+  pre.textContent = a.text;
+  var line = document.createElement('div');
+  line.id = 'abLine';
+  var btn = function (id, label, fn) {
+    var b = document.createElement('button');
+    b.id = id;
+    b.textContent = label;
+    b.addEventListener('click', function () { fn(b); });
+    p.appendChild(b);
+  };
+  p.appendChild(head);
+  p.appendChild(pre);
+  btn('abPlayRaw', 'Play raw', function () { playAb('raw'); });
+  btn('abPlayFinished', 'Play finished', function () { playAb('finished'); });
+  btn('abStop', 'Stop', stopAb);
+  btn('abCopy', 'Copy', function (b) { copyAndConfirm(b, a.text, 'The A/B numbers'); });
+  btn('abDismiss', 'Dismiss', hideAbPanel);
+  p.appendChild(line);
+  p.classList.remove('hide');
+}
+function runAb(options) {
+  if (clipCount() === 0) {
+    toast('There is nothing to compare yet', { sub: 'the A/B needs a timeline to build the pair from' });
+    return Promise.resolve(null);
+  }
+  var o = options || {};
+  var busy = toast('Building raw and finished\u2026', { busy: true, sub: 'forty seconds, both through the same master, level matched' });
+  var args = null;
+  try {
+    args = { planJson: JSON.stringify(buildMixPlan(projDur(), pictureSeams())), mode: 'ab' };
+    if (isNum(o.regionStartS) && isNum(o.regionS)) { args.regionStartS = o.regionStartS; args.regionS = o.regionS; }
+  } catch (e) {
+    busy.fail('Could not build the A/B: ' + cutText(e));
+    return Promise.resolve(null);
+  }
+  return invoke('studio_finish_pass', args).then(function (raw) {
+    var a = exParse(raw);
+    if (!a || !a.legs || typeof a.legs !== 'object' || Array.isArray(a.legs)) throw new Error('the A/B returned nothing to listen to');
+    var kept = Object.assign({}, a, { text: formatAbBlock(a) });
+    window.__marlowLastAb = kept;
+    console.log(kept.text);
+    showAbPanel(kept);
+    var d = abObj(a.level_match).difference_lu;
+    busy.done('Raw and finished are ready', isNum(d) ? 'level matched to ' + d.toFixed(2) + ' LU apart. Play one, then the other.' : 'play one, then the other');
+    return kept;
+  }).catch(function (e) {
+    busy.fail('Could not build the A/B: ' + cutText(e));
+    return null;
+  });
+}
+
 function bindStudioExport() {
   var on = function (id, fn) { var el = $(id); if (el) el.addEventListener('click', fn); };
   on('exportBtn', function () { doExport(); });
   on('finishBtn', function () { setFinish(!exportPrefs.finish); });
   on('numbersBtn', reopenNumbersPanel);
   on('shortcutsExportAudio', function () { var s = $('shortcuts'); if (s) s.classList.add('hide'); doExportAudio(); });
-  on('exportMoreBtn', function () { showExportsPanel(); });
+  on('exportMoreBtn', function () { exportMenuToggle(); });
+  on('abBtn', function () { runAb(); });
+  document.addEventListener('pointerdown', exportMenuPointer, true);
+  var more = $('exportMoreBtn');
+  if (more) { more.setAttribute('aria-expanded', 'false'); more.setAttribute('aria-controls', 'exportMenu'); }
   window.__marlowExportAudio = doExportAudio;
+  window.exportAudioOnly = doExportAudio;
   initExportAsk();
   initFinish();
   numbersBtnSync();

@@ -230,3 +230,181 @@ test('route words, preferences and the exports list', async () => {
   await settle(env, run(env, 'showExportsPanel()'));
   assert.match(env.document.getElementById('exportsPanel').textContent, /^0 filesNothing exported yet/);
 });
+
+// Raw versus finished: what the native pass answers (the legs already level matched).
+const AB = {
+  ok: true,
+  legs: { raw: { lufs: -14.04, tp_dbtp: -2.31, gain_db: -1.5 }, finished: { lufs: -14.01, tp_dbtp: -1.92, gain_db: 3.25,
+    short_term: { min_lufs: -19.5, max_lufs: -11.25, windows: 37 }, seams: { measured: 4, below: 1, floor_dbfs: -60, quietest_dbfs: -71.5 } } },
+  region: { start_s: 12.5, length_s: 40, seams: 4, how: 'the 40 seconds holding the most seams' },
+  level_match: { difference_lu: 0.03 },
+  finish: { chain: 'high-pass at 80 Hz', voices: 1 },
+  how_measured: "ffmpeg's EBU R128 meter on each written leg",
+  files: { raw_wav: '/tmp/ab x/raw.wav', finished_wav: '/tmp/ab x/finished.wav' },
+};
+// Audio elements that record what they were asked to play.
+function players(env) {
+  const made = [];
+  const make = env.document.createElement.bind(env.document);
+  env.document.createElement = (tag) => {
+    const el = make(tag);
+    if (String(tag).toLowerCase() === 'audio') {
+      el.log = [];
+      el.play = () => { el.log.push('play'); return Promise.resolve(); };
+      el.pause = () => { el.log.push('pause'); };
+      made.push(el);
+    }
+    return el;
+  };
+  return made;
+}
+
+test('the A/B: the pair asked of the finish pass, its block, the card, its players and the copy', async () => {
+  const env = await page({ studio_finish_pass: (a) => (a.mode === 'ab' ? JSON.stringify(AB) : MIX) });
+  const made = players(env);
+  assert.equal(await settle(env, run(env, 'runAb()')), null, 'an empty timeline is refused');
+  assert.equal(env.calls.filter((c) => c.command === 'studio_finish_pass').length, 0);
+  assert.match(toasts(env).at(-1), /There is nothing to compare yetthe A\/B needs a timeline to build the pair from/);
+
+  twoShots(env);
+  run(env, "showNumbersPanel('older numbers', { breaches: [], skips: [] })");
+  // The region goes along only when both ends are given.
+  for (const [opts, want] of [[undefined, []], [{ regionStartS: 2, regionS: 10 }, [2, 10]], [{ regionStartS: 2 }, []], [{ regionStartS: NaN, regionS: 10 }, []]]) {
+    env.window.__o = opts;
+    await settle(env, run(env, 'runAb(window.__o)'));
+    const call = env.calls.filter((c) => c.command === 'studio_finish_pass').at(-1).args;
+    assert.equal(call.mode, 'ab');
+    assert.deepEqual([call.regionStartS, call.regionS].filter((v) => v !== undefined), want, JSON.stringify(opts));
+    const plan = JSON.parse(call.planJson);
+    assert.equal(plan.duration_s, 20, 'the plan of the whole program');
+    assert.deepEqual(plan.seams_s, [10]);
+  }
+  const kept = value(env, 'window.__marlowLastAb');
+  const lines = kept.text.split('\n');
+  assert.equal(lines[0], 'RAW vs FINISHED  40.00s from 12.50s, 4 seams (the 40 seconds holding the most seams)');
+  assert.equal(lines[2], '  level matched, 0.03 LU apart');
+  assert.ok(lines.includes('  integrated -14.04 LUFS, true peak -2.31 dBTP'), kept.text);
+  assert.ok(lines.includes('  short-term -19.50 to -11.25 LUFS over 37 windows'), kept.text);
+  assert.ok(lines.includes('  4 seams, 1 below -60.00 dBFS, quietest -71.50 dBFS'), kept.text);
+  assert.ok(lines.includes('  seams not measured'), 'the raw leg carries no seam reading');
+  assert.match(kept.text, /^applied  raw -1\.50 dB, finished 3\.25 dB$/m);
+  assert.equal(lines.at(-1), "  ffmpeg's EBU R128 meter on each written leg");
+  assert.match(toasts(env).at(-1), /Raw and finished are readylevel matched to 0\.03 LU apart\. Play one, then the other\./);
+  const card = env.document.getElementById('abpanel');
+  assert.equal(card.classList.contains('hide'), false);
+  assert.equal(env.document.getElementById('numpanel').classList.contains('hide'), true, 'the A/B card takes the numbers card down');
+  assert.equal(card.querySelector('pre').textContent, kept.text, 'one text on the card and in the record');
+
+  // Players: a leg plays from the loopback with no gain, says so and says when it ends; Stop pauses it.
+  const line = () => env.document.getElementById('abLine').textContent;
+  env.document.getElementById('abPlayRaw').click();
+  assert.equal(made.at(-1).src, 'http://127.0.0.1:4567/s3cret/' + encodeURIComponent('/tmp/ab x/raw.wav'));
+  assert.equal(line(), 'playing raw, level matched');
+  made.at(-1).dispatchEvent(new env.window.Event('ended'));
+  assert.equal(line(), 'raw finished playing');
+  env.document.getElementById('abPlayFinished').click();
+  const fin = made.at(-1);
+  env.document.getElementById('abPlayRaw').click();
+  assert.deepEqual(fin.log, ['play', 'pause'], 'a second leg stops the first');
+  fin.dispatchEvent(new env.window.Event('ended'));
+  assert.equal(line(), 'playing raw, level matched', 'a stopped leg ending says nothing');
+  env.document.getElementById('abStop').click();
+  assert.deepEqual(made.at(-1).log, ['play', 'pause']);
+  assert.equal(line(), '');
+  env.document.getElementById('abPlayFinished').click();
+  env.document.getElementById('abDismiss').click();
+  assert.deepEqual(made.at(-1).log, ['play', 'pause'], 'dismissing the card stops playback');
+  assert.equal(card.classList.contains('hide'), true);
+
+  // The copy: the copy command's false is checked against what the clipboard holds.
+  let held = '';
+  env.window.navigator.clipboard = { writeText: () => Promise.reject(new Error('no')), readText: () => Promise.resolve(held) };
+  env.document.execCommand = () => { held = kept.text; return false; };
+  await settle(env, run(env, 'runAb()'));
+  const copy = env.document.getElementById('abCopy');
+  copy.click();
+  await flush();
+  assert.equal(copy.textContent, 'Copied');
+  assert.deepEqual(value(env, 'state.ui.lastCopy.what'), 'The A/B numbers');
+  assert.match(toasts(env).at(-1), /The A\/B numbers copiedon the clipboard, ready to paste/);
+});
+
+test('hostile A/B answers end on their sentence with a bounded block', async () => {
+  const rows = [
+    // [name, answer, the toast's end or null when the pair is ready]
+    ['no legs', { ok: true, region: AB.region }, 'Could not build the A/B: the A/B returned nothing to listen to'],
+    ['legs as a list', { ...AB, legs: [1, 2] }, 'Could not build the A/B: the A/B returned nothing to listen to'],
+    ['not JSON', 'garbage{', 'Could not build the A/B: the A/B returned nothing to listen to'],
+    ['a thrown call', new Error('x'.repeat(300)), 'Could not build the A/B: ' + 'x'.repeat(160)],
+    ['NaN and infinity', { ...AB, legs: { raw: { lufs: NaN, tp_dbtp: Infinity }, finished: {} }, level_match: { difference_lu: -Infinity } }, null],
+    ['huge texts', { ...AB, region: { ...AB.region, how: 'h\n'.repeat(500000) }, how_measured: Array(100000).fill('m'.repeat(1000)) }, null],
+  ];
+  for (const [name, answer, fails] of rows) {
+    const env = await page({ studio_finish_pass: () => (answer instanceof Error ? answer : typeof answer === 'string' ? answer : JSON.stringify(answer)) });
+    twoShots(env);
+    const out = await settle(env, run(env, 'runAb()'));
+    if (fails) {
+      assert.equal(out, null, name);
+      assert.equal(toasts(env).at(-1).replace(/^\W/, ''), fails + 'forty seconds, both through the same master, level matched', name);
+      assert.equal(env.document.getElementById('abpanel').classList.contains('hide'), true, name);
+      continue;
+    }
+    const text = value(env, 'window.__marlowLastAb.text');
+    assert.ok(text.length < 20000, name + ': ' + text.length);
+    assert.equal(text.split('\n')[0].includes('\n'), false);
+    if (name === 'NaN and infinity') {
+      assert.match(text, /integrated not measured LUFS, true peak not measured dBTP/);
+      assert.equal(env.document.getElementById('abpanel').querySelector('.verdict').textContent, 'level match not possible');
+      assert.match(toasts(env).at(-1), /Raw and finished are readyplay one, then the other$/);
+    }
+  }
+});
+
+test('the export menu: placed under its button, each item closing it but the ask toggle, a press outside closing it', async () => {
+  const store = new Map();
+  const env = await page({}, store);
+  const $ = (id) => env.document.getElementById(id);
+  const more = $('exportMoreBtn');
+  env.window.innerWidth = 1000;
+  for (const [right, want] of [[300, 36], [100, 8], [1000, 728]]) {
+    more.getBoundingClientRect = () => ({ left: right - 20, right, top: 10, bottom: 40 });
+    more.click();
+    assert.equal($('exportMenu').classList.contains('hide'), false);
+    assert.equal(more.getAttribute('aria-expanded'), 'true');
+    assert.deepEqual([$('exportMenu').style.left, $('exportMenu').style.top, $('exportMenu').style.width], [want + 'px', '48px', '264px'], String(right));
+    more.click();
+    assert.equal($('exportMenu').classList.contains('hide'), true);
+    assert.equal(more.getAttribute('aria-expanded'), 'false');
+  }
+  assert.deepEqual(['exMenuVideo', 'exMenuAudio', 'exMenuAsk', 'exMenuList'].map((id) => $(id).textContent),
+    ['Export video', 'Export audio only', 'Ask where to save: on', 'Exports…']);
+  more.click();
+  $('exMenuAsk').click();
+  await flush();
+  assert.equal($('exportMenu').classList.contains('hide'), false, 'the ask toggle leaves the menu open');
+  assert.equal(store.get('studio-prefs/export-ask'), '0');
+  assert.equal($('exMenuAsk').textContent, 'Ask where to save: off');
+  assert.equal($('exMenuAskLine').textContent, 'exports go straight to the last folder you chose');
+  // A press inside stays; one outside closes.
+  env.window.__t = $('exMenuAsk');
+  run(env, 'exportMenuPointer({ target: window.__t })');
+  assert.equal($('exportMenu').classList.contains('hide'), false);
+  env.window.__t = $('timeline') || env.document.body;
+  run(env, 'exportMenuPointer({ target: window.__t })');
+  assert.equal($('exportMenu').classList.contains('hide'), true);
+  assert.equal(more.getAttribute('aria-expanded'), 'false');
+  // Items close the menu and run: audio only asks for an .m4a in auto mode; Exports… opens the list.
+  twoShots(env);
+  more.click();
+  $('exMenuAudio').click();
+  assert.equal($('exportMenu').classList.contains('hide'), true);
+  await flush();
+  assert.deepEqual(env.calls.find((c) => c.command === 'export_destination').args, { mode: 'auto', suggestedName: 'Show.m4a', ext: 'm4a' });
+  more.click();
+  $('exMenuList').click();
+  await flush();
+  assert.equal($('exportMenu').classList.contains('hide'), true);
+  assert.equal($('exportsPanel').classList.contains('hide'), false);
+  // The older entry point and the menu hook run the same export.
+  assert.equal(value(env, 'window.exportAudioOnly === doExportAudio && window.__marlowExportAudio === doExportAudio'), true);
+});
