@@ -98,11 +98,131 @@ test('the master stage measures the dialogue spine and fails by name', async () 
       { id: 'c2', assetId: 'a', t0: 4000, srcIn: 5000, srcOut: 9000, gainDb: 1 }, { id: 'c1', assetId: 'a', t0: 0, srcIn: 0, srcOut: 4000 }] },
       { id: 'm', kind: 'audio', name: 'A1', gainDb: 0, muted: false, clips: [{ id: 'm1', assetId: 'm', t0: 0, srcIn: 0, srcOut: 3000 }] }];`);
   const note = await run(env, 'epMaster()');
-  assert.equal(note, 'program at -21.4 LUFS, gain 7.4 dB to -14');
+  assert.equal(note, 'program was -21.4 LUFS, +7.4 dB to target · measured all 0s');
   assert.deepEqual(asked, { rate: 48000, target_lufs: -14, ceiling_dbtp: -1.7, max_analyze_s: 600, window_s: 20,
     segments: [{ path: '/m/a.mov', in_s: 0, out_s: 4, gain_db: -2 }, { path: '/m/a.mov', in_s: 5, out_s: 9, gain_db: -1 }] });
   env.answers.studio_master_measure = () => ({ ok: false, error: 'ffmpeg could not open /m/a.mov' });
   await assert.rejects(run(env, 'epMaster()'), (e) => e.message === 'master measure: ffmpeg could not open /m/a.mov');
   env.answers.studio_master_measure = () => 'garbage';
   await assert.rejects(run(env, 'epMaster()'), (e) => e.message === 'master measure: no result');
+});
+
+test('the master stage says how far it got and how much it heard', async () => {
+  const env = await page();
+  const rows = [
+    // [answer, note]
+    [{ in_lufs: -21.44, gain_db: 7.44, sampled: false, analyzed_s: 95.4 }, 'program was -21.4 LUFS, +7.4 dB to target · measured all 95s'],
+    [{ in_lufs: -30, gain_db: 9.2, sampled: true, analyzed_s: 600, windows: 30 },
+      'program was -30.0 LUFS, +9.2 dB, all the lift there is · still 6.8 dB short of target · sampled 600s across 30 windows'],
+    [{ in_lufs: -9.5, gain_db: -4.5, sampled: false, analyzed_s: 12 }, 'program was -9.5 LUFS, -4.5 dB to target · measured all 12s'],
+    [{ in_lufs: null, gain_db: NaN, sampled: true, analyzed_s: Infinity, windows: 'x' }, 'program was unmeasurable, +0.0 dB to target · sampled 0s across 0 windows'],
+  ];
+  for (const [a, note] of rows) {
+    env.window.__a = a;
+    assert.equal(value(env, 'epMasterNote(window.__a, -14)'), note, JSON.stringify(a));
+  }
+});
+
+test('the panel: stages run with their doing line, say replaces it, a failure keeps its sentence and is passed on', async () => {
+  const env = await page();
+  run(env, "epStart(episodeStagePlan(1, false).slice(0, 3))");
+  assert.equal(hidden(env, 'eppanel'), false);
+  const rows = () => env.document.getElementById('eppanel').querySelectorAll('.eprow').map((r) => r.textContent);
+  assert.deepEqual(rows(), ['· Reading the files', '· Transcribing', '· Cutting dead air and fillers']);
+  env.window.__go = null;
+  const first = run(env, "epStage('read', function (say) { say('reading 1 of 1: a.mov'); window.__row = document.getElementById('eppanel').querySelectorAll('.eprow')[0].textContent; return new Promise(function (r) { window.__go = r; }); })");
+  await flush();
+  assert.match(value(env, 'window.__row'), /^› Reading the files — reading 1 of 1: a\.mov {2}0\.0s$/);
+  assert.equal(value(env, "epNote('clean', 'not yet')"), false, 'a pending stage takes no note');
+  env.clock.now += 1500;
+  run(env, "window.__go('1 angle · 0 min')");
+  assert.equal(await first, '1 angle · 0 min');
+  assert.equal(rows()[0], '✓ Reading the files — 1 angle · 0 min  1.5s');
+  const failed = run(env, "epStage('transcribe', function () { throw new Error('transcription returned no words' + 'x'.repeat(400)); })");
+  await assert.rejects(failed, /transcription returned no words/);
+  const row = rows()[1];
+  assert.match(row, /^⚠ Transcribing — transcription returned no words/);
+  assert.ok(row.length < 260, 'the failed row keeps 200 characters of the message');
+  await assert.rejects(run(env, "epStage('nope', function () { return 1; })"), /no stage nope/);
+  assert.equal(value(env, 'epSecs(61500)'), '1:01');
+});
+
+test('word cover: the sorted search answers as the scan does, in order or not', async () => {
+  const env = await page();
+  // Overlapping words, a long word covering later ones, two assets.
+  const words = [[0, 400], [350, 900], [1000, 3000], [1200, 1300], [2900, 3100], [5000, 5000]].map(([a, b], i) => ({ assetId: 'a', start_ms: a, end_ms: b, text: 'w' + i }))
+    .concat([{ assetId: 'b', start_ms: 100, end_ms: 200, text: 'x' }]);
+  env.window.__w = words;
+  env.window.__shuffled = [words[3], words[0], words[5], words[2], words[6], words[1], words[4]];
+  const instants = [0, 1, 350, 399, 400, 401, 900, 950, 1000, 1200, 1250, 1300, 2950, 3000, 3050, 3100, 5000, 150, NaN];
+  const want = (id, t) => words.some((w) => w.assetId === id && w.start_ms < t && t < w.end_ms);
+  for (const list of ['__w', '__shuffled']) {
+    const got = value(env, `(function () { var f = wordCoverTest(window.${list}); return ${JSON.stringify(instants)}.map(function (t) { return [f('a', t), f('b', t), f('zz', t)]; }); })()`);
+    instants.forEach((t, i) => assert.deepEqual(got[i], [want('a', t), want('b', t), false], list + ' at ' + t));
+  }
+});
+
+test('pure planners: spans that survive the clean pass, the ranges a brief drops, the order and its refusals, the focus', async () => {
+  const env = await page();
+  // Source 0..30 s laid as two pieces after a clean cut of 10..12 s.
+  run(env, `state.project.tracks = [{ id: 'v', kind: 'video', name: 'V1', gainDb: 0, muted: false, clips: [
+    { id: 'c1', assetId: 'a', t0: 0, srcIn: 0, srcOut: 10000 }, { id: 'c2', assetId: 'a', t0: 10000, srcIn: 12000, srcOut: 30000 }] }]`);
+  for (const [a, b, want] of [[2000, 6000, { a: 2000, b: 6000 }], [8000, 14000, { a: 8000, b: 12000 }], [10500, 11500, null], [20000, 20000, null],
+    [25000, 40000, { a: 23000, b: 28000 }], [NaN, 5, null]]) {
+    assert.deepEqual(value(env, `srcSpanToTl(sourceIndex(), 'a', ${a}, ${b})`), want, `${a}..${b}`);
+  }
+  assert.equal(value(env, "srcSpanToTl(sourceIndex(), 'gone', 0, 100)"), null);
+  assert.deepEqual(value(env, 'briefDropRanges([{ a: 0, b: 1000 }, { a: 1000, b: 2000 }, { a: 5000, b: 6000 }], 9000)'), [[2000, 5000], [6000, 9000]]);
+  assert.deepEqual(value(env, 'briefDropRanges([], 500)'), [[0, 500]]);
+  const plan = (clips) => value(env, `(function () { var p = planRearrange(${JSON.stringify(clips)}, [{ a: 0, b: 4000 }, { a: 4000, b: 9000 }], [1, 0]);
+    return p.error || p.moves.map(function (m) { return [m.clip.id, m.t0]; }); })()`);
+  assert.deepEqual(plan([{ id: 'x', t0: 0, srcIn: 0, srcOut: 4000 }, { id: 'y', t0: 4000, srcIn: 0, srcOut: 5000 }, { id: 'z', t0: 5000, srcIn: 0, srcOut: 1000 }]),
+    [['x', 5000], ['y', 0], ['z', 1000]]);
+  assert.equal(plan([{ id: 'x', t0: 3000, srcIn: 0, srcOut: 2000 }]), 'a clip crosses a beat boundary, so the order was not applied');
+  assert.equal(plan([{ id: 'x', t0: 9500, srcIn: 0, srcOut: 200 }]), 'a clip does not sit inside any chosen beat, so the order was not applied');
+  assert.deepEqual(value(env, 'pictureFocus([], 0, 1000)'), { cx: 0.5, cy: 0.42, tracked: false });
+  assert.deepEqual(value(env, 'pictureFocus([{ t_ms: 10, focus_x: 0.2, focus_y: 0.1 }, { t_ms: 20, focus_x: 0.4, focus_y: 0.2 }, { t_ms: 5000, focus_x: 1, focus_y: 1 }, { t_ms: 30, focus_x: NaN, focus_y: 0 }], 0, 1000)'),
+    { cx: 0.30000000000000004, cy: 0.15, tracked: true });
+  // Every span of a clip span planned, the cuts sorted, blind ones counted.
+  const cuts = value(env, 'planPictureCuts([{ t: 30000, w: 2 }], [{ a: 50000, b: 70000 }, { a: 20000, b: 40000 }, { a: 0, b: 10000 }, { a: NaN, b: 1 }], {})');
+  assert.deepEqual(cuts, { cuts: [30000, 57000, 64000], blind: 2 });
+});
+
+// One source laid on V1 and its sound on A1 (30 s), words every second, two decisions.
+function briefTimeline(env) {
+  run(env, `state.project.assets = { a: { id: 'a', path: '/m/a.mov', dur: 30000, hasAudio: true, kind: 'video' } };
+    state.project.tracks = [
+      { id: 'v', kind: 'video', name: 'V1', gainDb: 0, muted: false, clips: [{ id: 'v1', assetId: 'a', t0: 0, srcIn: 0, srcOut: 30000, gainDb: 0, fadeIn: 0, fadeOut: 0 }] },
+      { id: 'd', kind: 'audio', name: 'A1', gainDb: 0, muted: false, clips: [{ id: 'd1', assetId: 'a', t0: 0, srcIn: 0, srcOut: 30000, gainDb: 0, fadeIn: 0, fadeOut: 0 }] }];
+    var w = []; for (var i = 0; i < 30; i++) w.push({ assetId: 'a', start_ms: i * 1000 + 100, end_ms: i * 1000 + 800, text: 'w' + i });
+    state.project.transcript = { words: w, speakers: 1 };
+    state.project.decisions = [];
+    logDecision('note', 21000, 'a line the person liked', { label: 'Note' });
+    logDecision('note', 3000, 'an early line', { label: 'Note' });`);
+}
+test('brief selection: the chosen beats kept, the rest rippled out, a late first beat moved to the front with its decisions', async () => {
+  const env = await page();
+  briefTimeline(env);
+  const got = value(env, `applyBriefSelection({ segments: [
+    { a_ms: 20000, b_ms: 25000, order: 0, reason: 'opens on a question' }, { a_ms: 2000, b_ms: 6000, order: 1, reason: 'a claim' },
+    { a_ms: 5000, b_ms: 6000, order: 2, reason: '' }] })`);
+  assert.deepEqual(got, { blocks: 2, reordered: true, first: 1, dropped_ms: 21000, kept_ms: 9000, beats_gone: 0 });
+  const laid = value(env, "state.project.tracks.map(function (t) { return t.clips.map(function (c) { return [c.t0, c.srcIn, c.srcOut]; }); })");
+  assert.deepEqual(laid, [[[0, 20000, 25000], [5000, 2000, 6000]], [[0, 20000, 25000], [5000, 2000, 6000]]]);
+  const ledger = value(env, 'state.project.decisions.map(function (d) { return [d.label, d.at_ms, d.reason]; }).sort(function (x, y) { return x[1] - y[1] || (x[0] < y[0] ? -1 : 1); })');
+  assert.deepEqual(ledger, [['Kept', 0, 'opens on a question'], ['Note', 1000, 'a line the person liked'], ['Kept', 5000, 'a claim'], ['Note', 6000, 'an early line']]);
+
+  // In the recording's order nothing moves; beats the clean pass took are counted as gone.
+  const env2 = await page();
+  briefTimeline(env2);
+  const kept = value(env2, "applyBriefSelection({ segments: [{ a_ms: 2000, b_ms: 6000, order: 0, reason: 'a claim' }, { a_ms: 40000, b_ms: 41000, order: 1 }] })");
+  assert.deepEqual(kept, { blocks: 1, reordered: false, first: null, dropped_ms: 26000, kept_ms: 4000, beats_gone: 1 });
+  // Refusals by name.
+  const env3 = await page();
+  assert.throws(() => run(env3, 'applyBriefSelection({ segments: [] })'), /the selection needs a transcript and there is not one/);
+  briefTimeline(env3);
+  for (const sel of [{ segments: [{ a_ms: 40000, b_ms: 50000, order: 0 }] }, { segments: 'garbage' }, null, { segments: [{ a_ms: NaN, b_ms: 1 }] }]) {
+    env3.window.__s = sel;
+    assert.throws(() => run(env3, 'applyBriefSelection(window.__s)'), /none of the beats the brief chose are still on the timeline/, JSON.stringify(sel));
+  }
 });
