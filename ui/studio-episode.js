@@ -1,7 +1,6 @@
 // The Studio's episode recipe, behind the EPISODE_RECIPE flag: the flag read, the button and its
 // brief row, the stage plan, the shot planner of the picture stage and the master stage's
-// measurement. The stages that run the read, multicam, clean and selection passes are not in
-// this build: the button says so instead of pretending.
+// measurement, the panel and makeEpisode, which runs them in order.
 
 var EPISODE = {
   cleanSensitivity: 0.7, cleanKinds: ['silence', 'filler'], pictureScale: 1.18, pictureMinMs: 3500, pictureTargetMs: 7000,
@@ -172,6 +171,11 @@ function epPaint() {
     row.textContent = mark + ' ' + st.label + (st.note ? ' \u2014 ' + st.note : '') + (isNum(ms) ? '  ' + (ms / 1000).toFixed(1) + 's' : '');
     p.appendChild(row);
   });
+  var close = document.createElement('button');
+  close.id = 'epDismiss';
+  close.textContent = ep.dismiss || 'Close';
+  close.addEventListener('click', epHide);
+  p.appendChild(close);
   if (ep.foot) {
     var foot = document.createElement('div');
     foot.className = 'epfoot';
@@ -428,6 +432,281 @@ function applyBriefSelection(selection) {
     kept_ms: Math.round(at), beats_gone: segs.length - spans.length };
 }
 
+// ---------------------------------------------------------------- the picture stage
+
+// Splits the clip under t unless a piece would be shorter than the minimum: the right piece from
+// the cut with no fade-in, the left one losing its fade-out. Answers the right piece or null.
+function splitVideoAt(tr, t, minMs) {
+  var c = null;
+  for (var i = 0; i < tr.clips.length; i++) if (tr.clips[i].t0 < t && t < tr.clips[i].t0 + clipDur(tr.clips[i])) { c = tr.clips[i]; break; }
+  if (!c || t - c.t0 < minMs || c.t0 + clipDur(c) - t < minMs) return null;
+  var right = splitClipAt(tr, c, t);
+  delete right.reframe;
+  sortTrack(tr);
+  return right;
+}
+// Cuts the track at the planned instants, then punches in on every second shot long enough to count.
+function applyPictureShots(tr, cuts, keyframes, minMs) {
+  cuts.forEach(function (t) { splitVideoAt(tr, t, minMs); });
+  var counted = 0;
+  var punched = 0;
+  var tracked = false;
+  tr.clips.slice().sort(function (x, y) { return x.t0 - y.t0; }).forEach(function (c) {
+    if (clipDur(c) < minMs) return;
+    counted++;
+    if (counted % 2 === 0) {
+      var f = pictureFocus(keyframes, c.srcIn, c.srcOut);
+      c.reframe = { scale: EPISODE.pictureScale, cx: f.cx, cy: f.cy };
+      tracked = tracked || f.tracked;
+      punched++;
+      logDecision('reframe', c.t0, f.tracked ? 'punched in on the tracked speaker for this shot' : 'punched in centre-high: there is no figurefollow on this source',
+        { label: 'Punch in', durMs: clipDur(c) });
+    } else delete c.reframe;
+  });
+  return { shots: tr.clips.length, punched: punched, tracked: tracked };
+}
+function trackSubject(asset) {
+  var secs = Math.max(1, asset.dur / 1000);
+  var hz = Math.max(0.15, Math.min(2, EPISODE.pictureFocusHz / secs));
+  return invoke('trimhall_track_subject', { path: asset.path, startMs: 0, endMs: asset.dur, hz: hz }).then(function (raw) {
+    var a = null;
+    try { a = typeof raw === 'string' ? JSON.parse(raw) : raw; } catch (e) { a = null; }
+    var list = Array.isArray(a) ? a : a && Array.isArray(a.keyframes) ? a.keyframes : [];
+    return list.slice(0, 100000);
+  }, function () { return []; });
+}
+function epPicture(say, video) {
+  say('dividing the program at sentence ends and real pauses');
+  var tr = topVideoTrack();
+  if (!tr || !tr.clips.length) throw new Error('there is no picture track to cut');
+  var spans = tr.clips.map(function (c) { return { a: c.t0, b: c.t0 + clipDur(c) }; });
+  var settings = { minMs: EPISODE.pictureMinMs, targetMs: EPISODE.pictureTargetMs, maxMs: EPISODE.pictureMaxMs };
+  var plan = planPictureCuts(pictureCandidates(), spans, settings);
+  if (!plan.cuts.length && tr.clips.length < 2) throw new Error(Math.round(projDur() / 1000) + 's is too short to cut into shots');
+  say(plan.cuts.length + ' shots planned, now tracking the speaker');
+  return trackSubject(video).then(function (keys) {
+    pushHistory();
+    var got = applyPictureShots(tr, plan.cuts, keys, EPISODE.pictureMinMs);
+    if (!got.punched) throw new Error('the shot plan produced no picture change');
+    redrawAll();
+    var note = got.shots + ' shots, ' + got.punched + ' ' + (got.tracked ? 'punched in on the tracked speaker' : 'punched in centre-high (no figurefollow on this source)') +
+      ' \u00b7 avg ' + (projDur() / 1000 / Math.max(1, got.shots)).toFixed(1) + 's';
+    if (plan.blind) note += ' \u00b7 ' + plan.blind + (plan.blind === 1 ? ' cut' : ' cuts') + ' placed on length, not on a pause';
+    return note;
+  });
+}
+
+// ---------------------------------------------------------------- the recipe
+
+function epFileName(path) { return String(path).split('/').pop() || String(path); }
+// The brief's ledger as the brief module answered it ({ok, ledger}) or the ledger itself.
+function epLedger() {
+  var L = state.project.briefLedger;
+  if (!L || typeof L !== 'object') return null;
+  return L.ledger && typeof L.ledger === 'object' ? L.ledger : L;
+}
+function epBriefSelects() {
+  var L = epLedger();
+  var c = L && L.constraints && typeof L.constraints === 'object' ? L.constraints : null;
+  return !!c && isNum(c.target_length_ms) && c.target_length_ms > 0;
+}
+function epRead(say, list) {
+  var got = [];
+  var refusals = [];
+  var chain = Promise.resolve();
+  list.forEach(function (path, i) {
+    chain = chain.then(function () {
+      var name = epFileName(path);
+      say('reading ' + (i + 1) + ' of ' + list.length + ': ' + name);
+      return invoke('trimhall_probe_media', { path: path }).then(function (raw) {
+        var meta = null;
+        try { meta = parseAnswer(raw); } catch (e) { meta = null; }
+        var asset = assetFromProbe(path, meta);
+        if (!asset) throw new Error('');
+        got.push(asset);
+      }).catch(function (e) { refusals.push(refusalText(e, name)); });
+    });
+  });
+  return chain.then(function () {
+    if (!got.length) throw new Error(refusals.length ? refusals.join(' ') : 'none of those files could be read');
+    var videos = got.filter(function (a) { return a.kind === 'video'; });
+    if (videos.length > MULTICAM_MAX_ANGLES) throw new Error(multicamCapLine(videos.length));
+    if (!got.some(function (a) { return a.kind === 'video' || a.hasAudio === true; })) throw new Error('an episode needs at least one video or audio source');
+    if (videos[0]) adoptSourceFormat(videos[0]);
+    got.forEach(function (a) { state.project.assets[a.id] = a; });
+    adoptImportName();
+    var longest = Math.max.apply(null, got.map(function (a) { return a.dur; }));
+    var note = videos.length ? videos.length + (videos.length === 1 ? ' angle' : ' angles') : 'sound only \u00b7 ' + got.length + (got.length === 1 ? ' file' : ' files');
+    note += ' \u00b7 ' + Math.floor(longest / 60000) + ' min';
+    var v = videos[0];
+    if (v && v.fpsNum > 0 && v.fpsDen > 0) note += ' \u00b7 ' + String(Number((v.fpsNum / v.fpsDen).toFixed(3))) + ' fps';
+    var seen = Object.create(null);
+    got.forEach(function (a) { (Array.isArray(a.notes) ? a.notes : []).forEach(function (n) { if (!seen[n]) { seen[n] = true; note += ' \u00b7 ' + n; } }); });
+    refusals.forEach(function (r) { note += ' \u00b7 ' + r; });
+    return { assets: got, videos: videos, note: note };
+  });
+}
+function epTranscribe(say, read) {
+  var first = read.videos[0] || read.assets[0];
+  if (read.videos.length) {
+    var vc = importClip(first, 0);
+    track('video', 'V1').clips.push(vc);
+    if (placeDialogueAudio(first, first.dur, 'Dialogue')) vc.aud = false;
+  } else {
+    read.assets.forEach(function (a, i) { track('audio', i === 0 ? 'A1' : nextAudioTrackName()).clips.push(importClip(a, 0)); });
+  }
+  say('on-device, no network');
+  return Promise.resolve(ensureModelOnce()).then(function () { return transcribeSource(first.path, 'en'); }).then(function (payload) {
+    var words = readWords(payload, first.id);
+    if (!words.length) throw new Error('transcription returned no words');
+    setTranscript(words, 0);
+    return words.length + ' words' + (read.videos.length ? '' : ' \u00b7 sound only, no picture to frame');
+  });
+}
+function epMulticam(say, read) {
+  var n = read.videos.length;
+  say('syncing ' + n + ' angles, then transcribing the reference mic');
+  var others = read.assets.filter(function (a) { return a.kind !== 'video'; });
+  return placeMulticam(read.videos, {}, state.history.length, others).then(function (placed) {
+    if (!Array.isArray(placed) || !placed.length) throw new Error('the multicam pass returned no plan');
+    var words = transcriptWords().length;
+    if (!words) throw new Error('the multicam pass returned no transcript, so the cuts would be a fixed rotation, not the speaker');
+    return placed.length + ' shots across ' + n + ' angles \u00b7 ' + words.toLocaleString() + ' words';
+  });
+}
+function epClean(say, read) {
+  say('reading the waveform on every source');
+  return loadAcoustics(read.videos.length ? read.videos : read.assets).then(function (heard) {
+    cleanAnalyze();
+    if (!state.jobs.clean || !transcriptWords().length) throw new Error('clean needs a transcript and did not get one');
+    var gap = deadAirMs();
+    var cuts = cleanFiltered(EPISODE.cleanSensitivity, EPISODE.cleanKinds, gap);
+    var ear = (heard || []).some(Boolean) ? ' \u00b7 heard on the waveform, not just the transcript' : ' \u00b7 transcript only (no envelope for these sources)';
+    if (!cuts.length) return 'no fillers and no pauses over ' + (gap / 1000).toFixed(2) + 's to cut';
+    pushHistory();
+    var ranges = cuts.map(function (f) { return { a: Math.round(f.a), b: Math.round(f.b), f: f }; }).filter(function (r) { return r.b > r.a; })
+      .sort(function (x, y) { return x.a - y.a; });
+    var removedBefore = 0;
+    var rows = ranges.map(function (r) {
+      var row = { at: r.a - removedBefore, r: r };
+      removedBefore += r.b - r.a;
+      return row;
+    });
+    ranges.slice().reverse().forEach(function (r) { rippleCutRange(r.a, r.b); shiftDecisions(r.a, r.b - r.a); });
+    var pauses = 0;
+    var fillers = 0;
+    rows.forEach(function (row) {
+      var f = row.r.f;
+      var removed = ((row.r.b - row.r.a) / 1000).toFixed(2);
+      if (f.kind === 'filler') { fillers++; logDecision('filler', row.at, 'a filler word was here and it was taken out', { label: 'Filler out' }); return; }
+      pauses++;
+      if (isNum(f.gap)) {
+        logDecision('silence', row.at, 'a ' + (f.gap / 1000).toFixed(2) + 's pause was here, over the ' + (gap / 1000).toFixed(2) + 's threshold, and ' + removed + 's of it was taken out', { label: 'Pause out' });
+      } else logDecision('silence', row.at, removed + 's of dead air was taken out here', { label: 'Pause out' });
+    });
+    state.project.tracks.forEach(sortTrack);
+    if (state.jobs.clean) state.jobs.clean.applied = true;
+    cleanAnalyze();
+    renderTranscript();
+    return pauses + ' pauses over ' + (gap / 1000).toFixed(2) + 's, ' + fillers + ' fillers \u00b7 ' + Math.round(removedBefore / 1000) + 's tighter' + ear;
+  });
+}
+function epSelect(say) {
+  var words = transcriptWords();
+  if (!words.length) throw new Error('the brief needs a transcript and did not get one');
+  var S = marlowBriefSelect();
+  var universe = S.units({ words: words });
+  say(universe.length + ' beats to choose from');
+  var got = S.selectForBrief({ words: words }, epLedger(), { units: universe });
+  if (!got || !got.ok) throw new Error(got && got.refusal && got.refusal.question ? got.refusal.question : 'the brief could not choose');
+  pushHistory();
+  var r = applyBriefSelection(got.selection);
+  state.project.briefSelection = got.selection;
+  renderTranscript();
+  sizeTimeline();
+  zoomFit();
+  seek(0);
+  var segs = got.selection.segments || [];
+  var note = segs.length + ' of ' + universe.length + ' beats \u00b7 ' + Math.round(r.kept_ms / 1000) + 's kept, ' + Math.round(r.dropped_ms / 1000) + 's dropped';
+  if (r.reordered && segs[0] && isNum(segs[0].source_index)) note += ' \u00b7 led with beat ' + (segs[0].source_index + 1) + ' of ' + universe.length;
+  if (typeof got.selection.note === 'string' && got.selection.note) note += ' \u00b7 ' + got.selection.note;
+  return note;
+}
+function epCaptions(say) {
+  say(transcriptWords().length + ' words to time');
+  pushHistory();
+  if (!buildCaptions(true)) throw new Error('no caption events came out of the transcript');
+  var cc = state.project.tracks.filter(function (t) { return t.kind === 'caption'; })[0];
+  var n = cc ? cc.clips.length : 0;
+  if (!n) throw new Error('no caption events came out of the transcript');
+  return n + ' caption events, burned only on export';
+}
+function epFinish(t0) {
+  var total = ((Date.now() - t0) / 1000).toFixed(1) + 's';
+  ep.title = 'Your episode is on the timeline';
+  ep.foot = 'Every cut, caption and mix move above is an ordinary object you can grab, trim or undo. ' + total +
+    ' total for ' + Math.round(projDur() / 60000) + ' minutes of finished edit.';
+  if (typeof planHoldsReapply === 'function') { try { planHoldsReapply(); } catch (e) { /* the holds stay as they were */ } }
+  persistSession();
+  epStop();
+  setTimeout(function () { if (!episodeRunning()) epHide(); }, 9000);
+}
+// "Make my episode": every stage puts ordinary clips on the timeline or fails by name.
+function makeEpisode(paths) {
+  var list = (Array.isArray(paths) ? paths : []).filter(function (p) { return typeof p === 'string' && p; }).slice(0, INGEST_MAX_FILES);
+  if (episodeRunning() || !list.length) return Promise.resolve(null);
+  var job = { running: true };
+  state.jobs.episode = job;
+  var btn = $('makeEpisodeBtn');
+  if (btn) btn.disabled = true;
+  ep.dismiss = 'Show me the timeline';
+  var t0 = Date.now();
+  var full = episodeStagePlan(0, false);
+  epStart([full[0]]);
+  ensureModelOnce();
+  var read = null;
+  var stage = function (id, fn) {
+    return function () { return epFind(id) ? epStage(id, fn) : null; };
+  };
+  return epStage('read', function (say) { return epRead(say, list).then(function (r) { read = r; return r.note; }); }).then(function () {
+    var rest = episodeStagePlan(read.videos.length, epBriefSelects()).slice(1);
+    ep.stages = ep.stages.concat(rest.map(function (st) { return Object.assign({}, st, { state: 'pending', ms: null, t0: null, note: '' }); }));
+    pushHistory();
+    resetProgram({ keepAssets: true });
+    state.jobs.episode = job;
+    epPaint();
+  }).then(stage('multicam', function (say) { return epMulticam(say, read); }))
+    .then(stage('transcribe', function (say) { return epTranscribe(say, read); }))
+    .then(function () { sizeTimeline(); zoomFit(); updateEmpty(); seek(0); })
+    .then(stage('clean', function (say) { return epClean(say, read); }))
+    .then(stage('select', epSelect))
+    .then(stage('picture', function (say) { return epPicture(say, read.videos[0]); }))
+    .then(stage('captions', epCaptions))
+    .then(stage('mix', function (say) {
+      say('listening to every track before it moves a fader');
+      return autoMix({ a: 0, b: projDur() }, { quiet: true }).then(function (s) { return s || 'levels already sitting right'; });
+    }))
+    .then(stage('master', function () { return epMaster(); }))
+    .then(function () {
+      epFinish(t0);
+      return { ms: Date.now() - t0, stages: ep.stages.map(function (st) { return { id: st.id, ms: st.ms, note: st.note, state: st.state }; }) };
+    }, function (e) {
+      ep.title = 'That pass stopped';
+      ep.foot = 'Nothing was flattened. What landed before the failed stage is still on the timeline, and Ctrl+Z walks it back.';
+      ep.dismiss = 'Close';
+      epStop();
+      throw e;
+    }).then(function (out) {
+      job.running = false;
+      if (btn) btn.disabled = false;
+      return out;
+    }, function (e) {
+      job.running = false;
+      if (btn) btn.disabled = false;
+      throw e;
+    });
+}
+
 // The button shows only with the flag on; the empty stage keeps Import as its main button otherwise.
 function initEpisodeButton() {
   var btn = $('makeEpisodeBtn');
@@ -443,7 +722,9 @@ function initEpisodeButton() {
     if (on && btn && !btn.__episodeBound) {
       btn.__episodeBound = true;
       btn.addEventListener('click', function () {
-        toast('Make my episode is not in this build yet', { sub: 'import the files and use Clean, Captions and Auto Mix one by one', ms: 5200 });
+        pickMediaPaths().then(function (paths) { return paths && paths.length ? makeEpisode(paths) : null; }).catch(function (e) {
+          toast('Episode stopped: ' + errText(e).slice(0, 140), { ms: 6000 });
+        });
       });
     }
     return on;

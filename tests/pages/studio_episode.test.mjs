@@ -24,6 +24,18 @@ async function page(answers = {}) {
   } });
   env.window.setInterval = () => 0;
   env.window.clearInterval = () => {};
+  // Media elements that take play, pause and load as a browser's do.
+  const made = env.document.createElement.bind(env.document);
+  env.document.createElement = (tag) => {
+    const el = made(tag);
+    if (tag === 'video' || tag === 'audio') {
+      el.paused = true;
+      el.play = () => { el.paused = false; return Promise.resolve(); };
+      el.pause = () => { el.paused = true; };
+      el.load = () => {};
+    }
+    return el;
+  };
   for (const m of MODULES) run(env, source(m), m);
   run(env, inlineScript(HTML)[0], 'studio.html');
   await run(env, 'window.__marlowBooted');
@@ -225,4 +237,141 @@ test('brief selection: the chosen beats kept, the rest rippled out, a late first
     env3.window.__s = sel;
     assert.throws(() => run(env3, 'applyBriefSelection(window.__s)'), /none of the beats the brief chose are still on the timeline/, JSON.stringify(sel));
   }
+});
+
+// Forty seconds of speech: a word every 600 ms, a sentence end every eighth word, one "um" and a
+// 2.4 s pause after the twentieth word.
+function speech(total = 40000) {
+  const words = [];
+  let t = 100;
+  for (let i = 0; t + 400 < total; i++) {
+    words.push({ text: i === 12 ? 'um' : 'word' + i + (i % 8 === 7 ? '.' : ''), start_ms: t, end_ms: t + 400 });
+    t += i === 20 ? 2800 : 600;
+  }
+  return words;
+}
+const VIDEO = { duration_ms: 40000, width: 1280, height: 720, fps_num: 25, fps_den: 1, has_audio: true };
+const SOUND = { duration_ms: 40000, width: 0, height: 0, has_audio: true };
+function episodeAnswers(over = {}) {
+  return {
+    desktop_feature_flags: '{"episode_recipe":true}',
+    trimhall_ensure_model: null, perception_spine_enabled: false, analyze_audio_perception: null,
+    trimhall_probe_media: (a) => JSON.stringify(a.path.endsWith('.wav') ? SOUND : VIDEO),
+    trimhall_transcribe: () => JSON.stringify({ words: speech() }),
+    trimhall_track_subject: () => JSON.stringify({ keyframes: [{ t_ms: 9000, focus_x: 0.3, focus_y: 0.4 }] }),
+    studio_master_measure: () => JSON.stringify({ ok: true, in_lufs: -20.5, gain_db: 6.5, target_lufs: -14, sampled: false, analyzed_s: 37 }),
+    ...over,
+  };
+}
+const stageRows = (env) => env.document.getElementById('eppanel').querySelectorAll('.eprow').map((r) => r.getAttribute('data-stage') + ' ' + r.className.split(' ')[1]);
+
+test('one video: read, transcribe, clean, picture, captions, mix and master, each leaving ordinary clips', async () => {
+  const env = await page(episodeAnswers());
+  const out = JSON.parse(JSON.stringify(await run(env, "makeEpisode(['/home/u/Videos/talk.mov'])")));
+  await flush();
+  assert.deepEqual(out.stages.map((s) => [s.id, s.state]), [['read', 'done'], ['transcribe', 'done'], ['clean', 'done'], ['picture', 'done'],
+    ['captions', 'done'], ['mix', 'done'], ['master', 'done']]);
+  const notes = Object.fromEntries(out.stages.map((s) => [s.id, s.note]));
+  assert.equal(notes.read, '1 angle · 0 min · 25 fps');
+  assert.match(notes.transcribe, /^\d+ words$/);
+  assert.match(notes.clean, /^1 pauses over 0\.65s, 1 fillers · \d+s tighter · transcript only \(no envelope for these sources\)$/);
+  assert.match(notes.picture, /^\d+ shots, \d+ punched in on the tracked speaker · avg \d+\.\ds/);
+  assert.match(notes.captions, /^\d+ caption events, burned only on export$/);
+  assert.equal(notes.master, 'program was -20.5 LUFS, +6.5 dB to target · measured all 37s');
+  // Nothing under the shortest shot, every second shot punched in, each punch in the ledger.
+  const v1 = value(env, "track('video', 'V1').clips.map(function (c) { return [clipDur(c), c.reframe ? c.reframe.scale : 0, c.aud]; })");
+  assert.ok(v1.length >= 2, JSON.stringify(v1));
+  assert.ok(v1.every(([d]) => d >= 3500), JSON.stringify(v1));
+  assert.deepEqual(v1.map(([, s]) => s), v1.map((_, i) => (i % 2 ? 1.18 : 0)));
+  assert.ok(v1.every(([, , aud]) => aud === false), 'the picture clips leave their sound to the Dialogue clip');
+  assert.equal(value(env, "track('audio', 'A1').clips[0].name"), 'Dialogue');
+  const labels = value(env, 'state.project.decisions.map(function (d) { return d.label; })');
+  assert.equal(labels.filter((l) => l === 'Punch in').length, v1.filter(([, s]) => s).length);
+  assert.ok(labels.includes('Filler out') && labels.includes('Pause out'), labels.join());
+  const pause = value(env, "state.project.decisions.filter(function (d) { return d.label === 'Pause out'; })[0].reason");
+  assert.match(pause, /^a 2\.40s pause was here, over the 0\.65s threshold, and \d\.\d\ds of it was taken out$/);
+  assert.equal(env.document.getElementById('eppanel').querySelector('.eptitle').textContent.startsWith('Your episode is on the timeline'), true);
+  assert.equal(env.document.getElementById('epDismiss').textContent, 'Show me the timeline');
+  assert.equal(value(env, 'episodeRunning()'), false);
+  assert.equal(env.document.getElementById('makeEpisodeBtn').disabled, false);
+  // Undo walks the stages back: the master changed nothing, the mix comes off, then the captions.
+  run(env, 'undo()');
+  assert.equal(value(env, "state.project.tracks.some(function (t) { return t.kind === 'caption' && t.clips.length; })"), true);
+  run(env, 'undo()');
+  assert.equal(value(env, "state.project.tracks.some(function (t) { return t.kind === 'caption' && t.clips.length; })"), false);
+});
+
+test('a second press replaces the first episode, and one undo brings the first back', async () => {
+  const env = await page(episodeAnswers());
+  await run(env, "makeEpisode(['/m/a.mov'])");
+  const first = value(env, 'clipCount()');
+  let go;
+  env.answers.trimhall_probe_media = () => new Promise((r) => { go = () => r(JSON.stringify(VIDEO)); });
+  const before = value(env, 'state.history.length');
+  const second = run(env, "makeEpisode(['/m/b.mov'])");
+  await flush();
+  assert.equal(await run(env, "makeEpisode(['/m/c.mov'])"), null, 'a press while a pass runs does nothing');
+  assert.equal(await run(env, 'makeEpisode([])'), null);
+  go();
+  await second;
+  assert.equal(value(env, 'clipCount()'), first, 'the second episode replaced the first instead of stacking on it');
+  // Undo back through the second pass's stages to where it began.
+  assert.ok(value(env, 'state.history.length') > before);
+  for (let i = 0; i < 20 && value(env, 'state.history.length') > before; i++) run(env, 'undo()');
+  assert.equal(value(env, 'state.history.length'), before);
+  assert.equal(value(env, 'clipCount()'), first);
+  assert.equal(value(env, "track('video', 'V1').clips.some(function (c) { return c.reframe; })"), true, 'the first episode with its punch-ins');
+});
+
+test('sound only: no picture stage, every file on its own track', async () => {
+  const env = await page(episodeAnswers());
+  const out = JSON.parse(JSON.stringify(await run(env, "makeEpisode(['/m/host.wav', '/m/guest.wav'])")));
+  assert.deepEqual(out.stages.map((s) => s.id), ['read', 'transcribe', 'clean', 'captions', 'mix', 'master']);
+  assert.equal(out.stages[0].note, 'sound only · 2 files · 0 min');
+  assert.match(out.stages[1].note, / words · sound only, no picture to frame$/);
+  assert.deepEqual(value(env, "state.project.tracks.filter(function (t) { return t.kind === 'audio'; }).map(function (t) { return [t.name, t.clips[0].t0]; })"),
+    [['A1', 0], ['A2', 0]]);
+});
+
+test('a stage that produced nothing fails by name, stops the pass and leaves what landed', async () => {
+  const rows = [
+    // [name, answers, paths, failed stage, its sentence]
+    ['no readable file', { trimhall_probe_media: () => { throw new Error('talk.mov is not a media file Marlow can read.'); } }, ['/m/talk.mov', '/m/x.mov'],
+      'read', 'talk.mov is not a media file Marlow can read. talk.mov is not a media file Marlow can read.'],
+    ['a probe that says nothing', { trimhall_probe_media: () => 'garbage' }, ['/m/a.mov'], 'read', 'Marlow could not read a.mov.'],
+    ['no words', { trimhall_transcribe: () => JSON.stringify({ words: [] }) }, ['/m/a.mov'], 'transcribe', 'transcription returned no words'],
+    ['hostile words', { trimhall_transcribe: () => JSON.stringify({ words: [{ text: 'x', start_ms: NaN, end_ms: -1 }, { text: 5 }] }) }, ['/m/a.mov'],
+      'transcribe', 'transcription returned no words'],
+    ['too short to cut', { trimhall_probe_media: () => JSON.stringify({ ...VIDEO, duration_ms: 6000 }),
+      trimhall_transcribe: () => JSON.stringify({ words: speech(6000) }) }, ['/m/a.mov'], 'picture', /^\ds is too short to cut into shots$/],
+    ['the master', { studio_master_measure: () => JSON.stringify({ ok: false, error: 'ffmpeg could not open /m/a.mov' }) }, ['/m/a.mov'],
+      'master', 'master measure: ffmpeg could not open /m/a.mov'],
+    ['more angles than the pass takes', {}, Array.from({ length: 7 }, (_, i) => `/m/cam${i}.mov`), 'read', /^Multicam is measured up to 6 angles/],
+  ];
+  for (const [name, answers, paths, stageId, sentence] of rows) {
+    const env = await page(episodeAnswers(answers));
+    env.window.__p = paths;
+    await assert.rejects(run(env, 'makeEpisode(window.__p)'), (e) => (sentence instanceof RegExp ? sentence.test(e.message) : e.message === sentence) || assert.fail(name + ': ' + e.message));
+    await flush();
+    const failed = stageRows(env).filter((r) => r.endsWith(' failed'));
+    assert.deepEqual(failed, [stageId + ' failed'], name);
+    assert.equal(env.document.getElementById('eppanel').querySelector('.eptitle').textContent.startsWith('That pass stopped'), true, name);
+    assert.equal(env.document.getElementById('epDismiss').textContent, 'Close', name);
+    assert.equal(value(env, 'episodeRunning()'), false, name);
+    if (stageId === 'master') assert.ok(value(env, 'clipCount()') > 2, name + ': the earlier stages stay on the timeline');
+  }
+});
+
+test('a brief that asks for a length adds the select stage, which keeps that much and says how', async () => {
+  const env = await page(episodeAnswers());
+  run(env, "state.project.brief = 'Make it 20 seconds long'; state.project.briefLedger = marlowBrief().extractBrief(state.project.brief);");
+  const out = JSON.parse(JSON.stringify(await run(env, "makeEpisode(['/m/talk.mov'])")));
+  assert.deepEqual(out.stages.map((s) => s.id), ['read', 'transcribe', 'clean', 'select', 'picture', 'captions', 'mix', 'master']);
+  const select = out.stages.find((s) => s.id === 'select');
+  assert.equal(select.state, 'done');
+  const m = /^(\d+) of (\d+) beats · (\d+)s kept, (\d+)s dropped/.exec(select.note);
+  assert.ok(m, select.note);
+  assert.ok(Number(m[3]) >= 15 && Number(m[3]) <= 25, select.note);
+  assert.equal(value(env, 'state.project.briefSelection.target_ms'), 20000);
+  assert.equal(value(env, "state.project.decisions.filter(function (d) { return d.label === 'Kept'; }).length") > 0, true);
 });
