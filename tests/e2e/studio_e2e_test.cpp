@@ -372,8 +372,13 @@ TEST(E2eStudio, TheImportTheReadAndTypedNotesEndInTheirSentencesAndTheTimelineSt
   h.evaluate("window.__said = []; document.getElementById('intentInput').focus(); 1", "studio");
   h.type_text(*id, "auto mix");
   h.press_keys(*id, {"Return"});
-  ASSERT_TRUE(h.evaluate_until("window.__said.length ? JSON.stringify(window.__said) : null", "studio").is_array()) << h.log();
-  EXPECT_EQ(h.evaluate("window.__said[0]", "studio"), "Auto Mix is not in this build yet, so nothing changed");
+  // Auto Mix listens, then ends in its summary or its stopping sentence; the clips stay as they were.
+  const core::Json mixed = h.evaluate_until(
+      "window.__busy === 0 && window.__said.some(function (s) { return s.indexOf('done: Auto Mix: ') === 0 ||"
+      " s.indexOf('fail: Auto Mix stopped: ') === 0; }) ? JSON.stringify(window.__said) : null",
+      "studio");
+  ASSERT_TRUE(mixed.is_array()) << h.evaluate("JSON.stringify(window.__said)", "studio").dump() << h.log();
+  EXPECT_EQ(mixed[0], "Auto Mix: listening\u2026") << mixed.dump();
   EXPECT_EQ(h.evaluate("clipCount()", "studio"), clips_before);
   h.evaluate("window.__said = []; seek(Math.round(track('video', 'V1').clips[0].t0 + clipDur(track('video', 'V1').clips[0]) / 2));"
              "document.getElementById('intentInput').focus(); 1",

@@ -60,12 +60,14 @@ async function page({ store = new Map(), skip = [], answers = {}, shell = true, 
 const kvCalls = (env, command) => env.calls.filter((c) => c.command === command).map((c) => c.args.key);
 const toasts = (env) => env.document.getElementById('toasts').childNodes.map((n) => n.textContent);
 
-test('the page is one strict inline script after its nineteen modules, and carries its markup', () => {
+test('the page is one strict inline script after its modules, and carries its markup', () => {
   assert.equal(SCRIPTS.length, 1);
   assert.match(SCRIPTS[0], /^\s*'use strict';/);
   assert.deepEqual(MODULES, ['crash-report.js', 'render-numbers.js', 'split-edits.js', 'program-edl.js', 'clean.js',
     'grid-calibration.js', 'word-ids.js', 'reactions.js', 'the-read.js', 'brief.js', 'brief-select.js', 'note-patch.js',
-    'note-compound.js', 'os-drop.js', 'angle-census.js', 'offline-card.js', 'session-ui.js', 'sound-pass.js', 'native-progress.js']);
+    'note-compound.js', 'os-drop.js', 'angle-census.js', 'offline-card.js', 'session-ui.js', 'sound-pass.js',
+    'native-progress.js', 'master-chain.js', 'studio-mix.js', 'studio-export.js', 'studio-sound.js',
+    'studio-episode.js']);
   assert.match(HTML, /<title>Marlow Studio<\/title>/);
   assert.match(HTML, /<style nonce="__MARLOW_STYLE_NONCE__">/);
   assert.doesNotMatch(HTML, /\sstyle="/, 'style attributes are not applied under the page policy');
@@ -3166,11 +3168,13 @@ test('sentence edges: a negated cut holds, "nope, cut this" corrects in one undo
   say(but, 'cut everything but the intro');
   assert.equal(value(but, 'state.history.length'), 0);
   assert.ok(toasts(but).includes('I can find the intro, but I cannot cut around a part of the program yetselect what you want kept and say “cut everything but this”'), toasts(but).join('|'));
-  // Auto Mix is not in this build: a plain sentence, nothing changed, the next undo says so.
+  // Auto Mix from a note: it listens, then sets levels, dips and declicks in one history entry.
   const mix = await notePage();
   say(mix, 'auto mix');
-  assert.equal(toasts(mix).at(-1), 'Auto Mix is not in this build yet, so nothing changed');
-  assert.deepEqual(value(mix, '[state.history.length, state.ui.noopNote && state.ui.noopNote.text]'), [0, 'auto mix']);
+  await flush();
+  assert.equal(value(mix, 'state.history.length'), 1);
+  assert.ok(toasts(mix).some((t) => t.includes('Auto Mix: edges declicked')), toasts(mix).join('|'));
+  assert.equal(value(mix, 'allClips().every(function (p) { return p[1].fadeIn === 50 && p[1].fadeOut === 50; })'), true);
   // The outro already tight: a second tighten counts what the first trimmed.
   const out = await notePage();
   say(out, 'tighten the outro');

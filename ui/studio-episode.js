@@ -1,0 +1,733 @@
+// The Studio's episode recipe, behind the EPISODE_RECIPE flag: the flag read, the button and its
+// brief row, the stage plan, the shot planner of the picture stage and the master stage's
+// measurement, the panel and makeEpisode, which runs them in order.
+
+var EPISODE = {
+  cleanSensitivity: 0.7, cleanKinds: ['silence', 'filler'], pictureScale: 1.18, pictureMinMs: 3500, pictureTargetMs: 7000,
+  pictureMaxMs: 13000, pictureFocusHz: 600, masterMaxAnalyzeS: 600, masterWindowS: 20,
+};
+var desktopFlagsAsked = null;
+
+// The native feature flags, read once per page; any failure counts as every flag off.
+function desktopFlags() {
+  if (!desktopFlagsAsked) {
+    desktopFlagsAsked = invoke('desktop_feature_flags', {}).then(function (raw) {
+      var a = null;
+      try { a = typeof raw === 'string' ? JSON.parse(raw) : raw; } catch (e) { a = null; }
+      return a && typeof a === 'object' && !Array.isArray(a) ? a : {};
+    }, function () { return {}; });
+  }
+  return desktopFlagsAsked;
+}
+
+function episodeStagePlan(videos, briefSelects) {
+  var M = window.MarlowMaster;
+  var plan = [{ id: 'read', label: 'Reading the files', doing: 'opening each file and asking it what it is' }];
+  if (videos >= 2) plan.push({ id: 'multicam', label: 'Syncing angles, transcribing, planning cuts', doing: 'lining the angles up, then transcribing, then choosing who to be on' });
+  else plan.push({ id: 'transcribe', label: 'Transcribing', doing: 'on-device, no network' });
+  plan.push({ id: 'clean', label: 'Cutting dead air and fillers', doing: 'listening to the waveform, not only the transcript' });
+  if (briefSelects) plan.push({ id: 'select', label: 'Choosing what makes the cut', doing: 'reading the brief against the transcript, beat by beat' });
+  if (videos === 1) plan.push({ id: 'picture', label: 'Framing the shots', doing: 'finding the speaker so a punch-in lands on a face' });
+  plan.push({ id: 'captions', label: 'Writing captions', doing: 'one event per line, timed to the words' });
+  plan.push({ id: 'mix', label: 'Mixing', doing: 'ducking music under speech and evening the levels' });
+  plan.push({ id: 'master', label: 'Mastering to ' + M.MASTER.targetLufs + ' LUFS', doing: 'measuring the program before it sets a gain' });
+  return plan.map(function (s) { return Object.assign(s, { state: 'pending', ms: null, t0: null, note: '' }); });
+}
+
+// Shot cuts inside one clip span: {cuts, blind}. A span no longer than target + minimum is left
+// whole; no piece is ever shorter than the minimum.
+function planShotCuts(candidates, a, b, settings) {
+  var s = settings || {};
+  var min = isNum(s.minMs) ? s.minMs : EPISODE.pictureMinMs;
+  var target = isNum(s.targetMs) ? s.targetMs : EPISODE.pictureTargetMs;
+  var max = isNum(s.maxMs) ? s.maxMs : EPISODE.pictureMaxMs;
+  var out = { cuts: [], blind: 0 };
+  if (!(isNum(a) && isNum(b)) || !(min > 0) || !(target > 0) || !(max >= min) || b - a <= target + min) return out;
+  var cands = (Array.isArray(candidates) ? candidates : []).filter(function (c) { return c && isNum(c.t) && isNum(c.w); });
+  var cursor = a;
+  for (var guard = 0; guard < 100000 && b - cursor > target + min; guard++) {
+    var lo = cursor + min;
+    var hi = Math.min(cursor + max, b - min);
+    if (hi < lo) break;
+    var best = null;
+    var bestScore = -Infinity;
+    for (var i = 0; i < cands.length; i++) {
+      var c = cands[i];
+      if (c.t < lo || c.t > hi) continue;
+      var score = c.w - Math.abs(c.t - (cursor + target)) / max;
+      if (score > bestScore) { bestScore = score; best = c; }
+    }
+    var at;
+    if (best) at = best.t;
+    else { at = Math.min(cursor + target, hi); out.blind++; }
+    out.cuts.push(Math.round(at));
+    cursor = at;
+  }
+  return out;
+}
+// Cut candidates between consecutive words of one source: sentence ends and real pauses.
+function pictureCandidates() {
+  var words = transcriptWords();
+  var index = sourceIndex();
+  var out = [];
+  for (var i = 0; i + 1 < words.length && i < 400000; i++) {
+    var w = words[i];
+    var n = words[i + 1];
+    if (!w || !n || w.assetId !== n.assetId || !isNum(w.end_ms) || !isNum(n.start_ms)) continue;
+    var gap = n.start_ms - w.end_ms;
+    var ends = /[.!?]['"\u2019\u201d)\]]*$/.test(String(w.text || ''));
+    if (!ends && gap < 260) continue;
+    var tl = srcToTl(index, w.assetId, w.end_ms + Math.min(Math.max(0, gap), 500) / 2);
+    if (tl === null) continue;
+    out.push({ t: tl, w: (ends ? 2 : 0) + Math.min(1, Math.max(0, gap) / 800) });
+  }
+  return out.sort(function (x, y) { return x.t - y.t; });
+}
+
+// The dialogue spine the master stage measures: the track with the most audible clip time.
+function programSegments() {
+  var best = null;
+  var bestMs = 0;
+  state.project.tracks.forEach(function (t) {
+    if (t.kind === 'caption' || t.muted) return;
+    var ms = 0;
+    t.clips.forEach(function (c) {
+      var a = state.project.assets[c.assetId];
+      if (c.aud !== false && a && a.hasAudio && a.path) ms += Math.max(0, clipDur(c));
+    });
+    if (ms > bestMs) { bestMs = ms; best = t; }
+  });
+  if (!best) return [];
+  return best.clips.filter(function (c) {
+    var a = state.project.assets[c.assetId];
+    return c.aud !== false && a && a.hasAudio && a.path && clipDur(c) > 0;
+  }).sort(function (x, y) { return x.t0 - y.t0; }).map(function (c) {
+    return { path: state.project.assets[c.assetId].path, in_s: c.srcIn / 1000, out_s: c.srcOut / 1000,
+      gain_db: (isNum(best.gainDb) ? best.gainDb : 0) + (isNum(c.gainDb) ? c.gainDb : 0) };
+  });
+}
+function epMaster() {
+  var segs = programSegments();
+  if (!segs.length) return Promise.reject(new Error('nothing audible on the timeline to master'));
+  var M = window.MarlowMaster;
+  var program = { rate: 48000, target_lufs: M.MASTER.targetLufs, ceiling_dbtp: M.deliveryCeilingDbtp(M.MASTER),
+    max_analyze_s: EPISODE.masterMaxAnalyzeS, window_s: EPISODE.masterWindowS, segments: segs };
+  return invoke('studio_master_measure', { programJson: JSON.stringify(program) }).then(function (raw) {
+    var a = null;
+    try { a = typeof raw === 'string' ? JSON.parse(raw) : raw; } catch (e) { a = null; }
+    if (!a || typeof a !== 'object' || a.ok !== true) {
+      throw new Error('master measure: ' + (a && typeof a.error === 'string' && a.error ? a.error : 'no result'));
+    }
+    window.__marlowEpisodeMaster = a;
+    if (isNum(a.gain_db)) {
+      try { var g = ensureMaster(); if (g && g.gain) g.gain.value = Math.pow(10, a.gain_db / 20); } catch (e) { /* preview keeps its level */ }
+    }
+    return epMasterNote(a, M.MASTER.targetLufs);
+  });
+}
+
+function epSigned(v) { return (v >= 0 ? '+' : '') + v.toFixed(1); }
+// What the master stage says: where the program was, the gain it got, and whether that was all the
+// lift the ceiling allowed.
+function epMasterNote(a, targetLufs) {
+  var gain = isNum(a.gain_db) ? a.gain_db : 0;
+  var target = isNum(a.target_lufs) ? a.target_lufs : targetLufs;
+  var head = 'program was ' + (isNum(a.in_lufs) ? a.in_lufs.toFixed(1) + ' LUFS' : 'unmeasurable') + ', ' + epSigned(gain) + ' dB';
+  var wanted = isNum(a.in_lufs) ? target - a.in_lufs : gain;
+  head += Math.abs(wanted - gain) > 0.05 ? ', all the lift there is \u00b7 still ' + Math.abs(wanted - gain).toFixed(1) + ' dB short of target' : ' to target';
+  var secs = isNum(a.analyzed_s) ? Math.round(a.analyzed_s) : 0;
+  return head + ' \u00b7 ' + (a.sampled ? 'sampled ' + secs + 's across ' + (isNum(a.windows) ? Math.round(a.windows) : 0) + ' windows' : 'measured all ' + secs + 's');
+}
+
+// ---------------------------------------------------------------- the panel
+
+var EP_NOTE_CHARS = 200;
+var ep = { stages: [], t0: 0, timer: null, title: '' };
+function epSecs(ms) {
+  var s = Math.max(0, Math.floor((isNum(ms) ? ms : 0) / 1000));
+  var r = s % 60;
+  return Math.floor(s / 60) + ':' + (r < 10 ? '0' : '') + r;
+}
+function epFind(id) { for (var i = 0; i < ep.stages.length; i++) if (ep.stages[i].id === id) return ep.stages[i]; return null; }
+function epPaint() {
+  var p = $('eppanel');
+  if (!p) return;
+  var now = Date.now();
+  p.textContent = '';
+  var head = document.createElement('div');
+  head.className = 'eptitle';
+  head.textContent = ep.title;
+  var clock = document.createElement('span');
+  clock.className = 'epclock';
+  clock.textContent = ep.t0 ? epSecs(now - ep.t0) : '';
+  head.appendChild(clock);
+  p.appendChild(head);
+  ep.stages.forEach(function (st) {
+    var row = document.createElement('div');
+    row.className = 'eprow ' + st.state;
+    row.setAttribute('data-stage', st.id);
+    var mark = st.state === 'done' ? '\u2713' : st.state === 'running' ? '\u203a' : st.state === 'failed' ? '\u26a0' : '\u00b7';
+    var ms = st.state === 'running' && isNum(st.t0) ? now - st.t0 : st.ms;
+    row.textContent = mark + ' ' + st.label + (st.note ? ' \u2014 ' + st.note : '') + (isNum(ms) ? '  ' + (ms / 1000).toFixed(1) + 's' : '');
+    p.appendChild(row);
+  });
+  var close = document.createElement('button');
+  close.id = 'epDismiss';
+  close.textContent = ep.dismiss || 'Close';
+  close.addEventListener('click', epHide);
+  p.appendChild(close);
+  if (ep.foot) {
+    var foot = document.createElement('div');
+    foot.className = 'epfoot';
+    foot.textContent = ep.foot;
+    p.appendChild(foot);
+  }
+}
+function epShow(title) {
+  if (typeof title === 'string') ep.title = title;
+  var ex = $('exportsPanel');
+  if (ex) ex.classList.add('hide');
+  var p = $('eppanel');
+  if (p) p.classList.remove('hide');
+  epPaint();
+}
+function epHide() { var p = $('eppanel'); if (p) p.classList.add('hide'); }
+function epStop() {
+  if (ep.timer !== null) { clearInterval(ep.timer); ep.timer = null; }
+  epPaint();
+}
+function epStart(stages) {
+  epStop();
+  ep.stages = (Array.isArray(stages) ? stages : []).map(function (st) {
+    return Object.assign({}, st, { state: 'pending', ms: null, t0: null, note: '' });
+  });
+  ep.t0 = Date.now();
+  ep.foot = '';
+  epShow('Making your episode');
+  ep.timer = setInterval(epPaint, 250);
+}
+function epNote(id, text) {
+  var st = epFind(id);
+  if (!st || st.state !== 'running') return false;
+  st.note = String(text === undefined || text === null ? '' : text).slice(0, EP_NOTE_CHARS);
+  epPaint();
+  return true;
+}
+// Runs one stage's body: running with its doing line, `say` replacing the note, the answer as the
+// note when done; a throw marks it failed with its message and is passed on.
+function epStage(id, body) {
+  var st = epFind(id);
+  if (!st) return Promise.reject(new Error('no stage ' + id));
+  st.state = 'running';
+  st.t0 = Date.now();
+  st.note = st.doing || '';
+  epPaint();
+  var say = function (text) { return epNote(id, text); };
+  return Promise.resolve().then(function () { return body(say); }).then(function (note) {
+    st.state = 'done';
+    st.ms = Date.now() - st.t0;
+    st.note = String(note === undefined || note === null ? '' : note).slice(0, EP_NOTE_CHARS);
+    epPaint();
+    return note;
+  }, function (e) {
+    st.state = 'failed';
+    st.ms = Date.now() - st.t0;
+    st.note = errText(e).slice(0, EP_NOTE_CHARS);
+    epPaint();
+    throw e;
+  });
+}
+
+// ---------------------------------------------------------------- shots
+
+// Per asset: is an instant strictly inside another word? Starts in order with a running maximum
+// of ends, answered by binary search; words out of start order are answered by a scan.
+function wordCoverTest(words) {
+  var by = Object.create(null);
+  (Array.isArray(words) ? words : []).forEach(function (w) {
+    if (!w || typeof w.assetId !== 'string' || !isNum(w.start_ms) || !isNum(w.end_ms)) return;
+    (by[w.assetId] = by[w.assetId] || []).push(w);
+  });
+  var tests = Object.create(null);
+  Object.keys(by).forEach(function (id) {
+    var list = by[id];
+    var ordered = true;
+    for (var i = 1; i < list.length; i++) if (list[i].start_ms < list[i - 1].start_ms) { ordered = false; break; }
+    if (!ordered) {
+      tests[id] = function (t) { return list.some(function (w) { return w.start_ms < t && t < w.end_ms; }); };
+      return;
+    }
+    var starts = list.map(function (w) { return w.start_ms; });
+    var reach = [];
+    var most = -Infinity;
+    list.forEach(function (w) { most = Math.max(most, w.end_ms); reach.push(most); });
+    tests[id] = function (t) {
+      // Words starting strictly before t: the last of them; covered when the furthest end so far passes t.
+      var lo = 0;
+      var hi = starts.length;
+      while (lo < hi) { var mid = (lo + hi) >> 1; if (starts[mid] < t) lo = mid + 1; else hi = mid; }
+      return lo > 0 && reach[lo - 1] > t;
+    };
+  });
+  return function (assetId, t) { var f = tests[assetId]; return !!f && isNum(t) && f(t); };
+}
+// Cut candidates' best pick per span for every clip span of the top video track: {cuts, blind}.
+function planPictureCuts(candidates, spans, settings) {
+  var out = { cuts: [], blind: 0 };
+  (Array.isArray(spans) ? spans : []).slice(0, 100000).forEach(function (sp) {
+    if (!sp || !isNum(sp.a) || !isNum(sp.b)) return;
+    var r = planShotCuts(candidates, sp.a, sp.b, settings);
+    out.cuts = out.cuts.concat(r.cuts);
+    out.blind += r.blind;
+  });
+  out.cuts.sort(function (x, y) { return x - y; });
+  return out;
+}
+// Where a punch-in centres over a source span: the mean tracked focus, a little high for headroom;
+// untracked, centre-high.
+function pictureFocus(keyframes, a, b) {
+  var sum = 0;
+  var sy = 0;
+  var n = 0;
+  (Array.isArray(keyframes) ? keyframes : []).forEach(function (k) {
+    if (!k || !isNum(k.t_ms) || k.t_ms < a || k.t_ms > b || !isNum(k.focus_x) || !isNum(k.focus_y)) return;
+    sum += Math.min(1, Math.max(0, k.focus_x));
+    sy += Math.min(1, Math.max(0, k.focus_y));
+    n++;
+  });
+  if (!n) return { cx: 0.5, cy: 0.42, tracked: false };
+  return { cx: sum / n, cy: Math.max(0.15, sy / n - 0.06), tracked: true };
+}
+
+// ---------------------------------------------------------------- brief selection on the timeline
+
+// The timeline span a source span still occupies: from its first surviving piece to its last;
+// null when nothing of it is left.
+function srcSpanToTl(index, assetId, a, b) {
+  var spans = typeof assetId === 'string' && index ? index[assetId] : null;
+  if (!Array.isArray(spans) || !isNum(a) || !isNum(b) || !(b > a)) return null;
+  var first = null;
+  var last = null;
+  spans.forEach(function (sp) {
+    var x = Math.max(a, sp.a);
+    var y = Math.min(b, sp.b);
+    if (!(y > x)) return;
+    if (!first || x < first.src) first = { src: x, tl: sp.t0 + (x - sp.a) };
+    if (!last || y > last.src) last = { src: y, tl: sp.t0 + (y - sp.a) };
+  });
+  if (!first || !(last.tl > first.tl)) return null;
+  return { a: first.tl, b: last.tl };
+}
+// Everything of [0, length) outside the blocks, in time order.
+function briefDropRanges(blocks, lengthMs) {
+  var out = [];
+  var at = 0;
+  (Array.isArray(blocks) ? blocks : []).forEach(function (bk) {
+    if (bk.a > at) out.push([at, Math.min(bk.a, lengthMs)]);
+    at = Math.max(at, bk.b);
+  });
+  if (lengthMs > at) out.push([at, lengthMs]);
+  return out.filter(function (r) { return r[1] > r[0]; });
+}
+// Blocks laid end to end in play order: each clip's new start, or the sentence of the clip that
+// does not fit.
+function planRearrange(clips, blocks, order) {
+  var starts = [];
+  var at = 0;
+  order.forEach(function (i) { starts[i] = at; at += blocks[i].b - blocks[i].a; });
+  var moves = [];
+  for (var k = 0; k < clips.length; k++) {
+    var c = clips[k];
+    var end = c.t0 + clipDur(c);
+    var home = -1;
+    var touches = false;
+    for (var i = 0; i < blocks.length; i++) {
+      if (c.t0 >= blocks[i].a - 1 && end <= blocks[i].b + 1) { home = i; break; }
+      if (c.t0 < blocks[i].b - 1 && end > blocks[i].a + 1) touches = true;
+    }
+    if (home < 0) {
+      return { error: touches ? 'a clip crosses a beat boundary, so the order was not applied'
+        : 'a clip does not sit inside any chosen beat, so the order was not applied' };
+    }
+    moves.push({ clip: c, t0: starts[home] + (c.t0 - blocks[home].a) });
+  }
+  return { moves: moves, starts: starts };
+}
+// Splits every track's clips at the instant (captions carry their words across).
+function splitEverywhereAt(t) {
+  var n = 0;
+  state.project.tracks.forEach(function (tr) {
+    tr.clips.slice().forEach(function (c) {
+      if (t > c.t0 + 0.5 && t < c.t0 + clipDur(c) - 0.5) { splitClipAt(tr, c, t); n++; }
+    });
+    sortTrack(tr);
+  });
+  return n;
+}
+function rearrangeBlocks(blocks, order) {
+  blocks.forEach(function (bk) { splitEverywhereAt(bk.a); splitEverywhereAt(bk.b); });
+  var all = [];
+  state.project.tracks.forEach(function (tr) { tr.clips.forEach(function (c) { all.push(c); }); });
+  var plan = planRearrange(all, blocks, order);
+  if (plan.error) throw new Error(plan.error);
+  var decisions = Array.isArray(state.project.decisions) ? state.project.decisions : [];
+  var moved = decisions.map(function (d) {
+    if (!d || !isNum(d.at_ms)) return null;
+    for (var i = 0; i < blocks.length; i++) if (d.at_ms >= blocks[i].a && d.at_ms < blocks[i].b) return plan.starts[i] + (d.at_ms - blocks[i].a);
+    return null;
+  });
+  plan.moves.forEach(function (m) { m.clip.t0 = m.t0; });
+  decisions.forEach(function (d, i) { if (moved[i] !== null) d.at_ms = Math.round(moved[i]); });
+  state.project.tracks.forEach(sortTrack);
+  return plan;
+}
+// The brief's chosen beats kept, everything else rippled out, then laid in the brief's order.
+function applyBriefSelection(selection) {
+  var words = transcriptWords();
+  if (!words.length) throw new Error('the selection needs a transcript and there is not one');
+  var assetId = words[0].assetId;
+  var index = sourceIndex();
+  var segs = selection && Array.isArray(selection.segments) ? selection.segments.slice(0, 10000) : [];
+  var spans = [];
+  segs.forEach(function (g, i) {
+    if (!g) return;
+    var tl = srcSpanToTl(index, assetId, g.a_ms, g.b_ms);
+    if (tl) spans.push({ a: tl.a, b: tl.b, order: isNum(g.order) ? g.order : i, reason: typeof g.reason === 'string' ? g.reason : '' });
+  });
+  if (!spans.length) throw new Error('none of the beats the brief chose are still on the timeline');
+  spans.sort(function (x, y) { return x.a - y.a || x.b - y.b; });
+  var blocks = [];
+  spans.forEach(function (sp) {
+    var last = blocks[blocks.length - 1];
+    if (last && sp.a <= last.b + 1) {
+      last.b = Math.max(last.b, sp.b);
+      if (sp.order < last.order) { last.order = sp.order; }
+      if (sp.reason && !last.reason) last.reason = sp.reason;
+    } else blocks.push({ a: sp.a, b: sp.b, order: sp.order, reason: sp.reason });
+  });
+  var length = projDur();
+  var drops = briefDropRanges(blocks, length);
+  var dropped = 0;
+  drops.slice().reverse().forEach(function (r) {
+    rippleCutRange(r[0], r[1]);
+    shiftDecisions(r[0], r[1] - r[0]);
+    dropped += r[1] - r[0];
+  });
+  // The blocks now sit end to end from 0.
+  var at = 0;
+  blocks.forEach(function (bk) { var d = bk.b - bk.a; bk.a = at; bk.b = at + d; at += d; });
+  var now = projDur();
+  if (Math.abs(now - at) > 2) {
+    throw new Error('the timeline is ' + Math.round(now) + 'ms after the cuts but the chosen beats add up to ' + Math.round(at) + 'ms');
+  }
+  var order = blocks.map(function (bk, i) { return i; }).sort(function (x, y) { return blocks[x].order - blocks[y].order || x - y; });
+  var reordered = order.some(function (v, i) { return v !== i; });
+  var starts = [];
+  if (reordered) starts = rearrangeBlocks(blocks, order).starts;
+  else blocks.forEach(function (bk, i) { starts[i] = bk.a; });
+  order.forEach(function (i) {
+    if (blocks[i].reason) logDecision('keep', starts[i], blocks[i].reason, { label: 'Kept', durMs: blocks[i].b - blocks[i].a });
+  });
+  return { blocks: blocks.length, reordered: reordered, first: reordered ? order[0] : null, dropped_ms: Math.round(dropped),
+    kept_ms: Math.round(at), beats_gone: segs.length - spans.length };
+}
+
+// ---------------------------------------------------------------- the picture stage
+
+// Splits the clip under t unless a piece would be shorter than the minimum: the right piece from
+// the cut with no fade-in, the left one losing its fade-out. Answers the right piece or null.
+function splitVideoAt(tr, t, minMs) {
+  var c = null;
+  for (var i = 0; i < tr.clips.length; i++) if (tr.clips[i].t0 < t && t < tr.clips[i].t0 + clipDur(tr.clips[i])) { c = tr.clips[i]; break; }
+  if (!c || t - c.t0 < minMs || c.t0 + clipDur(c) - t < minMs) return null;
+  var right = splitClipAt(tr, c, t);
+  delete right.reframe;
+  sortTrack(tr);
+  return right;
+}
+// Cuts the track at the planned instants, then punches in on every second shot long enough to count.
+function applyPictureShots(tr, cuts, keyframes, minMs) {
+  cuts.forEach(function (t) { splitVideoAt(tr, t, minMs); });
+  var counted = 0;
+  var punched = 0;
+  var tracked = false;
+  tr.clips.slice().sort(function (x, y) { return x.t0 - y.t0; }).forEach(function (c) {
+    if (clipDur(c) < minMs) return;
+    counted++;
+    if (counted % 2 === 0) {
+      var f = pictureFocus(keyframes, c.srcIn, c.srcOut);
+      c.reframe = { scale: EPISODE.pictureScale, cx: f.cx, cy: f.cy };
+      tracked = tracked || f.tracked;
+      punched++;
+      logDecision('reframe', c.t0, f.tracked ? 'punched in on the tracked speaker for this shot' : 'punched in centre-high: there is no figurefollow on this source',
+        { label: 'Punch in', durMs: clipDur(c) });
+    } else delete c.reframe;
+  });
+  return { shots: tr.clips.length, punched: punched, tracked: tracked };
+}
+function trackSubject(asset) {
+  var secs = Math.max(1, asset.dur / 1000);
+  var hz = Math.max(0.15, Math.min(2, EPISODE.pictureFocusHz / secs));
+  return invoke('trimhall_track_subject', { path: asset.path, startMs: 0, endMs: asset.dur, hz: hz }).then(function (raw) {
+    var a = null;
+    try { a = typeof raw === 'string' ? JSON.parse(raw) : raw; } catch (e) { a = null; }
+    var list = Array.isArray(a) ? a : a && Array.isArray(a.keyframes) ? a.keyframes : [];
+    return list.slice(0, 100000);
+  }, function () { return []; });
+}
+function epPicture(say, video) {
+  say('dividing the program at sentence ends and real pauses');
+  var tr = topVideoTrack();
+  if (!tr || !tr.clips.length) throw new Error('there is no picture track to cut');
+  var spans = tr.clips.map(function (c) { return { a: c.t0, b: c.t0 + clipDur(c) }; });
+  var settings = { minMs: EPISODE.pictureMinMs, targetMs: EPISODE.pictureTargetMs, maxMs: EPISODE.pictureMaxMs };
+  var plan = planPictureCuts(pictureCandidates(), spans, settings);
+  if (!plan.cuts.length && tr.clips.length < 2) throw new Error(Math.round(projDur() / 1000) + 's is too short to cut into shots');
+  say(plan.cuts.length + ' shots planned, now tracking the speaker');
+  return trackSubject(video).then(function (keys) {
+    pushHistory();
+    var got = applyPictureShots(tr, plan.cuts, keys, EPISODE.pictureMinMs);
+    if (!got.punched) throw new Error('the shot plan produced no picture change');
+    redrawAll();
+    var note = got.shots + ' shots, ' + got.punched + ' ' + (got.tracked ? 'punched in on the tracked speaker' : 'punched in centre-high (no figurefollow on this source)') +
+      ' \u00b7 avg ' + (projDur() / 1000 / Math.max(1, got.shots)).toFixed(1) + 's';
+    if (plan.blind) note += ' \u00b7 ' + plan.blind + (plan.blind === 1 ? ' cut' : ' cuts') + ' placed on length, not on a pause';
+    return note;
+  });
+}
+
+// ---------------------------------------------------------------- the recipe
+
+function epFileName(path) { return String(path).split('/').pop() || String(path); }
+// The brief's ledger as the brief module answered it ({ok, ledger}) or the ledger itself.
+function epLedger() {
+  var L = state.project.briefLedger;
+  if (!L || typeof L !== 'object') return null;
+  return L.ledger && typeof L.ledger === 'object' ? L.ledger : L;
+}
+function epBriefSelects() {
+  var L = epLedger();
+  var c = L && L.constraints && typeof L.constraints === 'object' ? L.constraints : null;
+  return !!c && isNum(c.target_length_ms) && c.target_length_ms > 0;
+}
+function epRead(say, list) {
+  var got = [];
+  var refusals = [];
+  var chain = Promise.resolve();
+  list.forEach(function (path, i) {
+    chain = chain.then(function () {
+      var name = epFileName(path);
+      say('reading ' + (i + 1) + ' of ' + list.length + ': ' + name);
+      return invoke('trimhall_probe_media', { path: path }).then(function (raw) {
+        var meta = null;
+        try { meta = parseAnswer(raw); } catch (e) { meta = null; }
+        var asset = assetFromProbe(path, meta);
+        if (!asset) throw new Error('');
+        got.push(asset);
+      }).catch(function (e) { refusals.push(refusalText(e, name)); });
+    });
+  });
+  return chain.then(function () {
+    if (!got.length) throw new Error(refusals.length ? refusals.join(' ') : 'none of those files could be read');
+    var videos = got.filter(function (a) { return a.kind === 'video'; });
+    if (videos.length > MULTICAM_MAX_ANGLES) throw new Error(multicamCapLine(videos.length));
+    if (!got.some(function (a) { return a.kind === 'video' || a.hasAudio === true; })) throw new Error('an episode needs at least one video or audio source');
+    if (videos[0]) adoptSourceFormat(videos[0]);
+    got.forEach(function (a) { state.project.assets[a.id] = a; });
+    adoptImportName();
+    var longest = Math.max.apply(null, got.map(function (a) { return a.dur; }));
+    var note = videos.length ? videos.length + (videos.length === 1 ? ' angle' : ' angles') : 'sound only \u00b7 ' + got.length + (got.length === 1 ? ' file' : ' files');
+    note += ' \u00b7 ' + Math.floor(longest / 60000) + ' min';
+    var v = videos[0];
+    if (v && v.fpsNum > 0 && v.fpsDen > 0) note += ' \u00b7 ' + String(Number((v.fpsNum / v.fpsDen).toFixed(3))) + ' fps';
+    var seen = Object.create(null);
+    got.forEach(function (a) { (Array.isArray(a.notes) ? a.notes : []).forEach(function (n) { if (!seen[n]) { seen[n] = true; note += ' \u00b7 ' + n; } }); });
+    refusals.forEach(function (r) { note += ' \u00b7 ' + r; });
+    return { assets: got, videos: videos, note: note };
+  });
+}
+function epTranscribe(say, read) {
+  var first = read.videos[0] || read.assets[0];
+  if (read.videos.length) {
+    var vc = importClip(first, 0);
+    track('video', 'V1').clips.push(vc);
+    if (placeDialogueAudio(first, first.dur, 'Dialogue')) vc.aud = false;
+  } else {
+    read.assets.forEach(function (a, i) { track('audio', i === 0 ? 'A1' : nextAudioTrackName()).clips.push(importClip(a, 0)); });
+  }
+  say('on-device, no network');
+  return Promise.resolve(ensureModelOnce()).then(function () { return transcribeSource(first.path, 'en'); }).then(function (payload) {
+    var words = readWords(payload, first.id);
+    if (!words.length) throw new Error('transcription returned no words');
+    setTranscript(words, 0);
+    return words.length + ' words' + (read.videos.length ? '' : ' \u00b7 sound only, no picture to frame');
+  });
+}
+function epMulticam(say, read) {
+  var n = read.videos.length;
+  say('syncing ' + n + ' angles, then transcribing the reference mic');
+  var others = read.assets.filter(function (a) { return a.kind !== 'video'; });
+  return placeMulticam(read.videos, {}, state.history.length, others).then(function (placed) {
+    if (!Array.isArray(placed) || !placed.length) throw new Error('the multicam pass returned no plan');
+    var words = transcriptWords().length;
+    if (!words) throw new Error('the multicam pass returned no transcript, so the cuts would be a fixed rotation, not the speaker');
+    return placed.length + ' shots across ' + n + ' angles \u00b7 ' + words.toLocaleString() + ' words';
+  });
+}
+function epClean(say, read) {
+  say('reading the waveform on every source');
+  return loadAcoustics(read.videos.length ? read.videos : read.assets).then(function (heard) {
+    cleanAnalyze();
+    if (!state.jobs.clean || !transcriptWords().length) throw new Error('clean needs a transcript and did not get one');
+    var gap = deadAirMs();
+    var cuts = cleanFiltered(EPISODE.cleanSensitivity, EPISODE.cleanKinds, gap);
+    var ear = (heard || []).some(Boolean) ? ' \u00b7 heard on the waveform, not just the transcript' : ' \u00b7 transcript only (no envelope for these sources)';
+    if (!cuts.length) return 'no fillers and no pauses over ' + (gap / 1000).toFixed(2) + 's to cut';
+    pushHistory();
+    var ranges = cuts.map(function (f) { return { a: Math.round(f.a), b: Math.round(f.b), f: f }; }).filter(function (r) { return r.b > r.a; })
+      .sort(function (x, y) { return x.a - y.a; });
+    var removedBefore = 0;
+    var rows = ranges.map(function (r) {
+      var row = { at: r.a - removedBefore, r: r };
+      removedBefore += r.b - r.a;
+      return row;
+    });
+    ranges.slice().reverse().forEach(function (r) { rippleCutRange(r.a, r.b); shiftDecisions(r.a, r.b - r.a); });
+    var pauses = 0;
+    var fillers = 0;
+    rows.forEach(function (row) {
+      var f = row.r.f;
+      var removed = ((row.r.b - row.r.a) / 1000).toFixed(2);
+      if (f.kind === 'filler') { fillers++; logDecision('filler', row.at, 'a filler word was here and it was taken out', { label: 'Filler out' }); return; }
+      pauses++;
+      if (isNum(f.gap)) {
+        logDecision('silence', row.at, 'a ' + (f.gap / 1000).toFixed(2) + 's pause was here, over the ' + (gap / 1000).toFixed(2) + 's threshold, and ' + removed + 's of it was taken out', { label: 'Pause out' });
+      } else logDecision('silence', row.at, removed + 's of dead air was taken out here', { label: 'Pause out' });
+    });
+    state.project.tracks.forEach(sortTrack);
+    if (state.jobs.clean) state.jobs.clean.applied = true;
+    cleanAnalyze();
+    renderTranscript();
+    return pauses + ' pauses over ' + (gap / 1000).toFixed(2) + 's, ' + fillers + ' fillers \u00b7 ' + Math.round(removedBefore / 1000) + 's tighter' + ear;
+  });
+}
+function epSelect(say) {
+  var words = transcriptWords();
+  if (!words.length) throw new Error('the brief needs a transcript and did not get one');
+  var S = marlowBriefSelect();
+  var universe = S.units({ words: words });
+  say(universe.length + ' beats to choose from');
+  var got = S.selectForBrief({ words: words }, epLedger(), { units: universe });
+  if (!got || !got.ok) throw new Error(got && got.refusal && got.refusal.question ? got.refusal.question : 'the brief could not choose');
+  pushHistory();
+  var r = applyBriefSelection(got.selection);
+  state.project.briefSelection = got.selection;
+  renderTranscript();
+  sizeTimeline();
+  zoomFit();
+  seek(0);
+  var segs = got.selection.segments || [];
+  var note = segs.length + ' of ' + universe.length + ' beats \u00b7 ' + Math.round(r.kept_ms / 1000) + 's kept, ' + Math.round(r.dropped_ms / 1000) + 's dropped';
+  if (r.reordered && segs[0] && isNum(segs[0].source_index)) note += ' \u00b7 led with beat ' + (segs[0].source_index + 1) + ' of ' + universe.length;
+  if (typeof got.selection.note === 'string' && got.selection.note) note += ' \u00b7 ' + got.selection.note;
+  return note;
+}
+function epCaptions(say) {
+  say(transcriptWords().length + ' words to time');
+  pushHistory();
+  if (!buildCaptions(true)) throw new Error('no caption events came out of the transcript');
+  var cc = state.project.tracks.filter(function (t) { return t.kind === 'caption'; })[0];
+  var n = cc ? cc.clips.length : 0;
+  if (!n) throw new Error('no caption events came out of the transcript');
+  return n + ' caption events, burned only on export';
+}
+function epFinish(t0) {
+  var total = ((Date.now() - t0) / 1000).toFixed(1) + 's';
+  ep.title = 'Your episode is on the timeline';
+  ep.foot = 'Every cut, caption and mix move above is an ordinary object you can grab, trim or undo. ' + total +
+    ' total for ' + Math.round(projDur() / 60000) + ' minutes of finished edit.';
+  if (typeof planHoldsReapply === 'function') { try { planHoldsReapply(); } catch (e) { /* the holds stay as they were */ } }
+  persistSession();
+  epStop();
+  setTimeout(function () { if (!episodeRunning()) epHide(); }, 9000);
+}
+// "Make my episode": every stage puts ordinary clips on the timeline or fails by name.
+function makeEpisode(paths) {
+  var list = (Array.isArray(paths) ? paths : []).filter(function (p) { return typeof p === 'string' && p; }).slice(0, INGEST_MAX_FILES);
+  if (episodeRunning() || !list.length) return Promise.resolve(null);
+  var job = { running: true };
+  state.jobs.episode = job;
+  var btn = $('makeEpisodeBtn');
+  if (btn) btn.disabled = true;
+  ep.dismiss = 'Show me the timeline';
+  var t0 = Date.now();
+  var full = episodeStagePlan(0, false);
+  epStart([full[0]]);
+  ensureModelOnce();
+  var read = null;
+  var stage = function (id, fn) {
+    return function () { return epFind(id) ? epStage(id, fn) : null; };
+  };
+  return epStage('read', function (say) { return epRead(say, list).then(function (r) { read = r; return r.note; }); }).then(function () {
+    var rest = episodeStagePlan(read.videos.length, epBriefSelects()).slice(1);
+    ep.stages = ep.stages.concat(rest.map(function (st) { return Object.assign({}, st, { state: 'pending', ms: null, t0: null, note: '' }); }));
+    pushHistory();
+    resetProgram({ keepAssets: true });
+    state.jobs.episode = job;
+    epPaint();
+  }).then(stage('multicam', function (say) { return epMulticam(say, read); }))
+    .then(stage('transcribe', function (say) { return epTranscribe(say, read); }))
+    .then(function () { sizeTimeline(); zoomFit(); updateEmpty(); seek(0); })
+    .then(stage('clean', function (say) { return epClean(say, read); }))
+    .then(stage('select', epSelect))
+    .then(stage('picture', function (say) { return epPicture(say, read.videos[0]); }))
+    .then(stage('captions', epCaptions))
+    .then(stage('mix', function (say) {
+      say('listening to every track before it moves a fader');
+      return autoMix({ a: 0, b: projDur() }, { quiet: true }).then(function (s) { return s || 'levels already sitting right'; });
+    }))
+    .then(stage('master', function () { return epMaster(); }))
+    .then(function () {
+      epFinish(t0);
+      return { ms: Date.now() - t0, stages: ep.stages.map(function (st) { return { id: st.id, ms: st.ms, note: st.note, state: st.state }; }) };
+    }, function (e) {
+      ep.title = 'That pass stopped';
+      ep.foot = 'Nothing was flattened. What landed before the failed stage is still on the timeline, and Ctrl+Z walks it back.';
+      ep.dismiss = 'Close';
+      epStop();
+      throw e;
+    }).then(function (out) {
+      job.running = false;
+      if (btn) btn.disabled = false;
+      return out;
+    }, function (e) {
+      job.running = false;
+      if (btn) btn.disabled = false;
+      throw e;
+    });
+}
+
+// The button shows only with the flag on; the empty stage keeps Import as its main button otherwise.
+function initEpisodeButton() {
+  var btn = $('makeEpisodeBtn');
+  var show = function (on) {
+    ['makeEpisodeBtn', 'episodeSub', 'briefInput', 'briefRead'].forEach(function (id) { var el = $(id); if (el) el.classList.toggle('hide', !on); });
+    var imp = $('emptyImport');
+    if (imp) imp.classList.toggle('accent', !on);
+  };
+  show(false);
+  return desktopFlags().then(function (f) {
+    var on = f.episode_recipe === true;
+    show(on);
+    if (on && btn && !btn.__episodeBound) {
+      btn.__episodeBound = true;
+      btn.addEventListener('click', function () {
+        pickMediaPaths().then(function (paths) { return paths && paths.length ? makeEpisode(paths) : null; }).catch(function (e) {
+          toast('Episode stopped: ' + errText(e).slice(0, 140), { ms: 6000 });
+        });
+      });
+    }
+    return on;
+  });
+}
+function bindStudioEpisode() { initEpisodeButton(); }
