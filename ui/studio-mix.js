@@ -421,10 +421,9 @@ function assetBuffer(a) {
   if (a._buf) return Promise.resolve(a._buf);
   var ac = ensureAC();
   if (!ac || typeof window.fetch !== 'function') return Promise.reject(new Error('this window cannot decode sound'));
-  return window.fetch(a.url).then(function (r) {
-    if (!r || !r.ok) throw new Error('could not read ' + (a.name || 'a source'));
-    return r.arrayBuffer();
-  }).then(function (data) {
+  // Read whole through the asset twin's ranges (one answer holds at most 4 MiB of a file).
+  return fetchAssetBytes(a.url, PEAKS_DECODE_BUDGET_BYTES).then(function (data) {
+    if (!data) throw new Error('could not read ' + (a.name || 'a source'));
     return new Promise(function (res, rej) {
       var p = ac.decodeAudioData(data, res, rej);
       if (p && typeof p.then === 'function') p.then(res, rej);
