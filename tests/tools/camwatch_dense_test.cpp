@@ -483,6 +483,47 @@ TEST(CamwatchDenseTracker, TheRealTrackerFindsFollowsAndLetsGo) {
   EXPECT_TRUE(tracker->track(pf->image, std::nullopt).empty());
 }
 
+// camwatch's workers make their trackers while the landmark model is still being read and wait
+// for it only at the first face: the faces are measured exactly as over the read model, and a
+// model that does not load leaves them without landmarks rather than hanging a worker.
+TEST(CamwatchDenseTracker, ATrackerMadeBeforeItsModelIsReadMeasuresTheSame) {
+  auto g = picture::FrameGrabber::open(fixtures::face_photo().string());
+  ASSERT_TRUE(g.ok());
+  const auto f = g->grab(0, picture::Fit::native(), picture::PixelFormat::Gray);
+  ASSERT_TRUE(f);
+
+  auto pending = picture::PendingLandmarkModel::start(fs::path("/nonexistent"));  // Debian's model
+  ASSERT_TRUE(pending.ok()) << pending.error();
+  const auto early = picture::dlib_face_tracker(*pending)->track(f->image, std::nullopt);
+  ASSERT_TRUE(pending->get().ok()) << pending->get().error();
+  const auto read = picture::dlib_face_tracker(*pending->get())->track(f->image, std::nullopt);
+  ASSERT_GE(read.size(), 1u);
+  ASSERT_EQ(early.size(), read.size());
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    EXPECT_EQ(early[i].box, read[i].box) << i;
+    ASSERT_TRUE(early[i].marks && read[i].marks) << i;
+    EXPECT_EQ(early[i].marks->confidence, read[i].marks->confidence) << i;
+    ASSERT_EQ(early[i].marks->all.size(), read[i].marks->all.size()) << i;
+    for (std::size_t k = 0; k < read[i].marks->all.size(); ++k) {
+      EXPECT_EQ(early[i].marks->all[k].x, read[i].marks->all[k].x) << i << " " << k;
+      EXPECT_EQ(early[i].marks->all[k].y, read[i].marks->all[k].y) << i << " " << k;
+    }
+    EXPECT_EQ(early[i].yaw, read[i].yaw) << i;
+  }
+
+  testkit::TempDir dir;
+  fs::create_directories(dir / "models");
+  testkit::write_file(dir / "models" / "shape_predictor_68_face_landmarks.dat", "not a shape model");
+  auto damaged = picture::PendingLandmarkModel::start(dir / "sidecar");
+  ASSERT_TRUE(damaged.ok()) << damaged.error();
+  const auto unmarked = picture::dlib_face_tracker(*damaged)->track(f->image, std::nullopt);
+  ASSERT_EQ(unmarked.size(), read.size());
+  EXPECT_FALSE(unmarked[0].marks);
+  EXPECT_EQ(unmarked[0].box, read[0].box);
+  ASSERT_FALSE(damaged->get().ok());
+  EXPECT_EQ(damaged->get().error().rfind("the face landmark model " + (dir / "models").string(), 0), 0u) << damaged->get().error();
+}
+
 TEST(CamwatchDenseTracker, ConfidenceAndYawRules) {
   struct Row {
     double margin;

@@ -76,10 +76,8 @@ int main(int argc, char** argv) {
             if (auto started = start_model(); !started) return core::err(started.error());
             return camwatch::dense::run_dense(
                 o,
-                [model = *pending]() -> std::unique_ptr<picture::FaceTracker> {
-                  const auto& loaded = model.get();
-                  return loaded ? picture::dlib_face_tracker(*loaded) : nullptr;
-                },
+                // The workers search while the model is read; they wait for it at the first face.
+                [model = *pending]() -> std::unique_ptr<picture::FaceTracker> { return picture::dlib_face_tracker(model); },
                 frame);
           });
     } catch (const std::exception& e) {

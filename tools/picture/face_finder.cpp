@@ -47,11 +47,6 @@ class DlibFaces final : public FaceFinder {
 
 }  // namespace
 
-const dlib::frontal_face_detector& frontal_detector() {
-  static const dlib::frontal_face_detector original = dlib::get_frontal_face_detector();
-  return original;
-}
-
 std::unique_ptr<FaceFinder> dlib_face_finder() { return std::make_unique<DlibFaces>(); }
 
 }  // namespace marlow::picture

@@ -1,12 +1,14 @@
 // Faces in a picture. The detector sits behind `FaceFinder` so runs can be scripted in tests;
 // `dlib_face_finder` is the real one: dlib's frontal face detector (HOG features and a linear
-// classifier built into the library, so no model file is needed).
+// classifier built into the library; the build stages it ready to read beside the tools, see
+// frontal_detector.hpp).
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/result.hpp"
 #include "picture/image.hpp"
 
 namespace marlow::picture {
@@ -23,6 +25,9 @@ class FaceFinder {
   virtual std::string engine() const = 0;
 };
 
+// Makes its detector from the process's one (frontal_detector.hpp), which must have loaded: a run
+// asks frontal_detector_ready first, and fails with its sentence (a damaged detector file) when not.
 std::unique_ptr<FaceFinder> dlib_face_finder();
+core::Status frontal_detector_ready();
 
 }  // namespace marlow::picture

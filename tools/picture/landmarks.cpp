@@ -64,6 +64,9 @@ core::Result<std::shared_ptr<const LandmarkModel>> load_from(const std::filesyst
     auto model = std::make_shared<LandmarkModel>();
     dlib::deserialize(p.string()) >> model->predictor;
     if (model->predictor.num_parts() != 68) return core::err("the face landmark model " + p.string() + " is not a 68-point model");
+    // The finders search with the frontal detector: read here too (on the loading thread), so that a
+    // damaged detector file fails the run where the model's own failures do.
+    if (auto frontal = frontal_detector_ready(); !frontal) return core::err(frontal.error());
     return std::shared_ptr<const LandmarkModel>(std::move(model));
   } catch (const std::exception& e) {
     return core::err("the face landmark model " + p.string() + " could not be loaded: " + e.what());

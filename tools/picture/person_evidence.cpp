@@ -70,6 +70,7 @@ core::Result<cv::CascadeClassifier> cascade_at(const std::string& path) {
 core::Result<std::unique_ptr<PersonEvidence>> person_evidence(const std::string& profile) {
   auto p = cascade_at(profile);
   if (!p) return core::err(p.error());
+  if (auto frontal = frontal_detector_ready(); !frontal) return core::err(frontal.error());
   return std::unique_ptr<PersonEvidence>(std::make_unique<FaceEvidence>(std::move(p.value())));
 }
 

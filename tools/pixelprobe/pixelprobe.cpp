@@ -164,6 +164,7 @@ std::string os_version() {
 core::Result<Engines> real_engines() {
   auto text = picture::tesseract_recognizer(picture::TextLevel::Accurate);
   if (!text) return core::err(text.error());
+  if (auto frontal = picture::frontal_detector_ready(); !frontal) return core::err(frontal.error());
   return Engines{std::move(text.value()), picture::dlib_face_finder()};
 }
 

@@ -2,7 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "frame/media_input.hpp"
 #include "picture/video_source.hpp"
@@ -14,6 +20,74 @@ namespace {
 
 constexpr double DEFAULT_HZ = 2;
 constexpr double COARSE_CUT = 34;
+// Sampled frames decoded ahead of their reading: enough to ride out a slow caption, few enough
+// that a run holds at most a few megabytes of them.
+constexpr std::size_t READ_AHEAD = 4;
+
+// Work on each sampled frame, in the order given, on a thread of its own: the caption reading
+// (Tesseract and the letter search) takes as long as decoding the frames in between, so a run
+// lasts about the longer of the two instead of their sum. What the work throws is thrown again
+// by finish().
+class InOrder {
+ public:
+  explicit InOrder(std::function<void(const picture::Image&)> work) : work_(std::move(work)), thread_([this] { run(); }) {}
+  InOrder(const InOrder&) = delete;
+  InOrder& operator=(const InOrder&) = delete;
+  ~InOrder() { close(); }
+
+  void push(picture::Image image) {
+    std::unique_lock<std::mutex> hold(lock_);
+    room_.wait(hold, [&] { return queue_.size() < READ_AHEAD || failure_; });
+    if (failure_) return;  // finish() says why
+    queue_.push_back(std::move(image));
+    ready_.notify_one();
+  }
+  // Waits for every frame pushed to be worked on.
+  void finish() {
+    close();
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  void close() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      closing_ = true;
+    }
+    ready_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  void run() {
+    for (;;) {
+      picture::Image image;
+      {
+        std::unique_lock<std::mutex> hold(lock_);
+        ready_.wait(hold, [&] { return closing_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        image = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      room_.notify_one();
+      try {
+        work_(image);
+      } catch (...) {
+        std::lock_guard<std::mutex> hold(lock_);
+        failure_ = std::current_exception();
+        queue_.clear();
+        room_.notify_one();
+        return;
+      }
+    }
+  }
+
+  std::function<void(const picture::Image&)> work_;
+  std::mutex lock_;
+  std::condition_variable ready_, room_;
+  std::deque<picture::Image> queue_;
+  bool closing_ = false;
+  std::exception_ptr failure_;
+  std::thread thread_;  // last: starts once the rest is made
+};
 
 std::int64_t trunc_i64(double v) {
   if (!(v < 9.0e18)) return std::numeric_limits<std::int64_t>::max();
@@ -146,11 +220,14 @@ core::Result<core::Json> run(const tool_frame::Frame& frame, const RecognizerFac
       frame.progress({{"phase", "frames"}, {"i", i}, {"n", times.size()}, {"pct", pct}});
     }
   };
-  auto take = [&](const picture::Image& image) {
-    ++nframes;
+  InOrder reading([&](const picture::Image& image) {
     double cur_luma = 0;
     if (auto raster = pixels(image, RASTER, RASTER)) cur_luma = grade.add(*raster);
     captions.step(image, cur_luma, full);
+  });
+  auto take = [&](picture::Image image) {
+    ++nframes;
+    reading.push(std::move(image));
   };
   const picture::Fit sample_fit = picture::Fit::max_width(FRAME_WIDTH_MAX);
   std::size_t i = 0;
@@ -164,8 +241,8 @@ core::Result<core::Json> run(const tool_frame::Frame& frame, const RecognizerFac
         if (auto f = dense_frame(*reader)) dense.push_back(std::move(*f));
         for (; i < times.size() && reader->at_or_after(static_cast<double>(times[i]) / 1000.0); ++i) {
           progress(i);
-          const picture::Image image = reader->picture(sample_fit);
-          if (!image.empty()) take(image);
+          picture::Image image = reader->picture(sample_fit);
+          if (!image.empty()) take(std::move(image));
         }
       }
     }
@@ -173,8 +250,9 @@ core::Result<core::Json> run(const tool_frame::Frame& frame, const RecognizerFac
   for (; i < times.size(); ++i) {
     progress(i);
     auto got = grabber->grab(static_cast<double>(times[i]) / 1000.0, sample_fit);
-    if (got) take(got->image);
+    if (got) take(std::move(got->image));
   }
+  reading.finish();
   if (nframes == 0) return core::err(std::string(NO_FRAMES));
 
   JoinResult joins;

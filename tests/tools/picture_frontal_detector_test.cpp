@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "core/file_io.hpp"
+#include "core/hashing.hpp"
+#include "picture/frontal_detector.hpp"
+#include "picture_fixtures.hpp"
+#include "support/testkit.hpp"
+
+using namespace marlow;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path staged_detector() { return fixtures::sidecar("pixelprobe").parent_path().parent_path() / "models" / picture::FRONTAL_DETECTOR_FILE; }
+
+std::string staged_bytes() {
+  auto bytes = core::read_file(staged_detector());
+  if (!bytes) ADD_FAILURE() << "the build staged no detector at " << staged_detector() << ": " << bytes.error();
+  return bytes ? *bytes : std::string();
+}
+
+std::string damaged(const fs::path& p, const std::string& why) {
+  return "the face detector file " + p.string() + " is damaged (" + why + "); build or install Marlow again";
+}
+
+// pixelprobe copied into a resources tree of its own (sidecar/ and models/ side by side), so that
+// the detector file beside it is the test's.
+fs::path tool_tree(const fs::path& root) {
+  fs::create_directories(root / "sidecar");
+  fs::create_directories(root / "models");
+  fs::copy_file(fixtures::sidecar("pixelprobe"), root / "sidecar" / "pixelprobe");
+  return root / "sidecar" / "pixelprobe";
+}
+
+fixtures::Run probe_face(const fs::path& exe) {
+  return fixtures::run_tool(exe, "__TRIMHALL_PIXELPROBE__", {"--images", fixtures::face_photo().string()});
+}
+
+}  // namespace
+
+// The build's file is dlib's own detector: the same bytes as the detector dlib decodes from its
+// string (this test program has no models folder beside it, so its process detector is that).
+TEST(FrontalDetector, TheStagedFileIsTheDetectorDlibDecodes) {
+  const fs::path exe = fs::read_symlink("/proc/self/exe");
+  ASSERT_FALSE(fs::exists(exe.parent_path().parent_path() / "models" / picture::FRONTAL_DETECTOR_FILE));
+  const auto& own = picture::frontal_detector_loaded();
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_EQ(picture::frontal_detector_bytes(*own), staged_bytes());
+  const auto read = picture::read_frontal_detector(staged_detector());
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->num_detectors(), own->num_detectors());
+  EXPECT_EQ(picture::frontal_detector_bytes(*read), staged_bytes());
+}
+
+TEST(FrontalDetector, DamagedFilesAreRefusedWithASentence) {
+  testkit::TempDir dir;
+  const std::string good = staged_bytes();
+  ASSERT_GT(good.size(), 1000u);
+  std::string flipped = good;
+  flipped[flipped.size() / 2] ^= 0x5a;
+  const std::string longer = good + "x";
+  struct Row {
+    std::string name, bytes, why;
+  };
+  const std::vector<Row> rows = {
+      {"empty", "", "not a face detector file of this build"},
+      {"garbage", std::string(4096, '\x7f'), "not a face detector file of this build"},
+      {"header-only", good.substr(0, 40), "not a face detector file of this build"},
+      {"truncated", good.substr(0, good.size() / 2), "its length is not the one it records"},
+      {"one-byte-longer", longer, "its length is not the one it records"},
+      {"flipped", flipped, "its checksum does not match"},
+  };
+  for (const auto& row : rows) {
+    const auto p = dir / row.name;
+    testkit::write_file(p, row.bytes);
+    const auto read = picture::read_frontal_detector(p);
+    ASSERT_FALSE(read) << row.name;
+    EXPECT_EQ(read.error(), damaged(p, row.why)) << row.name;
+  }
+  // A payload whose length and checksum are right but that is no detector: dlib's own reader
+  // refuses it (the header is the file's first line, then 8 bytes of length and 32 of SHA-256).
+  {
+    const std::string junk = "not dlib's serialized detector at all";
+    std::string bytes = good.substr(0, good.find('\n') + 1);
+    const std::uint64_t n = junk.size();
+    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+    const auto digest = core::sha256(junk);
+    bytes.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+    bytes += junk;
+    const auto p = dir / "resigned";
+    testkit::write_file(p, bytes);
+    const auto read = picture::read_frontal_detector(p);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().rfind("the face detector file " + p.string() + " is damaged (", 0), 0u) << read.error();
+  }
+  // What is not a regular file of a sensible size is never read (a FIFO would block).
+  ::mkfifo((dir / "fifo").c_str(), 0600);
+  fs::create_directory(dir / "folder");
+  { std::ofstream(dir / "huge").close(); fs::resize_file(dir / "huge", 64u << 20); }
+  for (const char* name : {"fifo", "folder", "huge"}) {
+    const auto read = picture::read_frontal_detector(dir / name);
+    ASSERT_FALSE(read) << name;
+    EXPECT_EQ(read.error().rfind("the face detector file " + (dir / name).string() + " is damaged (", 0), 0u) << read.error();
+  }
+}
+
+// A tool beside a damaged file fails with the sentence; beside none it decodes dlib's own and
+// answers exactly what the staged tool answers with the build's file (the face photograph).
+TEST(FrontalDetector, AToolBesideADamagedFileFailsAndBesideNoneDecodesDlibsOwn) {
+  testkit::TempDir dir;
+  const auto exe = tool_tree(dir.path());
+  const auto staged = probe_face(fixtures::sidecar("pixelprobe"));
+  ASSERT_EQ(staged.exit_code, 0) << staged.out << staged.err;
+  ASSERT_EQ(staged.answer["spans"][0]["faces_min"], 1) << staged.out;
+
+  const auto without = probe_face(exe);
+  ASSERT_EQ(without.exit_code, 0) << without.out << without.err;
+  EXPECT_EQ(without.answer, staged.answer);
+
+  const auto file = dir / "models" / picture::FRONTAL_DETECTOR_FILE;
+  testkit::write_file(file, staged_bytes().substr(0, 5000));
+  fixtures::expect_failure_answer(probe_face(exe), damaged(file, "its length is not the one it records"));
+}
