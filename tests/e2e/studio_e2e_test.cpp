@@ -4,6 +4,7 @@
 // takes the oldest off the recent list with its stored copy, and New asks twice. An edit whose
 // save has not run yet survives a close of the window at once, and a quit of the program at once.
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <string>
@@ -278,16 +279,21 @@ TEST(E2eStudio, ADroppedPictureAndToneFilePlaysOnTheStageAndIsHeard) {
       "(function () { var r = window.__hear(); return r.db < -90 ? JSON.stringify(r) : null; })()", "studio");
   EXPECT_TRUE(quiet.is_object()) << h.evaluate("JSON.stringify(window.__hear())", "studio").dump();
   EXPECT_TRUE(h.evaluate("state.ui.playing", "studio").get<bool>());
-  // Played on to the end, the elements are put back on the clock now and then, not every frame (a
-  // seek each frame kept the media engine busy until the page stopped answering), and the clock
-  // stops at the program's end; a second play from the start runs again.
-  h.evaluate("window.__seeks = 0; var seekOnce = seekEl;"
-             " window.seekEl = function (el, s) { window.__seeks++; return seekOnce(el, s); }; 1", "studio");
+  // Played on to the end, the elements are put back on the clock at most about once a second, not
+  // every frame (a seek each frame keeps the media engine busy with nothing but seeks), and the
+  // clock stops at the program's end; a second play from the start runs again.
+  h.evaluate("window.__seeks = 0; window.__t0 = state.ui.t; var seekOnce = seekEl;"
+             " window.__seekAt = []; window.seekEl = function (el, s) { window.__seeks++;"
+             "   if (window.__seekAt.length < 40) window.__seekAt.push([Math.round(state.ui.t), el.paused, el.ended]);"
+             "   return seekOnce(el, s); }; 1", "studio");
   const core::Json at_end = h.evaluate_until(
-      "state.ui.playing ? null : JSON.stringify({ t: state.ui.t, seeks: window.__seeks })", "studio");
+      "state.ui.playing ? null : JSON.stringify({ t: state.ui.t, seeks: window.__seeks, from: window.__t0, at: window.__seekAt })",
+      "studio");
   ASSERT_TRUE(at_end.is_object()) << h.log();
   EXPECT_EQ(at_end["t"], 8000) << at_end.dump();
-  EXPECT_LT(at_end["seeks"].get<int>(), 10) << at_end.dump();
+  // One a second of what was left, the stop's own, and one for a second the clock straddles.
+  const double left_s = (8000 - at_end["from"].get<double>()) / 1000;
+  EXPECT_LE(at_end["seeks"].get<int>(), static_cast<int>(std::ceil(left_s)) + 2) << at_end.dump();
   h.evaluate("seek(0); window.__again = togglePlay(); 1", "studio");
   const core::Json again = h.evaluate_until(
       "state.ui.t > 1500 && state.ui.t < 8000 ? JSON.stringify({ t: state.ui.t, playing: state.ui.playing }) : null", "studio");
