@@ -58,18 +58,23 @@ void open_studio(Harness& h, std::size_t nth) {
   ASSERT_TRUE(h.wait_window("Marlow · Studio")) << h.log();
 }
 
+// The program on the test editor page with the workspaces on, and its first Studio window open
+// with the page's probe answering.
+void start_studio(Harness& h) {
+  h.serve("/editor", editor_page());
+  h.launch(std::string(e2e::ORIGIN) + "/editor", {{"MARLOW_E2E_WORKSPACES", "1"}});
+  ASSERT_EQ(h.wait_report("editor"), true) << h.log();
+  ASSERT_NO_FATAL_FAILURE(open_studio(h, 1));
+  ASSERT_TRUE(h.evaluate_until(PROBE, "studio").is_object()) << h.log();
+}
+
 }  // namespace
 
 // The window's close button and the program's end give the page no leaving event it can count
 // on: the shell itself asks the page to save first.
 TEST(E2eStudio, AnEditRightBeforeACloseOrAQuitIsKept) {
   Harness h;
-  h.serve("/editor", editor_page());
-  const std::map<std::string, std::string> env{{"MARLOW_E2E_WORKSPACES", "1"}};
-  h.launch(std::string(e2e::ORIGIN) + "/editor", env);
-  ASSERT_EQ(h.wait_report("editor"), true) << h.log();
-  open_studio(h, 1);
-  ASSERT_TRUE(h.evaluate_until(PROBE, "studio").is_object()) << h.log();
+  ASSERT_NO_FATAL_FAILURE(start_studio(h));
 
   // At 1024 px every top-bar control still stands on the one line, nothing scrolled away.
   const auto id = h.wait_window("Marlow · Studio");
@@ -104,7 +109,7 @@ TEST(E2eStudio, AnEditRightBeforeACloseOrAQuitIsKept) {
   // A second edit, then the program is told to end at once.
   h.evaluate(edit_now(3700) + "1", "studio");
   EXPECT_EQ(h.stop(), 0);
-  h.launch(std::string(e2e::ORIGIN) + "/editor", env);
+  h.launch(std::string(e2e::ORIGIN) + "/editor", {{"MARLOW_E2E_WORKSPACES", "1"}});
   ASSERT_EQ(h.wait_report("editor"), true) << h.log();
   // The log runs on across launches: this is the third window built.
   open_studio(h, 3);
@@ -203,11 +208,7 @@ TEST(E2eStudio, ADroppedPictureAndToneFilePlaysOnTheStageAndIsHeard) {
                                            {"-f", "lavfi", "-i", "testsrc=s=320x240:r=25:d=8", "-f", "lavfi", "-i",
                                             "sine=f=440:d=8", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "25",
                                             "-c:a", "aac", "-shortest"});
-  h.serve("/editor", editor_page());
-  h.launch(std::string(e2e::ORIGIN) + "/editor", {{"MARLOW_E2E_WORKSPACES", "1"}});
-  ASSERT_EQ(h.wait_report("editor"), true) << h.log();
-  open_studio(h, 1);
-  ASSERT_TRUE(h.evaluate_until(PROBE, "studio").is_object()) << h.log();
+  ASSERT_NO_FATAL_FAILURE(start_studio(h));
   const auto id = h.wait_window("Marlow · Studio");
   ASSERT_TRUE(id);
   const auto g = h.geometry_of(*id);
@@ -306,11 +307,7 @@ TEST(E2eStudio, TheImportTheReadAndTypedNotesEndInTheirSentencesAndTheTimelineSt
   const auto models = h.home() / ".local/share/com.fenwick.marlow/models";
   std::filesystem::create_directories(models);
   std::ofstream(models / "ggml-base.en.bin") << "not a model";
-  h.serve("/editor", editor_page());
-  h.launch(std::string(e2e::ORIGIN) + "/editor", {{"MARLOW_E2E_WORKSPACES", "1"}});
-  ASSERT_EQ(h.wait_report("editor"), true) << h.log();
-  open_studio(h, 1);
-  ASSERT_TRUE(h.evaluate_until(PROBE, "studio").is_object()) << h.log();
+  ASSERT_NO_FATAL_FAILURE(start_studio(h));
   const auto id = h.wait_window("Marlow · Studio");
   ASSERT_TRUE(id);
 
@@ -433,11 +430,7 @@ TEST(E2eStudio, DISABLED_BenchPeaksOfAFortyMinuteFile) {
   const char* input = std::getenv("MARLOW_BENCH_PEAKS_FILE");
   ASSERT_NE(input, nullptr) << "run through bench/studio_peaks.sh";
   Harness h;
-  h.serve("/editor", editor_page());
-  h.launch(std::string(e2e::ORIGIN) + "/editor", {{"MARLOW_E2E_WORKSPACES", "1"}});
-  ASSERT_EQ(h.wait_report("editor"), true) << h.log();
-  open_studio(h, 1);
-  ASSERT_TRUE(h.evaluate_until(PROBE, "studio").is_object()) << h.log();
+  ASSERT_NO_FATAL_FAILURE(start_studio(h));
   h.evaluate("window.__laid = null; runIngest([" + core::Json(std::string(input)).dump() + "], {})"
              ".then(function (a) { window.__laid = a.length; }); 1", "studio");
   ASSERT_EQ(h.evaluate_until("window.__laid", "studio"), 1) << h.log();
