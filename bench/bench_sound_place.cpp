@@ -5,17 +5,15 @@
 // Plain http on 127.0.0.1: a bench build trusts no test certificate, and TLS would time the
 // handshake of both alike.
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "bench_runner.hpp"
+#include "curl_requests.hpp"
 #include "instant_server.hpp"
-#include "core/child.hpp"
 #include "core/json.hpp"
-#include "core/temp_dir.hpp"
 #include "studio/sound_place.hpp"
 
 using namespace marlow;
@@ -42,24 +40,13 @@ int main() {
     ops.push_back(std::move(*op));
   }
 
-  // curl's side: the same requests from one config file, a connection per request.
-  auto dir = core::make_temp_subdir("bench-sound-place-");
-  if (!dir) {
-    std::fprintf(stderr, "bench_sound_place: %s\n", dir.error().c_str());
+  // curl's side: the same requests, a connection per request.
+  bench::CurlRequests curl("bench-sound-place-");
+  if (!curl.error().empty()) {
+    std::fprintf(stderr, "bench_sound_place: %s\n", curl.error().c_str());
     return 1;
   }
-  const std::string config = (*dir / "requests.curl").string();
-  {
-    std::ofstream out(config);
-    for (const auto& op : ops) {
-      if (&op != &ops.front()) out << "next\n";  // between requests only: one after the last is an empty request
-      out << "url = \"" << base << op.path() << "\"\nrequest = " << op.method() << "\n"
-          << "header = \"content-type: application/json\"\nheader = \"Authorization: Bearer bench-token\"\n"
-          << "header = \"Connection: close\"\n"
-          << "data-binary = " << core::dump_compact(core::Json(core::dump_compact(op.body))) << "\n"
-          << "output = /dev/null\n";
-    }
-  }
+  for (const auto& op : ops) curl.add(op.method(), base, op.path(), op.body);
 
   const sound::Pass pass{base, "bench-token"};
   const bench::Side ours{"sound_place", [&] {
@@ -67,18 +54,7 @@ int main() {
                            return answer.find(R"("ok":true)") != std::string::npos &&
                                   answer.find("stopped_at") == std::string::npos;
                          }};
-  const bench::Side peer{"curl", [&] {
-                           core::Command cmd{.program = "curl", .args = {"-s", "-f", "-K", config}};
-                           cmd.stdin_mode = core::Stdio::Null;
-                           cmd.stdout_mode = core::Stdio::Null;
-                           cmd.stderr_mode = core::Stdio::Null;
-                           auto child = core::spawn(cmd);
-                           if (!child) return false;
-                           auto status = child->wait();
-                           return status && status->success();
-                         }};
+  const bench::Side peer = curl.side();
   const auto times = bench::compare(fmt::format("{} placement requests", OPS), ours, peer, bench::runs_from_env());
-  std::error_code ec;
-  std::filesystem::remove_all(*dir, ec);
   return times.ok ? 0 : 1;
 }

@@ -8,19 +8,19 @@
 # process of each run, children included) of RUNS runs each, alternating (1 by default: a run is
 # minutes long).
 set -euo pipefail
+source "$(dirname "$0")/bench_setup.bash"
 : "${BUILD:?run as BUILD=<build dir> bash bench/cut_job.sh}"
 build="$(cd "$BUILD" && pwd)"
 tool="$build/bench-tools/cut-job-tool"
 sidecar="$build/stage/lib/marlow/resources/trimhall/sidecar"
-[ -x "$tool" ] || { echo "cut_job.sh: no cut-job-tool at $tool (build the bench preset first)" >&2; exit 1; }
+bench_need "$tool"
 [ -f "$sidecar/anglecut_edit.mjs" ] || { echo "cut_job.sh: no staged sidecar scripts in $sidecar" >&2; exit 1; }
-command -v /usr/bin/time >/dev/null || { echo "cut_job.sh: /usr/bin/time is missing" >&2; exit 1; }
+bench_have /usr/bin/time node
 minutes="${MINUTES:-10}"
 runs="${RUNS:-1}"
 seconds=$((minutes * 60))
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/marlow-bench-XXXXXX")"
-trap 'rm -rf "$work"' EXIT
+bench_work
 cd "$work"
 ffmpeg -nostdin -v error -y -f lavfi -i \
   "anoisesrc=d=$((seconds + 2)):c=pink:r=48000:a=0.5,volume='if(lt(mod(t*7\,5.3)\,1.6)\,1\,0.03)':eval=frame" noise.wav
@@ -67,8 +67,11 @@ for ((i = 0; i < runs; i++)); do
   echo "peer run $i: $(cat "peer$i.time")"
   if ((i > 0)); then ours "$i"; echo "ours run $i: $(cat "ours$i.time")"; fi
 done
-awk '{ w += $1; m = ($2 > m ? $2 : m) } END { printf "ours: mean wall %.1f s, peak %.0f MiB\n", w / NR, m / 1024 }' ours*.time
-awk '{ w += $1; m = ($2 > m ? $2 : m) } END { printf "peer: mean wall %.1f s, peak %.0f MiB\n", w / NR, m / 1024 }' peer*.time
-paste <(awk '{ w += $1; m = ($2 > m ? $2 : m) } END { print w / NR, m }' ours*.time) \
-      <(awk '{ w += $1; m = ($2 > m ? $2 : m) } END { print w / NR, m }' peer*.time) |
-  awk '{ printf "ratio ours/peer: wall %.2f, peak memory %.2f\n", $1 / $3, $2 / $4 }'
+# A side's mean wall time (s) and peak memory (KiB) over its runs' "%e %M" files.
+side() { awk '{ w += $1; m = ($2 > m ? $2 : m) } END { print w / NR, m }' "$@"; }
+read -r ours_wall ours_peak <<<"$(side ours*.time)"
+read -r peer_wall peer_peak <<<"$(side peer*.time)"
+awk -v ow="$ours_wall" -v om="$ours_peak" -v pw="$peer_wall" -v pm="$peer_peak" 'BEGIN {
+  printf "ours: mean wall %.1f s, peak %.0f MiB\npeer: mean wall %.1f s, peak %.0f MiB\n", ow, om / 1024, pw, pm / 1024
+  printf "ratio ours/peer: wall %.2f, peak memory %.2f\n", ow / pw, om / pm
+}'

@@ -4,15 +4,15 @@
 # reading the same 500 record files, through the bench runner (alternating runs, BENCH_RUNS of
 # each, 7 by default). The runner prints time and peak memory side by side.
 set -euo pipefail
+source "$(dirname "$0")/bench_setup.bash"
 : "${BUILD:?run as BUILD=<bench build dir> bash bench/facts_digest.sh}"
 build="$(cd "$BUILD" && pwd)"
 prog="$build/bench-tools/facts-digest-run"
 pair="$build/bench/bench-pair"
-[ -x "$prog" ] && [ -x "$pair" ] || { echo "facts_digest.sh: build the bench preset first (facts-digest-run, bench-pair)" >&2; exit 1; }
-command -v jq >/dev/null || { echo "facts_digest.sh: jq is missing (scripts/install-deps)" >&2; exit 1; }
+bench_need "$prog" "$pair"
+bench_have jq
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/marlow-bench-XXXXXX")"
-trap 'rm -rf "$work"' EXIT
+bench_work
 "$prog" write "$work/data" 500
 echo "records: 500, $(du -sh "$work/data" | cut -f1) on disk"
 "$pair" "digest overview of 500 vs jq -c . of the 500 records" -- "$prog" read "$work/data" 500 -- \

@@ -5,15 +5,15 @@
 # hashing the same two bodies, through the bench runner (alternating runs, BENCH_RUNS of each, 7
 # by default). The runner prints time and peak memory side by side.
 set -euo pipefail
+source "$(dirname "$0")/bench_setup.bash"
 : "${BUILD:?run as BUILD=<bench build dir> bash bench/outbox.sh}"
 build="$(cd "$BUILD" && pwd)"
 prog="$build/bench-tools/outbox-run"
 pair="$build/bench/bench-pair"
-[ -x "$prog" ] && [ -x "$pair" ] || { echo "outbox.sh: build the bench preset first (outbox-run, bench-pair)" >&2; exit 1; }
-command -v jq >/dev/null || { echo "outbox.sh: jq is missing (scripts/install-deps)" >&2; exit 1; }
+bench_need "$prog" "$pair"
+bench_have jq
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/marlow-bench-XXXXXX")"
-trap 'rm -rf "$work"' EXIT
+bench_work
 mkdir -p "$work/bodies"
 "$prog" write "$work/data"
 "$prog" read "$work/data" "$work/bodies"

@@ -4,14 +4,14 @@
 # encoder settings (libx264 veryfast crf 20, AAC 192k 48 kHz stereo, +faststart), through the
 # bench runner. The clips are 640x360 at 30 fps with a tone, made once with lavfi.
 set -euo pipefail
+source "$(dirname "$0")/bench_setup.bash"
 : "${BUILD:?run as BUILD=<bench build dir> bash bench/paper_join.sh}"
 build="$(cd "$BUILD" && pwd)"
 pair="$build/bench/bench-pair"
 sidecar="$(cd "$(dirname "$0")/../sidecar" && pwd)"
-[ -x "$pair" ] || { echo "paper_join.sh: build the bench preset first (bench-pair)" >&2; exit 1; }
+bench_need "$pair"
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/marlow-bench-XXXXXX")"
-trap 'rm -rf "$work"' EXIT
+bench_work
 list="["
 : > "$work/concat.txt"
 for i in $(seq 1 24); do
@@ -28,12 +28,14 @@ echo "$list]" > "$work/clips.json"
 cat > "$work/ours.sh" <<EOF
 #!/usr/bin/env bash
 set -euo pipefail
+source "$(dirname "$0")/bench_setup.bash"
 node "$sidecar/pile_facts.mjs" --in "$work/clips.json" --join "$work/cut.json" >/dev/null
 node "$sidecar/render_program.mjs" --doc "$work/cut.json" --out "$work/ours.mp4" --w 640 --h 360 | grep -q '"ok":true'
 EOF
 cat > "$work/peer.sh" <<EOF
 #!/usr/bin/env bash
 set -euo pipefail
+source "$(dirname "$0")/bench_setup.bash"
 ffmpeg -v error -nostdin -y -f concat -safe 0 -i "$work/concat.txt" \
   -c:v libx264 -preset veryfast -crf 20 -pix_fmt yuv420p -r 30 \
   -c:a aac -b:a 192k -ar 48000 -ac 2 -movflags +faststart "$work/peer.mp4"

@@ -5,15 +5,15 @@
 # `jq -cS .` sorting and compacting the same document, through the bench runner (alternating
 # runs, BENCH_RUNS of each, 7 by default).
 set -euo pipefail
+source "$(dirname "$0")/bench_setup.bash"
 : "${BUILD:?run as BUILD=<bench build dir> bash bench/reading_save.sh}"
 build="$(cd "$BUILD" && pwd)"
 prog="$build/bench-tools/reading-run"
 pair="$build/bench/bench-pair"
-[ -x "$prog" ] && [ -x "$pair" ] || { echo "reading_save.sh: build the bench preset first (reading-run, bench-pair)" >&2; exit 1; }
-command -v jq >/dev/null || { echo "reading_save.sh: jq is missing (scripts/install-deps)" >&2; exit 1; }
+bench_need "$prog" "$pair"
+bench_have jq
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/marlow-bench-XXXXXX")"
-trap 'rm -rf "$work"' EXIT
+bench_work
 node - "$work/reading.json" <<'JS'
 const fs = require("node:fs");
 const [out] = process.argv.slice(2);

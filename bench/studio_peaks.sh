@@ -6,6 +6,7 @@
 # VmHWM; ffmpeg's and the bucketer's max RSS), and the ratios. One run of each: the page side starts
 # the whole program under Xvfb, so it is not alternated.
 set -euo pipefail
+source "$(dirname "$0")/bench_setup.bash"
 : "${BUILD:?run as BUILD=<test build dir> bash bench/studio_peaks.sh}"
 build="$(cd "$BUILD" && pwd)"
 e2e="$build/tests/e2e_tests"
@@ -15,8 +16,7 @@ node="$(command -v node)" || { echo "studio_peaks.sh: node is missing" >&2; exit
 # it declining a 40-minute file at once).
 minutes="${PEAKS_MINUTES:-10}"
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/marlow-bench-XXXXXX")"
-trap 'rm -rf "$work"' EXIT
+bench_work
 file="$work/forty minutes.mp4"
 secs=$((minutes * 60))
 ffmpeg -v error -f lavfi -i "testsrc=s=320x240:r=5:d=$secs" -f lavfi -i "sine=f=440:sample_rate=48000:d=$secs" \

@@ -108,6 +108,21 @@ export function pictureStream(streams) {
   return at < 0 ? null : { stream: pictures[at], order: at };
 }
 
+// The picture stream ffmpeg would pick, its coded size (w, h) and the size (sw, sh) of a copy at
+// most `maxWidth` pixels wide, both sides even and the shape kept; throws when the file has no
+// picture or the picture no size.
+export function scaledPicture(label, streams, maxWidth) {
+  const picture = pictureStream(streams);
+  if (!picture) throw new Error(`${label}: the file has no picture`);
+  const w = picture.stream.width;
+  const h = picture.stream.height;
+  if (!Number.isInteger(w) || !Number.isInteger(h) || w < 2 || h < 2)
+    throw new Error(`${label}: the picture has no size`);
+  const sw = Math.min(maxWidth, w - (w % 2));
+  const sh = Math.max(2, 2 * Math.round((h * sw) / w / 2));
+  return { picture, w, h, sw, sh };
+}
+
 export function soundStream(streams) {
   const sounds = streams.filter((s) => s.codec_type === "audio");
   return sounds.length ? { stream: sounds[0], order: 0 } : null;

@@ -15,7 +15,7 @@
 // what signalstats gives (percentiles of brightness) cannot tell a blown sky from a white wall.
 import { readFileSync, statSync } from "node:fs";
 import { answerLine, flag } from "./sidecar_cli.mjs";
-import { answerWith, durationMs, ffmpeg, mediaInput, numberOf, pictureStream, probe, round } from "./facts_media.mjs";
+import { answerWith, durationMs, ffmpeg, mediaInput, numberOf, probe, round, scaledPicture } from "./facts_media.mjs";
 
 const LABEL = "motion_facts";
 const out = answerLine("__TRIMHALL_MOTION_FACTS__", " ");
@@ -54,14 +54,7 @@ function cutsOf(cutsPath) {
 answerWith(LABEL, out, async () => {
   const cuts = cutsOf(flag("cuts-file"));
   const { format, streams } = await probe(LABEL, path);
-  const picture = pictureStream(streams);
-  if (!picture) throw new Error(`${LABEL}: the file has no picture`);
-  const w = picture.stream.width;
-  const h = picture.stream.height;
-  if (!Number.isInteger(w) || !Number.isInteger(h) || w < 2 || h < 2)
-    throw new Error(`${LABEL}: the picture has no size`);
-  const sw = Math.min(WIDTH, w - (w % 2));
-  const sh = Math.max(2, 2 * Math.round((h * sw) / w / 2));
+  const { picture, sw, sh } = scaledPicture(LABEL, streams, WIDTH);
   const frames = [];  // [t_s, change, luma]
   let current = null;
   const frozen = [];

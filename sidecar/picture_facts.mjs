@@ -11,7 +11,7 @@
 //     height as bars; share: the part of the frame the bars cover; kind: "letterbox",
 //     "pillarbox" or "windowbox" (with bars)
 import { answerLine, flag } from "./sidecar_cli.mjs";
-import { answerWith, ffmpeg, mediaInput, numberOf, pictureStream, probe, round } from "./facts_media.mjs";
+import { answerWith, ffmpeg, mediaInput, numberOf, probe, round, scaledPicture } from "./facts_media.mjs";
 
 const LABEL = "picture_facts";
 const out = answerLine("__TRIMHALL_PICTURE_FACTS__", " ");
@@ -24,14 +24,7 @@ const BAR_SHARE = 0.02;
 
 answerWith(LABEL, out, async () => {
   const { streams } = await probe(LABEL, path);
-  const picture = pictureStream(streams);
-  if (!picture) throw new Error(`${LABEL}: the file has no picture`);
-  const w = picture.stream.width;
-  const h = picture.stream.height;
-  if (!Number.isInteger(w) || !Number.isInteger(h) || w < 2 || h < 2)
-    throw new Error(`${LABEL}: the picture has no size`);
-  const sw = Math.min(WIDTH, w - (w % 2));
-  const sh = Math.max(2, 2 * Math.round((h * sw) / w / 2));
+  const { picture, w, h, sw, sh } = scaledPicture(LABEL, streams, WIDTH);
   const black = [];
   let crop = null;
   let frames = 0;

@@ -570,42 +570,35 @@ core::Result<std::string, Refusal> start_kind(const Runtime& rt, const std::stri
   return job_id;
 }
 
+// A job of `kind` over its own plan, whose time limit is set here and which its steps share.
+template <typename Plan, typename StepsOf>
+core::Result<std::string, Refusal> start_planned(const Runtime& rt, Plan plan, std::chrono::milliseconds limit,
+                                                 std::string_view kind, StepsOf steps_of, const Spawn& spawn,
+                                                 std::string_view refusal) {
+  plan.time_limit = limit;
+  const std::string project = plan.project_id;
+  auto shared = std::make_shared<const Plan>(std::move(plan));
+  return start_kind(rt, project, kind, limit,
+                    [rt, shared, steps_of](const std::string& id, const JobCtl& ctl, const JobPaths& paths,
+                                           Clock::time_point d) { return steps_of(rt, *shared, id, ctl, paths, d); },
+                    spawn, refusal);
+}
+
 }  // namespace
 
 core::Result<std::string, Refusal> start_units(const Runtime& rt, UnitsPlan plan, const Spawn& spawn) {
-  plan.time_limit = units_time_limit(plan.total_ms);
-  const auto limit = plan.time_limit;
-  const std::string project = plan.project_id;
-  auto shared = std::make_shared<const UnitsPlan>(std::move(plan));
-  return start_kind(rt, project, "units", limit,
-                    [rt, shared](const std::string& id, const JobCtl& ctl, const JobPaths& paths, Clock::time_point d) {
-                      return units_steps(rt, *shared, id, ctl, paths, d);
-                    },
-                    spawn, "the paper edit could not be started");
+  const auto limit = units_time_limit(plan.total_ms);
+  return start_planned(rt, std::move(plan), limit, "units", &units_steps, spawn, "the paper edit could not be started");
 }
 
 core::Result<std::string, Refusal> start_cut(const Runtime& rt, CutPlan plan, const Spawn& spawn) {
-  plan.time_limit = cut_time_limit(plan.total_ms);
-  const auto limit = plan.time_limit;
-  const std::string project = plan.project_id;
-  auto shared = std::make_shared<const CutPlan>(std::move(plan));
-  return start_kind(rt, project, "paper_cut", limit,
-                    [rt, shared](const std::string& id, const JobCtl& ctl, const JobPaths& paths, Clock::time_point d) {
-                      return cut_steps(rt, *shared, id, ctl, paths, d);
-                    },
-                    spawn, "the paper edit could not be started");
+  const auto limit = cut_time_limit(plan.total_ms);
+  return start_planned(rt, std::move(plan), limit, "paper_cut", &cut_steps, spawn, "the paper edit could not be started");
 }
 
 core::Result<std::string, Refusal> start_join(const Runtime& rt, JoinPlan plan, const Spawn& spawn) {
-  plan.time_limit = cut_time_limit(plan.total_ms);
-  const auto limit = plan.time_limit;
-  const std::string project = plan.project_id;
-  auto shared = std::make_shared<const JoinPlan>(std::move(plan));
-  return start_kind(rt, project, "paper_join", limit,
-                    [rt, shared](const std::string& id, const JobCtl& ctl, const JobPaths& paths, Clock::time_point d) {
-                      return join_steps(rt, *shared, id, ctl, paths, d);
-                    },
-                    spawn, "the join could not be started");
+  const auto limit = cut_time_limit(plan.total_ms);
+  return start_planned(rt, std::move(plan), limit, "paper_join", &join_steps, spawn, "the join could not be started");
 }
 
 // ---- the commands ----

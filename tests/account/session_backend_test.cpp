@@ -16,17 +16,17 @@
 #include "config/build_options.hpp"
 #include "core/encoding.hpp"
 #include "core/text.hpp"
-#include "shell/shell_fixture.hpp"
 #include "support/loopback_tls.hpp"
+#include "support/maker_backend.hpp"
 
 using namespace marlow;
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string HOST = std::string("api.") + build_options::MAKER_DOMAIN;
-const std::string OTHER = std::string("elsewhere.") + build_options::MAKER_DOMAIN;
-const std::string ORIGIN = "https://" + HOST;
+const std::string& HOST = testkit::MAKER_HOST;
+const std::string& OTHER = testkit::MAKER_OTHER_HOST;
+const std::string& ORIGIN = testkit::MAKER_ORIGIN;
 
 std::string jwt(std::int64_t exp) {
   return "eyJhbGciOiJIUzI1NiJ9." + core::base64url_encode_nopad(R"({"exp":)" + std::to_string(exp) + "}") + ".c2ln";
@@ -46,18 +46,7 @@ struct Seen {
 // The scripted backend, and the environment that points the program at it.
 class Backend {
  public:
-  Backend()
-      : cert_({HOST, OTHER}),
-        server_(cert_, [this](const testkit::SeenRequest& r, testkit::TlsConnection& c) { serve(r, c); }),
-        other_(cert_, [this](const testkit::SeenRequest& r, testkit::TlsConnection& c) {
-          other_requests_++;
-          c.respond(200, {}, "{}");
-        }),
-        tls_("MARLOW_TEST_TLS_CERT", cert_.cert().string()),
-        map_("MARLOW_TEST_CONNECT_TO", fmt::format("{}:443:127.0.0.1:{},{}:443:127.0.0.1:{}", HOST, server_.port(),
-                                                   OTHER, other_.port())),
-        base_("MARLOW_API_BASE", ORIGIN),
-        sound_("MARLOW_SOUND_TARGET", std::nullopt) {}
+  Backend() : hosts_([this](const testkit::SeenRequest& r, testkit::TlsConnection& c) { serve(r, c); }) {}
   ~Backend() { release(); }
 
   void on(const std::string& path, std::function<Reply(const Seen&)> script) {
@@ -78,7 +67,7 @@ class Backend {
     std::lock_guard lock(mu_);
     return seen_.size();
   }
-  std::size_t other_requests() const { return other_requests_.load(); }
+  std::size_t other_requests() const { return hosts_.other_requests(); }
   // Waits until a held request has come in.
   bool wait_held(std::size_t n = 1) {
     std::unique_lock lock(mu_);
@@ -112,33 +101,18 @@ class Backend {
     c.respond(reply.status, reply.headers, reply.body);
   }
 
-  testkit::TemporaryCertificate cert_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, std::function<Reply(const Seen&)>> routes_;
   std::vector<Seen> seen_;
   std::size_t held_ = 0;
   bool released_ = false;
-  std::atomic<std::size_t> other_requests_{0};
-  testkit::LoopbackTls server_;
-  testkit::LoopbackTls other_;
-  testkit::ScopedEnv tls_, map_, base_, sound_;
+  testkit::MakerHosts hosts_;  // last: its servers stop before what they use goes
 };
 
 // The running program (headless) with its session kept in a file of the test's HOME.
-struct Program {
-  testkit::ShellFixture fx;
-  fs::path store = fx.home.home() / "store" / "paired-session.json";
-  testkit::ScopedEnv store_env{"MARLOW_SESSION_STORE_FILE", store.string()};
-
-  // A command as the workspace page (a local page in the studio window) calls it: the answer text, or "rejected: ".
-  std::string call(const std::string& command, core::Json args = core::Json::object()) {
-    auto a = fx.local("studio", command, std::move(args));
-    if (!a.ok) return "rejected: " + (a.value.is_string() ? a.value.get<std::string>() : a.value.dump());
-    return a.value.is_string() ? a.value.get<std::string>() : "not text: " + a.value.dump();
-  }
-  session::Location where() const { return {session::Location::Kind::File, store}; }
-  std::optional<session::StoredSession> stored() const { return session::load_from(where()); }
+// The workspace page is a local page in the studio window.
+struct Program : testkit::PairedProgram {
   void pair(std::int64_t access_exp, std::int64_t refresh_exp, const std::string& access = "stored-access") {
     session::StoredSession s;
     s.api_base = ORIGIN;
@@ -148,7 +122,7 @@ struct Program {
     s.refresh_exp = refresh_exp;
     s.paired_at = session::now_s();
     s.account = {42, "Ada@Example.com", "Ada Lovelace"};
-    ASSERT_TRUE(session::save_to(where(), s));
+    save(s);
   }
   std::string stored_text() const {
     auto s = stored();

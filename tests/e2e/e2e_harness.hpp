@@ -40,11 +40,30 @@ inline constexpr const char* OTHER_ORIGIN = "https://127.0.0.1:47443";
 inline constexpr std::chrono::seconds PATIENCE{180};
 
 // What the tests' editor pages start with: report(what, data) posts to the test server's
-// /report, settle(promise) answers { ok, value } whether the promise keeps or breaks.
+// /report, settle(promise) answers { ok, value } whether the promise keeps or breaks, sleep(ms)
+// waits; pageShell(what) answers the page API, or null once it has reported `what` as "no page
+// API"; registeredFiles(shell, what) answers the files the program registered for project "e2e"
+// once there are any (polled every 100 ms for about 90 s), or null once it has reported `what`
+// as "nothing registered".
 inline constexpr const char* PAGE_HELPERS = R"JS(
 const report = (what, data) => fetch('/report', { method: 'POST', body: JSON.stringify({ what, data }) });
 const text = (e) => (typeof e === 'string' ? e : JSON.stringify(e));
 const settle = (p) => p.then((value) => ({ ok: true, value }), (e) => ({ ok: false, value: text(e) }));
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const pageShell = async (what) => {
+  if (window.__MARLOW_SHELL__) return window.__MARLOW_SHELL__;
+  await report(what, 'no page API');
+  return null;
+};
+const registeredFiles = async (shell, what) => {
+  for (let i = 0; i < 900; i++) {
+    const r = await settle(shell.invoke('editor_local_list', { projectId: 'e2e' }));
+    if (r.ok && r.value.files.length) return r.value.files;
+    await sleep(100);
+  }
+  await report(what, 'nothing registered');
+  return null;
+};
 )JS";
 
 struct Page {

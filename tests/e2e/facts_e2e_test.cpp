@@ -15,10 +15,9 @@ using e2e::Harness;
 namespace {
 
 constexpr const char* EDITOR_SCRIPT = R"JS(
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 (async () => {
-  const shell = window.__MARLOW_SHELL__;
-  if (!shell) { await report('answer', 'no page API'); return; }
+  const shell = await pageShell('answer');
+  if (!shell) return;
   const heard = [];
   await shell.listen('native-progress', (e) => {
     const p = e.payload || {};

@@ -26,8 +26,8 @@ window.__marlowHandshakeFactsUpdated = (d) => {
   return 1;
 };
 (async () => {
-  const shell = window.__MARLOW_SHELL__;
-  if (!shell) { await report('analyzed', 'no page API'); return; }
+  const shell = await pageShell('analyzed');
+  if (!shell) return;
   const first = await settle(shell.invoke('editor_analyze', { projectId: 'e2e', mediaId: 'm-1', key: 'clip-1', url: MEDIA + '/clip.mp4' }));
   await report('analyzed', first);
   await pixels;

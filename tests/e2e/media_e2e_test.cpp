@@ -16,17 +16,11 @@ using e2e::Harness;
 namespace {
 
 constexpr const char* EDITOR_SCRIPT = R"JS(
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 (async () => {
-  const shell = window.__MARLOW_SHELL__;
-  if (!shell) { await report('url', 'no page API'); return; }
-  let files = [];
-  for (let i = 0; i < 900 && !files.length; i++) {
-    const r = await settle(shell.invoke('editor_local_list', { projectId: 'e2e' }));
-    if (r.ok) files = r.value.files;
-    if (!files.length) await sleep(100);
-  }
-  if (!files.length) { await report('url', 'nothing registered'); return; }
+  const shell = await pageShell('url');
+  if (!shell) return;
+  const files = await registeredFiles(shell, 'url');
+  if (!files) return;
   const f = files[0];
   await report('url', f.url);
 

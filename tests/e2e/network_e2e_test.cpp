@@ -20,17 +20,11 @@ namespace {
 constexpr int HUNG = 16;
 
 constexpr const char* HUNG_SCRIPT = R"JS(
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 (async () => {
-  const shell = window.__MARLOW_SHELL__;
-  if (!shell) { await report('asked', 'no page API'); return; }
-  let files = [];
-  for (let i = 0; i < 900 && !files.length; i++) {
-    const r = await settle(shell.invoke('editor_local_list', { projectId: 'e2e' }));
-    if (r.ok) files = r.value.files;
-    if (!files.length) await sleep(100);
-  }
-  if (!files.length) { await report('asked', 'nothing registered'); return; }
+  const shell = await pageShell('asked');
+  if (!shell) return;
+  const files = await registeredFiles(shell, 'asked');
+  if (!files) return;
   for (let i = 0; i < HUNG; i++)
     settle(shell.invoke('download_url_to_file', { url: HUNG_BASE + '/hung' + i + '.mp4', filename: 'hung' + i + '.mp4' }));
   await report('asked', HUNG);

@@ -23,17 +23,11 @@ namespace {
 // Starts a reading of the registered file, gathers the phases of its events until the reading
 // settles, then binds it to media "m1" and reports all of it.
 constexpr const char* EDITOR_SCRIPT = R"JS(
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 (async () => {
-  const shell = window.__MARLOW_SHELL__;
-  if (!shell) { await report('read', 'no page API'); return; }
-  let files = [];
-  for (let i = 0; i < 900 && !files.length; i++) {
-    const r = await settle(shell.invoke('editor_local_list', { projectId: 'e2e' }));
-    if (r.ok) files = r.value.files;
-    if (!files.length) await sleep(100);
-  }
-  if (!files.length) { await report('read', 'nothing registered'); return; }
+  const shell = await pageShell('read');
+  if (!shell) return;
+  const files = await registeredFiles(shell, 'read');
+  if (!files) return;
   const token = files[0].token;
   const heard = [];
   const desk = window.__FENWICK_DESKTOP__;

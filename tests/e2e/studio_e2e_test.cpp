@@ -59,18 +59,23 @@ void open_studio(Harness& h, std::size_t nth) {
   ASSERT_TRUE(h.wait_window("Marlow · Studio")) << h.log();
 }
 
+// The program on the test editor page with the workspaces on, and its first Studio window open
+// with the page's probe answering.
+void start_studio(Harness& h) {
+  h.serve("/editor", editor_page());
+  h.launch(std::string(e2e::ORIGIN) + "/editor", {{"MARLOW_E2E_WORKSPACES", "1"}});
+  ASSERT_EQ(h.wait_report("editor"), true) << h.log();
+  ASSERT_NO_FATAL_FAILURE(open_studio(h, 1));
+  ASSERT_TRUE(h.evaluate_until(PROBE, "studio").is_object()) << h.log();
+}
+
 }  // namespace
 
 // The window's close button and the program's end give the page no leaving event it can count
 // on: the shell itself asks the page to save first.
 TEST(E2eStudio, AnEditRightBeforeACloseOrAQuitIsKept) {
   Harness h;
-  h.serve("/editor", editor_page());
-  const std::map<std::string, std::string> env{{"MARLOW_E2E_WORKSPACES", "1"}};
-  h.launch(std::string(e2e::ORIGIN) + "/editor", env);
-  ASSERT_EQ(h.wait_report("editor"), true) << h.log();
-  open_studio(h, 1);
-  ASSERT_TRUE(h.evaluate_until(PROBE, "studio").is_object()) << h.log();
+  ASSERT_NO_FATAL_FAILURE(start_studio(h));
 
   // At 1024 px every top-bar control still stands on the one line, nothing scrolled away.
   const auto id = h.wait_window("Marlow · Studio");
@@ -105,7 +110,7 @@ TEST(E2eStudio, AnEditRightBeforeACloseOrAQuitIsKept) {
   // A second edit, then the program is told to end at once.
   h.evaluate(edit_now(3700) + "1", "studio");
   EXPECT_EQ(h.stop(), 0);
-  h.launch(std::string(e2e::ORIGIN) + "/editor", env);
+  h.launch(std::string(e2e::ORIGIN) + "/editor", {{"MARLOW_E2E_WORKSPACES", "1"}});
   ASSERT_EQ(h.wait_report("editor"), true) << h.log();
   // The log runs on across launches: this is the third window built.
   open_studio(h, 3);
@@ -204,11 +209,7 @@ TEST(E2eStudio, ADroppedPictureAndToneFilePlaysOnTheStageAndIsHeard) {
                                            {"-f", "lavfi", "-i", "testsrc=s=320x240:r=25:d=8", "-f", "lavfi", "-i",
                                             "sine=f=440:d=8", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "25",
                                             "-c:a", "aac", "-shortest"});
-  h.serve("/editor", editor_page());
-  h.launch(std::string(e2e::ORIGIN) + "/editor", {{"MARLOW_E2E_WORKSPACES", "1"}});
-  ASSERT_EQ(h.wait_report("editor"), true) << h.log();
-  open_studio(h, 1);
-  ASSERT_TRUE(h.evaluate_until(PROBE, "studio").is_object()) << h.log();
+  ASSERT_NO_FATAL_FAILURE(start_studio(h));
   const auto id = h.wait_window("Marlow · Studio");
   ASSERT_TRUE(id);
   const auto g = h.geometry_of(*id);
@@ -316,11 +317,7 @@ TEST(E2eStudio, TheImportTheReadAndTypedNotesEndInTheirSentencesAndTheTimelineSt
   const auto models = h.home() / ".local/share/com.fenwick.marlow/models";
   std::filesystem::create_directories(models);
   std::ofstream(models / "ggml-base.en.bin") << "not a model";
-  h.serve("/editor", editor_page());
-  h.launch(std::string(e2e::ORIGIN) + "/editor", {{"MARLOW_E2E_WORKSPACES", "1"}});
-  ASSERT_EQ(h.wait_report("editor"), true) << h.log();
-  open_studio(h, 1);
-  ASSERT_TRUE(h.evaluate_until(PROBE, "studio").is_object()) << h.log();
+  ASSERT_NO_FATAL_FAILURE(start_studio(h));
   const auto id = h.wait_window("Marlow · Studio");
   ASSERT_TRUE(id);
 
@@ -452,7 +449,7 @@ std::map<int, long> web_process_peaks(pid_t root) {
 }  // namespace
 
 // Not a test: bench/studio_peaks.sh runs it (with --gtest_also_run_disabled_tests) for the page's
-// side of the peaks bench. A 40-minute picture-and-tone file is imported, and the page's own
+// side of the peaks bench. A long picture-and-tone file is imported, and the page's own
 // computePeaks (fetch, decode in the web process, bucket) is timed; the line printed carries the
 // wall time and the web processes' peak resident size before and after.
 TEST(E2eStudio, DISABLED_BenchPeaksOfAFortyMinuteFile) {
@@ -463,11 +460,7 @@ TEST(E2eStudio, DISABLED_BenchPeaksOfAFortyMinuteFile) {
   std::filesystem::create_directories(h.home() / "Videos");
   const auto file = h.home() / "Videos" / std::filesystem::path(input).filename();
   std::filesystem::copy_file(input, file);
-  h.serve("/editor", editor_page());
-  h.launch(std::string(e2e::ORIGIN) + "/editor", {{"MARLOW_E2E_WORKSPACES", "1"}});
-  ASSERT_EQ(h.wait_report("editor"), true) << h.log();
-  open_studio(h, 1);
-  ASSERT_TRUE(h.evaluate_until(PROBE, "studio").is_object()) << h.log();
+  ASSERT_NO_FATAL_FAILURE(start_studio(h));
   h.evaluate("window.__laid = null; runIngest([" + core::Json(file.string()).dump() + "], {})"
              ".then(function (a) { window.__laid = a.length; }); 1", "studio");
   ASSERT_EQ(h.evaluate_until("window.__laid", "studio"), 1) << h.log();

@@ -8,6 +8,7 @@
 #include "core/paths.hpp"
 #include "facts/digest_records.hpp"
 #include "facts/editor_facts.hpp"
+#include "facts/public_clip.hpp"
 #include "support/loopback_http.hpp"
 #include "support/testkit.hpp"
 
@@ -131,19 +132,9 @@ TEST(DigestThroughIpc, RefusalsAndReaderErrors) {
 // A record made by editor_analyze on a lavfi clip reads back as a clip with facts.
 TEST(DigestThroughIpc, ARecordMadeByTheAnalysis) {
   testkit::ScopedHome home;
-  testkit::TempDir dir;
-  const auto made = testkit::run({"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i",
-                                  "testsrc=size=64x48:rate=10:duration=1", "-f", "lavfi", "-i",
-                                  "sine=frequency=440:duration=1", "-shortest", "-pix_fmt", "yuv420p",
-                                  (dir / "clip.mp4").string()});
-  ASSERT_EQ(made.exit_code, 0) << made.err;
-  const std::string clip = testkit::read_file(dir / "clip.mp4");
-  testkit::LoopbackHttp server([&](const testkit::SeenRequest& req, testkit::HttpConnection& c) {
-    if (req.target == "/clip.mp4") return (void)c.respond(200, {{"Content-Length", std::to_string(clip.size())}}, clip);
-    c.respond(404, {{"Content-Length", "0"}}, "");
-  });
-  const std::string port = std::to_string(server.port());
-  testkit::ScopedEnv map("MARLOW_TEST_CONNECT_TO", "media.example.com:" + port + ":127.0.0.1:" + port);
+  facts_test::PublicClip served;
+  ASSERT_TRUE(served.made());
+  const std::string& port = served.port();
   const auto analysed = ipc("editor_analyze", R"({"projectId":"p-1","mediaId":"m-1","key":"clip","url":"http://media.example.com:)" +
                                                  port + R"(/clip.mp4"})");
   ASSERT_EQ(analysed.exit_code, 0) << analysed.raw.substr(0, 2000);

@@ -5,6 +5,7 @@
 #include "config/build_options.hpp"
 #include "core/json.hpp"
 #include "facts/editor_facts.hpp"
+#include "facts/public_clip.hpp"
 #include "support/loopback_http.hpp"
 #include "support/testkit.hpp"
 
@@ -40,19 +41,9 @@ IpcAnswer ipc(const std::string& cmd, const std::string& args, const std::string
 // A lavfi clip from a server the fetch takes for a public one, through the real spine.
 TEST(FactsThroughIpc, AnalysesAClipThenAnswersFromItsRecord) {
   testkit::ScopedHome home;
-  testkit::TempDir dir;
-  const auto made = testkit::run({"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i",
-                                  "testsrc=size=64x48:rate=10:duration=1", "-f", "lavfi", "-i",
-                                  "sine=frequency=440:duration=1", "-shortest", "-pix_fmt", "yuv420p",
-                                  (dir / "clip.mp4").string()});
-  ASSERT_EQ(made.exit_code, 0) << made.err;
-  const std::string clip = testkit::read_file(dir / "clip.mp4");
-  testkit::LoopbackHttp server([&](const testkit::SeenRequest& req, testkit::HttpConnection& c) {
-    if (req.target == "/clip.mp4") return (void)c.respond(200, {{"Content-Length", std::to_string(clip.size())}}, clip);
-    c.respond(404, {{"Content-Length", "0"}}, "");
-  });
-  const std::string port = std::to_string(server.port());
-  testkit::ScopedEnv map("MARLOW_TEST_CONNECT_TO", "media.example.com:" + port + ":127.0.0.1:" + port);
+  facts_test::PublicClip served;
+  ASSERT_TRUE(served.made());
+  const std::string& port = served.port();
   const std::string page = std::string(build_options::WEB_TARGET) + "/project/1";
   const std::string args = R"({"projectId":"p-1","mediaId":"m-1","key":"clip","url":"http://media.example.com:)" +
                            port + R"(/clip.mp4","viewMs":[0,1000]})";

@@ -32,7 +32,14 @@ constexpr auto SETTLE_BOUND = 120s;
 FillFlags flags_of(std::initializer_list<std::string_view> names) {
   static constexpr std::array<std::string_view, 8> order = BACKGROUND_TRACKS;
   FillFlags flags{};
-  for (auto n : names) flags[std::find(order.begin(), order.end(), n) - order.begin()] = true;
+  for (auto n : names) {
+    const auto at = std::find(order.begin(), order.end(), n);
+    if (at == order.end()) {
+      ADD_FAILURE() << "no background track " << n;
+      continue;
+    }
+    flags[static_cast<std::size_t>(at - order.begin())] = true;
+  }
   return flags;
 }
 

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
+#include "jobs/cut_fixtures.hpp"
 #include "jobs/cut_job.hpp"
 #include "jobs/cut_plan.hpp"
 #include "jobs/job_table.hpp"
@@ -75,33 +76,15 @@ class CutEndToEnd : public ::testing::Test {
   }
 
   void add(const std::string& name, std::uint32_t w, std::uint32_t h) {
-    const fs::path p = shoot.path() / name;
-    const auto st = stat(p);
-    Entry e;
-    e.token = new_id();
-    e.kind = "source";
-    e.path = p.string();
-    e.name = name;
-    e.bytes = st->first;
-    e.mtime_ms = st->second;
-    e.facts = Json{{"ok", true}, {"has_audio", true}, {"has_video", w > 0}, {"duration_ms", 6000}};
+    Json facts{{"ok", true}, {"has_audio", true}, {"has_video", w > 0}, {"duration_ms", 6000}};
     if (w) {
-      e.facts["width"] = w;
-      e.facts["height"] = h;
+      facts["width"] = w;
+      facts["height"] = h;
     }
-    entries.push_back(std::move(e));
+    entries.push_back(cut_fixtures::picked(shoot.path() / name, name, std::move(facts)));
   }
 
-  CutPlan plan() {
-    CutRequest r;
-    r.project_id = PROJECT;
-    r.cameras = {entries[0].token, entries[1].token};
-    r.mics = {entries[2].token};
-    r.mic_cameras = Json{{entries[2].token, entries[0].token}};
-    auto p = plan_cut(entries, PROJECT, r);
-    EXPECT_TRUE(p) << p.error().sentence;
-    return *p;
-  }
+  CutPlan plan() { return cut_fixtures::two_cameras_and_a_lav(entries, PROJECT); }
 
   Runtime runtime() {
     Runtime rt;

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
+#include "jobs/cut_fixtures.hpp"
 #include "jobs/cut_job.hpp"
 #include "jobs/cut_plan.hpp"
 #include "jobs/job_table.hpp"
@@ -82,29 +83,10 @@ class CutJob : public ::testing::Test {
   void add(const std::string& name, Json facts) {
     const fs::path p = shoot.path() / name;
     testkit::write_file(p, "recording " + name);
-    const auto st = stat(p);
-    Entry e;
-    e.token = new_id();
-    e.kind = "source";
-    e.path = p.string();
-    e.name = name;
-    e.bytes = st->first;
-    e.mtime_ms = st->second;
-    e.facts = std::move(facts);
-    entries.push_back(std::move(e));
+    entries.push_back(cut_fixtures::picked(p, name, std::move(facts)));
   }
 
-  CutPlan plan(const char* mode = "cut") {
-    CutRequest r;
-    r.project_id = PROJECT;
-    r.cameras = {entries[0].token, entries[1].token};
-    r.mics = {entries[2].token};
-    r.mic_cameras = Json{{entries[2].token, entries[0].token}};
-    r.mode = mode;
-    auto p = plan_cut(entries, PROJECT, r);
-    EXPECT_TRUE(p) << p.error().sentence;
-    return *p;
-  }
+  CutPlan plan(const char* mode = "cut") { return cut_fixtures::two_cameras_and_a_lav(entries, PROJECT, mode); }
 
   Runtime runtime(const std::string& scenario) {
     Runtime rt;

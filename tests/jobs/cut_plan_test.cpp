@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
+#include "jobs/cut_fixtures.hpp"
 #include "jobs/cut_plan.hpp"
 #include "support/testkit.hpp"
 
@@ -30,16 +31,7 @@ struct Shoot {
   const Entry& add(const std::string& name, Json facts, std::string kind = "source") {
     const fs::path path = dir.path() / name;
     testkit::write_file(path, "media bytes of " + name);
-    const auto st = stat(path);
-    Entry e;
-    e.token = new_id();
-    e.kind = std::move(kind);
-    e.path = path.string();
-    e.name = name;
-    e.bytes = st->first;
-    e.mtime_ms = st->second;
-    e.facts = std::move(facts);
-    entries.push_back(std::move(e));
+    entries.push_back(cut_fixtures::picked(path, name, std::move(facts), std::move(kind)));
     return entries.back();
   }
 };

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
+#include "jobs/cut_fixtures.hpp"
 #include "jobs/editor_paper_edit.hpp"
 #include "jobs/job_table.hpp"
 #include "jobs/paper_render.hpp"
@@ -77,16 +78,7 @@ struct Bench {
 
   // A picked clip: a real file (media when `media` names one), registered as a source.
   Entry pick(const fs::path& file, std::string name, Json facts) {
-    const auto st = em::stat(file);
-    EXPECT_TRUE(st);
-    Entry e;
-    e.token = em::new_id();
-    e.kind = "source";
-    e.path = file.string();
-    e.name = std::move(name);
-    e.bytes = st->first;
-    e.mtime_ms = st->second;
-    e.facts = std::move(facts);
+    const Entry e = em::cut_fixtures::picked(file, std::move(name), std::move(facts));
     auto r = em::with_registry(data, PROJECT, [&](std::vector<Entry>& entries) {
       entries.push_back(e);
       return Json(nullptr);

@@ -2993,6 +2993,9 @@ test('envelopes: hostile answers are no envelope; one analysis per file however 
     [JSON.stringify({ energy: [0, 0, 0], hop_seconds: 0.1 }), false],
     [JSON.stringify({ energy: ['x', null], hop_seconds: 0.1 }), false],
     [JSON.stringify({ energy: 'loud', hop_seconds: 0.1 }), false],
+    // Numbers past a double's range parse as infinity.
+    ['{"energy":[0.5,0.5,0.001],"hop_seconds":1e999}', false],
+    ['{"energy":[1e999,1e999,-1e999],"hop_seconds":0.1}', false],
   ];
   for (const [answer, want] of rows) {
     const env = await cleanPage({ extra: { analyze_audio_perception: answer } });

@@ -175,11 +175,15 @@ TEST(MeasuredLines, NumbersAndClockForms) {
   const std::pair<double, std::string> numbers[] = {
       {30, "30"},     {29.97, "29.97"}, {23.976, "23.976"}, {1e-07, "0.0000001"}, {0.1, "0.1"}, {-2.5, "-2.5"},
       {1e21, "1000000000000000000000"}, {1e23, "1" + std::string(23, '0')}, {0.000123, "0.000123"}, {1234.5678, "1234.5678"}, {-0.0, "0"},        {std::numeric_limits<double>::infinity(), "0"},
+      {-std::numeric_limits<double>::infinity(), "0"}, {std::numeric_limits<double>::quiet_NaN(), "0"},
+      {std::numeric_limits<double>::max(), "17976931348623157" + std::string(292, '0')},
+      {std::numeric_limits<double>::denorm_min(), "0." + std::string(323, '0') + "5"},
   };
   for (const auto& [v, text] : numbers) EXPECT_EQ(plain_number(v), text) << v;
   const std::pair<std::int64_t, std::string> clocks[] = {
       {7349, "0:07.3"},       {760000, "12:40.0"},  {3723480, "1:02:03.5"}, {3599949, "59:59.9"},
       {3599950, "1:00:00.0"}, {-1, "0:00.0"},       {0, "0:00.0"},          {std::numeric_limits<std::int64_t>::min(), "0:00.0"},
+      {std::numeric_limits<std::int64_t>::max(), "2562047788015:12:55.8"},
   };
   for (const auto& [ms, text] : clocks) EXPECT_EQ(clock(ms), text) << ms;
 }

@@ -20,9 +20,9 @@
 #include "account/session.hpp"
 #include "config/build_options.hpp"
 #include "core/json.hpp"
-#include "shell/shell_fixture.hpp"
 #include "studio/sound_client.hpp"
 #include "support/loopback_tls.hpp"
+#include "support/maker_backend.hpp"
 
 namespace sound_service {
 
@@ -30,9 +30,9 @@ using namespace marlow;
 namespace fs = std::filesystem;
 
 inline const std::string DOMAIN = build_options::MAKER_DOMAIN;
-inline const std::string HOST = "api." + DOMAIN;
-inline const std::string OTHER = "elsewhere." + DOMAIN;
-inline const std::string ORIGIN = "https://" + HOST;
+inline const std::string& HOST = testkit::MAKER_HOST;
+inline const std::string& OTHER = testkit::MAKER_OTHER_HOST;
+inline const std::string& ORIGIN = testkit::MAKER_ORIGIN;
 
 struct Seen {
   std::string method, target, body, authorization, content_type;
@@ -59,18 +59,7 @@ inline Script in_turn(std::vector<Script> scripts) {
 // what reaches it, and the environment that points the program at them.
 class Service {
  public:
-  Service()
-      : cert_({HOST, OTHER}),
-        server_(cert_, [this](const testkit::SeenRequest& r, testkit::TlsConnection& c) { serve(r, c); }),
-        other_(cert_, [this](const testkit::SeenRequest&, testkit::TlsConnection& c) {
-          ++other_requests_;
-          c.respond(200, {}, "{}");
-        }),
-        tls_("MARLOW_TEST_TLS_CERT", cert_.cert().string()),
-        map_("MARLOW_TEST_CONNECT_TO", fmt::format("{}:443:127.0.0.1:{},{}:443:127.0.0.1:{}", HOST, server_.port(),
-                                                   OTHER, other_.port())),
-        base_("MARLOW_API_BASE", ORIGIN),
-        sound_("MARLOW_SOUND_TARGET", std::nullopt) {}
+  Service() : hosts_([this](const testkit::SeenRequest& r, testkit::TlsConnection& c) { serve(r, c); }) {}
 
   // How the service answers, by path ("" for any path not named).
   void on(const std::string& path, Script script) {
@@ -95,13 +84,13 @@ class Service {
     routes_.clear();
     reading_ = nullptr;
   }
-  std::size_t other_requests() const { return other_requests_.load(); }
+  std::size_t other_requests() const { return hosts_.other_requests(); }
   // Called on the server's thread as each request body comes in: the target and the bytes read so far.
   void while_reading(std::function<void(const std::string&, std::uint64_t)> hook) {
     std::lock_guard lock(mu_);
     reading_ = std::move(hook);
   }
-  testkit::LoopbackTls& server() { return server_; }
+  testkit::LoopbackTls& server() { return hosts_.server(); }
 
  private:
   void serve(const testkit::SeenRequest& r, testkit::TlsConnection& c) {
@@ -131,29 +120,15 @@ class Service {
       c.respond(404, {}, "{}");
   }
 
-  testkit::TemporaryCertificate cert_;
   mutable std::mutex mu_;
   std::map<std::string, Script> routes_;
   std::function<void(const std::string&, std::uint64_t)> reading_;
   std::vector<Seen> seen_;
-  std::atomic<std::size_t> other_requests_{0};
-  testkit::LoopbackTls server_;
-  testkit::LoopbackTls other_;
-  testkit::ScopedEnv tls_, map_, base_, sound_;
+  testkit::MakerHosts hosts_;  // last: its servers stop before what they use goes
 };
 
 // The running program (headless) with its session kept in a file of the test's HOME.
-struct Program {
-  testkit::ShellFixture fx;
-  fs::path store = fx.home.home() / "store" / "paired-session.json";
-  testkit::ScopedEnv store_env{"MARLOW_SESSION_STORE_FILE", store.string()};
-
-  // A command as the studio's local page calls it: the answer text, or "rejected: ".
-  std::string call(const std::string& command, core::Json args = core::Json::object()) {
-    auto a = fx.local("studio", command, std::move(args));
-    if (!a.ok) return "rejected: " + (a.value.is_string() ? a.value.get<std::string>() : a.value.dump());
-    return a.value.is_string() ? a.value.get<std::string>() : "not text: " + a.value.dump();
-  }
+struct Program : testkit::PairedProgram {
   void pair(const std::string& origin = ORIGIN) {
     session::StoredSession s;
     s.api_base = origin;
@@ -162,7 +137,7 @@ struct Program {
     s.access_exp = session::now_s() + 30 * 86400;
     s.refresh_exp = session::now_s() + 60 * 86400;
     s.paired_at = session::now_s();
-    ASSERT_TRUE(session::save_to({session::Location::Kind::File, store}, s));
+    save(s);
   }
 };
 
