@@ -2,21 +2,10 @@
 // shot planner (never a shot under the minimum, blind cuts counted) and the master stage's request.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { makeEnv, run, value, inlineScript, flush } from './support/page_env.mjs';
+import { HTML, MODULES, source } from './support/studio_source.mjs';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const HTML = fs.readFileSync(path.join(root, 'ui/studio.html'), 'utf8');
-const MODULES = [...HTML.matchAll(/<script src="\/([^"]+)"><\/script>/g)].map((m) => m[1]);
-const source = (name) => {
-  for (const dir of ['ui', 'shared']) {
-    const p = path.join(root, dir, name);
-    if (fs.existsSync(p)) return fs.readFileSync(p, 'utf8');
-  }
-  throw new Error('no module ' + name);
-};
 async function page(answers = {}) {
   const env = makeEnv({ url: 'marlow://localhost/studio.html', html: HTML, label: 'studio', answers: {
     kv_get: () => null, kv_put: () => null, surface_title_set: () => null, log_bridge_event: () => null, 'plugin:event|listen': () => 1,

@@ -3,21 +3,8 @@
 // failure ending on its sentence without a numbers card of an older file.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { makeEnv, run, value, inlineScript, flush } from './support/page_env.mjs';
-
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const HTML = fs.readFileSync(path.join(root, 'ui/studio.html'), 'utf8');
-const MODULES = [...HTML.matchAll(/<script src="\/([^"]+)"><\/script>/g)].map((m) => m[1]);
-const source = (name) => {
-  for (const dir of ['ui', 'shared']) {
-    const p = path.join(root, dir, name);
-    if (fs.existsSync(p)) return fs.readFileSync(p, 'utf8');
-  }
-  throw new Error('no module ' + name);
-};
+import { HTML, MODULES, source } from './support/studio_source.mjs';
 
 const MIX = { wav_path: '/tmp/mix.wav', in_lufs: -22, out_lufs: -14.02, gain_db: 8, in_tp_dbtp: -9, out_tp_dbtp: -1.8 };
 const EXPORTED = { out: '/home/u/Videos/Show.mp4', segments: 2, duration_s: 20, engine: 'ffmpeg', route_reason: 'captions',

@@ -3,24 +3,12 @@
 // reports, and the in-page mix's chunked write, with the shell's answers scripted.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
 import { makeEnv, run, value, inlineScript, flush } from './support/page_env.mjs';
+import { HTML, MODULES, source } from './support/studio_source.mjs';
 
 const require = createRequire(import.meta.url);
 const Master = require('../../shared/master-chain.js');
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const HTML = fs.readFileSync(path.join(root, 'ui/studio.html'), 'utf8');
-const MODULES = [...HTML.matchAll(/<script src="\/([^"]+)"><\/script>/g)].map((m) => m[1]);
-const source = (name) => {
-  for (const dir of ['ui', 'shared']) {
-    const p = path.join(root, dir, name);
-    if (fs.existsSync(p)) return fs.readFileSync(p, 'utf8');
-  }
-  throw new Error('no module ' + name);
-};
 
 async function page(answers = {}) {
   const env = makeEnv({ url: 'marlow://localhost/studio.html', html: HTML, label: 'studio', answers: {

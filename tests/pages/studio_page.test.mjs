@@ -5,20 +5,10 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { makeEnv, run, value, inlineScript, flush } from './support/page_env.mjs';
+import { root, HTML, MODULES, source } from './support/studio_source.mjs';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const HTML = fs.readFileSync(path.join(root, 'ui/studio.html'), 'utf8');
 const SCRIPTS = inlineScript(HTML);
-const MODULES = [...HTML.matchAll(/<script src="\/([^"]+)"><\/script>/g)].map((m) => m[1]);
-const source = (name) => {
-  for (const dir of ['ui', 'shared']) {
-    const p = path.join(root, dir, name);
-    if (fs.existsSync(p)) return fs.readFileSync(p, 'utf8');
-  }
-  throw new Error('no module ' + name);
-};
 
 // A key-value store as the native side keeps it; `failGet` makes reads answer null as a failed
 // read does.

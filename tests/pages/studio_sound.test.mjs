@@ -3,21 +3,8 @@
 // asking nothing, picks cut short by time, and hostile answers.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { makeEnv, run, value, inlineScript, flush } from './support/page_env.mjs';
-
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const HTML = fs.readFileSync(path.join(root, 'ui/studio.html'), 'utf8');
-const MODULES = [...HTML.matchAll(/<script src="\/([^"]+)"><\/script>/g)].map((m) => m[1]);
-const source = (name) => {
-  for (const dir of ['ui', 'shared']) {
-    const p = path.join(root, dir, name);
-    if (fs.existsSync(p)) return fs.readFileSync(p, 'utf8');
-  }
-  throw new Error('no module ' + name);
-};
+import { HTML, MODULES, source } from './support/studio_source.mjs';
 
 // A pick for a nomination: the library file cut 0.2 s to 1.0 s.
 const pick = (nom, key, more = {}) => ({ id: nom.id, status: 'ok', placement: { timeline_start_time: nom.when, audio_start_time: 0.2, audio_end_time: 1.0 },
