@@ -1604,6 +1604,21 @@ test('peaks: the decoded size is estimated from the probe first and a file over 
   assert.equal(run(env, 'queuePeaks()'), 0, 'a file is queued once');
 });
 
+test('a sound context the platform left suspended is asked to run again while playing, at most once a second', async () => {
+  const env = await page();
+  run(env, `window.__now = 1000; wallNow = function () { return window.__now; };
+    window.__resumes = 0;
+    audioCtx = { state: 'suspended', resume: function () { window.__resumes++; return Promise.resolve(); } };`);
+  const rows = [[1000, 'suspended', 1], [1500, 'suspended', 1], [2000, 'suspended', 2], [2100, 'interrupted', 2],
+    [3100, 'interrupted', 3], [5000, 'running', 3], [9000, 'closed', 3]];
+  for (const [now, st, want] of rows) {
+    run(env, `window.__now = ${now}; audioCtx.state = '${st}'; keepAudioRunning()`);
+    assert.equal(value(env, 'window.__resumes'), want, `${st} at ${now}`);
+  }
+  run(env, "audioCtx = { state: 'suspended', resume: function () { throw new Error('refused'); } }; window.__now = 20000");
+  assert.equal(run(env, 'keepAudioRunning()'), true, 'a resume that throws is survived');
+});
+
 test('peaks: a file over one answer of the asset twin is read whole in its ranges, and a file that changes is not', async () => {
   const env = await page();
   // A scripted twin: 4 MiB per answer, as ours; each row bends one answer.
