@@ -102,11 +102,16 @@ export async function plansOf(doc, { fps }) {
   for (const s of picture.segs) {
     const len = s.src_out_s - s.src_in_s;
     if (!(len > 0) || !(s.t0_s >= 0) || s.t0_s + len > MAX_SECONDS) continue;
+    if (!(s.src_in_s <= MAX_SECONDS)) {
+      problems.push(`a picture piece at ${fmt(s.t0_s)} s starts past the longest recording; it is black`);
+      continue;
+    }
     if (!mediaFile(s.path)) {
       problems.push(`a picture piece at ${fmt(s.t0_s)} s has no readable file; it is black`);
       continue;
     }
-    pieces.push({ path: s.path, in_s: s.src_in_s, dur_s: len, t0_s: s.t0_s });
+    // A piece from before its file's start shows the file from its start (as the sound does).
+    pieces.push({ path: s.path, in_s: Math.max(0, s.src_in_s), dur_s: len, t0_s: s.t0_s });
     end = Math.max(end, s.t0_s + len);
   }
   const cache = new Map();
@@ -173,14 +178,13 @@ export function pictureReads(pieces, fps) {
 }
 
 // The filter graph of the whole film. Each read is put back on its file's clock, set to the frame
-// rate, fitted inside the canvas with black bars once, and split among its pieces; each piece
+// rate, held on its last frame where the file ends before the read does (black where it has no
+// frame at all), fitted inside the canvas with black bars, and split among its pieces; each piece
 // starts at the first frame at or after its in point and is cut to exactly its frames; black
-// between pieces; all joined in order. Within a read a piece is always followed by more of the
-// file, so only a read's last piece can run short: that one is held on its last frame. No filter
-// of a piece's own branch keeps a frame or a frame pool once the piece is done (the frame-rate
-// step, the padding and the hold would keep theirs to the end of the run), so the film's memory
-// follows the number of reads, not of pieces. The sound is the mix graph of the studio's sound
-// passes over the same command's later inputs.
+// between pieces; all joined in order. A piece's own branch keeps no frame or frame pool once it
+// is done (a frame-rate step, padding or hold per piece would keep theirs to the end of the run),
+// so the film's memory follows the number of reads, not of pieces. The sound is the mix graph of
+// the studio's sound passes over the same command's later inputs.
 export function filmGraph({ pieces, clips, frames }, { w, h, fps }) {
   // The run of the film: black or a piece, each a whole number of frames.
   const runs = [];
@@ -199,7 +203,9 @@ export function filmGraph({ pieces, clips, frames }, { w, h, fps }) {
   const { reads, of } = pictureReads(laid.map((r) => r.piece), fps);
   const lines = reads.map(
     (r) =>
-      `[${r.index}:v:0]setpts=PTS+${fmt(r.from_s)}/TB,fps=${fps},scale=${w}:${h}:force_original_aspect_ratio=decrease,` +
+      `[${r.index}:v:0]setpts=PTS+${fmt(r.from_s)}/TB,fps=${fps},` +
+      `tpad=stop_mode=clone:stop_duration=${fmt(r.end_s - r.from_s)},tpad=stop_mode=add:stop_duration=${fmt(r.end_s - r.from_s)}:color=black,` +
+      `scale=${w}:${h}:force_original_aspect_ratio=decrease,` +
       `pad=${w}:${h}:(ow-iw)/2:(oh-ih)/2:color=black,setsar=1,format=yuv420p,` +
       `split=${r.pieces}${Array.from({ length: r.pieces }, (_, j) => `[r${r.index}_${j}]`).join("")}`,
   );
@@ -212,11 +218,10 @@ export function filmGraph({ pieces, clips, frames }, { w, h, fps }) {
     }
     const read = of[k++];
     const j = taken[read.index]++;
-    const hold = j === read.pieces - 1 ? `tpad=stop_mode=clone:stop=${r.n},` : "";
     // The first frame at or after the in point, on the frame-rate step's clock (1/fps).
     const start = Math.ceil(r.piece.in_s * fps - 1e-6);
     lines.push(
-      `[r${read.index}_${j}]trim=start_pts=${start},setpts=PTS-STARTPTS,${hold}trim=end_frame=${r.n},setpts=PTS-STARTPTS[p${r.i}]`,
+      `[r${read.index}_${j}]trim=start_pts=${start},setpts=PTS-STARTPTS,trim=end_frame=${r.n},setpts=PTS-STARTPTS[p${r.i}]`,
     );
   }
   lines.push(`${runs.map((r) => (r.black ? `[k${r.i}]` : `[p${r.i}]`)).join("")}concat=n=${runs.length}:v=1:a=0[film]`);
