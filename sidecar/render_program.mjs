@@ -101,7 +101,11 @@ export async function plansOf(doc, { fps }) {
   let end = 0;
   for (const s of picture.segs) {
     const len = s.src_out_s - s.src_in_s;
-    if (!(len > 0) || !(s.t0_s >= 0) || s.t0_s + len > MAX_SECONDS) continue;
+    if (!(len > 0)) continue;
+    if (!(s.t0_s >= 0) || !(s.t0_s + len <= MAX_SECONDS)) {
+      problems.push(`a picture piece at ${fmt(s.t0_s)} s lies outside the longest program; it is left out`);
+      continue;
+    }
     if (!(s.src_in_s <= MAX_SECONDS)) {
       problems.push(`a picture piece at ${fmt(s.t0_s)} s starts past the longest recording; it is black`);
       continue;
