@@ -28,7 +28,7 @@ export const edlModule = [path.join(here, "shared", "program-edl.js"), path.join
 export const MAX_DOC_BYTES = 32 << 20;
 export const MAX_SIDE = 7680;
 export const MAX_CUES = 20000;
-export const PIECE_THREADS = 2;
+export const DECODER_THREADS = 2;
 
 export class RenderError extends Error {}
 
@@ -101,12 +101,21 @@ export async function plansOf(doc, { fps }) {
   let end = 0;
   for (const s of picture.segs) {
     const len = s.src_out_s - s.src_in_s;
-    if (!(len > 0) || !(s.t0_s >= 0) || s.t0_s + len > MAX_SECONDS) continue;
+    if (!(len > 0)) continue;
+    if (!(s.t0_s >= 0) || !(s.t0_s + len <= MAX_SECONDS)) {
+      problems.push(`a picture piece at ${fmt(s.t0_s)} s lies outside the longest program; it is left out`);
+      continue;
+    }
+    if (!(s.src_in_s <= MAX_SECONDS)) {
+      problems.push(`a picture piece at ${fmt(s.t0_s)} s starts past the longest recording; it is black`);
+      continue;
+    }
     if (!mediaFile(s.path)) {
       problems.push(`a picture piece at ${fmt(s.t0_s)} s has no readable file; it is black`);
       continue;
     }
-    pieces.push({ path: s.path, in_s: s.src_in_s, dur_s: len, t0_s: s.t0_s });
+    // A piece from before its file's start shows the file from its start (as the sound does).
+    pieces.push({ path: s.path, in_s: Math.max(0, s.src_in_s), dur_s: len, t0_s: s.t0_s });
     end = Math.max(end, s.t0_s + len);
   }
   const cache = new Map();
@@ -146,43 +155,84 @@ export async function plansOf(doc, { fps }) {
   return { pieces, clips, frames, problems };
 }
 
-// The filter graph of the whole film: each picture piece read from its own input (seeked there),
-// set to the frame rate, fitted inside the canvas with black bars, held on its last frame or cut
-// to exactly its frames; black between pieces; all joined in order. The sound is the mix graph of
+// The picture's reads: each file is decoded once, forward, for as long as the pieces taken from
+// it run forward in it (a multi-camera edit's pieces always do); only a piece that goes back in a
+// file opens another reading of it. A read starts at its first piece (the input is seeked there)
+// and stops one frame past its last piece's end.
+export function pictureReads(pieces, fps) {
+  const reads = [];
+  const open = new Map(); // path -> its reads, in the order they were opened
+  const of = pieces.map((p) => {
+    const list = open.get(p.path) || [];
+    // The read that has come furthest without passing this piece's start (the frame of margin
+    // past the previous piece may overlap it).
+    let best = null;
+    for (const r of list) if (r.end_s <= p.in_s + 1 / fps + 1e-9 && (!best || r.end_s > best.end_s)) best = r;
+    if (!best) {
+      best = { path: p.path, from_s: p.in_s, end_s: p.in_s, index: reads.length, pieces: 0 };
+      reads.push(best);
+      list.push(best);
+      open.set(p.path, list);
+    }
+    best.end_s = Math.max(best.end_s, p.in_s + p.dur_s + 1 / fps);
+    best.pieces++;
+    return best;
+  });
+  return { reads, of };
+}
+
+// The filter graph of the whole film. Each read is put back on its file's clock, set to the frame
+// rate, held on its last frame where the file ends before the read does (black where it has no
+// frame at all), fitted inside the canvas with black bars, and split among its pieces; each piece
+// starts at the first frame at or after its in point and is cut to exactly its frames; black
+// between pieces; all joined in order. A piece's own branch keeps no frame or frame pool once it
+// is done (a frame-rate step, padding or hold per piece would keep theirs to the end of the run),
+// so the film's memory follows the number of reads, not of pieces. The sound is the mix graph of
 // the studio's sound passes over the same command's later inputs.
 export function filmGraph({ pieces, clips, frames }, { w, h, fps }) {
-  const inputs = [];
-  const lines = [];
-  const labels = [];
+  // The run of the film: black or a piece, each a whole number of frames.
+  const runs = [];
   let at = 0; // frames laid so far
-  const black = (n, i) => {
-    lines.push(`color=c=black:s=${w}x${h}:r=${fps},format=yuv420p,trim=end_frame=${n},setsar=1[k${i}]`);
-    labels.push(`[k${i}]`);
-  };
   pieces.forEach((p, i) => {
     const first = Math.round(p.t0_s * fps);
     const last = Math.min(frames, Math.round((p.t0_s + p.dur_s) * fps));
-    if (first > at) black(first - at, i);
+    if (first > at) runs.push({ black: first - at, i });
     at = Math.max(at, first);
-    const n = last - at;
-    if (n <= 0) return;
-    // Every piece's decoder is opened at the start and kept to the end; one or two threads each
-    // keep their frame pools small, and only the piece on screen is decoding at any time.
-    inputs.push("-threads", String(PIECE_THREADS), "-ss", fmt(p.in_s), "-t", fmt(p.dur_s + 1 / fps), "-i", `file:${p.path}`);
-    const k = inputs.filter((x) => x === "-i").length - 1;
-    lines.push(
-      `[${k}:v:0]setpts=PTS-STARTPTS,fps=${fps},scale=${w}:${h}:force_original_aspect_ratio=decrease,` +
-        `pad=${w}:${h}:(ow-iw)/2:(oh-ih)/2:color=black,setsar=1,format=yuv420p,` +
-        `tpad=stop_mode=clone:stop=${n},trim=end_frame=${n},setpts=PTS-STARTPTS[p${i}]`,
-    );
-    labels.push(`[p${i}]`);
+    if (last - at <= 0) return;
+    runs.push({ piece: p, n: last - at, i });
     at = last;
   });
-  if (frames > at) black(frames - at, "end");
-  lines.push(`${labels.join("")}concat=n=${labels.length}:v=1:a=0[film]`);
-  const base = inputs.filter((x) => x === "-i").length;
-  const mix = mixGraph({ tracks: [{ gainDb: 0, kind: "", clips }], duck: null, programS: frames / fps, tone: null, chain: null, base });
-  return { inputs: [...inputs, ...mix.inputs], graph: `${lines.join(";\n")};\n${mix.graph}` };
+  if (frames > at) runs.push({ black: frames - at, i: "end" });
+  const laid = runs.filter((r) => r.piece);
+  const { reads, of } = pictureReads(laid.map((r) => r.piece), fps);
+  const lines = reads.map(
+    (r) =>
+      `[${r.index}:v:0]setpts=PTS+${fmt(r.from_s)}/TB,fps=${fps},` +
+      `tpad=stop_mode=clone:stop_duration=${fmt(r.end_s - r.from_s)},tpad=stop_mode=add:stop_duration=${fmt(r.end_s - r.from_s)}:color=black,` +
+      `scale=${w}:${h}:force_original_aspect_ratio=decrease,` +
+      `pad=${w}:${h}:(ow-iw)/2:(oh-ih)/2:color=black,setsar=1,format=yuv420p,` +
+      `split=${r.pieces}${Array.from({ length: r.pieces }, (_, j) => `[r${r.index}_${j}]`).join("")}`,
+  );
+  const taken = reads.map(() => 0);
+  let k = 0;
+  for (const r of runs) {
+    if (r.black) {
+      lines.push(`color=c=black:s=${w}x${h}:r=${fps},format=yuv420p,trim=end_frame=${r.black},setsar=1[k${r.i}]`);
+      continue;
+    }
+    const read = of[k++];
+    const j = taken[read.index]++;
+    // The first frame at or after the in point, on the frame-rate step's clock (1/fps).
+    const start = Math.ceil(r.piece.in_s * fps - 1e-6);
+    lines.push(
+      `[r${read.index}_${j}]trim=start_pts=${start},setpts=PTS-STARTPTS,trim=end_frame=${r.n},setpts=PTS-STARTPTS[p${r.i}]`,
+    );
+  }
+  lines.push(`${runs.map((r) => (r.black ? `[k${r.i}]` : `[p${r.i}]`)).join("")}concat=n=${runs.length}:v=1:a=0[film]`);
+  // Each decoder on a few threads keeps its frame pools small.
+  const inputs = reads.flatMap((r) => ["-threads", String(DECODER_THREADS), "-ss", fmt(r.from_s), "-t", fmt(r.end_s - r.from_s), "-i", `file:${r.path}`]);
+  const mix = mixGraph({ tracks: [{ gainDb: 0, kind: "", clips }], duck: null, programS: frames / fps, tone: null, chain: null, base: reads.length });
+  return { inputs: [...inputs, ...mix.inputs], reads: reads.length, graph: `${lines.join(";\n")};\n${mix.graph}` };
 }
 
 const pad2 = (n) => String(n).padStart(2, "0");
