@@ -3,8 +3,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { makeEnv, run, value, inlineScript, flush } from './support/page_env.mjs';
-import { HTML, MODULES, source } from './support/studio_source.mjs';
+import { makeEnv, run, value, flush } from './support/page_env.mjs';
+import { HTML, source, bootStudio } from './support/studio_source.mjs';
 
 async function page(answers = {}) {
   const env = makeEnv({ url: 'marlow://localhost/studio.html', html: HTML, label: 'studio', answers: {
@@ -25,10 +25,7 @@ async function page(answers = {}) {
     }
     return el;
   };
-  for (const m of MODULES) run(env, source(m), m);
-  run(env, inlineScript(HTML)[0], 'studio.html');
-  await run(env, 'window.__marlowBooted');
-  await flush();
+  await bootStudio(env);
   return env;
 }
 const hidden = (env, id) => env.document.getElementById(id).classList.contains('hide');

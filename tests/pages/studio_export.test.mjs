@@ -3,8 +3,8 @@
 // failure ending on its sentence without a numbers card of an older file.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { makeEnv, run, value, inlineScript, flush } from './support/page_env.mjs';
-import { HTML, MODULES, source } from './support/studio_source.mjs';
+import { makeEnv, run, value, flush } from './support/page_env.mjs';
+import { HTML, source, bootStudio } from './support/studio_source.mjs';
 
 const MIX = { wav_path: '/tmp/mix.wav', in_lufs: -22, out_lufs: -14.02, gain_db: 8, in_tp_dbtp: -9, out_tp_dbtp: -1.8 };
 const EXPORTED = { out: '/home/u/Videos/Show.mp4', segments: 2, duration_s: 20, engine: 'ffmpeg', route_reason: 'captions',
@@ -27,10 +27,7 @@ async function page(answers = {}, store = new Map()) {
   } });
   env.window.setInterval = () => 0;
   env.window.clearInterval = () => {};
-  for (const m of MODULES) run(env, source(m), m);
-  run(env, inlineScript(HTML)[0], 'studio.html');
-  await run(env, 'window.__marlowBooted');
-  await flush();
+  await bootStudio(env);
   return env;
 }
 function program(env, { assets, clips, audio = null }) {

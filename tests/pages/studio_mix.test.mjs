@@ -4,8 +4,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { makeEnv, run, value, inlineScript, flush } from './support/page_env.mjs';
-import { HTML, MODULES, source } from './support/studio_source.mjs';
+import { makeEnv, run, value } from './support/page_env.mjs';
+import { HTML, source, bootStudio } from './support/studio_source.mjs';
 
 const require = createRequire(import.meta.url);
 const Master = require('../../shared/master-chain.js');
@@ -18,10 +18,7 @@ async function page(answers = {}) {
   env.window.setInterval = () => 0;
   env.window.clearInterval = () => {};
   env.window.btoa = (s) => Buffer.from(s, 'latin1').toString('base64');
-  for (const m of MODULES) run(env, source(m), m);
-  run(env, inlineScript(HTML)[0], 'studio.html');
-  await run(env, 'window.__marlowBooted');
-  await flush();
+  await bootStudio(env);
   return env;
 }
 

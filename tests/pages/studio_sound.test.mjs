@@ -3,8 +3,8 @@
 // asking nothing, picks cut short by time, and hostile answers.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { makeEnv, run, value, inlineScript, flush } from './support/page_env.mjs';
-import { HTML, MODULES, source } from './support/studio_source.mjs';
+import { makeEnv, run, value } from './support/page_env.mjs';
+import { HTML, source, bootStudio } from './support/studio_source.mjs';
 
 // A pick for a nomination: the library file cut 0.2 s to 1.0 s.
 const pick = (nom, key, more = {}) => ({ id: nom.id, status: 'ok', placement: { timeline_start_time: nom.when, audio_start_time: 0.2, audio_end_time: 1.0 },
@@ -21,10 +21,7 @@ async function page(answers = {}) {
   } });
   env.window.setInterval = () => 0;
   env.window.clearInterval = () => {};
-  for (const m of MODULES) run(env, source(m), m);
-  run(env, inlineScript(HTML)[0], 'studio.html');
-  await run(env, 'window.__marlowBooted');
-  await flush();
+  await bootStudio(env);
   // Three shots on V1: two picture cuts to nominate.
   run(env, `state.project.assets = { a: { id: 'a', path: '/media/a.mov', url: 'asset://a', dur: 60000, hasAudio: true, kind: 'video', w: 640, h: 360, name: 'a' } };
     state.project.tracks = [{ id: 'v', kind: 'video', name: 'V1', gainDb: 0, muted: false, clips: [

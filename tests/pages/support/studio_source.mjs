@@ -2,6 +2,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { run, inlineScript, flush } from './page_env.mjs';
 
 export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 export const HTML = fs.readFileSync(path.join(root, 'ui/studio.html'), 'utf8');
@@ -14,4 +15,13 @@ export function source(name) {
     if (fs.existsSync(p)) return fs.readFileSync(p, 'utf8');
   }
   throw new Error('no module ' + name);
+}
+
+// Loads the page's modules and its inline script into a made environment, as the window does, and
+// waits until the page has booted.
+export async function bootStudio(env) {
+  for (const m of MODULES) run(env, source(m), m);
+  run(env, inlineScript(HTML)[0], 'studio.html');
+  await run(env, 'window.__marlowBooted');
+  await flush();
 }
