@@ -3,9 +3,34 @@
 // measurement, the panel and makeEpisode, which runs them in order.
 
 var EPISODE = {
-  cleanSensitivity: 0.7, cleanKinds: ['silence', 'filler'], pictureScale: 1.18, pictureMinMs: 3500, pictureTargetMs: 7000,
-  pictureMaxMs: 13000, pictureFocusHz: 600, masterMaxAnalyzeS: 600, masterWindowS: 20,
+  cleanSensitivity: 0.7, cleanKinds: ['silence', 'filler'], pictureScale: 1.18, pictureFocusHz: 600, masterMaxAnalyzeS: 600,
+  masterWindowS: 20,
 };
+// The shot clock and the dead-air gap follow the brief as it reads now, so a changed brief or
+// dead-air choice changes the next pass: a stated pace or tone brings its own three shot lengths; a
+// stated pace its own gap; a tone alone scales the person's dead-air choice by its pause factor.
+var EPISODE_SHOTS = { pictureMinMs: 3500, pictureTargetMs: 7000, pictureMaxMs: 13000 };
+function episodeStyle() {
+  var B = null;
+  try { B = marlowBrief(); } catch (e) { B = null; }
+  if (!B || typeof B.styleFor !== 'function') return null;
+  var s = null;
+  try { s = B.styleFor(epLedger()); } catch (e) { s = null; }
+  return s && typeof s === 'object' && s.stated === true ? s : null;
+}
+Object.keys(EPISODE_SHOTS).forEach(function (name) {
+  Object.defineProperty(EPISODE, name, { enumerable: true, get: function () {
+    var s = episodeStyle();
+    return s && isNum(s[name]) && s[name] > 0 ? s[name] : EPISODE_SHOTS[name];
+  } });
+});
+Object.defineProperty(EPISODE, 'cleanMinGapMs', { enumerable: true, get: function () {
+  var s = episodeStyle();
+  if (s && s.pace && isNum(s.cleanMinGapMs) && s.cleanMinGapMs > 0) return s.cleanMinGapMs;
+  var mine = deadAirMs();
+  if (s && isNum(s.pause_scale) && s.pause_scale > 0) return Math.max(120, Math.round(mine * s.pause_scale));
+  return mine;
+} });
 var desktopFlagsAsked = null;
 
 // The native feature flags, read once per page; any failure counts as every flag off.
@@ -171,6 +196,15 @@ function epPaint() {
     row.textContent = mark + ' ' + st.label + (st.note ? ' \u2014 ' + st.note : '') + (isNum(ms) ? '  ' + (ms / 1000).toFixed(1) + 's' : '');
     p.appendChild(row);
   });
+  // While a native child runs, the tracker's live line sits under the stages.
+  var line = '';
+  try { line = NATIVE && NATIVE.running() ? String(NATIVE.line() || '') : ''; } catch (e) { line = ''; }
+  if (line) {
+    var live = document.createElement('div');
+    live.className = 'epnative';
+    live.textContent = line.slice(0, EP_NOTE_CHARS);
+    p.appendChild(live);
+  }
   var close = document.createElement('button');
   close.id = 'epDismiss';
   close.textContent = ep.dismiss || 'Close';
@@ -563,23 +597,44 @@ function epTranscribe(say, read) {
     return words.length + ' words' + (read.videos.length ? '' : ' \u00b7 sound only, no picture to frame');
   });
 }
+// Two or more angles: the prescan beside the plan (its refusal is the stage's note while the plan
+// runs), the plan on the timeline with the plan's own transcript, or a failure by name. The pass's
+// sequence is closed whatever happens, so a late prescan never speaks over the result.
 function epMulticam(say, read) {
-  var n = read.videos.length;
+  var videos = read.videos;
+  var n = videos.length;
+  var A = marlowAngles();
   say('syncing ' + n + ' angles, then transcribing the reference mic');
-  var others = read.assets.filter(function (a) { return a.kind !== 'video'; });
-  return placeMulticam(read.videos, {}, state.history.length, others).then(function (placed) {
-    if (!Array.isArray(placed) || !placed.length) throw new Error('the multicam pass returned no plan');
-    var words = transcriptWords().length;
-    if (!words) throw new Error('the multicam pass returned no transcript, so the cuts would be a fixed rotation, not the speaker');
-    return placed.length + ' shots across ' + n + ' angles \u00b7 ' + words.toLocaleString() + ' words';
+  var pass = ++multicamPassBegin;
+  var files = videos.map(function (a) { return a.path; });
+  prescanMulticam(files, pass, function (refused) {
+    say(typeof refused.refusal_how === 'string' && refused.refusal_how.trim() ? refused.refusal_how.trim() : A.refusal(refused).how);
   });
+  var others = read.assets.filter(function (a) { return a.kind !== 'video'; });
+  var closed = function () { multicamPassAnswered = Math.max(multicamPassAnswered, pass); };
+  return askAnglePlan(files).then(function (r) {
+    var plan = A.planOf(r);
+    var segs = multicamSegments(r, plan);
+    if (!segs.length) throw new Error(typeof r.error === 'string' && r.error ? r.error : 'the multicam pass returned no plan');
+    var words = planWords(r, videos[0]);
+    if (!words.length) throw new Error('the multicam pass returned no transcript, so the cuts would be a fixed rotation, not the speaker');
+    say(words.length.toLocaleString() + ' words back, placing ' + segs.length + ' planned shots');
+    closed();
+    var placed = landAnglePlan(videos, r);
+    layEndToEnd(others);
+    var spk = readCount(isNum(r.speakers) ? r.speakers : plan.speakers);
+    setTranscript(words, spk > 0 ? spk : new Set(words.map(function (w) { return w.speaker; }).filter(isNum)).size);
+    var note = placed.length + ' shots across ' + n + ' angles';
+    if (placed.fused > 0) note += ' \u00b7 ' + placed.fused + ' no-op cuts fused';
+    return note + ' \u00b7 ' + words.length + ' words \u00b7 ' + multicamHow(r);
+  }).then(function (note) { closed(); return note; }, function (e) { closed(); throw e; });
 }
 function epClean(say, read) {
   say('reading the waveform on every source');
   return loadAcoustics(read.videos.length ? read.videos : read.assets).then(function (heard) {
     cleanAnalyze();
     if (!state.jobs.clean || !transcriptWords().length) throw new Error('clean needs a transcript and did not get one');
-    var gap = deadAirMs();
+    var gap = EPISODE.cleanMinGapMs;
     var cuts = cleanFiltered(EPISODE.cleanSensitivity, EPISODE.cleanKinds, gap);
     var ear = (heard || []).some(Boolean) ? ' \u00b7 heard on the waveform, not just the transcript' : ' \u00b7 transcript only (no envelope for these sources)';
     if (!cuts.length) return 'no fillers and no pauses over ' + (gap / 1000).toFixed(2) + 's to cut';

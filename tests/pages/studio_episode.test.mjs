@@ -361,3 +361,105 @@ test('a brief that asks for a length adds the select stage, which keeps that muc
   assert.equal(value(env, 'state.project.briefSelection.target_ms'), 20000);
   assert.equal(value(env, "state.project.decisions.filter(function (d) { return d.label === 'Kept'; }).length") > 0, true);
 });
+
+test('the shot clock and the dead-air gap follow the brief and the dead-air choice, read on every use', async () => {
+  const env = await page(episodeAnswers());
+  const rows = [
+    // [brief, dead-air choice, gap, [shortest, aimed, longest shot]]
+    ['', 'natural', 650, [3500, 7000, 13000]],
+    ['', 'tight', 400, [3500, 7000, 13000]],
+    ['Make it 30 seconds long', 'gentle', 1200, [3500, 7000, 13000]],
+    ['Keep it quick', 'gentle', 400, [2100, 4200, 7800]],
+    ['Keep it punchy', 'natural', 390, [2450, 4900, 9100]],
+    ['Keep it punchy', 'tight', 240, [2450, 4900, 9100]],
+    ['Keep it punchy', 'gentle', 720, [2450, 4900, 9100]],
+    ['Keep it calm and slow', 'tight', 1680, [6370, 12740, 23660]],
+    ['Make it punchy and urgent', 'natural', 260, [1837, 3675, 6825]],
+  ];
+  for (const [brief, choice, gap, shots] of rows) {
+    env.window.__b = brief;
+    run(env, `setDeadAir(${JSON.stringify(choice)}); state.project.brief = window.__b;
+      state.project.briefLedger = window.__b ? marlowBrief().extractBrief(window.__b) : null;`);
+    const name = `${brief || 'no brief'} / ${choice}`;
+    assert.equal(value(env, 'EPISODE.cleanMinGapMs'), gap, name);
+    assert.deepEqual(value(env, '[EPISODE.pictureMinMs, EPISODE.pictureTargetMs, EPISODE.pictureMaxMs]'), shots, name);
+  }
+  // A ledger that is garbage keeps the shipped clock and the person's choice.
+  run(env, "setDeadAir('gentle'); state.project.briefLedger = { ledger: { constraints: { pace: 'warp', tone: ['nope', 7] } } };");
+  assert.equal(value(env, 'EPISODE.cleanMinGapMs'), 1200);
+  assert.equal(value(env, 'EPISODE.pictureTargetMs'), 7000);
+});
+
+test('a fast brief cuts pauses over its own gap and shoots shorter shots', async () => {
+  const env = await page(episodeAnswers());
+  run(env, "setDeadAir('gentle'); state.project.brief = 'Keep it quick'; state.project.briefLedger = marlowBrief().extractBrief(state.project.brief);");
+  const out = JSON.parse(JSON.stringify(await run(env, "makeEpisode(['/m/talk.mov'])")));
+  const notes = Object.fromEntries(out.stages.map((s) => [s.id, s.note]));
+  assert.match(notes.clean, /^1 pauses over 0\.40s, 1 fillers/, 'the brief\'s gap, not the Gentle choice');
+  const durs = value(env, "track('video', 'V1').clips.map(function (c) { return clipDur(c); })");
+  assert.ok(durs.every((d) => d >= 2100), JSON.stringify(durs));
+  assert.ok(durs.some((d) => d < 3500), 'shots the shipped clock would not cut: ' + JSON.stringify(durs));
+});
+
+// Two cameras and a room mic, planned by the multi-camera pass.
+const CAM_PLAN = { ok: true, speakers: 2, duration_s: 30, offsets: [0, 500], speaker_aware: true,
+  shots: [{ start_ms: 0, end_ms: 9000, angle: 0 }, { start_ms: 9000, end_ms: 12000, angle: 0 }, { start_ms: 12000, end_ms: 21000, angle: 1 },
+    { start_ms: 21000, end_ms: 30000, angle: 0 }],
+  transcript: { words: speech(30000).map((w, i) => ({ ...w, spk: i % 2 })) } };
+
+test('several angles: the plan on the timeline with its own transcript, the fused cuts and the talker said', async () => {
+  const env = await page(episodeAnswers({ trimhall_anglecut: JSON.stringify(CAM_PLAN), trimhall_multicam_prescan: '{"ok": true, "verdict": "ok"}' }));
+  const out = JSON.parse(JSON.stringify(await run(env, "makeEpisode(['/m/a.mov', '/m/b.mov', '/m/room.wav'])")));
+  assert.deepEqual(out.stages.map((s) => [s.id, s.state]), [['read', 'done'], ['multicam', 'done'], ['clean', 'done'], ['captions', 'done'],
+    ['mix', 'done'], ['master', 'done']]);
+  const words = CAM_PLAN.transcript.words.length;
+  assert.equal(out.stages[1].note, `3 shots across 2 angles · 1 no-op cuts fused · ${words} words · 2 speakers`);
+  assert.equal(env.calls.filter((c) => c.command === 'trimhall_transcribe').length, 0, 'the plan\'s words are the transcript');
+  assert.equal(value(env, 'state.project.transcript.speakers'), 2);
+  assert.equal(value(env, "track('audio', 'A1').clips[0].name"), 'Reference mic');
+  assert.ok(value(env, 'multicamPassAnswered === multicamPassBegin'), 'the pass is closed');
+});
+
+test('several angles: the prescan\'s refusal is the note while the plan runs, and every failure has its sentence', async () => {
+  const waits = [];
+  const env = await page(episodeAnswers({ trimhall_anglecut: () => new Promise((r) => waits.push(r)),
+    trimhall_multicam_prescan: JSON.stringify({ ok: true, verdict: 'refuse', refusal_how: 'a readable face in 4% of samples on angle 2',
+      speaker_reason: 'weak_face_signal' }) }));
+  const pass = run(env, "makeEpisode(['/m/a.mov', '/m/b.mov'])");
+  for (let i = 0; i < 30 && !waits.length; i++) await flush();
+  for (let i = 0; i < 10; i++) await flush();
+  assert.equal(value(env, "epFind('multicam').note"), 'a readable face in 4% of samples on angle 2');
+  waits[0](JSON.stringify(CAM_PLAN));
+  await pass;
+
+  const rows = [
+    // [name, plan answer, sentence]
+    ['a failed plan', JSON.stringify({ ok: false, error: 'the angles share no stretch of time once lined up' }), 'the angles share no stretch of time once lined up'],
+    ['the planner fails', new Error('anglecut: ffmpeg exited 1'), 'anglecut: ffmpeg exited 1'],
+    ['no shots, its error', JSON.stringify({ ok: true, shots: [], error: 'no overlap' }), 'no overlap'],
+    ['no shots', JSON.stringify({ ok: true, shots: [{ start_ms: 5, end_ms: NaN }, null] }), 'the multicam pass returned no plan'],
+    ['not JSON', 'plan {', 'the angle plan is not JSON'],
+    ['no words', JSON.stringify({ ...CAM_PLAN, transcript: { words: [] } }),
+      'the multicam pass returned no transcript, so the cuts would be a fixed rotation, not the speaker'],
+  ];
+  for (const [name, answer, sentence] of rows) {
+    const e2 = await page(episodeAnswers({ trimhall_anglecut: answer instanceof Error ? answer : () => answer,
+      trimhall_multicam_prescan: '{"ok": true, "verdict": "ok"}' }));
+    await assert.rejects(run(e2, "makeEpisode(['/m/a.mov', '/m/b.mov'])"), (e) => (e.message ?? e) === sentence || assert.fail(name + ': ' + (e.message ?? e)));
+    assert.equal(value(e2, "epFind('multicam').note"), sentence, name);
+    assert.deepEqual(stageRows(e2).filter((r) => r.endsWith(' failed')), ['multicam failed'], name);
+    assert.ok(value(e2, 'multicamPassAnswered === multicamPassBegin'), name + ': the pass is closed');
+  }
+});
+
+test('the panel shows the native tracker\'s live line under the stages while a child runs', async () => {
+  const env = await page();
+  run(env, "window.__run = true; NATIVE = { running: function () { return window.__run; }, line: function () { return 'anglecut · syncing 2 angles · 12s'; }, on: function () { return function () {}; } };");
+  run(env, "epStart(episodeStagePlan(1, false)); epPaint();");
+  const live = () => env.document.getElementById('eppanel').querySelectorAll('.epnative').map((r) => r.textContent);
+  assert.deepEqual(live(), ['anglecut · syncing 2 angles · 12s']);
+  run(env, 'window.__run = false; epPaint();');
+  assert.deepEqual(live(), []);
+  run(env, "NATIVE = { running: function () { throw new Error('x'); } }; epPaint(); epStop();");
+  assert.deepEqual(live(), []);
+});
