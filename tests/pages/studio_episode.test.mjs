@@ -67,7 +67,7 @@ test('shot planning: nothing under the minimum, blind cuts counted, short spans 
   };
   const S = { minMs: 3500, targetMs: 7000, maxMs: 13000 };
   // Short: not longer than target + minimum.
-  assert.deepEqual(plan([{ t: 5000, w: 2 }], 0, 10500, S), { cuts: [], blind: 0 });
+  assert.deepEqual(plan([{ t: 5000, w: 2 }], 0, 10500, S), { cuts: [], blind: 0, snapped: 0, widened: 0, refused: 0 });
   // A sentence end near the target wins over a pause far from it.
   assert.deepEqual(plan([{ t: 4000, w: 0.5 }, { t: 7200, w: 2 }], 0, 20000, S).cuts[0], 7200);
   // No candidate at all: blind cuts on length.
@@ -84,7 +84,7 @@ test('shot planning: nothing under the minimum, blind cuts counted, short spans 
     const edges = [a, ...r.cuts, b];
     for (let i = 1; i < edges.length; i++) assert.ok(edges[i] - edges[i - 1] >= S.minMs, `${name}: a shot of ${edges[i] - edges[i - 1]} ms`);
   }
-  assert.deepEqual(plan([], 0, 1e9, { minMs: 0, targetMs: 0, maxMs: 0 }), { cuts: [], blind: 0 }, 'settings that cannot plan');
+  assert.deepEqual(plan([], 0, 1e9, { minMs: 0, targetMs: 0, maxMs: 0 }), { cuts: [], blind: 0, snapped: 0, widened: 0, refused: 0 }, 'settings that cannot plan');
 });
 
 test('the master stage measures the dialogue spine and fails by name', async () => {
@@ -183,7 +183,7 @@ test('pure planners: spans that survive the clean pass, the ranges a brief drops
     { cx: 0.30000000000000004, cy: 0.15, tracked: true });
   // Every span of a clip span planned, the cuts sorted, blind ones counted.
   const cuts = value(env, 'planPictureCuts([{ t: 30000, w: 2 }], [{ a: 50000, b: 70000 }, { a: 20000, b: 40000 }, { a: 0, b: 10000 }, { a: NaN, b: 1 }], {})');
-  assert.deepEqual(cuts, { cuts: [30000, 57000, 64000], blind: 2 });
+  assert.deepEqual(cuts, { cuts: [30000, 57000, 64000], blind: 2, snapped: 0, widened: 0, refused: 0 });
 });
 
 // One source laid on V1 and its sound on A1 (30 s), words every second, two decisions.
