@@ -58,13 +58,6 @@ function shotPlanInputs(candidates, edges) {
   var points = byTime('t_ms')(edges);
   return { cands: cands, candT: cands.map(function (c) { return c.t; }), points: points, pointT: points.map(function (p) { return p.t_ms; }) };
 }
-// How many of the sorted times lie before t.
-function countBelow(times, t) {
-  var lo = 0;
-  var hi = times.length;
-  while (lo < hi) { var mid = (lo + hi) >> 1; if (times[mid] < t) lo = mid + 1; else hi = mid; }
-  return lo;
-}
 function planSpanShots(inp, a, b, s) {
   var min = isNum(s.minMs) ? s.minMs : EPISODE.pictureMinMs;
   var target = isNum(s.targetMs) ? s.targetMs : EPISODE.pictureTargetMs;
@@ -72,7 +65,7 @@ function planSpanShots(inp, a, b, s) {
   var out = { cuts: [], blind: 0, snapped: 0, widened: 0, refused: 0 };
   if (!(isNum(a) && isNum(b)) || !(min > 0) || !(target > 0) || !(max >= min) || b - a <= target + min) return out;
   var cursor = a;
-  for (var guard = 0; guard < 100000 && b - cursor > target + min; guard++) {
+  for (var guard = 0; guard < PICTURE_CUTS_MAX && b - cursor > target + min; guard++) {
     var lo = cursor + min;
     var hi = Math.min(cursor + max, b - min);
     if (hi < lo) break;
@@ -83,25 +76,25 @@ function planSpanShots(inp, a, b, s) {
       var score = c.w - Math.abs(c.t - (cursor + target)) / max;
       if (score > bestScore) { bestScore = score; best = c; }
     }
-    var at;
-    if (best) at = best.t;
-    else {
-      out.blind++;
-      at = snapBlindCut(inp, Math.min(cursor + target, hi), lo, hi, s.grids, out);
-    }
-    var cut = Math.round(at);
-    // A cut that would not leave a shot (rounding, or an answer that is not a time) ends the span.
+    var blind = best ? null : snapBlindCut(inp, Math.min(cursor + target, hi), lo, hi, s.grids);
+    var cut = Math.round(best ? best.t : blind.at);
+    // A cut that would not leave a shot (rounding, times past a double's precision, or an answer
+    // that is not a time) ends the span.
     if (!(cut - cursor >= min - 1)) break;
     out.cuts.push(cut);
+    if (blind) {
+      out.blind++;
+      ['snapped', 'widened', 'refused'].forEach(function (k) { if (blind[k]) out[k]++; });
+    }
     cursor = cut;
   }
   return out;
 }
 // A cut placed on length goes to the grid solver with the word edges inside its window: the
-// published budget first, then, when a word is wider than that, the window itself. Answers the
-// time to cut at and counts snapped, widened and refused.
-function snapBlindCut(inp, at, lo, hi, grids, counts) {
-  var G = grids || marlowGrids();
+// published budget first, then, when a word is wider than that, the window itself. Answers {at,
+// snapped, widened, refused}.
+function snapBlindCut(inp, at, lo, hi, grids) {
+  var G = inp.grids || (inp.grids = grids || marlowGrids());
   var from = countBelow(inp.pointT, lo);
   var upto = from;
   while (upto < inp.pointT.length && inp.pointT[upto] <= hi) upto++;
@@ -117,11 +110,9 @@ function snapBlindCut(inp, at, lo, hi, grids, counts) {
   }
   if (r && r.anchored) {
     var placed = typeof r.place_ms === 'number' ? Math.min(Math.max(r.place_ms, lo), hi) : NaN;
-    if (isNum(placed)) { counts.snapped++; if (widened) counts.widened++; }
-    return placed;
+    return { at: placed, snapped: isNum(placed), widened: isNum(placed) && widened };
   }
-  if (!r || (r.why !== 'grid-empty' && r.why !== 'out-of-tolerance')) counts.refused++;
-  return at;
+  return { at: at, refused: !r || (r.why !== 'grid-empty' && r.why !== 'out-of-tolerance') };
 }
 // Cut candidates between consecutive words of one source: sentence ends and real pauses.
 function pictureCandidates() {
@@ -298,145 +289,167 @@ function epStage(id, body) {
 
 // ---------------------------------------------------------------- shots
 
-// Word edges. Per asset the words in start order (a sorted copy when the transcript is not in
-// that order) with the running maximum of their ends, so "is this instant strictly inside another
-// word" and "where did the words before it end" are binary searches, never a scan from the top.
-var WORD_EDGE_WORDS_MAX = 400000;
-function wordEdgeIndex(words) {
-  var list = Array.isArray(words) ? words : [];
-  var by = Object.create(null);
-  var n = Math.min(list.length, WORD_EDGE_WORDS_MAX);
-  for (var i = 0; i < n; i++) {
-    var w = list[i];
-    // A word that ends before it starts covers nothing and has no edges to cut on.
-    if (!w || typeof w.assetId !== 'string' || !isNum(w.start_ms) || !isNum(w.end_ms) || w.end_ms < w.start_ms) continue;
-    (by[w.assetId] = by[w.assetId] || []).push({ w: w, i: i, s: w.start_ms, e: w.end_ms });
+// Word edges: per asset the words in start order (a sorted copy when the transcript is not in that
+// order) with the running maximum of their ends, so "is this instant strictly inside another word"
+// and "where did the words before it end" are binary searches, never a scan from the top. They run
+// over every word of a transcript, so they live in one closure where their lookups stay local; the
+// page sees countBelow, wordCoverTest, clearedWordInstants and pictureWordEdges.
+(function (root) {
+  function fin(v) { return typeof v === 'number' && v - v === 0; }
+  var abs = Math.abs;
+  var lesser = Math.min;
+  var greater = Math.max;
+  var NONE = Infinity;
+  // How many of the sorted times lie before t.
+  function countBelow(times, t) {
+    var lo = 0;
+    var hi = times.length;
+    while (lo < hi) { var mid = (lo + hi) >> 1; if (times[mid] < t) lo = mid + 1; else hi = mid; }
+    return lo;
   }
-  Object.keys(by).forEach(function (id) {
-    var rows = by[id];
-    for (var k = 1; k < rows.length; k++) {
-      if (rows[k].s < rows[k - 1].s) { rows.sort(function (x, y) { return x.s - y.s || x.i - y.i; }); break; }
+  var WORD_EDGE_WORDS_MAX = 400000;
+  function wordEdgeIndex(words) {
+    var list = Array.isArray(words) ? words : [];
+    var by = Object.create(null);
+    var n = lesser(list.length, WORD_EDGE_WORDS_MAX);
+    for (var i = 0; i < n; i++) {
+      var w = list[i];
+      // A word that ends before it starts covers nothing and has no edges to cut on.
+      if (!w || typeof w.assetId !== 'string' || !fin(w.start_ms) || !fin(w.end_ms) || w.end_ms < w.start_ms) continue;
+      (by[w.assetId] = by[w.assetId] || []).push({ w: w, i: i, s: w.start_ms, e: w.end_ms });
     }
-    var starts = new Float64Array(rows.length);
-    var reach = new Float64Array(rows.length);
-    var most = -Infinity;
-    for (var j = 0; j < rows.length; j++) { starts[j] = rows[j].s; most = Math.max(most, rows[j].e); reach[j] = most; }
-    by[id] = { rows: rows, starts: starts, reach: reach };
-  });
-  return by;
-}
-// The latest end among the words of the group starting strictly before t, or null.
-function wordEndBefore(g, t) {
-  var n = countBelow(g.starts, t);
-  return n > 0 ? g.reach[n - 1] : null;
-}
-// (assetId, t) => is t strictly inside some word of that asset.
-function wordCoverTest(words) {
-  var idx = wordEdgeIndex(words);
-  return function (assetId, t) {
-    var g = typeof assetId === 'string' ? idx[assetId] : null;
-    if (!g || !isNum(t)) return false;
-    var end = wordEndBefore(g, t);
-    return end !== null && end > t;
-  };
-}
-// Every word start and end inside no other word of its asset, in source ms: {id, assetId, t_ms,
-// kind, before_ms} for a start (the latest end of an earlier word, or null) and {..., next_ms,
-// next_before_ms} for an end (the next word starting at or after it and the latest end before
-// that word, or null). Kept while the transcript is the same list with the same signature, since
-// the timeline magnet asks on every pointer move.
-var clearedCache = { list: null, sig: null, out: null };
-function wordListSignature(list) {
-  var n = Math.min(list.length, WORD_EDGE_WORDS_MAX);
-  var ss = 0;
-  var se = 0;
-  for (var i = 0; i < n; i++) {
-    var w = list[i];
-    if (!w) continue;
-    if (isNum(w.start_ms)) ss += w.start_ms;
-    if (isNum(w.end_ms)) se += w.end_ms;
+    Object.keys(by).forEach(function (id) {
+      var rows = by[id];
+      for (var k = 1; k < rows.length; k++) {
+        if (rows[k].s < rows[k - 1].s) { rows.sort(function (x, y) { return x.s - y.s || x.i - y.i; }); break; }
+      }
+      var starts = new Float64Array(rows.length);
+      var reach = new Float64Array(rows.length);
+      var most = -NONE;
+      for (var j = 0; j < rows.length; j++) { starts[j] = rows[j].s; if (rows[j].e > most) most = rows[j].e; reach[j] = most; }
+      by[id] = { rows: rows, starts: starts, reach: reach };
+    });
+    return by;
   }
-  var last = list.length ? list[list.length - 1] : null;
-  return [list.length, ss, se, last && typeof last.assetId === 'string' ? last.assetId : null];
-}
-function clearedWordInstants(words) {
-  var list = words === undefined ? transcriptWords() : Array.isArray(words) ? words : [];
-  var sig = wordListSignature(list);
-  var c = clearedCache;
-  if (c.list === list && c.sig && c.sig.every(function (v, i) { return v === sig[i]; })) return c.out;
-  var idx = wordEdgeIndex(list);
-  var out = [];
-  Object.keys(idx).forEach(function (assetId) {
-    var g = idx[assetId];
-    var rows = g.rows;
-    for (var k = 0; k < rows.length; k++) {
-      var r = rows[k];
-      var base = typeof r.w.id === 'string' && r.w.id ? r.w.id : assetId + '#' + r.i;
-      var before = wordEndBefore(g, r.s);
-      if (before === null || !(before > r.s)) out.push({ id: base + ':start', assetId: assetId, t_ms: r.s, kind: 'start', before_ms: before });
-      var upTo = wordEndBefore(g, r.e);
-      if (upTo !== null && upTo > r.e) continue;
-      // The next word starts at or after this end (a word of no length is not its own next).
-      var j = countBelow(g.starts, r.e);
-      if (j === k) j++;
-      var next = j < rows.length ? g.starts[j] : null;
-      out.push({ id: base + ':end', assetId: assetId, t_ms: r.e, kind: 'end', next_ms: next,
-        next_before_ms: next === null ? null : wordEndBefore(g, next) });
-    }
-  });
-  Object.freeze(out);
-  clearedCache = { list: list, sig: sig, out: out };
-  return out;
-}
-// The word-edge grid's start lead and end pad, or null when the grid does not publish both.
-function wordEdgeMargins() {
-  var G = marlowGrids();
-  var lead = G.startLeadFor('word_edges');
-  var g = G.GRIDS && G.GRIDS.word_edges;
-  var ends = g && g.calibrated === true && g.ends && typeof g.ends === 'object' ? g.ends : null;
-  var pad = ends ? ends.tail_pad_ms : null;
-  return isNum(lead) && lead >= 0 && isNum(pad) && pad >= 0 ? { lead: lead, pad: pad } : null;
-}
-// Where a start may be placed from: its lead, not before the room in front of it (the end of an
-// earlier word plus the pad, never past the start itself).
-function wordStartFrom(start, before, m) {
-  var room = before === null ? null : Math.min(start, before + m.pad);
-  return room === null ? start - m.lead : Math.max(start - m.lead, room);
-}
-// The timeline time of source instant s when it plays on into `own` without a cut between them,
-// else own's timeline time.
-function tlContinuous(index, assetId, s, own, ownTl) {
-  var t = srcToTl(index, assetId, s);
-  return t !== null && Math.abs((ownTl - t) - (own - s)) < 1e-6 ? t : ownTl;
-}
-// The cleared word edges on the timeline as wordEdgePoints {id, t_ms, kind} (with gap_start_ms or
-// gap_end_ms when the grid publishes its margins), dropped where no clip plays them, in time order.
-function pictureWordEdges() {
-  var inst = clearedWordInstants();
-  var index = sourceIndex();
-  var m = wordEdgeMargins();
-  var out = [];
-  for (var i = 0; i < inst.length; i++) {
-    var p = inst[i];
-    var tl = srcToTl(index, p.assetId, p.t_ms);
-    if (tl === null) continue;
-    var pt = { id: p.id, t_ms: tl, kind: p.kind };
-    if (m && p.kind === 'start') pt.gap_start_ms = tlContinuous(index, p.assetId, wordStartFrom(p.t_ms, p.before_ms, m), p.t_ms, tl);
-    if (m && p.kind === 'end') {
-      var room = p.next_ms === null ? Infinity : wordStartFrom(p.next_ms, p.next_before_ms, m);
-      pt.gap_end_ms = tlContinuous(index, p.assetId, Math.min(p.t_ms + m.pad, room), p.t_ms, tl);
-    }
-    out.push(pt);
+  // The latest end among the words of the group starting strictly before t, or null.
+  function wordEndBefore(g, t) {
+    var n = countBelow(g.starts, t);
+    return n > 0 ? g.reach[n - 1] : null;
   }
-  return out.sort(function (x, y) { return x.t_ms - y.t_ms; });
-}
-// Every clip span of the top video track planned: {cuts (sorted), blind, snapped, widened, refused}.
+  // (assetId, t) => is t strictly inside some word of that asset.
+  function wordCoverTest(words) {
+    var idx = wordEdgeIndex(words);
+    return function (assetId, t) {
+      var g = typeof assetId === 'string' ? idx[assetId] : null;
+      if (!g || !fin(t)) return false;
+      var end = wordEndBefore(g, t);
+      return end !== null && end > t;
+    };
+  }
+  // Every word start and end inside no other word of its asset, in source ms: {id, assetId, t_ms,
+  // kind, before_ms} for a start (the latest end of an earlier word, or null) and {..., next_ms,
+  // next_before_ms} for an end (the next word starting at or after it and the latest end before
+  // that word, or null). Kept while the transcript is the same list with the same signature, since
+  // the timeline magnet asks on every pointer move.
+  var clearedCache = { list: null, sig: null, out: null };
+  function wordListSignature(list) {
+    var n = lesser(list.length, WORD_EDGE_WORDS_MAX);
+    var ss = 0;
+    var se = 0;
+    for (var i = 0; i < n; i++) {
+      var w = list[i];
+      if (!w) continue;
+      if (fin(w.start_ms)) ss += w.start_ms;
+      if (fin(w.end_ms)) se += w.end_ms;
+    }
+    var last = list.length ? list[list.length - 1] : null;
+    return [list.length, ss, se, last && typeof last.assetId === 'string' ? last.assetId : null];
+  }
+  function clearedWordInstants(words) {
+    var list = words === undefined ? transcriptWords() : Array.isArray(words) ? words : [];
+    var sig = wordListSignature(list);
+    var c = clearedCache;
+    if (c.list === list && c.sig && c.sig.every(function (v, i) { return v === sig[i]; })) return c.out;
+    var idx = wordEdgeIndex(list);
+    var out = [];
+    Object.keys(idx).forEach(function (assetId) {
+      var g = idx[assetId];
+      var rows = g.rows;
+      for (var k = 0; k < rows.length; k++) {
+        var r = rows[k];
+        var base = typeof r.w.id === 'string' && r.w.id ? r.w.id : assetId + '#' + r.i;
+        var before = wordEndBefore(g, r.s);
+        if (before === null || !(before > r.s)) out.push({ id: base + ':start', assetId: assetId, t_ms: r.s, kind: 'start', before_ms: before });
+        var upTo = wordEndBefore(g, r.e);
+        if (upTo !== null && upTo > r.e) continue;
+        // The next word starts at or after this end (a word of no length is not its own next).
+        var j = countBelow(g.starts, r.e);
+        if (j === k) j++;
+        var next = j < rows.length ? g.starts[j] : null;
+        out.push({ id: base + ':end', assetId: assetId, t_ms: r.e, kind: 'end', next_ms: next,
+          next_before_ms: next === null ? null : wordEndBefore(g, next) });
+      }
+    });
+    Object.freeze(out);
+    clearedCache = { list: list, sig: sig, out: out };
+    return out;
+  }
+  // The word-edge grid's start lead and end pad, or null when the grid does not publish both.
+  function wordEdgeMargins() {
+    var G = marlowGrids();
+    var lead = G.startLeadFor('word_edges');
+    var g = G.GRIDS && G.GRIDS.word_edges;
+    var ends = g && g.calibrated === true && g.ends && typeof g.ends === 'object' ? g.ends : null;
+    var pad = ends ? ends.tail_pad_ms : null;
+    return fin(lead) && lead >= 0 && fin(pad) && pad >= 0 ? { lead: lead, pad: pad } : null;
+  }
+  // Where a start may be placed from: its lead, not before the room in front of it (the end of an
+  // earlier word plus the pad, never past the start itself).
+  function wordStartFrom(start, before, m) {
+    var room = before === null ? null : lesser(start, before + m.pad);
+    return room === null ? start - m.lead : greater(start - m.lead, room);
+  }
+  // The timeline time of source instant s when it plays on into `own` without a cut between them,
+  // else own's timeline time.
+  function tlContinuous(index, assetId, s, own, ownTl) {
+    var t = srcToTl(index, assetId, s);
+    return t !== null && abs((ownTl - t) - (own - s)) < 1e-6 ? t : ownTl;
+  }
+  // The cleared word edges on the timeline as wordEdgePoints {id, t_ms, kind} (with gap_start_ms or
+  // gap_end_ms when the grid publishes its margins), dropped where no clip plays them, in time order.
+  function pictureWordEdges() {
+    var inst = clearedWordInstants();
+    var index = sourceIndex();
+    var m = wordEdgeMargins();
+    var out = [];
+    for (var i = 0; i < inst.length; i++) {
+      var p = inst[i];
+      var tl = srcToTl(index, p.assetId, p.t_ms);
+      if (tl === null) continue;
+      var pt = { id: p.id, t_ms: tl, kind: p.kind };
+      if (m && p.kind === 'start') pt.gap_start_ms = tlContinuous(index, p.assetId, wordStartFrom(p.t_ms, p.before_ms, m), p.t_ms, tl);
+      if (m && p.kind === 'end') {
+        var room = p.next_ms === null ? NONE : wordStartFrom(p.next_ms, p.next_before_ms, m);
+        pt.gap_end_ms = tlContinuous(index, p.assetId, lesser(p.t_ms + m.pad, room), p.t_ms, tl);
+      }
+      out.push(pt);
+    }
+    return out.sort(function (x, y) { return x.t_ms - y.t_ms; });
+  }
+  root.countBelow = countBelow;
+  root.wordCoverTest = wordCoverTest;
+  root.clearedWordInstants = clearedWordInstants;
+  root.pictureWordEdges = pictureWordEdges;
+})(window);
+// Every clip span of the top video track planned: {cuts (sorted), blind, snapped, widened, refused};
+// no span is started once the plan holds PICTURE_CUTS_MAX cuts.
+var PICTURE_CUTS_MAX = 100000;
 function planPictureCuts(candidates, spans, settings) {
   var s = settings || {};
   var inp = shotPlanInputs(candidates, s.edges);
   var out = { cuts: [], blind: 0, snapped: 0, widened: 0, refused: 0 };
   (Array.isArray(spans) ? spans : []).slice(0, 100000).forEach(function (sp) {
-    if (!sp || !isNum(sp.a) || !isNum(sp.b)) return;
+    if (!sp || !isNum(sp.a) || !isNum(sp.b) || out.cuts.length >= PICTURE_CUTS_MAX) return;
     var r = planSpanShots(inp, sp.a, sp.b, s);
     for (var i = 0; i < r.cuts.length; i++) out.cuts.push(r.cuts[i]);
     ['blind', 'snapped', 'widened', 'refused'].forEach(function (k) { out[k] += r[k]; });
