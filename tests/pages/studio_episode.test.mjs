@@ -1,5 +1,6 @@
 // The Studio's episode recipe under node: the flag that shows the button, the stage plans, the
-// shot planner (never a shot under the minimum, blind cuts counted) and the master stage's request.
+// shot planner (never a shot under the minimum, blind cuts counted and snapped onto word edges by
+// the grid solver), the word edges themselves and the master stage's request.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
