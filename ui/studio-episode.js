@@ -349,8 +349,8 @@ function epStage(id, body) {
   // Every word start and end inside no other word of its asset, in source ms: {id, assetId, t_ms,
   // kind, before_ms} for a start (the latest end of an earlier word, or null) and {..., next_ms,
   // next_before_ms} for an end (the next word starting at or after it and the latest end before
-  // that word, or null). Kept while the transcript is the same list with the same signature, since
-  // the timeline magnet asks on every pointer move.
+  // that word, or null). Kept while the transcript is the same list with the same signature: a
+  // snapping drag asks on every pointer move.
   var clearedCache = { list: null, sig: null, out: null };
   function wordListSignature(list) {
     var n = lesser(list.length, WORD_EDGE_WORDS_MAX);
@@ -413,7 +413,7 @@ function epStage(id, body) {
   // else own's timeline time.
   function tlContinuous(index, assetId, s, own, ownTl) {
     var t = srcToTl(index, assetId, s);
-    return t !== null && abs((ownTl - t) - (own - s)) < 1e-6 ? t : ownTl;
+    return t !== null && abs((ownTl - t) - (own - s)) < 1e-3 ? t : ownTl;
   }
   // The cleared word edges on the timeline as wordEdgePoints {id, t_ms, kind} (with gap_start_ms or
   // gap_end_ms when the grid publishes its margins), dropped where no clip plays them, in time order.
