@@ -353,6 +353,20 @@ test('shot spans: the counts add up over every span, cuts sorted, and a cut that
   const env = await page();
   const S = { minMs: 3500, targetMs: 7000, maxMs: 13000 };
   env.window.__s = S;
+  // What the solver is asked: the picture-cut decision named after the planned time, confident
+  // anchors only, the edges inside the window, then the window itself.
+  env.window.__e = [{ id: 'in', t_ms: 12000, kind: 'end' }, { id: 'out', t_ms: 25000, kind: 'end' }];
+  const asked = value(env, `(function () {
+    var G = MarlowGrids;
+    var log = [];
+    var spy = { canWiden: G.canWiden,
+      envelopeFor: function (n, id, t) { log.push(['envelope', n, id, t]); return G.envelopeFor(n, id, t); },
+      widenedEnvelopeFor: function (n, id, t, lo, hi) { log.push(['widened', n, id, t, lo, hi]); return G.widenedEnvelopeFor(n, id, t, lo, hi); },
+      snap: function (env, points, opts) { log.push(['snap', env.tolerance_ms, points.word_edges.map(function (p) { return p.id; }), opts.requireConfident]); return G.snap(env, points, opts); } };
+    planShotCuts([{ t: 7200, w: 2 }], 0, 30000, Object.assign({ grids: spy, edges: window.__e }, window.__s));
+    return log; })()`);
+  assert.deepEqual(asked.slice(0, 4), [['envelope', 'picture_cut_word_edge', 'shot@14200', 14200], ['snap', 400, ['in'], true],
+    ['widened', 'picture_cut_word_edge', 'shot@14200', 14200, 10700, 20200], ['snap', 6000, ['in'], true]]);
   // Spans laid out of order; one candidate in the first, word edges near the blind cuts of two more.
   env.window.__e = [{ id: 'a', t_ms: 57100, kind: 'start', gap_start_ms: 56900 }, { id: 'b', t_ms: 87020, kind: 'end', gap_end_ms: 87050 }];
   const got = value(env, `planPictureCuts([{ t: 30000, w: 2 }], [{ a: 80000, b: 95000 }, { a: 50000, b: 65000 }, { a: 20000, b: 40000 }, { a: 0, b: 9000 }, null],
