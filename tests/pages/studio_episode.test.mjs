@@ -196,6 +196,7 @@ test('word cover and cleared instants: hostile words, several sources, any order
     { assetId: 7, start_ms: 0, end_ms: 9000 }, { assetId: 'a', start_ms: '100', end_ms: '9000' }, { assetId: 'a', start_ms: -300, end_ms: -100 },
     { assetId: '__proto__', start_ms: 10, end_ms: 20 }, { assetId: 'constructor', start_ms: 10, end_ms: 20 }, { assetId: 'a', start_ms: 600, end_ms: 600 },
     { assetId: 'a', start_ms: 600, end_ms: 900, id: 'w-600' }, { assetId: 'a', start_ms: 1e300, end_ms: 1.5e300 },
+    { assetId: 'z', start_ms: 70, end_ms: 70 }, { assetId: 'z', start_ms: 20, end_ms: 30 },
   ];
   const rand = lcg(7);
   const fuzz = Array.from({ length: 400 }, (_, i) => {
@@ -319,9 +320,9 @@ test('a blind cut goes to the word grid: snapped inside its window, widened past
   const env = await page();
   const S = { minMs: 3500, targetMs: 7000, maxMs: 13000 };
   // One span of 15 s: a single cut, blind at 7000, its window 3500..11500.
-  const plan = (edges, grid = '') => {
+  const plan = (edges, grid = '', end = 15000) => {
     env.window.__e = edges;
-    return value(env, `(function () { ${grid} return planShotCuts([], 0, 15000, Object.assign({ edges: window.__e }, ${JSON.stringify(S)})); })()`);
+    return value(env, `(function () { ${grid} return planShotCuts([], 0, ${end}, Object.assign({ edges: window.__e }, ${JSON.stringify(S)})); })()`);
   };
   const counts = (cut, snapped = 0, widened = 0, refused = 0) => ({ cuts: [cut], blind: 1, snapped, widened, refused });
   const rows = [
@@ -346,6 +347,10 @@ test('a blind cut goes to the word grid: snapped inside its window, widened past
     ['a grid published coarser than the budget refuses', [{ id: 's', t_ms: 7100, kind: 'start' }],
       'MarlowGrids.GRIDS.word_edges = { calibrated: true, offset_ms: 0, tolerance_ms: 900 };', counts(7000, 0, 0, 1)],
   ];
+  // A 12 s span: the window is 3500..8500. A start reported inside it whose measured onset lies
+  // before it is out of reach even widened: the cut stays on length and is not a refusal.
+  assert.deepEqual(plan([{ id: 's', t_ms: 3550, kind: 'start', gap_start_ms: 3000 }], '', 12000), counts(7000));
+  // (the last rows take the grid's trust away)
   for (const [name, edges, grid, want] of rows) assert.deepEqual(plan(edges, grid), want, name);
 });
 
