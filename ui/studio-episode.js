@@ -59,36 +59,85 @@ function episodeStagePlan(videos, briefSelects) {
   return plan.map(function (s) { return Object.assign(s, { state: 'pending', ms: null, t0: null, note: '' }); });
 }
 
-// Shot cuts inside one clip span: {cuts, blind}. A span no longer than target + minimum is left
-// whole; no piece is ever shorter than the minimum.
+// Shot cuts inside one clip span: {cuts, blind, snapped, widened, refused}. A span no longer than
+// target + minimum is left whole; no piece is ever shorter than the minimum. The word edges to snap
+// a blind cut onto come in settings.edges (wordEdgePoints on the timeline).
 function planShotCuts(candidates, a, b, settings) {
   var s = settings || {};
+  return planSpanShots(shotPlanInputs(candidates, s.edges), a, b, s);
+}
+// The planners' inputs in time order, once per plan: candidates {t, w} and word edge points
+// {t_ms, ...}, anything without a finite time left out.
+var SHOT_PLAN_INPUTS_MAX = 400000;
+function shotPlanInputs(candidates, edges) {
+  var byTime = function (key) {
+    return function (list) {
+      var out = (Array.isArray(list) ? list.slice(0, SHOT_PLAN_INPUTS_MAX) : []).filter(function (c) { return c && isNum(c[key]); });
+      for (var i = 1; i < out.length; i++) {
+        if (out[i][key] < out[i - 1][key]) return out.sort(function (x, y) { return x[key] - y[key]; });
+      }
+      return out;
+    };
+  };
+  var cands = byTime('t')(candidates).filter(function (c) { return isNum(c.w); });
+  var points = byTime('t_ms')(edges);
+  return { cands: cands, candT: cands.map(function (c) { return c.t; }), points: points, pointT: points.map(function (p) { return p.t_ms; }) };
+}
+function planSpanShots(inp, a, b, s) {
   var min = isNum(s.minMs) ? s.minMs : EPISODE.pictureMinMs;
   var target = isNum(s.targetMs) ? s.targetMs : EPISODE.pictureTargetMs;
   var max = isNum(s.maxMs) ? s.maxMs : EPISODE.pictureMaxMs;
-  var out = { cuts: [], blind: 0 };
+  var out = { cuts: [], blind: 0, snapped: 0, widened: 0, refused: 0 };
   if (!(isNum(a) && isNum(b)) || !(min > 0) || !(target > 0) || !(max >= min) || b - a <= target + min) return out;
-  var cands = (Array.isArray(candidates) ? candidates : []).filter(function (c) { return c && isNum(c.t) && isNum(c.w); });
   var cursor = a;
-  for (var guard = 0; guard < 100000 && b - cursor > target + min; guard++) {
+  for (var guard = 0; guard < PICTURE_CUTS_MAX && b - cursor > target + min; guard++) {
     var lo = cursor + min;
     var hi = Math.min(cursor + max, b - min);
     if (hi < lo) break;
     var best = null;
     var bestScore = -Infinity;
-    for (var i = 0; i < cands.length; i++) {
-      var c = cands[i];
-      if (c.t < lo || c.t > hi) continue;
+    for (var i = countBelow(inp.candT, lo); i < inp.cands.length && inp.cands[i].t <= hi; i++) {
+      var c = inp.cands[i];
       var score = c.w - Math.abs(c.t - (cursor + target)) / max;
       if (score > bestScore) { bestScore = score; best = c; }
     }
-    var at;
-    if (best) at = best.t;
-    else { at = Math.min(cursor + target, hi); out.blind++; }
-    out.cuts.push(Math.round(at));
-    cursor = at;
+    var blind = best ? null : snapBlindCut(inp, Math.min(cursor + target, hi), lo, hi, s.grids);
+    var cut = Math.round(best ? best.t : blind.at);
+    // A cut that would not leave a shot (rounding, times past a double's precision, or an answer
+    // that is not a time) ends the span.
+    if (!(cut - cursor >= min - 1)) break;
+    out.cuts.push(cut);
+    if (blind) {
+      out.blind++;
+      ['snapped', 'widened', 'refused'].forEach(function (k) { if (blind[k]) out[k]++; });
+    }
+    cursor = cut;
   }
   return out;
+}
+// A cut placed on length goes to the grid solver with the word edges inside its window: the
+// published budget first, then, when a word is wider than that, the window itself. Answers {at,
+// snapped, widened, refused}.
+function snapBlindCut(inp, at, lo, hi, grids) {
+  var G = inp.grids || (inp.grids = grids || marlowGrids());
+  var from = countBelow(inp.pointT, lo);
+  var upto = from;
+  while (upto < inp.pointT.length && inp.pointT[upto] <= hi) upto++;
+  var points = inp.points.slice(from, upto);
+  var name = 'shot@' + Math.round(at);
+  var opts = { requireConfident: true };
+  var r = G.snap(G.envelopeFor('picture_cut_word_edge', name, at), { word_edges: points }, opts);
+  var widened = false;
+  if (G.canWiden(r)) {
+    var wide = G.widenedEnvelopeFor('picture_cut_word_edge', name, at, lo, hi);
+    var w = wide ? G.snap(wide, { word_edges: points }, opts) : null;
+    if (w && w.anchored) { r = w; widened = true; }
+  }
+  if (r && r.anchored) {
+    var placed = typeof r.place_ms === 'number' ? Math.min(Math.max(r.place_ms, lo), hi) : NaN;
+    return { at: placed, snapped: isNum(placed), widened: isNum(placed) && widened };
+  }
+  return { at: at, refused: !r || (r.why !== 'grid-empty' && r.why !== 'out-of-tolerance') };
 }
 // Cut candidates between consecutive words of one source: sentence ends and real pauses.
 function pictureCandidates() {
@@ -274,45 +323,170 @@ function epStage(id, body) {
 
 // ---------------------------------------------------------------- shots
 
-// Per asset: is an instant strictly inside another word? Starts in order with a running maximum
-// of ends, answered by binary search; words out of start order are answered by a scan.
-function wordCoverTest(words) {
-  var by = Object.create(null);
-  (Array.isArray(words) ? words : []).forEach(function (w) {
-    if (!w || typeof w.assetId !== 'string' || !isNum(w.start_ms) || !isNum(w.end_ms)) return;
-    (by[w.assetId] = by[w.assetId] || []).push(w);
-  });
-  var tests = Object.create(null);
-  Object.keys(by).forEach(function (id) {
-    var list = by[id];
-    var ordered = true;
-    for (var i = 1; i < list.length; i++) if (list[i].start_ms < list[i - 1].start_ms) { ordered = false; break; }
-    if (!ordered) {
-      tests[id] = function (t) { return list.some(function (w) { return w.start_ms < t && t < w.end_ms; }); };
-      return;
+// Word edges: per asset the words in start order (a sorted copy when the transcript is not in that
+// order) with the running maximum of their ends, so "is this instant strictly inside another word"
+// and "where did the words before it end" are binary searches, never a scan from the top. They run
+// over every word of a transcript, so they live in one closure where their lookups stay local; the
+// page sees countBelow, wordCoverTest, clearedWordInstants and pictureWordEdges.
+(function (root) {
+  function fin(v) { return typeof v === 'number' && v - v === 0; }
+  var abs = Math.abs;
+  var lesser = Math.min;
+  var greater = Math.max;
+  var NONE = Infinity;
+  // How many of the sorted times lie before t.
+  function countBelow(times, t) {
+    var lo = 0;
+    var hi = times.length;
+    while (lo < hi) { var mid = (lo + hi) >> 1; if (times[mid] < t) lo = mid + 1; else hi = mid; }
+    return lo;
+  }
+  var WORD_EDGE_WORDS_MAX = 400000;
+  function wordEdgeIndex(words) {
+    var list = Array.isArray(words) ? words : [];
+    var by = Object.create(null);
+    var n = lesser(list.length, WORD_EDGE_WORDS_MAX);
+    for (var i = 0; i < n; i++) {
+      var w = list[i];
+      // A word that ends before it starts covers nothing and has no edges to cut on.
+      if (!w || typeof w.assetId !== 'string' || !fin(w.start_ms) || !fin(w.end_ms) || w.end_ms < w.start_ms) continue;
+      (by[w.assetId] = by[w.assetId] || []).push({ w: w, i: i, s: w.start_ms, e: w.end_ms });
     }
-    var starts = list.map(function (w) { return w.start_ms; });
-    var reach = [];
-    var most = -Infinity;
-    list.forEach(function (w) { most = Math.max(most, w.end_ms); reach.push(most); });
-    tests[id] = function (t) {
-      // Words starting strictly before t: the last of them; covered when the furthest end so far passes t.
-      var lo = 0;
-      var hi = starts.length;
-      while (lo < hi) { var mid = (lo + hi) >> 1; if (starts[mid] < t) lo = mid + 1; else hi = mid; }
-      return lo > 0 && reach[lo - 1] > t;
+    Object.keys(by).forEach(function (id) {
+      var rows = by[id];
+      for (var k = 1; k < rows.length; k++) {
+        if (rows[k].s < rows[k - 1].s) { rows.sort(function (x, y) { return x.s - y.s || x.i - y.i; }); break; }
+      }
+      var starts = new Float64Array(rows.length);
+      var reach = new Float64Array(rows.length);
+      var most = -NONE;
+      for (var j = 0; j < rows.length; j++) { starts[j] = rows[j].s; if (rows[j].e > most) most = rows[j].e; reach[j] = most; }
+      by[id] = { rows: rows, starts: starts, reach: reach };
+    });
+    return by;
+  }
+  // The latest end among the words of the group starting strictly before t, or null.
+  function wordEndBefore(g, t) {
+    var n = countBelow(g.starts, t);
+    return n > 0 ? g.reach[n - 1] : null;
+  }
+  // (assetId, t) => is t strictly inside some word of that asset.
+  function wordCoverTest(words) {
+    var idx = wordEdgeIndex(words);
+    return function (assetId, t) {
+      var g = typeof assetId === 'string' ? idx[assetId] : null;
+      if (!g || !fin(t)) return false;
+      var end = wordEndBefore(g, t);
+      return end !== null && end > t;
     };
-  });
-  return function (assetId, t) { var f = tests[assetId]; return !!f && isNum(t) && f(t); };
-}
-// Cut candidates' best pick per span for every clip span of the top video track: {cuts, blind}.
+  }
+  // Every word start and end inside no other word of its asset, in source ms: {id, assetId, t_ms,
+  // kind, before_ms} for a start (the latest end of an earlier word, or null) and {..., next_ms,
+  // next_before_ms} for an end (the next word starting at or after it and the latest end before
+  // that word, or null). Kept while the transcript is the same list with the same signature: a
+  // snapping drag asks on every pointer move.
+  var clearedCache = { list: null, sig: null, out: null };
+  function wordListSignature(list) {
+    var n = lesser(list.length, WORD_EDGE_WORDS_MAX);
+    var ss = 0;
+    var se = 0;
+    for (var i = 0; i < n; i++) {
+      var w = list[i];
+      if (!w) continue;
+      if (fin(w.start_ms)) ss += w.start_ms;
+      if (fin(w.end_ms)) se += w.end_ms;
+    }
+    var last = list.length ? list[list.length - 1] : null;
+    return [list.length, ss, se, last && typeof last.assetId === 'string' ? last.assetId : null];
+  }
+  function clearedWordInstants(words) {
+    var list = words === undefined ? transcriptWords() : Array.isArray(words) ? words : [];
+    var sig = wordListSignature(list);
+    var c = clearedCache;
+    if (c.list === list && c.sig && c.sig.every(function (v, i) { return v === sig[i]; })) return c.out;
+    var idx = wordEdgeIndex(list);
+    var out = [];
+    Object.keys(idx).forEach(function (assetId) {
+      var g = idx[assetId];
+      var rows = g.rows;
+      for (var k = 0; k < rows.length; k++) {
+        var r = rows[k];
+        var base = typeof r.w.id === 'string' && r.w.id ? r.w.id : assetId + '#' + r.i;
+        var before = wordEndBefore(g, r.s);
+        if (before === null || !(before > r.s)) out.push({ id: base + ':start', assetId: assetId, t_ms: r.s, kind: 'start', before_ms: before });
+        var upTo = wordEndBefore(g, r.e);
+        if (upTo !== null && upTo > r.e) continue;
+        // The next word starts at or after this end (a word of no length is not its own next).
+        var j = countBelow(g.starts, r.e);
+        if (j === k) j++;
+        var next = j < rows.length ? g.starts[j] : null;
+        out.push({ id: base + ':end', assetId: assetId, t_ms: r.e, kind: 'end', next_ms: next,
+          next_before_ms: next === null ? null : wordEndBefore(g, next) });
+      }
+    });
+    Object.freeze(out);
+    clearedCache = { list: list, sig: sig, out: out };
+    return out;
+  }
+  // The word-edge grid's start lead and end pad, or null when the grid does not publish both.
+  function wordEdgeMargins() {
+    var G = marlowGrids();
+    var lead = G.startLeadFor('word_edges');
+    var g = G.GRIDS && G.GRIDS.word_edges;
+    var ends = g && g.calibrated === true && g.ends && typeof g.ends === 'object' ? g.ends : null;
+    var pad = ends ? ends.tail_pad_ms : null;
+    return fin(lead) && lead >= 0 && fin(pad) && pad >= 0 ? { lead: lead, pad: pad } : null;
+  }
+  // Where a start may be placed from: its lead, not before the room in front of it (the end of an
+  // earlier word plus the pad, never past the start itself).
+  function wordStartFrom(start, before, m) {
+    var room = before === null ? null : lesser(start, before + m.pad);
+    return room === null ? start - m.lead : greater(start - m.lead, room);
+  }
+  // The timeline time of source instant s when it plays on into `own` without a cut between them,
+  // else own's timeline time.
+  function tlContinuous(index, assetId, s, own, ownTl) {
+    var t = srcToTl(index, assetId, s);
+    return t !== null && abs((ownTl - t) - (own - s)) < 1e-3 ? t : ownTl;
+  }
+  // The cleared word edges on the timeline as wordEdgePoints {id, t_ms, kind} (with gap_start_ms or
+  // gap_end_ms when the grid publishes its margins), dropped where no clip plays them, in time order.
+  function pictureWordEdges() {
+    var inst = clearedWordInstants();
+    var index = sourceIndex();
+    var m = wordEdgeMargins();
+    var out = [];
+    for (var i = 0; i < inst.length; i++) {
+      var p = inst[i];
+      var tl = srcToTl(index, p.assetId, p.t_ms);
+      if (tl === null) continue;
+      var pt = { id: p.id, t_ms: tl, kind: p.kind };
+      if (m && p.kind === 'start') pt.gap_start_ms = tlContinuous(index, p.assetId, wordStartFrom(p.t_ms, p.before_ms, m), p.t_ms, tl);
+      if (m && p.kind === 'end') {
+        var room = p.next_ms === null ? NONE : wordStartFrom(p.next_ms, p.next_before_ms, m);
+        pt.gap_end_ms = tlContinuous(index, p.assetId, lesser(p.t_ms + m.pad, room), p.t_ms, tl);
+      }
+      out.push(pt);
+    }
+    return out.sort(function (x, y) { return x.t_ms - y.t_ms; });
+  }
+  root.countBelow = countBelow;
+  root.wordCoverTest = wordCoverTest;
+  root.clearedWordInstants = clearedWordInstants;
+  root.pictureWordEdges = pictureWordEdges;
+})(window);
+// Every clip span of the top video track planned: {cuts (sorted), blind, snapped, widened, refused};
+// no span is started once the plan holds PICTURE_CUTS_MAX cuts.
+var PICTURE_CUTS_MAX = 100000;
 function planPictureCuts(candidates, spans, settings) {
-  var out = { cuts: [], blind: 0 };
+  var s = settings || {};
+  var inp = shotPlanInputs(candidates, s.edges);
+  var out = { cuts: [], blind: 0, snapped: 0, widened: 0, refused: 0 };
   (Array.isArray(spans) ? spans : []).slice(0, 100000).forEach(function (sp) {
-    if (!sp || !isNum(sp.a) || !isNum(sp.b)) return;
-    var r = planShotCuts(candidates, sp.a, sp.b, settings);
-    out.cuts = out.cuts.concat(r.cuts);
-    out.blind += r.blind;
+    if (!sp || !isNum(sp.a) || !isNum(sp.b) || out.cuts.length >= PICTURE_CUTS_MAX) return;
+    var r = planSpanShots(inp, sp.a, sp.b, s);
+    for (var i = 0; i < r.cuts.length; i++) out.cuts.push(r.cuts[i]);
+    ['blind', 'snapped', 'widened', 'refused'].forEach(function (k) { out[k] += r[k]; });
   });
   out.cuts.sort(function (x, y) { return x - y; });
   return out;
@@ -509,12 +683,22 @@ function trackSubject(asset) {
     return list.slice(0, 100000);
   }, function () { return []; });
 }
+// What the picture stage says: shots, punch-ins, the average length, then the cuts that were
+// placed on length and those the word grid could not place.
+function epPictureNote(got, plan, programMs) {
+  var note = got.shots + ' shots, ' + got.punched + ' ' + (got.tracked ? 'punched in on the tracked speaker' : 'punched in centre-high (no figurefollow on this source)') +
+    ' \u00b7 avg ' + (programMs / 1000 / Math.max(1, got.shots)).toFixed(1) + 's';
+  if (plan.blind) note += ' \u00b7 ' + plan.blind + (plan.blind === 1 ? ' cut' : ' cuts') + ' placed on length, not on a pause';
+  if (plan.refused) note += ' \u00b7 ' + plan.refused + ' left on length: the word grid is not measured on this build';
+  return note;
+}
 function epPicture(say, video) {
   say('dividing the program at sentence ends and real pauses');
   var tr = topVideoTrack();
   if (!tr || !tr.clips.length) throw new Error('there is no picture track to cut');
   var spans = tr.clips.map(function (c) { return { a: c.t0, b: c.t0 + clipDur(c) }; });
   var settings = { minMs: EPISODE.pictureMinMs, targetMs: EPISODE.pictureTargetMs, maxMs: EPISODE.pictureMaxMs };
+  settings.edges = pictureWordEdges();
   var plan = planPictureCuts(pictureCandidates(), spans, settings);
   if (!plan.cuts.length && tr.clips.length < 2) throw new Error(Math.round(projDur() / 1000) + 's is too short to cut into shots');
   say(plan.cuts.length + ' shots planned, now tracking the speaker');
@@ -523,10 +707,7 @@ function epPicture(say, video) {
     var got = applyPictureShots(tr, plan.cuts, keys, EPISODE.pictureMinMs);
     if (!got.punched) throw new Error('the shot plan produced no picture change');
     redrawAll();
-    var note = got.shots + ' shots, ' + got.punched + ' ' + (got.tracked ? 'punched in on the tracked speaker' : 'punched in centre-high (no figurefollow on this source)') +
-      ' \u00b7 avg ' + (projDur() / 1000 / Math.max(1, got.shots)).toFixed(1) + 's';
-    if (plan.blind) note += ' \u00b7 ' + plan.blind + (plan.blind === 1 ? ' cut' : ' cuts') + ' placed on length, not on a pause';
-    return note;
+    return epPictureNote(got, plan, projDur());
   });
 }
 

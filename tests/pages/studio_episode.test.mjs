@@ -1,5 +1,6 @@
 // The Studio's episode recipe under node: the flag that shows the button, the stage plans, the
-// shot planner (never a shot under the minimum, blind cuts counted) and the master stage's request.
+// shot planner (never a shot under the minimum, blind cuts counted and snapped onto word edges by
+// the grid solver), the word edges themselves and the master stage's request.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -67,7 +68,7 @@ test('shot planning: nothing under the minimum, blind cuts counted, short spans 
   };
   const S = { minMs: 3500, targetMs: 7000, maxMs: 13000 };
   // Short: not longer than target + minimum.
-  assert.deepEqual(plan([{ t: 5000, w: 2 }], 0, 10500, S), { cuts: [], blind: 0 });
+  assert.deepEqual(plan([{ t: 5000, w: 2 }], 0, 10500, S), { cuts: [], blind: 0, snapped: 0, widened: 0, refused: 0 });
   // A sentence end near the target wins over a pause far from it.
   assert.deepEqual(plan([{ t: 4000, w: 0.5 }, { t: 7200, w: 2 }], 0, 20000, S).cuts[0], 7200);
   // No candidate at all: blind cuts on length.
@@ -84,7 +85,7 @@ test('shot planning: nothing under the minimum, blind cuts counted, short spans 
     const edges = [a, ...r.cuts, b];
     for (let i = 1; i < edges.length; i++) assert.ok(edges[i] - edges[i - 1] >= S.minMs, `${name}: a shot of ${edges[i] - edges[i - 1]} ms`);
   }
-  assert.deepEqual(plan([], 0, 1e9, { minMs: 0, targetMs: 0, maxMs: 0 }), { cuts: [], blind: 0 }, 'settings that cannot plan');
+  assert.deepEqual(plan([], 0, 1e9, { minMs: 0, targetMs: 0, maxMs: 0 }), { cuts: [], blind: 0, snapped: 0, widened: 0, refused: 0 }, 'settings that cannot plan');
 });
 
 test('the master stage measures the dialogue spine and fails by name', async () => {
@@ -160,6 +161,338 @@ test('word cover: the sorted search answers as the scan does, in order or not', 
   }
 });
 
+// A fixed-seed generator, so a failing fuzz row can be replayed.
+function lcg(seed) {
+  let s = seed >>> 0;
+  return () => { s = (Math.imul(s, 1664525) + 1013904223) >>> 0; return s / 4294967296; };
+}
+// The definitions, one word at a time: what the binary searches must agree with.
+function coveredRef(words, id, t) {
+  return words.some((w) => w && w.assetId === id && Number.isFinite(w.start_ms) && Number.isFinite(w.end_ms) && w.start_ms < t && t < w.end_ms);
+}
+function clearedRef(words) {
+  const ok = words.map((w, i) => [w, i]).filter(([w]) => w && typeof w.assetId === 'string' && Number.isFinite(w.start_ms) && Number.isFinite(w.end_ms) && w.end_ms >= w.start_ms);
+  const out = [];
+  for (const [w, i] of ok) {
+    const same = ok.filter(([o]) => o.assetId === w.assetId);
+    const base = w.id || w.assetId + '#' + i;
+    const endBefore = (t) => { const e = same.filter(([o]) => o.start_ms < t).map(([o]) => o.end_ms); return e.length ? Math.max(...e) : null; };
+    if (!coveredRef(words, w.assetId, w.start_ms)) out.push({ id: base + ':start', assetId: w.assetId, t_ms: w.start_ms, kind: 'start', before_ms: endBefore(w.start_ms) });
+    if (!coveredRef(words, w.assetId, w.end_ms)) {
+      const next = same.filter(([o, j]) => j !== i && o.start_ms >= w.end_ms).map(([o]) => o.start_ms);
+      const n = next.length ? Math.min(...next) : null;
+      out.push({ id: base + ':end', assetId: w.assetId, t_ms: w.end_ms, kind: 'end', next_ms: n, next_before_ms: n === null ? null : endBefore(n) });
+    }
+  }
+  return out.sort((x, y) => (x.id < y.id ? -1 : x.id > y.id ? 1 : 0));
+}
+const byId = (list) => list.slice().sort((x, y) => (x.id < y.id ? -1 : x.id > y.id ? 1 : 0));
+
+test('word cover and cleared instants: hostile words, several sources, any order, checked against the definition', async () => {
+  const env = await page();
+  const hostile = [
+    { assetId: 'a', start_ms: 0, end_ms: 400 }, { assetId: 'a', start_ms: NaN, end_ms: 5000 }, { assetId: 'a', start_ms: 100, end_ms: Infinity },
+    { assetId: 'a', start_ms: -Infinity, end_ms: 9000 }, { assetId: 'a', start_ms: 2000, end_ms: 1000 }, null, 'word', { start_ms: 0, end_ms: 9000 },
+    { assetId: 7, start_ms: 0, end_ms: 9000 }, { assetId: 'a', start_ms: '100', end_ms: '9000' }, { assetId: 'a', start_ms: -300, end_ms: -100 },
+    { assetId: '__proto__', start_ms: 10, end_ms: 20 }, { assetId: 'constructor', start_ms: 10, end_ms: 20 }, { assetId: 'a', start_ms: 600, end_ms: 600 },
+    { assetId: 'a', start_ms: 600, end_ms: 900, id: 'w-600' }, { assetId: 'a', start_ms: 1e300, end_ms: 1.5e300 },
+    { assetId: 'z', start_ms: 70, end_ms: 70 }, { assetId: 'z', start_ms: 20, end_ms: 30 },
+  ];
+  const rand = lcg(7);
+  const fuzz = Array.from({ length: 400 }, (_, i) => {
+    const a = Math.round(rand() * 20000);
+    return { assetId: ['a', 'b', 'c'][i % 3], start_ms: a, end_ms: a + Math.round(rand() * (i % 17 ? 500 : 3000)), text: 'w' + i };
+  });
+  const sorted = fuzz.slice().sort((x, y) => x.start_ms - y.start_ms);
+  const rows = [
+    // [name, words]
+    ['hostile rows', hostile],
+    ['fuzz in source order', sorted],
+    ['the same words out of order', fuzz],
+    ['sources interleaved and reversed', sorted.slice().reverse()],
+  ];
+  for (const [name, words] of rows) {
+    env.window.__w = words;
+    const instants = [...new Set(words.flatMap((w) => (w && typeof w === 'object' ? [w.start_ms, w.end_ms] : [])).concat([NaN, Infinity, -1, 0, 5, 10, 15, 599, 601, 1e300]))]
+      .filter((t) => typeof t === 'number');
+    env.window.__t = instants;
+    const ids = ['a', 'b', 'c', '__proto__', 'constructor', 'zz'];
+    const got = value(env, `(function () { var f = wordCoverTest(window.__w); return window.__t.map(function (t) { return ${JSON.stringify(ids)}.map(function (id) { return f(id, t); }); }); })()`);
+    instants.forEach((t, i) => assert.deepEqual(got[i], ids.map((id) => coveredRef(words, id, t)), `${name}: cover at ${t}`));
+    const cleared = value(env, 'clearedWordInstants(window.__w)');
+    assert.deepEqual(byId(cleared), clearedRef(words), name + ': cleared instants');
+  }
+  // Sorted and shuffled lists give the same instants (the ids name each word's place in its list).
+  const strip = (list) => list.map(({ id, ...rest }) => rest).sort((x, y) => x.assetId.localeCompare(y.assetId) || x.t_ms - y.t_ms || x.kind.localeCompare(y.kind)
+    || (x.before_ms ?? -1) - (y.before_ms ?? -1) || (x.next_ms ?? -1) - (y.next_ms ?? -1));
+  env.window.__w = fuzz;
+  const shuffled = value(env, 'clearedWordInstants(window.__w)');
+  env.window.__w = sorted;
+  assert.deepEqual(strip(shuffled), strip(value(env, 'clearedWordInstants(window.__w)')));
+  // Spot checks on a small overlap: a long word hides the edges inside it; touching words keep both.
+  env.window.__w = [[0, 400], [350, 900], [1000, 3000], [1200, 1300], [2900, 3100], [3100, 3500]].map(([s, e]) => ({ assetId: 'a', start_ms: s, end_ms: e }));
+  const spot = value(env, "clearedWordInstants(window.__w).map(function (p) { return p.kind === 'start' ? [p.id, p.before_ms] : [p.id, p.next_ms, p.next_before_ms]; })");
+  assert.deepEqual(spot, [['a#0:start', null], ['a#1:end', 1000, 900], ['a#2:start', 900], ['a#4:end', 3100, 3100], ['a#5:start', 3100], ['a#5:end', null, null]]);
+});
+
+test('cleared instants are kept while the transcript is the same list with the same signature', async () => {
+  const env = await page();
+  run(env, `state.project.transcript = { words: [{ assetId: 'a', start_ms: 0, end_ms: 400, text: 'so' }, { assetId: 'a', start_ms: 500, end_ms: 900, text: 'then' }], speakers: 1 };
+    window.__first = clearedWordInstants();`);
+  const rows = [
+    // [name, change, reused]
+    ['asked again', '', true],
+    ['the same list passed in', 'window.__again = clearedWordInstants(state.project.transcript.words);', true],
+    ['a text edited in place', "state.project.transcript.words[0].text = 'and';", true],
+    ['a start moved in place', 'state.project.transcript.words[1].start_ms = 450;', false],
+    ['an end moved in place', 'state.project.transcript.words[1].end_ms = 950;', false],
+    ['a word pushed', "state.project.transcript.words.push({ assetId: 'a', start_ms: 2000, end_ms: 2400 });", false],
+    ['the last word of another source', "state.project.transcript.words[2].assetId = 'b';", false],
+    ['an equal list that is not the same list', 'state.project.transcript.words = state.project.transcript.words.slice();', false],
+    ['a hostile start that stays hostile', 'state.project.transcript.words[2].start_ms = NaN;', false],
+    ['asked again after it', '', true],
+  ];
+  for (const [name, change, reused] of rows) {
+    const same = value(env, `(function () { var before = clearedWordInstants(); ${change} return clearedWordInstants() === before; })()`);
+    assert.equal(same, reused, name);
+  }
+  // What was answered after a change is the new transcript's.
+  assert.deepEqual(value(env, 'clearedWordInstants().map(function (p) { return p.t_ms; })'), [0, 400, 450, 950]);
+  assert.ok(value(env, 'Object.isFrozen(clearedWordInstants())'), 'callers cannot change the kept answer');
+});
+
+// One source 'a': four words; V1 plays source 0..4000 from 0 and 4500..10000 from 4000 (a clean
+// cut took 4000..4500 out).
+function edgeTimeline(env, words) {
+  env.window.__w = words;
+  run(env, `state.project.assets = { a: { id: 'a', path: '/m/a.mov', dur: 10000, hasAudio: true, kind: 'video' } };
+    state.project.tracks = [{ id: 'v', kind: 'video', name: 'V1', gainDb: 0, muted: false, clips: [
+      { id: 'c1', assetId: 'a', t0: 0, srcIn: 0, srcOut: 4000 }, { id: 'c2', assetId: 'a', t0: 4000, srcIn: 4500, srcOut: 10000 }] }];
+    state.project.transcript = { words: window.__w, speakers: 1 };`);
+}
+const W = (s, e, id) => ({ assetId: 'a', start_ms: s, end_ms: e, text: 'w', ...(id ? { id } : {}) });
+
+test('word edges on the timeline: the room in front of a start and after an end, only where it plays on', async () => {
+  const env = await page();
+  edgeTimeline(env, [W(1000, 1500, 'w0'), W(2000, 2600, 'w1'), W(4700, 5400, 'w2'), W(5450, 6000, 'w3'), W(5500, 5600, 'inside'),
+    W(20000, 20400, 'unplayed'), { assetId: 'gone', start_ms: 100, end_ms: 200, id: 'g' }]);
+  const pts = value(env, 'pictureWordEdges()');
+  assert.deepEqual(pts.map((p) => p.t_ms), pts.map((p) => p.t_ms).slice().sort((x, y) => x - y), 'in time order');
+  const at = Object.fromEntries(pts.map((p) => [p.id, p]));
+  const lead = 346.136;
+  const rows = [
+    // [id, t_ms, gap field, gap value]
+    ['w0:start', 1000, 'gap_start_ms', 1000 - lead], // nothing before it: the whole lead
+    ['w0:end', 1500, 'gap_end_ms', 1550], // the pad, well short of the next word's placed start
+    ['w1:start', 2000, 'gap_start_ms', 2000 - lead], // the lead, still after the last end + pad
+    ['w1:end', 2600, 'gap_end_ms', 2650],
+    ['w2:start', 4200, 'gap_start_ms', 4200], // its room was cut out of the program: its own time
+    ['w2:end', 4900, 'gap_end_ms', 4950], // the next word starts 50 ms later: the pad meets its room
+    ['w3:start', 4950, 'gap_start_ms', 4950], // the room in front is the pad after w2: no lead at all
+    ['w3:end', 5500, 'gap_end_ms', 5550],
+  ];
+  for (const [id, t, field, gap] of rows) {
+    assert.ok(at[id], id + ' is an edge');
+    assert.equal(at[id].t_ms, t, id);
+    assert.ok(Math.abs(at[id][field] - gap) < 1e-6, `${id}: ${field} ${at[id][field]} against ${gap}`);
+    assert.equal(at[id].kind, id.endsWith(':start') ? 'start' : 'end', id);
+  }
+  assert.deepEqual(Object.keys(at).sort(), rows.map((r) => r[0]).sort(), 'a covered word, an unplayed one and another source give no edge');
+
+  // Two clips that meet on both clocks play on; the same source laid apart on the timeline does not.
+  const startOf = (c1, c2) => {
+    env.window.__c = [c1, c2];
+    run(env, "state.project.tracks[0].clips = window.__c.map(function (c, i) { return Object.assign({ id: 'c' + i, assetId: 'a' }, c); })");
+    return value(env, "pictureWordEdges().filter(function (p) { return p.id === 'w2:start'; })[0]");
+  };
+  const on = startOf({ t0: 0, srcIn: 0, srcOut: 4500 }, { t0: 4500, srcIn: 4500, srcOut: 10000 });
+  assert.equal(on.t_ms, 4700);
+  assert.ok(Math.abs(on.gap_start_ms - (4700 - lead)) < 1e-6, JSON.stringify(on));
+  assert.deepEqual(startOf({ t0: 0, srcIn: 0, srcOut: 4500 }, { t0: 9000, srcIn: 4500, srcOut: 10000 }), { id: 'w2:start', t_ms: 9200, kind: 'start', gap_start_ms: 9200 });
+
+  // A grid that publishes no margins: the points carry only their own time.
+  run(env, "MarlowGrids.GRIDS.word_edges = { calibrated: false, why: 'marked unmeasured' }");
+  const bare = value(env, 'pictureWordEdges()');
+  assert.ok(bare.length > 0 && bare.every((p) => Object.keys(p).sort().join() === 'id,kind,t_ms'), JSON.stringify(bare[0]));
+});
+
+test('a blind cut goes to the word grid: snapped inside its window, widened past a long word, refused by an unmeasured grid', async () => {
+  const env = await page();
+  const S = { minMs: 3500, targetMs: 7000, maxMs: 13000 };
+  // One span of 15 s: a single cut, blind at 7000, its window 3500..11500.
+  const plan = (edges, grid = '', end = 15000) => {
+    env.window.__e = edges;
+    return value(env, `(function () { ${grid} return planShotCuts([], 0, ${end}, Object.assign({ edges: window.__e }, ${JSON.stringify(S)})); })()`);
+  };
+  const counts = (cut, snapped = 0, widened = 0, refused = 0) => ({ cuts: [cut], blind: 1, snapped, widened, refused });
+  const rows = [
+    // [name, edges, grid change, expected]
+    ['no word edge: stays on length, not refused', [], '', counts(7000)],
+    ['a start just after: cut in front of it, at the end of its room', [{ id: 's', t_ms: 7100, kind: 'start', gap_start_ms: 6800 }], '', counts(6800, 1)],
+    ['a start with room to spare: the whole lead', [{ id: 's', t_ms: 7100, kind: 'start', gap_start_ms: 6000 }], '', counts(Math.round(7100 - 346.136), 1)],
+    ['an end: its pad, up to the next word', [{ id: 'e', t_ms: 7010, kind: 'end', gap_end_ms: 7040 }], '', counts(7040, 1)],
+    ['the nearest of several', [{ id: 'e1', t_ms: 6400, kind: 'end', gap_end_ms: 6500 }, { id: 'e2', t_ms: 7200, kind: 'end', gap_end_ms: 7300 },
+      { id: 's3', t_ms: 7900, kind: 'start', gap_start_ms: 7800 }], '', counts(7250, 1)],
+    ['a word wider than the budget: widened to the window', [{ id: 's', t_ms: 5000, kind: 'start', gap_start_ms: 4800 }, { id: 'e', t_ms: 9000, kind: 'end', gap_end_ms: 9500 }], '',
+      counts(9050, 1, 1)],
+    // (held at the minimum, the rest of the span takes one more cut on length)
+    ['a widened move that would leave a short shot is held in the window', [{ id: 's', t_ms: 3600, kind: 'start', gap_start_ms: 3000 }], '',
+      { cuts: [3500, 10500], blind: 2, snapped: 1, widened: 1, refused: 0 }],
+    ['edges outside the window are not offered', [{ id: 'e', t_ms: 11600, kind: 'end', gap_end_ms: 11650 }, { id: 's', t_ms: 3000, kind: 'start', gap_start_ms: 2900 }], '', counts(7000)],
+    ['hostile points', [null, 'x', { t_ms: NaN, kind: 'end' }, { t_ms: Infinity, kind: 'start' }, { t_ms: '7000', kind: 'end' },
+      { id: 'e', t_ms: 7010, kind: 'end', gap_end_ms: NaN }], '', counts(7010, 1)],
+    ['an unmeasured word grid refuses', [{ id: 's', t_ms: 7100, kind: 'start', gap_start_ms: 6800 }],
+      "MarlowGrids.GRIDS.word_edges = { calibrated: false, why: 'marked unmeasured' };", counts(7000, 0, 0, 1)],
+    ['an unmeasured grid refuses with no edge at all', [], '', counts(7000, 0, 0, 1)],
+    ['a grid published coarser than the budget refuses', [{ id: 's', t_ms: 7100, kind: 'start' }],
+      'MarlowGrids.GRIDS.word_edges = { calibrated: true, offset_ms: 0, tolerance_ms: 900 };', counts(7000, 0, 0, 1)],
+  ];
+  // A 12 s span: the window is 3500..8500. A start reported inside it whose measured onset lies
+  // before it is out of reach even widened: the cut stays on length and is not a refusal.
+  assert.deepEqual(plan([{ id: 's', t_ms: 3550, kind: 'start', gap_start_ms: 3000 }], '', 12000), counts(7000));
+  // (the last rows take the grid's trust away)
+  for (const [name, edges, grid, want] of rows) assert.deepEqual(plan(edges, grid), want, name);
+});
+
+test('shot spans: the counts add up over every span, cuts sorted, and a cut that leaves no shot ends its span', async () => {
+  const env = await page();
+  const S = { minMs: 3500, targetMs: 7000, maxMs: 13000 };
+  env.window.__s = S;
+  // What the solver is asked: the picture-cut decision named after the planned time, confident
+  // anchors only, the edges inside the window, then the window itself.
+  env.window.__e = [{ id: 'in', t_ms: 12000, kind: 'end' }, { id: 'out', t_ms: 25000, kind: 'end' }];
+  const asked = value(env, `(function () {
+    var G = MarlowGrids;
+    var log = [];
+    var spy = { canWiden: G.canWiden,
+      envelopeFor: function (n, id, t) { log.push(['envelope', n, id, t]); return G.envelopeFor(n, id, t); },
+      widenedEnvelopeFor: function (n, id, t, lo, hi) { log.push(['widened', n, id, t, lo, hi]); return G.widenedEnvelopeFor(n, id, t, lo, hi); },
+      snap: function (env, points, opts) { log.push(['snap', env.tolerance_ms, points.word_edges.map(function (p) { return p.id; }), opts.requireConfident]); return G.snap(env, points, opts); } };
+    planShotCuts([{ t: 7200, w: 2 }], 0, 30000, Object.assign({ grids: spy, edges: window.__e }, window.__s));
+    return log; })()`);
+  assert.deepEqual(asked.slice(0, 4), [['envelope', 'picture_cut_word_edge', 'shot@14200', 14200], ['snap', 400, ['in'], true],
+    ['widened', 'picture_cut_word_edge', 'shot@14200', 14200, 10700, 20200], ['snap', 6000, ['in'], true]]);
+  // Spans laid out of order; one candidate in the first, word edges near the blind cuts of two more.
+  env.window.__e = [{ id: 'a', t_ms: 57100, kind: 'start', gap_start_ms: 56900 }, { id: 'b', t_ms: 87020, kind: 'end', gap_end_ms: 87050 }];
+  const got = value(env, `planPictureCuts([{ t: 30000, w: 2 }], [{ a: 80000, b: 95000 }, { a: 50000, b: 65000 }, { a: 20000, b: 40000 }, { a: 0, b: 9000 }, null],
+    Object.assign({ edges: window.__e }, window.__s))`);
+  assert.deepEqual(got, { cuts: [30000, 56900, 87050], blind: 2, snapped: 2, widened: 0, refused: 0 });
+  run(env, "MarlowGrids.GRIDS.word_edges = { calibrated: false, why: 'marked unmeasured' }");
+  assert.deepEqual(value(env, 'planPictureCuts([], [{ a: 80000, b: 95000 }, { a: 50000, b: 65000 }], Object.assign({ edges: window.__e }, window.__s))'),
+    { cuts: [57000, 87000], blind: 2, snapped: 0, widened: 0, refused: 2 });
+
+  // A solver answer that is not a time: the span ends there instead of cutting at it.
+  const fake = (place) => `{ snap: function () { return { anchored: true, place_ms: ${place} }; }, canWiden: function () { return false; },
+    envelopeFor: function (n, id, t) { return { op_id: id, desired_time_ms: t, tolerance_ms: 400, snap_to: ['word_edges'] }; } }`;
+  const rows = [
+    // [name, place, cuts, snapped] (a cut not taken is not counted blind)
+    ['not a number', 'NaN', [7200], 0],
+    ['a text', "'9000'", [7200], 0],
+    ['infinity, held in the window', 'Infinity', [7200, 20200], 1],
+    ['far before, held in the window', '-1e12', [7200, 10700, 14200, 17700, 21200], 4],
+  ];
+  // Spans of a hostile length: the plan stops at its bound instead of running on.
+  const huge = value(env, `(function () { var p = planPictureCuts([], [{ a: -1e308, b: 1e308 }, { a: 0, b: 1e15 }, { a: 0, b: Infinity }],
+    Object.assign({ grids: ${fake("NaN").replace('anchored: true', 'anchored: false, why: "grid-empty"')} }, window.__s));
+    var short = 0; for (var i = 1; i < p.cuts.length; i++) if (p.cuts[i] - p.cuts[i - 1] < 3500) short++;
+    return [p.cuts.length, p.blind, short]; })()`);
+  assert.deepEqual(huge, [100000, 100000, 0]);
+  // Where a double cannot hold a shot's length the first cut lands on the cursor itself: the span ends.
+  assert.deepEqual(value(env, `planShotCuts([], -1e308, 1e308, Object.assign({ grids: ${fake('NaN').replace('anchored: true', 'anchored: false, why: "grid-empty"')} }, window.__s))`),
+    { cuts: [], blind: 0, snapped: 0, widened: 0, refused: 0 });
+  for (const [name, place, cuts, snapped] of rows) {
+    const r = value(env, `planShotCuts([{ t: 7200, w: 2 }], 0, 30000, Object.assign({ grids: ${fake(place)} }, window.__s))`);
+    assert.deepEqual([r.cuts, r.snapped, r.blind], [cuts, snapped, cuts.length - 1], name);
+    const edges = [0, ...r.cuts, 30000];
+    for (let i = 1; i < edges.length; i++) assert.ok(edges[i] - edges[i - 1] >= S.minMs, `${name}: a shot of ${edges[i] - edges[i - 1]} ms`);
+  }
+});
+
+test('the picture stage says what it placed on length and what the word grid could not place', async () => {
+  const env = await page();
+  const rows = [
+    // [got, plan, program ms, note]
+    [{ shots: 3, punched: 1, tracked: true }, { blind: 0, refused: 0 }, 21000, '3 shots, 1 punched in on the tracked speaker · avg 7.0s'],
+    [{ shots: 4, punched: 2, tracked: false }, { blind: 1, refused: 0 }, 30000,
+      '4 shots, 2 punched in centre-high (no figurefollow on this source) · avg 7.5s · 1 cut placed on length, not on a pause'],
+    [{ shots: 5, punched: 2, tracked: true }, { blind: 3, refused: 1 }, 36000,
+      '5 shots, 2 punched in on the tracked speaker · avg 7.2s · 3 cuts placed on length, not on a pause · 1 left on length: the word grid is not measured on this build'],
+    [{ shots: 3, punched: 1, tracked: true }, { blind: 2, refused: 2 }, 21000,
+      '3 shots, 1 punched in on the tracked speaker · avg 7.0s · 2 cuts placed on length, not on a pause · 2 left on length: the word grid is not measured on this build'],
+  ];
+  for (const [got, plan, ms, note] of rows) {
+    env.window.__a = [got, plan, ms];
+    assert.equal(value(env, 'epPictureNote(window.__a[0], window.__a[1], window.__a[2])'), note);
+  }
+  for (const name of ['pictureCandidates', 'wordCoverTest', 'clearedWordInstants', 'pictureWordEdges', 'planShotCuts', 'planPictureCuts', 'pictureFocus',
+    'srcSpanToTl', 'briefDropRanges', 'planRearrange', 'splitVideoAt', 'applyPictureShots', 'splitEverywhereAt', 'rearrangeBlocks', 'applyBriefSelection']) {
+    assert.equal(typeof env.window[name], 'function', name + ' is on the page for tests');
+  }
+});
+
+// Forty seconds of even speech: a 400 ms word every 600 ms, no sentence ends, no pause to cut on.
+function steady(total = 40000) {
+  const words = [];
+  for (let i = 0, t = 100; t + 400 < total; i++, t += 600) words.push({ text: 'word' + i, start_ms: t, end_ms: t + 400 });
+  return words;
+}
+test('an episode with no pause to cut on: its shots land on word edges, or stay on length when the grid is not measured', async () => {
+  for (const [name, grid, firstShot, tail] of [
+    ['measured', '', 7150, / · \d cuts placed on length, not on a pause$/],
+    ['unmeasured', "MarlowGrids.GRIDS.word_edges = { calibrated: false, why: 'marked unmeasured' };", 7000,
+      / · (\d) cuts placed on length, not on a pause · \1 left on length: the word grid is not measured on this build$/],
+  ]) {
+    const env = await page(episodeAnswers({ trimhall_transcribe: () => JSON.stringify({ words: steady() }) }));
+    run(env, grid);
+    const out = JSON.parse(JSON.stringify(await run(env, "makeEpisode(['/m/talk.mov'])")));
+    const picture = out.stages.find((s) => s.id === 'picture');
+    assert.equal(picture.state, 'done', name);
+    assert.match(picture.note, tail, name);
+    // The blind cut at 7 s: the word 6700..7100 ends nearest, so the cut goes 50 ms past its end
+    // (the next word's room starts there too).
+    const v1 = value(env, "track('video', 'V1').clips.map(function (c) { return [c.t0, clipDur(c)]; })");
+    assert.deepEqual(v1[0], [0, firstShot], name + ': ' + JSON.stringify(v1));
+    assert.ok(v1.every(([, d]) => d >= 3500), name + ': ' + JSON.stringify(v1));
+  }
+});
+
+test('a 200,000-word transcript: the word edges and the plan finish and answer right', { timeout: 120000 }, async () => {
+  const env = await page();
+  // Source 'a': a 400 ms word every 500 ms with a 1.2 s word at every thousandth-and-a-half place,
+  // fed in reverse; source 'b': a thousand short words. One clip plays all of 'a'.
+  run(env, `var w = [];
+    for (var k = 0; k < 199000; k++) w.push({ assetId: 'a', start_ms: k * 500, end_ms: k * 500 + (k % 1000 === 500 ? 1200 : 400), text: 'w' });
+    w.reverse();
+    for (var j = 0; j < 1000; j++) w.push({ assetId: 'b', start_ms: j * 300, end_ms: j * 300 + 250, text: 'x' });
+    state.project.assets = { a: { id: 'a', path: '/m/a.mov', dur: 99500000, hasAudio: true, kind: 'video' } };
+    state.project.tracks = [{ id: 'v', kind: 'video', name: 'V1', gainDb: 0, muted: false, clips: [{ id: 'c', assetId: 'a', t0: 0, srcIn: 0, srcOut: 99500000 }] }];
+    state.project.transcript = { words: w, speakers: 1 };`);
+  const id = (k, kind) => 'a#' + (198999 - k) + ':' + kind;
+  const got = value(env, `(function () {
+    var inst = clearedWordInstants();
+    var byId = {};
+    inst.forEach(function (p) { byId[p.id] = p; });
+    var cover = wordCoverTest(state.project.transcript.words);
+    var edges = pictureWordEdges();
+    var plan = planPictureCuts(pictureCandidates(), [{ a: 0, b: 99500000 }], { minMs: 3500, targetMs: 7000, maxMs: 13000, edges: edges });
+    return { n: inst.length, again: clearedWordInstants() === inst, edges: edges.length, cuts: plan.cuts.length, blind: plan.blind, snapped: plan.snapped,
+      spot: ${JSON.stringify([[500, 'start'], [500, 'end'], [501, 'start'], [501, 'end'], [502, 'start'], [502, 'end'], [499, 'end'], [198999, 'end']].map(([k, kind]) => id(k, kind)))}
+        .map(function (k) { var p = byId[k]; return p ? [p.before_ms === undefined ? p.next_ms : p.before_ms] : null; }),
+      cover: [250100, 250500, 251000, 251300, 251450, 99499700].map(function (t) { return cover('a', t); }),
+      firstCuts: plan.cuts.slice(0, 2) };
+  })()`);
+  assert.equal(got.n, 2 * 199000 - 4 * 199 + 2000);
+  assert.equal(got.again, true);
+  assert.equal(got.edges, 2 * 199000 - 4 * 199, 'source b has no clip');
+  // The long word 250000..251200 hides 501's edges and 502's start; 502's end clears it.
+  assert.deepEqual(got.spot, [[249900], null, null, null, null, [251500], [250000], [null]]);
+  assert.deepEqual(got.cover, [true, true, true, true, false, true]);
+  // Every shot blind (the 100 ms gaps are no pause), each snapped onto a word edge.
+  assert.ok(got.cuts > 10000 && got.blind === got.cuts && got.snapped === got.cuts, JSON.stringify(got));
+  // The first blind cuts: 50 ms past the word ending nearest 7 s (6900), then past 13900.
+  assert.deepEqual(got.firstCuts, [6950, 13950]);
+});
+
 test('pure planners: spans that survive the clean pass, the ranges a brief drops, the order and its refusals, the focus', async () => {
   const env = await page();
   // Source 0..30 s laid as two pieces after a clean cut of 10..12 s.
@@ -183,7 +516,7 @@ test('pure planners: spans that survive the clean pass, the ranges a brief drops
     { cx: 0.30000000000000004, cy: 0.15, tracked: true });
   // Every span of a clip span planned, the cuts sorted, blind ones counted.
   const cuts = value(env, 'planPictureCuts([{ t: 30000, w: 2 }], [{ a: 50000, b: 70000 }, { a: 20000, b: 40000 }, { a: 0, b: 10000 }, { a: NaN, b: 1 }], {})');
-  assert.deepEqual(cuts, { cuts: [30000, 57000, 64000], blind: 2 });
+  assert.deepEqual(cuts, { cuts: [30000, 57000, 64000], blind: 2, snapped: 0, widened: 0, refused: 0 });
 });
 
 // One source laid on V1 and its sound on A1 (30 s), words every second, two decisions.
