@@ -470,7 +470,54 @@ function epStage(id, body) {
     }
     return out.sort(function (x, y) { return x.t_ms - y.t_ms; });
   }
+  // The cleared instants of each asset in source-time order, kept while the cleared list is the
+  // same answer: the magnet asks on every pointer move of a drag.
+  var byAsset = { from: null, by: null };
+  function clearedByAsset() {
+    var inst = clearedWordInstants();
+    if (byAsset.from === inst) return byAsset.by;
+    var by = Object.create(null);
+    for (var i = 0; i < inst.length; i++) (by[inst[i].assetId] = by[inst[i].assetId] || []).push(inst[i]);
+    Object.keys(by).forEach(function (id) {
+      var list = by[id].sort(function (x, y) { return x.t_ms - y.t_ms; });
+      by[id] = { list: list, times: Float64Array.from(list, function (p) { return p.t_ms; }) };
+    });
+    byAsset = { from: inst, by: by };
+    return by;
+  }
+  // The cleared word edges the given clips play between timeline times lo and hi, as wordEdgePoints
+  // (at most `cap`); a start's or an end's room counts only where the same clip plays it.
+  function magnetWordEdges(clips, lo, hi, cap) {
+    var by = clearedByAsset();
+    var m = wordEdgeMargins();
+    var most = fin(cap) && cap > 0 ? cap : 4096;
+    var out = [];
+    var list = Array.isArray(clips) ? clips : [];
+    for (var k = 0; k < list.length && out.length < most; k++) {
+      var c = list[k];
+      var g = c && typeof c.assetId === 'string' ? by[c.assetId] : null;
+      if (!g || !fin(c.t0) || !fin(c.srcIn) || !fin(c.srcOut)) continue;
+      var a = greater(c.srcIn, c.srcIn + (lo - c.t0));
+      var b = lesser(c.srcOut, c.srcIn + (hi - c.t0));
+      for (var i = countBelow(g.times, a); i < g.list.length && g.times[i] <= b && out.length < most; i++) {
+        var p = g.list[i];
+        var tl = c.t0 + (p.t_ms - c.srcIn);
+        var pt = { id: p.id, t_ms: tl, kind: p.kind };
+        if (m && p.kind === 'start') {
+          var from = wordStartFrom(p.t_ms, p.before_ms, m);
+          pt.gap_start_ms = from >= c.srcIn ? c.t0 + (from - c.srcIn) : tl;
+        }
+        if (m && p.kind === 'end') {
+          var to = lesser(p.t_ms + m.pad, p.next_ms === null ? NONE : wordStartFrom(p.next_ms, p.next_before_ms, m));
+          pt.gap_end_ms = to <= c.srcOut ? c.t0 + (to - c.srcIn) : tl;
+        }
+        out.push(pt);
+      }
+    }
+    return out;
+  }
   root.countBelow = countBelow;
+  root.magnetWordEdges = magnetWordEdges;
   root.wordCoverTest = wordCoverTest;
   root.clearedWordInstants = clearedWordInstants;
   root.pictureWordEdges = pictureWordEdges;

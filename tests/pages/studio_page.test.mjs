@@ -656,6 +656,33 @@ test('delete: captions alone never ripple, held clips stay with a toast, ranges 
   assert.deepEqual(spans(env), [[2000, 2000, 4000]]);
 });
 
+test('the magnet offers only cleared word edges, through the clips that play them, with their room', async () => {
+  const env = await page();
+  // a1 plays 0-8000 of its file at 0, and 20000-30000 at 10000; a word inside another word has no edge to offer.
+  lay(env, [['video', 'V1', [['c1', 'a1', 0, 0, 8000], ['c2', 'a1', 10000, 20000, 30000]]]]);
+  run(env, `state.project.transcript = { speakers: 1, transcribe: '3', words: [
+    { text: 'long', start_ms: 3000, end_ms: 3500, assetId: 'a1' }, { text: 'inner', start_ms: 3200, end_ms: 3300, assetId: 'a1' },
+    { text: 'next', start_ms: 3600, end_ms: 4000, assetId: 'a1' }, { text: 'far', start_ms: 25000, end_ms: 25200, assetId: 'a1' },
+    { text: 'gone', start_ms: 9000, end_ms: 9200, assetId: 'a1' }, { text: 'other', start_ms: 3250, end_ms: 3280, assetId: 'a2' }] }`);
+  run(env, 'state.ui.t = 90000; state.ui.pxPerMs = 0.06');
+  const near = (ms) => value(env, `snapWordPoints(${ms}, snapTolerance()).map(function (p) { return [p.t_ms, p.kind]; }).sort(function (x, y) { return x[0] - y[0]; })`);
+  assert.deepEqual(near(3250), [[3000, 'start'], [3500, 'end']], 'no edge inside the long word, none of another file');
+  // The second clip plays 25000 of the file at 15000; 9000 of the file plays nowhere.
+  assert.deepEqual(near(15100), [[15000, 'start'], [15200, 'end']]);
+  assert.deepEqual(near(9100), []);
+  // The end's room stops at the next word's placed start; a start's room reaches back to the last end plus the pad.
+  const pts = value(env, 'snapWordPoints(3550, snapTolerance())');
+  const end = pts.find((p) => p.t_ms === 3500);
+  const start = pts.find((p) => p.t_ms === 3600);
+  assert.ok(end.gap_end_ms > 3500 && end.gap_end_ms <= 3550, JSON.stringify(end));
+  assert.ok(start.gap_start_ms >= 3550 && start.gap_start_ms < 3600, JSON.stringify(start));
+  // A drag over the long word never lands inside it.
+  for (const ms of [3190, 3250, 3310]) {
+    const got = value(env, `snapMs(${ms})`);
+    assert.ok(!(got.ms > 3000 && got.ms < 3500) || !got.hit, ms + ': ' + JSON.stringify(got));
+  }
+});
+
 test('the magnet: structure first, a clip edge 100 ms off beats a word edge 10 ms off', async () => {
   const env = await page();
   lay(env, [['video', 'V1', [['c1', 'a1', 0, 0, 5000], ['c2', 'a1', 5100, 9000, 12000]]]]);
