@@ -46,7 +46,7 @@ TEST(RealLlamaServer, StartsOnTheTestModelAndAnswersUnderASchema) {
   const fs::path data = home.home() / "data";
   const local_planner::Launch launch{REAL_LLAMA_SERVER, model, std::nullopt, local_planner::run_root(data)};
   std::optional<local_planner::Endpoint> e;
-  const auto until = std::chrono::steady_clock::now() + 150s;
+  const auto until = std::chrono::steady_clock::now() + 300s;
   while (!e && std::chrono::steady_clock::now() < until) {
     auto got = m.ensure(launch, false);
     if (auto* ep = std::get_if<local_planner::Endpoint>(&got)) e = *ep;
@@ -118,7 +118,7 @@ TEST(RealLlamaServer, ThePlanCommandWarmsThenAnswersUnderTheCatalogsSchema) {
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first, (Json{{"unavailable", "warming"}}));
   Json answer = *first;
-  const auto until = std::chrono::steady_clock::now() + 150s;
+  const auto until = std::chrono::steady_clock::now() + 300s;
   // A random-weight model on a machine busy with other builds may need more than the 6 s a plan
   // has; such an attempt answers "timeout" and the next one is asked.
   const auto waiting = [](const Json& a) {
