@@ -56,6 +56,7 @@ class PendingLandmarkModel {
   const Loaded* read_if_asked() const;
 
  private:
+  PendingLandmarkModel() = default;
   struct Shared;
   std::shared_ptr<Shared> shared_;
 };
