@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
     if (!o) frame.fail(o.error());
     auto answer = frame.flag("dense")
                       ? camwatch::dense::run_dense(*o, [] { return std::make_unique<NoTracks>(); }, frame)
-                      : camwatch::run_sampled(*o, [] { return std::make_unique<NoMarks>(); }, frame, cores,
+                      : camwatch::run_sampled(*o, [] { return std::make_unique<NoMarks>(); }, frame, std::min(cores, camwatch::GRABBERS),
                                               picture::Fit::longest(camwatch::DETECT_LONGEST), cores);
     if (!answer) frame.fail(answer.error());
     frame.emit(*answer);

@@ -252,7 +252,7 @@ core::Result<core::Json> run(const tool_frame::Frame& frame, const FinderSource&
   auto finders = source();
   if (!finders) return core::err(finders.error());
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return run_sampled(*o, *finders, frame, cores, picture::Fit::longest(DETECT_LONGEST), cores);
+  return run_sampled(*o, *finders, frame, std::min(cores, GRABBERS), picture::Fit::longest(DETECT_LONGEST), cores);
 }
 
 }  // namespace marlow::camwatch

@@ -46,6 +46,9 @@ inline constexpr unsigned WORKERS_MAX = 4;
 // at most this many frames per searcher waiting for them.
 inline constexpr unsigned SEARCHERS_MAX = 16;
 inline constexpr std::size_t SEARCH_AHEAD = 2;
+// The tool's grabbers: two threaded decoders keep every core's searcher fed (four used a fifth more
+// CPU and 170 MiB more memory on 1080p for no shorter run).
+inline constexpr unsigned GRABBERS = 2;
 
 // A decimal integer: optional "+" or "-", digits only, fitting 64 bits.
 std::optional<std::int64_t> parse_ms(std::string_view text);
