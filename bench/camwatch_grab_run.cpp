@@ -27,8 +27,9 @@ int main(int argc, char** argv) {
   auto model = picture::load_landmark_model(sidecar ? std::filesystem::path(sidecar) : std::filesystem::path());
   if (!model) frame.fail(model.error());
   auto shared = *model;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const auto answer = camwatch::run_sampled(*o, [shared] { return picture::dlib_landmark_finder(shared); }, frame,
-                                            std::max(1u, std::thread::hardware_concurrency()), grab);
+                                            std::min(cores, camwatch::GRABBERS), grab, cores);
   if (!answer) frame.fail(answer.error());
   frame.emit(*answer);
   return tool_frame::EXIT_DONE;

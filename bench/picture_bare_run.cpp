@@ -52,13 +52,14 @@ int main(int argc, char** argv) {
   --argc;
   ++argv;
   if (tool == "camwatch") {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const tool_frame::Frame frame(tool_frame::CAMWATCH, argc, argv);
     const auto o = camwatch::read_flags(frame);
     if (!o) frame.fail(o.error());
     auto answer = frame.flag("dense")
                       ? camwatch::dense::run_dense(*o, [] { return std::make_unique<NoTracks>(); }, frame)
-                      : camwatch::run_sampled(*o, [] { return std::make_unique<NoMarks>(); }, frame,
-                                              std::max(1u, std::thread::hardware_concurrency()));
+                      : camwatch::run_sampled(*o, [] { return std::make_unique<NoMarks>(); }, frame, std::min(cores, camwatch::GRABBERS),
+                                              picture::Fit::longest(camwatch::DETECT_LONGEST), cores);
     if (!answer) frame.fail(answer.error());
     frame.emit(*answer);
     return tool_frame::EXIT_DONE;

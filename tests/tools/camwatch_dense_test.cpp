@@ -483,20 +483,24 @@ TEST(CamwatchDenseTracker, TheRealTrackerFindsFollowsAndLetsGo) {
   EXPECT_TRUE(tracker->track(pf->image, std::nullopt).empty());
 }
 
-// camwatch's workers make their trackers while the landmark model is still being read and wait
-// for it only at the first face: the faces are measured exactly as over the read model, and a
-// model that does not load leaves them without landmarks rather than hanging a worker.
+// camwatch's workers make their trackers before the landmark model is read and have it read only
+// at the first face: a frame without one never reads it, the faces are measured exactly as over a
+// model read beforehand, and a model that does not load leaves them without landmarks rather than
+// hanging a worker.
 TEST(CamwatchDenseTracker, ATrackerMadeBeforeItsModelIsReadMeasuresTheSame) {
   auto g = picture::FrameGrabber::open(fixtures::face_photo().string());
   ASSERT_TRUE(g.ok());
   const auto f = g->grab(0, picture::Fit::native(), picture::PixelFormat::Gray);
   ASSERT_TRUE(f);
 
-  auto pending = picture::PendingLandmarkModel::start(fs::path("/nonexistent"));  // Debian's model
-  ASSERT_TRUE(pending.ok()) << pending.error();
-  const auto early = picture::dlib_face_tracker(*pending)->track(f->image, std::nullopt);
-  ASSERT_TRUE(pending->get().ok()) << pending->get().error();
-  const auto read = picture::dlib_face_tracker(*pending->get())->track(f->image, std::nullopt);
+  auto pending = picture::PendingLandmarkModel::on_first_use(fs::path("/nonexistent"));  // Debian's model
+  auto tracker = picture::dlib_face_tracker(pending);
+  EXPECT_TRUE(tracker->track(picture::Image::blank(320, 320, picture::PixelFormat::Gray), std::nullopt).empty());
+  EXPECT_EQ(pending.read_if_asked(), nullptr) << "a frame without a face read the model";
+  const auto early = tracker->track(f->image, std::nullopt);
+  ASSERT_NE(pending.read_if_asked(), nullptr);
+  ASSERT_TRUE(pending.get().ok()) << pending.get().error();
+  const auto read = picture::dlib_face_tracker(*pending.get())->track(f->image, std::nullopt);
   ASSERT_GE(read.size(), 1u);
   ASSERT_EQ(early.size(), read.size());
   for (std::size_t i = 0; i < read.size(); ++i) {
@@ -514,14 +518,14 @@ TEST(CamwatchDenseTracker, ATrackerMadeBeforeItsModelIsReadMeasuresTheSame) {
   testkit::TempDir dir;
   fs::create_directories(dir / "models");
   testkit::write_file(dir / "models" / "shape_predictor_68_face_landmarks.dat", "not a shape model");
-  auto damaged = picture::PendingLandmarkModel::start(dir / "sidecar");
-  ASSERT_TRUE(damaged.ok()) << damaged.error();
-  const auto unmarked = picture::dlib_face_tracker(*damaged)->track(f->image, std::nullopt);
+  auto damaged = picture::PendingLandmarkModel::on_first_use(dir / "sidecar");
+  const auto unmarked = picture::dlib_face_tracker(damaged)->track(f->image, std::nullopt);
   ASSERT_EQ(unmarked.size(), read.size());
   EXPECT_FALSE(unmarked[0].marks);
   EXPECT_EQ(unmarked[0].box, read[0].box);
-  ASSERT_FALSE(damaged->get().ok());
-  EXPECT_EQ(damaged->get().error().rfind("the face landmark model " + (dir / "models").string(), 0), 0u) << damaged->get().error();
+  ASSERT_NE(damaged.read_if_asked(), nullptr);
+  ASSERT_FALSE(damaged.get().ok());
+  EXPECT_EQ(damaged.get().error().rfind("the face landmark model " + (dir / "models").string(), 0), 0u) << damaged.get().error();
 }
 
 TEST(CamwatchDenseTracker, ConfidenceAndYawRules) {

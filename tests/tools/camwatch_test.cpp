@@ -277,6 +277,41 @@ TEST_F(Camwatch, TheStagedToolAnswersInBothModes) {
       fixtures::run_tool(tool, "__TRIMHALL_ACTIVITY__", {"--in", pattern.string(), "--start-ms", "5", "--end-ms", "5", "--dense"}), USAGE);
 }
 
+// The landmark model is read where the first face needs it. camwatch copied into a resources tree
+// of its own with a shape model file that does not load: on a picture without faces both modes
+// answer without ever reading it; on a face both fail with the model's sentence.
+TEST_F(Camwatch, TheLandmarkModelIsReadOnlyWhenAFaceNeedsIt) {
+  const auto staged = fixtures::sidecar("camwatch");
+  fs::create_directories(dir / "tree" / "sidecar");
+  fs::create_directories(dir / "tree" / "models");
+  fs::copy_file(staged, dir / "tree" / "sidecar" / "camwatch");
+  fs::copy_file(staged.parent_path().parent_path() / "models" / "frontal_face_detector.dat", dir / "tree" / "models" / "frontal_face_detector.dat");
+  const auto model = dir / "tree" / "models" / "shape_predictor_68_face_landmarks.dat";
+  testkit::write_file(model, "not a shape model");
+  const auto tool = dir / "tree" / "sidecar" / "camwatch";
+
+  const auto pattern = dir / "t.mp4";
+  fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc=s=320x180:r=10:d=1", "-c:v", "libx264", "-pix_fmt", "yuv420p", pattern.string()});
+  const auto face = fixtures::face_clip(dir.path(), 1);
+  for (const auto& mode : {std::vector<std::string>{}, std::vector<std::string>{"--dense"}}) {
+    auto args = [&](const fs::path& in) {
+      std::vector<std::string> a{"--in", in.string(), "--start-ms", "0", "--end-ms", "500"};
+      a.insert(a.end(), mode.begin(), mode.end());
+      return a;
+    };
+    const auto none = fixtures::run_tool(tool, "__TRIMHALL_ACTIVITY__", args(pattern));
+    ASSERT_EQ(none.exit_code, 0) << none.out << none.err;
+    EXPECT_EQ(none.answer["face_frames"], 0) << none.out;
+    EXPECT_EQ(none.answer["count"], 3) << none.out;
+
+    const auto faced = fixtures::run_tool(tool, "__TRIMHALL_ACTIVITY__", args(face));
+    EXPECT_EQ(faced.exit_code, 1) << faced.out << faced.err;
+    EXPECT_EQ(faced.answer["ok"], false) << faced.out;
+    EXPECT_EQ(faced.answer.value("error", "").rfind("the face landmark model " + model.string() + " could not be loaded: ", 0), 0u)
+        << faced.out;
+  }
+}
+
 namespace {
 
 // The landmark model, loaded once for every test of this process that needs it.

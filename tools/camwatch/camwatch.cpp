@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -98,6 +100,48 @@ Sample measure(const std::vector<picture::FaceMarks>& faces, int frame_height) {
   return s;
 }
 
+namespace {
+
+// Grabbed frames waiting for a search: at most `room` of them, so the decoding never runs far
+// ahead of the searches. `pop` waits for a frame and gives nothing once the queue is closed and empty.
+class Grabs {
+ public:
+  struct Grabbed {
+    std::size_t index;
+    picture::Image image;
+  };
+  explicit Grabs(std::size_t room) : room_(std::max<std::size_t>(room, 1)) {}
+  void push(Grabbed g) {
+    std::unique_lock<std::mutex> hold(lock_);
+    has_room_.wait(hold, [&] { return queue_.size() < room_; });
+    queue_.push_back(std::move(g));
+    has_frame_.notify_one();
+  }
+  std::optional<Grabbed> pop() {
+    std::unique_lock<std::mutex> hold(lock_);
+    has_frame_.wait(hold, [&] { return closed_ || !queue_.empty(); });
+    if (queue_.empty()) return std::nullopt;
+    Grabbed g = std::move(queue_.front());
+    queue_.pop_front();
+    has_room_.notify_one();
+    return g;
+  }
+  void close() {
+    std::lock_guard<std::mutex> hold(lock_);
+    closed_ = true;
+    has_frame_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable has_room_, has_frame_;
+  std::deque<Grabbed> queue_;
+  std::size_t room_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
 void Board::answer(std::int64_t t_ms, const Sample& s) {
   std::lock_guard<std::mutex> hold(lock_);
   store_[t_ms] = s;
@@ -133,7 +177,7 @@ core::Json Board::answer_json(std::int64_t offset) const {
 }
 
 core::Result<core::Json> run_sampled(const Options& o, const FinderFactory& finders, const tool_frame::Frame& frame, unsigned workers,
-                                     picture::Fit grab) {
+                                     picture::Fit grab, unsigned searchers) {
   if (auto why = tool_frame::media_input_refusal(o.in)) return core::err(*why);
   auto probe = picture::FrameGrabber::open(o.in);
   if (!probe) return core::err(std::string(NO_PICTURE));
@@ -151,38 +195,49 @@ core::Result<core::Json> run_sampled(const Options& o, const FinderFactory& find
   });
   workers = std::clamp<unsigned>(workers, 1, WORKERS_MAX);
   workers = static_cast<unsigned>(std::min<std::size_t>(workers, times.size()));
+  searchers = std::clamp<unsigned>(searchers == 0 ? workers : searchers, 1, SEARCHERS_MAX);
+  searchers = static_cast<unsigned>(std::min<std::size_t>(searchers, times.size()));
   // Contiguous shares: each worker's grabber only ever moves forward.
   auto share = [&](unsigned w) {
     const std::size_t per = (times.size() + workers - 1) / workers;
     return std::pair<std::size_t, std::size_t>{std::min(times.size(), w * per), std::min(times.size(), (w + 1) * per)};
   };
-  auto work = [&](unsigned w, std::optional<picture::FrameGrabber> grabber) {
+  Grabs grabs(SEARCH_AHEAD * searchers);
+  auto grab_share = [&](unsigned w, std::optional<picture::FrameGrabber> grabber) {
     const auto [from, to] = share(w);
-    // The finder is made after the first grab: its model may still be loading meanwhile.
-    std::unique_ptr<picture::LandmarkFinder> finder;
-    bool made = false;
     if (!grabber) {
       auto g = picture::FrameGrabber::open(o.in);
       if (g) grabber.emplace(std::move(g.value()));
     }
     for (std::size_t i = from; i < to; ++i) {
-      Sample s;
-      if (grabber && (finder || !made)) {
-        if (auto f = grabber->grab(static_cast<double>(times[i]) / 1000.0, grab)) {
-          if (!made) {
-            finder = finders();
-            made = true;
-          }
-          if (finder) s = measure(finder->find(f->image), f->image.height);
-        }
-      }
-      board.answer(times[i], s);
+      std::optional<picture::Frame> f;
+      if (grabber) f = grabber->grab(static_cast<double>(times[i]) / 1000.0, grab);
+      if (f)
+        grabs.push({i, std::move(f->image)});
+      else
+        board.answer(times[i], Sample{});  // no frame: zeros
     }
   };
-  std::vector<std::thread> pool;
-  for (unsigned w = 1; w < workers; ++w) pool.emplace_back(work, w, std::nullopt);
-  work(0, std::move(probe.value()));
-  for (auto& t : pool) t.join();
+  // The searches run beside the decoding, each searcher with its own finder, made at its first
+  // frame; the board keys every answer by its time, so the order they finish in does not matter.
+  auto search = [&] {
+    std::unique_ptr<picture::LandmarkFinder> finder;
+    bool made = false;
+    while (auto g = grabs.pop()) {
+      if (!made) {
+        finder = finders();
+        made = true;
+      }
+      board.answer(times[g->index], finder ? measure(finder->find(g->image), g->image.height) : Sample{});
+    }
+  };
+  std::vector<std::thread> searching, grabbing;
+  for (unsigned k = 0; k < searchers; ++k) searching.emplace_back(search);
+  for (unsigned w = 1; w < workers; ++w) grabbing.emplace_back(grab_share, w, std::nullopt);
+  grab_share(0, std::move(probe.value()));
+  for (auto& t : grabbing) t.join();
+  grabs.close();
+  for (auto& t : searching) t.join();
 
   if (board.decoded() == 0) return core::err(std::string(NOTHING_DECODED));
   return board.answer_json(o.offset);
@@ -196,7 +251,8 @@ core::Result<core::Json> run(const tool_frame::Frame& frame, const FinderSource&
   if (frame.flag("dense")) return dense ? dense(*o) : core::err(std::string(DENSE_UNAVAILABLE));
   auto finders = source();
   if (!finders) return core::err(finders.error());
-  return run_sampled(*o, *finders, frame, std::max(1u, std::thread::hardware_concurrency()));
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return run_sampled(*o, *finders, frame, std::min(cores, GRABBERS), picture::Fit::longest(DETECT_LONGEST), cores);
 }
 
 }  // namespace marlow::camwatch

@@ -1,7 +1,7 @@
 // camwatch, sampled mode: one still frame every step across a span of one camera angle, and on
-// each the faces, the size of the tallest and how open its mouth is. Frames are grabbed and
-// measured on a small pool of workers; every requested time is answered exactly once, and the
-// answer lists them in time order. The dense mode is camwatch/dense, the presence mode
+// each the faces, the size of the tallest and how open its mouth is. Frames are grabbed on a small
+// pool of workers and searched on threads of their own beside the grabbing; every requested time
+// is answered exactly once, and the answer lists them in time order. The dense mode is camwatch/dense, the presence mode
 // camwatch/presence.
 #pragma once
 
@@ -42,6 +42,13 @@ inline constexpr double DETECT_LONGEST = 600;
 // hours at the default rate): an end time far past the file must not plan billions of frames.
 inline constexpr std::size_t SAMPLES_MAX = 80'000;
 inline constexpr unsigned WORKERS_MAX = 4;
+// The face searches of the sampled frames run on threads of their own beside the decoding, with
+// at most this many frames per searcher waiting for them.
+inline constexpr unsigned SEARCHERS_MAX = 16;
+inline constexpr std::size_t SEARCH_AHEAD = 2;
+// The tool's grabbers: two threaded decoders keep every core's searcher fed (four used a fifth more
+// CPU and 170 MiB more memory on 1080p for no shorter run).
+inline constexpr unsigned GRABBERS = 2;
 
 // A decimal integer: optional "+" or "-", digits only, fitting 64 bits.
 std::optional<std::int64_t> parse_ms(std::string_view text);
@@ -98,10 +105,12 @@ class Board {
 };
 
 using FinderFactory = std::function<std::unique_ptr<picture::LandmarkFinder>()>;
-// Samples every time on up to `workers` threads, each with its own grabber and finder, on grabs
-// of the size `grab` gives (the tool's own size unless a bench measures another).
+// Samples every time: up to `workers` threads grab the frames, each with its own grabber over a
+// contiguous share of the times, and `searchers` threads (as many as workers when 0) find the
+// faces on them, each with its own finder. Grabs are of the size `grab` gives (the tool's own
+// size unless a bench measures another).
 core::Result<core::Json> run_sampled(const Options& o, const FinderFactory& finders, const tool_frame::Frame& frame, unsigned workers,
-                                     picture::Fit grab = picture::Fit::longest(DETECT_LONGEST));
+                                     picture::Fit grab = picture::Fit::longest(DETECT_LONGEST), unsigned searchers = 0);
 
 using FinderSource = std::function<core::Result<FinderFactory>()>;
 // The dense mode (camwatch/dense), given the checked span flags.

@@ -52,13 +52,14 @@ int main(int argc, char** argv) {
     }
     frame.finish(outcome.answer, outcome.status);
   }
-  // The landmark model is read on a thread of its own while the media opens and decodes; a model
-  // that turns out not to load fails the run once the frames are through.
-  std::optional<picture::PendingLandmarkModel> pending;
-  auto start_model = [&]() -> core::Result<void> {
-    auto started = picture::PendingLandmarkModel::start(exe_dir());
-    if (!started) return core::err(started.error());
-    pending = *started;
+  // The landmark model is read where the first face needs it: media without faces never read it.
+  // A model that turns out not to load fails the run once the frames are through. The frontal
+  // detector every search uses is read (in milliseconds) before the run, so that a damaged file
+  // fails it with its sentence at once.
+  std::optional<picture::PendingLandmarkModel> model;
+  auto ready = [&]() -> core::Status {
+    if (auto frontal = picture::frontal_detector_ready(); !frontal) return frontal;
+    model = picture::PendingLandmarkModel::on_first_use(exe_dir());
     return {};
   };
   auto outcome = [&]() -> core::Result<core::Json> {
@@ -66,25 +67,20 @@ int main(int argc, char** argv) {
       return camwatch::run(
           frame,
           [&]() -> core::Result<camwatch::FinderFactory> {
-            if (auto started = start_model(); !started) return core::err(started.error());
-            return camwatch::FinderFactory([model = *pending]() -> std::unique_ptr<picture::LandmarkFinder> {
-              const auto& loaded = model.get();
-              return loaded ? picture::dlib_landmark_finder(*loaded) : nullptr;
-            });
+            if (auto ok = ready(); !ok) return core::err(ok.error());
+            return camwatch::FinderFactory([model = *model] { return picture::dlib_landmark_finder(model); });
           },
           [&](const camwatch::Options& o) -> core::Result<core::Json> {
-            if (auto started = start_model(); !started) return core::err(started.error());
+            if (auto ok = ready(); !ok) return core::err(ok.error());
             return camwatch::dense::run_dense(
-                o,
-                // The workers search while the model is read; they wait for it at the first face.
-                [model = *pending]() -> std::unique_ptr<picture::FaceTracker> { return picture::dlib_face_tracker(model); },
-                frame);
+                o, [model = *model]() -> std::unique_ptr<picture::FaceTracker> { return picture::dlib_face_tracker(model); }, frame);
           });
     } catch (const std::exception& e) {
       return core::err(std::string("camwatch failed: ") + e.what());
     }
   }();
-  if (pending && !pending->get()) outcome = core::err(pending->get().error());
+  if (model)
+    if (const auto* read = model->read_if_asked(); read && !*read) outcome = core::err(read->error());
   if (!outcome) frame.fail(outcome.error());
   frame.emit(*outcome);
   return tool_frame::EXIT_DONE;

@@ -46,8 +46,7 @@ double overlap(const dlib::drectangle& a, const dlib::drectangle& b) {
 
 class DlibTracker final : public FaceTracker {
  public:
-  explicit DlibTracker(std::shared_ptr<const LandmarkModel> model) : model_(std::move(model)), detector_(frontal_detector()) {}
-  explicit DlibTracker(PendingLandmarkModel pending) : pending_(std::move(pending)), detector_(frontal_detector()) {}
+  explicit DlibTracker(PendingLandmarkModel model) : model_(std::move(model)), detector_(frontal_detector()) {}
 
   std::vector<TrackedFace> track(const Image& picture, const std::optional<std::vector<FrameBox>>& boxes) override {
     std::vector<TrackedFace> out;
@@ -126,13 +125,9 @@ class DlibTracker final : public FaceTracker {
   TrackedFace measure(const Gray& img, const dlib::rectangle& r, int width, int height, double margin) {
     TrackedFace f;
     f.box = {r.left() / double(width), r.top() / double(height), (r.width()) / double(width), (r.height()) / double(height)};
-    if (!model_ && pending_) {
-      const auto& loaded = pending_->get();  // the first face waits for the model's read
-      if (loaded) model_ = *loaded;
-      pending_.reset();
-    }
-    if (!model_) return f;  // the model did not load: the run fails with its sentence
-    const dlib::full_object_detection shape = model_->predictor(img, r);
+    const auto& model = model_.get();  // the first face has the model read
+    if (!model) return f;              // the model did not load: the run fails with its sentence
+    const dlib::full_object_detection shape = (*model)->predictor(img, r);
     if (shape.num_parts() != 68) return f;
     std::vector<Point> pts;
     pts.reserve(68);
@@ -142,8 +137,7 @@ class DlibTracker final : public FaceTracker {
     return f;
   }
 
-  std::shared_ptr<const LandmarkModel> model_;
-  std::optional<PendingLandmarkModel> pending_;
+  PendingLandmarkModel model_;
   dlib::frontal_face_detector detector_;
 };
 
@@ -196,7 +190,7 @@ std::optional<double> yaw_of(const std::vector<Point>& p, int width, int height)
 }
 
 std::unique_ptr<FaceTracker> dlib_face_tracker(std::shared_ptr<const LandmarkModel> model) {
-  return std::make_unique<DlibTracker>(std::move(model));
+  return std::make_unique<DlibTracker>(PendingLandmarkModel::ready(std::move(model)));
 }
 
 std::unique_ptr<FaceTracker> dlib_face_tracker(PendingLandmarkModel model) { return std::make_unique<DlibTracker>(std::move(model)); }

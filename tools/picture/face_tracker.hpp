@@ -61,9 +61,10 @@ std::optional<double> yaw_of(const std::vector<Point>& points68, int width, int 
 
 // One tracker per thread; the model is shared.
 std::unique_ptr<FaceTracker> dlib_face_tracker(std::shared_ptr<const LandmarkModel> model);
-// The same over a model still being read: the tracker searches at once and waits for the model
-// only when it first places landmarks (media without faces never waits). A model that fails to
-// load leaves the faces without landmarks; the caller fails the run with its sentence.
+// The same over a model not read yet: the tracker searches at once and has the model read (or
+// waits for another tracker's read) only when it first places landmarks, so media without faces
+// never reads it. A model that fails to load leaves the faces without landmarks; the caller fails
+// the run with its sentence.
 std::unique_ptr<FaceTracker> dlib_face_tracker(PendingLandmarkModel model);
 
 }  // namespace marlow::picture

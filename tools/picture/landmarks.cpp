@@ -16,12 +16,17 @@ constexpr const char* SYSTEM_MODEL_DIR = "/usr/share/dlib";
 
 class DlibMarks final : public LandmarkFinder {
  public:
-  explicit DlibMarks(std::shared_ptr<const LandmarkModel> model) : model_(std::move(model)), faces_(dlib_face_finder()) {}
+  explicit DlibMarks(PendingLandmarkModel model) : model_(std::move(model)), faces_(dlib_face_finder()) {}
 
   std::vector<FaceMarks> find(const Image& picture) override {
     std::vector<FaceMarks> out;
     const auto boxes = faces_->find(picture);
     if (boxes.empty()) return out;
+    const auto& model = model_.get();  // the first face has the model read
+    if (!model) {
+      for (const auto& b : boxes) out.push_back(FaceMarks{b, {}});
+      return out;
+    }
     const Image gray = to_gray(picture);
     dlib::array2d<unsigned char> img(gray.height, gray.width);
     for (int y = 0; y < gray.height; ++y)
@@ -29,7 +34,7 @@ class DlibMarks final : public LandmarkFinder {
     for (const auto& b : boxes) {
       FaceMarks m{b, {}};
       const dlib::rectangle r(b.left, b.top, b.right - 1, b.bottom - 1);
-      const dlib::full_object_detection shape = model_->predictor(img, r);
+      const dlib::full_object_detection shape = (*model)->predictor(img, r);
       if (shape.num_parts() == 68)
         for (unsigned long i = 0; i < shape.num_parts(); ++i) m.points.push_back({double(shape.part(i).x()), double(shape.part(i).y())});
       out.push_back(std::move(m));
@@ -39,7 +44,7 @@ class DlibMarks final : public LandmarkFinder {
   std::string engine() const override { return faces_->engine() + "+shape68"; }
 
  private:
-  std::shared_ptr<const LandmarkModel> model_;
+  PendingLandmarkModel model_;
   std::unique_ptr<FaceFinder> faces_;
 };
 
@@ -81,16 +86,45 @@ core::Result<std::shared_ptr<const LandmarkModel>> load_landmark_model(const std
   return load_from(*p);
 }
 
-core::Result<PendingLandmarkModel> PendingLandmarkModel::start(const std::filesystem::path& exe_dir) {
-  const auto p = model_file(exe_dir);
-  if (!p) return core::err(not_installed());
+struct PendingLandmarkModel::Shared {
+  std::filesystem::path exe_dir;
+  std::once_flag once;
+  std::optional<Loaded> loaded;
+  std::atomic<bool> read{false};
+};
+
+PendingLandmarkModel PendingLandmarkModel::on_first_use(const std::filesystem::path& exe_dir) {
   PendingLandmarkModel pending;
-  pending.loading_ = std::async(std::launch::async, [path = *p] { return load_from(path); }).share();
+  pending.shared_ = std::make_shared<Shared>();
+  pending.shared_->exe_dir = exe_dir;
   return pending;
 }
 
-std::unique_ptr<LandmarkFinder> dlib_landmark_finder(std::shared_ptr<const LandmarkModel> model) {
-  return std::make_unique<DlibMarks>(std::move(model));
+PendingLandmarkModel PendingLandmarkModel::ready(Loaded loaded) {
+  PendingLandmarkModel pending;
+  pending.shared_ = std::make_shared<Shared>();
+  pending.shared_->loaded = std::move(loaded);
+  std::call_once(pending.shared_->once, [] {});
+  pending.shared_->read.store(true, std::memory_order_release);
+  return pending;
 }
+
+const PendingLandmarkModel::Loaded& PendingLandmarkModel::get() const {
+  std::call_once(shared_->once, [s = shared_.get()] {
+    s->loaded = load_landmark_model(s->exe_dir);
+    s->read.store(true, std::memory_order_release);
+  });
+  return *shared_->loaded;
+}
+
+const PendingLandmarkModel::Loaded* PendingLandmarkModel::read_if_asked() const {
+  return shared_->read.load(std::memory_order_acquire) ? &*shared_->loaded : nullptr;
+}
+
+std::unique_ptr<LandmarkFinder> dlib_landmark_finder(std::shared_ptr<const LandmarkModel> model) {
+  return std::make_unique<DlibMarks>(PendingLandmarkModel::ready(std::move(model)));
+}
+
+std::unique_ptr<LandmarkFinder> dlib_landmark_finder(PendingLandmarkModel model) { return std::make_unique<DlibMarks>(std::move(model)); }
 
 }  // namespace marlow::picture

@@ -4,7 +4,8 @@
 #pragma once
 
 #include <filesystem>
-#include <future>
+#include <atomic>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,19 +41,30 @@ class LandmarkModel;
 // the executable's), else Debian's /usr/share/dlib; fails with a sentence when neither holds it
 // or it does not load.
 core::Result<std::shared_ptr<const LandmarkModel>> load_landmark_model(const std::filesystem::path& exe_dir);
-// The model read on a thread of its own while a run opens its media and decodes its first frames
-// (the read takes a second or more). `start` fails at once, with load_landmark_model's sentence,
-// when no model file is installed; `get` waits for the read and answers what it found. Copies
-// share the one read.
+// The model read where it is first needed: the first finder or tracker to find a face reads it,
+// and every other caller, in any copy and on any thread, waits for and shares that one read. Media
+// on which no face is ever found never read it (a second or more of CPU). `get` answers
+// load_landmark_model's sentence when no model is installed or it does not load.
 class PendingLandmarkModel {
  public:
-  static core::Result<PendingLandmarkModel> start(const std::filesystem::path& exe_dir);
-  const core::Result<std::shared_ptr<const LandmarkModel>>& get() const { return loading_.get(); }
+  using Loaded = core::Result<std::shared_ptr<const LandmarkModel>>;
+  static PendingLandmarkModel on_first_use(const std::filesystem::path& exe_dir);
+  // A model already read (or a read already failed): `get` answers it at once.
+  static PendingLandmarkModel ready(Loaded loaded);
+  const Loaded& get() const;
+  // The read's outcome once some caller needed the model; null while none has.
+  const Loaded* read_if_asked() const;
 
  private:
-  std::shared_future<core::Result<std::shared_ptr<const LandmarkModel>>> loading_;
+  PendingLandmarkModel() = default;
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
 };
 // One finder per thread: the detector keeps scratch state, the model is shared.
 std::unique_ptr<LandmarkFinder> dlib_landmark_finder(std::shared_ptr<const LandmarkModel> model);
+// The same over a model not read yet: the finder searches at once and has the model read at its
+// first face. A model that fails to load leaves the faces without points; the caller fails the run
+// with its sentence.
+std::unique_ptr<LandmarkFinder> dlib_landmark_finder(PendingLandmarkModel model);
 
 }  // namespace marlow::picture

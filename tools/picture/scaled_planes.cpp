@@ -33,8 +33,16 @@ OwnedFrame padded_frame(int width, int height, PixelFormat format) {
 }  // namespace
 
 std::optional<Image> scale_to_image(SwsContext* ctx, const AVFrame* src, int width, int height, PixelFormat format) {
+  AVFrame* planes = nullptr;
+  auto out = scale_to_image(ctx, src, width, height, format, planes);
+  av_frame_free(&planes);
+  return out;
+}
+
+std::optional<Image> scale_to_image(SwsContext* ctx, const AVFrame* src, int width, int height, PixelFormat format, AVFrame*& planes) {
   if (!ctx || !src || width <= 0 || height <= 0 || src->height <= 0) return std::nullopt;
-  OwnedFrame planes = padded_frame(width, height, format);
+  if (planes && (planes->width != width || planes->height != height || planes->format != av_format(format))) av_frame_free(&planes);
+  if (!planes) planes = padded_frame(width, height, format).release();
   if (!planes) return std::nullopt;
   if (sws_scale(ctx, src->data, src->linesize, 0, src->height, planes->data, planes->linesize) <= 0) return std::nullopt;
   Image out = Image::blank(width, height, format);

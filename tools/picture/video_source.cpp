@@ -293,8 +293,11 @@ class Decoder {
     const int src_full = f->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
     sws_setColorspaceDetails(ctx, sws_getCoefficients(f->colorspace), src_full, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16,
                              1 << 16);
-    auto out = scale_to_image(ctx, f, raw.width, raw.height, format);
+    AVFrame* planes = planes_.release();
+    auto out = scale_to_image(ctx, f, raw.width, raw.height, format, planes);
+    planes_.reset(planes);
     if (!out) return std::nullopt;
+    if (o.quarter_turns == 0 && !o.mirror) return out;
     return turned(*out, o.quarter_turns, o.mirror);
   }
 
@@ -305,6 +308,7 @@ class Decoder {
   std::unique_ptr<AVPacket, PacketCloser> packet_;
   std::unique_ptr<AVFrame, FrameCloser> frame_;
   std::unique_ptr<SwsContext, SwsCloser> sws_;
+  std::unique_ptr<AVFrame, FrameCloser> planes_;  // the scaler's output planes, kept from frame to frame
   std::unique_ptr<AVFrame, FrameCloser> held_;  // showing(): the last frame at or before the target
   bool have_held_ = false;
   std::int64_t held_pts_ = 0;
