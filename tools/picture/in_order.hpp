@@ -33,7 +33,8 @@ class InOrder {
   using Take = std::function<void(Out)>;
 
   // `readers` threads (at least one), each with the state `make` gives on that thread (one made at
-  // a time); the first failure of `make`, when any, is the answer. `depth` is raised to `readers` when lower.
+  // a time); the first failure of `make`, when any, is the answer, and what it threw is thrown
+  // here. `depth` is raised to `readers` when lower.
   static core::Result<std::unique_ptr<InOrder>> start(std::size_t readers, std::size_t depth, const Make& make, Take take) {
     std::unique_ptr<InOrder> pool(new InOrder(std::max<std::size_t>(depth, std::max<std::size_t>(readers, 1)), std::move(take)));
     std::vector<std::future<std::optional<std::string>>> made;
@@ -100,8 +101,8 @@ class InOrder {
         return;
       }
       state.emplace(std::move(made.value()));
-    } catch (const std::exception& e) {
-      ready.set_value(std::string(e.what()));
+    } catch (...) {
+      ready.set_exception(std::current_exception());  // thrown again by start()
       return;
     }
     ready.set_value(std::nullopt);
