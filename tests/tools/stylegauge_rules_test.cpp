@@ -412,8 +412,10 @@ TEST(StylegaugeRun, CaptionsReadSideBySideAnswerAsOneReaderDoes) {
   ReaderUses one_uses, two_uses;
   const std::string one = answer(1, one_uses), two = answer(2, two_uses);
   EXPECT_EQ(two, one);
-  // Both kinds of frame were measured, and the dark ones count as titles.
+  // Both kinds of frame were measured in their order: the dark ones count as titles, and the
+  // colour changes four times.
   EXPECT_NE(one.find("\"title_card\":{\"present\":true,\"frames\":8}"), std::string::npos) << one;
+  EXPECT_NE(one.find("\"cuts\":4}"), std::string::npos) << one;
   EXPECT_EQ(two_uses.threads.size(), 2u);
   for (const auto& used : two_uses.threads) EXPECT_LE(used.size(), 1u);
 }
