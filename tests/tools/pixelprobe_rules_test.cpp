@@ -86,6 +86,7 @@ struct Uses {
   std::mutex m;
   std::vector<std::set<std::thread::id>> threads;  // per engine made
   std::atomic<int> made{0};
+  int reads_wait_for = 0;  // readings wait (a minute at most) until this many engines were asked for
 };
 class SlowRedText final : public picture::TextRecognizer {
  public:
@@ -95,6 +96,7 @@ class SlowRedText final : public picture::TextRecognizer {
       std::lock_guard hold(uses_.m);
       uses_.threads[index_].insert(std::this_thread::get_id());
     }
+    for (int i = 0; i < 6000 && uses_.made.load() < uses_.reads_wait_for; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const bool red = img.at(img.width / 2, img.height / 2)[0] > 128;
     if (red) std::this_thread::sleep_for(std::chrono::milliseconds(40));
     if (throw_on_ == (red ? "RED" : "DARK")) throw std::runtime_error("the reader broke");
@@ -111,7 +113,7 @@ EngineFactory slow_red(Uses& uses, int fail_at = -1, std::string throw_on = {}) 
   return [&uses, fail_at, throw_on]() -> core::Result<Engines> {
     std::lock_guard hold(uses.m);
     const int n = uses.made++;
-    if (n == fail_at) return core::err("the second engine could not be loaded");
+    if (n == fail_at) return core::err("the engines could not be loaded");
     uses.threads.emplace_back();
     return Engines{std::make_unique<SlowRedText>(uses, uses.threads.size() - 1, throw_on), std::make_unique<GreenFaces>()};
   };
@@ -356,13 +358,22 @@ TEST_F(PixelprobeScripted, FramesReadSideBySideAnswerAsOneReaderDoes) {
   EXPECT_EQ(r.progress.back()["pct"], 100);
 }
 
-TEST_F(PixelprobeScripted, AReaderThatCannotStartOrBreaksFailsTheRun) {
+TEST_F(PixelprobeScripted, ReadersThatCannotStartOrBreak) {
   const auto video = blinking("blink.mp4", 3);
-  // The second reader's engines do not load: the run fails with their sentence, as one reader's would.
+  // The first reader's engines do not load: the run fails with their sentence, as one reader's would.
   Uses failing;
-  const auto r = run_scripted({"--in", video.string()}, slow_red(failing, 1), 3);
+  const auto r = run_scripted({"--in", video.string()}, slow_red(failing, 0), 3);
   ASSERT_FALSE(r.answer.ok());
-  EXPECT_EQ(r.answer.error(), "the second engine could not be loaded");
+  EXPECT_EQ(r.answer.error(), "the engines could not be loaded");
+  // A later reader's do not: the others read every frame, and the answer is the same.
+  Uses one_uses, later;
+  later.reads_wait_for = 3;
+  const auto one = run_scripted({"--in", video.string()}, slow_red(one_uses), 1);
+  const auto fewer = run_scripted({"--in", video.string()}, slow_red(later, 1), 3);
+  ASSERT_TRUE(one.answer.ok() && fewer.answer.ok());
+  EXPECT_EQ(fewer.answer->dump(), one.answer->dump());
+  EXPECT_EQ(Json(fewer.progress).dump(), Json(one.progress).dump());
+  EXPECT_EQ(later.made.load(), 3);
   // A reading that throws comes out of the run, whichever reader it was on, after the frames
   // before it were taken.
   Uses breaking;

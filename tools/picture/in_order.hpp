@@ -32,21 +32,17 @@ class InOrder {
   using Job = std::function<Out(State&)>;
   using Take = std::function<void(Out)>;
 
-  // `readers` threads (at least one), each with the state `make` gives on that thread (one made at
-  // a time); the first failure of `make`, when any, is the answer, and what it threw is thrown
-  // here. `depth` is raised to `readers` when lower.
+  // `readers` threads (at least one), each with the state `make` gives on that thread, one made
+  // at a time. Returns once the first is made: the work starts on it while the others are made.
+  // When the first made fails, that failure is the answer (what it threw is thrown here); a later
+  // one that fails leaves its thread out, and the work is done by the readers that were made (the
+  // results are the same whatever their number). `depth` is raised to `readers` when lower.
   static core::Result<std::unique_ptr<InOrder>> start(std::size_t readers, std::size_t depth, const Make& make, Take take) {
     std::unique_ptr<InOrder> pool(new InOrder(std::max<std::size_t>(depth, std::max<std::size_t>(readers, 1)), std::move(take)));
-    std::vector<std::future<std::optional<std::string>>> made;
-    for (std::size_t i = 0; i < std::max<std::size_t>(readers, 1); ++i) {
-      auto ready = std::make_shared<std::promise<std::optional<std::string>>>();
-      made.push_back(ready->get_future());
-      pool->threads_.emplace_back([p = pool.get(), make, ready] { p->serve(make, *ready); });
-    }
-    std::optional<std::string> failure;
-    for (auto& m : made)
-      if (auto why = m.get(); why && !failure) failure = std::move(why);
-    if (failure) return core::err(*failure);  // the destructor stops the readers that started
+    auto first = pool->first_.get_future();
+    for (std::size_t i = 0; i < std::max<std::size_t>(readers, 1); ++i)
+      pool->threads_.emplace_back([p = pool.get(), make] { p->serve(make); });
+    if (auto why = first.get()) return core::err(*why);  // the destructor stops the other readers
     return pool;
   }
   InOrder(const InOrder&) = delete;
@@ -90,22 +86,23 @@ class InOrder {
  private:
   InOrder(std::size_t depth, Take take) : depth_(depth), take_(std::move(take)) {}
 
-  void serve(const Make& make, std::promise<std::optional<std::string>>& ready) {
+  void serve(const Make& make) {
     std::optional<State> state;
-    try {
+    {
       // One after the other: loading an engine may touch its library's globals.
       std::lock_guard making(making_);
-      auto made = make();
-      if (!made) {
-        ready.set_value(made.error());
-        return;
+      const bool first = !first_told_;
+      first_told_ = true;
+      if (!first && closing()) return;  // the run is over or failed: no use making more
+      try {
+        auto made = make();
+        if (made) state.emplace(std::move(made.value()));
+        if (first) first_.set_value(made ? std::nullopt : std::optional<std::string>(made.error()));
+      } catch (...) {
+        if (first) first_.set_exception(std::current_exception());  // thrown again by start()
       }
-      state.emplace(std::move(made.value()));
-    } catch (...) {
-      ready.set_exception(std::current_exception());  // thrown again by start()
-      return;
     }
-    ready.set_value(std::nullopt);
+    if (!state) return;
     for (;;) {
       std::pair<Job, std::promise<Out>> next;
       {
@@ -121,6 +118,10 @@ class InOrder {
         next.second.set_exception(std::current_exception());
       }
     }
+  }
+  bool closing() {
+    std::lock_guard hold(lock_);
+    return closing_;
   }
   void take_front() {
     auto front = std::move(order_.front());
@@ -139,6 +140,8 @@ class InOrder {
   Take take_;
   std::deque<std::future<Out>> order_;  // the caller's thread only
   std::mutex making_;
+  std::promise<std::optional<std::string>> first_;  // the first reader made, or why it was not
+  bool first_told_ = false;                          // under making_
   std::mutex lock_;
   std::condition_variable ready_;
   std::deque<std::pair<Job, std::promise<Out>>> jobs_;
