@@ -3,7 +3,7 @@
 // would have made. Each reader owns its engines (Tesseract's API is not to be shared between
 // threads): a thread of its own, its state made there once and used for every frame it takes.
 // The caller's thread pushes work and receives the results in order through `take`; at most
-// `depth` pieces of work are pushed and not yet taken, so the frames held stay few.
+// `depth` results (work or ready-made) are pushed and not yet taken, so the frames held stay few.
 #pragma once
 
 #include <algorithm>
@@ -73,6 +73,7 @@ class InOrder {
   }
   // A result had without work (a frame that could not be decoded), taken in its turn.
   void push_done(Out out) {
+    make_room();
     std::promise<Out> result;
     result.set_value(std::move(out));
     order_.push_back(result.get_future());
