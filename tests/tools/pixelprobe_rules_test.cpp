@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
 #include "frame/frame.hpp"
 #include "pixelprobe/pixelprobe.hpp"
 #include "sonoprobe_fixtures.hpp"
@@ -64,12 +71,52 @@ struct Outcome {
   core::Result<Json> answer;
   std::vector<Json> progress;
 };
-Outcome run_scripted(std::vector<std::string> args) {
+Outcome run_scripted(std::vector<std::string> args, const EngineFactory& engines = scripted, std::size_t readers = reader_count()) {
   Captured out;
   args.insert(args.begin(), "pixelprobe");
   const tool_frame::Frame frame(tool_frame::PIXELPROBE, args, out);
-  auto answer = run(frame, scripted);
+  auto answer = run(frame, engines, readers);
   return {std::move(answer), out.progress()};
+}
+
+// Readers side by side: red frames are read slowly, so the dark frames after them are done
+// first. Every engine notes the threads it was used on; `throw_on` makes the reading of that
+// colour throw.
+struct Uses {
+  std::mutex m;
+  std::vector<std::set<std::thread::id>> threads;  // per engine made
+  std::atomic<int> made{0};
+  int reads_wait_for = 0;  // readings wait (a minute at most) until this many engines were asked for
+};
+class SlowRedText final : public picture::TextRecognizer {
+ public:
+  SlowRedText(Uses& uses, std::size_t index, std::string throw_on) : uses_(uses), index_(index), throw_on_(std::move(throw_on)) {}
+  std::vector<picture::TextLine> read(const picture::Image& img) override {
+    {
+      std::lock_guard hold(uses_.m);
+      uses_.threads[index_].insert(std::this_thread::get_id());
+    }
+    for (int i = 0; i < 6000 && uses_.made.load() < uses_.reads_wait_for; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool red = img.at(img.width / 2, img.height / 2)[0] > 128;
+    if (red) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    if (throw_on_ == (red ? "RED" : "DARK")) throw std::runtime_error("the reader broke");
+    return {line(red ? "RED" : "DARK", 0.9)};
+  }
+  std::string engine() const override { return "slow-red-text"; }
+
+ private:
+  Uses& uses_;
+  std::size_t index_;
+  std::string throw_on_;
+};
+EngineFactory slow_red(Uses& uses, int fail_at = -1, std::string throw_on = {}) {
+  return [&uses, fail_at, throw_on]() -> core::Result<Engines> {
+    std::lock_guard hold(uses.m);
+    const int n = uses.made++;
+    if (n == fail_at) return core::err("the engines could not be loaded");
+    uses.threads.emplace_back();
+    return Engines{std::make_unique<SlowRedText>(uses, uses.threads.size() - 1, throw_on), std::make_unique<GreenFaces>()};
+  };
 }
 
 class PixelprobeScripted : public ::testing::Test {
@@ -78,6 +125,14 @@ class PixelprobeScripted : public ::testing::Test {
   fs::path still(const std::string& name, const std::string& colour) {
     const auto p = dir / name;
     fixtures::ffmpeg({"-f", "lavfi", "-i", "color=c=" + colour + ":s=64x48:d=0.1", "-frames:v", "1", p.string()});
+    return p;
+  }
+  // Red and black by turns, a second each.
+  fs::path blinking(const std::string& name, double seconds) {
+    const auto p = dir / name;
+    fixtures::ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=64x48:r=10:d=" + std::to_string(seconds), "-vf",
+                      "drawbox=x=0:y=0:w=iw:h=ih:color=black:t=fill:enable='gte(mod(t,2),1)'", "-c:v", "libx264", "-pix_fmt",
+                      "yuv420p", p.string()});
     return p;
   }
   fs::path clip(const std::string& name, double seconds) {
@@ -268,4 +323,59 @@ TEST_F(PixelprobeScripted, VideoSamplesMidSlotAndReportsProgress) {
   auto t2 = run_scripted({"--in", tiny.string(), "--hz", "2"});
   ASSERT_TRUE(t2.answer.ok());
   EXPECT_EQ((*t2.answer)["frames"], 1);
+}
+
+TEST_F(PixelprobeScripted, FramesReadSideBySideAnswerAsOneReaderDoes) {
+  const auto video = blinking("blink.mp4", 8);
+  const auto a = still("a.png", "red"), d = still("d.png", "black");
+  const std::vector<std::vector<std::string>> runs = {
+      {"--in", video.string(), "--hz", "2"},
+      {"--images", a.string(), d.string(), (dir / "missing.png").string(), a.string(), a.string(), d.string(), d.string(), a.string()}};
+  for (const auto& args : runs) {
+    Uses one_uses, many_uses;
+    const auto one = run_scripted(args, slow_red(one_uses), 1);
+    const auto many = run_scripted(args, slow_red(many_uses), 3);
+    ASSERT_TRUE(one.answer.ok()) << one.answer.error();
+    ASSERT_TRUE(many.answer.ok()) << many.answer.error();
+    EXPECT_EQ(many.answer->dump(), one.answer->dump());
+    EXPECT_EQ(Json(many.progress).dump(), Json(one.progress).dump());
+    // Each reader's engines were made once and used on one thread only.
+    EXPECT_EQ(many_uses.made.load(), 3);
+    for (const auto& used : many_uses.threads) EXPECT_LE(used.size(), 1u);
+  }
+  // The video's spans by turns, each of its colour's two frames; the progress to the end.
+  Uses uses;
+  const auto r = run_scripted(runs[0], slow_red(uses), 3);
+  ASSERT_TRUE(r.answer.ok());
+  const Json& spans = (*r.answer)["spans"];
+  ASSERT_EQ(spans.size(), 8u) << spans;
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    EXPECT_EQ(spans[i]["text"][0]["s"], i % 2 == 0 ? "RED" : "DARK") << i;
+    EXPECT_EQ(spans[i]["n"], 2) << i;
+  }
+  ASSERT_FALSE(r.progress.empty());
+  EXPECT_EQ(r.progress.back()["i"], 16);
+  EXPECT_EQ(r.progress.back()["pct"], 100);
+}
+
+TEST_F(PixelprobeScripted, ReadersThatCannotStartOrBreak) {
+  const auto video = blinking("blink.mp4", 3);
+  // The first reader's engines do not load: the run fails with their sentence, as one reader's would.
+  Uses failing;
+  const auto r = run_scripted({"--in", video.string()}, slow_red(failing, 0), 3);
+  ASSERT_FALSE(r.answer.ok());
+  EXPECT_EQ(r.answer.error(), "the engines could not be loaded");
+  // A later reader's do not: the others read every frame, and the answer is the same.
+  Uses one_uses, later;
+  later.reads_wait_for = 3;
+  const auto one = run_scripted({"--in", video.string()}, slow_red(one_uses), 1);
+  const auto fewer = run_scripted({"--in", video.string()}, slow_red(later, 1), 3);
+  ASSERT_TRUE(one.answer.ok() && fewer.answer.ok());
+  EXPECT_EQ(fewer.answer->dump(), one.answer->dump());
+  EXPECT_EQ(Json(fewer.progress).dump(), Json(one.progress).dump());
+  EXPECT_EQ(later.made.load(), 3);
+  // A reading that throws comes out of the run, whichever reader it was on, after the frames
+  // before it were taken.
+  Uses breaking;
+  EXPECT_THROW(run_scripted({"--in", video.string()}, slow_red(breaking, -1, "DARK"), 3), std::runtime_error);
 }

@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+
 #include "stylegauge/captions.hpp"
 #include "stylegauge/joins.hpp"
 #include "stylegauge/stylegauge.hpp"
 #include "picture_fixtures.hpp"
+#include "recording_output.hpp"
+#include "sonoprobe_fixtures.hpp"
+#include "support/testkit.hpp"
 
 using namespace marlow;
 using namespace marlow::stylegauge;
@@ -349,4 +357,65 @@ TEST(StylegaugeJoins, ShortPassesAndManyJoins) {
   EXPECT_EQ(many.transitions["joins"], 500);
   EXPECT_EQ(many.transitions["cut"], 500);
   EXPECT_EQ(many.transitions["at"].size(), 400u);
+}
+
+namespace {
+
+// A caption high on red frames (read slowly, so the dark frames after them are done first) and
+// low on dark ones; every recogniser notes the threads it was used on.
+struct ReaderUses {
+  std::mutex m;
+  std::vector<std::set<std::thread::id>> threads;
+};
+class SlowRedCaption final : public picture::TextRecognizer {
+ public:
+  SlowRedCaption(ReaderUses& uses, std::size_t index) : uses_(uses), index_(index) {}
+  std::vector<picture::TextLine> read(const Image& img) override {
+    {
+      std::lock_guard hold(uses_.m);
+      uses_.threads[index_].insert(std::this_thread::get_id());
+    }
+    if (img.at(img.width / 2, img.height / 2)[0] > 128) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      return {text("RED Title", {0.1, 0.7, 0.9, 0.9})};
+    }
+    return {text("low words", {0.2, 0.05, 0.6, 0.25})};
+  }
+  std::string engine() const override { return "slow-red-caption"; }
+
+ private:
+  ReaderUses& uses_;
+  std::size_t index_;
+};
+
+}  // namespace
+
+TEST(StylegaugeRun, CaptionsReadSideBySideAnswerAsOneReaderDoes) {
+  testkit::TempDir dir;
+  // Red and black by turns, a second each, with white bars that differ between the two.
+  const auto clip = dir / "blink.mp4";
+  fixtures::ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=96x64:r=10:d=5", "-vf",
+                    "drawbox=x=0:y=0:w=iw:h=ih:color=black:t=fill:enable='gte(mod(t,2),1)',"
+                    "drawbox=x=10:y=40:w=70:h=12:color=white:t=fill:enable='lt(mod(t,2),1)'",
+                    "-c:v", "libx264", "-pix_fmt", "yuv420p", clip.string()});
+  auto answer = [&](std::size_t readers, ReaderUses& uses) {
+    fixtures::RecordingOutput out;
+    const tool_frame::Frame frame(tool_frame::STYLEGAUGE, {"stylegauge", "--in", clip.string(), "--full", "--hz", "4"}, out);
+    auto r = run(frame, [&]() -> core::Result<std::unique_ptr<picture::TextRecognizer>> {
+      std::lock_guard hold(uses.m);
+      uses.threads.emplace_back();
+      return std::unique_ptr<picture::TextRecognizer>(std::make_unique<SlowRedCaption>(uses, uses.threads.size() - 1));
+    }, readers);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return (r.ok() ? r->dump() : std::string()) + "\n" + out.stdout_bytes();
+  };
+  ReaderUses one_uses, two_uses;
+  const std::string one = answer(1, one_uses), two = answer(2, two_uses);
+  EXPECT_EQ(two, one);
+  // Both kinds of frame were measured in their order: the dark ones count as titles, and the
+  // colour changes four times.
+  EXPECT_NE(one.find("\"title_card\":{\"present\":true,\"frames\":8}"), std::string::npos) << one;
+  EXPECT_NE(one.find("\"cuts\":4}"), std::string::npos) << one;
+  EXPECT_EQ(two_uses.threads.size(), 2u);
+  for (const auto& used : two_uses.threads) EXPECT_LE(used.size(), 1u);
 }

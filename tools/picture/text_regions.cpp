@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <numeric>
@@ -84,30 +85,58 @@ std::size_t find_root(std::vector<std::size_t>& parent, std::size_t i) {
 // them; a fresh detector allocates and clears them anew, which on a 720p plane cost more than the
 // search itself. Searches borrow a detector here and give it back, so each table is made once per
 // concurrent search of the process (every table is written before it is read: the regions found
-// are the same as a fresh detector's).
+// are the same as a fresh detector's). At most `MSER_SHELF_MAX` detectors exist at once: a process
+// reading several frames side by side would otherwise hold 48 MB of tables (a 720p plane) for
+// every plane of every frame in flight; a search waits for a detector to come back instead. Four
+// is one frame's searches, all side by side, as a single reader has them.
+constexpr std::size_t MSER_SHELF_MAX = 4;
+
 class MserShelf {
  public:
   cv::Ptr<cv::MSER> take(int max_area) {
     cv::Ptr<cv::MSER> mser;
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
+      back_.wait(lock, [&] { return !idle_.empty() || made_ < MSER_SHELF_MAX; });
       if (!idle_.empty()) {
         mser = idle_.back();
         idle_.pop_back();
+      } else {
+        ++made_;
       }
     }
-    if (!mser) return cv::MSER::create(MSER_DELTA, MSER_MIN_AREA, max_area, MSER_MAX_VARIATION);
+    if (!mser) {
+      try {
+        return cv::MSER::create(MSER_DELTA, MSER_MIN_AREA, max_area, MSER_MAX_VARIATION);
+      } catch (...) {
+        lose();
+        throw;
+      }
+    }
     mser->setMaxArea(max_area);
     return mser;
   }
   void give(cv::Ptr<cv::MSER> mser) {
-    std::lock_guard lock(mu_);
-    idle_.push_back(std::move(mser));
+    {
+      std::lock_guard lock(mu_);
+      idle_.push_back(std::move(mser));
+    }
+    back_.notify_one();
+  }
+  // A detector taken and never to be given back (its search threw): another may be made.
+  void lose() {
+    {
+      std::lock_guard lock(mu_);
+      --made_;
+    }
+    back_.notify_one();
   }
 
  private:
   std::mutex mu_;
+  std::condition_variable back_;
   std::vector<cv::Ptr<cv::MSER>> idle_;
+  std::size_t made_ = 0;
 };
 
 MserShelf& mser_shelf() {
@@ -119,7 +148,12 @@ void letters_of(const cv::Mat& plane, const cv::Mat& rgb, int max_height, std::v
   auto mser = mser_shelf().take(max_height * max_height * 2);
   std::vector<std::vector<cv::Point>> regions;
   std::vector<cv::Rect> boxes;
-  mser->detectRegions(plane, regions, boxes);  // a detector that throws is not given back
+  try {
+    mser->detectRegions(plane, regions, boxes);
+  } catch (...) {
+    mser_shelf().lose();  // a detector that threw is not given back
+    throw;
+  }
   mser_shelf().give(std::move(mser));
   for (std::size_t i = 0; i < regions.size() && i < boxes.size(); ++i) {
     const cv::Rect& b = boxes[i];

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "frame/frame.hpp"
+#include "picture/held_memory.hpp"
 #include "picture/text_reader.hpp"
 #include "pixelprobe/pixelprobe.hpp"
 
@@ -10,6 +11,7 @@ using namespace marlow;
 
 int main(int argc, char** argv) {
   picture::limit_text_threads(argv);
+  picture::hold_freed_memory();
   const tool_frame::Frame frame(tool_frame::PIXELPROBE, argc, argv);
   auto outcome = [&]() -> core::Result<core::Json> {
     try {

@@ -5,10 +5,13 @@
 #include <fstream>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "core/text.hpp"
 #include "frame/media_input.hpp"
+#include "picture/in_order.hpp"
 #include "picture/video_source.hpp"
 
 namespace marlow::pixelprobe {
@@ -66,9 +69,22 @@ Facts analyze(const picture::Image& image, Engines& engines) {
   return facts_of(lines, faces.size(), {});
 }
 
-core::Json by_object(const Engines& engines) {
-  return {{"engine", engines.text->engine() + "+" + engines.faces->engine()}, {"ocr", "accurate"}, {"lang", "en-US"}, {"os", os_version()}};
+std::string engine_name(const Engines& engines) { return engines.text->engine() + "+" + engines.faces->engine(); }
+
+core::Json by_object(const std::string& engine) {
+  return {{"engine", engine}, {"ocr", "accurate"}, {"lang", "en-US"}, {"os", os_version()}};
 }
+
+// One frame's reading, taken in frame order: its facts, time and size, or a frame that could not be
+// decoded (no facts); `attempts` is the count of attempts the progress stands at once it is taken
+// (0 in image mode, which counts none).
+struct Read {
+  std::optional<Facts> facts;
+  std::int64_t t_ms = 0;
+  int w = 0, h = 0;
+  std::int64_t attempts = 0;
+};
+using Readers = picture::InOrder<Engines, Read>;
 
 }  // namespace
 
@@ -168,7 +184,12 @@ core::Result<Engines> real_engines() {
   return Engines{std::move(text.value()), picture::dlib_face_finder()};
 }
 
-core::Result<core::Json> run(const tool_frame::Frame& frame, const EngineFactory& make_engines) {
+std::size_t reader_count() {
+  const std::size_t cores = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cores / CORES_PER_READER, 1, READERS_MAX);
+}
+
+core::Result<core::Json> run(const tool_frame::Frame& frame, const EngineFactory& make_engines, std::size_t readers) {
   const double hz = rate_from(frame.arg("hz"));
   const double max_px = max_px_from(frame.arg("max-px"));
   const auto& argv = frame.argv();
@@ -180,14 +201,21 @@ core::Result<core::Json> run(const tool_frame::Frame& frame, const EngineFactory
   Spans spans;
   std::int64_t frames = 0, duration_ms = 0;
   int w = 0, h = 0;
-  auto take = [&](const picture::Image& image, std::int64_t t_ms, Engines& engines) {
-    Facts facts = analyze(image, engines);
-    ++frames;
-    if (w == 0) {
-      w = image.width;
-      h = image.height;
+  std::optional<Progress> progress;
+  // Results in frame order: the facts of a frame (with its time and size) or a frame that could
+  // not be decoded, and the attempts counted once it is taken.
+  auto take = [&](Read read) {
+    if (read.facts) {
+      ++frames;
+      if (w == 0) {
+        w = read.w;
+        h = read.h;
+      }
+      spans.take(std::move(*read.facts), read.t_ms);
+    } else {
+      spans.close();
     }
-    spans.take(std::move(facts), t_ms);
+    if (progress && read.attempts > 0) progress->advance_to(read.attempts);
   };
 
   std::optional<picture::FrameGrabber> grabber;
@@ -200,8 +228,26 @@ core::Result<core::Json> run(const tool_frame::Frame& frame, const EngineFactory
     if (!(d > 0) || !std::isfinite(d)) return core::err(std::string(NO_LENGTH));
   }
 
-  auto engines = make_engines();
-  if (!engines) return core::err(engines.error());
+  // Every reader's engines are alike: the answer names the first made.
+  std::mutex named_lock;
+  std::string named;
+  auto make = [&]() -> core::Result<Engines> {
+    auto made = make_engines();
+    if (made) {
+      std::lock_guard hold(named_lock);
+      if (named.empty()) named = engine_name(*made);
+    }
+    return made;
+  };
+  auto pool = Readers::start(readers, readers + 1, make, take);
+  if (!pool) return core::err(pool.error());
+  Readers& reading = **pool;
+  // Frames are read side by side; each is taken in turn. `reading` owns the engines.
+  auto read = [&](picture::Image image, std::int64_t t_ms, std::int64_t attempts) {
+    reading.push([image = std::move(image), t_ms, attempts](Engines& engines) {
+      return Read{analyze(image, engines), t_ms, image.width, image.height, attempts};
+    });
+  };
 
   if (image_mode) {
     std::int64_t j = 0;
@@ -210,38 +256,40 @@ core::Result<core::Json> run(const tool_frame::Frame& frame, const EngineFactory
       if (!image) continue;
       auto first = image->grab(0, picture::Fit::longest(IMAGE_MAX_SIDE));
       if (!first) continue;
-      take(first->image, round_ms(static_cast<double>(j) / hz * 1000.0), *engines);
+      read(std::move(first->image), round_ms(static_cast<double>(j) / hz * 1000.0), 0);
     }
+    reading.finish();
     duration_ms = round_ms(static_cast<double>(frames) / hz * 1000.0);
   } else {
     const double d = grabber->info().duration_s;
     duration_ms = round_ms(d * 1000.0);
     const double planned = std::ceil(d * hz);
     const std::int64_t n = planned < 9e18 ? static_cast<std::int64_t>(planned) : std::numeric_limits<std::int64_t>::max();
-    Progress progress(n, [&](const core::Json& p) { frame.progress(p); });
+    progress.emplace(n, [&](const core::Json& p) { frame.progress(p); });
     const double step = 1.0 / hz;
     double t = 0.5 / hz;
     const bool any_time = t < d;
     std::int64_t attempts = 0;
     while (t < d) {
       auto got = grabber->grab(t, picture::Fit::longest(max_px));
+      ++attempts;
       if (got) {
-        take(got->image, std::isfinite(got->t_s) ? round_ms(got->t_s * 1000.0) : round_ms(t * 1000.0), *engines);
+        read(std::move(got->image), std::isfinite(got->t_s) ? round_ms(got->t_s * 1000.0) : round_ms(t * 1000.0), attempts);
       } else {
-        spans.close();
         if (grabber->past_end()) {
           // The track ended before t: every later time fails the same way. Count them.
           std::int64_t rest = 0;
           double u = t + step;
           for (; u < d && rest < COUNT_LIMIT; u += step) ++rest;
           if (u < d) rest += static_cast<std::int64_t>(std::min(std::ceil((d - u) / step), 9e18 / 2));
-          progress.advance_to(attempts + 1 + rest);
+          reading.push_done(Read{std::nullopt, 0, 0, 0, attempts + rest});
           break;
         }
+        reading.push_done(Read{std::nullopt, 0, 0, 0, attempts});
       }
-      progress.advance_to(++attempts);
       t += step;
     }
+    reading.finish();
     if (any_time && frames == 0) return core::err(std::string(NOTHING_DECODED));
   }
   spans.close();
@@ -256,7 +304,7 @@ core::Result<core::Json> run(const tool_frame::Frame& frame, const EngineFactory
       {"duration_ms", duration_ms},
       {"frames", frames},
       {"spans", spans.closed()},
-      {"by", by_object(*engines)},
+      {"by", by_object(named)},
   };
 }
 

@@ -1,6 +1,7 @@
 // pixelprobe: picture facts over time (the text lines, the face count and the scene labels of
 // each sampled frame, or of each still image), merged into spans of consecutive frames whose facts
-// do not change. One frame after the other (its text and its faces read side by side), at most one
+// do not change. Frames are decoded one after the other and read by a few readers side by side
+// (each frame's text and faces side by side too), their facts merged in frame order; at most one
 // span open.
 #pragma once
 
@@ -107,7 +108,15 @@ using EngineFactory = std::function<core::Result<Engines>()>;
 // Tesseract (accurate, English) and dlib's frontal detector.
 core::Result<Engines> real_engines();
 
-// One whole run: the answer, or the failure sentence.
-core::Result<core::Json> run(const tool_frame::Frame& frame, const EngineFactory& engines);
+// Frames read side by side: one reader (its own engines, on a thread of its own) for every
+// `CORES_PER_READER` cores, at least one and at most `READERS_MAX`. A reader's text reading, letter
+// searches and face search run side by side and keep about this many cores busy.
+inline constexpr std::size_t CORES_PER_READER = 2;
+inline constexpr std::size_t READERS_MAX = 3;
+std::size_t reader_count();
+
+// One whole run: the answer, or the failure sentence. The frames are read by `readers` readers
+// side by side and taken in frame order: the answer is the one a single reader gives.
+core::Result<core::Json> run(const tool_frame::Frame& frame, const EngineFactory& engines, std::size_t readers = reader_count());
 
 }  // namespace marlow::pixelprobe

@@ -146,7 +146,11 @@ std::string hex(const std::vector<Color>& colors) {
 }
 
 void CaptionReader::step(const picture::Image& frame, double cur_luma, bool full) {
-  const auto lines = recognizer_.read(frame);
+  if (recognizer_ == nullptr) return;
+  lines(frame, recognizer_->read(frame), cur_luma, full);
+}
+
+void CaptionReader::lines(const picture::Image& frame, const std::vector<picture::TextLine>& lines, double cur_luma, bool full) {
   if (lines.empty()) return;
   const picture::TextLine* tallest = &lines.front();
   for (const auto& l : lines)

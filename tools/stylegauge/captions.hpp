@@ -33,10 +33,14 @@ double round_to(double x, int k);
 
 class CaptionReader {
  public:
-  explicit CaptionReader(picture::TextRecognizer& recognizer) : recognizer_(recognizer) {}
+  // Without a recogniser, the lines of each frame are read elsewhere and given to lines().
+  CaptionReader() = default;
+  explicit CaptionReader(picture::TextRecognizer& recognizer) : recognizer_(&recognizer) {}
 
-  // One decoded sampled frame, with its mean luma.
+  // One decoded sampled frame, with its mean luma: its lines read by the recogniser.
   void step(const picture::Image& frame, double cur_luma, bool full);
+  // One decoded sampled frame with its lines as the recogniser read them.
+  void lines(const picture::Image& frame, const std::vector<picture::TextLine>& lines, double cur_luma, bool full);
   // The measures of a line already chosen (the step after recognition).
   void measure(const picture::Image& frame, const picture::TextLine& line, double cur_luma, bool full);
 
@@ -50,7 +54,7 @@ class CaptionReader {
   int text_frames() const { return text_frames_; }
 
  private:
-  picture::TextRecognizer& recognizer_;
+  picture::TextRecognizer* recognizer_ = nullptr;
   int text_frames_ = 0;
   int title_frames_ = 0;
   std::vector<double> text_ys_, text_hs_, text_luma_;

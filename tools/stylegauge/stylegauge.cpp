@@ -2,15 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
-#include <exception>
-#include <functional>
 #include <limits>
-#include <mutex>
 #include <thread>
 
 #include "frame/media_input.hpp"
+#include "picture/in_order.hpp"
 #include "picture/video_source.hpp"
 #include "stylegauge/captions.hpp"
 #include "stylegauge/joins.hpp"
@@ -24,70 +20,12 @@ constexpr double COARSE_CUT = 34;
 // that a run holds at most a few megabytes of them.
 constexpr std::size_t READ_AHEAD = 4;
 
-// Work on each sampled frame, in the order given, on a thread of its own: the caption reading
-// (Tesseract and the letter search) takes as long as decoding the frames in between, so a run
-// lasts about the longer of the two instead of their sum. What the work throws is thrown again
-// by finish().
-class InOrder {
- public:
-  explicit InOrder(std::function<void(const picture::Image&)> work) : work_(std::move(work)), thread_([this] { run(); }) {}
-  InOrder(const InOrder&) = delete;
-  InOrder& operator=(const InOrder&) = delete;
-  ~InOrder() { close(); }
-
-  void push(picture::Image image) {
-    std::unique_lock<std::mutex> hold(lock_);
-    room_.wait(hold, [&] { return queue_.size() < READ_AHEAD || failure_; });
-    if (failure_) return;  // finish() says why
-    queue_.push_back(std::move(image));
-    ready_.notify_one();
-  }
-  // Waits for every frame pushed to be worked on.
-  void finish() {
-    close();
-    if (failure_) std::rethrow_exception(failure_);
-  }
-
- private:
-  void close() {
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      closing_ = true;
-    }
-    ready_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
-  void run() {
-    for (;;) {
-      picture::Image image;
-      {
-        std::unique_lock<std::mutex> hold(lock_);
-        ready_.wait(hold, [&] { return closing_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        image = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      room_.notify_one();
-      try {
-        work_(image);
-      } catch (...) {
-        std::lock_guard<std::mutex> hold(lock_);
-        failure_ = std::current_exception();
-        queue_.clear();
-        room_.notify_one();
-        return;
-      }
-    }
-  }
-
-  std::function<void(const picture::Image&)> work_;
-  std::mutex lock_;
-  std::condition_variable ready_, room_;
-  std::deque<picture::Image> queue_;
-  bool closing_ = false;
-  std::exception_ptr failure_;
-  std::thread thread_;  // last: starts once the rest is made
+// One sampled frame with its text lines, read off the decoding thread.
+struct Sampled {
+  picture::Image image;
+  std::vector<picture::TextLine> lines;
 };
+using Readers = picture::InOrder<std::unique_ptr<picture::TextRecognizer>, Sampled>;
 
 std::int64_t trunc_i64(double v) {
   if (!(v < 9.0e18)) return std::numeric_limits<std::int64_t>::max();
@@ -162,6 +100,8 @@ Grade::Result Grade::result(int frames) const {
   return g;
 }
 
+std::size_t reader_count() { return std::thread::hardware_concurrency() >= 4 ? READERS : 1; }
+
 int saturation_byte(double sat_mean) { return static_cast<int>(std::trunc(std::clamp(sat_mean, 0.0, 1.0) * 255.0)); }
 
 std::string grade_family(const Grade::Result& g) {
@@ -192,7 +132,7 @@ core::Json pacing_object(int cuts, double dur_s) {
   return {{"cuts_per_min", round_to(per_min, 1)}, {"avg_shot_s", round_to(avg_shot, 1)}, {"cuts", cuts}};
 }
 
-core::Result<core::Json> run(const tool_frame::Frame& frame, const RecognizerFactory& make_recognizer) {
+core::Result<core::Json> run(const tool_frame::Frame& frame, const RecognizerFactory& make_recognizer, std::size_t readers) {
   const auto in = frame.arg("in");
   if (!in) return core::err(std::string(USAGE));
   const auto hz = rate_from(frame.arg("hz"));
@@ -205,11 +145,8 @@ core::Result<core::Json> run(const tool_frame::Frame& frame, const RecognizerFac
   const double dur_s = grabber->info().duration_s;
   if (!(dur_s > 0) || !std::isfinite(dur_s)) return core::err(std::string(NO_DURATION));
 
-  auto recognizer = make_recognizer();
-  if (!recognizer) return core::err(recognizer.error());
-  CaptionReader captions(**recognizer);
+  CaptionReader captions;
   Grade grade;
-
   const auto times = sample_times(step_ms(*hz), dur_s);
   int nframes = 0;
   long last_pct = -1;
@@ -220,14 +157,22 @@ core::Result<core::Json> run(const tool_frame::Frame& frame, const RecognizerFac
       frame.progress({{"phase", "frames"}, {"i", i}, {"n", times.size()}, {"pct", pct}});
     }
   };
-  InOrder reading([&](const picture::Image& image) {
+  // The caption reading (Tesseract and the letter search) takes as long as decoding the frames in
+  // between: the sampled frames are read by a few readers side by side, off the decoding thread,
+  // and their grade and captions measured in frame order as they come back.
+  auto pool = Readers::start(readers, readers + READ_AHEAD, make_recognizer, [&](Sampled s) {
     double cur_luma = 0;
-    if (auto raster = pixels(image, RASTER, RASTER)) cur_luma = grade.add(*raster);
-    captions.step(image, cur_luma, full);
+    if (auto raster = pixels(s.image, RASTER, RASTER)) cur_luma = grade.add(*raster);
+    captions.lines(s.image, s.lines, cur_luma, full);
   });
+  if (!pool) return core::err(pool.error());
+  Readers& reading = **pool;
   auto take = [&](picture::Image image) {
     ++nframes;
-    reading.push(std::move(image));
+    reading.push([image = std::move(image)](std::unique_ptr<picture::TextRecognizer>& recognizer) mutable {
+      auto lines = recognizer->read(image);
+      return Sampled{std::move(image), std::move(lines)};
+    });
   };
   const picture::Fit sample_fit = picture::Fit::max_width(FRAME_WIDTH_MAX);
   std::size_t i = 0;

@@ -1,6 +1,7 @@
 // stylegauge: the visual style of a reference video. Sampled frames give the grade (colour,
 // brightness, contrast), coarse cuts and the captions; with --full a dense pass over the start
-// of the video finds how its shots are joined and how often it punches in. One thread.
+// of the video finds how its shots are joined and how often it punches in. The decoding runs on
+// one thread; the sampled frames' captions are read beside it (picture/in_order.hpp).
 #pragma once
 
 #include <cstdint>
@@ -64,7 +65,13 @@ int intensity(double cuts_per_min, double luma_std);
 core::Json grade_object(const Grade::Result& g);
 core::Json pacing_object(int cuts, double dur_s);
 
+// The sampled frames' captions are read by this many readers side by side (one recogniser each)
+// where there are four cores or more, else by one.
+inline constexpr std::size_t READERS = 2;
+std::size_t reader_count();
+
 using RecognizerFactory = std::function<core::Result<std::unique_ptr<picture::TextRecognizer>>()>;
-core::Result<core::Json> run(const tool_frame::Frame& frame, const RecognizerFactory& recognizer);
+// The sampled frames are measured in order whatever the number of readers: the answer is the same.
+core::Result<core::Json> run(const tool_frame::Frame& frame, const RecognizerFactory& recognizer, std::size_t readers = reader_count());
 
 }  // namespace marlow::stylegauge

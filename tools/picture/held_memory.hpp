@@ -1,0 +1,23 @@
+// The picture tools allocate and free the same large buffers for every frame: decoded frames,
+// Leptonica's copies of each picture Tesseract reads, the letter search's planes. glibc hands
+// blocks that large straight back to the kernel (mmap below its adaptive threshold, the heap's
+// top trimmed past 128 KiB), so every frame paid again for the pages to be mapped and cleared: a
+// profile of pixelprobe put a quarter of its CPU time in page faults and the kernel's clearing.
+// Called first thing in main (before any thread starts), this keeps blocks up to 32 MiB in the
+// heap and lets up to 256 MiB of freed heap stay mapped for the next frame; the peak size of the
+// process stays what it was, since the same buffers are reused rather than added to.
+#pragma once
+
+#include <malloc.h>
+
+namespace marlow::picture {
+
+inline constexpr int HELD_BLOCK_MAX = 32 << 20;  // glibc's largest threshold on 64-bit systems
+inline constexpr int HELD_FREE_MAX = 256 << 20;
+
+inline void hold_freed_memory() {
+  ::mallopt(M_MMAP_THRESHOLD, HELD_BLOCK_MAX);
+  ::mallopt(M_TRIM_THRESHOLD, HELD_FREE_MAX);
+}
+
+}  // namespace marlow::picture
