@@ -67,10 +67,13 @@ std::size_t append_body(char* data, std::size_t size, std::size_t n, void* body)
 }
 
 // The same ranges by libcurl alone, with our client's receive buffer: what a client does without
-// our rules, waits and pieces.
+// our rules, waits and pieces. One easy handle for every range, so its connection is kept, as a
+// plain libcurl client would.
 bool curl_all(const std::string& url) {
-  for (std::uint64_t at = 0; at < FILE_BYTES; at += PIECE) {
-    CURL* e = curl_easy_init();
+  CURL* e = curl_easy_init();
+  if (!e) return false;
+  bool ok = true;
+  for (std::uint64_t at = 0; ok && at < FILE_BYTES; at += PIECE) {
     std::string body;
     const std::string range = fmt::format("{}-{}", at, at + PIECE - 1);
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
@@ -82,13 +85,13 @@ bool curl_all(const std::string& url) {
     const CURLcode rc = curl_easy_perform(e);
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(e);
     if (rc != CURLE_OK || status != 206 || body.size() != PIECE) {
       std::fprintf(stderr, "media_serve: libcurl at %llu: %s\n", static_cast<unsigned long long>(at), curl_easy_strerror(rc));
-      return false;
+      ok = false;
     }
   }
-  return true;
+  curl_easy_cleanup(e);
+  return ok;
 }
 
 // A file of real bytes (not a hole), written once.
