@@ -19,6 +19,7 @@ const [root, runsText] = process.argv.slice(2);
 const runs = Number(runsText);
 const { makeEnv, run } = await import(root + '/tests/pages/support/page_env.mjs');
 const { HTML, bootStudio } = await import(root + '/tests/pages/support/studio_source.mjs');
+const { pairWithJsonPeer } = (await import(root + '/bench/json_peer_pair.cjs')).default;
 const env = makeEnv({ url: 'marlow://localhost/studio.html', html: HTML, label: 'studio', answers: {
   kv_get: () => null, kv_put: () => null, surface_title_set: () => null, log_bridge_event: () => null, 'plugin:event|listen': () => 1,
 } });
@@ -47,26 +48,7 @@ const sides = {
 };
 const peer = () => JSON.stringify(JSON.parse(text)).length === text.length;
 console.log(`Studio episode word edges: ${words.length} words (${text.length} bytes), ${runs} runs`);
-let ok = peer();
-for (const [name, [prepare, ours]] of Object.entries(sides)) {
-  prepare();
-  ok = ours() && ok;
-  const a = [];
-  const b = [];
-  for (let r = 0; r < runs; r++) {
-    prepare();
-    let t = process.hrtime.bigint();
-    ok = ours() && ok;
-    a.push(Number(process.hrtime.bigint() - t) / 1e6);
-    t = process.hrtime.bigint();
-    ok = peer() && ok;
-    b.push(Number(process.hrtime.bigint() - t) / 1e6);
-  }
-  const median = (x) => x.slice().sort((p, q) => p - q)[Math.floor(x.length / 2)];
-  const min = (x) => Math.min(...x);
-  console.log(`${name}: ours min ${min(a).toFixed(1)} ms, median ${median(a).toFixed(1)} ms; JSON.parse+stringify min ${min(b).toFixed(1)} ms, ` +
-    `median ${median(b).toFixed(1)} ms; ratio ${(median(a) / median(b)).toFixed(2)}`);
-}
+const ok = pairWithJsonPeer(sides, peer, runs);
 if (!ok) {
   console.error('episode_word_edges.sh: a side did not do its work');
   process.exit(1);

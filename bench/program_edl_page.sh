@@ -11,9 +11,10 @@ node="$(command -v node)" || { echo "program_edl_page.sh: run scripts/install-de
 runs="${BENCH_RUNS:-7}"
 case "$runs" in '' | *[!0-9]* | 0) runs=7 ;; esac
 
-"$node" - "$root/shared/program-edl.js" "$runs" <<'JS'
+"$node" - "$root/shared/program-edl.js" "$runs" "$root/bench/json_peer_pair.cjs" <<'JS'
 const E = require(process.argv[2]);
 const runs = Number(process.argv[3]);
+const { pairWithJsonPeer } = require(process.argv[4]);
 const pad = (n) => String(n).padStart(5, '0');
 
 const sources = [];
@@ -52,32 +53,16 @@ const text = JSON.stringify({ v: 2, timebase: { fps: 29.97, unit: 'ms' }, source
 const doc = JSON.parse(text);
 
 // Each side once before timing, and a check that it did the work.
+const none = () => {};
 const sides = {
-  sortClips: () => E.sortClips(doc).clips.length === 50000,
-  flattenPicture: () => E.flattenPicture(doc).segs.length >= 50000,
-  audioPlan: () => E.audioPlan(doc).tracks.length > 0,
-  toServer: () => E.toServer(doc).dropped.length > 0,
+  sortClips: [none, () => E.sortClips(doc).clips.length === 50000],
+  flattenPicture: [none, () => E.flattenPicture(doc).segs.length >= 50000],
+  audioPlan: [none, () => E.audioPlan(doc).tracks.length > 0],
+  toServer: [none, () => E.toServer(doc).dropped.length > 0],
 };
 const peer = () => JSON.stringify(JSON.parse(text)).length === text.length;
 console.log(`Program EDL page module: ${clips.length} clips, ${groups.length} groups, ${audio.length} audio clips (${text.length} bytes), ${runs} runs`);
-let ok = peer();
-for (const [name, ours] of Object.entries(sides)) {
-  ok = ours() && ok;
-  const a = [];
-  const b = [];
-  for (let r = 0; r < runs; r++) {
-    let t = process.hrtime.bigint();
-    ok = ours() && ok;
-    a.push(Number(process.hrtime.bigint() - t) / 1e6);
-    t = process.hrtime.bigint();
-    ok = peer() && ok;
-    b.push(Number(process.hrtime.bigint() - t) / 1e6);
-  }
-  const median = (x) => x.slice().sort((p, q) => p - q)[Math.floor(x.length / 2)];
-  const min = (x) => Math.min(...x);
-  console.log(`${name}: ours min ${min(a).toFixed(1)} ms, median ${median(a).toFixed(1)} ms; JSON.parse+stringify min ${min(b).toFixed(1)} ms, ` +
-    `median ${median(b).toFixed(1)} ms; ratio ${(median(a) / median(b)).toFixed(2)}`);
-}
+const ok = pairWithJsonPeer(sides, peer, runs);
 if (!ok) {
   console.error('program_edl_page.sh: a side did not do its work');
   process.exit(1);

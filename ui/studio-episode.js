@@ -847,7 +847,6 @@ function epMulticam(say, read) {
     var words = planWords(r, videos[0]);
     if (!words.length) throw new Error('the multicam pass returned no transcript, so the cuts would be a fixed rotation, not the speaker');
     say(words.length.toLocaleString() + ' words back, placing ' + segs.length + ' planned shots');
-    closed();
     var placed = landAnglePlan(videos, r);
     layEndToEnd(others);
     var spk = readCount(isNum(r.speakers) ? r.speakers : plan.speakers);

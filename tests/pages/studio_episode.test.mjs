@@ -764,6 +764,16 @@ test('several angles: the prescan\'s refusal is the note while the plan runs, an
   assert.equal(value(env, "epFind('multicam').note"), 'a readable face in 4% of samples on angle 2');
   waits[0](JSON.stringify(CAM_PLAN));
   await pass;
+  // A refusal whose own sentence is missing or not text is worded from its measurements.
+  const waits2 = [];
+  const env2 = await page(episodeAnswers({ trimhall_anglecut: () => new Promise((r) => waits2.push(r)),
+    trimhall_multicam_prescan: JSON.stringify({ ok: true, verdict: 'refuse', refusal_how: { x: 1 }, speaker_reason: 'no_activity', empty_angles: [1] }) }));
+  const pass2 = run(env2, "makeEpisode(['/m/a.mov', '/m/b.mov'])");
+  for (let i = 0; i < 30 && !waits2.length; i++) await flush();
+  for (let i = 0; i < 10; i++) await flush();
+  assert.equal(value(env2, "epFind('multicam').note"), 'no readable frames came back for angle 2');
+  waits2[0](JSON.stringify(CAM_PLAN));
+  await pass2;
 
   const rows = [
     // [name, plan answer, sentence]

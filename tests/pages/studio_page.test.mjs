@@ -670,6 +670,11 @@ test('the magnet offers only cleared word edges, through the clips that play the
   // The second clip plays 25000 of the file at 15000; 9000 of the file plays nowhere.
   assert.deepEqual(near(15100), [[15000, 'start'], [15200, 'end']]);
   assert.deepEqual(near(9100), []);
+  // Clips whose times are not numbers play nothing and break nothing.
+  run(env, `track('video', 'V1').clips.push({ id: 'n1', assetId: 'a1', t0: NaN, srcIn: 0, srcOut: 8000 },
+    { id: 'n2', assetId: 'a1', t0: 0, srcIn: -Infinity, srcOut: Infinity }, { id: 'n3', assetId: 7, t0: 0, srcIn: 0, srcOut: 8000 })`);
+  assert.deepEqual(near(15100), [[15000, 'start'], [15200, 'end']]);
+  run(env, "track('video', 'V1').clips = track('video', 'V1').clips.filter(function (c) { return c.id[0] !== 'n'; })");
   // The end's room stops at the next word's placed start; a start's room reaches back to the last end plus the pad.
   const pts = value(env, 'snapWordPoints(3550, snapTolerance())');
   const end = pts.find((p) => p.t_ms === 3500);
