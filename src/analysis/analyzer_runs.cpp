@@ -27,8 +27,8 @@ using core::Json;
 
 // How an answer is judged.
 enum class Accept {
-  AnyObject,   // any marked object that does not say "ok": false
-  NotOkFalse,  // as above, worded with the marked text itself
+  AnyObject,   // any marked object: its "ok": false ("no sound", "no faces") is a result too
+  NotOkFalse,  // any marked object that does not say "ok": false, refused in the marked text's own words
   Facts,       // "ok" true and an array at the row's pointer
 };
 
@@ -135,24 +135,20 @@ std::string run_error(const Row& r, std::string_view label, const std::string& e
   return error;
 }
 
-// The sentence of an answer that says it failed, or nothing.
+// The sentence of an answer that says it failed, or nothing. Only the rows judged by the marked
+// text refuse it; the others' "ok": false answer is their result.
 std::optional<std::string> said_failed(const Row& r, const std::string& text) {
-  if (r.accept == Accept::NotOkFalse && text.find("\"ok\":false") != std::string::npos) {
-    if (r.name == "transcribe") return fmt::format("transcription failed: {}", text);
-    return fmt::format("{} failed: {}", r.name, first_chars(text, 300));
+  if (r.accept != Accept::NotOkFalse) return std::nullopt;
+  bool failed = text.find("\"ok\":false") != std::string::npos;
+  if (!failed) {
+    auto doc = core::parse_json(text);
+    if (!doc || !doc->is_object()) return std::nullopt;
+    auto ok = doc->find("ok");
+    failed = ok != doc->end() && ok->is_boolean() && !ok->get<bool>();
   }
-  auto doc = core::parse_json(text);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  auto ok = doc->find("ok");
-  if (ok == doc->end() || !ok->is_boolean() || ok->get<bool>()) return std::nullopt;
-  if (r.accept == Accept::NotOkFalse) {
-    if (r.name == "transcribe") return fmt::format("transcription failed: {}", text);
-    return fmt::format("{} failed: {}", r.name, first_chars(text, 300));
-  }
-  auto error = doc->find("error");
-  return fmt::format("{} failed: {}", r.name,
-                     error != doc->end() && error->is_string() ? error->get<std::string>()
-                                                                : std::string("the answer said it failed without a reason"));
+  if (!failed) return std::nullopt;
+  if (r.name == "transcribe") return fmt::format("transcription failed: {}", text);
+  return fmt::format("{} failed: {}", r.name, first_chars(text, 300));
 }
 
 // The common end of the rows judged by their marked object.
@@ -204,7 +200,7 @@ core::Result<std::string> run_read(const fs::path& resources, const fs::path& sc
   if (auto a = params.find("angles"); a != params.end() && !a->second.empty())
     args.insert(args.end(), {"--angles", a->second});
   // Not lowered: a reading waits on it.
-  auto run = run_facts_child(command_for(r, resources, std::move(args)), "read", observer, always, false);
+  auto run = run_facts_child(command_for(r, resources, std::move(args)), "read", observer, always, false, false);
   if (!run) return core::err(run_error(r, "read", run.error()));
   if (run->out.empty() && !run->status.success())
     return core::err(fmt::format("read exited {} (stderr: {})", run->status.describe(), tail_bytes(run->err)));

@@ -172,9 +172,11 @@ std::optional<core::Command> lowered(const core::Command& cmd) {
 }
 
 core::Result<FactsRun> run_facts_child(core::Command cmd, std::string_view stage, const Observer& observer,
-                                       const std::function<bool()>& keep_going, bool framed) {
+                                       const std::function<bool()>& keep_going, bool framed, bool lower) {
   if (!keep_going()) return core::err(std::string(FACTS_STOPPED));
-  if (auto niced = lowered(cmd)) cmd = std::move(*niced);
+  if (lower) {
+    if (auto niced = lowered(cmd)) cmd = std::move(*niced);
+  }
   cmd.stdin_mode = core::Stdio::Null;
   cmd.stdout_mode = core::Stdio::Pipe;
   cmd.stderr_mode = core::Stdio::Pipe;

@@ -70,9 +70,10 @@ class LineCollector {
 core::Result<bool> child_ended(pid_t pid);
 
 // `framed`: the observer also hears a start value before and a done, failed or stopped value after
-// (the child's own progress values reach it either way).
+// (the child's own progress values reach it either way). `lower`: the child runs niced while a
+// background reading goes on; a child the reading itself waits on passes false.
 core::Result<FactsRun> run_facts_child(core::Command cmd, std::string_view stage, const Observer& observer,
-                                       const std::function<bool()>& keep_going, bool framed = true);
+                                       const std::function<bool()>& keep_going, bool framed = true, bool lower = true);
 // Kills every registered group; runs started later register again.
 void stop_facts_on_quit();
 // How many groups are registered now (for tests and diagnostics).

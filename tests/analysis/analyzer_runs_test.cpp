@@ -2,11 +2,13 @@
 
 #include <csignal>
 #include <future>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 #include "analysis/analyzer_runs.hpp"
+#include "analysis/facts_child.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "runtime/trimhall.hpp"
@@ -340,24 +342,31 @@ TEST(AnalyzerRuns, HostileChildrenGetClearSentencesOrTheirFirstGoodAnswer) {
   EXPECT_EQ(r.error(), "read exited exit status: 3 (stderr: last | first)");
 }
 
-// An answer that says it failed is refused by every analyzer, in its own words.
-TEST(AnalyzerRuns, AnAnswerSayingOkFalseIsRefusedByEveryAnalyzer) {
+// An answer that says it failed is refused, in the analyzer's own words, by every analyzer but the four
+// whose "no sound" or "no faces" answer is itself the result: theirs is accepted whole.
+TEST(AnalyzerRuns, AnAnswerSayingOkFalseIsRefusedOrKeptAsTheResult) {
   Bench b;
   const std::string refusal = R"({"ok": false, "error": "no sound"})";
+  const std::set<std::string> kept{"prosody", "semantics", "camwatch", "figurefollow"};
   for (const auto& m : MARKERS) {
     SCOPED_TRACE(m.name);
     b.answer(m.marker + " " + refusal + "\n", 0);
     auto r = b.run(m.name, params_for(m.name), TRANSCRIPT, {}, SHOTS);
+    if (kept.contains(m.name)) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(*r, refusal);
+      continue;
+    }
     ASSERT_FALSE(r);
     if (m.name == "transcribe") EXPECT_EQ(r.error(), "transcription failed: " + refusal);
     else if (m.name == "read" || m.name == "shots") EXPECT_EQ(r.error(), m.name + " failed: " + refusal);
     else EXPECT_EQ(r.error(), m.name + " failed: no sound");
   }
   // Without a reason of its own.
-  b.answer("__TRIMHALL_ACTIVITY__ {\"ok\":false}\n");
-  auto r = b.run("camwatch", params_for("camwatch"));
+  b.answer("__TRIMHALL_PIXELPROBE__ {\"ok\":false}\n");
+  auto r = b.run("pixelprobe", params_for("pixelprobe"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "camwatch failed: the answer said it failed without a reason");
+  EXPECT_EQ(r.error(), "pixelprobe failed: an answer without its facts");
   // Long refusals are quoted by their first 300 characters (characters, not bytes).
   for (const std::string name : {"read", "shots"}) {
     std::string text = "{\"ok\":false,\"error\":\"";
@@ -580,5 +589,28 @@ TEST(AnalyzerRuns, TheReadScriptReadsWithoutTheOnDeviceModel) {
     auto r = run(row.params, row.energy, row.words);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find(row.error), std::string::npos) << r.error();
+  }
+}
+
+// While a background reading runs, analysis children run niced; the read is not, since the reading
+// itself waits on it.
+TEST(AnalyzerRuns, TheReadRunsAtFullPriorityWhileOthersAreLowered) {
+  if (!fs::exists("/usr/bin/nice")) GTEST_SKIP() << "no /usr/bin/nice here";
+  Bench b;
+  LOWERED = 1;
+  struct Reset {
+    ~Reset() { LOWERED = 0; }
+  } reset;
+  const int ours = ::nice(0);
+  const struct {
+    std::string name;
+    int niceness;
+  } cases[] = {{"read", ours}, {"prosody", std::min(ours + 10, 19)}, {"motion_facts", std::min(ours + 10, 19)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    b.answer(marker_of(c.name).marker + " " + marker_of(c.name).good + "\n");
+    auto r = b.run(c.name, params_for(c.name), TRANSCRIPT, {}, SHOTS);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(std::stoi(testkit::read_file(b.fake.path() / "niceness")), c.niceness);
   }
 }

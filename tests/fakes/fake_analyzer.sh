@@ -4,6 +4,7 @@
 #   started    one line per start: the program's name
 #   args       the arguments of the last start, each ended by a NUL byte
 #   env        the variables the spine may set, "NAME=value" or "NAME" alone when unset, NUL ended
+#   niceness   the niceness it runs at
 #   out, err   printed to standard output and standard error as they are
 #   code       the exit code (default 0)
 #   mode       words: "flood": 100 MB in one line, then 100 MB in lines of 1,000 bytes, before the answer;
@@ -15,6 +16,7 @@ printf '%s\n' "$(basename "$0")" >> "$d/started"
 : > "$d/args"
 for a in "$@"; do printf '%s\0' "$a" >> "$d/args"; done
 : > "$d/env"
+nice > "$d/niceness"
 for v in PATH TRIMHALL_FFMPEG_BIN TRIMHALL_FFPROBE_BIN TRIMHALL_WHISPER_BIN TRIMHALL_WHISPER_MODEL; do
   if eval "[ -n \"\${$v+x}\" ]"; then eval "printf '%s=%s\0' $v \"\$$v\"" >> "$d/env"; else printf '%s\0' "$v" >> "$d/env"; fi
 done
