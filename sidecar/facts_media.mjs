@@ -36,10 +36,13 @@ function lastLines(text) {
 }
 
 // Runs a program; `onLine` sees each line of standard output (or `onChunk` each chunk), `onErrLine`
-// each line of standard error. Resolves {code, signal, errTail}; rejects when it cannot start.
-export function run(program, args, { onLine, onChunk, onErrLine } = {}) {
+// each line of standard error, `onPipe3` each chunk the program writes to its descriptor 3 (a
+// pipe it is given only then). Resolves {code, signal, errTail}; rejects when it cannot start.
+export function run(program, args, { onLine, onChunk, onErrLine, onPipe3 } = {}) {
   return new Promise((done, failed) => {
-    const child = spawn(program, args, { stdio: ["ignore", "pipe", "pipe"] });
+    const stdio = onPipe3 ? ["ignore", "pipe", "pipe", "pipe"] : ["ignore", "pipe", "pipe"];
+    const child = spawn(program, args, { stdio });
+    if (onPipe3) child.stdio[3].on("data", onPipe3);
     let errTail = "";
     child.stderr.setEncoding("utf8");
     child.stderr.on("data", (b) => {

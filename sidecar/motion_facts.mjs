@@ -1,27 +1,48 @@
-// Motion facts of one video, whole and per shot: frozen stretches (freezedetect), repeated frames
-// (mpdecimate), and per frame the picture's change from the frame before and its brightness
-// (signalstats), from one ffmpeg pass over every frame of a copy at most 320 pixels wide.
+// Motion facts of one video, whole and per shot: frozen stretches (freezedetect) and repeated
+// frames (mpdecimate) from one ffmpeg pass over every frame of a copy at most 320 pixels wide; the
+// same pass hands a copy at most 160 pixels wide, full range, to motion_measure.mjs for each
+// frame's change from the one before, its brightness, and the camera, shake, focus, exposure,
+// flicker and colours.
 //
 //   node motion_facts.mjs --in FILE [--cuts-file CUTS]
 //
 // CUTS holds the shot cuts in whole milliseconds, separated by commas; without it the video is one
 // shot. The answer is one line after __TRIMHALL_MOTION_FACTS__, or {"ok":false,"error"}:
 //   frames; fps (frames over the time they cover)
-//   shots: [{i, t0_ms, t1_ms, motion, luma, frozen_ms}]: motion is the mean change between frames
-//     (the mean difference of brightness, from 0 to 1) and luma the mean brightness (0 to 1)
+//   shots: [{i, t0_ms, t1_ms, motion, luma, frozen_ms, camera, move, shake, sharp, blown, crushed,
+//     colours, tone}]: motion is the mean change between frames (the mean difference of
+//     brightness, from 0 to 1), luma the mean brightness (0 to 1), camera "moving" or "static" (most
+//     of the shot), move its main move, shake its worst jitter, sharp its best sharpness (variance
+//     of the Laplacian at the measuring size), blown and crushed the mean shares of clipped pixels
 //   frozen: {spans: [{t0_ms, t1_ms, frames}]} stretches of at least 500 ms without change
 //   duplicates: {count, share} frames that all but repeat the frame kept before them
-// Camera moves, shake, focus, exposure, flicker and colours are not measured here and are left out:
-// what signalstats gives (percentiles of brightness) cannot tell a blown sky from a white wall.
+//   camera: {spans: [{t0_ms, t1_ms, state, move, speed}], settles_ms}: every stretch "moving" or
+//     "static"; a move is "pan left", "pan right", "tilt up", "tilt down", "zoom in" or "zoom out",
+//     its speed in frame widths a second (a zoom: the change of scale a second, as a logarithm);
+//     settles_ms: where each move ends in a hold
+//   shake: {spans: [{t0_ms, t1_ms, score}]}: jitter left once the path is smoothed over half a
+//     second, as a share of the frame width (rms, the worst half second)
+//   soft: {spans: [{t0_ms, t1_ms, sharp, moving}]}: below 35% of the shot's own best sharpness
+//   exposure: {blown: {spans}, crushed: {spans}}, each span {t0_ms, t1_ms, share}: a tenth of the
+//     picture or more at the top (bottom) of the range
+//   flicker: {spans: [{t0_ms, t1_ms, strength}]}: mean brightness swinging frame to frame
+//   colours: {top: [{name, hex, share}], tone}: the dominant colour words and "warm", "cool" or
+//     "neutral"
 import { readFileSync, statSync } from "node:fs";
 import { answerLine, flag } from "./sidecar_cli.mjs";
-import { answerWith, durationMs, ffmpeg, mediaInput, numberOf, probe, round, scaledPicture } from "./facts_media.mjs";
+import { answerWith, durationMs, ffmpeg, mediaInput, numberOf, probe, rateOf, round, scaledPicture } from "./facts_media.mjs";
+import { frameMotion, frameStats, halve, samplePixels, spansOf } from "./motion_measure.mjs";
 
 const LABEL = "motion_facts";
 const out = answerLine("__TRIMHALL_MOTION_FACTS__", " ");
 const path = mediaInput(LABEL, flag("in"), out.fail);
 
 const WIDTH = 320;
+// The copy the camera, focus, exposure, flicker and colours are measured on.
+const MEASURE_WIDTH = 160;
+// Colour samples: about two a second, at most this many in all, every fourth pixel each way.
+const MAX_SAMPLES = 1200;
+const SAMPLE_STEP = 4;
 const MIN_FROZEN_S = 0.5;
 const MAX_SPANS = 10_000;
 const MAX_CUTS = 100_000;
@@ -55,35 +76,76 @@ answerWith(LABEL, out, async () => {
   const cuts = cutsOf(flag("cuts-file"));
   const { format, streams } = await probe(LABEL, path);
   const { picture, sw, sh } = scaledPicture(LABEL, streams, WIDTH);
-  const frames = [];  // [t_s, change, luma]
+  const mw = Math.min(MEASURE_WIDTH, sw);
+  const mh = Math.max(2, 2 * Math.round((sh * mw) / sw / 2));
+  const frameBytes = mw * mh + 2 * (mw >> 1) * (mh >> 1);
+  const rate = rateOf(picture.stream.avg_frame_rate) ?? rateOf(picture.stream.r_frame_rate) ?? 30;
+  const expected = ((durationMs(format) ?? 0) / 1000) * rate;
+  const sampleEvery = Math.max(1, Math.round(rate / 2), Math.ceil(expected / MAX_SAMPLES));
+  // Per measured frame (in decoding order, the same frames as the lines below).
+  const measured = [];  // frameStats
+  const moves = [];     // frameMotion into the frame from the one before, or null
+  const samples = [];   // {frame, rgb}
+  let prev = null, prevHalf = null;
+  let pending = Buffer.alloc(0);
+  const measure = (frame) => {
+    if (measured.length >= MAX_FRAMES) return;
+    const y = frame.subarray(0, mw * mh);
+    const half = halve(y, mw, mh);
+    const st = frameStats(y, mw, mh);
+    // The change from the frame before: the mean difference of brightness, 0 to 1.
+    let change = 0;
+    if (prev) {
+      for (let k = 0; k < y.length; k++) change += Math.abs(y[k] - prev[k]);
+      change /= y.length * 255;
+    }
+    st.change = change;
+    measured.push(st);
+    moves.push(prev ? frameMotion(prev, y, prevHalf, half, mw, mh) : null);
+    const i = measured.length - 1;
+    if (i % sampleEvery === 0 && samples.length < MAX_SAMPLES) {
+      const rgb = [];
+      samplePixels(frame, mw, mh, SAMPLE_STEP, rgb);
+      samples.push({ frame: i, rgb });
+    }
+    prev = y;
+    prevHalf = half;
+  };
+  const onPipe3 = (chunk) => {
+    pending = pending.length ? Buffer.concat([pending, chunk]) : chunk;
+    let at = 0;
+    while (pending.length - at >= frameBytes) {
+      // A copy: the chunk's memory is reused once the handler returns.
+      measure(Uint8Array.prototype.slice.call(pending, at, at + frameBytes));
+      at += frameBytes;
+    }
+    pending = pending.subarray(at);
+  };
+  const frames = [];  // [t_s]
   let current = null;
   const frozen = [];
   let freezeStart = null;
   let kept = 0;
-  const stats = {};
   const flush = () => {
     if (current === null || frames.length >= MAX_FRAMES) return;
-    const ydif = stats.YDIF ?? 0;
-    const yavg = stats.YAVG ?? 0;
-    frames.push([current, ydif / 255, yavg / 255]);
+    frames.push([current]);
   };
   await ffmpeg(LABEL, path, [
     "-v", "info", "-an", "-sn", "-dn",
     "-filter_complex",
-    `[0:v:${picture.order}]scale=${sw}:${sh},format=yuv420p,split=2[a][b];` +
-      `[a]freezedetect=n=-60dB:d=${MIN_FROZEN_S},signalstats,metadata=print:file=-[o1];[b]mpdecimate=hi=64*4:lo=64*2:frac=0.1,showinfo[o2]`,
+    `[0:v:${picture.order}]scale=${sw}:${sh},format=yuv420p,split=3[a][b][c];` +
+      `[a]freezedetect=n=-60dB:d=${MIN_FROZEN_S},metadata=add:key=marlow.frame:value=1,metadata=print:file=-[o1];[b]mpdecimate=hi=64*4:lo=64*2:frac=0.1,showinfo[o2];` +
+      `[c]scale=${mw}:${mh}:flags=area:out_range=full,format=yuv420p[o3]`,
     "-map", "[o1]", "-f", "null", "-", "-map", "[o2]", "-f", "null", "-",
+    "-map", "[o3]", "-fps_mode", "passthrough", "-f", "rawvideo", "pipe:3",
   ], {
+    onPipe3,
     onLine: (line) => {
       const f = line.match(/^frame:\s*\d+\s+pts:\s*\S+\s+pts_time:\s*(\S+)/);
       if (f) {
         flush();
         current = numberOf(f[1]);
-        for (const k of Object.keys(stats)) delete stats[k];
-        return;
       }
-      const s = line.match(/^lavfi\.signalstats\.(YDIF|YAVG)=(\S+)/);
-      if (s) stats[s[1]] = numberOf(s[2]) ?? 0;
     },
     onErrLine: (line) => {
       if (/showinfo.*\bn:\s*\d+\s+pts:/.test(line)) {
@@ -114,13 +176,16 @@ answerWith(LABEL, out, async () => {
 
   const bounds = [0, ...cuts.filter((c) => c < endMs), endMs];
   const shots = [];
+  const ranges = [];
   let at = 0;
   for (let i = 0; i + 1 < bounds.length; i++) {
     const t0 = bounds[i];
     const t1 = bounds[i + 1];
+    const first = at;
     let n = 0, motion = 0, luma = 0;
     while (at < frames.length && frames[at][0] * 1000 < t1) {
-      const [, change, y] = frames[at];
+      const change = measured[at]?.change ?? 0;
+      const y = measured[at]?.mean ?? 0;
       // The change into a shot's first frame is the cut itself.
       if (n > 0) motion += change;
       luma += y;
@@ -134,7 +199,26 @@ answerWith(LABEL, out, async () => {
     }
     shot.frozen_ms = frozenSpans.reduce((sum, f) => sum + Math.max(0, Math.min(f.t1_ms, t1) - Math.max(f.t0_ms, t0)), 0);
     shots.push(shot);
+    ranges.push([first, at]);
   }
+
+  // The measured frames line up with the frame lines; a count that differs (a frame the one
+  // output dropped) leaves the tail unmeasured rather than misplaced.
+  const count = Math.min(measured.length, frames.length);
+  const measuredRanges = ranges.map(([a, b]) => [Math.min(a, count), Math.min(b, count)]);
+  // The motion into a shot's first frame is the cut, not the camera.
+  for (const [a] of measuredRanges) if (a < count) moves[a] = null;
+  const facts = spansOf({
+    t: frames.slice(0, count).map((f) => f[0]),
+    stats: measured.slice(0, count),
+    motion: moves.slice(0, count),
+    shots: measuredRanges,
+    gap,
+    w: mw,
+    endS: endMs / 1000,
+    samples: samples.filter((s) => s.frame < count),
+  });
+  shots.forEach((shot, k) => Object.assign(shot, facts.summaries[k]));
 
   const total = frames.length;
   return {
@@ -143,5 +227,11 @@ answerWith(LABEL, out, async () => {
     shots,
     frozen: { spans: frozenSpans },
     duplicates: { count: Math.max(0, total - kept), share: round(Math.max(0, total - kept) / total, 4) },
+    camera: facts.camera,
+    shake: facts.shake,
+    soft: facts.soft,
+    exposure: facts.exposure,
+    flicker: facts.flicker,
+    colours: facts.colours,
   };
 });

@@ -6,12 +6,15 @@
 // ffmpeg is TRIMHALL_FFMPEG_BIN (else "ffmpeg" on the PATH), the recogniser TRIMHALL_WHISPER_BIN
 // (else "whisper-cli"), the model file TRIMHALL_WHISPER_MODEL. The answer is one line after
 // __TRIMHALL_TRANSCRIBE__: {"ok":true,"model","language","duration_ms","word_count","words":
-// [{"text","start_ms","end_ms"}]}, times in whole milliseconds from the start of the media, or
+// [{"text","start_ms","end_ms","id"}]}, times in whole milliseconds from the start of the media, each
+// word named by the shared word id rules (word-ids.js, the ids the page would give it), or
 // {"ok":false,"error"}. Scratch files live in a private folder that is removed on every way out.
 import { spawn } from "node:child_process";
 import { mkdtempSync, openSync, readSync, closeSync, readFileSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { basename, join, resolve } from "node:path";
+import { createRequire } from "node:module";
+import { basename, dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
 import { answerLine, flag } from "./sidecar_cli.mjs";
 
 const MARKER = "__TRIMHALL_TRANSCRIBE__";
@@ -34,6 +37,24 @@ for (const signal of ["SIGTERM", "SIGINT", "SIGHUP"])
     cleanUp();
     process.exit(1);
   });
+
+// The word id rules sit beside this script once installed ("shared/"), and one folder up in the
+// source tree.
+function loadWordIds() {
+  const here = dirname(fileURLToPath(import.meta.url));
+  const require = createRequire(import.meta.url);
+  for (const folder of [join(here, "shared"), join(here, "..", "shared")]) {
+    const file = join(folder, "word-ids.js");
+    try {
+      statSync(file);
+    } catch {
+      continue;
+    }
+    return require(file);
+  }
+  fail("transcribe: the shared word id rules (word-ids.js) are missing");
+}
+const wordIds = loadWordIds();
 
 const input = flag("in");
 if (input === null || input === "") fail("transcribe: no --in file");
@@ -169,7 +190,7 @@ async function main() {
     language,
     duration_ms: durationMs,
     word_count: words.length,
-    words,
+    words: wordIds.assignWordIds(words),
   });
 }
 

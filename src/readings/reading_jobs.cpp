@@ -53,11 +53,13 @@ const std::vector<Sidecar>& sidecar_measurements() {
        {"stream_offsets", "real_frame_rate", "colour_tags", "channel_levels", "channel_silence", "channel_pick"}},
       {"shot_boundaries.mjs", {"shot_cuts"}},
       {"picture_facts.mjs", {"black_frames", "bars"}},
-      // Our motion script measures frozen and repeated frames and each shot's motion; camera moves, shake,
-      // focus, exposure, colours and flicker it cannot yet measure honestly, so they are not promised.
-      {"motion_facts.mjs", {"frozen_frames", "duplicate_frames", "motion_energy"}},
+      {"motion_facts.mjs",
+       {"frozen_frames", "duplicate_frames", "motion_energy", "camera_state", "camera_settles", "shake", "sharpness",
+        "exposure_clipping", "dominant_colours", "flicker"}},
       {"sonoprobe", {"loudness", "dead_air", "hum", "clipping", "room_tone"}},
-      {"pixelprobe", {"on_screen_text", "face_count", "picture_labels"}},
+      // pixelprobe reads on-screen text and counts faces; this build has no scene classifier, so
+      // picture labels are not promised.
+      {"pixelprobe", {"on_screen_text", "face_count"}},
   };
   return rows;
 }

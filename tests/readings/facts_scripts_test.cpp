@@ -6,8 +6,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "analysis/analyzer_runs.hpp"
 #include "core/json.hpp"
+#include "facts/digest_text.hpp"
 #include "media/media_fixtures.hpp"
 #include "readings/measured_lines.hpp"
 #include "readings/outbox_bodies.hpp"
@@ -112,14 +116,9 @@ TEST_F(FactsScripts, MotionFactsFindAFrozenSecondInTheShotItFallsIn) {
   EXPECT_GE(data["shots"][1]["frozen_ms"].get<double>(), 900) << data.dump();
   EXPECT_LE(data["shots"][2]["frozen_ms"].get<double>(), 80) << data.dump();
   EXPECT_LT(data["shots"][1]["motion"].get<double>(), data["shots"][2]["motion"].get<double>()) << data.dump();
-  // What is not measured is left out: no camera moves or colours are made up.
-  EXPECT_EQ(data["camera"], Json::array());
-  EXPECT_EQ(data["settles_ms"], nullptr);
-  EXPECT_EQ(data["colours"], nullptr);
   const auto lines = measured_lines(rec);
   const std::string text = line(lines, "  frozen picture: ");
   EXPECT_TRUE(text == "0:01.0-0:02.0" || text == "0:00.9-0:02.0") << text;
-  EXPECT_EQ(line(lines, "  camera moves (static the rest of the time): "), "(none)");
 
   // Without a cuts file the video is one shot.
   auto whole = analyze("motion_facts", frozen);
@@ -127,6 +126,237 @@ TEST_F(FactsScripts, MotionFactsFindAFrozenSecondInTheShotItFallsIn) {
   const Json one = core::parse_json(*whole).value();
   ASSERT_EQ(one["shots"].size(), 1u) << *whole;
   EXPECT_NEAR(one["shots"][0]["t1_ms"].get<double>(), 3000, 40) << *whole;
+}
+
+// A still picture with texture everywhere: 640x360, one frame repeated for three seconds at 30
+// frames a second. The clips below look at it through a 320x180 window, so a moving window is a
+// camera move whose size and direction are known.
+const std::string PICTURE =
+    "nullsrc=s=40x23:r=30,geq=lum='random(1)*255':cb='128+60*sin(X/4)':cr='128+60*cos(Y/3)',trim=end_frame=1,"
+    "scale=640:360:flags=bicubic,loop=loop=89:size=1,setpts=N/30/TB";
+
+struct MadeClip {
+  std::string name;
+  std::vector<std::string> args;  // after the inputs: the filter and the encoder
+};
+
+std::vector<std::string> of_picture(const std::string& filter) {
+  return {"-f", "lavfi", "-i", PICTURE, "-vf", filter + ",format=yuv420p", "-c:v", "libx264", "-preset", "ultrafast",
+          "-crf", "16"};
+}
+
+// Camera moves, shake, focus, exposure, flicker and colours of clips made with a known answer;
+// each row also holds the negative rows: what its clip does not do is not reported.
+TEST_F(FactsScripts, MotionFactsMeasureTheCameraThePictureAndItsColours) {
+  using Check = std::function<void(const Json& data)>;
+  const auto spans = [](const Json& data, const char* key) { return data[key]["spans"]; };
+  const auto near_span = [](const Json& span, double t0, double t1, double slack) {
+    EXPECT_NEAR(span["t0_ms"].get<double>(), t0, slack) << span.dump();
+    EXPECT_NEAR(span["t1_ms"].get<double>(), t1, slack) << span.dump();
+  };
+  // A still camera: one static span, no settle.
+  const auto holds_still = [&](const Json& data) {
+    ASSERT_EQ(spans(data, "camera").size(), 1u) << data["camera"].dump();
+    EXPECT_EQ(spans(data, "camera")[0]["state"], "static");
+    EXPECT_EQ(data["camera"]["settles_ms"], Json::array());
+  };
+  const auto one_move = [&](const char* word, double speed) {
+    return [&, word, speed](const Json& data) {
+      const Json camera = spans(data, "camera");
+      ASSERT_EQ(camera.size(), 1u) << camera.dump();
+      EXPECT_EQ(camera[0]["state"], "moving");
+      EXPECT_EQ(camera[0]["move"], word) << camera.dump();
+      near_span(camera[0], 0, 3000, 100);
+      if (speed > 0) EXPECT_NEAR(camera[0]["speed"].get<double>(), speed, 0.02) << camera.dump();
+      EXPECT_EQ(data["shots"][0]["camera"], "moving");
+    };
+  };
+  const auto none = [&](std::initializer_list<const char*> keys) {
+    return [&, keys = std::vector<const char*>(keys)](const Json& data) {
+      for (const char* key : keys) {
+        if (std::string(key) == "blown" || std::string(key) == "crushed")
+          EXPECT_EQ(data["exposure"][key]["spans"], Json::array()) << key << ": " << data.dump();
+        else
+          EXPECT_EQ(spans(data, key), Json::array()) << key << ": " << data.dump();
+      }
+    };
+  };
+  struct Row {
+    MadeClip clip;
+    std::vector<Check> checks;
+  };
+  const std::vector<Row> rows = {
+      {{"still", of_picture("crop=320:180:160:90")},
+       {holds_still, none({"shake", "soft", "flicker", "blown", "crushed"})}},
+      // The window slides right 60 pixels a second: the picture moves left, the camera pans right,
+      // at 60/320 of a frame width a second.
+      {{"pan right", of_picture("crop=320:180:'50+60*t':90")},
+       {one_move("pan right", 0.1875), none({"shake", "soft", "flicker"})}},
+      {{"pan left", of_picture("crop=320:180:'250-60*t':90")}, {one_move("pan left", 0.1875)}},
+      // The window rises: the picture moves down, the camera tilts up.
+      {{"tilt up", of_picture("crop=320:180:160:'178-60*t'")}, {one_move("tilt up", 0.1875)}},
+      {{"zoom in", of_picture("zoompan=z='1+0.01*on':x='iw/2-(iw/zoom/2)':y='ih/2-(ih/zoom/2)':d=1:s=320x180:fps=30")},
+       {one_move("zoom in", 0), none({"shake", "flicker"})}},
+      {{"zoom out", of_picture("zoompan=z='1.9-0.01*on':x='iw/2-(iw/zoom/2)':y='ih/2-(ih/zoom/2)':d=1:s=320x180:fps=30")},
+       {one_move("zoom out", 0)}},
+      // A pan that stops at 1.5 s and holds: the camera comes to rest there.
+      {{"settle", of_picture("crop=320:180:'50+60*min(t\\,1.5)':90")},
+       {[&](const Json& data) {
+          const Json camera = spans(data, "camera");
+          ASSERT_EQ(camera.size(), 2u) << camera.dump();
+          EXPECT_EQ(camera[0]["move"], "pan right");
+          near_span(camera[0], 0, 1500, 70);
+          EXPECT_EQ(camera[1]["state"], "static");
+          near_span(camera[1], 1500, 3000, 70);
+          ASSERT_EQ(data["camera"]["settles_ms"].size(), 1u) << data["camera"].dump();
+          EXPECT_NEAR(data["camera"]["settles_ms"][0].get<double>(), 1500, 70);
+        },
+        none({"shake", "soft", "flicker"})}},
+      // The window jumps up to 6 pixels each way every frame: shaky, but not going anywhere.
+      {{"shake", of_picture("crop=320:180:'160+12*(random(1)-0.5)':'90+12*(random(2)-0.5)'")},
+       {holds_still,
+        [&](const Json& data) {
+          ASSERT_EQ(spans(data, "shake").size(), 1u) << data["shake"].dump();
+          near_span(spans(data, "shake")[0], 0, 3000, 100);
+          EXPECT_GT(spans(data, "shake")[0]["score"].get<double>(), 0.005);
+        },
+        none({"flicker"})}},
+      // Sharp, then blurred from 1.5 s on.
+      {{"blur", of_picture("crop=320:180:160:90,gblur=sigma=10:enable='gte(t\\,1.5)'")},
+       {holds_still,
+        [&](const Json& data) {
+          ASSERT_EQ(spans(data, "soft").size(), 1u) << data["soft"].dump();
+          near_span(spans(data, "soft")[0], 1500, 3000, 70);
+          EXPECT_EQ(spans(data, "soft")[0]["moving"], false);
+          EXPECT_LT(spans(data, "soft")[0]["sharp"].get<double>(), 0.35);
+        },
+        none({"shake", "flicker", "blown", "crushed"})}},
+      // Driven into white from 0.5 to 1.2 s, into black from 1.8 to 2.5 s.
+      {{"exposure", of_picture("crop=320:180:160:90,eq=brightness=0.7:enable='between(t\\,0.5\\,1.2)',"
+                               "eq=brightness=-0.4:contrast=1.5:enable='between(t\\,1.8\\,2.5)'")},
+       {holds_still,
+        [&](const Json& data) {
+          const Json blown = data["exposure"]["blown"]["spans"], crushed = data["exposure"]["crushed"]["spans"];
+          ASSERT_EQ(blown.size(), 1u) << data["exposure"].dump();
+          ASSERT_EQ(crushed.size(), 1u) << data["exposure"].dump();
+          near_span(blown[0], 500, 1233, 70);
+          near_span(crushed[0], 1800, 2533, 70);
+          EXPECT_GT(blown[0]["share"].get<double>(), 0.5);
+          EXPECT_GT(crushed[0]["share"].get<double>(), 0.3);
+        },
+        none({"shake", "flicker"})}},
+      // Brightness swinging ten times a second from 1 to 2.5 s.
+      {{"flicker", of_picture("crop=320:180:160:90,eq=brightness='0.12*sin(2*PI*10*t)':eval=frame:"
+                              "enable='between(t\\,1\\,2.5)'")},
+       {holds_still,
+        [&](const Json& data) {
+          ASSERT_EQ(spans(data, "flicker").size(), 1u) << data["flicker"].dump();
+          near_span(spans(data, "flicker")[0], 1000, 2500, 100);
+          EXPECT_GT(spans(data, "flicker")[0]["strength"].get<double>(), 0.02);
+        },
+        none({"shake", "soft"})}},
+      // Half red, a quarter blue, a quarter white.
+      {{"colours",
+        {"-f", "lavfi", "-i", "color=c=red:s=160x90:r=30:d=2", "-f", "lavfi", "-i", "color=c=0x1060E0:s=80x90:r=30:d=2",
+         "-f", "lavfi", "-i", "color=c=white:s=80x90:r=30:d=2", "-filter_complex", "[0][1][2]hstack=3,format=yuv420p",
+         "-c:v", "libx264", "-preset", "ultrafast", "-crf", "16"}},
+       {[&](const Json& data) {
+          const Json top = data["colours"]["top"];
+          ASSERT_EQ(top.size(), 3u) << data["colours"].dump();
+          const std::vector<std::pair<std::string, double>> want{{"red", 0.5}, {"blue", 0.25}, {"white", 0.25}};
+          for (std::size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(top[i]["name"], want[i].first) << top.dump();
+            EXPECT_NEAR(top[i]["share"].get<double>(), want[i].second, 0.03) << top.dump();
+          }
+          EXPECT_EQ(data["colours"]["tone"], "warm");
+          EXPECT_EQ(data["shots"][0]["colours"], top);
+          // Flat fields give nothing to follow: the camera is not reported still, it is not reported.
+          EXPECT_EQ(data["camera"]["spans"], Json::array()) << data["camera"].dump();
+          EXPECT_EQ(data["shots"][0].count("camera"), 0u) << data["shots"][0].dump();
+        },
+        none({"shake", "flicker"})}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.clip.name);
+    const auto file = make(row.clip.name + ".mkv", row.clip.args);
+    auto m = analyze("motion_facts", file);
+    ASSERT_TRUE(m) << m.error();
+    const Json data = core::parse_json(*m).value();
+    for (const auto& check : row.checks) check(data);
+  }
+}
+
+// A reading of a clip that pans, holds and is then driven into white: the facts record's
+// measured lines reach the clip facts digest.
+TEST_F(FactsScripts, MeasuredCameraAndExposureLinesReachTheDigest) {
+  const auto file = make("pan hold white.mkv",
+                         of_picture("crop=320:180:'50+60*min(t\\,1.5)':90,eq=brightness=0.7:enable='gte(t\\,2.2)'"));
+  auto m = analyze("motion_facts", file);
+  ASSERT_TRUE(m) << m.error();
+  Json record = record_of("motion_facts", *m);
+  record["duration_ms"] = 3000;
+  editor_facts_digest::Clip clip{"m", "pan.mov", record, 1, editor_facts_digest::State::WithFacts, {}};
+  std::vector<std::string> text;
+  for (const auto& l : editor_facts_digest::detail_lines(0, clip)) text.push_back(l.text);
+  EXPECT_TRUE(std::any_of(text.begin(), text.end(),
+                          [](const std::string& t) { return t.starts_with("  measured on the Mac (numbers"); }))
+      << testing::PrintToString(text);
+  const auto starting = [&](const std::string& lead) {
+    for (const auto& t : text)
+      if (t.starts_with(lead)) return t.substr(lead.size());
+    return std::string("(none)");
+  };
+  const std::string camera = starting("  camera moves (static the rest of the time): ");
+  EXPECT_TRUE(camera == "pan right 0:00.0-0:01.5; comes to rest at 0:01.5" ||
+              camera == "pan right 0:00.0-0:01.6; comes to rest at 0:01.6")
+      << camera;
+  const std::string blown = starting("  blown highlights: ");
+  EXPECT_TRUE(blown == "0:02.2-0:03.0" || blown == "0:02.3-0:03.0") << blown;
+  EXPECT_TRUE(starting("  colours: ").ends_with(")")) << testing::PrintToString(text);
+  EXPECT_EQ(starting("  shaky: "), "(none)");
+  EXPECT_EQ(starting("  flicker: "), "(none)");
+}
+
+// The transcriber names every word as the page would: a recogniser stand-in hears "Hello world."
+// twice, and each word carries the id the shared word id rules give it at its place.
+TEST_F(FactsScripts, TranscriptWordsCarryThePagesWordIds) {
+  const fs::path fake = dir_.path() / "whisper-cli";
+  const std::string heard =
+      R"({"result":{"language":"en"},"transcription":[)"
+      R"({"text":" Hello","offsets":{"from":0,"to":480}},{"text":" world.","offsets":{"from":520,"to":900}},)"
+      R"({"text":" Hello","offsets":{"from":0,"to":480}},{"text":" world.","offsets":{"from":520,"to":900}}]})";
+  testkit::write_file(dir_.path() / "heard.json", heard);
+  testkit::write_file(fake, "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = -of ] && stem=\"$2\"; shift; done\ncp \"" +
+                                (dir_.path() / "heard.json").string() + "\" \"$stem.json\"\n");
+  ::chmod(fake.c_str(), 0755);
+  testkit::write_file(dir_.path() / "model.bin", "model");
+  const auto tone = make("tone.wav", lavfi({"sine=f=440:d=1"}));
+  auto out = testkit::run({node(), (resources() / "sidecar" / "transcribe.mjs").string(), "--in", tone.string()},
+                          {{"TRIMHALL_WHISPER_BIN", fake.string()},
+                           {"TRIMHALL_WHISPER_MODEL", (dir_.path() / "model.bin").string()},
+                           {"TRIMHALL_FFMPEG_BIN", trimhall::resolve_tool(trimhall::FFMPEG_VAR, "ffmpeg")}});
+  ASSERT_EQ(out.exit_code, 0) << out.err << out.out;
+  const auto text = trimhall::extract_marked_json(out.out, "__TRIMHALL_TRANSCRIBE__");
+  ASSERT_TRUE(text) << out.out;
+  const Json words = core::parse_json(*text).value()["words"];
+  ASSERT_EQ(words.size(), 4u) << *text;
+  // The first two as the rules' own example names them; the repeat at other places gets other ids.
+  EXPECT_EQ(words[0]["id"], "w0-fbc238c51b3c") << words.dump();
+  EXPECT_EQ(words[1]["id"], "w1-b77cb04d4fd6") << words.dump();
+  // The page's own assignment over the same words gives the same ids.
+  Json bare = words;
+  for (auto& w : bare) w.erase("id");
+  testkit::write_file(dir_.path() / "words.json", bare.dump());
+  const auto page = testkit::run(
+      {node(), "-e",
+       "const ids = require(process.argv[1]); const words = JSON.parse(require('fs').readFileSync(process.argv[2]));"
+       "process.stdout.write(JSON.stringify(ids.assignWordIds(words).map((w) => w.id)));",
+       (resources() / "sidecar" / "shared" / "word-ids.js").string(), (dir_.path() / "words.json").string()});
+  ASSERT_EQ(page.exit_code, 0) << page.err;
+  const Json page_ids = core::parse_json(page.out).value();
+  ASSERT_EQ(page_ids.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(words[i]["id"], page_ids[i]) << i;
+  EXPECT_NE(words[2]["id"], words[0]["id"]);
 }
 
 TEST_F(FactsScripts, ConformFactsLandInTheMeasuredBodyAndLines) {

@@ -432,22 +432,28 @@ TEST(ReadingStatus, MeasurementsTracksAndUnknownKeys) {
     return (*answer)["measurements"].get<std::vector<std::string>>();
   };
   EXPECT_EQ(names(), base);
+  // Each tool present adds exactly what this build measures with it.
   struct Row {
     std::string file;
-    std::string first;  // the first name it adds
-    std::size_t adds;
+    std::vector<std::string> adds;
   };
   const Row rows[] = {
-      {"conform_facts.mjs", "stream_offsets", 6}, {"shot_boundaries.mjs", "shot_cuts", 1},
-      {"picture_facts.mjs", "black_frames", 2},   {"motion_facts.mjs", "frozen_frames", 3},
-      {"sonoprobe", "loudness", 5},               {"pixelprobe", "on_screen_text", 3},
+      {"conform_facts.mjs",
+       {"stream_offsets", "real_frame_rate", "colour_tags", "channel_levels", "channel_silence", "channel_pick"}},
+      {"shot_boundaries.mjs", {"shot_cuts"}},
+      {"picture_facts.mjs", {"black_frames", "bars"}},
+      {"motion_facts.mjs",
+       {"frozen_frames", "duplicate_frames", "motion_energy", "camera_state", "camera_settles", "shake", "sharpness",
+        "exposure_clipping", "dominant_colours", "flicker"}},
+      {"sonoprobe", {"loudness", "dead_air", "hum", "clipping", "room_tone"}},
+      {"pixelprobe", {"on_screen_text", "face_count"}},
   };
   fs::create_directories(f.dir / "res" / "sidecar");
   for (const auto& row : rows) {
     testkit::write_file(f.dir / "res" / "sidecar" / row.file, "x");
-    auto got = names();
-    ASSERT_EQ(got.size(), base.size() + row.adds) << row.file;
-    EXPECT_EQ(got[base.size()], row.first) << row.file;
+    auto want = base;
+    want.insert(want.end(), row.adds.begin(), row.adds.end());
+    EXPECT_EQ(names(), want) << row.file;
     fs::remove(f.dir / "res" / "sidecar" / row.file);
   }
   // A dangling link names no tool.

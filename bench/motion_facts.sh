@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# The motion facts pass (node driving one ffmpeg decode, with the camera, shake, focus, exposure,
+# flicker and colour measures on the 160-pixel copy) beside a plain ffmpeg decode of the same file
+# scaled to the pass's own frame size (320 pixels wide) and thrown away. The goal: the pass within
+# 1.5 times the plain decode. Input: MINUTES (10 by default) of 1920x1080 at 30 frames a second, a
+# textured picture panning, zooming, shaking and flickering in turn. Wall times through the bench
+# runner (alternating runs, BENCH_RUNS of each, 3 by default).
+set -euo pipefail
+: "${BUILD:?run as BUILD=<bench build dir> bash bench/motion_facts.sh}"
+build="$(cd "$BUILD" && pwd)"
+side="$build/stage/lib/marlow/resources/trimhall/sidecar"
+pair="$build/bench/bench-pair"
+[ -f "$side/motion_facts.mjs" ] && [ -x "$pair" ] || { echo "motion_facts.sh: build the bench preset first (stage, bench-pair)" >&2; exit 1; }
+command -v node >/dev/null && command -v ffmpeg >/dev/null || { echo "motion_facts.sh: run scripts/install-deps" >&2; exit 1; }
+minutes="${MINUTES:-10}"
+source "$(dirname "$0")/pair_medians.bash"
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/marlow-bench-XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+# Forty seconds of camera work over a still textured picture (pan, hold, zoom, shake, flicker),
+# encoded once and repeated to length without re-encoding.
+ffmpeg -nostdin -v error -y -f lavfi \
+  -i "nullsrc=s=96x54:r=30,geq=lum='random(1)*255':cb='128+60*sin(X/5)':cr='128+60*cos(Y/4)',trim=end_frame=1,scale=3840:2160:flags=bicubic,loop=loop=1199:size=1,setpts=N/30/TB" \
+  -vf "crop=1920:1080:'if(lt(t,10),100+90*t,if(lt(t,20),1000,1000+20*(random(1)-0.5)))':'540+if(between(t,20,30),20*(random(2)-0.5),0)',eq=brightness='if(gte(t,30),0.1*sin(2*PI*10*t),0)':eval=frame,format=yuv420p" \
+  -c:v libx264 -preset veryfast -crf 20 -g 60 part.mp4
+reps=$(( (minutes * 60 + 39) / 40 ))
+for _ in $(seq "$reps"); do echo "file 'part.mp4'"; done >list.txt
+ffmpeg -nostdin -v error -y -f concat -safe 0 -i list.txt -c copy clip.mp4
+
+ours=(env TRIMHALL_FFMPEG_BIN="$(command -v ffmpeg)" TRIMHALL_FFPROBE_BIN="$(command -v ffprobe)" node "$side/motion_facts.mjs" --in clip.mp4)
+peer=(ffmpeg -nostdin -v error -i clip.mp4 -an -vf scale=320:180,format=yuv420p -f null -)
+"${ours[@]}" >own.out
+grep -q '"ok":true' own.out || { echo "motion_facts.sh: the pass failed:" >&2; tail -c 400 own.out >&2; exit 1; }
+frames=$(grep -o '"frames":[0-9]*' own.out | head -1 | cut -d: -f2)
+echo "input: $((reps * 40)) s of 1920x1080 at 30 frames a second ($frames frames)"
+line=$("$pair" "motion facts pass vs plain ffmpeg decode at 320x180" --runs "${BENCH_RUNS:-3}" -- "${ours[@]}" -- "${peer[@]}") || { echo "$line"; exit 1; }
+echo "$line"
+read -r own_ms peer_ms <<<"$(pair_medians "$line")"
+awk -v o="$own_ms" -v p="$peer_ms" 'BEGIN { printf "pass / plain decode: %.2f (goal: at most 1.50)\n", (p > 0 ? o / p : 0) }'

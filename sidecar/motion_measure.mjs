@@ -1,0 +1,641 @@
+// What the motion facts read from the pictures themselves, on small full-range YUV 4:2:0 copies of
+// every frame (at most 160 pixels wide): per frame the camera's motion from the frame before
+// (block matching on a two-level pyramid, then a similarity fit: shift, scale and turn), the
+// sharpness (variance of the Laplacian), the shares of pixels at the top and the bottom of the
+// range and the mean brightness; and, from a few sampled frames, the dominant colours. `spansOf`
+// then turns the per-frame numbers into the spans the facts record carries.
+//
+// All of it is plain arithmetic on a few thousand pixels a frame, so the pass costs little beside
+// decoding the file. The thresholds are set on clips made by construction (a pan, a zoom, added
+// jitter, a blur, a picture driven into white and black, a 10 Hz brightness swing); they have not
+// been measured against footage with a slate.
+
+// Bytes at or beyond these count as clipped (full range: 0 black, 255 white).
+const BLOWN_AT = 250;
+const CRUSHED_AT = 5;
+
+const GRID_COLS = 4;
+const GRID_ROWS = 3;
+const PATCH = 8;       // half the side of a matched patch at full analysis size
+const SEARCH = 6;      // the coarse search radius, in half-size pixels (12 full-size pixels)
+const FLAT_SD = 2.5;   // patches flatter than this (standard deviation of bytes) are not matched
+const JUMP = 20;       // a change of the mean brightness (bytes) past which frames are not compared
+const MAX_RESIDUAL = 1.5;  // median distance (pixels) of the followed patches from the fit
+
+// The frame's Y plane as numbers: mean (0..1), sharpness, blown and crushed shares.
+export function frameStats(y, w, h) {
+  let sum = 0, blown = 0, crushed = 0;
+  const n = w * h;
+  for (let i = 0; i < n; i++) {
+    const v = y[i];
+    sum += v;
+    if (v >= BLOWN_AT) blown++;
+    else if (v <= CRUSHED_AT) crushed++;
+  }
+  // Variance of the 4-neighbour Laplacian over the inside of the frame.
+  let ls = 0, ls2 = 0, m = 0;
+  for (let r = 1; r < h - 1; r++) {
+    const o = r * w;
+    for (let c = 1; c < w - 1; c++) {
+      const i = o + c;
+      const l = 4 * y[i] - y[i - 1] - y[i + 1] - y[i - w] - y[i + w];
+      ls += l;
+      ls2 += l * l;
+      m++;
+    }
+  }
+  const lapMean = m > 0 ? ls / m : 0;
+  const sharp = m > 0 ? ls2 / m - lapMean * lapMean : 0;
+  return { mean: sum / n / 255, sharp, blown: blown / n, crushed: crushed / n };
+}
+
+// A half-size copy (2x2 means), for the coarse search.
+export function halve(y, w, h) {
+  const hw = w >> 1, hh = h >> 1;
+  const out = new Uint8Array(hw * hh);
+  for (let r = 0; r < hh; r++) {
+    for (let c = 0; c < hw; c++) {
+      const i = 2 * r * w + 2 * c;
+      out[r * hw + c] = (y[i] + y[i + 1] + y[i + w] + y[i + w + 1] + 2) >> 2;
+    }
+  }
+  return out;
+}
+
+// Sum of absolute differences of two patches, the second lifted by `off` (the change of the whole
+// frame's brightness, so that a flash or a fade is not taken for motion).
+function sad(a, b, w, ax, ay, bx, by, half, off) {
+  let s = 0;
+  for (let r = -half; r < half; r++) {
+    const ia = (ay + r) * w + ax, ib = (by + r) * w + bx;
+    for (let c = -half; c < half; c++) s += Math.abs(a[ia + c] - b[ib + c] - off);
+  }
+  return s;
+}
+
+function meanOf(y) {
+  let s = 0;
+  for (let i = 0; i < y.length; i++) s += y[i];
+  return y.length ? s / y.length : 0;
+}
+
+function patchSd(y, w, x, yy, half) {
+  let s = 0, s2 = 0, n = 0;
+  for (let r = -half; r < half; r++) {
+    const o = (yy + r) * w + x;
+    for (let c = -half; c < half; c++) {
+      const v = y[o + c];
+      s += v;
+      s2 += v * v;
+      n++;
+    }
+  }
+  const m = s / n;
+  return Math.sqrt(Math.max(0, s2 / n - m * m));
+}
+
+// The offset of the minimum of a parabola through three costs, within half a step.
+function vertex(a, b, c) {
+  const d = a - 2 * b + c;
+  if (!(d > 0)) return 0;
+  return Math.max(-0.5, Math.min(0.5, (a - c) / (2 * d)));
+}
+
+// Where one patch of the previous frame went in the current one: [dx, dy] in full-size pixels,
+// or null when the patch is flat or its match leaves the frame.
+function matchPatch(prev, cur, prevHalf, curHalf, w, h, x, y, off) {
+  const hw = w >> 1, hh = h >> 1;
+  if (patchSd(prev, w, x, y, PATCH) < FLAT_SD) return null;
+  const hx = x >> 1, hy = y >> 1, hp = PATCH >> 1;
+  let best = Infinity, bu = 0, bv = 0;
+  for (let v = -SEARCH; v <= SEARCH; v++) {
+    if (hy + v - hp < 0 || hy + v + hp > hh) continue;
+    for (let u = -SEARCH; u <= SEARCH; u++) {
+      if (hx + u - hp < 0 || hx + u + hp > hw) continue;
+      const s = sad(prevHalf, curHalf, hw, hx, hy, hx + u, hy + v, hp, off);
+      if (s < best || (s === best && u * u + v * v < bu * bu + bv * bv)) {
+        best = s;
+        bu = u;
+        bv = v;
+      }
+    }
+  }
+  if (best === Infinity) return null;
+  const costs = new Map();
+  const cost = (u, v) => {
+    const key = u * 1000 + v;
+    if (!costs.has(key)) {
+      const ok = y + v - PATCH >= 0 && y + v + PATCH <= h && x + u - PATCH >= 0 && x + u + PATCH <= w;
+      costs.set(key, ok ? sad(prev, cur, w, x, y, x + u, y + v, PATCH, off) : Infinity);
+    }
+    return costs.get(key);
+  };
+  let fu = 2 * bu, fv = 2 * bv, fb = Infinity;
+  for (let v = 2 * bv - 2; v <= 2 * bv + 2; v++) {
+    for (let u = 2 * bu - 2; u <= 2 * bu + 2; u++) {
+      const s = cost(u, v);
+      if (s < fb) {
+        fb = s;
+        fu = u;
+        fv = v;
+      }
+    }
+  }
+  // A patch that went flat (blown out, blacked out, blurred away) matches anywhere.
+  if (fb === Infinity || patchSd(cur, w, x + fu, y + fv, PATCH) < FLAT_SD) return null;
+  const l = cost(fu - 1, fv), r = cost(fu + 1, fv), t = cost(fu, fv - 1), b = cost(fu, fv + 1);
+  const sx = Number.isFinite(l) && Number.isFinite(r) ? vertex(l, fb, r) : 0;
+  const sy = Number.isFinite(t) && Number.isFinite(b) ? vertex(t, fb, b) : 0;
+  return [fu + sx, fv + sy];
+}
+
+// Least-squares similarity p' = [a -b; b a] p + t over matched points.
+function fitSimilarity(points) {
+  const n = points.length;
+  let px = 0, py = 0, qx = 0, qy = 0;
+  for (const p of points) {
+    px += p[0];
+    py += p[1];
+    qx += p[2];
+    qy += p[3];
+  }
+  px /= n;
+  py /= n;
+  qx /= n;
+  qy /= n;
+  let d = 0, sa = 0, sb = 0;
+  for (const p of points) {
+    const x = p[0] - px, y = p[1] - py, x2 = p[2] - qx, y2 = p[3] - qy;
+    d += x * x + y * y;
+    sa += x * x2 + y * y2;
+    sb += x * y2 - y * x2;
+  }
+  const a = d > 0 ? sa / d : 1, b = d > 0 ? sb / d : 0;
+  return { a, b, tx: qx - (a * px - b * py), ty: qy - (b * px + a * py) };
+}
+
+function residual(f, p) {
+  const ex = f.a * p[0] - f.b * p[1] + f.tx - p[2];
+  const ey = f.b * p[0] + f.a * p[1] + f.ty - p[3];
+  return Math.hypot(ex, ey);
+}
+
+// The camera's motion between two frames, as the picture content moved: dx, dy (full-size pixels,
+// of the frame's centre), scale (above 1: the content grew, the camera zoomed in) and turn
+// (radians); null when too few patches could be followed to say.
+export function frameMotion(prev, cur, prevHalf, curHalf, w, h) {
+  if (w < 4 * PATCH || h < 4 * PATCH) return null;
+  const off = meanOf(prev) - meanOf(cur);
+  // Across a jump of exposure the texture itself changes; no motion is read there.
+  if (Math.abs(off) > JUMP) return null;
+  const points = [];
+  for (let r = 0; r < GRID_ROWS; r++) {
+    for (let c = 0; c < GRID_COLS; c++) {
+      // Even centres keep the half-size patch on the same pixels.
+      const x = 2 * Math.round((w * (c + 0.5)) / GRID_COLS / 2);
+      const y = 2 * Math.round((h * (r + 0.5)) / GRID_ROWS / 2);
+      if (x - PATCH < 0 || x + PATCH > w || y - PATCH < 0 || y + PATCH > h) continue;
+      const m = matchPatch(prev, cur, prevHalf, curHalf, w, h, x, y, off);
+      if (m) {
+        const ox = x - w / 2, oy = y - h / 2;
+        points.push([ox, oy, ox + m[0], oy + m[1]]);
+      }
+    }
+  }
+  if (points.length < 4) return null;
+  let fit = fitSimilarity(points);
+  let kept = points;
+  for (let pass = 0; pass < 2; pass++) {
+    const res = kept.map((p) => residual(fit, p));
+    const sorted = [...res].sort((x, y) => x - y);
+    const limit = Math.max(1, 2.5 * sorted[sorted.length >> 1]);
+    const next = kept.filter((_, i) => res[i] <= limit);
+    if (next.length < 4 || next.length === kept.length) break;
+    kept = next;
+    fit = fitSimilarity(kept);
+  }
+  const scale = Math.hypot(fit.a, fit.b);
+  if (!(scale > 0.8 && scale < 1.25)) return null;
+  const res = kept.map((p) => residual(fit, p)).sort((x, y) => x - y);
+  if (res[res.length >> 1] > MAX_RESIDUAL) return null;
+  return { dx: fit.tx, dy: fit.ty, scale, turn: Math.atan2(fit.b, fit.a) };
+}
+
+// ---- colours ----
+
+function srgbToLinear(v) {
+  const c = v / 255;
+  return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+}
+function labOf(r, g, b) {
+  const R = srgbToLinear(r), G = srgbToLinear(g), B = srgbToLinear(b);
+  const x = (0.4124 * R + 0.3576 * G + 0.1805 * B) / 0.95047;
+  const y = 0.2126 * R + 0.7152 * G + 0.0722 * B;
+  const z = (0.0193 * R + 0.1192 * G + 0.9505 * B) / 1.08883;
+  const f = (t) => (t > 0.008856 ? Math.cbrt(t) : 7.787 * t + 16 / 116);
+  return [116 * f(y) - 16, 500 * (f(x) - f(y)), 200 * (f(y) - f(z))];
+}
+
+const clamp8 = (v) => Math.max(0, Math.min(255, Math.round(v)));
+
+// RGB pixels of a full-range YUV 4:2:0 frame, every `step`th pixel each way (BT.601 matrix: colour
+// words are coarse enough that the matrix of the source does not change them).
+export function samplePixels(frame, w, h, step, out) {
+  const cw = w >> 1;
+  const u0 = w * h, v0 = u0 + cw * (h >> 1);
+  for (let r = 0; r < h; r += step) {
+    for (let c = 0; c < w; c += step) {
+      const y = frame[r * w + c];
+      const ci = (r >> 1) * cw + (c >> 1);
+      const u = frame[u0 + ci] - 128, v = frame[v0 + ci] - 128;
+      out.push(clamp8(y + 1.402 * v), clamp8(y - 0.344136 * u - 0.714136 * v), clamp8(y + 1.772 * u));
+    }
+  }
+}
+
+// The colour word of an RGB colour.
+export function colourName(r, g, b) {
+  const max = Math.max(r, g, b), min = Math.min(r, g, b);
+  const v = max / 255;
+  const s = max > 0 ? (max - min) / max : 0;
+  if (v < 0.16) return "black";
+  if (s < 0.18) return v > 0.86 ? "white" : "grey";
+  let hue;
+  if (max === r) hue = (60 * ((g - b) / (max - min)) + 360) % 360;
+  else if (max === g) hue = 60 * ((b - r) / (max - min)) + 120;
+  else hue = 60 * ((r - g) / (max - min)) + 240;
+  if (hue >= 10 && hue < 45 && v < 0.55) return "brown";
+  if (hue < 12 || hue >= 345) return "red";
+  if (hue < 42) return "orange";
+  if (hue < 70) return "yellow";
+  if (hue < 155) return "green";
+  if (hue < 195) return "teal";
+  if (hue < 255) return "blue";
+  if (hue < 290) return "purple";
+  return "pink";
+}
+
+// Warm or cool by the hues of the saturated part of the picture.
+function toneOf(clusters) {
+  let score = 0;
+  for (const { rgb: [r, g, b], share } of clusters) {
+    const max = Math.max(r, g, b), min = Math.min(r, g, b);
+    if (max === 0) continue;
+    const s = (max - min) / max;
+    const name = colourName(r, g, b);
+    const sign = ["red", "orange", "yellow", "brown", "pink"].includes(name) ? 1
+      : ["teal", "blue", "purple"].includes(name) ? -1 : 0;
+    score += sign * s * share;
+  }
+  return score > 0.1 ? "warm" : score < -0.1 ? "cool" : "neutral";
+}
+
+const hex = ([r, g, b]) => "#" + [r, g, b].map((v) => v.toString(16).padStart(2, "0")).join("");
+
+// The dominant colours of RGB pixels (flat array): k-means in Lab, started from the farthest points
+// so the same pixels always give the same answer; clusters of one colour word are joined. Top
+// colours are those of at least 5% of the pixels, most first, at most five, with the tone.
+export function dominantColours(rgb, k = 5) {
+  const n = Math.floor(rgb.length / 3);
+  if (n === 0) return null;
+  const lab = new Float64Array(n * 3);
+  for (let i = 0; i < n; i++) lab.set(labOf(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]), 3 * i);
+  const d2 = (i, c) => {
+    const a = lab[3 * i] - c[0], b = lab[3 * i + 1] - c[1], e = lab[3 * i + 2] - c[2];
+    return a * a + b * b + e * e;
+  };
+  const mean = [0, 0, 0];
+  for (let i = 0; i < n; i++) for (let j = 0; j < 3; j++) mean[j] += lab[3 * i + j] / n;
+  const centres = [];
+  let first = 0;
+  for (let i = 1; i < n; i++) if (d2(i, mean) < d2(first, mean)) first = i;
+  centres.push([lab[3 * first], lab[3 * first + 1], lab[3 * first + 2]]);
+  const near = new Float64Array(n).fill(Infinity);
+  while (centres.length < Math.min(k, n)) {
+    let far = -1, farD = 0;
+    for (let i = 0; i < n; i++) {
+      near[i] = Math.min(near[i], d2(i, centres[centres.length - 1]));
+      if (near[i] > farD) {
+        farD = near[i];
+        far = i;
+      }
+    }
+    if (far < 0 || farD < 4) break;  // every pixel already close to a centre
+    centres.push([lab[3 * far], lab[3 * far + 1], lab[3 * far + 2]]);
+  }
+  const label = new Int32Array(n);
+  for (let iter = 0; iter < 12; iter++) {
+    for (let i = 0; i < n; i++) {
+      let best = 0;
+      for (let c = 1; c < centres.length; c++) if (d2(i, centres[c]) < d2(i, centres[best])) best = c;
+      label[i] = best;
+    }
+    const sums = centres.map(() => [0, 0, 0, 0]);
+    for (let i = 0; i < n; i++) {
+      const s = sums[label[i]];
+      s[0] += lab[3 * i];
+      s[1] += lab[3 * i + 1];
+      s[2] += lab[3 * i + 2];
+      s[3] += 1;
+    }
+    sums.forEach((s, c) => {
+      if (s[3] > 0) centres[c] = [s[0] / s[3], s[1] / s[3], s[2] / s[3]];
+    });
+  }
+  // Each cluster's colour as the mean of its pixels in RGB.
+  const rgbSums = centres.map(() => [0, 0, 0, 0]);
+  for (let i = 0; i < n; i++) {
+    const s = rgbSums[label[i]];
+    s[0] += rgb[3 * i];
+    s[1] += rgb[3 * i + 1];
+    s[2] += rgb[3 * i + 2];
+    s[3] += 1;
+  }
+  const byName = new Map();
+  for (const s of rgbSums) {
+    if (s[3] === 0) continue;
+    const c = [clamp8(s[0] / s[3]), clamp8(s[1] / s[3]), clamp8(s[2] / s[3])];
+    const name = colourName(...c);
+    const share = s[3] / n;
+    const had = byName.get(name);
+    if (!had) byName.set(name, { name, rgb: c, share, biggest: share });
+    else {
+      if (share > had.biggest) had.rgb = c;
+      had.biggest = Math.max(had.biggest, share);
+      had.share += share;
+    }
+  }
+  const clusters = [...byName.values()].sort((a, b) => b.share - a.share || (a.name < b.name ? -1 : 1));
+  const top = clusters
+    .filter((c) => c.share >= 0.05)
+    .slice(0, 5)
+    .map((c) => ({ name: c.name, hex: hex(c.rgb), share: Math.round(c.share * 1000) / 1000 }));
+  return { top, tone: toneOf(clusters) };
+}
+
+// ---- spans ----
+
+// Thresholds, in the units the record carries.
+const MOVING_SPEED = 0.05;   // frame widths a second of the smoothed path (or scale change a second)
+const SHAKE_MIN = 0.004;     // jitter left once the path is smoothed, as a share of the frame width
+const SOFT_BELOW = 0.35;     // of the shot's own best sharpness
+const SHARP_FLOOR = 20;      // a shot whose best is flatter than this says nothing about focus
+const CLIPPED_SHARE = 0.1;   // of the pixels at an end of the range
+const FLICKER_MIN = 0.008;   // rms swing of the mean brightness (0..1) about its local mean
+const MIN_MOVE_S = 0.4;
+const MIN_SOFT_S = 0.5;
+const MIN_CLIP_S = 0.25;
+const MIN_FLICKER_S = 0.5;
+const MAX_SPANS = 10_000;
+
+const r4 = (v) => Math.round(v * 10_000) / 10_000;
+const r3 = (v) => Math.round(v * 1000) / 1000;
+
+// Centred running median of `values` within [from, to), window `win` frames, over the values known
+// (null: not measured; 0 where none is): a path that keeps the start and end of a move where they
+// are and drops the jitter about it.
+function smooth(values, from, to, win) {
+  const out = new Float64Array(to - from);
+  const half = win >> 1;
+  const window = [];
+  for (let i = from; i < to; i++) {
+    window.length = 0;
+    for (let j = Math.max(from, i - half); j <= Math.min(to - 1, i + half); j++) if (values[j] !== null) window.push(values[j]);
+    if (window.length === 0) continue;
+    window.sort((p, q) => p - q);
+    const m = window.length >> 1;
+    out[i - from] = window.length % 2 ? window[m] : (window[m - 1] + window[m]) / 2;
+  }
+  return out;
+}
+
+// Runs of frames where `on(i)` holds, at least `minFrames` long: [first, last+1) pairs.
+function runs(from, to, on, minFrames) {
+  const out = [];
+  let start = -1;
+  for (let i = from; i <= to; i++) {
+    const yes = i < to && on(i);
+    if (yes && start < 0) start = i;
+    if (!yes && start >= 0) {
+      if (i - start >= minFrames) out.push([start, i]);
+      start = -1;
+    }
+  }
+  return out;
+}
+
+// The spans and per-shot summaries of the per-frame numbers.
+//   t: frame times (s); stats: frameStats per frame; motion: frameMotion per frame (into it from the
+//   frame before; null at a shot's first frame and where it could not be said); shotOf: frame ranges
+//   of the shots, [first, end) each; gap: the usual frame gap (s); w: the analysis width; endS:
+//   where the picture ends (s); samples: [{frame, rgb}] sampled pixels.
+export function spansOf({ t, stats, motion, shots, gap, w, endS, samples }) {
+  const n = t.length;
+  const fps = gap > 0 ? 1 / gap : 30;
+  const frames = (s) => Math.max(1, Math.round(s * fps));
+  const win = Math.max(5, frames(0.5) | 1);
+  const ms = (s) => Math.round(s * 1000);
+  const tEnd = (i) => (i < n ? t[i] : endS);
+  const span = (a, b, extra) => ({ t0_ms: ms(t[a]), t1_ms: ms(tEnd(b)), ...extra });
+
+  const moving = new Uint8Array(n);
+  const jitter = new Float64Array(n);
+  const vx = new Float64Array(n), vy = new Float64Array(n), vz = new Float64Array(n);
+  const camera = [], settles = [], shake = [], soft = [], blown = [], crushed = [], flicker = [];
+  const summaries = [];
+  for (const [a, b] of shots) {
+    const summary = {};
+    summaries.push(summary);
+    if (b <= a) continue;
+    // The intended path: the running median of the motion over half a second; what is left is shake.
+    const dx = [], dy = [], dz = [];
+    for (let i = a; i < b; i++) {
+      const m = motion[i];
+      dx[i] = m ? m.dx : null;
+      dy[i] = m ? m.dy : null;
+      dz[i] = m ? Math.log(m.scale) : null;
+    }
+    const sx = smooth(dx, a, b, win), sy = smooth(dy, a, b, win), sz = smooth(dz, a, b, win);
+    for (let i = a; i < b; i++) {
+      vx[i] = sx[i - a];
+      vy[i] = sy[i - a];
+      vz[i] = sz[i - a];
+      const speed = (Math.hypot(vx[i], vy[i]) / w) * fps;
+      const zoom = Math.abs(vz[i]) * fps;
+      moving[i] = speed >= MOVING_SPEED || zoom >= MOVING_SPEED ? 1 : 0;
+      jitter[i] = motion[i] ? Math.hypot(motion[i].dx - vx[i], motion[i].dy - vy[i]) / w : 0;
+    }
+    // Camera: moving stretches of at least MIN_MOVE_S; the rest of the shot is static. A shot whose
+    // motion could not be followed anywhere (too small, flat, or changing throughout) says nothing.
+    let followed = 0;
+    for (let i = a; i < b; i++) if (motion[i]) followed++;
+    const moves = followed === 0 ? [] : runs(a, b, (i) => moving[i] === 1, frames(MIN_MOVE_S));
+    let at = a;
+    let movingFrames = 0;
+    const moveWords = new Map();
+    for (const [m0, m1] of moves) {
+      // Direction and speed from the measured motion itself (the median path rounds uneven steps);
+      // a stretch whose motion goes nowhere on the whole was jitter, not a move.
+      let mx = 0, my = 0, mz = 0, k = 0;
+      for (let i = m0; i < m1; i++) {
+        if (!motion[i]) continue;
+        mx += motion[i].dx;
+        my += motion[i].dy;
+        mz += Math.log(motion[i].scale);
+        k++;
+      }
+      if (k === 0) continue;
+      mx /= k;
+      my /= k;
+      mz /= k;
+      const pan = (Math.hypot(mx, my) / w) * fps;
+      // A zoom moves the frame's edges by about half the width times the scale change.
+      const zoom = Math.abs(mz) * fps;
+      if (pan < MOVING_SPEED && zoom < MOVING_SPEED) {
+        for (let i = m0; i < m1; i++) moving[i] = 0;
+        continue;
+      }
+      if (m0 > at) camera.push(span(at, m0, { state: "static" }));
+      let move;
+      let speed;
+      if (zoom * 0.5 > pan) {
+        move = mz > 0 ? "zoom in" : "zoom out";
+        speed = zoom;
+      } else {
+        // The content moves against the camera: content going left is a pan to the right.
+        move = Math.abs(mx) >= Math.abs(my) ? (mx < 0 ? "pan right" : "pan left") : my < 0 ? "tilt down" : "tilt up";
+        speed = pan;
+      }
+      camera.push(span(m0, m1, { state: "moving", move, speed: r3(speed) }));
+      if (m1 < b) settles.push(ms(t[m1]));
+      movingFrames += m1 - m0;
+      moveWords.set(move, (moveWords.get(move) ?? 0) + m1 - m0);
+      at = m1;
+    }
+    if (followed > 0) {
+      if (at < b) camera.push(span(at, b, { state: "static" }));
+      summary.camera = movingFrames * 2 > b - a ? "moving" : "static";
+    }
+    if (moveWords.size > 0) summary.move = [...moveWords.entries()].sort((p, q) => q[1] - p[1])[0][0];
+
+    // Shake: the rms jitter over half a second, where the motion could be followed.
+    const shakeRms = new Float64Array(b - a);
+    let shotShake = 0;
+    for (let i = a; i < b; i++) {
+      let s = 0, c = 0;
+      for (let j = Math.max(a, i - (win >> 1)); j <= Math.min(b - 1, i + (win >> 1)); j++) {
+        if (!motion[j]) continue;
+        s += jitter[j] * jitter[j];
+        c++;
+      }
+      shakeRms[i - a] = c >= 3 ? Math.sqrt(s / c) : 0;
+      shotShake = Math.max(shotShake, shakeRms[i - a]);
+    }
+    for (const [s0, s1] of runs(a, b, (i) => shakeRms[i - a] >= SHAKE_MIN, frames(MIN_MOVE_S))) {
+      let peak = 0;
+      for (let i = s0; i < s1; i++) peak = Math.max(peak, shakeRms[i - a]);
+      shake.push(span(s0, s1, { score: r4(peak) }));
+    }
+    if (followed > 0) summary.shake = r4(shotShake);
+
+    // Focus against the shot's own best (its 90th percentile, so one odd frame does not set it).
+    const sharpness = [];
+    for (let i = a; i < b; i++) sharpness.push(stats[i].sharp);
+    const sorted = [...sharpness].sort((p, q) => p - q);
+    const best = sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * 0.9))];
+    summary.sharp = Math.round(best * 10) / 10;
+    if (best >= SHARP_FLOOR) {
+      // A picture mostly clipped is reported as clipped, not as soft.
+      const soft0 = (i) => stats[i].sharp < SOFT_BELOW * best && stats[i].blown + stats[i].crushed < 0.5;
+      for (const [s0, s1] of runs(a, b, soft0, frames(MIN_SOFT_S))) {
+        let rel = 0, mov = 0;
+        for (let i = s0; i < s1; i++) {
+          rel += stats[i].sharp / best;
+          mov += moving[i];
+        }
+        soft.push(span(s0, s1, { sharp: r3(rel / (s1 - s0)), moving: mov * 2 > s1 - s0 }));
+      }
+    }
+
+    // Exposure: stretches where a tenth of the picture sits at an end of the range (a picture that
+    // is black as a whole is a black frame, not crushed shadows).
+    let bl = 0, cr = 0;
+    for (let i = a; i < b; i++) {
+      bl += stats[i].blown;
+      cr += stats[i].crushed;
+    }
+    summary.blown = r4(bl / (b - a));
+    summary.crushed = r4(cr / (b - a));
+    const clipSpans = (key, on, out) => {
+      for (const [s0, s1] of runs(a, b, on, frames(MIN_CLIP_S))) {
+        let s = 0;
+        for (let i = s0; i < s1; i++) s += stats[i][key];
+        out.push(span(s0, s1, { share: r3(s / (s1 - s0)) }));
+      }
+    };
+    clipSpans("blown", (i) => stats[i].blown >= CLIPPED_SHARE, blown);
+    clipSpans("crushed", (i) => stats[i].crushed >= CLIPPED_SHARE && stats[i].mean > 0.04, crushed);
+
+    // Flicker: the mean brightness swinging about its local mean, changing direction most frames.
+    const hp = new Float64Array(b - a);
+    for (let i = a; i < b; i++) {
+      let s = 0, c = 0;
+      for (let j = Math.max(a, i - 2); j <= Math.min(b - 1, i + 2); j++) {
+        s += stats[j].mean;
+        c++;
+      }
+      hp[i - a] = stats[i].mean - s / c;
+    }
+    const swing = new Float64Array(b - a);
+    for (let i = a; i < b; i++) {
+      let s = 0, c = 0, turns = 0, steps = 0;
+      const lo = Math.max(a, i - (win >> 1)), hi = Math.min(b - 1, i + (win >> 1));
+      let last = 0;
+      for (let j = lo; j <= hi; j++) {
+        s += hp[j - a] * hp[j - a];
+        c++;
+        if (j > lo) {
+          const d = stats[j].mean - stats[j - 1].mean;
+          if (Math.abs(d) < 1 / 255) continue;
+          const sign = Math.sign(d);
+          if (last !== 0 && sign !== last) turns++;
+          last = sign;
+          steps++;
+        }
+      }
+      swing[i - a] = c >= 5 && steps >= 4 && turns * 5 >= (hi - lo) * 2 ? Math.sqrt(s / c) : 0;
+    }
+    for (const [s0, s1] of runs(a, b, (i) => swing[i - a] >= FLICKER_MIN, frames(MIN_FLICKER_S))) {
+      let s = 0;
+      for (let i = s0; i < s1; i++) s += swing[i - a];
+      flicker.push(span(s0, s1, { strength: r4(s / (s1 - s0)) }));
+    }
+  }
+
+  // Colours of the whole picture and of each shot, from the sampled frames.
+  const all = [];
+  const perShot = shots.map(() => []);
+  for (const { frame, rgb } of samples) {
+    for (const v of rgb) all.push(v);
+    const k = shots.findIndex(([a, b]) => frame >= a && frame < b);
+    if (k >= 0) for (const v of rgb) perShot[k].push(v);
+  }
+  perShot.forEach((px, k) => {
+    const c = dominantColours(px);
+    if (c) {
+      summaries[k].colours = c.top;
+      summaries[k].tone = c.tone;
+    }
+  });
+  const colours = dominantColours(all) ?? { top: [], tone: "neutral" };
+  const cap = (list) => list.slice(0, MAX_SPANS);
+  return {
+    summaries,
+    camera: { spans: cap(camera), settles_ms: cap(settles) },
+    shake: { spans: cap(shake) },
+    soft: { spans: cap(soft) },
+    exposure: { blown: { spans: cap(blown) }, crushed: { spans: cap(crushed) } },
+    flicker: { spans: cap(flicker) },
+    colours,
+  };
+}
