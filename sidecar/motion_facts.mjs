@@ -115,8 +115,11 @@ answerWith(LABEL, out, async () => {
     pending = pending.length ? Buffer.concat([pending, chunk]) : chunk;
     let at = 0;
     while (pending.length - at >= frameBytes) {
-      // A copy: the chunk's memory is reused once the handler returns.
-      measure(Uint8Array.prototype.slice.call(pending, at, at + frameBytes));
+      // A copy (the chunk's memory is reused once the handler returns), as a plain byte array so
+      // every measure sees one kind of array.
+      const frame = new Uint8Array(frameBytes);
+      frame.set(pending.subarray(at, at + frameBytes));
+      measure(frame);
       at += frameBytes;
     }
     pending = pending.subarray(at);

@@ -290,14 +290,21 @@ function toneOf(clusters) {
   return score > 0.1 ? "warm" : score < -0.1 ? "cool" : "neutral";
 }
 
+const MAX_COLOUR_PIXELS = 20_000;
+
 const hex = ([r, g, b]) => "#" + [r, g, b].map((v) => v.toString(16).padStart(2, "0")).join("");
 
 // The dominant colours of RGB pixels (flat array): k-means in Lab, started from the farthest points
 // so the same pixels always give the same answer; clusters of one colour word are joined. Top
 // colours are those of at least 5% of the pixels, most first, at most five, with the tone.
-export function dominantColours(rgb, k = 5) {
+export function dominantColours(all, k = 5) {
+  // Shares are read to a few percent: an even spread of at most MAX_COLOUR_PIXELS pixels says the same.
+  const total = Math.floor(all.length / 3);
+  if (total === 0) return null;
+  const stride = Math.ceil(total / MAX_COLOUR_PIXELS);
+  const rgb = stride === 1 ? all : [];
+  if (stride > 1) for (let i = 0; i < total; i += stride) rgb.push(all[3 * i], all[3 * i + 1], all[3 * i + 2]);
   const n = Math.floor(rgb.length / 3);
-  if (n === 0) return null;
   const lab = new Float64Array(n * 3);
   for (let i = 0; i < n; i++) lab.set(labOf(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]), 3 * i);
   const d2 = (i, c) => {
