@@ -3,7 +3,7 @@
 # flicker and colour measures on the 160-pixel copy) beside a plain ffmpeg decode of the same file
 # scaled to the pass's own frame size (320 pixels wide) and thrown away. The goal: the pass within
 # 1.5 times the plain decode. Input: MINUTES (10 by default) of 1920x1080 at 30 frames a second, a
-# textured picture panning, zooming, shaking and flickering in turn. Wall times through the bench
+# textured picture panning, holding, shaking and flickering in turn. Wall times through the bench
 # runner (alternating runs, BENCH_RUNS of each, 3 by default).
 set -euo pipefail
 : "${BUILD:?run as BUILD=<bench build dir> bash bench/motion_facts.sh}"
@@ -18,11 +18,11 @@ source "$(dirname "$0")/pair_medians.bash"
 work="$(mktemp -d "${TMPDIR:-/tmp}/marlow-bench-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 cd "$work"
-# Forty seconds of camera work over a still textured picture (pan, hold, zoom, shake, flicker),
+# Forty seconds of camera work over a still textured picture (pan, hold, shake, flicker),
 # encoded once and repeated to length without re-encoding.
 ffmpeg -nostdin -v error -y -f lavfi \
   -i "nullsrc=s=96x54:r=30,geq=lum='random(1)*255':cb='128+60*sin(X/5)':cr='128+60*cos(Y/4)',trim=end_frame=1,scale=3840:2160:flags=bicubic,loop=loop=1199:size=1,setpts=N/30/TB" \
-  -vf "crop=1920:1080:'if(lt(t,10),100+90*t,if(lt(t,20),1000,1000+20*(random(1)-0.5)))':'540+if(between(t,20,30),20*(random(2)-0.5),0)',eq=brightness='if(gte(t,30),0.1*sin(2*PI*10*t),0)':eval=frame,format=yuv420p" \
+  -vf "crop=1920:1080:'100+150*min(t\,10)+if(between(t\,20\,30)\,20*(random(1)-0.5)\,0)':'540+if(between(t\,20\,30)\,20*(random(2)-0.5)\,0)',eq=brightness='if(gte(t\,30)\,0.1*sin(2*PI*10*t)\,0)':eval=frame,format=yuv420p" \
   -c:v libx264 -preset veryfast -crf 20 -g 60 part.mp4
 reps=$(( (minutes * 60 + 39) / 40 ))
 for _ in $(seq "$reps"); do echo "file 'part.mp4'"; done >list.txt
