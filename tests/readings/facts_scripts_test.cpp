@@ -148,20 +148,21 @@ std::vector<std::string> of_picture(const std::string& filter) {
 // Camera moves, shake, focus, exposure, flicker and colours of clips made with a known answer;
 // each row also holds the negative rows: what its clip does not do is not reported.
 TEST_F(FactsScripts, MotionFactsMeasureTheCameraThePictureAndItsColours) {
-  using Check = std::function<void(const Json& data)>;
-  const auto spans = [](const Json& data, const char* key) { return data[key]["spans"]; };
-  const auto near_span = [](const Json& span, double t0, double t1, double slack) {
+  // Checks read a copy: a key the answer lacks reads as null and fails the check instead of aborting.
+  using Check = std::function<void(Json data)>;
+  const auto spans = [](Json data, const char* key) { return data[key]["spans"]; };
+  const auto near_span = [](Json span, double t0, double t1, double slack) {
     EXPECT_NEAR(span["t0_ms"].get<double>(), t0, slack) << span.dump();
     EXPECT_NEAR(span["t1_ms"].get<double>(), t1, slack) << span.dump();
   };
   // A still camera: one static span, no settle.
-  const auto holds_still = [&](const Json& data) {
+  const auto holds_still = [&](Json data) {
     ASSERT_EQ(spans(data, "camera").size(), 1u) << data["camera"].dump();
     EXPECT_EQ(spans(data, "camera")[0]["state"], "static");
     EXPECT_EQ(data["camera"]["settles_ms"], Json::array());
   };
   const auto one_move = [&](const char* word, double speed) {
-    return [&, word, speed](const Json& data) {
+    return [&, word, speed](Json data) {
       const Json camera = spans(data, "camera");
       ASSERT_EQ(camera.size(), 1u) << camera.dump();
       EXPECT_EQ(camera[0]["state"], "moving");
@@ -172,7 +173,7 @@ TEST_F(FactsScripts, MotionFactsMeasureTheCameraThePictureAndItsColours) {
     };
   };
   const auto none = [&](std::initializer_list<const char*> keys) {
-    return [&, keys = std::vector<const char*>(keys)](const Json& data) {
+    return [&, keys = std::vector<const char*>(keys)](Json data) {
       for (const char* key : keys) {
         if (std::string(key) == "blown" || std::string(key) == "crushed")
           EXPECT_EQ(data["exposure"][key]["spans"], Json::array()) << key << ": " << data.dump();
@@ -201,7 +202,7 @@ TEST_F(FactsScripts, MotionFactsMeasureTheCameraThePictureAndItsColours) {
        {one_move("zoom out", 0)}},
       // A pan that stops at 1.5 s and holds: the camera comes to rest there.
       {{"settle", of_picture("crop=320:180:'50+60*min(t\\,1.5)':90")},
-       {[&](const Json& data) {
+       {[&](Json data) {
           const Json camera = spans(data, "camera");
           ASSERT_EQ(camera.size(), 2u) << camera.dump();
           EXPECT_EQ(camera[0]["move"], "pan right");
@@ -215,7 +216,7 @@ TEST_F(FactsScripts, MotionFactsMeasureTheCameraThePictureAndItsColours) {
       // The window jumps up to 6 pixels each way every frame: shaky, but not going anywhere.
       {{"shake", of_picture("crop=320:180:'160+12*(random(1)-0.5)':'90+12*(random(2)-0.5)'")},
        {holds_still,
-        [&](const Json& data) {
+        [&](Json data) {
           ASSERT_EQ(spans(data, "shake").size(), 1u) << data["shake"].dump();
           near_span(spans(data, "shake")[0], 0, 3000, 100);
           EXPECT_GT(spans(data, "shake")[0]["score"].get<double>(), 0.005);
@@ -224,7 +225,7 @@ TEST_F(FactsScripts, MotionFactsMeasureTheCameraThePictureAndItsColours) {
       // Sharp, then blurred from 1.5 s on.
       {{"blur", of_picture("crop=320:180:160:90,gblur=sigma=10:enable='gte(t\\,1.5)'")},
        {holds_still,
-        [&](const Json& data) {
+        [&](Json data) {
           ASSERT_EQ(spans(data, "soft").size(), 1u) << data["soft"].dump();
           near_span(spans(data, "soft")[0], 1500, 3000, 70);
           EXPECT_EQ(spans(data, "soft")[0]["moving"], false);
@@ -235,7 +236,7 @@ TEST_F(FactsScripts, MotionFactsMeasureTheCameraThePictureAndItsColours) {
       {{"exposure", of_picture("crop=320:180:160:90,eq=brightness=0.7:enable='between(t\\,0.5\\,1.2)',"
                                "eq=brightness=-0.4:contrast=1.5:enable='between(t\\,1.8\\,2.5)'")},
        {holds_still,
-        [&](const Json& data) {
+        [&](Json data) {
           const Json blown = data["exposure"]["blown"]["spans"], crushed = data["exposure"]["crushed"]["spans"];
           ASSERT_EQ(blown.size(), 1u) << data["exposure"].dump();
           ASSERT_EQ(crushed.size(), 1u) << data["exposure"].dump();
@@ -249,7 +250,7 @@ TEST_F(FactsScripts, MotionFactsMeasureTheCameraThePictureAndItsColours) {
       {{"flicker", of_picture("crop=320:180:160:90,eq=brightness='0.12*sin(2*PI*10*t)':eval=frame:"
                               "enable='between(t\\,1\\,2.5)'")},
        {holds_still,
-        [&](const Json& data) {
+        [&](Json data) {
           ASSERT_EQ(spans(data, "flicker").size(), 1u) << data["flicker"].dump();
           near_span(spans(data, "flicker")[0], 1000, 2500, 100);
           EXPECT_GT(spans(data, "flicker")[0]["strength"].get<double>(), 0.02);
@@ -260,7 +261,7 @@ TEST_F(FactsScripts, MotionFactsMeasureTheCameraThePictureAndItsColours) {
         {"-f", "lavfi", "-i", "color=c=red:s=160x90:r=30:d=2", "-f", "lavfi", "-i", "color=c=0x1060E0:s=80x90:r=30:d=2",
          "-f", "lavfi", "-i", "color=c=white:s=80x90:r=30:d=2", "-filter_complex", "[0][1][2]hstack=3,format=yuv420p",
          "-c:v", "libx264", "-preset", "ultrafast", "-crf", "16"}},
-       {[&](const Json& data) {
+       {[&](Json data) {
           const Json top = data["colours"]["top"];
           ASSERT_EQ(top.size(), 3u) << data["colours"].dump();
           const std::vector<std::pair<std::string, double>> want{{"red", 0.5}, {"blue", 0.25}, {"white", 0.25}};
@@ -338,8 +339,9 @@ TEST_F(FactsScripts, TranscriptWordsCarryThePagesWordIds) {
   ASSERT_EQ(out.exit_code, 0) << out.err << out.out;
   const auto text = trimhall::extract_marked_json(out.out, "__TRIMHALL_TRANSCRIBE__");
   ASSERT_TRUE(text) << out.out;
-  const Json words = core::parse_json(*text).value()["words"];
+  Json words = core::parse_json(*text).value()["words"];
   ASSERT_EQ(words.size(), 4u) << *text;
+  for (const auto& w : words) ASSERT_TRUE(w.contains("id") && w["id"].is_string()) << w.dump();
   // The first two as the rules' own example names them; the repeat at other places gets other ids.
   EXPECT_EQ(words[0]["id"], "w0-fbc238c51b3c") << words.dump();
   EXPECT_EQ(words[1]["id"], "w1-b77cb04d4fd6") << words.dump();
