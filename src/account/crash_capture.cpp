@@ -255,8 +255,8 @@ Report report_of(std::string message_with_place, std::string trace, TimePoint at
   r.kind = REPORT_KIND;
   r.app_version = cap(SINK.app_version, APP_VERSION_MAX_CHARS);
   r.os_version = SINK.os_version;
-  r.message = cap(redact(message_with_place), MESSAGE_MAX_CHARS);
-  r.backtrace = cap(redact(take_lines(trace)), BACKTRACE_MAX_CHARS);
+  r.message = cap(redact(message_with_place, SINK.person), MESSAGE_MAX_CHARS);
+  r.backtrace = cap(redact(take_lines(trace), SINK.person), BACKTRACE_MAX_CHARS);
   r.occurred_at = format_rfc3339_utc(at);
   return r;
 }
@@ -976,7 +976,7 @@ void install_panic_hook() {
   auto data = core::app_data_dir();
   if (!data) return;
   auto temp = core::private_temp_dir();
-  Sink sink{*data, temp ? *temp : fs::path(), std::string(build_id::FALLBACK_VERSION), os_version()};
+  Sink sink{*data, temp ? *temp : fs::path(), std::string(build_id::FALLBACK_VERSION), os_version(), this_person()};
   install(sink);
 }
 

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "account/crash_redact.hpp"
 #include "account/crash_store.hpp"
 
 namespace marlow::crash_reports {
@@ -29,6 +30,7 @@ struct Sink {
   std::filesystem::path stub_dir;  // native crash records (the private temporary folder)
   std::string app_version;
   std::string os_version;
+  Person person;  // whose home and login name the texts never carry
 };
 
 // The stack trace is cut to this many characters, in whole lines, before it is redacted.

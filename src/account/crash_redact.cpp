@@ -1,7 +1,12 @@
 #include "account/crash_redact.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <array>
+#include <cstdlib>
 #include <functional>
+#include <vector>
 
 #include "core/text.hpp"
 
@@ -24,8 +29,9 @@ bool path_char(char32_t c) { return !separator(c) && !one_of(c, U"\"'),:;]"); }
 bool url_path_char(char32_t c) { return !separator(c) && !one_of(c, U"\"')]"); }
 bool token_char(char32_t c) { return !separator(c) && !one_of(c, U"\"'),;>]}"); }
 bool base64url_char(char32_t c) { return ascii_alnum(c) || c == '-' || c == '_'; }
-bool local_part_char(char32_t c) { return ascii_alnum(c) || one_of(c, U"%+-._"); }
-bool domain_char(char32_t c) { return ascii_alnum(c) || c == '-' || c == '.'; }
+// Letters beyond ASCII belong to addresses too ("élise@exämple.de"), so none is left standing.
+bool local_part_char(char32_t c) { return ascii_alnum(c) || one_of(c, U"%+-._") || (c >= 0x80 && !separator(c)); }
+bool domain_char(char32_t c) { return ascii_alnum(c) || c == '-' || c == '.' || (c >= 0x80 && !separator(c)); }
 bool segment_char(char32_t c) { return ascii_alnum(c) || one_of(c, U"-._~"); }
 bool name_char(char32_t c) { return ascii_alnum(c) || one_of(c, U"()-.[]_"); }
 bool file_char(char32_t c) { return !separator(c) && !one_of(c, U"\"'/<>\\|"); }
@@ -70,18 +76,52 @@ bool media_extension(const Chars& s, std::size_t at, std::size_t len, bool folde
   return false;
 }
 
-// A matcher's answer: a match ending at `pos`, or a miss going on at `pos`; both after i.
+// A matcher's answer: a match ending at `pos`, or a miss going on at `pos`; both after i. A match
+// keeps its first `keep` characters (a header's or a key's name) ahead of the marker.
 struct Step {
   bool match;
   std::size_t pos;
+  std::size_t keep = 0;
 };
 Step miss(std::size_t i) { return {false, i + 1}; }
 Step miss_at(std::size_t j) { return {false, j}; }
 Step match(std::size_t e) { return {true, e}; }
+Step match_keeping(std::size_t e, std::size_t keep) { return {true, e, keep}; }
+
+std::size_t blanks(const Chars& s, std::size_t from) {
+  std::size_t p = from;
+  while (p < s.size() && (s[p] == ' ' || s[p] == '\t')) ++p;
+  return p - from;
+}
+
+// The value of an Authorization (or Proxy-Authorization) header or field, whatever its scheme
+// (Basic carries the password itself): the name, the colon or equals sign and the scheme word
+// stay.
+Step authorization(const Chars& s, std::size_t i) {
+  if (i > 0 && word_char(s[i - 1])) return miss(i);
+  if (!starts_with(s, i, "authorization")) return miss(i);
+  std::size_t p = i + 13;
+  if (at_is(s, p, '"') || at_is(s, p, '\'')) ++p;
+  p += blanks(s, p);
+  if (!at_is(s, p, ':') && !at_is(s, p, '=')) return miss(i);
+  ++p;
+  p += blanks(s, p);
+  if (at_is(s, p, '"') || at_is(s, p, '\'')) ++p;
+  const std::size_t scheme = run(s, p, ascii_letter);
+  if (scheme > 0 && at_is(s, p + scheme, ' ')) {
+    const std::size_t gap = blanks(s, p + scheme);
+    if (run(s, p + scheme + gap, token_char) > 0) p += scheme + gap;
+  }
+  const std::size_t t = run(s, p, token_char);
+  if (t == 0) return miss(i);
+  return match_keeping(p + t, p - i);
+}
 
 Step bearer(const Chars& s, std::size_t i) {
   if (i > 0 && word_char(s[i - 1])) return miss(i);
   if (!starts_with(s, i, "bearer")) return miss(i);
+  // What the Authorization rule already replaced.
+  if (s.compare(i, 17, U"Bearer <redacted>") == 0) return miss_at(i + 17);
   std::size_t p = i + 6;
   std::size_t spaces = 0;
   while (p + spaces < s.size() && (s[p + spaces] == ' ' || s[p + spaces] == '\t')) ++spaces;
@@ -130,19 +170,83 @@ Step url_path(const Chars& s, std::size_t i) {
   return miss(i);
 }
 
-// A web address whose URL-path run holds a "?": the query, to the end of that run. The part
-// before the "?" stays (it is kept by the replacement the pass builds).
+// An address of any scheme ("https://", "wss://", a custom one) whose URL-path run holds a "?" or
+// a "#": the query or fragment, to the end of that run (signed links carry their signature in the
+// query, sign-in answers their tokens in the fragment). The part up to that character stays.
 Step web_query(const Chars& s, std::size_t i) {
-  if (i > 0 && word_char(s[i - 1])) return miss(i);
-  std::size_t p = 0;
-  if (starts_with(s, i, "https://")) p = i + 8;
-  else if (starts_with(s, i, "http://")) p = i + 7;
-  else return miss(i);
+  if (i > 0 && (word_char(s[i - 1]) || one_of(s[i - 1], U"+-."))) return miss(i);
+  const std::size_t scheme = run(s, i, [](char32_t c) { return ascii_alnum(c) || one_of(c, U"+-."); });
+  if (scheme == 0 || !ascii_letter(s[i]) || !at_is(s, i + scheme, ':') || !at_is(s, i + scheme + 1, '/') ||
+      !at_is(s, i + scheme + 2, '/'))
+    return miss_at(i + (scheme > 0 ? scheme : 1));
+  const std::size_t p = i + scheme + 3;
   const std::size_t r = run(s, p, url_path_char);
   for (std::size_t k = p; k < p + r; ++k) {
-    if (s[k] == '?') return match(p + r);
+    if (s[k] == '?' || s[k] == '#') return match_keeping(p + r, k + 1 - i);
   }
-  return miss_at(p + r > i + 1 ? p + r : i + 1);
+  return miss_at(p + r);
+}
+
+// The last part of a key, split at low lines and hyphens, or the whole key, names a secret.
+bool secret_key(const Chars& s, std::size_t from, std::size_t len) {
+  static constexpr std::string_view WHOLE[] = {"apikey", "sessionid", "session_id", "passphrase", "client_secret"};
+  static constexpr std::string_view LAST[] = {"token", "secret", "password", "passwd", "pwd", "pass", "key",
+                                              "signature", "sig", "credential", "credentials", "auth", "cookie", "otp"};
+  for (std::string_view w : WHOLE)
+    if (w.size() == len && starts_with(s, from, w)) return true;
+  std::size_t last = from;
+  for (std::size_t k = from; k < from + len; ++k)
+    if (s[k] == '_' || s[k] == '-') last = k + 1;
+  const std::size_t tail = from + len - last;
+  for (std::string_view w : LAST)
+    if (w.size() == tail && starts_with(s, last, w)) return true;
+  return false;
+}
+
+bool value_char(char32_t c) { return token_char(c) && !one_of(c, U"&#"); }
+
+// The value of a secret-named pair anywhere: "api_key=...", "refresh_token: ...", a JSON member
+// "password":"...". The key, its separator and any quote stay.
+Step secret_pair(const Chars& s, std::size_t i) {
+  if (i > 0 && (word_char(s[i - 1]) || s[i - 1] == '-')) return miss(i);
+  const std::size_t k = run(s, i, [](char32_t c) { return word_char(c) || c == '-'; });
+  if (k == 0) return miss(i);
+  if (!secret_key(s, i, k)) return miss_at(i + k);
+  std::size_t p = i + k;
+  if (at_is(s, p, '"') || at_is(s, p, '\'')) ++p;
+  p += blanks(s, p);
+  if (!at_is(s, p, '=') && !at_is(s, p, ':')) return miss_at(i + k);
+  if (at_is(s, p, ':') && at_is(s, p + 1, ':')) return miss_at(i + k);  // a C++ scope, "session_key::load"
+  ++p;
+  p += blanks(s, p);
+  if (at_is(s, p, '"') || at_is(s, p, '\'')) ++p;
+  const std::size_t v = run(s, p, value_char);
+  // A marker an earlier rule left ("<jwt>", "<email>") is no value to hide.
+  if (v == 0 || s[p] == '<') return miss_at(i + k);
+  return match_keeping(p + v, p - i);
+}
+
+// Folder names hold spaces ("My Videos"): a path that stops at a space goes on over up to eight
+// more words, each starting with a capital, a digit or a letter beyond ASCII, when one of them
+// holds a solidus (not first: that is a path of its own); it ends after the last such word.
+std::size_t past_spaced_folders(const Chars& s, std::size_t e) {
+  std::size_t end = e, p = e;
+  for (int words = 0; words < 8 && at_is(s, p, ' '); ++words) {
+    const std::size_t w = p + 1;
+    if (w >= s.size()) break;
+    const char32_t first = s[w];
+    if (!((first >= 'A' && first <= 'Z') || ascii_digit(first) || first >= 0x80) || separator(first)) break;
+    const std::size_t r = run(s, w, path_char);
+    if (r == 0) break;
+    for (std::size_t k = w; k < w + r; ++k) {
+      if (s[k] == '/') {
+        end = w + r;
+        break;
+      }
+    }
+    p = w + r;
+  }
+  return end;
 }
 
 constexpr std::array<std::string_view, 17> SYSTEM_FOLDERS = {
@@ -154,23 +258,25 @@ Step system_path(const Chars& s, std::size_t i) {
   for (std::string_view name : SYSTEM_FOLDERS) {
     if (spells(s, i + 1, name) && at_is(s, i + 1 + name.size(), '/')) {
       const std::size_t from = i + 2 + name.size();
-      return match(from + run(s, from, path_char));
+      return match(past_spaced_folders(s, from + run(s, from, path_char)));
     }
   }
   return miss(i);
 }
 
+// An absolute path after anything but a word, a dot, a hyphen, a tilde or another solidus (so
+// "src/a/b.cpp", the program's own relative source names, stay; "ENOENT:/x/y" does not).
 Step posix_path(const Chars& s, std::size_t i) {
-  if (i > 0 && !separator(s[i - 1]) && !one_of(s[i - 1], U"\"'(=[")) return miss(i);
+  if (i > 0 && (word_char(s[i - 1]) || one_of(s[i - 1], U".-~/\\"))) return miss(i);
   if (s[i] != '/') return miss(i);
   const std::size_t g = run(s, i + 1, segment_char);
   if (g < 1 || !at_is(s, i + 1 + g, '/')) return miss(i);
   const std::size_t from = i + 2 + g;
-  return match(from + run(s, from, path_char));
+  return match(past_spaced_folders(s, from + run(s, from, path_char)));
 }
 
 Step home_path(const Chars& s, std::size_t i) {
-  if (s[i] == '~' && at_is(s, i + 1, '/')) return match(i + 2 + run(s, i + 2, path_char));
+  if (s[i] == '~' && at_is(s, i + 1, '/')) return match(past_spaced_folders(s, i + 2 + run(s, i + 2, path_char)));
   return miss(i);
 }
 
@@ -214,20 +320,12 @@ Step bare_file(const Chars& s, std::size_t i) {
   return miss_at(i + r);
 }
 
-using Matcher = Step (*)(const Chars&, std::size_t);
+using Matcher = std::function<Step(const Chars&, std::size_t)>;
 
-// One rule's pass: what replaces a match [i, e).
+// One rule's pass: what replaces a match [i, e) after the characters it keeps.
 struct Rule {
   Matcher matcher;
   std::u32string_view marker;
-  bool keeps_address = false;  // the web-query rule keeps the address up to its "?"
-};
-
-constexpr Rule RULES[] = {
-    {bearer, U"Bearer <redacted>"}, {jwt, U"<jwt>"},           {email, U"<email>"},
-    {url_path, U"<path>"},          {web_query, U"?<query>", true}, {system_path, U"<path>"},
-    {posix_path, U"<path>"},        {home_path, U"<path>"},    {named_file, U"<file>"},
-    {bare_file, U"<file>"},
 };
 
 Chars pass(const Chars& s, const Rule& rule) {
@@ -237,11 +335,7 @@ Chars pass(const Chars& s, const Rule& rule) {
   while (i < s.size()) {
     const Step step = rule.matcher(s, i);
     if (step.match) {
-      if (rule.keeps_address) {
-        std::size_t q = i;
-        while (s[q] != '?') ++q;
-        out.append(s, i, q - i);
-      }
+      out.append(s, i, step.keep);
       out.append(rule.marker);
     } else {
       out.append(s, i, step.pos - i);
@@ -251,12 +345,73 @@ Chars pass(const Chars& s, const Rule& rule) {
   return out;
 }
 
+Chars chars_of(std::string_view text) {
+  return core::utf8_code_points(core::to_valid_utf8(text)).value_or(Chars{});
+}
+
+// The home folder wherever it stands (followed by a solidus, or by nothing of a path), as "~":
+// the home-relative rule then takes it with everything below it.
+Matcher home_folder(const Chars& home) {
+  return [home](const Chars& s, std::size_t i) -> Step {
+    if (s.compare(i, home.size(), home) != 0) return miss(i);
+    const std::size_t e = i + home.size();
+    if (e < s.size() && s[e] != '/' && path_char(s[e])) return miss(i);
+    return match(e);
+  };
+}
+
+// The login name where it stands as a word (no ASCII letter or digit on either side), ASCII
+// letters folded.
+Matcher login_name(const Chars& login) {
+  return [login](const Chars& s, std::size_t i) -> Step {
+    if (i > 0 && ascii_alnum(s[i - 1])) return miss(i);
+    if (s.size() - i < login.size()) return miss(i);
+    for (std::size_t k = 0; k < login.size(); ++k)
+      if (fold(s[i + k]) != fold(login[k])) return miss(i);
+    const std::size_t e = i + login.size();
+    if (e < s.size() && ascii_alnum(s[e])) return miss(i);
+    return match(e);
+  };
+}
+
 }  // namespace
 
-std::string redact(std::string_view text) {
-  const std::string valid = core::to_valid_utf8(text);
-  Chars chars = core::utf8_code_points(valid).value_or(Chars{});
+Person this_person() {
+  Person p;
+  std::string pw_home, pw_name;
+  std::vector<char> buffer(16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+    if (found->pw_dir) pw_home = found->pw_dir;
+    if (found->pw_name) pw_name = found->pw_name;
+  }
+  const char* home = std::getenv("HOME");
+  p.home = home && *home ? home : pw_home;
+  while (p.home.size() > 1 && p.home.back() == '/') p.home.pop_back();
+  if (!p.home.starts_with('/') || p.home == "/") p.home.clear();
+  p.login = pw_name;
+  for (const char* var : {"USER", "LOGNAME"}) {
+    if (!p.login.empty()) break;
+    if (const char* v = std::getenv(var); v && *v) p.login = v;
+  }
+  return p;
+}
+
+std::string redact(std::string_view text, const Person& person) {
+  Chars chars = chars_of(text);
+  const Chars home = chars_of(person.home);
+  const Chars login = chars_of(person.login);
+  // A home of "/" or none names nobody; a login of one letter would take every such word.
+  if (home.size() > 1) chars = pass(chars, {home_folder(home), U"~"});
+  static const Rule RULES[] = {
+      {authorization, U"<redacted>"}, {bearer, U"Bearer <redacted>"}, {jwt, U"<jwt>"},
+      {email, U"<email>"},           {url_path, U"<path>"},            {web_query, U"<query>"},
+      {secret_pair, U"<redacted>"},  {system_path, U"<path>"},         {posix_path, U"<path>"},
+      {home_path, U"<path>"},        {named_file, U"<file>"},          {bare_file, U"<file>"},
+  };
   for (const Rule& rule : RULES) chars = pass(chars, rule);
+  if (login.size() > 1) chars = pass(chars, {login_name(login), U"<user>"});
   std::string out;
   out.reserve(chars.size());
   for (char32_t c : chars) core::append_utf8(out, c);

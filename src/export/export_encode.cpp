@@ -141,6 +141,9 @@ core::Result<std::string> write_through_part(const Output& out, const std::vecto
   std::string pattern = (folder / ".marlow-export-XXXXXX.part").string();
   const int fd = ::mkstemps(pattern.data(), 5);
   if (fd < 0) return core::err(fmt::format("{}cannot write in {}: {}", texts.failed, folder.string(), std::strerror(errno)));
+  // mkstemps makes it 0600; the export gets the mode a new file of the person's has, also when it
+  // replaces one.
+  platform::desktop::give_new_file_mode(fd);
   struct stat made{};
   ::fstat(fd, &made);
   ::close(fd);
@@ -150,6 +153,8 @@ core::Result<std::string> write_through_part(const Output& out, const std::vecto
     fs::path path;
     platform::desktop::FileIdentity id;
     bool keep = false;
+    // A kill mid-export leaves the part to the launch sweep.
+    platform::desktop::NotedLeftover noted{platform::desktop::LeftoverKind::Part, path, id};
     ~PartGuard() {
       if (!keep) platform::desktop::remove_if_ours(path, id);
     }

@@ -43,6 +43,7 @@
 #include "export/exports.hpp"
 #include "jobs/job_table.hpp"
 #include "platform/desktop/desktop.hpp"
+#include "platform/desktop/file_placement.hpp"
 #include "runtime/mac_work.hpp"
 #include "runtime/mac_work_desktop.hpp"
 #include "runtime/trimhall.hpp"
@@ -86,7 +87,11 @@ void mac_work_init(App& app) {
 void migrate_kv_out_of_cache() {
   if (auto data = cache::app_data_dir()) kv_cache::migrate_out_of_cache(*data);
 }
-void init_exports() { exports::init(); }
+void init_exports() {
+  exports::init();
+  // What renders claim in the person's folders is recorded beside the ledger, for the launch sweep.
+  if (auto data = core::app_data_dir()) platform::desktop::set_leftover_records(*data / platform::desktop::LEFTOVERS_FOLDER);
+}
 void spawn_read_prewarm() { read_prewarm::spawn_at_launch(trimhall::res_base_from(trimhall::AppDirs::current().resource_dir)); }
 
 // Where the program goes once it has ended after installing an update.
@@ -324,6 +329,8 @@ core::Status setup(App& app) {
 #endif
   spawn_read_prewarm();
   temp_reaper::spawn_at_launch();
+  // Claimed names and part files that a killed render left in the person's folders.
+  core::runtime().spawn_blocking(platform::desktop::sweep_leftovers_at_launch);
   start_update_check(app);
   core::log_startup_step(LOG_TARGET, "set-up done");
   return {};

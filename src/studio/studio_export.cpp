@@ -52,6 +52,16 @@ bool is_regular(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The path is one the export ledger lists, exactly as recorded.
+bool exported_here(const std::string& path) {
+  const auto folder = exports::root();
+  if (!folder) return false;
+  for (const exports::Entry& e : exports::read_at(*folder).entries) {
+    if (e.path == path) return true;
+  }
+  return false;
+}
+
 // The EDL as the page sent it, in a new 0600 file of the private temporary folder, numbered per
 // run so that exports running side by side never share one.
 core::Result<fs::path> write_edl(std::string_view stem, const std::string& edl_json) {
@@ -241,6 +251,10 @@ core::Result<std::string> interchange_in(const Env& env, const std::string& edl_
   // Timelines go beside a finished render only; nothing starts for a name that is none.
   if (!is_regular(render_path))
     return failed(fmt::format("the render {} is not an existing file", core::glance(render_path)));
+  // The timelines are written beside the render, so the page may only name a render this program
+  // exported: any other existing file would let it put files into any folder (autostart, say).
+  if (!exported_here(render_path))
+    return failed(fmt::format("the render {} is not one of this program's exports", core::glance(render_path)));
   const fs::path script = env.res_root / "sidecar" / "export_interchange.mjs";
   auto edl_file = write_edl("studio-interchange", edl_json);
   if (!edl_file) return core::err(edl_file.error());

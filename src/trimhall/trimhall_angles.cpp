@@ -1,5 +1,8 @@
 #include "trimhall/trimhall_angles.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <limits>
 
@@ -18,6 +21,7 @@
 namespace marlow::trimhall {
 
 namespace fs = std::filesystem;
+namespace desktop = platform::desktop;
 using core::Json;
 
 namespace {
@@ -165,6 +169,60 @@ core::Result<std::string> anglecut_blocking(const ToolRunner& run, const fs::pat
   return answer;
 }
 
+namespace {
+
+// The rendered edit's name, claimed (an empty file made here) before the child starts, as every
+// render claims its name. The child renders into a hidden file named after the claim; that goes
+// onto the claim only while the claim is still the empty file made here. A file the person saved
+// under the name meanwhile stays, and the edit takes the next free name.
+struct EditClaim {
+  fs::path path;
+  desktop::FileIdentity id;
+  fs::path hidden;
+  bool kept = false;
+  desktop::NotedLeftover noted;  // a kill mid-render leaves the claim and parts to the launch sweep
+
+  bool still_empty_claim() const {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == id.dev && st.st_ino == id.ino &&
+           st.st_size == 0;
+  }
+
+  core::Result<fs::path> place() {
+    struct stat st {};
+    if (::lstat(hidden.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+      return core::err(std::string("anglecut produced no program file"));
+    noted.drop();
+    if (still_empty_claim() && ::rename(hidden.c_str(), path.c_str()) == 0) {
+      kept = true;
+      return path;
+    }
+    const auto placed = desktop::place_into_downloads(hidden, path.parent_path(), path.filename().string());
+    if (!placed.placed) {
+      if (placed.all_taken) return core::err(std::string(desktop::ALL_TAKEN));
+      return core::err(fmt::format("anglecut could not put the program in place: {}", placed.text()));
+    }
+    return *placed.placed;
+  }
+
+  ~EditClaim() {
+    if (path.empty()) return;
+    if (!kept && still_empty_claim()) ::unlink(path.c_str());
+    struct stat st {};
+    if (::lstat(hidden.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(hidden.c_str());
+  }
+};
+
+// The answer with "out" naming where the edit landed.
+std::string with_out(const std::string& answer, const fs::path& placed) {
+  auto parsed = core::parse_json(answer);
+  if (!parsed || !parsed->is_object()) return answer;
+  (*parsed)["out"] = core::to_valid_utf8(placed.string());
+  return core::dump_compact(*parsed);
+}
+
+}  // namespace
+
 core::Result<std::string> anglecut_in(const ToolRunner& run, const fs::path& resources,
                                       const core::Result<fs::path>& downloads, const core::Result<fs::path>& spine,
                                       const std::vector<std::string>& files, const std::string& out_filename,
@@ -174,6 +232,7 @@ core::Result<std::string> anglecut_in(const ToolRunner& run, const fs::path& res
   // The plan's scratch folder lives until this function returns: removed with everything the
   // child put there, before the answer or the rejection goes back.
   std::optional<RunScratch> scratch;
+  EditClaim claim;
   if (what.plan_only) {
     auto made = RunScratch::make("anglecut-plan");
     if (!made) return core::err(made.error());
@@ -181,16 +240,25 @@ core::Result<std::string> anglecut_in(const ToolRunner& run, const fs::path& res
     what.out = scratch->path("plan.mp4");
   } else {
     if (!downloads) return core::err(downloads.error());
-    auto out = resolve_out_path_in(*downloads, out_filename);
-    if (!out) return core::err(out.error());
-    what.out = *out;
+    if (!spine) return core::err(spine.error());
+    auto claimed = claim_out_path_in(*downloads, out_filename);
+    if (!claimed) return core::err(claimed.error());
+    ::close(claimed->fd);
+    claim.path = claimed->path;
+    claim.id = claimed->identity;
+    claim.noted = desktop::NotedLeftover(desktop::LeftoverKind::Claim, claim.path, claim.id);
+    claim.hidden = claim.path.parent_path() / ("." + claim.path.filename().string() + ".anglecut.mp4");
+    what.out = claim.hidden;
   }
   if (!spine) return core::err(spine.error());
   what.spine_dir = spine->string();
   auto answer = joined("anglecut", [&] { return anglecut_blocking(run, resources, files, what); });
   if (!answer) return answer;
-  if (!what.plan_only && reveal) reveal(what.out);
-  return answer;
+  if (what.plan_only) return answer;
+  auto placed = claim.place();
+  if (!placed) return core::err(placed.error());
+  if (reveal) reveal(*placed);
+  return with_out(*answer, *placed);
 }
 
 core::Result<Json> trimhall_multicam_prescan(platform::Webshell& shell, const std::vector<std::string>& files,

@@ -54,6 +54,8 @@ struct Claim {
   fs::path path;
   platform::desktop::FileIdentity id;
   bool kept = false;
+  // A kill mid-render leaves the claim and the part named after it to the launch sweep.
+  platform::desktop::NotedLeftover noted{platform::desktop::LeftoverKind::Claim, path, id};
   ~Claim() {
     if (kept || path.empty()) return;
     platform::desktop::remove_if_ours(path, id);

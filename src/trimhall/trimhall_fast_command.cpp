@@ -34,6 +34,7 @@ core::Result<std::string> render_clip_fast_in(const std::string& req_json, const
     fs::path path;
     platform::desktop::FileIdentity id;
     bool kept = true;
+    platform::desktop::NotedLeftover noted;  // a kill mid-render leaves it to the launch sweep
     ~Claim() {
       if (!kept) platform::desktop::remove_if_ours(path, id);
     }
@@ -52,6 +53,7 @@ core::Result<std::string> render_clip_fast_in(const std::string& req_json, const
     claim.path = out;
     claim.id = claimed->identity;
     claim.kept = false;
+    claim.noted = platform::desktop::NotedLeftover(platform::desktop::LeftoverKind::Claim, out, claim.id);
   }
 
   const auto began = std::chrono::steady_clock::now();

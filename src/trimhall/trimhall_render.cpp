@@ -96,6 +96,7 @@ struct PartFile {
   fs::path path;
   platform::desktop::FileIdentity id;
   bool placed = false;
+  platform::desktop::NotedLeftover noted;  // a kill mid-render leaves it to the launch sweep
   PartFile() = default;
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
@@ -109,11 +110,14 @@ core::Status make_part(PartFile& part, const fs::path& out) {
   const int fd = ::mkstemps(pattern.data(), 5);
   if (fd < 0) return core::err(fmt::format("cannot write in {}: {}", core::to_valid_utf8(out.parent_path().string()),
                                            std::strerror(errno)));
+  // mkstemps makes it 0600; the clip gets the mode a new file of the person's has.
+  platform::desktop::give_new_file_mode(fd);
   struct stat made{};
   ::fstat(fd, &made);
   ::close(fd);
   part.path = pattern;
   part.id = platform::desktop::FileIdentity{made.st_dev, made.st_ino};
+  part.noted = platform::desktop::NotedLeftover(platform::desktop::LeftoverKind::Part, part.path, part.id);
   return {};
 }
 

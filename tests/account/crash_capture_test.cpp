@@ -123,6 +123,22 @@ TEST_F(Capture, OwnFailuresLeaveOneRedactedReportAndStillReachThePreviousHandler
   }
 }
 
+TEST_F(Capture, ReportsNeverNameThePersonTheirFoldersOrSecrets) {
+  consent(R"({"crash_reports":true})");
+  const ChildRun run = child("panic-person");
+  const auto got = reports();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].message, "<user> could not write <path> <file> (refresh_token=<redacted>, GET "
+                            "https://h.example/cb#<query>) at tests/account/crash_child.cpp:" +
+                                std::to_string(run.line));
+  const std::string login = crash_reports::this_person().login;
+  ASSERT_GT(login.size(), 1u);
+  for (const crash_reports::Report& r : got) {
+    EXPECT_EQ(r.message.find(home.home().string()), std::string::npos);
+    EXPECT_EQ(r.backtrace.find(home.home().string()), std::string::npos);
+  }
+}
+
 TEST_F(Capture, NativeCrashesLeaveOneRecordThatTheNextStartTurnsIntoAReport) {
   struct Case {
     const char* mode;

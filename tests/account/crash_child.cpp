@@ -63,6 +63,15 @@ int main(int argc, char** argv) {
     say_line(__LINE__ + 1);
     marlow::core::panic("could not open /home/ana/Show/Final Cut.mov for Bearer abc123");
   }
+  if (mode == "panic-person") {
+    // A failure that spells the person's login name, a folder of their home and two secrets.
+    const char* home = std::getenv("HOME");
+    const std::string text = marlow::crash_reports::this_person().login + " could not write " +
+                             std::string(home ? home : "") +
+                             "/Wedding Films/take 1.mov (refresh_token=abc, GET https://h.example/cb#access_token=xyz)";
+    say_line(__LINE__ + 1);
+    marlow::core::panic(text);
+  }
   if (mode == "throw") {
     say_line(__LINE__ + 1);
     throw std::runtime_error("bad state in /home/ana/x/take.wav");

@@ -89,6 +89,70 @@ TEST(CrashRedact, RuleTable) {
   for (const Case& c : cases) EXPECT_EQ(redact(c.in), c.out) << "input: " << c.in;
 }
 
+// The person's home and login name, every path's folders and credentials in addresses, headers
+// and key=value pairs; the shape of the failure stays.
+TEST(CrashRedact, NamesFoldersAndCredentials) {
+  const crash_reports::Person alice{"/workspace/alice", "alice"};
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      // the home folder and the login name, wherever they stand
+      {"/home/alice/Videos/x.mov", "<path>"},
+      {"/workspace/alice/Show/cut.mov", "<path>"},
+      {"cd /workspace/alice", "cd ~"},
+      {"ENOENT:/workspace/alice/a", "ENOENT:<path>"},
+      {"open /workspace/alice/My Videos/Wedding 2024/take 1.mov failed", "open <path> <file> failed"},
+      {"user alice on alice-laptop (ALICE)", "user <user> on <user>-laptop (<user>)"},
+      {"malice and alice2 stay", "malice and alice2 stay"},
+      // every path's folders, wherever the path starts
+      {"ENOENT:/data/Projects/Client X/a.txt", "ENOENT:<path>"},
+      {"copy '/mnt/Shared Drive/Edits/x.txt' failed", "copy '<path>' failed"},
+      {"at /a/b is not in src/a.cpp", "at <path> is not in src/a.cpp"},
+      {"src/account/crash_store.cpp:42", "src/account/crash_store.cpp:42"},
+      // secrets in addresses: query and fragment, of any scheme
+      {"https://accounts.example/cb#access_token=ya29.a0&expires_in=3599 done", "https://accounts.example/cb#<query> done"},
+      {"GET https://api.example/v1?token=abc123 failed", "GET https://api.example/v1?<query> failed"},
+      {"wss://h.example/socket?key=abc", "wss://h.example/socket?<query>"},
+      {"marlow://localhost/x#state=s3cr3t", "marlow://localhost/x#<query>"},
+      // secret-named pairs anywhere
+      {"refresh_token=1//0gAbc-def&x=1", "refresh_token=<redacted>&x=1"},
+      {"api_key=AIzaSyA-1 rejected", "api_key=<redacted> rejected"},
+      {R"({"refresh_token": "abc", "n": 1})", R"({"refresh_token": "<redacted>", "n": 1})"},
+      {"password: hunter2\nnext", "password: <redacted>\nnext"},
+      {"X-Api-Key=abc", "X-Api-Key=<redacted>"},
+      {"client_secret:'GOCSPX-x'", "client_secret:'<redacted>'"},
+      {"session_key::load failed", "session_key::load failed"},
+      {"monkey=3 code=5 state=ok", "monkey=3 code=5 state=ok"},
+      // Authorization headers whatever the scheme; JWTs wherever they stand
+      {"Authorization: Basic dXNlcjpwYXNz", "Authorization: Basic <redacted>"},
+      {"authorization=Bearer abc", "authorization=Bearer <redacted>"},
+      {"Proxy-Authorization: Digest user=x", "Proxy-Authorization: Digest <redacted>"},
+      {"\"Authorization\":\"tok123\"", "\"Authorization\":\"<redacted>\""},
+      {"basic block 3", "basic block 3"},
+      {"id_token=eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln", "id_token=<jwt>"},
+      {"got eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln back", "got <jwt> back"},
+      // e-mail addresses, also beyond ASCII
+      {"from \xc3\xa9lise@ex\xc3\xa4mple.de:", "from <email>:"},
+      {"mailto:alice@example.com", "mailto:<email>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(redact(c.in, alice), c.out) << "input: " << c.in;
+
+  // Hostile: bytes that are not UTF-8, line breaks, a login of one letter, a home of "/".
+  EXPECT_EQ(redact("\xff/workspace/alice/\xfe/x\n/workspace/alice\xff", alice), "\xEF\xBF\xBD<path>\n<path>");
+  EXPECT_EQ(redact("a b /x", {"/", "a"}), "a b /x");
+  // Huge: a megabyte of one secret pair's key, of a login-like word, of spaced capitals after a path.
+  std::string keys;
+  for (int k = 0; k < 100'000; ++k) keys += "api_key=";
+  EXPECT_EQ(redact(keys, alice), "api_key=<redacted>");
+  std::string names;
+  for (int k = 0; k < 200'000; ++k) names += "alice ";
+  EXPECT_EQ(redact(names, alice).size(), 200'000u * 7);
+  std::string spaced = "/a/b";
+  for (int k = 0; k < 200'000; ++k) spaced += " A/";
+  EXPECT_FALSE(redact(spaced, alice).empty());
+}
+
 TEST(CrashRedact, HostileTexts) {
   // Invalid UTF-8 becomes U+FFFD before any rule; a NUL is an ordinary character.
   EXPECT_EQ(redact("\xff/home/a/b"), "\xEF\xBF\xBD<path>");

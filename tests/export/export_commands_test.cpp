@@ -2,6 +2,9 @@
 // them: through the grants and the dispatcher of the running application on the headless shell,
 // whose Save panel answers what the test scripted.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
 
 #include "export/export_encode.hpp"
 #include "export/exports.hpp"
@@ -254,6 +257,35 @@ TEST_F(Studio, OnlyTheStudioWindowsLocalPageMayCallTheseCommands) {
     EXPECT_FALSE(f.call("studio", "https://example.com/", command, args).ok) << command << " from a remote page";
   }
   EXPECT_TRUE(f.shell.panels().empty());
+}
+
+// An export gets the mode the umask gives a new file: placed under a free name, and replacing a
+// file of another mode where the person confirmed that very path.
+TEST_F(Studio, ExportsTakeTheModeTheUmaskGivesANewFile) {
+  fs::create_directories(downloads);
+  const auto write = [](const fs::path& part) -> core::Status {
+    testkit::write_file(part, "an export");
+    return {};
+  };
+  for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    const fs::path old = downloads / fmt::format("confirmed-{:o}.mp4", mask);
+    testkit::write_file(old, "the old file");
+    ::chmod(old.c_str(), 0604);
+    const mode_t was = ::umask(mask);
+    auto placed = export_encode::write_via_part({(downloads / fmt::format("new-{:o}.mp4", mask)).string(), false, false},
+                                                {}, write);
+    auto replaced = export_encode::write_via_part({old.string(), true, true}, {}, write);
+    ::umask(was);
+    ASSERT_TRUE(placed) << placed.error();
+    ASSERT_TRUE(replaced) << replaced.error();
+    EXPECT_EQ(testkit::read_file(*replaced), "an export");
+    for (const std::string& p : {*placed, *replaced}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(p.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask) << p;
+    }
+  }
 }
 
 TEST(StudioWithoutData, TheListIsEmptyAndRevealRefuses) {

@@ -1,6 +1,7 @@
 #include "shell/downloads.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "core/encoding.hpp"
 #include "core/text.hpp"
 #include "platform/desktop/desktop.hpp"
+#include "platform/desktop/file_placement.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "support/loopback_http.hpp"
 #include "support/testkit.hpp"
@@ -283,6 +285,70 @@ TEST_F(DownloadFiles, RemoveIfOursSparesAnyOtherFile) {
   downloads::remove_if_ours(dir / "nothing-here", real);  // no error escapes
 }
 
+// What a writer that is gone left: its empty claims with the parts named after them, and its
+// part files, each only while it is still the very file the writer made. A child process notes
+// them and ends without letting go, as a killed render would.
+TEST_F(DownloadFiles, TheLeftoverSweepRemovesOnlyWhatAGoneWriterLeft) {
+  namespace desktop = platform::desktop;
+  testkit::TempDir records;
+  desktop::set_leftover_records(records.path());
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    static std::vector<desktop::NotedLeftover> held;  // never dropped: the writer just ends
+    const auto claim = [&](const std::string& name) {
+      auto made = desktop::create_download_file(dir.path(), name);
+      if (!made) ::_exit(2);
+      ::close(made->fd);
+      held.emplace_back(desktop::LeftoverKind::Claim, made->path, made->identity);
+    };
+    const auto part = [&](const std::string& name) {
+      testkit::write_file(dir / name, "half");
+      struct stat st {};
+      ::lstat((dir / name).c_str(), &st);
+      held.emplace_back(desktop::LeftoverKind::Part, dir / name, desktop::FileIdentity{st.st_dev, st.st_ino});
+    };
+    claim("Empty.mp4");
+    testkit::write_file(dir / ".Empty.mp4.part", "the renderer's part");
+    testkit::write_file(dir / "..Empty.mp4.anglecut.mp4.part-7.mp4", "the child's part");
+    claim("Filled.mp4");
+    testkit::write_file(dir / ".Filled.mp4.part", "a part of a render that reached its name");
+    claim("Renamed over.mp4");
+    part(".marlow-export-aaaaaa.part");
+    part(".marlow-export-bbbbbb.part");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // Since then: the person wrote into one claim, saved over another, and over a part's name.
+  testkit::write_file(dir / "Filled.mp4", "the finished render");
+  testkit::write_file(dir / "mine.tmp", "");
+  fs::rename(dir / "mine.tmp", dir / "Renamed over.mp4");
+  testkit::write_file(dir / "theirs.tmp", "theirs");
+  fs::rename(dir / "theirs.tmp", dir / ".marlow-export-bbbbbb.part");
+  // The person's own files beside them.
+  testkit::write_file(dir / "Notes.txt", "");
+  testkit::write_file(dir / ".Other.mp4.part", "theirs");
+  // A record that is a link, one that is not a record, and a name that is no record's.
+  const FileIdentity notes = identity_of(dir / "Notes.txt");
+  testkit::write_file(dir / "crafted", fmt::format("marlow leftovers 1\nclaim {} {} {}\n", notes.dev, notes.ino,
+                                                   core::hex_encode((dir / "Notes.txt").string())));
+  fs::create_symlink(dir / "crafted", records / "999999999-1.leftovers");
+  testkit::write_file(records / "999999998-2.leftovers", "not a record\n");
+  testkit::write_file(records / "notes.txt", "x");
+
+  const auto swept = desktop::sweep_leftovers(records.path());
+  EXPECT_EQ(swept.removed, 4u);  // Empty.mp4, its two parts, the export part still the writer's
+  EXPECT_EQ(swept.records, 3u);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".Filled.mp4.part", ".Other.mp4.part",
+                                                            ".marlow-export-bbbbbb.part", "Filled.mp4", "Notes.txt",
+                                                            "Renamed over.mp4", "crafted"}));
+  EXPECT_EQ(testkit::read_file(dir / ".marlow-export-bbbbbb.part"), "theirs");
+  EXPECT_EQ(names_in(records.path()), std::vector<std::string>{"notes.txt"});
+  desktop::set_leftover_records(std::nullopt);
+}
+
 TEST_F(DownloadFiles, TheOriginIsRecordedOnTheFileItselfNeverThroughALink) {
   if (!volume_takes_attributes(dir.path())) GTEST_SKIP() << "this volume keeps no user attributes";
   testkit::write_file(dir / "f.mp4", "x");
@@ -463,6 +529,20 @@ TEST_F(DownloadCommands, PageBytesAreSavedWholeOrNotAtAll) {
   ASSERT_FALSE(wide);
   EXPECT_EQ(wide.error(), ext_refusal("zip"));
   EXPECT_EQ(names_in(downloads_dir()), std::vector<std::string>{"notes.txt"});
+}
+
+TEST_F(DownloadCommands, SavedFilesTakeTheModeTheUmaskGivesANewFile) {
+  const crash_reports::Caller caller{"main", "https://editor.example/"};
+  for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    const mode_t was = ::umask(mask);
+    auto saved = downloads::save_to_downloads(shell, caller, fmt::format("m{:o}.txt", mask), core::base64_encode("x"));
+    ::umask(was);
+    ASSERT_TRUE(saved) << saved.error();
+    struct stat st {};
+    ASSERT_EQ(::stat(saved->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+  }
 }
 
 TEST_F(DownloadCommands, TheWebViewWritesAHiddenPartThatBecomesTheFileOnlyWhenWhole) {

@@ -629,6 +629,23 @@ TEST_F(StudioExport, InterchangeFailuresAnswerWithoutRejecting) {
     EXPECT_EQ(j["ok"], false) << p;
     EXPECT_TRUE(j["error"].get<std::string>().find("not an existing file") != std::string::npos) << *r;
   }
+  // Nor for an existing file the ledger does not list: a page could otherwise have timelines
+  // written beside any file, in any folder. The real script is given the chance to write.
+  const fs::path autostart = media.path() / ".config" / "autostart";
+  fs::create_directories(autostart);
+  testkit::write_file(autostart / "x.desktop", "[Desktop Entry]\n");
+  for (const fs::path& p : {autostart / "x.desktop", render}) {
+    const Json small = {{"w", 64}, {"h", 48}, {"fps", 30}, {"duration_s", 1},
+                        {"asset_durations", {{p.string(), 1}}},
+                        {"video", Json::array({{{"path", p.string()}, {"src_in_s", 0}, {"src_out_s", 1}, {"t0_s", 0}}})}};
+    auto r = studio_export::interchange_in(real(), small.dump(), p.string());
+    ASSERT_TRUE(r) << r.error();
+    const Json j = Json::parse(*r);
+    EXPECT_EQ(j["ok"], false) << p;
+    EXPECT_NE(j.value("error", "").find("not one of this program's exports"), std::string::npos) << *r;
+  }
+  EXPECT_EQ(names_in(autostart), std::vector<std::string>{"x.desktop"});
+  EXPECT_EQ(names_in(downloads), (std::vector<std::string>{"fifo.mp4", "folder.mp4", "r.mp4"}));
   exports::record("studio_export", render, std::string("ffmpeg"), 1.0, false);
   testkit::write_file(downloads / "r.fcpxml", "<fcpxml/>");
   // ok true: only string paths of existing files are attached; the answer passes unchanged.

@@ -2,18 +2,25 @@
 // given: its arguments and the environment entries it reads) and against the real sync, prescan
 // and edit scripts on angles ffmpeg makes here.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "core/json.hpp"
 #include "core/temp_dir.hpp"
+#include "platform/desktop/file_placement.hpp"
 #include "runtime/trimhall.hpp"
 #include "support/testkit.hpp"
 #include "trimhall/trimhall_angles.hpp"
 #include "trimhall/trimhall_loudness.hpp"
+#include "trimhall/trimhall_paths.hpp"
 #include "trimhall/trimhall_scratch.hpp"
 
 namespace marlow {
@@ -343,6 +350,124 @@ console.log('__TRIMHALL_LOUDNESS__ {"ok":true,"lufs":-14}');
   auto again = c.run(false, std::nullopt);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(Json::parse(*again).at("out"), (c.downloads / "Cut (1).mp4").string());
+}
+
+TEST(Anglecut, AFileSavedUnderTheNameMidRunStaysAndTheEditTakesTheNextName) {
+  // The person saves under the edit's name while it renders: over the empty placeholder in place,
+  // or by a rename over it. Their file stays; the edit lands beside it.
+  for (const char* how : {"writeFileSync(saved, mine)", "writeFileSync(saved + '.tmp', mine); fs.renameSync(saved + '.tmp', saved)"}) {
+    SCOPED_TRACE(how);
+    Cut c;
+    const fs::path saved = c.downloads / "Cut.mp4";
+    c.res.script("anglecut.mjs", fmt::format(R"(import fs from "node:fs";
+const out = process.argv[process.argv.indexOf("--out") + 1];
+const saved = {}, mine = "the person's own file";
+fs.{};
+fs.writeFileSync(out, "program");
+console.log("__TRIMHALL_ANGLECUT__" + JSON.stringify({{ ok: true, out }}));
+)", Json(saved.string()).dump(), how));
+    const Json got = answer_of(c.run(false, std::nullopt));
+    EXPECT_EQ(testkit::read_file(saved), "the person's own file");
+    const fs::path next = c.downloads / "Cut (1).mp4";
+    EXPECT_EQ(got.at("out"), next.string());
+    EXPECT_EQ(testkit::read_file(next), "program");
+    EXPECT_EQ(c.revealed, std::vector<fs::path>{next});
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(c.downloads.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Cut (1).mp4", "Cut.mp4"}));
+  }
+}
+
+TEST(Anglecut, TwoEditsOfOneNameRunningTogetherLeaveTwoFiles) {
+  Cut c;
+  const fs::path met = c.spine / "met";
+  fs::create_directories(met);
+  // Each edit waits until both have started, so their runs overlap.
+  c.res.script("anglecut.mjs", fmt::format(R"(import fs from "node:fs";
+const out = process.argv[process.argv.indexOf("--out") + 1];
+const met = {};
+fs.writeFileSync(met + "/" + process.pid, "");
+const until = Date.now() + 120000;
+while (fs.readdirSync(met).length < 2 && Date.now() < until) await new Promise((r) => setTimeout(r, 20));
+fs.writeFileSync(out, "program " + process.pid);
+console.log("__TRIMHALL_ANGLECUT__" + JSON.stringify({{ ok: true, out }}));
+)", Json(met.string()).dump()));
+  trimhall::AnglecutRun what;
+  what.whisper_model = "/nowhere/ggml-base.en.bin";
+  what.perception_spine = false;
+  core::Result<std::string> a = core::err(std::string()), b = core::err(std::string());
+  auto edit = [&](core::Result<std::string>& into) {
+    into = trimhall::anglecut_in(trimhall::group_runner(nullptr), c.res.dir.path(), c.downloads.path(), c.spine.path(),
+                                 c.angles.files, "Cut.mp4", what, nullptr);
+  };
+  std::thread first(edit, std::ref(a)), second(edit, std::ref(b));
+  first.join();
+  second.join();
+  const fs::path one = answer_of(a).at("out").get<std::string>(), two = answer_of(b).at("out").get<std::string>();
+  EXPECT_EQ((std::set<fs::path>{one, two}), (std::set<fs::path>{c.downloads / "Cut.mp4", c.downloads / "Cut (1).mp4"}));
+  EXPECT_NE(testkit::read_file(one), testkit::read_file(two));
+  EXPECT_TRUE(testkit::read_file(one).starts_with("program "));
+}
+
+// A render killed mid-way (kill -9) leaves its empty claim and its part file; the next launch's
+// sweep removes them and nothing else: not a running writer's claim, not the person's files.
+TEST(Anglecut, AKilledEditsLeftoversGoAtTheNextLaunchAndNothingElse) {
+  Cut c;
+  TempDir records;
+  platform::desktop::set_leftover_records(records.path());
+  const fs::path pids = c.spine / "pids";
+  // Writes a part the way the real script names it, then stays until it is killed.
+  c.res.script("anglecut.mjs", fmt::format(R"(import fs from "node:fs";
+import path from "node:path";
+const out = process.argv[process.argv.indexOf("--out") + 1];
+fs.writeFileSync(path.join(path.dirname(out), "." + path.basename(out) + ".part-" + process.pid + ".mp4"), "half a program");
+fs.writeFileSync({} + ".tmp", String(process.pid));
+fs.renameSync({} + ".tmp", {});
+setTimeout(() => {{}}, 600000);
+)", Json(pids.string()).dump(), Json(pids.string()).dump(), Json(pids.string()).dump()));
+  // The person's own files, one hidden and named like a part of another name.
+  testkit::write_file(c.downloads / "Other.mp4", "");
+  testkit::write_file(c.downloads / ".Other.mp4.part", "theirs");
+  // A running writer's claim: this process's.
+  auto live = trimhall::claim_out_path_in(c.downloads.path(), "Live.mp4");
+  ASSERT_TRUE(live) << live.error();
+  ::close(live->fd);
+  platform::desktop::NotedLeftover held(platform::desktop::LeftoverKind::Claim, live->path, live->identity);
+
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    (void)c.run(false, std::nullopt);
+    ::_exit(0);
+  }
+  std::string node_pid;
+  for (int k = 0; k < 6000 && node_pid.empty(); ++k) {
+    if (fs::exists(pids)) node_pid = testkit::read_file(pids);
+    else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(node_pid.empty());
+  ::kill(writer, SIGKILL);
+  ::kill(static_cast<pid_t>(std::stoi(node_pid)), SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  // What the kill left: the empty claim and the part named after it.
+  EXPECT_EQ(fs::file_size(c.downloads / "Cut.mp4"), 0u);
+  EXPECT_TRUE(fs::exists(c.downloads / fmt::format("..Cut.mp4.anglecut.mp4.part-{}.mp4", node_pid)));
+
+  const auto swept = platform::desktop::sweep_leftovers(records.path());
+  EXPECT_EQ(swept.records, 1u);
+  EXPECT_EQ(swept.live, 1u);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(c.downloads.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".Other.mp4.part", "Live.mp4", "Other.mp4"}));
+  // The running writer's record stays until its writer lets go.
+  EXPECT_EQ(std::distance(fs::directory_iterator(records.path()), fs::directory_iterator()), 1);
+  held.drop();
+  EXPECT_TRUE(fs::is_empty(records.path()));
+  platform::desktop::set_leftover_records(std::nullopt);
 }
 
 TEST(Anglecut, OutputPlaceFailuresComeBeforeTheChild) {

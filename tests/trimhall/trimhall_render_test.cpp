@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "av/av_module.hpp"
 #include "core/json.hpp"
 #include "platform/desktop/downloads_folder.hpp"
@@ -239,6 +241,26 @@ TEST_F(FastRender, OutputsAreReplacedWholeOrNotAtAll) {
   ASSERT_FALSE(render(req(at("film.mp4"), "\"start_ms\":5000,\"end_ms\":6000"), at("kept.mp4")).ok());
   EXPECT_EQ(testkit::read_file(at("kept.mp4")), "keep me");
   for (const auto& e : fs::directory_iterator(dir_->path())) EXPECT_FALSE(e.path().extension() == ".part") << e.path();
+}
+
+// A clip gets the mode the umask gives a new file, also where it replaces one of another mode.
+TEST_F(FastRender, ClipsTakeTheModeTheUmaskGivesANewFile) {
+  const std::string window = "\"start_ms\":0,\"end_ms\":200,\"canvas\":{\"width\":32,\"height\":32}";
+  for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    const mode_t was = ::umask(mask);
+    const fs::path fresh = at(fmt::format("mode-new-{:o}.mp4", mask)), old = at(fmt::format("mode-old-{:o}.mp4", mask));
+    testkit::write_file(old, "an earlier clip");
+    ::chmod(old.c_str(), 0640);
+    const bool rendered = render(req(at("film.mp4"), window), fresh).ok() && render(req(at("film.mp4"), window), old).ok();
+    ::umask(was);
+    ASSERT_TRUE(rendered);
+    for (const fs::path& p : {fresh, old}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(p.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask) << p;
+    }
+  }
 }
 
 TEST_F(FastRender, TheCommandClaimsANameRecordsTheClipAndClosesItsExport) {

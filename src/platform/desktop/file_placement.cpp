@@ -5,11 +5,23 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "core/atomic_write.hpp"
+#include "core/encoding.hpp"
+#include "core/file_io.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
 
@@ -134,6 +146,281 @@ void remove_if_ours(const fs::path& path, FileIdentity identity) {
 bool crosses_devices(const std::error_code& error) {
   return error.value() == EXDEV &&
          (error.category() == std::generic_category() || error.category() == std::system_category());
+}
+
+mode_t new_file_mode() {
+  // The kernel states the mask in /proc; setting it to read it back would race every thread
+  // that creates a file meanwhile.
+  if (auto status = core::read_regular_file("/proc/self/status", 1 << 16)) {
+    const auto at = status->find("\nUmask:");
+    if (at != std::string::npos) {
+      std::size_t p = at + 7;
+      while (p < status->size() && ((*status)[p] == '\t' || (*status)[p] == ' ')) ++p;
+      unsigned mask = 0;
+      const char* first = status->data() + p;
+      const char* last = status->data() + status->size();
+      if (auto [end, ec] = std::from_chars(first, last, mask, 8); ec == std::errc() && end != first)
+        return static_cast<mode_t>(0666 & ~mask);
+    }
+  }
+  static std::mutex turn;
+  std::lock_guard lock(turn);
+  const mode_t mask = ::umask(077);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
+void give_new_file_mode(int fd) { (void)::fchmod(fd, new_file_mode()); }
+
+namespace {
+
+constexpr const char* RECORD_SUFFIX = ".leftovers";
+constexpr const char* RECORD_HEAD = "marlow leftovers 1";
+// A record lists what one process's writers hold at once; anything larger is none of ours.
+constexpr std::size_t RECORD_MAX_BYTES = 1u << 20;
+// Bounds of one sweep, whatever the folders hold.
+constexpr std::size_t RECORDS_MAX = 4096;
+constexpr std::size_t FOLDER_ENTRIES_MAX = 200'000;
+
+// The start time of a process in clock ticks since boot (field 22 of its stat), which tells a
+// process from a later one given the same id.
+std::optional<std::uint64_t> start_time_of(std::string_view pid) {
+  auto stat = core::read_regular_file(fmt::format("/proc/{}/stat", pid), 1 << 16);
+  if (!stat) return std::nullopt;
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::size_t p = close + 1;
+  for (int field = 2; field < 22; ++field) {
+    p = stat->find(' ', p + 1);
+    if (p == std::string::npos) return std::nullopt;
+  }
+  std::uint64_t ticks = 0;
+  const char* first = stat->data() + p + 1;
+  if (auto [end, ec] = std::from_chars(first, stat->data() + stat->size(), ticks); ec != std::errc() || end == first)
+    return std::nullopt;
+  return ticks;
+}
+
+struct Noted {
+  LeftoverKind kind;
+  fs::path path;
+  FileIdentity id;
+  pid_t writer;  // a forked child inherits the table, never the parent's files
+};
+
+struct Records {
+  std::mutex turn;
+  std::map<std::uint64_t, Noted> noted;
+  std::uint64_t next = 1;
+  std::optional<fs::path> folder;  // set by tests
+  std::optional<fs::path> written;  // the record file as last written, by this process
+  pid_t written_by = 0;
+  bool warned = false;
+};
+Records& records() {
+  static Records* r = new Records();  // outlives every writer, including those ending at exit
+  return *r;
+}
+
+// "<process id>-<its start time>.leftovers" (looked up each time: a forked child is another writer).
+std::string record_name() {
+  return fmt::format("{}-{}{}", ::getpid(), start_time_of("self").value_or(0), RECORD_SUFFIX);
+}
+
+// Rewrites (or removes, when nothing is noted) this process's record; under the turn.
+void rewrite_record(Records& r) {
+  const std::optional<fs::path> folder = r.folder;
+  const std::optional<fs::path> file = folder ? std::optional<fs::path>(*folder / record_name()) : std::nullopt;
+  if (r.written && r.written_by == ::getpid() && r.written != file) ::unlink(r.written->c_str());
+  r.written.reset();
+  if (!file) return;
+  const pid_t self = ::getpid();
+  if (std::none_of(r.noted.begin(), r.noted.end(), [&](const auto& t) { return t.second.writer == self; })) {
+    ::unlink(file->c_str());
+    return;
+  }
+  std::string text = fmt::format("{}\n", RECORD_HEAD);
+  for (const auto& [ticket, n] : r.noted) {
+    if (n.writer != self) continue;
+    text += fmt::format("{} {} {} {}\n", n.kind == LeftoverKind::Claim ? "claim" : "part",
+                        static_cast<std::uint64_t>(n.id.dev), static_cast<std::uint64_t>(n.id.ino),
+                        core::hex_encode(n.path.native()));
+  }
+  core::Status written = core::ensure_dir(*folder);
+  if (written) written = core::atomic_write(*file, text, {.mode = 0600});
+  if (written) {
+    r.written = file;
+    r.written_by = ::getpid();
+  } else if (!r.warned) {
+    r.warned = true;
+    core::log("marlow_desktop_lib", core::Level::Warn, "[leftovers] not recorded: {}", written.error());
+  }
+}
+
+bool is_record_name(std::string_view name, std::string_view& pid, std::string_view& start) {
+  if (!name.ends_with(RECORD_SUFFIX)) return false;
+  name.remove_suffix(std::string_view(RECORD_SUFFIX).size());
+  const auto dash = name.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == name.size()) return false;
+  pid = name.substr(0, dash);
+  start = name.substr(dash + 1);
+  const auto digits = [](std::string_view t) { return t.size() <= 20 && t.find_first_not_of("0123456789") == std::string_view::npos; };
+  return digits(pid) && digits(start);
+}
+
+bool writer_alive(std::string_view pid, std::string_view start) {
+  const auto now = start_time_of(pid);
+  return now && fmt::format("{}", *now) == start;
+}
+
+// Whether the path names a regular file (never through a link) with this identity, and its size.
+std::optional<off_t> ours_sized(const fs::path& path, FileIdentity id) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != id.dev || st.st_ino != id.ino)
+    return std::nullopt;
+  return st.st_size;
+}
+
+// The hidden files beside a claim that its renderers name after it.
+std::uint64_t remove_named_after(const fs::path& claim) {
+  const std::string name = claim.filename().string();
+  if (name.empty()) return 0;
+  const std::string one = "." + name + ".", two = ".." + name + ".";
+  const int dirfd = ::open(claim.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (dirfd < 0) return 0;
+  DIR* dir = ::fdopendir(dirfd);
+  if (!dir) {
+    ::close(dirfd);
+    return 0;
+  }
+  std::vector<std::string> doomed;
+  std::size_t seen = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    if (++seen > FOLDER_ENTRIES_MAX) break;
+    const std::string_view n = e->d_name;
+    if (!n.starts_with(one) && !n.starts_with(two)) continue;
+    struct stat st {};
+    if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) doomed.emplace_back(n);
+  }
+  std::uint64_t removed = 0;
+  for (const auto& n : doomed) removed += ::unlinkat(dirfd, n.c_str(), 0) == 0 ? 1 : 0;
+  ::closedir(dir);
+  return removed;
+}
+
+std::uint64_t remove_recorded(std::string_view text) {
+  std::uint64_t removed = 0;
+  std::size_t line_start = 0;
+  bool first = true;
+  while (line_start < text.size()) {
+    auto end = text.find('\n', line_start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(line_start, end - line_start);
+    line_start = end + 1;
+    if (first) {
+      if (line != RECORD_HEAD) return removed;
+      first = false;
+      continue;
+    }
+    char kind[8] = {};
+    unsigned long long dev = 0, ino = 0;
+    int used = 0;
+    const std::string owned(line);
+    if (std::sscanf(owned.c_str(), "%7s %llu %llu %n", kind, &dev, &ino, &used) < 3 || used <= 0) continue;
+    const auto bytes = core::hex_decode(owned.substr(static_cast<std::size_t>(used)));
+    if (!bytes || bytes->empty() || bytes->front() != '/' || bytes->find('\0') != std::string::npos) continue;
+    const fs::path path(*bytes);
+    const FileIdentity id{static_cast<dev_t>(dev), static_cast<ino_t>(ino)};
+    const auto size = ours_sized(path, id);
+    if (!size) continue;
+    if (std::string_view(kind) == "part") {
+      removed += ::unlink(path.c_str()) == 0 ? 1 : 0;
+    } else if (std::string_view(kind) == "claim" && *size == 0) {
+      // Still the empty claim: no render ever reached it, so the hidden files named after it are
+      // the dead writer's parts.
+      if (::unlink(path.c_str()) == 0) removed += 1 + remove_named_after(path);
+    }
+  }
+  return removed;
+}
+
+}  // namespace
+
+NotedLeftover::NotedLeftover(LeftoverKind kind, const fs::path& path, FileIdentity identity) {
+  if (path.empty()) return;
+  Records& r = records();
+  std::lock_guard lock(r.turn);
+  ticket_ = r.next++;
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  r.noted.emplace(ticket_, Noted{kind, ec ? path : absolute, identity, ::getpid()});
+  rewrite_record(r);
+}
+
+NotedLeftover& NotedLeftover::operator=(NotedLeftover&& other) noexcept {
+  if (this != &other) {
+    drop();
+    ticket_ = other.ticket_;
+    other.ticket_ = 0;
+  }
+  return *this;
+}
+
+void NotedLeftover::drop() {
+  if (ticket_ == 0) return;
+  Records& r = records();
+  std::lock_guard lock(r.turn);
+  r.noted.erase(ticket_);
+  ticket_ = 0;
+  rewrite_record(r);
+}
+
+void set_leftover_records(std::optional<fs::path> folder) {
+  Records& r = records();
+  std::lock_guard lock(r.turn);
+  r.folder = std::move(folder);
+  rewrite_record(r);
+}
+
+LeftoverSweep sweep_leftovers(const fs::path& folder) {
+  LeftoverSweep out;
+  const int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (dirfd < 0) return out;
+  DIR* dir = ::fdopendir(dirfd);
+  if (!dir) {
+    ::close(dirfd);
+    return out;
+  }
+  std::vector<std::string> names;
+  std::size_t seen = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    if (++seen > FOLDER_ENTRIES_MAX || names.size() >= RECORDS_MAX) break;
+    std::string_view pid, start;
+    if (is_record_name(e->d_name, pid, start)) names.emplace_back(e->d_name);
+  }
+  for (const auto& name : names) {
+    std::string_view pid, start;
+    is_record_name(name, pid, start);
+    if (writer_alive(pid, start)) {
+      ++out.live;
+      continue;
+    }
+    // A link or anything but a regular file under a record's name is not read, only removed.
+    if (auto text = core::read_regular_file_at(dirfd, name, RECORD_MAX_BYTES)) out.removed += remove_recorded(*text);
+    if (::unlinkat(dirfd, name.c_str(), 0) == 0) ++out.records;
+  }
+  ::closedir(dir);
+  return out;
+}
+
+void sweep_leftovers_at_launch() {
+  const auto data = core::app_data_dir();
+  if (!data) return;
+  const LeftoverSweep swept = sweep_leftovers(*data / LEFTOVERS_FOLDER);
+  if (swept.removed > 0 || swept.records > 0) {
+    core::log("marlow_desktop_lib", core::Level::Info,
+              "[leftovers] {} file(s) of {} interrupted writer(s) removed", swept.removed, swept.records);
+  }
 }
 
 std::string origin_attribute_value(std::string_view origin_url) {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -65,6 +66,53 @@ Placement place_into_downloads(const std::filesystem::path& source, const std::f
 void remove_if_ours(const std::filesystem::path& path, FileIdentity identity);
 // Whether an I/O error is a link or rename across volumes.
 bool crosses_devices(const std::error_code& error);
+
+// The mode this process's umask gives a new file (0666 without the umask's bits), read without
+// changing the umask.
+mode_t new_file_mode();
+// Gives an open file that mode: a part file made private (mkstemps makes 0600) gets, before it is
+// placed, the mode a file the person's own programs save there would have.
+void give_new_file_mode(int fd);
+
+// What a writer may leave in the person's folders if it is killed: the empty file that claims
+// its name, or a part file. While the writer runs, each is listed in the process's record in the
+// data folder's LEFTOVERS_FOLDER; the launch sweep removes what a writer that is gone left.
+inline constexpr const char* LEFTOVERS_FOLDER = "claims";
+enum class LeftoverKind { Claim, Part };
+// Lists a file in this process's record for as long as it lives (moved, never copied). Before a
+// records folder is set nothing is recorded and the writer goes on.
+class NotedLeftover {
+ public:
+  NotedLeftover() = default;
+  NotedLeftover(LeftoverKind kind, const std::filesystem::path& path, FileIdentity identity);
+  NotedLeftover(NotedLeftover&& other) noexcept : ticket_(other.ticket_) { other.ticket_ = 0; }
+  NotedLeftover& operator=(NotedLeftover&& other) noexcept;
+  NotedLeftover(const NotedLeftover&) = delete;
+  NotedLeftover& operator=(const NotedLeftover&) = delete;
+  ~NotedLeftover() { drop(); }
+  // Takes the file off the record now (it was placed, or removed).
+  void drop();
+
+ private:
+  std::uint64_t ticket_ = 0;
+};
+// Where this process's record goes (the program sets <data>/LEFTOVERS_FOLDER at start-up);
+// nothing: no record.
+void set_leftover_records(std::optional<std::filesystem::path> folder);
+
+struct LeftoverSweep {
+  std::uint64_t removed = 0;  // files removed
+  std::uint64_t records = 0;  // records of writers that are gone, removed
+  std::uint64_t live = 0;     // records of writers still running, left alone
+};
+// Removes, for every record in `folder` whose writer is gone: a claim still the empty file the
+// writer made (and then the hidden files named after it, ".<name>." or "..<name>.", the part
+// files its renderers write beside it), a part file still the one the writer made; then the
+// record. A record of a running writer, a claim that holds anything, a file that is not the one
+// recorded, and anything not recorded stay. Links are never followed.
+LeftoverSweep sweep_leftovers(const std::filesystem::path& folder);
+// The sweep of <data>/LEFTOVERS_FOLDER, its summary in the log when it removed anything.
+void sweep_leftovers_at_launch();
 
 // The extended attribute that records where a downloaded or exported file came from.
 inline constexpr const char* ORIGIN_ATTRIBUTE = "user.xdg.origin.url";
