@@ -232,6 +232,7 @@ TEST(Pick, ANameThatIsNotUtf8IsRefusedAtThePickNotStoredMangled) {
     for (int i = 0; i < 2; ++i) {
       EXPECT_EQ(files[i]["ok"], false) << i;
       EXPECT_TRUE(files[i]["token"].is_null()) << i;
+      ASSERT_TRUE(files[i].contains("refusal") && files[i]["refusal"].is_string()) << files[i].dump();
       const std::string why = files[i]["refusal"].get<std::string>();
       EXPECT_NE(why.find("not valid UTF-8"), std::string::npos) << why;
       EXPECT_TRUE(core::is_valid_utf8(why)) << why;
