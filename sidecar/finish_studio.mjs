@@ -36,11 +36,36 @@ export function regionPlan(plan, from, len) {
                 env: (Array.isArray(c.env) ? c.env : []).map((p) => ({ ...p, t_s: p.t_s - cut })) }];
     }),
   }));
-  const duck = plan.duck && Array.isArray(plan.duck.picks)
-    ? { ...plan.duck, picks: plan.duck.picks.map((p) => ({ ...p, start: Math.max(0, p.start - from), end: p.end - from })).filter((p) => p.end > 0) }
-    : plan.duck;
+  let duck = plan.duck;
+  if (duck && Array.isArray(duck.picks)) {
+    duck = { ...duck, picks: duck.picks.map((p) => ({ ...p, start: Math.max(0, p.start - from), end: p.end - from })).filter((p) => p.end > 0) };
+  } else if (duck && Array.isArray(duck.envelope)) {
+    duck = { ...duck, envelope: envelopeInRegion(duck.envelope, from, len) };
+  }
   const seams = (Array.isArray(plan.seams_s) ? plan.seams_s : []).filter((s) => s >= from && s < to).map((s) => s - from);
   return { ...plan, tracks, duck, seams_s: seams, duration_s: len };
+}
+
+// A programme-time gain envelope ({t_s, gain_db}, linear in gain between points, held outside
+// them) in the region's time: its gain at the region's two ends as points, and the points that
+// lie between. An envelope with a point that is no pair of numbers goes on as it is, for the
+// plan's reader to refuse by name.
+export function envelopeInRegion(points, from, len) {
+  const ok = points.every((p) => p && Number.isFinite(p.t_s) && Number.isFinite(p.gain_db));
+  if (!ok || points.length === 0) return points;
+  const sorted = [...points].sort((a, b) => a.t_s - b.t_s);
+  const lin = (db) => 10 ** (db / 20);
+  const gainAt = (t) => {
+    if (t <= sorted[0].t_s) return lin(sorted[0].gain_db);
+    for (let i = 0; i + 1 < sorted.length; i++) {
+      const a = sorted[i], b = sorted[i + 1];
+      if (t < b.t_s) return b.t_s > a.t_s ? lin(a.gain_db) + (lin(b.gain_db) - lin(a.gain_db)) * ((t - a.t_s) / (b.t_s - a.t_s)) : lin(a.gain_db);
+    }
+    return lin(sorted[sorted.length - 1].gain_db);
+  };
+  const db = (g) => Math.min(0, Math.max(-60, 20 * Math.log10(Math.max(g, 1e-3))));
+  const inside = sorted.filter((p) => p.t_s > from && p.t_s < from + len).map((p) => ({ t_s: p.t_s - from, gain_db: p.gain_db }));
+  return [{ t_s: 0, gain_db: db(gainAt(from)) }, ...inside, { t_s: len, gain_db: db(gainAt(from + len)) }];
 }
 
 // The forty seconds (or the whole of a shorter programme) that hold the most seams.

@@ -48,6 +48,8 @@ constexpr std::int64_t AUDIO_BIT_RATE = 256000;
 constexpr int FACT_PACKETS = 240;
 // A forward jump shorter than this is decoded through instead of sought.
 constexpr double DECODE_THROUGH_S = 3.0;
+// How far before its start a sound is decoded, so the first frame the start needs is whole.
+constexpr double PREROLL_S = 0.2;
 
 std::string av_text(int code) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
@@ -266,9 +268,14 @@ class Sound {
 
   void start(double at_s) {
     const AVRational tb = d_.st()->time_base;
-    d_.seek(av_rescale_q(static_cast<std::int64_t>(std::llround(at_s * 1e6)), AVRational{1, 1000000}, tb));
+    // Decoding starts a little early and what comes before `at_s` is dropped: a decoder's first
+    // frame after a seek lacks the frame before it (AAC overlaps each block with the last), so
+    // it would smear the sound just before the start into the start.
+    const double from = at_s > PREROLL_S ? at_s - PREROLL_S : std::min(at_s, 0.0);
+    d_.seek(av_rescale_q(static_cast<std::int64_t>(std::llround(from * 1e6)), AVRational{1, 1000000}, tb));
     at_s_ = at_s;
     first_ = true;
+    skip_ = 0;
     ended_ = false;
     buf_.clear();
     pos_ = 0;
@@ -318,7 +325,6 @@ class Sound {
     const int got = swr_convert(swr_.get(), &dst, room, const_cast<const std::uint8_t**>(f->extended_data), f->nb_samples);
     if (got < 0) return core::err(av_text(got));
     out.resize(static_cast<std::size_t>(got) * OUT_CHANNELS);
-    std::size_t skip = 0;
     if (first_) {
       // Where the first decoded sound lies against the start: drop what is early, pad what is late.
       first_ = false;
@@ -326,10 +332,12 @@ class Sound {
       if (t != AV_NOPTS_VALUE) {
         const double at = static_cast<double>(t) * av_q2d(d_.st()->time_base);
         const double lead = (at_s_ - at) * rate_;
-        if (lead > 0) skip = static_cast<std::size_t>(std::min(std::llround(lead), static_cast<long long>(got)));
+        if (lead > 0) skip_ = std::llround(std::min(lead, 1e9));
         if (lead < 0) buf_.insert(buf_.end(), static_cast<std::size_t>(std::min(-lead, 1e7)) * OUT_CHANNELS, 0.0f);
       }
     }
+    const auto skip = static_cast<std::size_t>(std::min<long long>(skip_, got));
+    skip_ -= static_cast<long long>(skip);
     buf_.insert(buf_.end(), out.begin() + static_cast<std::ptrdiff_t>(skip * OUT_CHANNELS), out.end());
     return {};
   }
@@ -356,6 +364,12 @@ class Sound {
     int rc = swr_alloc_set_opts2(&raw, &out, AV_SAMPLE_FMT_FLT, rate_, &in, static_cast<AVSampleFormat>(f->format),
                                  f->sample_rate, 0, nullptr);
     swr_.reset(raw);
+    if (rc >= 0 && in.nb_channels == 1) {
+      // One channel plays whole on both sides, at the level it was recorded: the resampler's
+      // own centre mix would put it 3 dB down in each, quieter than the person heard it.
+      const double both[OUT_CHANNELS] = {1.0, 1.0};
+      rc = swr_set_matrix(raw, both, 1);
+    }
     if (rc >= 0) rc = swr_init(raw);
     av_channel_layout_uninit(&out);
     av_channel_layout_uninit(&in_layout_);
@@ -387,6 +401,7 @@ class Sound {
   int in_format_ = -1;
   double at_s_ = 0;
   bool first_ = true;
+  long long skip_ = 0;  // decoded frames still to drop before the start
   bool ended_ = false;
   std::vector<float> buf_;
   std::size_t pos_ = 0;
@@ -1061,7 +1076,8 @@ core::Result<Rendered, Failure> render(const Job& job) {
       const AVFrame* frame = nullptr;
       if (!ins.black) {
         const std::int64_t ts = av_rescale_q(ins.start, AVRational{job.tb_num, job.tb_den}, source_tb);
-        auto first = pictures->first_at_or_after(ts);
+        const auto half_frame = static_cast<std::int64_t>(std::llround(frame_s / 2 / av_q2d(source_tb)));
+        auto first = pictures->first_at_or_after(ts - half_frame);
         if (!first) return core::Err{failed(first.error(), deadline)};
         frame = *first;
         if (frame == nullptr) frame = pictures->held();

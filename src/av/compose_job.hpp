@@ -80,8 +80,10 @@ struct Layers {
 // One span of the picture, in output frames.
 struct Insert {
   bool black = false;
-  // Frames of the source from the first one presented at or after `start` (ticks of Job::tb);
-  // when the source ends first, its last frame is held. Negative `frames`: to the source's end.
+  // Frames of the source from the one nearest `start` (ticks of Job::tb: the first presented at
+  // or after half an output frame before it), so a time that misses the source's own clock by a
+  // tick or two still finds its frame; when the source ends first, its last frame is held.
+  // Negative `frames`: to the source's end. The source's own sound starts at `start` itself.
   std::int64_t start = 0;
   std::int64_t frames = 0;
   bool sound = false;  // the source's own sound plays under this span

@@ -229,6 +229,7 @@ core::Result<Cut> mux_edl_plan(const std::string& source, const std::vector<expo
   const std::string src = absolute_text(source);
   auto facts = probe_video(**av, src, "source video");
   if (!facts) return core::err(facts.error());
+  if (auto past = clip_past_end(items, facts->video_s > 0 ? facts->video_s : facts->duration_s)) return core::err(*past);
   auto plan = frames_for_cut(items, facts->nominal_fps, !full_mix);
   if (!plan) return core::err(plan.error());
   av_compose::Job job;
@@ -286,6 +287,7 @@ core::Result<Cut> mux_plan(const std::string& video, const std::vector<export_ro
   auto facts = probe_video(**av, job.source, "source video");
   if (!facts) return core::err(facts.error());
   if (auto ok = probe_wav(**av, job.wav); !ok) return core::err(ok.error());
+  if (auto past = clip_past_end(items, facts->video_s > 0 ? facts->video_s : facts->duration_s)) return core::err(*past);
   auto plan = frames_for_plan(items, *facts);
   if (!plan) return core::err(plan.error());
   job.inserts = std::move(plan->inserts);
@@ -327,6 +329,15 @@ core::Result<Sequence> mux_sequence_framed(const sequence_render::Plan& plan, co
     f.video_s = facts->video_s > 0 ? facts->video_s : facts->duration_s;
     sources.emplace(g.path, f);
     inputs.push_back(g.path);
+  }
+  for (const auto& g : absolute.segments) {
+    const double ends = sources.at(g.path).video_s;
+    if (ends > 0 && g.src_in >= ends) {
+      return core::err(fmt::format(
+          "a clip starts at {:.3f} s of {}, which ends at {:.3f} s, so it has no picture to show; trim it to the "
+          "recording or take it out of the sequence",
+          g.src_in, g.path, ends));
+    }
   }
   av_compose::Job job;
   job.wav = absolute_text(wav);
@@ -442,6 +453,26 @@ std::uint64_t now_ms() {
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
+// The program's own problems on standard error, one per line, in one write: they come before
+// the refusal or render they lead to, and no other line lands between them.
+void print_problems(const std::vector<std::string>& problems) {
+  std::string block;
+  for (const auto& problem : problems) {
+    std::string line = core::to_valid_utf8(problem);
+    // A page-given id holding a line break stays on its own line.
+    for (char& c : line)
+      if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    block += fmt::format("[export_mux_video_edl] program edl: {}\n", line);
+  }
+  core::flush_log();
+  for (std::string_view rest = block; !rest.empty();) {
+    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 core::Status cached(const crash_reports::Caller& caller, const std::string& path) {
   const fs::path data = core::app_data_dir().value_or(fs::path());
   return cache::main_window_media_path(data, caller.label, path);
@@ -508,10 +539,9 @@ core::Result<core::Json> export_mux_video_edl(platform::Webshell& shell, const c
       if (auto ok = cached(caller, *wav); !ok) return ok;
     }
     if (full_mix && !wav) return core::err(std::string(FULL_MIX_WITHOUT_WAV));
-    auto read = read_program(clips_json, source_video_path);
+    auto read = read_program(clips_json, source_video_path, print_problems);
     if (!read) return core::err(read.error());
     program = std::move(*read);
-    for (const auto& problem : program.problems) std::cerr << "[export_mux_video_edl] program edl: " << problem << "\n";
     if (auto ok = cached(caller, program.video_path); !ok) return ok;
     // A name that is no file (gone, a FIFO, a folder) is refused while the token is still good.
     if (auto ok = existing_file(program.video_path, "source video"); !ok) return ok;

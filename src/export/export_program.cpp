@@ -24,7 +24,8 @@ core::Result<ClipsPayload> read_payload(std::string_view text) {
   return core::err(std::string(NO_VARIANT));
 }
 
-core::Result<ReadProgram> read_program(std::string_view clips_json, const std::string& source_path) {
+core::Result<ReadProgram> read_program(std::string_view clips_json, const std::string& source_path,
+                                       const std::function<void(const std::vector<std::string>&)>& problems) {
   auto payload = read_payload(clips_json);
   if (!payload) return core::err(fmt::format("bad clips_json: {}", payload.error()));
   ProgramEdl program;
@@ -44,6 +45,7 @@ core::Result<ReadProgram> read_program(std::string_view clips_json, const std::s
   }
   ReadProgram out;
   out.problems = program.validate();
+  if (problems && !out.problems.empty()) problems(out.problems);
   if (!payload->program) {
     // Already one file's clips; an empty path stays empty and the media check refuses it.
     out.video_path = source_path;
@@ -113,31 +115,61 @@ core::Result<FramePlan> frames_for_cut(const std::vector<PlacementItem>& items, 
   plan.tb_den = timescale;
   plan.frame_num = 1000;
   plan.frame_den = timescale;
+  // Every edge is placed from the programme clock and rounded once there, so rounding never adds
+  // up from clip to clip: no edge lands more than half a frame from where the edit puts it, and
+  // the file is as long as the programme.
+  double t = 0;
   bool any_clip = false;
+  const auto frame_of = [&](double s) { return static_cast<std::int64_t>(std::llround(fps * s)); };
+  const auto black_to = [&](std::int64_t end) {
+    if (end <= plan.frames) return;
+    plan.inserts.push_back(av_compose::Insert{true, 0, end - plan.frames, false});
+    plan.frames = end;
+  };
   for (const PlacementItem& item : items) {
     if (item.is_clip()) {
       if (!plannable(item.src_in_s) || !plannable(item.src_out_s)) continue;
-      const double whole = std::round(fps * (item.src_out_s - item.src_in_s));
-      if (!(whole > 0)) continue;
-      const auto frames = std::max<std::int64_t>(static_cast<std::int64_t>(whole), 1);
-      plan.inserts.push_back(av_compose::Insert{
-          false, static_cast<std::int64_t>(std::round(fps * item.src_in_s)) * 1000, frames, source_sound});
-      plan.frames += frames;
+      const double length = item.src_out_s - item.src_in_s;
+      if (!(length > 0)) continue;
+      const double start = t;
+      t += length;
+      if (t > MAX_PROGRAM_S) return core::err(std::string(TOO_LONG));
+      const std::int64_t first = plan.frames, end = frame_of(t);
+      if (end <= first) continue;
+      // Output frame m shows source frame m + shift: the source frame nearest the instant the
+      // edit puts there. Picture and sound start from that same frame, so they stay together.
+      const std::int64_t shift = frame_of(item.src_in_s + static_cast<double>(first) / fps - start) - first;
+      // Before the source's first frame there is nothing to show or hear: black and silence,
+      // and the clip's own frames keep their places after it.
+      black_to(std::min(end, -shift));
+      if (plan.frames >= end) continue;
+      plan.inserts.push_back(
+          av_compose::Insert{false, (plan.frames + shift) * 1000, end - plan.frames, source_sound});
+      plan.frames = end;
       any_clip = true;
     } else {
       if (!(item.length_s > 0)) continue;
       if (!plannable(item.length_s)) return core::err(std::string(TOO_LONG));
-      const auto frames = static_cast<std::int64_t>(std::round(fps * item.length_s));
-      if (frames > 0) {
-        plan.inserts.push_back(av_compose::Insert{true, 0, frames, false});
-        plan.frames += frames;
-      }
+      t += item.length_s;
+      if (t > MAX_PROGRAM_S) return core::err(std::string(TOO_LONG));
+      black_to(frame_of(t));
     }
-    if (static_cast<double>(plan.frames) / fps > MAX_PROGRAM_S) return core::err(std::string(TOO_LONG));
   }
   if (!any_clip || plan.frames <= 0) return core::err(std::string(NO_PICTURE));
   plan.seconds = static_cast<double>(plan.frames) * 1000.0 / timescale;
   return plan;
+}
+
+std::optional<std::string> clip_past_end(const std::vector<PlacementItem>& items, double source_s) {
+  if (!(source_s > 0) || !std::isfinite(source_s)) return std::nullopt;
+  for (const PlacementItem& item : items) {
+    if (!item.is_clip() || !(item.src_out_s > item.src_in_s) || !(item.src_in_s >= source_s)) continue;
+    return fmt::format(
+        "a clip starts at {:.3f} s of its source, which ends at {:.3f} s, so it has no picture or sound to show; "
+        "trim it to the recording or take it out of the timeline",
+        item.src_in_s, source_s);
+  }
+  return std::nullopt;
 }
 
 core::Result<FramePlan> frames_for_plan(const std::vector<PlacementItem>& items, const av_compose::MediaFacts& facts) {
@@ -171,17 +203,30 @@ core::Result<FramePlan> frames_for_plan(const std::vector<PlacementItem>& items,
     if (!item.is_clip()) continue;
     const double in = item.src_in_s, out = item.src_out_s;
     if (!plannable(in) || !plannable(out) || !(out > in)) continue;
+    const double start = s;
     s += out - in;
     if (s > MAX_PROGRAM_S) return core::err(std::string(TOO_LONG));
     const auto e = std::max<std::int64_t>(std::llround(s * per_second / static_cast<double>(frame)), 0);
     if (e > k) {
-      const double first = std::floor((in * per_second - static_cast<double>(phase)) / static_cast<double>(frame) + 0.000001);
-      const auto first_frame = std::max<std::int64_t>(static_cast<std::int64_t>(first), 0);
+      // The source frame nearest the instant the edit puts at output frame k (the programme
+      // clock, not the clip's own rounded in point), so no frame lands more than half a frame off.
+      const double at = (in - start) * per_second + static_cast<double>(k * frame);
+      auto first_frame =
+          static_cast<std::int64_t>(std::llround((at - static_cast<double>(phase)) / static_cast<double>(frame)));
+      if (first_frame < 0) {
+        // Before the source's first frame: black, as the mix is silent there.
+        const std::int64_t before = std::min(e - k, -first_frame);
+        plan.inserts.push_back(av_compose::Insert{true, 0, before, false});
+        k += before;
+        first_frame += before;
+        if (k >= e) continue;
+      }
       plan.inserts.push_back(av_compose::Insert{false, phase + frame * first_frame, e - k, false});
       k = e;
     }
   }
-  if (plan.inserts.empty() || k <= 0) return core::err(std::string(PLAN_NO_PICTURE));
+  const bool pictured = std::any_of(plan.inserts.begin(), plan.inserts.end(), [](const auto& i) { return !i.black; });
+  if (!pictured || k <= 0) return core::err(std::string(PLAN_NO_PICTURE));
   // One output frame: `frame` ticks of the grid's time base.
   const std::int64_t num = frame * tb_num;
   if (num > std::numeric_limits<int>::max()) return core::err(std::string(PLAN_NO_PICTURE));

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,7 +50,10 @@ struct ReadProgram {
   double fps = 30;
   std::vector<std::string> problems;  // the program's own problems, only to be logged
 };
-core::Result<ReadProgram> read_program(std::string_view clips_json, const std::string& source_path);
+// `problems`, when given, hears the program's own problems as soon as they are found: before any
+// refusal of the program, so they are read first, in the order found.
+core::Result<ReadProgram> read_program(std::string_view clips_json, const std::string& source_path,
+                                       const std::function<void(const std::vector<std::string>&)>& problems = {});
 
 // The clips as route segments of the one file, placed up to the latest clip end.
 std::vector<export_route::PlacementItem> plan_native(const ReadProgram& program);
@@ -75,15 +80,22 @@ struct FramePlan {
   double seconds = 0;
 };
 
-// The cut of one source: frames of the source's nominal rate (30 when it states none), each
-// clip whole frames from the frame at its rounded in point (at least one frame; a clip that
-// rounds to nothing is skipped), black for gaps. NO_PICTURE without any clip frame.
+// The cut of one source: frames of the source's nominal rate (30 when it states none), every
+// clip's and gap's edges placed on the programme clock and rounded once there (a clip that rounds
+// to nothing is skipped), each output frame showing the source frame nearest the instant the edit
+// puts there, black for gaps and for any part of a clip before its source's first frame.
+// NO_PICTURE without any clip frame.
 core::Result<FramePlan> frames_for_cut(const std::vector<export_route::PlacementItem>& items, double nominal_fps,
                                        bool source_sound);
 
+// The refusal of a clip that begins at or past its source's end (`source_s`, 0 when unknown):
+// rendered, it would be a frozen picture and silence.
+std::optional<std::string> clip_past_end(const std::vector<export_route::PlacementItem>& items, double source_s);
+
 // The Studio plan: on the source's own frame grid (its shortest frame, else 1000 ticks at the
 // nominal rate) with its first frame's phase, the running total rounded so that clip errors do
-// not add up. BLACK_GAPS for any gap, PLAN_NO_PICTURE without a frame.
+// not add up, each clip from the source frame nearest where the programme clock puts it (black
+// before the source's first frame). BLACK_GAPS for any gap, PLAN_NO_PICTURE without a frame.
 core::Result<FramePlan> frames_for_plan(const std::vector<export_route::PlacementItem>& items,
                                         const av_compose::MediaFacts& facts);
 

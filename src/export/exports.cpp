@@ -280,6 +280,9 @@ void rewrite(const fs::path& folder, Change&& change) {
   reap_abandoned_writes(dir.get());
   ReadBack back = read_in(dir.get());
   if (!change(back.ledger)) return;
+  // Every rewrite stores the format this writer writes, whatever was read (a new or damaged
+  // ledger reads as 0).
+  back.ledger.v = LEDGER_VERSION;
   if (back.found == Found::Damaged) {
     const std::string aside = fmt::format("{}.damaged-{}", LEDGER_FILE, now_ms());
     if (::renameat(dir.get(), LEDGER_FILE, dir.get(), aside.c_str()) == 0) {

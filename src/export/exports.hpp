@@ -67,8 +67,11 @@ struct Entry {
   bool chosen = false;  // the path came from a destination token
 };
 
+// The ledger format every rewrite stores.
+inline constexpr std::uint32_t LEDGER_VERSION = 1;
+
 struct Ledger {
-  std::uint32_t v = 0;
+  std::uint32_t v = 0;  // as read; 0 for a new or unreadable ledger
   std::optional<std::string> last_dir;
   std::vector<Entry> entries;  // oldest first
 };

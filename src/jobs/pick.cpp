@@ -48,6 +48,14 @@ Probed probe_one(const std::string& path, const std::string& ffprobe, const std:
   Probed p;
   p.path = path;
   p.name = last_component(path);
+  // The registry keeps paths as text: a name whose bytes are not UTF-8 would be stored with
+  // stand-in characters, a path that opens nothing, so it is refused here, saying why.
+  if (!core::is_valid_utf8(path)) {
+    p.facts = facts_of(ingest_preflight::IngestVerdict{});
+    p.refusal = p.name + " has a name (or a folder name) that is not valid UTF-8 text, so this project cannot keep it; "
+                         "rename it and pick it again";
+    return p;
+  }
   // Only regular files (links followed) go to the probes: a FIFO, a device or a folder would
   // hold ffprobe until its deadline, or mean nothing.
   struct stat st{};

@@ -71,15 +71,13 @@ core::Result<Layout> lay_out(const Plan& plan, const std::map<std::string, Sourc
     const SourceFacts& f = facts_of(g);
     const std::int64_t o = frame_at(fps, g.at);
     const std::int64_t n = std::max<std::int64_t>(frame_at(fps, g.at + g.length) - o, 1);
-    const std::int64_t q = frame_at(fps, g.src_in);
-    const double p = g.src_out - g.src_in;
-    const double whole = static_cast<double>(n) / fps;
-    const bool normal = std::abs(g.length - p) < 0.000001 && static_cast<double>(q + n) <= fps * (g.src_in + p) + 0.000001 &&
-                        f.video_s + 0.000001 >= g.src_in + whole;
-    const double b = normal ? whole : p;
-    const std::int64_t inserted = std::max<std::int64_t>(frame_at(fps, b), 1);
-    out.layers.pictures.push_back(av_compose::LayerPicture{
-        std::string(), o, n, static_cast<double>(q) / fps, static_cast<double>(inserted) / fps / static_cast<double>(n)});
+    // The picture follows the programme clock: output frame o + j shows the source at
+    // src_in + (time of that frame − at) × speed, the speed being the source span over the slot
+    // (1 at normal speed). Its edges are rounded once, on the timeline, and never its source
+    // span, so the frames keep their places against the sound whatever the cut's rounding.
+    const double speed = (g.src_out - g.src_in) / g.length;
+    const double lead = (static_cast<double>(o) / fps - g.at) * speed;
+    out.layers.pictures.push_back(av_compose::LayerPicture{std::string(), o, n, g.src_in + lead, speed / fps});
     if (!plan.aspect) {
       const auto size = clip_geometry::oriented_size(f.preferred, f.width, f.height);
       const double s = std::min(W / size[0], H / size[1]);

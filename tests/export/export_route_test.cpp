@@ -366,6 +366,42 @@ TEST(NativeExportFrames, TheCutCountsWholeFramesOfTheNominalRate) {
   EXPECT_EQ(cut->frames, 106);
   EXPECT_NEAR(cut->seconds, 106 / 30.0, 1e-9);
 
+  // Twenty clips of 1,016 ms: 20.32 s of programme is 610 frames, each cut on the frame nearest
+  // its programme time, never more than half a frame from it.
+  std::vector<PlacementItem> twenty;
+  for (int i = 0; i < 20; ++i) twenty.push_back(PlacementItem::clip(3.0 * i, 3.0 * i + 1.016));
+  auto drift = frames_for_cut(twenty, 30, true);
+  ASSERT_TRUE(drift) << drift.error();
+  EXPECT_EQ(drift->frames, 610);
+  std::int64_t at = 0;
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_LE(std::abs(static_cast<double>(at) / 30 - 1.016 * i), 0.5 / 30 + 1e-9) << "cut " << i;
+    // The first frame shows the source frame nearest the programme's instant there.
+    const double source = 3.0 * i + (static_cast<double>(at) / 30 - 1.016 * i);
+    EXPECT_EQ(drift->inserts[i].start, std::llround(source * 30) * 1000) << i;
+    at += drift->inserts[i].frames;
+  }
+
+  // A clip from 200 ms before its source: six frames of black and silence, then the source from
+  // its first frame, so its picture and sound start from the same instant.
+  auto early = frames_for_cut({PlacementItem::clip(-0.2, 1)}, 30, true);
+  ASSERT_TRUE(early);
+  ASSERT_EQ(early->inserts.size(), 2u);
+  EXPECT_TRUE(early->inserts[0].black);
+  EXPECT_FALSE(early->inserts[0].sound);
+  EXPECT_EQ(early->inserts[0].frames, 6);
+  EXPECT_EQ(early->inserts[1].start, 0);
+  EXPECT_EQ(early->inserts[1].frames, 30);
+  EXPECT_TRUE(early->inserts[1].sound);
+
+  // A clip that begins where its source has ended is refused by sentence; one that only runs
+  // past the end is not.
+  EXPECT_FALSE(clip_past_end({PlacementItem::clip(1, 7)}, 6));
+  const auto past = clip_past_end({PlacementItem::clip(0, 1), PlacementItem::clip(6, 7)}, 6);
+  ASSERT_TRUE(past);
+  EXPECT_NE(past->find("starts at 6.000 s of its source, which ends at 6.000 s"), std::string::npos) << *past;
+  EXPECT_FALSE(clip_past_end({PlacementItem::clip(6, 7)}, 0)) << "an unknown length refuses nothing";
+
   auto unstated = frames_for_cut({PlacementItem::clip(0, 1)}, 0, false);
   ASSERT_TRUE(unstated);
   EXPECT_EQ(unstated->tb_den, 30000) << "a source without a rate is cut at 30";
@@ -416,7 +452,36 @@ TEST(NativeExportFrames, ThePlanRoundsTheRunningTotalOnTheSourcesGridAndPhase) {
   late.first_pts = 512 / 3;  // the first frame a third of a frame late
   auto phased = frames_for_plan({PlacementItem::clip(1, 2)}, late);
   ASSERT_TRUE(phased);
-  EXPECT_EQ(phased->inserts[0].start, 170 + 24 * 512) << "the frame on screen at 1 s is the one that began before it";
+  EXPECT_EQ(phased->inserts[0].start, 170 + 25 * 512)
+      << "the frame nearest 1 s: the one that begins a third of a frame after it, not the one two thirds before";
+
+  // Clips off the grid are placed from the programme clock: twenty clips of 1,016 ms make 20.32 s
+  // (508 frames, not 20 x 25), and each starts with the source frame nearest where the running
+  // programme time puts it.
+  std::vector<PlacementItem> twenty;
+  for (int i = 0; i < 20; ++i) twenty.push_back(PlacementItem::clip(2.0 * i, 2.0 * i + 1.016));
+  auto drift = frames_for_plan(twenty, mp4);
+  ASSERT_TRUE(drift) << drift.error();
+  EXPECT_EQ(drift->frames, 508);
+  std::int64_t k = 0;
+  for (int i = 0; i < 20; ++i) {
+    const std::int64_t begins = std::llround(1.016 * i * 25);
+    EXPECT_EQ(drift->inserts[i].frames, std::llround(1.016 * (i + 1) * 25) - begins) << i;
+    // Output frame `begins` is programme time begins / 25, which is source 2i + (begins / 25 - 1.016 i).
+    const double source = 2.0 * i + (static_cast<double>(begins) / 25 - 1.016 * i);
+    EXPECT_EQ(drift->inserts[i].start, std::llround(source * 25) * 512) << i;
+    k += drift->inserts[i].frames;
+  }
+  EXPECT_EQ(k, 508);
+
+  // A clip from before its source's first frame: black until the source begins, then the clip.
+  auto early = frames_for_plan({PlacementItem::clip(-0.2, 1)}, mp4);
+  ASSERT_TRUE(early);
+  ASSERT_EQ(early->inserts.size(), 2u);
+  EXPECT_TRUE(early->inserts[0].black);
+  EXPECT_EQ(early->inserts[0].frames, 5);
+  EXPECT_EQ(early->inserts[1].start, 0);
+  EXPECT_EQ(early->inserts[1].frames, 25);
 
   av_compose::MediaFacts unstated;
   unstated.video = true;

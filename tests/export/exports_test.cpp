@@ -406,12 +406,13 @@ TEST_F(Ledgers, AnUnreadableLedgerIsKeptAsideBeforeTheRewriteReplacesIt) {
     ASSERT_EQ(ledger->entries.size(), 1u) << r.why;
     EXPECT_EQ(ledger->entries[0].kind, "studio_export") << r.why;
     EXPECT_EQ(aside_in(folder).size(), r.aside ? 1u : 0u) << r.why;
+    EXPECT_EQ(ledger->v, exports::LEDGER_VERSION) << r.why << ": the rewrite stores the format it writes";
   }
   // The folder went aside whole, and the link's target was never written.
   EXPECT_EQ(testkit::read_file(target), "not mine to change");
 }
 
-TEST_F(Ledgers, ARecordHoldsWhatTheExportWroteAndKeepsTheFormatNumber) {
+TEST_F(Ledgers, ARecordHoldsWhatTheExportWroteAndStoresFormatOne) {
   const fs::path made = home.home() / "out" / "Talk.mp4";
   testkit::write_file(made, "12345");
   exports::record_at(folder, "export_mux_video_edl", made, "avfoundation", 2.5, true);
@@ -426,7 +427,7 @@ TEST_F(Ledgers, ARecordHoldsWhatTheExportWroteAndKeepsTheFormatNumber) {
   EXPECT_NE(text.back(), '\n');
   auto l = exports::decode(text);
   ASSERT_TRUE(l);
-  EXPECT_EQ(l->v, 0u) << "a new ledger has format 0";
+  EXPECT_EQ(l->v, 1u) << "a new ledger is written as format 1";
   ASSERT_EQ(l->entries.size(), 4u);
   const Entry& first = l->entries[0];
   EXPECT_TRUE(is_hex(first.id, 16));
@@ -460,12 +461,14 @@ TEST_F(Ledgers, ARecordHoldsWhatTheExportWroteAndKeepsTheFormatNumber) {
   EXPECT_EQ(o.name, o.path) << "a file name that is not UTF-8 names the entry by its whole path";
   EXPECT_EQ(o.dir, (home.home() / "out").string());
 
-  // A rewrite keeps the format number it read.
-  auto with_v = *l;
-  with_v.v = 7;
-  ASSERT_TRUE(exports::write_at(folder, with_v).ok());
-  exports::record_at(folder, "k", "/p", std::nullopt, std::nullopt, false);
-  EXPECT_EQ(on_disk(folder)->v, 7u);
+  // Every rewrite stores format 1, whatever number it read.
+  for (const std::uint32_t read : {0u, 7u}) {
+    auto with_v = *l;
+    with_v.v = read;
+    ASSERT_TRUE(exports::write_at(folder, with_v).ok());
+    exports::record_at(folder, "k", "/p", std::nullopt, std::nullopt, false);
+    EXPECT_EQ(on_disk(folder)->v, 1u) << read;
+  }
 }
 
 TEST_F(Ledgers, TheHundredAndFirstRecordDropsTheOldest) {
@@ -601,6 +604,7 @@ TEST_F(Ledgers, TheDefaultFolderIsTheRememberedOneWhileItExistsElseDownloads) {
   fs::create_directories(films);
   exports::remember_dir(films);
   EXPECT_EQ(*exports::default_dir(), films);
+  EXPECT_EQ(exports::read_at(*exports::root()).v, 1u) << "remembering a folder writes format 1 too";
   fs::remove(films);
   EXPECT_EQ(*exports::default_dir(), downloads);
   // A remembered file where a folder should be does not count either.

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -403,6 +404,41 @@ TEST_F(NativeCommands, SequencePlansAreCheckedBeforeAnyRender) {
   EXPECT_EQ(mac_work::RUNNING.load(), 0u);
   // The token was never redeemed by a refusal.
   EXPECT_TRUE(exports::take(token));
+}
+
+// The program's own problems are read first, one whole line each, before the refusal they lead
+// to, and nothing else lands between them.
+TEST_F(NativeCommands, ValidationProblemsArePrintedFirstOneToALine) {
+  // Two clips on two files (refused as multi-source) that also overlap, one with a line break in
+  // its id.
+  const std::string program =
+      R"({"v":2,"timebase":{"fps":25,"unit":"ms"},"clips":[)"
+      R"({"id":"a","source":{"localPath":)" + Json(source.string()).dump() + R"(},"srcIn":0,"srcOut":1000,"t0":0},)"
+      R"({"id":"b\nforged line","source":{"localPath":"/elsewhere/b.mp4"},"srcIn":0,"srcOut":1000,"t0":500}]})";
+  testing::internal::CaptureStderr();
+  const auto a = editor("export_mux_video_edl", {{"sourceVideoPath", source.string()}, {"clipsJson", program},
+                                                  {"outFilename", "Two"}});
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(a.ok);
+  EXPECT_EQ(a.value, std::string(export_encode::MULTI_SOURCE_TEXT));
+  std::vector<std::string> lines;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const std::string prefix = "[export_mux_video_edl] program edl: ";
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].starts_with(prefix)) at.push_back(i);
+  ASSERT_FALSE(at.empty()) << "the overlap was never printed:\n" << err;
+  for (std::size_t i = 1; i < at.size(); ++i) EXPECT_EQ(at[i], at[i - 1] + 1) << "another line came between the problems:\n" << err;
+  bool overlap = false;
+  for (const auto i : at) overlap = overlap || lines[i].find("overlap") != std::string::npos;
+  EXPECT_TRUE(overlap) << err;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_FALSE(lines[i].starts_with("forged line")) << "a problem's text broke its line:\n" << err;
+    if (lines[i].find("multi-source") != std::string::npos) {
+      EXPECT_GT(i, at.back()) << "the refusal came first:\n" << err;
+    }
+  }
 }
 
 }  // namespace

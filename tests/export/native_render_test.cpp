@@ -224,14 +224,15 @@ TEST_F(NativeRender, TheStudioPlanCutsOnTheSourcesOwnFrames) {
   ASSERT_TRUE(tiny) << tiny.error();
   EXPECT_EQ(frames_of(at("tiny.mp4")), 1);
 
-  // The first frame a third of a frame late: the frame on screen at 1 s is frame 24, not 25.
+  // The first frame a third of a frame late: the frame nearest 1 s is frame 25 (a third of a frame
+  // after it), not frame 24 (two thirds before).
   const fs::path late = coded("late.mp4", {"-output_ts_offset", "0.013333"});
   auto phased = mux_plan(late.string(), {PlacementItem::clip(1, 2)}, wav.string(), out("phased.mp4"));
   ASSERT_TRUE(phased) << phased.error();
   const auto y = lumas(at("phased.mp4"));
   ASSERT_EQ(y.size(), 25u);
-  EXPECT_NEAR(y[0], 16 + 8 * 24, 3);
-  EXPECT_NEAR(y[1], 16, 3);
+  EXPECT_NEAR(y[0], 16, 3);
+  EXPECT_NEAR(y[1], 24, 3);
 
   auto gaps = mux_plan(src.string(), {PlacementItem::clip(0, 1), PlacementItem::gap(1)}, wav.string(), out("gap.mp4"));
   ASSERT_FALSE(gaps);

@@ -14,6 +14,7 @@
 #include "cache/cache.hpp"
 #include "core/child.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "jobs/job_table.hpp"
 #include "jobs/pick.hpp"
 #include "jobs/registry.hpp"
@@ -210,6 +211,40 @@ TEST(Pick, HostileChoices) {
     }
   }
   EXPECT_EQ(read_registry(data.path(), "P")->size(), 4u);
+}
+
+// A name whose bytes are not UTF-8 cannot be kept as the text the registry holds: it is refused
+// at the pick, by a sentence that says why, and nothing with stand-in characters is stored.
+TEST(Pick, ANameThatIsNotUtf8IsRefusedAtThePickNotStoredMangled) {
+  auto& m = Media::get();
+  testkit::TempDir data, dir;
+  const fs::path odd_name = dir / std::string("take\xff\xfe.mp4");
+  fs::copy_file(m.video, odd_name);
+  const fs::path odd_folder = dir / std::string("caf\xe9") / "cam.mp4";
+  fs::create_directories(odd_folder.parent_path());
+  fs::copy_file(m.video, odd_folder);
+  const fs::path fine = dir / "caf\u00e9.mp4";
+  fs::copy_file(m.video, fine);
+  for (int round = 0; round < 2; ++round) {  // picking again changes nothing
+    auto r = pick(data.path(), {odd_name.string(), odd_folder.string(), fine.string()});
+    ASSERT_TRUE(r) << r.error().sentence;
+    const Json& files = (*r)["files"];
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(files[i]["ok"], false) << i;
+      EXPECT_TRUE(files[i]["token"].is_null()) << i;
+      ASSERT_TRUE(files[i].contains("refusal") && files[i]["refusal"].is_string()) << files[i].dump();
+      const std::string why = files[i]["refusal"].get<std::string>();
+      EXPECT_NE(why.find("not valid UTF-8"), std::string::npos) << why;
+      EXPECT_TRUE(core::is_valid_utf8(why)) << why;
+    }
+    EXPECT_EQ(files[2]["ok"], true) << "a UTF-8 name outside ASCII is kept";
+    auto entries = read_registry(data.path(), "P");
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ((*entries)[0].path, fine.string());
+    const std::string stored = testkit::read_file(registry_path(data.path(), "P"));
+    EXPECT_EQ(stored.find("\xef\xbf\xbd"), std::string::npos) << "no stand-in character is stored";
+  }
 }
 
 TEST(Poster, OnlyASmallJpeg) {
