@@ -18,7 +18,9 @@ import { closeSync, linkSync, openSync, unlinkSync, writeSync } from "node:fs";
 import { basename, dirname, extname, join, resolve } from "node:path";
 import { pathToFileURL } from "node:url";
 import { answerLine, flag } from "./sidecar_cli.mjs";
+import { srtCue } from "./subrip.mjs";
 import { place, programLength, rateOf, readDocument, segmentsOf } from "./timeline_place.mjs";
+import { xmlText as xml } from "./xml_text.mjs";
 
 const MARKER = "__STUDIO_INTERCHANGE__";
 const { answer, fail } = answerLine(MARKER);
@@ -27,16 +29,6 @@ const MAX_CAPTIONS = 20000;
 const MAX_LABEL = 500;
 
 const finite = (x) => typeof x === "number" && Number.isFinite(x);
-
-// Text as XML 1.0 allows it: characters XML cannot carry dropped, markup escaped, line breaks
-// kept as character references so attribute values survive a parser's normalisation.
-function xml(text) {
-  return String(text)
-    .replace(/[^\t\n\r\u0020-\uD7FF\uE000-\uFFFD\u{10000}-\u{10FFFF}]/gu, "")
-    .replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;")
-    .replace(/"/g, "&quot;").replace(/'/g, "&apos;")
-    .replace(/\n/g, "&#10;").replace(/\r/g, "&#13;").replace(/\t/g, "&#9;");
-}
 
 // A short one-line label: control characters as blanks, at most MAX_LABEL characters.
 function label(text) {
@@ -69,7 +61,9 @@ function captionsOf(edl) {
     const from = c.t0_s + Math.min(...words.map((w) => w.rel_s));
     const to = c.t0_s + Math.max(...words.map((w) => w.end_s));
     if (!(to > from) || from < 0) continue;
-    out.push({ from, to, text: words.map((w) => label(w.text)).filter(Boolean).join(" ") });
+    const text = words.map((w) => label(w.text)).filter(Boolean).join(" ");
+    if (!text) continue;
+    out.push({ from, to, text });
     if (out.length >= MAX_CAPTIONS) break;
   }
   return out.sort((a, b) => a.from - b.from);
@@ -227,12 +221,7 @@ function main() {
   };
 
   // SubRip: numbered cues, comma milliseconds.
-  const stamp = (s) => {
-    const ms = Math.max(0, Math.round(s * 1000));
-    const p = (n, d) => String(n).padStart(d, "0");
-    return `${p(Math.floor(ms / 3600000), 2)}:${p(Math.floor(ms / 60000) % 60, 2)}:${p(Math.floor(ms / 1000) % 60, 2)},${p(ms % 1000, 3)}`;
-  };
-  const srt = captions.map((c, i) => `${i + 1}\n${stamp(c.from)} --> ${stamp(c.to)}\n${c.text}\n`).join("\n");
+  const srt = captions.map((c, i) => srtCue(i + 1, c.from * 1000, c.to * 1000, c.text)).join("\n");
 
   const folder = dirname(resolve(render));
   const stem = label(basename(render, extname(render))).replace(/^\.+/, "") || "Export";

@@ -25,6 +25,11 @@ import { MAX_PROGRAM_S, place, programLength, rateOf, readDocument, segmentsOf }
 
 const MARKER = "__STUDIO_EXPORT__";
 const { answer, fail } = answerLine(MARKER);
+// Bounds of the burnt-in captions, each checked before anything is drawn: a caption is one line
+// on the picture, each of its words one picture of the whole caption with that word lit.
+const MAX_CAPTIONS = 10000;
+const MAX_CAPTION_WORDS = 64;
+const MAX_CAPTION_CHARS = 500;
 const MAX_STATES = 2000;
 const PROTOCOLS = "file";
 const CONTAINERS =
@@ -39,27 +44,69 @@ const input = (path, containers = CONTAINERS) => [
   "-protocol_whitelist", PROTOCOLS, "-format_whitelist", containers, "-i", `file:${resolve(path)}`,
 ];
 
-function captionStates(edl, folder) {
+// The caption states (one per spoken word: the caption's words with that one lit), or a
+// refusal before any work when the captions pass a bound.
+function captionStates(edl) {
   const states = [];
   const preset = edl.caption_preset;
   if (typeof preset !== "string" || preset === "off") return states;
-  for (const entry of Array.isArray(edl.captions) ? edl.captions : []) {
+  const entries = Array.isArray(edl.captions) ? edl.captions : [];
+  if (entries.length > MAX_CAPTIONS) {
+    fail(`the export has ${entries.length} captions; at most ${MAX_CAPTIONS} are burnt in, so nothing was exported`);
+  }
+  entries.forEach((entry, at) => {
     if (!entry || typeof entry !== "object" || !finite(entry.t0_s) || !Array.isArray(entry.words)) {
       fail("a caption entry has no start time or no words");
+    }
+    if (entry.words.length > MAX_CAPTION_WORDS) {
+      fail(`caption ${at + 1} has ${entry.words.length} words; a burnt-in caption holds at most ${MAX_CAPTION_WORDS}, so nothing was exported`);
     }
     const words = entry.words.filter((w) => w && typeof w.text === "string" && finite(w.rel_s) && finite(w.end_s));
     if (words.length !== entry.words.length) fail("a caption word has no text or no times");
     const texts = words.map((w) => w.text.replace(/[|\n\r]/g, " "));
+    const chars = texts.reduce((n, t) => n + [...t].length, 0);
+    if (chars > MAX_CAPTION_CHARS) {
+      fail(`caption ${at + 1} is ${chars} characters long; a burnt-in caption holds at most ${MAX_CAPTION_CHARS}, so nothing was exported`);
+    }
     words.forEach((w, hot) => {
       const from = entry.t0_s + w.rel_s;
       const to = entry.t0_s + w.end_s;
       if (!(to > from)) return;
-      if (states.length >= MAX_STATES) fail(`more than ${MAX_STATES} caption words`);
-      states.push({ words: texts, hot, out: join(folder, `state-${states.length}.png`), from, to });
+      if (states.length >= MAX_STATES) fail(`more than ${MAX_STATES} caption words; nothing was exported`);
+      states.push({ words: texts, hot, from, to });
     });
-  }
+  });
   return states;
 }
+
+// The captions as one picture stream: an ffconcat list of the drawn states, each shown from its
+// start until it ends or the next state begins (a later start wins), a transparent picture
+// between them and after the last. Boundaries in whole milliseconds, each rounded once. Each
+// state is read once, one file at a time, and the picture takes it through one overlay.
+function captionList(states, programS) {
+  const order = states.map((s, i) => i).sort((a, b) => states[a].from - states[b].from || a - b);
+  const end = Math.round(programS * 1000);
+  const lines = ["ffconcat version 1.0"];
+  const entry = (file, ms) => {
+    lines.push(`file ${file}`, "option framerate 1000");
+    if (ms !== null) lines.push(`duration ${(ms / 1000).toFixed(3)}`);
+  };
+  let cursor = 0, shown = 0;
+  order.forEach((i, k) => {
+    const s = states[i];
+    const next = k + 1 < order.length ? states[order[k + 1]].from : Infinity;
+    const from = Math.max(Math.round(s.from * 1000), cursor);
+    const to = Math.min(Math.round(Math.min(s.to, next) * 1000), end);
+    if (to <= from) return;
+    if (from > cursor) entry(BLANK, from - cursor);
+    entry(`state-${i}.png`, to - from);
+    cursor = to;
+    shown += 1;
+  });
+  entry(BLANK, null);
+  return { text: `${lines.join("\n")}\n`, shown };
+}
+const BLANK = "blank.png";
 
 function titlepaintPath() {
   if (process.env.TRIMHALL_TITLEPAINT_BIN) return process.env.TRIMHALL_TITLEPAINT_BIN;
@@ -147,9 +194,16 @@ function main() {
   }
   const ffmpeg = process.env.TRIMHALL_FFMPEG_BIN || "ffmpeg";
 
+  // Every bound is checked before the first file is made.
+  const states = captionStates(edl);
   const folder = mkdtempSync(join(tmpdir(), "marlow-export-"));
+  // fail() ends the process at once, past any finally: the folder, caption pictures included,
+  // goes at the exit whatever the ending, and a stop by signal exits through it too.
+  const removeFolder = () => rmSync(folder, { recursive: true, force: true });
+  process.on("exit", removeFolder);
+  for (const signal of ["SIGTERM", "SIGINT", "SIGHUP"]) process.on(signal, () => process.exit(1));
   try {
-    const states = captionStates(edl, folder);
+    states.forEach((s, i) => { s.out = join(folder, `state-${i}.png`); });
     if (states.length) {
       const size = finite(edl.caption_size_frac) ? edl.caption_size_frac : 0.03;
       const manifest = {
@@ -189,14 +243,20 @@ function main() {
     const programS = programFrames / fps;
     graph += `${pieces.map((p) => `[${p}]`).join("")}concat=n=${pieces.length}:v=1:a=0[pic];`;
     let last = "pic";
-    const captionBase = index + (wav ? 1 : 0);
+    const captionInput = index + (wav ? 1 : 0);
     if (wav) args.push(...input(wav));
-    for (const s of states) args.push(...input(s.out, PICTURES));
-    states.forEach((s, i) => {
-      const next = `v${i}`;
-      graph += `[${last}][${captionBase + i}:v]overlay=0:0:enable='between(t,${s.from.toFixed(6)},${s.to.toFixed(6)})'[${next}];`;
-      last = next;
-    });
+    const list = captionList(states, programS);
+    if (list.shown) {
+      run(ffmpeg, ["-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", `color=c=black@0:s=${w}x${h},format=rgba`,
+                   "-frames:v", "1", "-update", "1", "-f", "image2", "-c:v", "png", `file:${join(folder, BLANK)}`]);
+      writeFileSync(join(folder, "captions.ffconcat"), list.text);
+      // The list is ours and names only the pictures beside it; its per-file rate keeps every
+      // boundary to the millisecond (the pictures' own rate would round them to 1/25 s).
+      args.push("-protocol_whitelist", PROTOCOLS, "-format_whitelist", `concat,image2,${PICTURES}`, "-safe", "0",
+                "-f", "concat", "-i", `file:${join(folder, "captions.ffconcat")}`);
+      graph += `[${last}][${captionInput}:v]overlay=0:0:eof_action=pass:repeatlast=1[cap];`;
+      last = "cap";
+    }
     if (wav) graph += `[${index}:a:0]aresample=48000,apad=whole_dur=${programS.toFixed(6)},atrim=end=${programS.toFixed(6)}[snd]`;
     else graph += `anullsrc=r=48000:cl=stereo,atrim=end=${programS.toFixed(6)}[snd]`;
     writeFileSync(join(folder, "graph.txt"), graph);
@@ -216,7 +276,7 @@ function main() {
       segments_dropped: plan.dropped,
     });
   } finally {
-    rmSync(folder, { recursive: true, force: true });
+    removeFolder();
   }
 }
 

@@ -9,6 +9,7 @@
 // {"ok": false, "error": "..."}. The file names no media, so the clip opens offline until the
 // person relinks it.
 import { readFileSync, writeFileSync } from "node:fs";
+import { xmlChars, xmlText as xml } from "./xml_text.mjs";
 
 const MARK = "__MARKERS_EXPORT__";
 
@@ -26,51 +27,50 @@ function argValue(name) {
   return at > 0 && at + 1 < process.argv.length ? process.argv[at + 1] : null;
 }
 
-// Text inside an element or an attribute, with line feeds kept through attribute-value
-// normalisation.
-function xml(text) {
-  return String(text)
-    .replace(/&/g, "&amp;")
-    .replace(/</g, "&lt;")
-    .replace(/>/g, "&gt;")
-    .replace(/"/g, "&quot;")
-    .replace(/'/g, "&apos;")
-    .replace(/\n/g, "&#10;");
-}
-
 // The frame grid of a rate: whole rates count whole frames; 23.976, 29.97, 59.94 and the like
-// run at the rounded base slowed by 1000/1001 (the NTSC flag).
+// run at the rounded base slowed by 1000/1001 (the NTSC flag). `fps` is the clip's real rate,
+// which FCPXML writes as it is; `file` is the rate Premiere XML's timebase and NTSC flag say,
+// the only rate its frame numbers may be counted at (a 29.87 fps clip is written at 30, so its
+// markers must be counted at 30 too or they drift: 3,600 s would land at 3,584.4 s).
 function rateOf(fps) {
   const base = Math.round(fps);
   const ntsc = Math.abs(fps - base) > 1e-6 && Math.abs(fps - (base * 1000) / 1001) < 0.01;
-  return { fps, base, ntsc };
+  return { fps, base, ntsc, file: ntsc ? (base * 1000) / 1001 : base };
 }
 
 const frameAt = (ms, fps) => Math.round((ms / 1000) * fps);
 
-// Which frames the markers and the In and Out fall on, clipped to the clip.
-function plan(input) {
+// Which frames the markers and the In and Out fall on at the rate `fps`, clipped to the clip.
+function plan(input, fps) {
   const { clip, doc } = input;
   const rate = rateOf(clip.fps);
-  const total = Math.max(1, frameAt(clip.durationMs, clip.fps));
-  let inFrame = doc.in_ms == null ? null : frameAt(doc.in_ms, clip.fps);
-  let outFrame = doc.out_ms == null ? null : Math.min(total, frameAt(doc.out_ms, clip.fps));
+  const total = Math.max(1, frameAt(clip.durationMs, fps));
+  let inFrame = doc.in_ms == null ? null : frameAt(doc.in_ms, fps);
+  let outFrame = doc.out_ms == null ? null : Math.min(total, frameAt(doc.out_ms, fps));
   if (inFrame != null && inFrame >= total) return { error: "In is at or past the end of the clip" };
   if (inFrame != null && outFrame != null && outFrame <= inFrame) return { error: "In and Out are on the same frame" };
   const markers = [];
   let outside = 0;
   for (const m of doc.markers) {
-    const start = frameAt(m.t_ms, clip.fps);
+    const start = frameAt(m.t_ms, fps);
     if (start >= total) {
       outside += 1;
       continue;
     }
     let end = start;
-    if (m.dur_ms > 0) end = Math.max(start + 1, Math.min(total, frameAt(m.t_ms + m.dur_ms, clip.fps)));
+    if (m.dur_ms > 0) end = Math.max(start + 1, Math.min(total, frameAt(m.t_ms + m.dur_ms, fps)));
     markers.push({ ...m, start, end });
   }
   return { rate, total, inFrame, outFrame, markers, outside };
 }
+
+// Premiere's own marker colours, as its XML carries them (<pproColor>: 0xAABBGGRR as a decimal
+// number); the markers document's eight colours are Premiere's eight ("purple" is the one
+// Premiere calls rose).
+const PPRO_COLORS = {
+  green: 4281828977, red: 4281740498, purple: 4289825711, orange: 4280578025,
+  yellow: 4281049552, white: 4294967295, blue: 4294741314, cyan: 4292277273,
+};
 
 function rateXml(rate, pad) {
   return `${pad}<rate>\n${pad}  <timebase>${rate.base}</timebase>\n${pad}  <ntsc>${rate.ntsc ? "TRUE" : "FALSE"}</ntsc>\n${pad}</rate>\n`;
@@ -100,6 +100,7 @@ function premiere(input, p) {
     out.push("    <marker>\n");
     out.push(`      <name>${xml(m.name)}</name>\n      <comment>${xml(m.note)}</comment>\n`);
     out.push(`      <in>${m.start}</in>\n      <out>${m.end > m.start ? m.end : -1}</out>\n`);
+    if (Object.hasOwn(PPRO_COLORS, m.color)) out.push(`      <pproColor>${PPRO_COLORS[m.color]}</pproColor>\n`);
     out.push("    </marker>\n");
   }
   out.push("  </sequence>\n</xmeml>\n");
@@ -120,7 +121,11 @@ function fcpx(input, p) {
   const out = [];
   out.push('<?xml version="1.0" encoding="UTF-8"?>\n<!DOCTYPE fcpxml>\n<fcpxml version="1.9">\n  <resources>\n');
   out.push(`    <format id="r1" name="FFVideoFormatRateUndefined" frameDuration="${fd.num}/${fd.den}s"/>\n`);
-  out.push(`    <asset id="r2" name="${name}" start="0s" duration="${t(p.total)}" hasVideo="1" hasAudio="${audio}" format="r1"/>\n`);
+  // The format requires a media-rep in every asset. Nothing names where the clip is, so it
+  // names the clip's file name alone, a reference relative to the exported file: the clip opens
+  // offline until the person relinks it (or finds it there, when the file sits beside it).
+  out.push(`    <asset id="r2" name="${name}" start="0s" duration="${t(p.total)}" hasVideo="1" hasAudio="${audio}" format="r1">\n`);
+  out.push(`      <media-rep kind="original-media" src="${xml(encodeURIComponent(xmlChars(input.clip.name)))}"/>\n    </asset>\n`);
   out.push("  </resources>\n  <library>\n");
   out.push(`    <event name="${name} markers">\n      <project name="${name} markers">\n`);
   out.push(`        <sequence format="r1" duration="${t(p.total)}" tcStart="0s" tcFormat="NDF">\n          <spine>\n`);
@@ -152,12 +157,11 @@ function main() {
     return fail(`in.json: ${e.message}`);
   }
   if (!input || !input.clip || !input.doc || !Array.isArray(input.doc.markers)) return fail("in.json: not an export");
-  const p = plan(input);
+  if (input.format !== "premiere" && input.format !== "fcpx") return fail(`unknown format ${JSON.stringify(input.format)}`);
+  const premiereFile = input.format === "premiere";
+  const p = plan(input, premiereFile ? rateOf(input.clip.fps).file : input.clip.fps);
   if (p.error) return fail(p.error);
-  let text;
-  if (input.format === "premiere") text = premiere(input, p);
-  else if (input.format === "fcpx") text = fcpx(input, p);
-  else return fail(`unknown format ${JSON.stringify(input.format)}`);
+  const text = premiereFile ? premiere(input, p) : fcpx(input, p);
   try {
     writeFileSync(outPath, text, { flag: "wx" });
   } catch (e) {

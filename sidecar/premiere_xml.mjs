@@ -12,16 +12,13 @@ import { fileURLToPath } from "node:url";
 
 import { answerLine, flag } from "./sidecar_cli.mjs";
 import { RenderError, edlModule, readJson, side } from "./render_program.mjs";
+import { xmlText as esc } from "./xml_text.mjs";
 
 const { answer, fail } = answerLine("__PREMIERE_XML__");
 const require = createRequire(import.meta.url);
 const MAX_NAME = 200;
 const MAX_CLIPS = 20000;
 
-const esc = (s) =>
-  String(s).replace(/[<>&"']/g, (c) => ({ "<": "&lt;", ">": "&gt;", "&": "&amp;", '"': "&quot;", "'": "&apos;" })[c])
-    // Characters XML 1.0 cannot carry at all.
-    .replace(/[\u0000-\u0008\u000b\u000c\u000e-\u001f\ufffe\uffff]/g, "");
 const fileUrl = (p) => `file://localhost${p.split("/").map(encodeURIComponent).join("/")}`;
 
 // The sequence as text, from the document's two plans.

@@ -14,6 +14,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 
 import { answerLine, flag } from "./sidecar_cli.mjs";
+import { srtCue, srtText } from "./subrip.mjs";
 import { ffprobeBin, runChild } from "./angle_sound.mjs";
 import { MAX_CLIPS, MAX_SECONDS, RATE, measureFile, mixGraph, progress, round1, round2, runFfmpeg } from "./studio_sound.mjs";
 
@@ -235,12 +236,6 @@ export function filmGraph({ pieces, clips, frames }, { w, h, fps }) {
   return { inputs: [...inputs, ...mix.inputs], reads: reads.length, graph: `${lines.join(";\n")};\n${mix.graph}` };
 }
 
-const pad2 = (n) => String(n).padStart(2, "0");
-function srtTime(ms) {
-  const t = Math.max(0, Math.round(ms));
-  return `${pad2(Math.floor(t / 3600000))}:${pad2(Math.floor(t / 60000) % 60)}:${pad2(Math.floor(t / 1000) % 60)},${String(t % 1000).padStart(3, "0")}`;
-}
-
 // The caption document's cues ({"cues": [{t0_ms, t1_ms, text}]} in program time) as SubRip text;
 // cues past the program's end, empty or backwards are left out.
 export function srtOf(captions, programMs) {
@@ -249,9 +244,9 @@ export function srtOf(captions, programMs) {
   for (const c of cues) {
     if (!c || typeof c !== "object") continue;
     const a = Number(c.t0_ms), b = Math.min(Number(c.t1_ms), programMs);
-    const text = typeof c.text === "string" ? c.text.replace(/\r?\n|\r/g, " ").replace(/-->/g, "->").trim() : "";
+    const text = typeof c.text === "string" ? srtText(c.text) : "";
     if (!Number.isFinite(a) || !Number.isFinite(b) || !(b > a) || a < 0 || !text) continue;
-    out.push(`${out.length + 1}\n${srtTime(a)} --> ${srtTime(b)}\n${text}\n`);
+    out.push(srtCue(out.length + 1, a, b, text));
   }
   return out.join("\n");
 }

@@ -1,5 +1,6 @@
 #include "core/child.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -207,6 +208,30 @@ Result<Child> spawn(const Command& cmd) {
   return child;
 }
 
+namespace {
+
+// Whether the child has ended, leaving it unreaped: its zombie keeps the process id, and so the
+// group it leads stays this run's to signal.
+bool ended_unreaped(pid_t pid) {
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
+    if (errno != EINTR) return true;  // nothing to wait for: treat as gone
+  }
+}
+
+// Blocks until the child has ended, leaving it unreaped.
+void wait_unreaped(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+}
+
+constexpr int GROUP_POLL_MS = 100;
+constexpr auto GROUP_DRAIN = std::chrono::seconds(2);
+
+}  // namespace
+
 Result<Captured> run_capture(const Command& cmd_in, const CaptureLimits& limits) {
   using Clock = std::chrono::steady_clock;
   Command cmd = cmd_in;
@@ -223,8 +248,19 @@ Result<Captured> run_capture(const Command& cmd_in, const CaptureLimits& limits)
   int open_count = 2;
   bool killed = false;
   char buf[65536];
+  // A child that leads its own group takes the group with it: once it has ended, whatever it
+  // started and left running (an ffmpeg under a script that died) is killed before the leader
+  // is reaped, and the pipes such a straggler held are read only a short while longer.
+  const bool group = cmd.new_process_group;
+  std::optional<Clock::time_point> leader_gone;
   while (open_count > 0) {
+    if (group && !leader_gone && ended_unreaped(child.pid())) {
+      signal_group(child.pid(), SIGKILL);
+      leader_gone = Clock::now();
+    }
+    if (leader_gone && Clock::now() - *leader_gone >= GROUP_DRAIN) break;
     int timeout = -1;
+    if (group) timeout = GROUP_POLL_MS;
     if (until && !killed) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
       if (left <= 0) {
@@ -234,7 +270,7 @@ Result<Captured> run_capture(const Command& cmd_in, const CaptureLimits& limits)
         c.timed_out = killed = true;
         break;
       }
-      timeout = static_cast<int>(left);
+      timeout = timeout < 0 ? static_cast<int>(left) : static_cast<int>(std::min<long long>(left, timeout));
     }
     const int ready = ::poll(fds, 2, timeout);
     if (ready < 0) {
@@ -257,6 +293,10 @@ Result<Captured> run_capture(const Command& cmd_in, const CaptureLimits& limits)
       c.overflowed = killed = true;
       break;
     }
+  }
+  if (group) {
+    wait_unreaped(child.pid());
+    signal_group(child.pid(), SIGKILL);
   }
   auto st = child.wait();
   if (!st) return err(st.error());

@@ -91,7 +91,9 @@ struct Captured {
 };
 // Bounds for a child whose input is untrusted: past the deadline, or once the two outputs
 // together pass max_bytes, the child (its group, when it leads one) is killed and reaped, and
-// what it wrote so far is kept. Unset bounds do not apply.
+// what it wrote so far is kept. Unset bounds do not apply. A child started in a group of its own
+// takes that group with it: once it has ended, everything left in the group is killed before the
+// child is reaped, however it ended.
 struct CaptureLimits {
   std::optional<std::chrono::milliseconds> deadline;
   std::optional<std::size_t> max_bytes;

@@ -360,6 +360,8 @@ core::Result<Sequence> mux_sequence_captioned(const sequence_render::Plan& plan,
                                               std::optional<std::chrono::milliseconds> pass_limit) {
   std::error_code ec;
   if (script.empty() || !fs::is_regular_file(script, ec)) return core::err(fmt::format("the caption pass is missing: {}", script));
+  // Captions past the pass's bounds are refused before any picture is rendered.
+  if (auto problem = sequence_render::caption_bounds_problem(plan)) return core::err(*problem);
   auto folder = core::make_temp_subdir("marlow-seq-");
   if (!folder) return core::err(fmt::format("{}{}", MP4_TEXTS.failed, folder.error()));
   struct FolderGuard {
@@ -391,6 +393,9 @@ core::Result<Sequence> mux_sequence_captioned(const sequence_render::Plan& plan,
     cmd.env["PATH"] = trimhall::augmented_path();
     cmd.env["TRIMHALL_FFMPEG_BIN"] = trimhall::resolve_tool("TRIMHALL_FFMPEG_BIN", "ffmpeg");
     cmd.cwd = *folder;
+    // Its temporary files in the folder removed on every way out, whatever ends the pass; its
+    // group ends with it (and past the limit).
+    cmd.env["TMPDIR"] = folder->string();
     cmd.new_process_group = true;
     core::CaptureLimits bounds;
     bounds.deadline = limit;

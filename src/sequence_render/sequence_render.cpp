@@ -302,6 +302,42 @@ bool needs_caption_pass(const Plan& plan) {
          (plan.look && !plan.look->is_null());
 }
 
+std::optional<std::string> caption_bounds_problem(const Plan& plan) {
+  if (!plan.captions.is_array()) return std::nullopt;
+  const auto& entries = plan.captions;
+  if (entries.size() > MAX_CAPTIONS)
+    return fmt::format("the export has {} captions; at most {} are burnt in, so nothing was exported", entries.size(),
+                       MAX_CAPTIONS);
+  const auto number = [](const core::Json& word, const char* key) -> std::optional<double> {
+    const auto it = word.find(key);
+    if (it == word.end() || !it->is_number()) return std::nullopt;
+    const double v = it->get<double>();
+    return std::isfinite(v) ? std::optional(v) : std::nullopt;
+  };
+  std::size_t states = 0;
+  for (std::size_t at = 0; at < entries.size(); ++at) {
+    const auto& entry = entries[at];
+    if (!entry.is_object() || !entry.contains("words") || !entry["words"].is_array()) continue;
+    const auto& words = entry["words"];
+    if (words.size() > MAX_CAPTION_WORDS)
+      return fmt::format("caption {} has {} words; a burnt-in caption holds at most {}, so nothing was exported", at + 1,
+                         words.size(), MAX_CAPTION_WORDS);
+    std::size_t chars = 0;
+    for (const auto& word : words) {
+      if (!word.is_object()) continue;
+      if (const auto text = word.find("text"); text != word.end() && text->is_string())
+        for (const unsigned char c : text->get_ref<const std::string&>()) chars += (c & 0xC0) != 0x80;
+      const auto from = number(word, "rel_s"), to = number(word, "end_s");
+      if (from && to && *to > *from && ++states > MAX_CAPTION_STATES)
+        return fmt::format("more than {} caption words; nothing was exported", MAX_CAPTION_STATES);
+    }
+    if (chars > MAX_CAPTION_CHARS)
+      return fmt::format("caption {} is {} characters long; a burnt-in caption holds at most {}, so nothing was exported",
+                         at + 1, chars, MAX_CAPTION_CHARS);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::pair<double, double>> reframe_size(std::string_view aspect,
                                                       const std::vector<std::pair<double, double>>& sources) {
   const auto ratio = aspect_ratio(aspect);

@@ -143,6 +143,17 @@ struct Point {
 // of a slice asks, which matters at the instant of a key.
 Point focus_at(const Plan& plan, const Segment& picture, bool at_slice_start, double t);
 
+// The bounds of burnt-in captions, the caption pass's own (sidecar/export_timeline.mjs refuses
+// past them in the same words): captions, words in one caption, characters in one caption, and
+// word pictures (one per spoken word) in the whole export.
+inline constexpr std::size_t MAX_CAPTIONS = 10000;
+inline constexpr std::size_t MAX_CAPTION_WORDS = 64;
+inline constexpr std::size_t MAX_CAPTION_CHARS = 500;
+inline constexpr std::size_t MAX_CAPTION_STATES = 2000;
+// The first bound the plan's captions pass, as the sentence the caption pass would refuse with;
+// none within them. Checked before any picture is rendered.
+std::optional<std::string> caption_bounds_problem(const Plan& plan);
+
 // The export EDL of the caption pass for the natively rendered picture at `picture_path`.
 core::Json caption_pass_edl(const Plan& plan, const std::string& picture_path, const std::string& wav_path,
                             double width, double height, double fps);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <iostream>
@@ -83,17 +84,34 @@ struct RemoveAfter {
   }
 };
 
-// One sidecar run under node, in a process group of its own registered with the quit's kill.
-// `what` names it in the spawn sentence ("export", "interchange").
+// One sidecar run under node, in a process group of its own registered with the quit's kill;
+// the whole group ends with the run, and at `limit` the run is stopped. Its temporary files go
+// into a scratch folder of its own (TMPDIR), removed when it ends however it ended. `what` names
+// it in the spawn sentence ("export", "interchange").
 core::Result<perception_spine::FactsRun> run_node(const Env& env, const fs::path& script, std::vector<std::string> args,
-                                                  std::string_view stage, std::string_view what, bool with_ffmpeg) {
+                                                  std::string_view stage, std::string_view what, bool with_ffmpeg,
+                                                  std::optional<std::chrono::milliseconds> limit = std::nullopt) {
   core::Command cmd;
   cmd.program = trimhall::resolve_tool(trimhall::NODE_VAR, "node");
   cmd.args.push_back(lossy(script));
   for (auto& a : args) cmd.args.push_back(std::move(a));
   cmd.env["PATH"] = trimhall::augmented_path();
   if (with_ffmpeg) cmd.env["TRIMHALL_FFMPEG_BIN"] = trimhall::resolve_tool(trimhall::FFMPEG_VAR, "ffmpeg");
-  auto run = perception_spine::run_facts_child(std::move(cmd), stage, env.observer, [] { return true; });
+  auto scratch = perception_spine::unique_scratch(SCRATCH_PREFIX);
+  if (!scratch) return core::err(fmt::format("{} spawn failed: {}", what, scratch.error()));
+  struct Gone {
+    fs::path path;
+    ~Gone() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } scratch_gone{*scratch};
+  cmd.env["TMPDIR"] = lossy(*scratch);
+  const auto until = limit ? std::optional(std::chrono::steady_clock::now() + *limit) : std::nullopt;
+  auto run = perception_spine::run_facts_child(std::move(cmd), stage, env.observer,
+                                               [&] { return !until || std::chrono::steady_clock::now() < *until; });
+  if (!run && limit && run.error() == perception_spine::FACTS_STOPPED)
+    return core::err(fmt::format("{} failed: stopped after {} s without finishing", what, limit->count() / 1000));
   if (!run) {
     const std::string prefix = fmt::format("{} spawn failed: ", stage);
     std::string_view why = run.error();
@@ -105,11 +123,12 @@ core::Result<perception_spine::FactsRun> run_node(const Env& env, const fs::path
 
 // The ffmpeg route's child: the sidecar's answer text, or the sentence. An answer whose top-level
 // "ok" is false fails however it is spaced.
-core::Result<std::string> run_export_timeline(const Env& env, const fs::path& edl, const fs::path& out) {
+core::Result<std::string> run_export_timeline(const Env& env, const fs::path& edl, const fs::path& out,
+                                              std::chrono::milliseconds limit) {
   const fs::path script = env.res_root / "sidecar" / "export_timeline.mjs";
   struct stat st{};
   if (::stat(script.c_str(), &st) != 0) return core::err(fmt::format("export sidecar missing: {}", lossy(script)));
-  auto run = run_node(env, script, {"--edl", lossy(edl), "--out", lossy(out)}, "export", "export", true);
+  auto run = run_node(env, script, {"--edl", lossy(edl), "--out", lossy(out)}, "export", "export", true, limit);
   if (!run) return core::err(run.error());
   auto answer = trimhall::extract_marked_json(run->out, EXPORT_MARKER);
   if (!answer || episode::answer_failed(*answer)) return core::err(trimhall::sidecar_failed("export", "failed", run->err, 4));
@@ -133,7 +152,24 @@ std::string with_out(const std::string& answer, const std::string& placed) {
   return core::dump_compact(*parsed);
 }
 
+// The program's length as the renderer takes it: the stated length, else where the segment that
+// starts last ends; at most the longest program the renderer accepts.
+double program_seconds(const export_route::Edl& edl) {
+  double s = std::isfinite(edl.duration_s) && edl.duration_s > 0 ? edl.duration_s : 0;
+  if (s == 0)
+    for (const auto& seg : edl.video) {
+      const double end = seg.t0_s + (seg.src_out_s - seg.src_in_s);
+      if (std::isfinite(end)) s = std::max(s, end);
+    }
+  return std::clamp(s, 0.0, MAX_PROGRAM_S);
+}
+
 }  // namespace
+
+std::chrono::milliseconds pass_limit_for(double program_s) {
+  const double s = std::isfinite(program_s) ? std::clamp(program_s, 0.0, MAX_PROGRAM_S) : 0;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::max(PASS_FLOOR_S, PASS_PER_PROGRAM_S * s) * 1000));
+}
 
 double round_hundredths(double seconds) { return std::round(seconds * 100.0) / 100.0; }
 
@@ -170,10 +206,12 @@ core::Result<std::string> export_in(const Env& env, const std::string& edl_json,
 
   std::string reason;
   std::vector<std::string> inputs;
+  double program_s = 0;
   auto edl = export_route::read_edl(edl_json);
   if (!edl) {
     reason = "unparseable-edl";
   } else {
+    program_s = program_seconds(*edl);
     for (const auto& seg : edl->video)
       if (inputs.empty() || inputs.back() != seg.path) inputs.push_back(seg.path);
     if (edl->audio_wav) inputs.push_back(*edl->audio_wav);
@@ -222,7 +260,7 @@ core::Result<std::string> export_in(const Env& env, const std::string& edl_json,
   core::Result<std::string> placed = core::err(std::string());
   try {
     placed = export_encode::write_via_part(out, inputs, [&](const fs::path& part) -> core::Status {
-      auto ran = run_export_timeline(env, *edl_file, part);
+      auto ran = run_export_timeline(env, *edl_file, part, env.pass_limit.value_or(pass_limit_for(program_s)));
       if (!ran) return core::err(ran.error());
       struct stat st{};
       if (::lstat(part.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)

@@ -15,9 +15,12 @@
 //
 // Every document handed to a child is created exclusively (0600) in the private temporary
 // folder under a name numbered per run, and removed when the child has ended. Every child leads
-// a process group of its own, killed at quit.
+// a process group of its own, killed at quit and whenever the child ends, and keeps its own
+// temporary files in a scratch folder of the run, removed with it. The ffmpeg route is stopped
+// past a limit that grows with the program's length.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -48,8 +51,18 @@ struct Env {
   fs::path res_root;
   Observer observer;
   std::function<void(const fs::path&)> reveal;
+  std::optional<std::chrono::milliseconds> pass_limit;  // the ffmpeg route's limit; unset: pass_limit_for
   static Env of(platform::Webshell& shell);
 };
+
+// The ffmpeg route's limit: ten times the program's length, at least ten minutes (the renderer
+// accepts programs up to six hours).
+inline constexpr double MAX_PROGRAM_S = 6 * 3600.0;
+inline constexpr double PASS_FLOOR_S = 600;
+inline constexpr double PASS_PER_PROGRAM_S = 10;
+std::chrono::milliseconds pass_limit_for(double program_s);
+// The prefix of each sidecar run's scratch folder in the private temporary folder.
+inline constexpr std::string_view SCRATCH_PREFIX = "studio-pass";
 
 // The export: the answer text (a JSON object) or the sentence the page is refused with.
 core::Result<std::string> export_in(const Env& env, const std::string& edl_json, const std::string& out_filename,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <set>
@@ -160,4 +161,50 @@ TEST(Child, FindProgramSkipsRelativeAndEmptyEntries) {
   EXPECT_FALSE(core::find_program("tool", "relative:"));
   EXPECT_EQ(core::find_program("/bin/sh", ""), std::filesystem::path("/bin/sh"));
   EXPECT_FALSE(core::find_program("", "/bin"));
+}
+
+namespace {
+// Gone, or a zombie waiting for init: nothing of it runs any more.
+bool running(pid_t pid) {
+  const std::string stat = testkit::read_file("/proc/" + std::to_string(pid) + "/stat");
+  return !stat.empty() && stat.find(") Z") == std::string::npos;
+}
+bool gone_soon(pid_t pid) {
+  for (int i = 0; i < 400 && running(pid); ++i) ::usleep(5000);
+  return !running(pid);
+}
+}  // namespace
+
+// A child leading its own group takes what it started with it, however it ends: a script that
+// exits (or is killed) leaving a worker behind, with the worker holding our pipes or not. The
+// run answers with what the child said, and no worker is left running under init.
+TEST(Child, AGroupLeaderTakesWhatItStartedWithIt) {
+  struct Row {
+    const char* what;
+    std::string script;
+    bool exited;
+  } rows[] = {
+      {"exits, the worker on our pipes", "sleep 120 & echo $!; exit 0", true},
+      {"exits, the worker on nothing of ours", "sleep 120 >/dev/null 2>&1 </dev/null & echo $!; exit 3", true},
+      {"is killed, the worker on our pipes", "sleep 120 & echo $!; kill -9 $$", false},
+  };
+  for (const auto& row : rows) {
+    Command c = sh(row.script);
+    c.new_process_group = true;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = core::run_capture(c, {.deadline = std::chrono::minutes(5)});
+    ASSERT_TRUE(r.ok()) << row.what << ": " << r.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60)) << row.what << ": the run waited on the worker";
+    EXPECT_FALSE(r->timed_out) << row.what;
+    EXPECT_EQ(r->status.exited, row.exited) << row.what;
+    const pid_t worker = std::stoi(r->out);
+    EXPECT_TRUE(gone_soon(worker)) << row.what << ": the worker " << worker << " still runs";
+    if (running(worker)) ::kill(worker, SIGKILL);
+  }
+  // A child of no group of its own is left as it was: only its own end is awaited.
+  auto plain = core::run_capture(sh("sleep 120 >/dev/null 2>&1 </dev/null & echo $!"));
+  ASSERT_TRUE(plain.ok());
+  const pid_t stray = std::stoi(plain->out);
+  EXPECT_TRUE(running(stray));
+  ::kill(stray, SIGKILL);
 }

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -508,6 +509,92 @@ TEST(MarkersScript, MarkerFramesAtCommonRatesReadBackThroughIndependentReaders) 
         EXPECT_TRUE(w.read["audio"].get<bool>());
       }
     }
+  }
+}
+
+// Text XML 1.0 cannot carry, accepted by the document's check, in every text field the files
+// hold: both files still read in xmllint and python's parser, with those characters dropped and
+// the rest intact. The FCPXML asset names its clip in the media-rep the format requires.
+TEST(MarkersScript, CharactersXmlCannotCarryAreDroppedFromEveryField) {
+  const std::string nonchars = "\xef\xbf\xbe\xef\xbf\xbf";  // U+FFFE U+FFFF
+  Json markers = Json::array({marker("m1", 1000, 500), marker("m2", 2000)});
+  markers[0]["name"] = "be" + nonchars + "fore";
+  markers[0]["note"] = "line" + nonchars + "\nnext" + nonchars;
+  markers[1]["name"] = nonchars;
+  markers[1]["kind"] = "chapter";
+  ExportPage page(markers_doc(markers));
+  for (const std::string& clip_name : {"Inter" + nonchars + "view.mov", std::string("Interview.mov")}) {
+    for (const std::string format : {"premiere", "fcpx"}) {
+      SCOPED_TRACE(format + " " + clip_name);
+      testing::internal::CaptureStderr();
+      Written w = export_for_real(page, clip({{"name", clip_name}}), format);
+      testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(w.read.is_object()) << w.text;
+      ASSERT_EQ(w.read["markers"].size(), 2u);
+      EXPECT_EQ(w.read["markers"][0]["name"], "before");
+      EXPECT_EQ(w.read["markers"][0]["note"], "line\nnext");
+      EXPECT_EQ(w.read["markers"][1]["name"], "");
+      EXPECT_EQ(w.read["name"], "Interview.mov");
+      if (format == "fcpx") {
+        EXPECT_EQ(w.read["media"], "Interview.mov");
+      }
+    }
+  }
+}
+
+// Premiere XML states its rate as a whole timebase and the NTSC flag, and its frame numbers are
+// read at that rate: every time is counted there, so a marker an hour in is an hour in whatever
+// the clip's real rate (at 29.87 fps counted at the real rate it would land 15.6 s early).
+TEST(MarkersScript, PremiereFramesAreCountedAtTheRateTheFileStates) {
+  Json markers = Json::array({marker("hour", 3'600'000), marker("span", 1'800'000, 60'000)});
+  Json doc = markers_doc(markers);
+  doc["in_ms"] = 600'000;
+  doc["out_ms"] = 3'650'000;
+  ExportPage page(doc);
+  for (double fps : {29.87, 23.976, 29.97, 59.94, 25.0, 24.5, 12.0}) {
+    SCOPED_TRACE(fps);
+    Written w = export_for_real(page, clip({{"fps", fps}, {"duration_ms", 3'700'000}}), "premiere");
+    ASSERT_TRUE(w.read.is_object()) << w.text;
+    const double rate = w.read["timebase"].get<double>() * (w.read["ntsc"].get<bool>() ? 1000.0 / 1001.0 : 1.0);
+    EXPECT_NEAR(rate, fps, fps * 0.03) << "the stated rate is near the clip's";
+    const double half = 0.5 / rate + 1e-9;
+    const auto seconds = [&](const Json& frames) { return frames.get<double>() / rate; };
+    const Json& m = w.read["markers"];
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_NEAR(seconds(m[0]["start"]), 3600, half);
+    EXPECT_NEAR(seconds(m[1]["start"]), 1800, half);
+    EXPECT_NEAR(seconds(m[1]["end"]), 1860, half);
+    EXPECT_NEAR(seconds(w.read["in"]), 600, half);
+    EXPECT_NEAR(seconds(w.read["out"]), 3650, half);
+    EXPECT_NEAR(seconds(w.read["duration"]), 3700, half);
+  }
+}
+
+// Premiere XML carries each marker's colour as Premiere's own value; read back as red, green
+// and blue, each colour is the one the marker was given.
+TEST(MarkersScript, PremiereCarriesEachMarkersColour) {
+  const std::vector<std::string> colours = {"red", "blue", "cyan", "green", "white", "purple", "orange", "yellow"};
+  Json markers = Json::array();
+  for (std::size_t i = 0; i < colours.size(); ++i) {
+    markers.push_back(marker("c" + std::to_string(i), 1000.0 * (i + 1)));
+    markers.back()["color"] = colours[i];
+  }
+  ExportPage page(markers_doc(markers));
+  Written w = export_for_real(page, clip(), "premiere");
+  ASSERT_TRUE(w.read.is_object()) << w.text;
+  ASSERT_EQ(w.read["markers"].size(), colours.size());
+  for (std::size_t i = 0; i < colours.size(); ++i) {
+    const Json& rgb = w.read["markers"][i]["rgb"];
+    ASSERT_TRUE(rgb.is_array()) << colours[i] << " has no colour";
+    const int r = rgb[0], g = rgb[1], b = rgb[2];
+    const std::string& c = colours[i];
+    SCOPED_TRACE(fmt::format("{}: {} {} {}", c, r, g, b));
+    const std::map<std::string, bool> looks = {
+        {"red", r > 2 * g && r > 2 * b},   {"blue", b > r && b > g && b > 2 * r}, {"cyan", g > 2 * r && b > 2 * r},
+        {"green", g > r && g > b},         {"white", r > 200 && g > 200 && b > 200}, {"purple", r > g && b > g},
+        {"orange", r > g && g > b},        {"yellow", r > 2 * b && g > 2 * b},
+    };
+    EXPECT_TRUE(looks.at(c));
   }
 }
 

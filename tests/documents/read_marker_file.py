@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
 """Reads a marker file the export wrote, with python's own XML parser and independently of the
 writer: prints one JSON object with the format, the frame rate, the sequence length and In/Out
-in frames, and every marker (name, note, kind, first and last frame).
+in frames, and every marker (name, note, kind, first and last frame; in Premiere XML its colour
+as red, green and blue).
+
+FCPXML is held to the element structure its published DTD requires of what the export writes:
+every <asset> holds one or more <media-rep> (with a src) and nothing but those and <metadata>.
 
     read_marker_file.py <file.xml | file.fcpxml>
 
 Exits 1 with a message when the file does not have the element structure its format requires."""
 import json
 import sys
+import urllib.parse
 import xml.etree.ElementTree as ET
 from fractions import Fraction
 
@@ -40,13 +45,21 @@ def xmeml(root):
     markers = []
     for m in seq.findall("marker"):
         start, end = int(need(m, "in").text), int(need(m, "out").text)
-        markers.append({
+        read = {
             "name": need(m, "name").text or "",
             "note": need(m, "comment").text or "",
             "kind": "marker",
             "start": start,
             "end": start if end == -1 else end,
-        })
+        }
+        colour = m.find("pproColor")
+        if colour is not None:
+            # Premiere's packed colour: 0xAABBGGRR written as a decimal number.
+            packed = int(colour.text)
+            if not 0 <= packed <= 0xFFFFFFFF:
+                fail(f"pproColor {packed} is not 32 bits")
+            read["rgb"] = [packed & 0xFF, (packed >> 8) & 0xFF, (packed >> 16) & 0xFF]
+        markers.append(read)
     return {
         "format": "premiere",
         "name": need(seq, "name").text,
@@ -72,8 +85,23 @@ def fcpxml(root):
     fmt = need(root, "resources/format")
     frame = seconds(fmt.get("frameDuration"))
     asset = need(root, "resources/asset")
-    if asset.find("media-rep") is not None or asset.get("src"):
-        fail("the asset names media")
+    if asset.get("src") is not None:
+        fail("the asset has the src attribute of older versions")
+    reps = asset.findall("media-rep")
+    if not reps:
+        fail("an <asset> without the <media-rep> the format requires")
+    for child in asset:
+        if child.tag not in ("media-rep", "metadata"):
+            fail(f"unexpected <{child.tag}> in the asset")
+    for rep in reps:
+        if rep.get("kind", "original-media") not in ("original-media", "proxy-media"):
+            fail(f"media-rep kind {rep.get('kind')!r}")
+        src = rep.get("src")
+        if not src:
+            fail("a media-rep without its src")
+        # The export knows no folder: the clip is offline until relinked.
+        if "/" in src or ":" in src:
+            fail(f"the media-rep names a place: {src!r}")
     clip = need(root, "library/event/project/sequence/spine/asset-clip")
     if clip.get("ref") != asset.get("id") or fmt.get("id") != asset.get("format"):
         fail("the references do not meet")
@@ -96,6 +124,7 @@ def fcpxml(root):
     return {
         "format": "fcpx",
         "name": asset.get("name"),
+        "media": urllib.parse.unquote(reps[0].get("src")),
         "frame": [frame.numerator, frame.denominator],
         "duration": int(seconds(asset.get("duration")) / frame),
         "clip_start": int(seconds(clip.get("start")) / frame),

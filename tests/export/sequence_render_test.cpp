@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <csignal>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -345,6 +347,101 @@ TEST_F(CaptionPass, AMissingScriptIsNamed) {
   }
   for (const auto& e : fs::recursive_directory_iterator(tmp))
     EXPECT_NE(e.path().filename().string().rfind("marlow-seq-", 0), 0u) << e.path();
+}
+
+// A pass that ends (answering, or killed) with an ffmpeg of its own still running takes it along:
+// nothing is left under init, whatever held our pipes. The pass keeps its temporary files in
+// the export's own folder, which goes with the export.
+TEST_F(CaptionPass, NoFfmpegOutlivesItsPass) {
+  const fs::path pic = colour("pic.mp4", "blue", 64, 64, 0.5);
+  const fs::path mix = wav(0.5);
+  const auto p = plan(R"({"segments":[)" + segment(pic, 0, 0.5, 0, 0.5, 0) +
+                      R"(],"duration":0.5,"captions":[{"t0_s":0,"words":[{"text":"hi","rel_s":0,"end_s":0.4}]}]})");
+  const auto running = [](pid_t pid) {
+    const std::string stat = testkit::read_file("/proc/" + std::to_string(pid) + "/stat");
+    return !stat.empty() && stat.find(") Z") == std::string::npos;
+  };
+  for (const std::string mode : {"orphan", "died", "stuck"}) {
+    SCOPED_TRACE(mode);
+    fs::remove(at("ffmpeg.pid"));
+    const fs::path target = at("out-" + mode + ".mp4");
+    auto done = mux_sequence_captioned(p, mix.string(), out(target.filename().string()), script(mode).string(),
+                                       std::chrono::milliseconds(mode == "stuck" ? 3000 : 120000));
+    if (mode == "orphan") {
+      EXPECT_TRUE(done) << done.error();
+    } else {
+      EXPECT_FALSE(done);
+    }
+    ASSERT_TRUE(fs::exists(at("ffmpeg.pid")));
+    const pid_t ffmpeg = std::stoi(testkit::read_file(at("ffmpeg.pid")));
+    for (int i = 0; i < 400 && running(ffmpeg); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(running(ffmpeg)) << "ffmpeg " << ffmpeg << " outlived its pass";
+    if (running(ffmpeg)) ::kill(ffmpeg, SIGKILL);
+    const fs::path scratch = testkit::read_file(at("tmpdir.txt"));
+    EXPECT_TRUE(scratch.filename().string().starts_with("marlow-seq-")) << "the pass's TMPDIR is the export's own folder";
+    EXPECT_FALSE(fs::exists(scratch));
+  }
+}
+
+// Captions past the pass's bounds are refused with the pass's own sentence before any picture is
+// rendered or any pass starts; at the bounds they go through.
+TEST_F(CaptionPass, CaptionsPastTheBoundsAreRefusedBeforeAnyWork) {
+  const fs::path pic = colour("pic.mp4", "blue", 64, 64, 0.5);
+  const fs::path mix = wav(0.5);
+  const auto words = [](int n, const std::string& text) {
+    core::Json list = core::Json::array();
+    for (int i = 0; i < n; ++i) list.push_back({{"text", text}, {"rel_s", i * 0.0001}, {"end_s", i * 0.0001 + 0.0001}});
+    return list;
+  };
+  const auto captions = [&](int count, int each, const std::string& text) {
+    core::Json list = core::Json::array();
+    for (int i = 0; i < count; ++i) list.push_back({{"t0_s", 0}, {"words", words(each, text)}});
+    return list;
+  };
+  const std::string accents = [] {
+    std::string s;
+    for (int i = 0; i < 500; ++i) s += "\xc3\xa9";
+    return s;
+  }();
+  struct Row {
+    const char* what;
+    core::Json captions;
+    std::string error;  // empty: within the bounds
+  };
+  const std::vector<Row> rows = {
+      {"one caption of 1,000 words", captions(1, 1000, "word"),
+       "caption 1 has 1000 words; a burnt-in caption holds at most 64, so nothing was exported"},
+      {"65 words", captions(1, 65, "w"), "caption 1 has 65 words; a burnt-in caption holds at most 64, so nothing was exported"},
+      {"501 characters", captions(1, 1, std::string(501, 'x')),
+       "caption 1 is 501 characters long; a burnt-in caption holds at most 500, so nothing was exported"},
+      {"2,016 words in all", captions(32, 63, "w"), "more than 2000 caption words; nothing was exported"},
+      {"10,001 captions", captions(10001, 0, "w"),
+       "the export has 10001 captions; at most 10000 are burnt in, so nothing was exported"},
+      {"64 words", captions(1, 64, "w"), ""},
+      {"500 characters, each two bytes", captions(1, 1, accents), ""},
+      {"2,000 words in all", captions(40, 50, "w"), ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove(at("args.txt"));
+    core::Json doc = core::Json::parse(R"({"segments":[)" + segment(pic, 0, 0.5, 0, 0.5, 0) + R"(],"duration":0.5})");
+    doc["captions"] = row.captions;
+    const fs::path target = at("bounded.mp4");
+    fs::remove(target);
+    auto done = mux_sequence_captioned(plan(doc.dump()), mix.string(), out("bounded.mp4"), script("ok").string());
+    if (row.error.empty()) {
+      EXPECT_TRUE(done) << done.error();
+      EXPECT_TRUE(fs::exists(at("args.txt")));
+      continue;
+    }
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), row.error);
+    EXPECT_EQ(sequence_render::caption_bounds_problem(plan(doc.dump())), row.error);
+    EXPECT_FALSE(fs::exists(at("args.txt"))) << "the pass was started";
+    EXPECT_FALSE(fs::exists(target));
+    for (const auto& e : fs::recursive_directory_iterator(tmp))
+      EXPECT_NE(e.path().filename().string().rfind("marlow-seq-", 0), 0u) << "a picture was rendered: " << e.path();
+  }
 }
 
 // The caption pass this program ships, with node, titlepaint and ffmpeg: white words in the

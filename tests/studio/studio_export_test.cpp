@@ -10,9 +10,14 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <fstream>
 #include <future>
 #include <regex>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "core/encoding.hpp"
 #include "core/json.hpp"
@@ -345,6 +350,134 @@ TEST_F(StudioExport, TheFfmpegRoutePlacesGapsOverlapsPunchInsAndCaptions) {
   EXPECT_TRUE(parts_in_downloads().empty());
 }
 
+// Captions past the pass's bounds are refused with a sentence before anything is drawn; within
+// them a thousand word pictures over a short program are drawn once each and laid over the
+// picture as one stream, at their times.
+TEST_F(StudioExport, CaptionsAreBoundedAndEachWordPictureDrawnOnce) {
+  const fs::path src = colour("c.mp4", "black", 160, 90, 2);
+  const auto caption = [](double t0, int words, double each) {
+    Json list = Json::array();
+    for (int i = 0; i < words; ++i) list.push_back({{"text", "w" + std::to_string(i)}, {"rel_s", i * each}, {"end_s", (i + 1) * each}});
+    return Json{{"t0_s", t0}, {"words", list}};
+  };
+  Json edl = {{"w", 160}, {"h", 90}, {"fps", 25}, {"duration_s", 2},
+              {"video", Json::array({{{"path", src.string()}, {"src_in_s", 0}, {"src_out_s", 2}, {"t0_s", 0}}})},
+              {"caption_preset", "pop"}, {"caption_size_frac", 0.2}};
+  edl["captions"] = Json::array({caption(0, 1000, 0.002)});
+  auto refused = studio_export::export_in(real(), edl.dump(), "Thousand", std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "export failed (stderr: caption 1 has 1000 words; a burnt-in caption holds at most 64, so nothing was exported)");
+  EXPECT_TRUE(names_in(downloads).empty());
+
+  // 992 words: 16 captions of 62 in the first second, then one word alone from 1.2 to 1.6 s.
+  Json many = Json::array();
+  for (int c = 0; c < 16; ++c) many.push_back(caption(c / 16.0, 62, 1.0 / 16 / 62));
+  many.push_back(caption(1.2, 1, 0.4));
+  edl["captions"] = many;
+  auto done = studio_export::export_in(real(), edl.dump(), "Many", std::nullopt);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(Json::parse(*done)["captions_burned"], 993);
+  const fs::path out = downloads / "Many.mp4";
+  EXPECT_NEAR(seconds_of(out, "v"), 2, 0.04);
+  const auto lit = [&](double t) { return colour_at(out, t, 0.0, 0.5, 1.0, 1.0)[1]; };
+  EXPECT_GT(lit(1.4), lit(1.1) + 3) << "the lone word shows while it is spoken";
+  EXPECT_GT(lit(1.4), lit(1.8) + 3) << "and not after";
+  EXPECT_TRUE(temp_leftovers().empty());
+}
+
+// A pass past its limit is stopped with a sentence, and its whole group goes with it: the
+// ffmpeg it started is not left running under init, nor the scratch folder it was given. One
+// that ends by itself with an ffmpeg still running takes it along too.
+TEST_F(StudioExport, NoFfmpegOutlivesAStoppedOrEndedPass) {
+  const fs::path src = colour("s.mp4", "red", 64, 48, 1);
+  const std::string edl = Json{{"w", 64}, {"h", 48}, {"fps", 25}, {"duration_s", 1}, {"caption_preset", "pop"},
+                               {"captions", Json::array({{{"t0_s", 0}, {"words", Json::array({{{"text", "x"}, {"rel_s", 0}, {"end_s", 1}}})}}})},
+                               {"video", Json::array({{{"path", src.string()}, {"src_in_s", 0}, {"src_out_s", 1}, {"t0_s", 0}}})}}
+                              .dump();
+  const fs::path pid_file = media.path() / "ffmpeg.pid";
+  const fs::path tmp_file = media.path() / "tmpdir.txt";
+  // The stand-in starts an ffmpeg that would run for ever, then waits, or ends at once.
+  const auto stand_in = [&](bool wait) {
+    return fmt::format(R"(
+import {{ spawn }} from "node:child_process";
+import {{ writeFileSync }} from "node:fs";
+const ff = spawn("ffmpeg", ["-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i", "anullsrc", "-f", "null", "-"], {{ stdio: "ignore" }});
+writeFileSync({}, String(ff.pid));
+writeFileSync({}, process.env.TMPDIR || "");
+{}
+)",
+                       Json(pid_file.string()).dump(), Json(tmp_file.string()).dump(),
+                       wait ? "setInterval(() => {}, 1000);" : "ff.unref(); process.exit(0);");
+  };
+  const auto running = [](pid_t pid) {
+    const std::string stat = testkit::read_file("/proc/" + std::to_string(pid) + "/stat");
+    return !stat.empty() && stat.find(") Z") == std::string::npos;
+  };
+  for (const bool wait : {true, false}) {
+    SCOPED_TRACE(wait ? "stopped at its limit" : "ended by itself");
+    fs::remove(pid_file);
+    auto e = fake(stand_in(wait));
+    e.pass_limit = std::chrono::seconds(2);
+    auto r = studio_export::export_in(e, edl, "stopped", std::nullopt);
+    ASSERT_FALSE(r);
+    if (wait) {
+      EXPECT_EQ(r.error(), "export failed: stopped after 2 s without finishing");
+    }
+    ASSERT_TRUE(fs::exists(pid_file));
+    const pid_t ffmpeg = std::stoi(testkit::read_file(pid_file));
+    for (int i = 0; i < 400 && running(ffmpeg); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(running(ffmpeg)) << "ffmpeg " << ffmpeg << " outlived its pass";
+    if (running(ffmpeg)) ::kill(ffmpeg, SIGKILL);
+    const fs::path scratch = testkit::read_file(tmp_file);
+    EXPECT_EQ(scratch.parent_path(), *core::private_temp_dir());
+    EXPECT_TRUE(fs::path(scratch).filename().string().starts_with(studio_export::SCRATCH_PREFIX));
+    EXPECT_FALSE(fs::exists(scratch));
+    EXPECT_EQ(mac_work::RUNNING.load(), 0u);
+  }
+  EXPECT_TRUE(names_in(downloads).empty());
+  // The limit grows with the program: ten times its length, never under ten minutes.
+  EXPECT_EQ(studio_export::pass_limit_for(1), std::chrono::minutes(10));
+  EXPECT_EQ(studio_export::pass_limit_for(3600), std::chrono::hours(10));
+}
+
+// The pass run by itself: whatever ends it (a source ffmpeg cannot read, after the caption
+// pictures were drawn), its marlow-export- folder is gone from the temporary folder it was given.
+TEST_F(StudioExport, AFailingPassLeavesNoFolderBehind) {
+  testkit::TempDir tmp;
+  const fs::path fake_source = media.path() / "not media.mp4";
+  testkit::write_file(fake_source, "this is no film");
+  const fs::path good = colour("g.mp4", "red", 64, 48, 1);
+  const fs::path edl_file = media.path() / "edl.json";
+  const auto edl_with = [&](const fs::path& source, Json captions) {
+    return Json{{"w", 64}, {"h", 48}, {"fps", 25}, {"duration_s", 1}, {"caption_preset", "pop"}, {"captions", std::move(captions)},
+                {"video", Json::array({{{"path", source.string()}, {"src_in_s", 0}, {"src_out_s", 1}, {"t0_s", 0}}})}}
+        .dump();
+  };
+  const Json words = Json::array({{{"t0_s", 0}, {"words", Json::array({{{"text", "x"}, {"rel_s", 0}, {"end_s", 1}}})}}});
+  struct Row {
+    const char* what;
+    std::string edl;
+    int status;
+  };
+  const std::vector<Row> rows = {
+      {"ffmpeg cannot read the source", edl_with(fake_source, words), 1},
+      {"a caption word without times", edl_with(good, Json::array({{{"t0_s", 0}, {"words", Json::array({{{"text", "x"}}})}}})), 1},
+      {"a good pass", edl_with(good, words), 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    testkit::write_file(edl_file, row.edl);
+    const fs::path out = media.path() / "pass.mp4";
+    fs::remove(out);
+    auto r = testkit::run({"node", (testkit::source_dir() / "sidecar" / "export_timeline.mjs").string(), "--edl",
+                           edl_file.string(), "--out", out.string()},
+                          {{"TMPDIR", tmp.path().string()}});
+    EXPECT_EQ(r.exit_code, row.status) << r.err;
+    for (const auto& left : names_in(tmp.path())) ADD_FAILURE() << "left in the temporary folder: " << left;
+  }
+}
+
 TEST_F(StudioExport, APlainCutTakesTheNativeRoute) {
   const fs::path src = colour("plain.mp4", "green", 320, 240, 3);
   const fs::path wav = mix_wav(2.5);
@@ -614,6 +747,69 @@ TEST_F(StudioExport, InterchangeFilesReadBackByIndependentReaders) {
   EXPECT_EQ(Json::parse(*again)["fcpxml"], (downloads / "Cut #2 caf\xc3\xa9 (1).fcpxml").string());
   EXPECT_TRUE(parts_in_downloads().empty());
   EXPECT_TRUE(temp_leftovers().empty());
+}
+
+// Text XML 1.0 cannot carry (U+FFFE, U+FFFF, control characters) in every field that reaches
+// the timelines: each file still reads in a validating parser and a JSON reader, the rest of the
+// text intact; and a caption word shaped like a SubRip timing line, or holding what ffmpeg takes
+// for invalid text, stays a caption's text when ffmpeg reads the SRT back.
+TEST_F(StudioExport, HostileTextReadsBackFromEveryTimelineFile) {
+  const std::string bad = "\xef\xbf\xbe\xef\xbf\xbf\x01\x1b";  // U+FFFE U+FFFF SOH ESC
+  const fs::path a = colour("clip" + bad + ".mp4", "red", 64, 48, 2);
+  const fs::path wav = mix_wav(2);
+  const fs::path render = downloads / ("Cut" + std::string("\xef\xbf\xbe") + ".mp4");
+  fs::copy_file(a, render);
+  exports::record("studio_export", render, std::string("ffmpeg"), 2.0, false);
+  const std::string stamp = "00:00:50,000 --> 00:00:59,000";
+  const Json edl = {
+      {"w", 64}, {"h", 48}, {"fps", 25}, {"duration_s", 2}, {"name", "Episode" + bad + "<1>"},
+      {"video", Json::array({{{"path", a.string()}, {"src_in_s", 0}, {"src_out_s", 2}, {"t0_s", 0}}})},
+      {"audio_wav", wav.string()},
+      {"decisions", Json::array({{{"t_s", 0.5}, {"label", "keep" + bad + "this"}}})},
+      {"captions", Json::array({
+                       {{"t0_s", 0.2}, {"words", Json::array({{{"text", stamp}, {"rel_s", 0}, {"end_s", 0.5}}})}},
+                       {{"t0_s", 0.8}, {"words", Json::array({{{"text", "after" + bad}, {"rel_s", 0}, {"end_s", 0.5}}})}},
+                       {{"t0_s", 1.4}, {"words", Json::array({{{"text", "--->"}, {"rel_s", 0}, {"end_s", 0.3}}})}},
+                   })},
+      {"caption_preset", "pop"},
+  };
+  auto done = studio_export::interchange_in(real(), edl.dump(), render.string());
+  ASSERT_TRUE(done) << done.error();
+  const Json answer = Json::parse(*done);
+  ASSERT_EQ(answer["ok"], true) << *done;
+  const fs::path fcpxml = answer["fcpxml"].get<std::string>(), otio = answer["otio"].get<std::string>(),
+                 srt = answer["srt"].get<std::string>();
+  auto lint = testkit::run({"xmllint", "--noout", fcpxml.string()});
+  EXPECT_EQ(lint.exit_code, 0) << lint.err;
+  auto names = testkit::run({"python3", "-c",
+                             "import sys,json,xml.etree.ElementTree as E\n"
+                             "r=E.parse(sys.argv[1]).getroot()\n"
+                             "print(json.dumps(sorted({e.get('name') or e.get('value') for e in r.iter() if e.get('name') or e.get('value')})))",
+                             fcpxml.string()});
+  ASSERT_EQ(names.exit_code, 0) << names.err;
+  const Json seen = Json::parse(names.out);
+  // Control characters become blanks in labels; what XML cannot carry is dropped.
+  for (const char* want : {"Episode <1>", "keep this", "clip .mp4"})
+    EXPECT_NE(std::find(seen.begin(), seen.end(), Json(want)), seen.end()) << want << " in " << seen.dump();
+  auto json_read = testkit::run({"python3", "-c", "import sys,json;json.load(open(sys.argv[1]))", otio.string()});
+  EXPECT_EQ(json_read.exit_code, 0) << json_read.err;
+
+  // ffmpeg's own SubRip reader: three cues at their times, the stamp-shaped word among the text.
+  auto back = testkit::run({"ffmpeg", "-nostdin", "-v", "error", "-i", "file:" + srt.string(), "-f", "srt", "-"});
+  ASSERT_EQ(back.exit_code, 0) << back.err;
+  std::vector<std::string> timings, texts;
+  std::istringstream lines(back.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("-->") != std::string::npos) timings.push_back(line);
+    else if (!line.empty() && line.find_first_not_of("0123456789") != std::string::npos) texts.push_back(line);
+  }
+  EXPECT_EQ(timings, (std::vector<std::string>{"00:00:00,200 --> 00:00:00,700", "00:00:00,800 --> 00:00:01,300",
+                                               "00:00:01,400 --> 00:00:01,700"}))
+      << back.out;
+  ASSERT_EQ(texts.size(), 3u) << back.out;
+  EXPECT_EQ(texts[0], "00:00:50,000 -> 00:00:59,000");
+  EXPECT_EQ(texts[1], "after");
+  EXPECT_EQ(texts[2], "->");
 }
 
 TEST_F(StudioExport, InterchangeFailuresAnswerWithoutRejecting) {

@@ -1,0 +1,70 @@
+// The multi-camera cut's timeline and captions with hostile text: characters XML 1.0 cannot
+// carry in every name the timeline holds (the sequence, the angle files), read back by xmllint
+// and python's parser; and caption text shaped like a SubRip timing line, read back by ffmpeg's
+// own SubRip reader as a caption's text.
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import test from "node:test";
+
+import { timelineXml } from "../../sidecar/premiere_xml.mjs";
+import { srtOf } from "../../sidecar/render_program.mjs";
+
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), "xml-writers-"));
+test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+
+const BAD = "\ufffe\uffff\u0001\u001b";  // noncharacters and controls
+
+function programWith(names) {
+  const a = `/media/${names}a.mp4`, b = `/media/${names}b.mp4`;
+  return {
+    v: 2,
+    timebase: { fps: 30, unit: "ms" },
+    sources: [
+      { id: "a", localPath: a, kind: "video", channels: 1 },
+      { id: "b", localPath: b, kind: "video", channels: 1 },
+    ],
+    groups: [{ id: "g", members: [{ sourceId: "a", offsetMs: 0 }, { sourceId: "b", offsetMs: 0, audio: { track: 0, gainDb: 0, channel: 0 } }] }],
+    clips: [
+      { id: "c1", sourceId: "a", group: "g", angle: "a", srcIn: 0, srcOut: 1500, t0: 0 },
+      { id: "c2", sourceId: "b", group: "g", angle: "b", srcIn: 1500, srcOut: 3000, t0: 1500 },
+    ],
+  };
+}
+
+test("the multi-camera timeline reads in XML parsers whatever its names hold", () => {
+  const made = timelineXml(programWith(`cam${BAD}<&>"'`), { name: `Cut${BAD} & "one"`, w: 64, h: 48 });
+  assert.ok(made.clips > 0);
+  const file = path.join(dir, "timeline.xml");
+  fs.writeFileSync(file, made.xml);
+  const lint = spawnSync("xmllint", ["--noout", file], { encoding: "utf8" });
+  assert.equal(lint.status, 0, lint.stderr);
+  const read = spawnSync("python3", ["-c", [
+    "import sys, json, xml.etree.ElementTree as E",
+    "r = E.parse(sys.argv[1]).getroot()",
+    "print(json.dumps({'sequence': r.find('sequence/name').text, 'names': sorted({n.text for n in r.iter('name')})}))",
+  ].join("\n"), file], { encoding: "utf8" });
+  assert.equal(read.status, 0, read.stderr);
+  const facts = JSON.parse(read.stdout);
+  assert.equal(facts.sequence, 'Cut & "one"');
+  assert.ok(facts.names.includes(`cam<&>"'a.mp4`), JSON.stringify(facts.names));
+});
+
+test("caption text never reads as a SubRip timing line", () => {
+  const srt = srtOf({ cues: [
+    { t0_ms: 200, t1_ms: 700, text: "00:00:50,000 --> 00:00:59,000" },
+    { t0_ms: 800, t1_ms: 1300, text: "two\nlines --> here" },
+    { t0_ms: 1400, t1_ms: 1700, text: "--->\ufffe\u0001" },
+  ] }, 2000);
+  const file = path.join(dir, "captions.srt");
+  fs.writeFileSync(file, srt);
+  const back = spawnSync("ffmpeg", ["-nostdin", "-v", "error", "-i", `file:${file}`, "-f", "srt", "-"], { encoding: "utf8" });
+  assert.equal(back.status, 0, back.stderr);
+  const lines = back.stdout.split(/\r?\n/);
+  assert.deepEqual(lines.filter((l) => l.includes("-->")),
+    ["00:00:00,200 --> 00:00:00,700", "00:00:00,800 --> 00:00:01,300", "00:00:01,400 --> 00:00:01,700"]);
+  assert.deepEqual(lines.filter((l) => l && !/^\d+$/.test(l) && !l.includes("-->")),
+    ["00:00:50,000 -> 00:00:59,000", "two lines -> here", "->"]);
+});
