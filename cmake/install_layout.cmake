@@ -3,6 +3,13 @@
 # install over a running one never leaves it without a whole release.
 #   <prefix>/lib/com.fenwick.marlow/current -> releases/<version>
 #   <prefix>/bin/marlow-desktop -> ../lib/com.fenwick.marlow/current/bin/marlow-desktop
+# A line end cannot be written into the desktop entry's Exec=: such a prefix is refused before
+# anything is linked.
+string(FIND "${CMAKE_INSTALL_PREFIX}" "\n" _nl)
+string(FIND "${CMAKE_INSTALL_PREFIX}" "\r" _cr)
+if(NOT _nl EQUAL -1 OR NOT _cr EQUAL -1)
+  message(FATAL_ERROR "the install prefix holds a line end; a desktop entry cannot start a program there")
+endif()
 set(_prefix "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
 set(_root "${_prefix}/lib/${MARLOW_APP_ID}")
 file(MAKE_DIRECTORY "${_prefix}/bin" "${_root}")
@@ -23,8 +30,21 @@ file(RENAME "${_fresh}" "${_launcher}")
 message(STATUS "Linking: ${_launcher}")
 
 # The desktop entry starts the absolute link, so it keeps working across updates; it names
-# the installed prefix (without DESTDIR, where the tree will live).
-set(MARLOW_LAUNCHER "${CMAKE_INSTALL_PREFIX}/bin/marlow-desktop")
+# the installed prefix (without DESTDIR, where the tree will live). A prefix may hold spaces (a
+# home folder with one, as the default prefix is under it) and other characters the launcher's
+# command line reads: Exec= takes the path as one quoted argument, with `"`, `` ` ``, `$` and `\`
+# escaped inside the quotes, then every `\` doubled again and a tab written `\t` as the value of
+# a string, and `%` doubled so it is no field code; TryExec= is a plain string.
+set(_path "${CMAKE_INSTALL_PREFIX}/bin/marlow-desktop")
+string(REPLACE "\\" "\\\\" _quoted "${_path}")
+string(REPLACE "\"" "\\\"" _quoted "${_quoted}")
+string(REPLACE "`" "\\`" _quoted "${_quoted}")
+string(REPLACE "$" "\\$" _quoted "${_quoted}")
+string(REPLACE "\\" "\\\\" _quoted "\"${_quoted}\"")
+string(REPLACE "\t" "\\t" _quoted "${_quoted}")
+string(REPLACE "%" "%%" MARLOW_LAUNCHER "${_quoted}")
+string(REPLACE "\\" "\\\\" MARLOW_TRY_EXEC "${_path}")
+string(REPLACE "\t" "\\t" MARLOW_TRY_EXEC "${MARLOW_TRY_EXEC}")
 set(MARLOW_WM_CLASS "${MARLOW_APP_ID}")
 configure_file("${MARLOW_DESKTOP_TEMPLATE}" "${_prefix}/share/applications/${MARLOW_APP_ID}.desktop" @ONLY)
 message(STATUS "Installing: ${_prefix}/share/applications/${MARLOW_APP_ID}.desktop")

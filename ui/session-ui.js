@@ -55,7 +55,7 @@
   }
 
   function unpaired() {
-    return { paired: false, email: '', name: '', account_id: 0, expires_at: 0, expires_in_s: 0, expired: false, api_base: '' };
+    return { paired: false, email: '', name: '', account_id: 0, expires_at: 0, expires_in_s: 0, expired: false, api_base: '', kept: '' };
   }
 
   function whoOf(a) {
@@ -64,7 +64,7 @@
     return {
       paired: w.paired === true, email: str(w.email), name: str(w.name), account_id: num(w.account_id),
       expires_at: num(w.expires_at), expires_in_s: num(w.expires_in_s), expired: w.expired === true,
-      api_base: str(w.api_base)
+      api_base: str(w.api_base), kept: str(w.kept)
     };
   }
 
@@ -113,6 +113,11 @@
     if (!w.api_base) return SAY.noBackend;
     if (!w.paired) return 'Connect signs this computer into ' + w.api_base + '.';
     return 'Signed in against ' + w.api_base + '.';
+  }
+
+  // Where the session is kept when it is not the desktop's keyring, and why; empty otherwise.
+  function keptLine(who) {
+    return str((who || {}).kept);
   }
 
   function create(opts) {
@@ -337,6 +342,7 @@
     chip: chip,
     expiryLine: expiryLine,
     backendLine: backendLine,
+    keptLine: keptLine,
     create: create
   };
 });

@@ -269,6 +269,7 @@ core::Json AccountState::to_json() const {
   j["expires_in_s"] = expires_in_s;
   j["expired"] = expired;
   j["api_base"] = api_base;
+  j["kept"] = kept;
   return j;
 }
 
@@ -395,13 +396,16 @@ core::Json build(const std::function<CacheLine(const core::Result<std::filesyste
   j["handshake"] = hs ? core::Json(*hs) : core::Json(nullptr);
   j["cache"] = cache.to_json();
   std::optional<session::StoredSession> stored;
+  const auto where = session::backend();
   try {
-    stored = session::load_from(session::backend());
+    stored = session::load_from(where);
   } catch (const std::exception&) {
     stored.reset();
   }
   const auto base = session::api_base();
-  j["account"] = account_state(stored, session::now_s(), base).to_json();
+  auto account = account_state(stored, session::now_s(), base);
+  account.kept = session::kept_sentence(where);
+  j["account"] = account.to_json();
   j["sound"] = sound_line(sound::target(), stored, sound::report(sound::Moved{})).to_json();
   j["crash_log"] = crash_log_line(data ? std::optional<std::filesystem::path>(*data) : std::nullopt).to_json();
   j["log_file"] = log_file_text(log_file_now());

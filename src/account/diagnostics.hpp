@@ -95,6 +95,7 @@ struct AccountState {
   std::int64_t expires_in_s = 0;
   bool expired = false;
   std::string api_base;
+  std::string kept;  // session::kept_sentence of the store in use (empty: the keyring)
 
   core::Json to_json() const;
 };

@@ -18,12 +18,6 @@ constexpr const char* ZONEINFO = "/proc/zoneinfo";
 constexpr std::uint64_t HALF_GIB = GIB / 2;
 constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
 
-std::optional<std::uint64_t> round_up_to_gib(std::uint64_t bytes) {
-  if (bytes == 0) return std::nullopt;
-  if (bytes > MAX - (GIB - 1)) return std::nullopt;
-  return (bytes + GIB - 1) / GIB * GIB;
-}
-
 std::optional<std::string> read_file(const char* path) {
   auto text = core::read_file(path);
   if (!text) return std::nullopt;
@@ -73,8 +67,8 @@ std::optional<std::uint64_t> installed_bytes_from_zoneinfo(std::string_view zone
     pages += *n;
     seen = true;
   }
-  if (!seen || pages > MAX / page_size) return std::nullopt;
-  return round_up_to_gib(pages * page_size);
+  if (!seen || pages == 0 || pages > MAX / page_size) return std::nullopt;
+  return pages * page_size;
 }
 
 std::optional<std::uint64_t> physical_memory_bytes() {
@@ -86,7 +80,7 @@ std::optional<std::uint64_t> physical_memory_bytes() {
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   if (pages <= 0) return std::nullopt;
   if (static_cast<std::uint64_t>(pages) > MAX / static_cast<std::uint64_t>(page)) return std::nullopt;
-  return round_up_to_gib(static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page));
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
 }
 
 const MachineProfile& profile() {

@@ -1,7 +1,9 @@
 // How much memory this machine has, measured once per process and kept with the fixed floor the
 // heavy local work is sized for (16 GB): the start-up log line and the page command
-// `machine_profile` read the same profile. The size is the installed memory, not what the kernel
-// leaves for programs after its own and the firmware's reservations.
+// `machine_profile` read the same profile. The size is the memory the kernel finds present (its
+// own reservations included), as it is: a machine whose modules add up to 16 GB but whose
+// firmware keeps part of them reads a little under 16 GiB and is below the floor, never rounded
+// up past it.
 #pragma once
 
 #include <cstdint>
@@ -35,13 +37,12 @@ MachineProfile profile_for(std::optional<std::uint64_t> ram_bytes);
 // sign or any other character gives nothing.
 std::optional<std::uint64_t> parse_u64_decimal(std::string_view text);
 
-// The installed memory that /proc/zoneinfo describes: the pages present in every zone (reserved
-// ones included), rounded up to a whole GiB. The pages fall short of the installed modules by
-// what firmware and integrated graphics keep before the kernel starts, which is always less than
-// a GiB, while installed memory comes in whole GiB. Nothing when no zone reports its pages.
+// The memory /proc/zoneinfo describes: the pages present in every zone (reserved ones included)
+// times the page size, exactly. What firmware and integrated graphics keep before the kernel
+// starts is not in it. Nothing when no zone reports its pages.
 std::optional<std::uint64_t> installed_bytes_from_zoneinfo(std::string_view zoneinfo, std::uint64_t page_size);
 
-// /proc/zoneinfo as above; else the physical pages sysconf reports, rounded the same way.
+// /proc/zoneinfo as above; else the physical pages sysconf reports, exactly.
 std::optional<std::uint64_t> physical_memory_bytes();
 
 // The process-wide profile, measured on first use (concurrent first callers wait for the one

@@ -109,6 +109,10 @@ struct Location {
   std::filesystem::path file;
 };
 Location backend();
+// What the person is told about where the session is kept, when it is not the keyring: a file
+// named by MARLOW_SESSION_STORE_FILE, or the fallback file because no Secret Service answers (a
+// readable copy of the session on disk, which they should know of). Empty for the keyring.
+std::string kept_sentence(const Location& where);
 
 // Writes the whole record. Errors: "session encode: {}", "keyring write refused: {}",
 // "session dir: {}", "session write: {}".
@@ -165,6 +169,7 @@ struct WhoAmI {
   std::int64_t expires_in_s = 0;
   bool expired = false;
   std::string api_base;
+  std::string kept;  // kept_sentence of the store in use
 
   core::Json to_json() const;
   static WhoAmI of(const StoredSession& s, std::int64_t now);

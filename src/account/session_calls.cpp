@@ -85,6 +85,7 @@ core::Json WhoAmI::to_json() const {
   o["expires_in_s"] = expires_in_s;
   o["expired"] = expired;
   o["api_base"] = api_base;
+  o["kept"] = kept;
   return o;
 }
 
@@ -103,8 +104,14 @@ WhoAmI WhoAmI::of(const StoredSession& s, std::int64_t now) {
 
 std::string who_am_i() {
   try {
-    if (auto s = load_from(backend())) return text_of(WhoAmI::of(*s, now_s()).to_json());
+    const Location where = backend();
+    if (auto s = load_from(where)) {
+      WhoAmI w = WhoAmI::of(*s, now_s());
+      w.kept = kept_sentence(where);
+      return text_of(w.to_json());
+    }
     WhoAmI w;
+    w.kept = kept_sentence(where);
     auto base = api_base();
     if (base) w.api_base = *base;
     return text_of(w.to_json());

@@ -245,6 +245,20 @@ Location backend() {
   return {Location::Kind::File, fallback};
 }
 
+std::string kept_sentence(const Location& where) {
+  if (where.kind == Location::Kind::Keyring) return {};
+  const std::string file = core::glance(core::to_valid_utf8(where.file.string()), 200);
+  const char* env = std::getenv("MARLOW_SESSION_STORE_FILE");
+  if (env && !where.file.empty() && core::is_valid_utf8(env) && core::trim_unicode(env) == where.file.string())
+    return fmt::format("The paired session is kept in {}, the file MARLOW_SESSION_STORE_FILE names.", file);
+  if (where.file.empty())
+    return "No keyring (Secret Service) answers on this desktop and there is no data folder, so no session can be kept.";
+  return fmt::format(
+      "No keyring (Secret Service) answers on this desktop, so the paired session is kept in {}, a file only you can "
+      "read. Start a keyring (such as GNOME Keyring) to keep it there instead.",
+      file);
+}
+
 core::Status save_to(const Location& where, const StoredSession& s) {
   std::string text;
   try {

@@ -34,6 +34,8 @@ constexpr const char* OFFER_TEXT =
 constexpr const char* INSTALL = "Install and Restart";
 constexpr const char* LATER = "Later";
 constexpr const char* INSTALLING = "Installing update…";
+// How the resumable download names the part it resumes from.
+constexpr std::string_view PART_SUFFIX = ".part";
 
 std::mutex SETTINGS_MU;
 // Set at quit: an alert still open stops being waited for, a running check stops at its next step.
@@ -228,6 +230,19 @@ void UpdateTitle::restore() {
   (void)shell_->set_title(MAIN, *title_);
 }
 
+core::Result<std::string> read_release_version(std::string_view text) {
+  std::string_view v = trim(text);
+  if (!v.empty() && v.front() == 'v') v.remove_prefix(1);
+  if (v.size() > 64) return core::err("version is too long");
+  auto parsed = semver::parse(v);
+  if (!parsed) return core::err(fmt::format("version {} is not a version: {}", core::glance(v, 40), parsed.error()));
+  return std::string(v);
+}
+
+std::string signed_comment(std::string_view version, std::string_view arch) {
+  return fmt::format("marlow {} {}-{}", version, TARGET, arch);
+}
+
 core::Result<Release> parse_feed(std::string_view body, std::string_view platform_key) {
   if (body.size() > MAX_FEED_BYTES) return core::err("the feed is too long");
   auto doc = core::parse_json(body, 16);
@@ -236,13 +251,10 @@ core::Result<Release> parse_feed(std::string_view body, std::string_view platfor
   Release r;
   auto version = text_member(*doc, "version", true);
   if (!version) return core::err(version.error());
-  std::string_view v = trim(*version);
-  if (!v.empty() && v.front() == 'v') v.remove_prefix(1);
-  if (v.size() > 64) return core::err("the feed's version is too long");
-  auto parsed = semver::parse(v);
-  if (!parsed) return core::err(fmt::format("the feed's version {} is not a version: {}", core::glance(v, 40), parsed.error()));
-  r.version_text = std::string(v);
-  r.version = std::move(*parsed);
+  auto v = read_release_version(*version);
+  if (!v) return core::err(fmt::format("the feed's {}", v.error()));
+  r.version_text = *v;
+  r.version = *semver::parse(*v);
   if (doc->contains("minimum_debian") && (*doc)["minimum_debian"].is_string())
     r.minimum_debian = (*doc)["minimum_debian"].get<std::string>();
   if (!doc->contains("platforms") || !(*doc)["platforms"].is_object()) return core::err("the feed has no `platforms`");
@@ -325,6 +337,13 @@ Outcome run(platform::Webshell& shell, const Settings& s, bool interactive) {
     say(UPDATES_OFF);
     return Outcome::Off;
   }
+  // A build without a usable update key could never install what it offers: it says so at once
+  // rather than after the person has accepted.
+  if (auto key = update_signature::parse_public_key(s.pubkey); !key) {
+    info("[updater] off in this build (MarlowUpdateChannel={}, no update key: {})", *s.channel, key.error());
+    say(UPDATES_OFF);
+    return Outcome::Off;
+  }
   auto layout = s.layout ? s.layout() : core::Result<update_install::Layout>(core::err("no install layout"));
   if (!layout) {
     info("[updater] off in this build (MarlowUpdateChannel={}, this install cannot replace itself: {})", *s.channel,
@@ -365,6 +384,15 @@ Outcome run(platform::Webshell& shell, const Settings& s, bool interactive) {
     return Outcome::UpToDate;
   }
   const std::string& v = release->version_text;
+  const std::string file_name = fmt::format("marlow-{}-{}-{}.tar.gz", v, TARGET, arch);
+  // Parts of downloads of releases no longer offered go; this release's part stays to resume.
+  if (s.data_dir) (void)sweep_downloads(*s.data_dir / "updates", true, file_name + std::string(PART_SUFFIX));
+  // A release that did not come up here is not offered again by the launch check; the menu's
+  // check still offers it, the person's choice.
+  if (!interactive && update_install::did_not_start(*layout) == std::optional<std::string>(v)) {
+    info("[updater] {} not offered: it did not start here", v);
+    return Outcome::NotRetried;
+  }
 
   const std::optional<std::string> here = s.debian ? s.debian() : std::nullopt;
   const auto below = floor_check(release->minimum_debian, here);
@@ -388,7 +416,17 @@ Outcome run(platform::Webshell& shell, const Settings& s, bool interactive) {
     return Outcome::Deferred;
   }
 
+  // The archive goes before anything else happens, whatever the ending: the failure alert may
+  // be the last thing this run does.
+  std::optional<fs::path> archive;
+  auto drop_archive = [&] {
+    if (!archive) return;
+    std::error_code ec;
+    fs::remove(*archive, ec);
+    archive.reset();
+  };
   auto failed = [&](const std::string& why) {
+    drop_archive();
     title.restore();
     warn("[updater] install failed: {}", why);
     alert(shell, fmt::format("The update could not be installed. Marlow {} is still running.", running));
@@ -399,8 +437,7 @@ Outcome run(platform::Webshell& shell, const Settings& s, bool interactive) {
   if (!s.data_dir) return failed("no data folder to download into (HOME is not set)");
 
   const fs::path folder = *s.data_dir / "updates";
-  trimhall::ModelRow row{"update", fmt::format("marlow-{}-{}-{}.tar.gz", v, TARGET, arch), release->url,
-                         release->size, release->sha256, true};
+  trimhall::ModelRow row{"update", file_name, release->url, release->size, release->sha256, true};
   DownloadProgress progress;
   std::uint64_t seen = 0;
   auto sink = [&](const trimhall::Progress& p) {
@@ -413,24 +450,26 @@ Outcome run(platform::Webshell& shell, const Settings& s, bool interactive) {
   params.cancel = STOP;
   auto downloaded = trimhall::download_row(row, folder, sink, params);
   if (!downloaded) return failed(downloaded.error().message);
-  title.show(INSTALLING);
+  archive = downloaded->path;
   struct Drop {
-    fs::path p;
-    ~Drop() {
-      std::error_code ec;
-      fs::remove(p, ec);
-    }
-  } drop{downloaded->path};
+    std::function<void()> f;
+    ~Drop() { f(); }
+  } drop{drop_archive};
+  title.show(INSTALLING);
 
-  // Nothing of the archive is unpacked, let alone run, before its signature holds.
-  if (auto ok = update_signature::verify_file(s.pubkey, release->signature, downloaded->path, STOP.get()); !ok)
+  // Nothing of the archive is unpacked, let alone run, before its signature holds, and the
+  // signature must say it is this version for this processor.
+  if (auto ok = update_signature::verify_file(s.pubkey, release->signature, downloaded->path, STOP.get(),
+                                              signed_comment(v, arch));
+      !ok)
     return failed(ok.error());
   if (auto ok = update_install::install(*layout, downloaded->path, release->version, *running_version, s.limits, STOP.get());
       !ok)
     return failed(ok.error());
+  drop_archive();
   info("[updater] installed {}, restarting", v);
   core::flush_log();
-  if (s.restart) s.restart(*layout);
+  if (s.restart) s.restart(*layout, release->version.to_string());
   return Outcome::Installed;
 }
 
@@ -445,6 +484,42 @@ Outcome check_now(platform::Webshell& shell, const Settings& settings, bool inte
   return run(shell, settings, interactive);
 }
 
+std::size_t sweep_downloads(const fs::path& folder, bool parts_too, const std::string& keep_part) {
+  std::size_t removed = 0, seen = 0;
+  std::error_code ec;
+  // Bounded: the folder is ours, but nothing outside input drives an unbounded walk.
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end && seen < 10'000; it.increment(ec), ++seen) {
+    const std::string name = it->path().filename().string();
+    if (!keep_part.empty() && name == keep_part) continue;
+    if (!parts_too && name.ends_with(PART_SUFFIX)) continue;
+    std::error_code rm;
+    fs::remove_all(it->path(), rm);  // a link goes as a link
+    if (!rm) ++removed;
+  }
+  return removed;
+}
+
+update_install::TrialEnd settle_at_launch(platform::Webshell& shell, const Settings& s) {
+  update_install::TrialEnd end;
+  if (s.data_dir) {
+    if (std::size_t n = sweep_downloads(*s.data_dir / "updates", false); n != 0)
+      info("[updater] removed {} downloaded archives an earlier run left", n);
+  }
+  auto layout = s.layout ? s.layout() : core::Result<update_install::Layout>(core::err("no install layout"));
+  if (!layout) return end;
+  end = update_install::settle_trial(*layout);
+  using Kind = update_install::TrialEnd::Kind;
+  if (end.kind == Kind::Started) {
+    if (end.error.empty()) info("[updater] {} started; it is the current release now", end.release);
+    else warn("[updater] {} started, but could not become the current release: {}", end.release, end.error);
+  } else if (end.kind == Kind::DidNotStart) {
+    warn("[updater] {} did not start; back on {}", core::glance(end.release, 60), layout->running);
+    alert(shell, fmt::format("Marlow {} did not start, so Marlow {} is back.", core::glance(end.release, 60),
+                             s.running_version));
+  }
+  return end;
+}
+
 void stop_on_quit() { STOP->store(true); }
 
 void check(platform::Webshell& shell, bool interactive) {
@@ -454,7 +529,10 @@ void check(platform::Webshell& shell, bool interactive) {
     settings = CONFIGURED;
   }
   if (!settings) settings.emplace();
-  core::runtime().spawn_blocking([&shell, interactive, s = std::move(*settings)] { (void)check_now(shell, s, interactive); });
+  core::runtime().spawn_blocking([&shell, interactive, s = std::move(*settings)] {
+    if (!interactive) (void)settle_at_launch(shell, s);
+    (void)check_now(shell, s, interactive);
+  });
 }
 
 }  // namespace marlow::update_channel

@@ -91,6 +91,14 @@ struct Release {
   std::uint64_t size = 0; // optional
   std::optional<std::string> minimum_debian;
 };
+// A version as the feed reader takes it: white space trimmed, one leading "v" dropped, at most
+// 64 characters, a semantic version. Answers the text the reader keeps. Releases are made with
+// the same rule (marlow-desktop --release-version), so none is published that no client reads.
+core::Result<std::string> read_release_version(std::string_view text);
+
+// The trusted comment a release's signature carries: "marlow <version> linux-<arch>".
+std::string signed_comment(std::string_view version, std::string_view arch);
+
 // The feed document, for the platform key "linux-<arch>".
 core::Result<Release> parse_feed(std::string_view body, std::string_view platform_key);
 
@@ -109,15 +117,25 @@ struct Settings {
   std::optional<std::filesystem::path> data_dir;
   std::chrono::milliseconds stall_limit{60'000};
   update_install::Limits limits;
-  // Ends the program the normal way and starts the layout's launcher in its place, same arguments.
-  std::function<void(const update_install::Layout& layout)> restart;
+  // Ends the program the normal way and starts the new release's own program in its place, same
+  // arguments.
+  std::function<void(const update_install::Layout& layout, const std::string& release)> restart;
 };
 void configure(Settings settings);
 
 // How a check ended, for the log and the tests.
-enum class Outcome { Busy, Off, Failed, UpToDate, Unreadable, BelowFloor, Deferred, InstallFailed, Installed };
+enum class Outcome { Busy, Off, Failed, UpToDate, Unreadable, BelowFloor, Deferred, InstallFailed, Installed, NotRetried };
 
-// Starts a check on the blocking pool; nothing waits for it.
+// At launch, before the check: a release on trial that is running now becomes current; one that
+// never came up is reported (log and alert) and the running release stays current. Then whole
+// archives left in <data>/updates by an earlier run go (parts of a download stay, to resume).
+update_install::TrialEnd settle_at_launch(platform::Webshell& shell, const Settings& settings);
+// Removes what <folder> holds but the download part named `keep_part` (nothing kept when empty)
+// and, unless `parts_too`, other parts; answers how many entries went.
+std::size_t sweep_downloads(const std::filesystem::path& folder, bool parts_too, const std::string& keep_part = {});
+
+// Starts a check on the blocking pool; nothing waits for it. The launch check (not interactive)
+// settles a release on trial first.
 void check(platform::Webshell& shell, bool interactive);
 // A check with BUSY held; blocks.
 Outcome check_now(platform::Webshell& shell, const Settings& settings, bool interactive);

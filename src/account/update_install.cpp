@@ -13,7 +13,9 @@
 #include <fmt/format.h>
 
 #include "account/build_id.hpp"
+#include "core/atomic_write.hpp"
 #include "core/encoding.hpp"
+#include "core/json.hpp"
 #include "core/file_io.hpp"
 #include "core/text.hpp"
 
@@ -23,6 +25,7 @@ namespace {
 
 constexpr std::size_t MAX_PLIST = 64 * 1024;
 constexpr std::size_t COPY_PIECE = 256 * 1024;
+constexpr std::size_t MAX_RECORD = 4096;
 
 struct Fd {
   int fd = -1;
@@ -208,6 +211,13 @@ struct Unpacker {
   }
 };
 
+// A small record beside `current`, never read through a link.
+core::Result<std::string> read_record(const fs::path& root, std::string_view name) {
+  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return core::err(std::strerror(errno));
+  return core::read_regular_file_at(dir.fd, std::string(name), MAX_RECORD);
+}
+
 std::string random_suffix() { return core::hex_encode(core::random_bytes(8)); }
 
 void remove_quietly(const fs::path& p) {
@@ -340,7 +350,64 @@ core::Status install(const Layout& layout, const fs::path& archive, const semver
   }
   core::sync_folder(layout.releases());
 
-  return point_current(layout, name);
+  // `current` stays on the running release: only the new one, once it has come up, moves it.
+  core::Json record = core::Json::object();
+  record["release"] = name;
+  record["previous"] = layout.running;
+  if (auto ok = core::atomic_write(layout.root / std::string(TRIAL_RECORD), record.dump() + "\n",
+                                      core::WriteOptions{.sync_folder = true});
+      !ok) {
+    remove_quietly(target);
+    return core::err(fmt::format("record the trial of {}: {}", name, ok.error()));
+  }
+  return {};
+}
+
+TrialEnd settle_trial(const Layout& layout) {
+  const fs::path record_path = layout.root / std::string(TRIAL_RECORD);
+  TrialEnd end;
+  auto text = read_record(layout.root, TRIAL_RECORD);
+  if (!text) {
+    // Something else under the record's name (a folder, a link, a huge file) is no record.
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(record_path, ec))) remove_quietly(record_path);
+    return end;
+  }
+  auto record = core::parse_json(*text, 4);
+  std::error_code ec;
+  // The record goes last: a crash before that settles the same way at the next launch.
+  struct Drop {
+    const fs::path& p;
+    ~Drop() {
+      std::error_code gone;
+      fs::remove(p, gone);
+    }
+  } drop{record_path};
+  if (!record || !record->is_object() || !record->contains("release") || !(*record)["release"].is_string())
+    return end;
+  end.release = (*record)["release"].get<std::string>();
+  if (record->contains("previous") && (*record)["previous"].is_string())
+    end.previous = (*record)["previous"].get<std::string>();
+  const fs::path failed_path = layout.root / std::string(DID_NOT_START);
+  if (end.release == layout.running) {
+    end.kind = TrialEnd::Kind::Started;
+    if (auto ok = point_current(layout, layout.running); !ok) end.error = ok.error();
+    if (did_not_start(layout) == std::optional<std::string>(end.release)) fs::remove(failed_path, ec);
+    return end;
+  }
+  // The release on trial never came up, and this one runs in its place.
+  end.kind = TrialEnd::Kind::DidNotStart;
+  if (current_release(layout) == std::optional<std::string>(end.release)) (void)point_current(layout, layout.running);
+  (void)core::atomic_write(failed_path, end.release + "\n");
+  return end;
+}
+
+std::optional<std::string> did_not_start(const Layout& layout) {
+  auto text = read_record(layout.root, DID_NOT_START);
+  if (!text) return std::nullopt;
+  const std::string_view v = core::trim_unicode(*text);
+  if (v.empty()) return std::nullopt;
+  return std::string(v);
 }
 
 core::Status point_current(const Layout& layout, const std::string& release) {
@@ -364,10 +431,17 @@ core::Status point_current(const Layout& layout, const std::string& release) {
 std::size_t prune(const Layout& layout) {
   std::size_t removed = 0;
   const auto current = current_release(layout);
+  // A release waiting for its first start is not a leftover.
+  std::optional<std::string> on_trial;
+  if (auto text = read_record(layout.root, TRIAL_RECORD)) {
+    if (auto record = core::parse_json(*text, 4); record && record->is_object() && record->contains("release") &&
+                                                   (*record)["release"].is_string())
+      on_trial = (*record)["release"].get<std::string>();
+  }
   std::error_code ec;
   for (fs::directory_iterator it(layout.releases(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name == layout.running || (current && name == *current)) continue;
+    if (name == layout.running || (current && name == *current) || (on_trial && name == *on_trial)) continue;
     remove_quietly(it->path());
     ++removed;
   }

@@ -7,9 +7,13 @@
 // An update is unpacked into releases/.incoming-<random> (only regular files, folders and links
 // that stay inside; no absolute names, "..", devices, FIFOs, sockets, hard links or set-id bits;
 // entry, size and depth caps), checked, flushed, renamed to releases/<version>, and `current` is
-// swapped by renaming a fresh link over it: a crash at any moment leaves `current` naming a whole
-// release. Nothing unpacked here is ever run by this module. Callers verify the archive's
-// signature first.
+// left for the new release to take: `current` keeps naming the running release, and a record
+// beside it names the release on trial. The new release, started once by its own path, makes
+// itself current when it has come up; a release that never comes up leaves `current` where it
+// was, so the next launch runs the previous release, which drops the record, says so and
+// remembers not to offer that version again by itself. `current` is always swapped by renaming a
+// fresh link over it: a crash at any moment leaves it naming a whole release. Nothing unpacked
+// here is ever run by this module. Callers verify the archive's signature first.
 #pragma once
 
 #include <atomic>
@@ -28,6 +32,10 @@ inline constexpr std::string_view INSTALL_DIR_NAME = "com.fenwick.marlow";
 inline constexpr std::string_view PROGRAM_NAME = "marlow-desktop";
 inline constexpr std::string_view INCOMING_PREFIX = ".incoming-";
 inline constexpr std::string_view NEW_LINK_PREFIX = ".current-";
+// <root>/<TRIAL_RECORD>: the release installed but not yet seen to start, and the one before it.
+inline constexpr std::string_view TRIAL_RECORD = "release-on-trial.json";
+// <root>/<DID_NOT_START>: the version of the last release that did not start here.
+inline constexpr std::string_view DID_NOT_START = "release-did-not-start";
 
 struct Layout {
   std::filesystem::path prefix;   // <prefix>
@@ -38,6 +46,10 @@ struct Layout {
   std::filesystem::path current() const { return root / "current"; }
   // What the desktop entry starts, and what a restart runs.
   std::filesystem::path launcher() const { return prefix / "bin" / std::string(PROGRAM_NAME); }
+  // A release's own program, run by its real path.
+  std::filesystem::path program_of(const std::string& release) const {
+    return releases() / release / "bin" / std::string(PROGRAM_NAME);
+  }
 };
 
 // The layout around a program at `exe` (its real path), or why this install cannot replace
@@ -62,7 +74,8 @@ core::Result<std::filesystem::path> unpack(const std::filesystem::path& archive,
 core::Status check_release(const std::filesystem::path& tree, const semver::Version& offered,
                            const semver::Version& running);
 
-// Installs a verified archive of `offered` and points `current` at it.
+// Installs a verified archive of `offered` as releases/<offered> on trial: `current` stays on
+// the running release until the new one has started (settle_trial).
 core::Status install(const Layout& layout, const std::filesystem::path& archive, const semver::Version& offered,
                      const semver::Version& running, const Limits& limits = {},
                      const std::atomic<bool>* cancel = nullptr);
@@ -72,6 +85,22 @@ core::Status point_current(const Layout& layout, const std::string& release);
 
 // The release `current` names (its folder name), if it names one under releases/.
 std::optional<std::string> current_release(const Layout& layout);
+
+// What the launch found of a release on trial.
+struct TrialEnd {
+  enum class Kind { None, Started, DidNotStart };
+  Kind kind = Kind::None;
+  std::string release;   // the release that was on trial
+  std::string previous;  // the release that installed it
+  std::string error;     // Started: why `current` could not be moved (empty when it was)
+};
+// Called once the running release is up: a record naming it makes it current and is dropped;
+// a record naming another release means that one never came up, so the record is dropped,
+// `current` stays (or goes back) on the running release and the version is remembered.
+TrialEnd settle_trial(const Layout& layout);
+
+// The version of the release that last did not start here, if any; cleared when a release starts.
+std::optional<std::string> did_not_start(const Layout& layout);
 
 // Removes what an interrupted install left (incoming folders, new links) and every release but
 // the running one and the one `current` names. Answers how many entries went.

@@ -11,6 +11,7 @@
 #include <sodium.h>
 
 #include "core/encoding.hpp"
+#include "core/text.hpp"
 
 namespace marlow::update_signature {
 namespace {
@@ -137,7 +138,8 @@ core::Status verify_digest(const PublicKey& key, const Signature& sig, const std
 }
 
 core::Status verify_file(std::string_view base64_key, std::string_view base64_signature,
-                         const std::filesystem::path& file, const std::atomic<bool>* cancel) {
+                         const std::filesystem::path& file, const std::atomic<bool>* cancel,
+                         std::optional<std::string_view> trusted_comment) {
   auto key = parse_public_key(base64_key);
   if (!key) return core::err(key.error());
   auto sig = parse_signature(base64_signature);
@@ -148,7 +150,11 @@ core::Status verify_file(std::string_view base64_key, std::string_view base64_si
     return core::err("the signature was made with another key than this build's update key");
   auto digest = blake2b_file(file, cancel);
   if (!digest) return core::err(digest.error());
-  return verify_digest(*key, *sig, *digest);
+  if (auto ok = verify_digest(*key, *sig, *digest); !ok) return ok;
+  if (trusted_comment && sig->trusted_comment != *trusted_comment)
+    return core::err(fmt::format("the signature says \"{}\", not \"{}\"", core::glance(core::to_valid_utf8(sig->trusted_comment), 80),
+                                 core::glance(*trusted_comment, 80)));
+  return {};
 }
 
 }  // namespace marlow::update_signature

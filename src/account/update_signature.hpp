@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,8 +47,11 @@ core::Result<std::array<unsigned char, 64>> blake2b_file(const std::filesystem::
 
 // Ok when the signature is the key's over these file digest bytes.
 core::Status verify_digest(const PublicKey& key, const Signature& sig, const std::array<unsigned char, 64>& digest);
-// The whole check of one file.
+// The whole check of one file. With `trusted_comment`, the signed comment must also be exactly
+// that text: a release signs what it is ("marlow <version> linux-<arch>"), so a genuine archive
+// of another version or processor is not taken for the one offered.
 core::Status verify_file(std::string_view base64_key, std::string_view base64_signature,
-                         const std::filesystem::path& file, const std::atomic<bool>* cancel = nullptr);
+                         const std::filesystem::path& file, const std::atomic<bool>* cancel = nullptr,
+                         std::optional<std::string_view> trusted_comment = std::nullopt);
 
 }  // namespace marlow::update_signature

@@ -96,7 +96,11 @@ void spawn_read_prewarm() { read_prewarm::spawn_at_launch(trimhall::res_base_fro
 
 // Where the program goes once it has ended after installing an update.
 std::mutex RESTART_MU;
-std::optional<update_install::Layout> RESTART_INTO;
+struct RestartInto {
+  update_install::Layout layout;
+  std::string release;
+};
+std::optional<RestartInto> RESTART_INTO;
 
 update_channel::Settings update_settings(App& app) {
   const auto& config = app.context().config;
@@ -123,11 +127,11 @@ update_channel::Settings update_settings(App& app) {
   platform::Webshell* shell = &app.shell();
   // The normal end (the page saves when it asked to, the exit hooks run, nobody is asked again),
   // then the installed program in this process's place.
-  s.restart = [shell](const update_install::Layout& layout) {
-    shell->run_on_main([shell, layout] {
+  s.restart = [shell](const update_install::Layout& layout, const std::string& release) {
+    shell->run_on_main([shell, layout, release] {
       {
         std::lock_guard lock(RESTART_MU);
-        RESTART_INTO = layout;
+        RESTART_INTO = RestartInto{layout, release};
       }
       quit_flush::quit(*shell);
     });
@@ -359,11 +363,27 @@ int run(int argc, char** argv, const std::function<std::unique_ptr<platform::Web
 
   const std::vector<std::string> args(argv, argv + argc);
   if (wants_render_clip(args)) return trimhall_fast::cli_render_clip(args);
+  if (args.size() == 3 && args[1] == RELEASE_VERSION_ARG) {
+    auto read = update_channel::read_release_version(args[2]);
+    if (!read) {
+      std::fprintf(stderr, "marlow-desktop: the update feed would refuse it: %s\n", read.error().c_str());
+      return 1;
+    }
+    std::printf("%s\n", read->c_str());
+    return 0;
+  }
   if (args.size() == 2 && args[1] == VERSION_ARG) {
     // The build's identity as the install states it (lib/marlow/Info.plist beside bin/).
     std::printf("Marlow %s\n", build_id::BuildId::current().version.c_str());
     return 0;
   }
+#ifdef MARLOW_TEST_BUILD
+  // End-to-end tests make one release of theirs fail at once, as a release missing a library
+  // does, to see the launch after it come back on the release before.
+  if (const char* broken = std::getenv("MARLOW_E2E_EXIT_AT_START");
+      broken && *broken && build_id::BuildId::current().version == broken)
+    return 3;
+#endif
   core::log_startup_step(LOG_TARGET, "program started");
   // The application context is built on its own thread while the shell is assembled (the
   // toolkit and the web engine come up meanwhile); it is joined where the program needs it.
@@ -425,20 +445,18 @@ int run(int argc, char** argv, const std::function<std::unique_ptr<platform::Web
 }
 
 void restart_if_asked(char** argv) {
-  std::optional<update_install::Layout> into;
+  std::optional<RestartInto> into;
   {
     std::lock_guard lock(RESTART_MU);
     into = RESTART_INTO;
   }
   if (!into) return;
-  const std::string launcher = into->launcher().string();
-  ::execv(launcher.c_str(), argv);
+  // The new release by its own path: `current` stays on this one until the new one has come up.
+  const std::string program = into->layout.program_of(into->release).string();
+  ::execv(program.c_str(), argv);
   const int error = errno;
-  // The new release cannot even start: the launcher goes back to the release that ran until now,
-  // which stays on disk until a newer one has started.
-  auto back = update_install::point_current(*into, into->running);
-  std::fprintf(stderr, "marlow-desktop: could not start %s after the update (%s); %s\n", launcher.c_str(),
-               std::strerror(error), back ? "the previous release is current again" : back.error().c_str());
+  std::fprintf(stderr, "marlow-desktop: could not start %s after the update (%s); the previous release stays current\n",
+               program.c_str(), std::strerror(error));
 }
 
 }  // namespace marlow::lib

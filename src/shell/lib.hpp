@@ -22,6 +22,10 @@ inline constexpr const char* LOG_TARGET = "marlow_desktop_lib";
 inline constexpr const char* RENDER_CLIP_ARG = "--render-clip";
 // The one argument that prints "Marlow <version>" and exits, with no shell, thread or log.
 inline constexpr const char* VERSION_ARG = "--version";
+// `marlow-desktop --release-version <text>`: the version as the update feed's reader takes it, on
+// standard output, or why it refuses it (exit status 1). scripts/make-release asks it before it
+// signs, so no release goes out that no client can read.
+inline constexpr const char* RELEASE_VERSION_ARG = "--release-version";
 
 // True when one argument is exactly "--render-clip" (compared whole, case-sensitively).
 bool wants_render_clip(const std::vector<std::string>& args);

@@ -69,7 +69,7 @@ TEST(DiagnosticsSnapshot, MembersInOrderAndOnlyForTheDiagnosticsWindow) {
                                                 "log_file"}));
   EXPECT_EQ(keys(s["cache"]), (std::vector<std::string>{"bytes", "files", "ceiling_bytes", "root", "classes", "protected_bytes"}));
   EXPECT_EQ(keys(s["account"]), (std::vector<std::string>{"paired", "summary", "detail", "expires_at", "expires_in_s",
-                                                          "expired", "api_base"}));
+                                                          "expired", "api_base", "kept"}));
   EXPECT_EQ(keys(s["sound"]), (std::vector<std::string>{"target", "source", "detail", "egress"}));
   EXPECT_EQ(keys(s["sound"]["egress"]), (std::vector<std::string>{"calls", "sent", "received", "label", "blind"}));
   EXPECT_EQ(keys(s["crash_log"]), (std::vector<std::string>{"enabled", "entries", "path"}));
@@ -255,18 +255,18 @@ TEST(DiagnosticsSnapshot, TheAccountAndSoundLines) {
   const std::vector<Case> cases = {
       {"not paired", std::nullopt,
        {{"paired", false}, {"summary", "Not paired"}, {"detail", not_paired}, {"expires_at", 0}, {"expires_in_s", 0},
-        {"expired", false}, {"api_base", ORIGIN}}},
+        {"expired", false}, {"api_base", ORIGIN}, {"kept", ""}}},
       {"36 h left", stored(now + 129'600),
        {{"paired", true}, {"summary", "ada@example.com"},
         {"detail", "Studio and Trimhall carry this account. A paired session lasts four days and cannot be extended from "
                    "here, so this one has 1 day(s) left and then asks to reconnect."},
-        {"expires_at", now + 129'600}, {"expires_in_s", 129'600}, {"expired", false}, {"api_base", ORIGIN}}},
+        {"expires_at", now + 129'600}, {"expires_in_s", 129'600}, {"expired", false}, {"api_base", ORIGIN}, {"kept", ""}}},
       {"expired right now", stored(now, ""),
        {{"paired", true}, {"summary", "Paired"}, {"detail", ran_out}, {"expires_at", now}, {"expires_in_s", 0},
-        {"expired", true}, {"api_base", ORIGIN}}},
+        {"expired", true}, {"api_base", ORIGIN}, {"kept", ""}}},
       {"expired long ago", stored(INT64_MIN),
        {{"paired", true}, {"summary", "ada@example.com"}, {"detail", ran_out}, {"expires_at", INT64_MIN},
-        {"expires_in_s", 0}, {"expired", true}, {"api_base", ORIGIN}}},
+        {"expires_in_s", 0}, {"expired", true}, {"api_base", ORIGIN}, {"kept", ""}}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(diagnostics::account_state(c.s, now, ORIGIN).to_json(), c.expect) << c.what;
@@ -276,6 +276,8 @@ TEST(DiagnosticsSnapshot, TheAccountAndSoundLines) {
   Panel p;
   auto s = p.snap();
   EXPECT_EQ(s["account"]["paired"], false);
+  EXPECT_EQ(s["account"]["kept"], "The paired session is kept in " + p.store.string() +
+                                      ", the file MARLOW_SESSION_STORE_FILE names.");
   EXPECT_EQ(s["sound"]["target"], ORIGIN);
   EXPECT_EQ(s["sound"]["source"], "the app's web target");
   EXPECT_EQ(s["sound"]["detail"], "This device is not paired, so no sound call can be made yet.");

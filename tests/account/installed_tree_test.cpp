@@ -5,11 +5,93 @@
 #include <gtest/gtest.h>
 
 #include "account/update_install.hpp"
+#include "core/json.hpp"
 #include "support/testkit.hpp"
 
 namespace marlow {
 namespace {
 namespace fs = std::filesystem;
+
+// The command line a launcher reads from a desktop entry, read with GLib's own key-file and
+// shell-quote readers (field codes: "%%" is a "%"); empty when GLib does not take the entry or
+// its TryExec names no program.
+std::vector<std::string> exec_argv(const fs::path& entry) {
+  static constexpr const char* READER = R"PY(
+import json, sys
+import gi
+gi.require_version('Gio', '2.0')
+from gi.repository import Gio, GLib
+info = Gio.DesktopAppInfo.new_from_filename(sys.argv[1])
+if info is None:
+    print('[]'); sys.exit(0)
+ok, argv = GLib.shell_parse_argv(info.get_commandline().replace('%%', '%'))
+print(json.dumps(argv if ok else []))
+)PY";
+  auto r = testkit::run({"/usr/bin/python3", "-c", READER, entry.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> out;
+  auto doc = core::parse_json(r.out);
+  if (doc && doc->is_array())
+    for (const auto& a : *doc) out.push_back(a.get<std::string>());
+  return out;
+}
+
+// Every character a launcher's command line reads specially, in the install prefix: the entry
+// is valid, its Exec= is exactly the launcher's path as one argument and its TryExec= finds it.
+// A prefix with a line end cannot be written into an entry and is refused. (A backslash is
+// escaped too, but CMake's own file commands cannot make such a prefix.)
+TEST(InstalledTree, TheDesktopEntryStartsTheLauncherWhateverThePrefixHolds) {
+  testkit::TempDir dir;
+  struct Row {
+    const char* name;
+    // GLib looks for the program before it expands "%%", so no GLib launcher starts a program
+    // under a prefix holding "%", whatever the entry says; the entry still reads as one literal
+    // "%" for launchers that follow the rule, and is checked as text.
+    bool glib_reads = true;
+  };
+  const Row rows[] = {{"a b"}, {"q\"uote"}, {"back`tick"}, {"dol$lar"}, {"$HOME"}, {"it's"},
+                      {"semi;colon & (paren) | <> * ? # ~"}, {"tab\there"}, {"-dash"}, {"\xc3\xa9t\xc3\xa9"},
+                      {"per%cent", false}, {"%f", false}};
+  int n = 0;
+  for (const auto& [name, glib_reads] : rows) {
+    SCOPED_TRACE(name);
+    const fs::path prefix = dir / std::to_string(n++) / name;
+    auto laid = testkit::run({MARLOW_CMAKE_COMMAND, "-DCMAKE_INSTALL_PREFIX=" + prefix.string(),
+                              "-DMARLOW_APP_ID=com.fenwick.marlow", "-DMARLOW_VERSION=1.0.0",
+                              "-DMARLOW_DESKTOP_TEMPLATE=" +
+                                  (testkit::source_dir() / "packaging/com.fenwick.marlow.desktop.in").string(),
+                              "-P", (testkit::source_dir() / "cmake/install_layout.cmake").string()});
+    ASSERT_EQ(laid.exit_code, 0) << laid.err;
+    // The launcher link only needs to lead to a program for TryExec.
+    const fs::path release = prefix / "lib/com.fenwick.marlow/releases/1.0.0/bin";
+    fs::create_directories(release);
+    testkit::write_file(release / "marlow-desktop", "#!/bin/sh\n");
+    fs::permissions(release / "marlow-desktop", fs::perms(0755));
+    const fs::path entry = prefix / "share/applications/com.fenwick.marlow.desktop";
+    auto valid = testkit::run({"desktop-file-validate", entry.string()});
+    EXPECT_EQ(valid.exit_code, 0) << valid.out << valid.err;
+    EXPECT_EQ(valid.out, "");
+    if (glib_reads) {
+      EXPECT_EQ(exec_argv(entry), std::vector<std::string>{(prefix / "bin/marlow-desktop").string()})
+          << testkit::read_file(entry);
+    } else {
+      std::string doubled = (prefix / "bin/marlow-desktop").string();
+      for (std::size_t at = doubled.find('%'); at != std::string::npos; at = doubled.find('%', at + 2))
+        doubled.insert(at, "%");
+      EXPECT_NE(testkit::read_file(entry).find("\nExec=\"" + doubled + "\"\n"), std::string::npos)
+          << testkit::read_file(entry);
+    }
+  }
+  const fs::path broken = dir / "line\nend";
+  auto refused = testkit::run({MARLOW_CMAKE_COMMAND, "-DCMAKE_INSTALL_PREFIX=" + broken.string(),
+                               "-DMARLOW_APP_ID=com.fenwick.marlow", "-DMARLOW_VERSION=1.0.0",
+                               "-DMARLOW_DESKTOP_TEMPLATE=" +
+                                   (testkit::source_dir() / "packaging/com.fenwick.marlow.desktop.in").string(),
+                               "-P", (testkit::source_dir() / "cmake/install_layout.cmake").string()});
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_NE(refused.err.find("line end"), std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists(broken / "share/applications/com.fenwick.marlow.desktop"));
+}
 
 TEST(InstalledTree, InstallRunsFromThePrefixAndUninstallRemovesExactlyIt) {
   testkit::TempDir dir;
@@ -45,7 +127,9 @@ TEST(InstalledTree, InstallRunsFromThePrefixAndUninstallRemovesExactlyIt) {
   auto valid = testkit::run({"desktop-file-validate", entry.string()});
   EXPECT_EQ(valid.exit_code, 0) << valid.out << valid.err;
   const std::string text = testkit::read_file(entry);
-  EXPECT_NE(text.find("\nExec=" + launcher.string() + "\n"), std::string::npos) << text;
+  // One quoted argument: the prefix holds a space.
+  EXPECT_NE(text.find("\nExec=\"" + launcher.string() + "\"\n"), std::string::npos) << text;
+  EXPECT_EQ(exec_argv(entry), std::vector<std::string>{launcher.string()});
   EXPECT_NE(text.find("\nIcon=com.fenwick.marlow\n"), std::string::npos);
   EXPECT_NE(text.find("\nStartupWMClass=com.fenwick.marlow\n"), std::string::npos);
   EXPECT_EQ(testkit::read_file(prefix / "share/icons/hicolor/scalable/apps/com.fenwick.marlow.svg"),

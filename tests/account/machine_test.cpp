@@ -1,4 +1,6 @@
-// The machine profile: the installed memory, its rounding, the floor and the log line.
+// The machine profile: the memory present, its rounding for show, the floor and the log line.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "account/machine.hpp"
@@ -48,8 +50,8 @@ TEST(MachineProfile, DecimalReader) {
     EXPECT_EQ(machine::parse_u64_decimal(bad), std::nullopt) << bad;
 }
 
-// A 16 GiB machine as the kernel describes it: the pages present fall a little short of the
-// modules (firmware's reservations), and the managed ones shorter still.
+// A machine with 16 GB of modules as the kernel describes it: the pages present fall a little
+// short of the modules (firmware's reservations), and the managed ones shorter still.
 constexpr const char* ZONEINFO_16G = R"(Node 0, zone      DMA
   per-node stats
       nr_inactive_anon 5
@@ -79,15 +81,33 @@ Node 0, zone  Movable
         managed  0
 )";
 
-TEST(MachineProfile, InstalledMemoryFromTheZones) {
-  // 4,194,158 pages of 4 KiB: 146 pages (584 KiB) short of 16 GiB, which is what is installed.
+TEST(MachineProfile, MemoryPresentInTheZonesIsComparedAsItIs) {
+  // 4,194,158 pages of 4 KiB: 146 pages (584 KiB) short of 16 GiB. The floor compares what is
+  // there, never a size rounded up past it.
   auto bytes = machine::installed_bytes_from_zoneinfo(ZONEINFO_16G, 4096);
-  EXPECT_EQ(bytes, 16ull * GIB);
-  EXPECT_FALSE(machine::profile_for(bytes).below_floor);
+  EXPECT_EQ(bytes, 4194158ull * 4096);
+  EXPECT_TRUE(machine::profile_for(bytes).below_floor);
+  EXPECT_EQ(machine::profile_for(bytes).ram_gb, 16u);  // shown rounded, judged exact
 
-  // An 8 GiB machine with half a GiB kept by integrated graphics is still an 8 GiB machine.
-  std::string eight = "Node 0, zone Normal\n        present  1966080\n";
-  EXPECT_EQ(machine::installed_bytes_from_zoneinfo(eight, 4096), 8ull * GIB);
+  struct Row {
+    const char* what;
+    std::uint64_t pages;
+    bool below;
+  };
+  const Row rows[] = {
+      {"15.5 GiB present (half a GiB kept by integrated graphics)", 4063232, true},
+      {"16 GiB present exactly", 4194304, false},
+      {"one page short of 16 GiB", 4194303, true},
+      {"7.5 GiB present", 1966080, true},
+      {"32 GiB present", 8388608, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string zones = "Node 0, zone Normal\n        present  " + std::to_string(r.pages) + "\n";
+    auto found = machine::installed_bytes_from_zoneinfo(zones, 4096);
+    EXPECT_EQ(found, r.pages * 4096);
+    EXPECT_EQ(machine::profile_for(found).below_floor, r.below);
+  }
 
   EXPECT_EQ(machine::installed_bytes_from_zoneinfo("", 4096), std::nullopt);
   EXPECT_EQ(machine::installed_bytes_from_zoneinfo("        present  x12\n", 4096), std::nullopt);
@@ -98,7 +118,7 @@ TEST(MachineProfile, InstalledMemoryFromTheZones) {
 TEST(MachineProfile, ThisMachineOnceAndAsThePageSeesIt) {
   auto bytes = machine::physical_memory_bytes();
   ASSERT_TRUE(bytes.has_value());
-  EXPECT_EQ(*bytes % GIB, 0u);
+  EXPECT_EQ(*bytes % static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)), 0u);  // whole pages, not rounded
   const auto& first = machine::profile();
   EXPECT_EQ(&first, &machine::profile());
   EXPECT_EQ(first, machine::profile_for(bytes));

@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "account/diagnostics.hpp"
 #include "account/session.hpp"
+#include "core/json.hpp"
 #include "core/paths.hpp"
 #include "support/secret_bus.hpp"
 #include "support/testkit.hpp"
@@ -243,6 +245,8 @@ TEST(SessionKeyring, SaveLoadForgetSeenBySecretTool) {
   EXPECT_EQ(seen.out, text(sample()));
   EXPECT_EQ(text(session::load_from(where)), text(sample()));
   EXPECT_FALSE(fs::exists(fallback_file()));
+  // Kept where it belongs: nothing to tell.
+  EXPECT_EQ(core::parse_json(session::who_am_i())->value("kept", "missing"), "");
 
   // Replacing keeps one item.
   ASSERT_TRUE(session::save_to(where, sample("second")));
@@ -303,12 +307,22 @@ TEST(SessionKeyring, LockedCollectionRefusesAndWritesNoFile) {
   EXPECT_FALSE(session::load_from(where));
 }
 
-TEST(SessionKeyring, BusWithoutServiceUsesAPrivateFile) {
+TEST(SessionKeyring, BusWithoutServiceUsesAPrivateFileAndSaysSo) {
   testkit::SecretBus bus(false);
   const auto where = session::backend();
   ASSERT_EQ(where.kind, session::Location::Kind::File);
   ASSERT_EQ(where.file, fallback_file());
+  // The person is told where the session is kept and why: the account area (who_am_i) and the
+  // diagnostics window, before and after pairing.
+  const std::string told = "No keyring (Secret Service) answers on this desktop, so the paired session is kept in " +
+                           fallback_file().string() +
+                           ", a file only you can read. Start a keyring (such as GNOME Keyring) to keep it there instead.";
+  EXPECT_EQ(session::kept_sentence(where), told);
+  EXPECT_EQ(core::parse_json(session::who_am_i())->value("kept", ""), told);
+  EXPECT_EQ(diagnostics::snapshot()["account"]["kept"], told);
   ASSERT_TRUE(session::save_to(where, sample()));
+  EXPECT_EQ(core::parse_json(session::who_am_i())->value("kept", ""), told);
+  EXPECT_EQ(diagnostics::snapshot()["account"]["kept"], told);
   EXPECT_EQ(mode_of(fallback_file()), 0600u);
   EXPECT_EQ(mode_of(fallback_file().parent_path()), 0700u);
   EXPECT_EQ(text(session::load_from(where)), text(sample()));

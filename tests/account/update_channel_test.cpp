@@ -3,6 +3,7 @@
 // installed tree in a temporary prefix: what is offered, what each outcome says, that nothing is
 // unpacked before its signature holds and that the installed program stays whole on failure.
 #include "account/update_channel.hpp"
+#include "account/update_signature.hpp"
 
 #include <future>
 #include <random>
@@ -135,6 +136,13 @@ TEST(UpdateProgress, TitleChangesOncePerWholePercentAndNeverPastOneHundred) {
   }
 }
 
+// A release's signature as scripts/make-release makes it: the trusted comment names the version
+// and this computer's platform.
+std::string sign_release(const update_test::Keys& keys, const fs::path& file, const std::string& version,
+                         const std::string& arch = update_channel::machine_arch()) {
+  return keys.sign(file, false, "marlow " + version + " linux-" + arch);
+}
+
 std::string feed_text(const std::string& version, const std::string& url, const std::string& signature,
                       std::optional<std::string> minimum = "12.0") {
   Json doc = {{"version", version},
@@ -184,6 +192,53 @@ TEST(UpdateFeed, HostileAndMalformedDocumentsAreRefused) {
   }
 }
 
+// scripts/make-release signs only what every client's feed reader takes, exactly as written: one
+// table, judged by the reader itself and by the script (which asks the staged program's check
+// mode). What it publishes reads back through the reader and its signature names the release.
+TEST(UpdateRelease, MakeReleaseTakesExactlyTheVersionsTheFeedReaderTakes) {
+  testkit::TempDir dir;
+  const fs::path stage = dir / "stage";
+  fs::create_directories(stage / "bin");
+  fs::create_directories(stage / "lib" / "marlow");
+  fs::create_symlink(testkit::stage_dir() / "bin" / "marlow-desktop", stage / "bin" / "marlow-desktop");
+  testkit::write_file(stage / "lib" / "marlow" / "Info.plist", update_test::plist_of("1.0.0"));
+  update_test::Keys keys;
+  const std::string arch = update_channel::machine_arch();
+  struct Row {
+    std::string version;
+    bool published;
+  };
+  const std::vector<Row> rows = {
+      {"1.0.0-..", false}, {"01.2.3", false}, {"1.0.0+a+b", false},  // refused by the reader, once let through
+      {"1.2.3", true}, {"1.2.3-rc.1+build.5", true},
+      {"v1.2.3", false},   // the reader keeps "1.2.3": the names and the signature would disagree
+      {"1.2.3\n", false}, {"-1.2.3", false}, {"1.0.0-01", false}, {"99999999999999999999.0.0", false},
+      {"1.2.3-" + std::string(70, 'a'), false}, {"1.2.3|x/../y", false}, {"1.2.3-\xff", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.version);
+    auto read = update_channel::read_release_version(r.version);
+    EXPECT_EQ(read && *read == r.version, r.published);  // the reader's own verdict
+    const fs::path out = dir / "out";
+    fs::remove_all(out);
+    auto made = testkit::run({(testkit::source_dir() / "scripts/make-release").string(), "--stage", stage.string(),
+                              "--secret-key", keys.secret().string(), "--url-base", "https://releases.example/r", "--out",
+                              out.string(), "--version", r.version});
+    EXPECT_EQ(made.exit_code == 0, r.published) << made.err;
+    if (!r.published) {
+      EXPECT_FALSE(fs::exists(out / "latest.json"));
+      continue;
+    }
+    auto release = update_channel::parse_feed(testkit::read_file(out / "latest.json"), "linux-" + arch);
+    ASSERT_TRUE(release) << release.error();
+    EXPECT_EQ(release->version_text, r.version);
+    const fs::path archive = out / ("marlow-" + r.version + "-linux-" + arch + ".tar.gz");
+    EXPECT_EQ(release->url, "https://releases.example/r/" + archive.filename().string());
+    EXPECT_TRUE(update_signature::verify_file(keys.pubkey(), release->signature, archive, nullptr,
+                                              update_channel::signed_comment(r.version, arch)));
+  }
+}
+
 // Whole checks against the test's HTTPS server and an installed tree.
 class UpdateCheck : public ::testing::Test {
  protected:
@@ -217,7 +272,7 @@ class UpdateCheck : public ::testing::Test {
   void SetUp() override {
     shell.open_window(platform::WindowSpec{.label = "main", .url = "https://localhost/", .title = "Marlow · Editor"});
     update_test::make_archive(archive_file, update_test::release_entries("1.1.0"));
-    serve_feed(feed_text("1.1.0", server.url("/r/marlow.tar.gz"), keys.sign(archive_file)));
+    serve_feed(feed_text("1.1.0", server.url("/r/marlow.tar.gz"), sign_release(keys, archive_file, "1.1.0")));
     serve_archive(testkit::read_file(archive_file));
   }
   void TearDown() override { stop = true; }
@@ -242,7 +297,9 @@ class UpdateCheck : public ::testing::Test {
     s.debian = [] { return std::optional<std::string>("12.11"); };
     s.data_dir = home.home() / "data";
     s.stall_limit = std::chrono::milliseconds(1500);
-    s.restart = [this](const update_install::Layout& layout) { restarted = layout.launcher(); };
+    s.restart = [this](const update_install::Layout& layout, const std::string& release) {
+      restarted = layout.program_of(release);
+    };
     return s;
   }
 
@@ -261,11 +318,38 @@ class UpdateCheck : public ::testing::Test {
   }
   std::vector<std::string> alert_titles() { return alert_titles(shell); }
   std::string title() { return shell.window("main")->title; }
+  void sweep_updates() { (void)update_channel::sweep_downloads(home.home() / "data" / "updates", true); }
   std::string current() { return fs::read_symlink(tree.root() / "current").string(); }
 };
 
 constexpr const char* OFFER = "Marlow 1.1.0 is available. You have 1.0.0.";
 constexpr const char* STILL_RUNNING = "The update could not be installed. Marlow 1.0.0 is still running.";
+
+// The files in the downloads folder that are not a resumable part.
+std::vector<std::string> whole_archives(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(".part")) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Notes which whole archives the downloads folder holds whenever an alert goes up.
+class ArchiveWatchingShell : public platform::HeadlessShell {
+ public:
+  explicit ArchiveWatchingShell(fs::path folder) : folder_(std::move(folder)) {}
+  void show_alert(const platform::AlertSpec& spec, std::function<void(int)> done) override {
+    archives_at_alerts.push_back(whole_archives(folder_));
+    HeadlessShell::show_alert(spec, std::move(done));
+  }
+  std::vector<std::vector<std::string>> archives_at_alerts;
+
+ private:
+  fs::path folder_;
+};
 
 // Keeps every title the main window is given, in order.
 class TitleRecordingShell : public platform::HeadlessShell {
@@ -289,7 +373,7 @@ TEST_F(UpdateCheck, AcceptedOfferInstallsAndRestartsIntoTheNewRelease) {
   for (auto& c : noise) c = "abcdefghijklmnopqrstuvwxyz0123456789"[rng() % 36];
   entries.push_back({{"name", "lib/marlow/resources/noise"}, {"type", "file"}, {"data", noise}});
   update_test::make_archive(archive_file, entries);
-  serve_feed(feed_text("1.1.0", server.url("/r/marlow.tar.gz"), keys.sign(archive_file)));
+  serve_feed(feed_text("1.1.0", server.url("/r/marlow.tar.gz"), sign_release(keys, archive_file, "1.1.0")));
   serve_archive(testkit::read_file(archive_file));
 
   TitleRecordingShell recording;
@@ -317,10 +401,12 @@ TEST_F(UpdateCheck, AcceptedOfferInstallsAndRestartsIntoTheNewRelease) {
   EXPECT_EQ(offer.dismissed, 1);  // closing the offer is "Later", never an install
   EXPECT_EQ(offer.message.find("Mac"), std::string::npos);
   EXPECT_EQ(recording.window("main")->title, "Marlow · Installing update…");
-  EXPECT_EQ(current(), "releases/1.1.0");
-  EXPECT_EQ(tree.launched(), "Marlow 1.1.0\n");
+  // The new release is on trial: it runs by its own path, and `current` waits for it to come up.
+  EXPECT_EQ(current(), "releases/1.0.0");
   ASSERT_TRUE(restarted);
-  EXPECT_EQ(*restarted, tree.prefix() / "bin" / "marlow-desktop");
+  EXPECT_EQ(*restarted, tree.root() / "releases" / "1.1.0" / "bin" / "marlow-desktop");
+  EXPECT_EQ(testkit::run({restarted->string()}).out, "Marlow 1.1.0\n");
+  EXPECT_EQ(tree.releases(), (std::vector<std::string>{"1.0.0", "1.1.0"}));
   // The downloaded archive does not stay behind.
   EXPECT_TRUE(fs::is_empty(home.home() / "data" / "updates"));
   EXPECT_FALSE(update_channel::BUSY.load());
@@ -328,12 +414,16 @@ TEST_F(UpdateCheck, AcceptedOfferInstallsAndRestartsIntoTheNewRelease) {
 
 TEST_F(UpdateCheck, WhatEachOutcomeSaysAndThatTheInstallStaysWhole) {
   const std::string url = server.url("/r/marlow.tar.gz");
-  const std::string good_sig = keys.sign(archive_file);
+  const std::string good_sig = sign_release(keys, archive_file, "1.1.0");
   update_test::Keys stranger;
-  const std::string foreign_sig = stranger.sign(archive_file);
+  const std::string foreign_sig = sign_release(stranger, archive_file, "1.1.0");
+  // Genuine signatures of this archive that say it is something else.
+  const std::string other_platform_sig = sign_release(keys, archive_file, "1.1.0", "aarch64");
+  const std::string other_version_sig = sign_release(keys, archive_file, "1.2.0");
+  const std::string unbound_sig = keys.sign(archive_file, false, "marlow release");
   const fs::path replay = tree.scratch() / "replay.tar.gz";
   update_test::make_archive(replay, update_test::release_entries("1.1.0", "1.0.0"));
-  const std::string replay_bytes = testkit::read_file(replay), replay_sig = keys.sign(replay);
+  const std::string replay_bytes = testkit::read_file(replay), replay_sig = sign_release(keys, replay, "1.1.0");
   const std::string good_bytes = testkit::read_file(archive_file);
 
   struct Row {
@@ -413,14 +503,25 @@ TEST_F(UpdateCheck, WhatEachOutcomeSaysAndThatTheInstallStaysWhole) {
          feed_of("1.1.0", "12.0", replay_sig)(s);
          serve_archive(replay_bytes);
        }, {0}, Outcome::InstallFailed, {OFFER, STILL_RUNNING}, 1},
+      {"a signature naming another platform", feed_of("1.1.0", "12.0", other_platform_sig), {0},
+       Outcome::InstallFailed, {OFFER, STILL_RUNNING}, 1},
+      {"a signature naming another version", feed_of("1.1.0", "12.0", other_version_sig), {0},
+       Outcome::InstallFailed, {OFFER, STILL_RUNNING}, 1},
+      {"a signature naming no version", feed_of("1.1.0", "12.0", unbound_sig), {0}, Outcome::InstallFailed,
+       {OFFER, STILL_RUNNING}, 1},
+      // A build without a key says so before it offers anything it could never install.
       {"no update key in this build", [&](update_channel::Settings& s) {
          feed_of("1.1.0")(s);
          s.pubkey = "";
-       }, {0}, Outcome::InstallFailed, {OFFER, STILL_RUNNING}, 0},
+       }, {}, Outcome::Off, {"Updates are off in this build."}, 0},
+      {"an update key that is not one", [&](update_channel::Settings& s) {
+         feed_of("1.1.0")(s);
+         s.pubkey = "bm90IGEga2V5";
+       }, {}, Outcome::Off, {"Updates are off in this build."}, 0},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
-    platform::HeadlessShell sh;
+    ArchiveWatchingShell sh(home.home() / "data" / "updates");
     sh.open_window(platform::WindowSpec{.label = "main", .url = "https://localhost/", .title = "Marlow · Editor"});
     serve_archive(good_bytes);
     archive_requests = 0;
@@ -436,7 +537,74 @@ TEST_F(UpdateCheck, WhatEachOutcomeSaysAndThatTheInstallStaysWhole) {
     EXPECT_EQ(tree.launched(), "Marlow 1.0.0\n");
     EXPECT_FALSE(restarted);
     EXPECT_FALSE(update_channel::BUSY.load());
+    // No whole archive outlives the check, and none was there while its failure was shown (the
+    // person may quit from that alert); a part of a broken download may stay, to resume.
+    EXPECT_EQ(whole_archives(home.home() / "data" / "updates"), std::vector<std::string>{});
+    for (const auto& seen : sh.archives_at_alerts) EXPECT_EQ(seen, std::vector<std::string>{});
+    sweep_updates();
   }
+}
+
+// The launch after an install, on the main loop's side as the program runs it.
+update_install::TrialEnd settle_on(platform::HeadlessShell& sh, const update_channel::Settings& s) {
+  auto done = std::async(std::launch::async, [&] { return update_channel::settle_at_launch(sh, s); });
+  while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) sh.pump();
+  sh.pump();
+  return done.get();
+}
+
+TEST_F(UpdateCheck, ANewReleaseThatNeverComesUpLeavesTheNextLaunchOnTheOneBefore) {
+  shell.script_alert_answer(0);  // Install and Restart
+  ASSERT_EQ(check(settings(), false), Outcome::Installed);
+  ASSERT_TRUE(restarted);
+  // The restart ran 1.1.0 by its own path and it ended at once. The person starts Marlow again:
+  // the launcher runs what `current` names.
+  ASSERT_EQ(tree.launched(), "Marlow 1.0.0\n");
+  // Leftovers of earlier runs: a whole archive goes at launch, a part of a download stays.
+  const fs::path updates = home.home() / "data" / "updates";
+  testkit::write_file(updates / "marlow-0.9.0-linux-x86_64.tar.gz", "old");
+  testkit::write_file(updates / "marlow-1.1.0-linux-x86_64.tar.gz.part", "resume me");
+
+  platform::HeadlessShell next;
+  next.open_window(platform::WindowSpec{.label = "main", .url = "https://localhost/", .title = "Marlow · Editor"});
+  const auto end = settle_on(next, settings());
+  EXPECT_EQ(end.kind, update_install::TrialEnd::Kind::DidNotStart);
+  EXPECT_EQ(alert_titles(next), std::vector<std::string>{"Marlow 1.1.0 did not start, so Marlow 1.0.0 is back."});
+  EXPECT_EQ(current(), "releases/1.0.0");
+  EXPECT_EQ(whole_archives(updates), std::vector<std::string>{});
+  EXPECT_TRUE(fs::exists(updates / "marlow-1.1.0-linux-x86_64.tar.gz.part"));
+
+  // The launch check does not offer it again by itself; the release that never came up goes.
+  EXPECT_EQ(check_on(next, settings(), false), Outcome::NotRetried);
+  EXPECT_EQ(alert_titles(next).size(), 1u);
+  EXPECT_EQ(tree.releases(), std::vector<std::string>{"1.0.0"});
+  EXPECT_EQ(tree.launched(), "Marlow 1.0.0\n");
+  // A second launch has nothing more to say.
+  EXPECT_EQ(settle_on(next, settings()).kind, update_install::TrialEnd::Kind::None);
+  EXPECT_EQ(alert_titles(next).size(), 1u);
+  // Asked from the menu, it is offered: the person's choice.
+  next.script_alert_answer(1);
+  EXPECT_EQ(check_on(next, settings(), true), Outcome::Deferred);
+  EXPECT_EQ(alert_titles(next).back(), OFFER);
+}
+
+TEST_F(UpdateCheck, ANewReleaseThatComesUpBecomesCurrentAndTheOneBeforeGoes) {
+  shell.script_alert_answer(0);
+  ASSERT_EQ(check(settings(), false), Outcome::Installed);
+  ASSERT_TRUE(restarted);
+  // 1.1.0 runs by its own path and reaches the end of its set-up with its window up.
+  auto s = settings();
+  const fs::path exe = *restarted;
+  s.layout = [exe]() -> core::Result<update_install::Layout> { return update_install::layout_for_exe(exe); };
+  s.running_version = "1.1.0";
+  platform::HeadlessShell next;
+  EXPECT_EQ(settle_on(next, s).kind, update_install::TrialEnd::Kind::Started);
+  EXPECT_TRUE(next.alerts().empty());
+  EXPECT_EQ(current(), "releases/1.1.0");
+  EXPECT_EQ(tree.launched(), "Marlow 1.1.0\n");
+  serve_feed(feed_text("1.1.0", server.url("/r/marlow.tar.gz"), sign_release(keys, archive_file, "1.1.0")));
+  EXPECT_EQ(check_on(next, s, false), Outcome::UpToDate);
+  EXPECT_EQ(tree.releases(), std::vector<std::string>{"1.1.0"});
 }
 
 TEST_F(UpdateCheck, TheLaunchCheckSpeaksOnlyToOffer) {
@@ -449,7 +617,7 @@ TEST_F(UpdateCheck, TheLaunchCheckSpeaksOnlyToOffer) {
                       {"1.1.0", "12", Outcome::Unreadable}, {"1.x", "12.0", Outcome::Failed}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.version);
-    serve_feed(feed_text(r.version, server.url("/r/marlow.tar.gz"), keys.sign(archive_file), r.minimum));
+    serve_feed(feed_text(r.version, server.url("/r/marlow.tar.gz"), sign_release(keys, archive_file, "1.1.0"), r.minimum));
     EXPECT_EQ(check(settings(), false), r.want);
   }
   EXPECT_TRUE(shell.alerts().empty());

@@ -1,5 +1,6 @@
-// Installs two releases in turn, for ever, into the installed tree of the program at argv[1]
-// (each pass clears leftovers first, as a check does): the test kills it at random moments.
+// Installs two releases in turn, for ever, into the installed tree of the program at argv[1],
+// each started once after its install (each pass clears leftovers first, as a check does): the
+// test kills it at random moments.
 // usage: update_install_probe <exe> <archive A> <version A> <archive B> <version B>
 #include <cstdio>
 
@@ -24,5 +25,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", st.error().c_str());
       return 1;
     }
+    // The new release's first start, which makes it current.
+    auto started = update_install::layout_for_exe(layout->program_of(offered->to_string()));
+    if (!started) {
+      std::fprintf(stderr, "%s\n", started.error().c_str());
+      return 1;
+    }
+    (void)update_install::settle_trial(*started);
   }
 }

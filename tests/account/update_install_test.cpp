@@ -4,6 +4,7 @@
 #include "account/update_install.hpp"
 
 #include <chrono>
+#include <functional>
 #include <csignal>
 #include <random>
 #include <sys/stat.h>
@@ -25,7 +26,7 @@ using update_test::release_entries;
 
 semver::Version v(const char* text) { return *semver::parse(text); }
 
-TEST(UpdateInstall, AWholeReleaseBecomesCurrentAndTheRunningOneStays) {
+TEST(UpdateInstall, AWholeReleaseBecomesCurrentOnceItStartsAndTheRunningOneStays) {
   InstalledTree tree("1.0.0");
   ASSERT_EQ(tree.launched(), "Marlow 1.0.0\n");
   const fs::path archive = tree.scratch() / "r.tar.gz";
@@ -39,6 +40,14 @@ TEST(UpdateInstall, AWholeReleaseBecomesCurrentAndTheRunningOneStays) {
 
   auto st = update_install::install(tree.layout(), archive, v("1.1.0"), v("1.0.0"));
   ASSERT_TRUE(st) << st.error();
+  // On trial: the launcher still runs the release before until the new one has come up.
+  EXPECT_EQ(fs::read_symlink(tree.root() / "current"), "releases/1.0.0");
+  EXPECT_EQ(tree.launched(), "Marlow 1.0.0\n");
+  auto started = update_install::layout_for_exe(tree.layout().program_of("1.1.0"));
+  ASSERT_TRUE(started) << started.error();
+  const auto end = update_install::settle_trial(*started);
+  EXPECT_EQ(end.kind, update_install::TrialEnd::Kind::Started);
+  EXPECT_EQ(end.error, "");
   EXPECT_EQ(fs::read_symlink(tree.root() / "current"), "releases/1.1.0");
   EXPECT_EQ(tree.launched(), "Marlow 1.1.0\n");
   EXPECT_EQ(tree.releases(), (std::vector<std::string>{"1.0.0", "1.1.0"}));
@@ -231,9 +240,86 @@ TEST(UpdateInstall, LeftoversAndOldReleasesGoButNeverTheRunningOrCurrentOne) {
   // The new one started: the one before it goes.
   auto started = update_install::layout_for_exe(tree.root() / "releases" / "1.1.0" / "bin" / "marlow-desktop");
   ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(update_install::settle_trial(*started).kind, update_install::TrialEnd::Kind::Started);
   EXPECT_EQ(update_install::prune(*started), 1u);
   EXPECT_EQ(tree.releases(), std::vector<std::string>{"1.1.0"});
   EXPECT_EQ(tree.launched(), "Marlow 1.1.0\n");
+}
+
+// What the launch after an install finds: the release on trial came up (it runs now), or it never
+// did (the one before runs), or the record is something no install writes.
+TEST(UpdateInstall, TheLaunchAfterAnInstallSettlesTheReleaseOnTrial) {
+  using Kind = update_install::TrialEnd::Kind;
+  struct Row {
+    const char* what;
+    // Arranges the tree after 1.1.0 was installed on trial; answers the release that launches.
+    std::function<std::string(const InstalledTree&)> arrange;
+    Kind want;
+    std::string current;                   // what `current` names afterwards
+    std::optional<std::string> remembered;  // the version not offered again
+  };
+  const fs::path record = "release-on-trial.json";
+  const std::vector<Row> rows = {
+      {"the new release comes up", [](const InstalledTree&) { return std::string("1.1.0"); }, Kind::Started,
+       "releases/1.1.0", std::nullopt},
+      {"it never came up: the next launch runs the one before", [](const InstalledTree&) { return std::string("1.0.0"); },
+       Kind::DidNotStart, "releases/1.0.0", "1.1.0"},
+      {"it never came up after `current` was moved by hand", [](const InstalledTree& t) {
+         EXPECT_TRUE(update_install::point_current(t.layout(), "1.1.0"));
+         return std::string("1.0.0");
+       }, Kind::DidNotStart, "releases/1.0.0", "1.1.0"},
+      {"a record that is not JSON", [&](const InstalledTree& t) {
+         testkit::write_file(t.root() / record, "{\"release\": ");
+         return std::string("1.0.0");
+       }, Kind::None, "releases/1.0.0", std::nullopt},
+      {"a record nested past its bound", [&](const InstalledTree& t) {
+         testkit::write_file(t.root() / record, std::string(10000, '[') + std::string(10000, ']'));
+         return std::string("1.0.0");
+       }, Kind::None, "releases/1.0.0", std::nullopt},
+      {"a record that is a folder", [&](const InstalledTree& t) {
+         fs::remove(t.root() / record);
+         fs::create_directories(t.root() / record / "x");
+         return std::string("1.0.0");
+       }, Kind::None, "releases/1.0.0", std::nullopt},
+      {"a record that is a link to a file elsewhere", [&](const InstalledTree& t) {
+         testkit::write_file(t.scratch() / "elsewhere.json", R"({"release":"1.0.0","previous":"x"})");
+         fs::remove(t.root() / record);
+         fs::create_symlink(t.scratch() / "elsewhere.json", t.root() / record);
+         return std::string("1.0.0");
+       }, Kind::None, "releases/1.0.0", std::nullopt},
+      {"a record naming a path outside the releases", [&](const InstalledTree& t) {
+         testkit::write_file(t.root() / record, R"({"release":"../../../bin","previous":"1.0.0"})");
+         return std::string("1.0.0");
+       }, Kind::DidNotStart, "releases/1.0.0", "../../../bin"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    InstalledTree tree("1.0.0");
+    const fs::path archive = tree.scratch() / "r.tar.gz";
+    make_archive(archive, release_entries("1.1.0"));
+    ASSERT_TRUE(update_install::install(tree.layout(), archive, v("1.1.0"), v("1.0.0")));
+    ASSERT_TRUE(fs::is_regular_file(tree.root() / record));
+    const std::string launches = r.arrange(tree);
+    auto layout = update_install::layout_for_exe(tree.layout().program_of(launches));
+    ASSERT_TRUE(layout) << layout.error();
+    const auto end = update_install::settle_trial(*layout);
+    EXPECT_EQ(end.kind, r.want);
+    EXPECT_EQ(fs::read_symlink(tree.root() / "current"), r.current);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree.root() / record)));
+    EXPECT_EQ(update_install::did_not_start(*layout), r.remembered);
+    if (fs::exists(tree.scratch() / "elsewhere.json")) {
+      EXPECT_EQ(testkit::read_file(tree.scratch() / "elsewhere.json"), R"({"release":"1.0.0","previous":"x"})");
+    }
+    // Settled once: the next launch finds nothing, and the clean-up keeps what runs.
+    EXPECT_EQ(update_install::settle_trial(*layout).kind, Kind::None);
+    update_install::prune(*layout);
+    const std::string want_current = r.current.substr(std::string("releases/").size());
+    EXPECT_TRUE(fs::is_directory(tree.root() / "releases" / want_current));
+    EXPECT_EQ(tree.launched(), "Marlow " + want_current + "\n");
+    if (r.want == Kind::DidNotStart) {
+      EXPECT_EQ(tree.releases(), std::vector<std::string>{"1.0.0"});
+    }
+  }
 }
 
 TEST(UpdateInstall, AnInstallKilledAtAnyMomentLeavesCurrentOnAWholeRelease) {

@@ -119,6 +119,13 @@ test('the byte rule and the rows each snapshot state draws', async () => {
     [{ account: { paired: true, expired: true, summary: 'Run out', expires_at: 1_900_000_000, api_base: '' } }, 'Account', 1,
       'Native windows = Run outThis connection has run out.'],
     [{ account: { paired: false, summary: 'Not paired', api_base: '' } }, 'Account', 2, 'Backend = unresolved'],
+    // Where the session is kept: the keyring, or the file and why.
+    [{ account: { paired: false, summary: 'Not paired', api_base: '' } }, 'Account', 3,
+      "Session kept = In this desktop's keyring (Secret Service)."],
+    [{ account: { paired: false, summary: 'Not paired', api_base: '', kept: 'No keyring answers, so it is in /h/<b>s</b>.json.' } },
+      'Account', 3, 'Session kept = No keyring answers, so it is in /h/<b>s</b>.json.'],
+    [{ account: { paired: false, summary: 'Not paired', api_base: '', kept: 7 } }, 'Account', 3,
+      "Session kept = In this desktop's keyring (Secret Service)."],
     [{ account: { paired: true, summary: 'x', expires_in_s: 90_061 } }, 'Account', 2,
       'Connection ends = unknown (1d 1h left)Four days from pairing. This version of Marlow cannot renew it.'],
     [{ sound: { target: '', source: '', detail: 'No sound service.' } }, 'Sound service', 1,

@@ -23,6 +23,13 @@ test('shortLeft reads days, hours and minutes left', () => {
   for (const [s, want] of cases) assert.equal(session.shortLeft(s), want, String(s));
 });
 
+test('keptLine says where the session is kept only when it is not the keyring', () => {
+  const file = 'No keyring (Secret Service) answers on this desktop, so the paired session is kept in /h/s.json.';
+  const cases = [[session.unpaired(), ''], [{ ...PAIRED, kept: '' }, ''], [{ ...PAIRED, kept: file }, file],
+    [{ paired: false, kept: file }, file], [{ kept: 42 }, ''], [{ kept: ['x'] }, ''], [null, ''], [undefined, '']];
+  for (const [who, want] of cases) assert.equal(session.keptLine(who), want, JSON.stringify(who));
+});
+
 test('when is empty for nothing and a date otherwise', () => {
   for (const v of [0, undefined, null, NaN, 'x', -Infinity, 1e300]) assert.equal(session.when(v), '', String(v));
   assert.match(session.when(1_900_000_000), /2030/);
