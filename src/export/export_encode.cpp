@@ -439,7 +439,7 @@ std::uint64_t now_ms() {
 
 core::Status cached(const crash_reports::Caller& caller, const std::string& path) {
   const fs::path data = core::app_data_dir().value_or(fs::path());
-  return cache::main_window_media_path(data, caller.label, path);
+  return cache::main_window_media_path(data, caller, path);
 }
 
 }  // namespace
