@@ -122,7 +122,8 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, core::Json>> calls;
   then.insert(then.begin(), {positional[0], positional.size() == 2 ? positional[1] : "{}"});
   for (const auto& [command, text] : then) {
-    auto call_args = core::parse_json(text);
+    // As the page bridge reads a call: a member named twice is refused.
+    auto call_args = core::parse_json_unique(text);
     if (!call_args) return usage("the arguments of " + command + " are not JSON: " + call_args.error());
     calls.emplace_back(command, std::move(*call_args));
   }

@@ -35,6 +35,9 @@ struct Shape {
   std::string_view prefix;
   Stem stem;
   std::array<std::string_view, 3> extensions;  // empty slots unused
+  // Lives only as long as the run that wrote it: taken at any age (the sweep runs at launch,
+  // when no run of the program is left to use it).
+  bool run_bound = false;
 };
 
 constexpr std::array<Shape, 6> SHAPES = {{
@@ -43,7 +46,7 @@ constexpr std::array<Shape, 6> SHAPES = {{
     {"studio-finish-", Stem::Numbered, {".json", "", ""}},
     {"studio-master-", Stem::Numbered, {".json", "", ""}},
     {"studio-mix-", Stem::Numbered, {".json", "", ""}},
-    {"studio-mix-", Stem::Token, {".wav", "", ""}},
+    {"studio-mix-", Stem::Token, {".wav", "", ""}, true},  // a mix sent for an export, up to 4 GiB
 }};
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -207,6 +210,12 @@ bool is_file_shape(std::string_view name) {
   return false;
 }
 
+bool is_run_bound(std::string_view name) {
+  for (const Shape& s : SHAPES)
+    if (s.run_bound && fits(s, name)) return true;
+  return false;
+}
+
 std::uint64_t dir_bytes(const std::filesystem::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return 0;
@@ -229,7 +238,8 @@ Report sweep_dir(const std::filesystem::path& folder, std::chrono::nanoseconds m
     const bool qualifies = is_ours(name) || (typed && S_ISREG(st.st_mode) && is_file_shape(name));
     if (!qualifies) continue;
     const Clock::time_point when = typed ? modified(st) : Clock::time_point{};
-    if (when > now || now - when < max_age) {
+    const bool any_age = typed && S_ISREG(st.st_mode) && is_run_bound(name);
+    if (!any_age && (when > now || now - when < max_age)) {
       ++report.kept;
       continue;
     }

@@ -1,5 +1,6 @@
 // The launch sweep of the program's own leftovers in its private temporary folder: scratch
-// folders and files that a crashed or killed run left behind, removed once they are a day old.
+// folders and files that a crashed or killed run left behind, removed once they are a day old
+// (the files that live only as long as their run, at any age).
 // Entries are recognised by their names only, never by what they hold, and nothing is followed
 // through a link: a link is removed as a link. One background thread per launch; no state.
 #pragma once
@@ -28,6 +29,9 @@ struct Report {
 bool is_ours(std::string_view name);
 // True when the name has the shape of one of the program's scratch files (regular files only).
 bool is_file_shape(std::string_view name);
+// True for the scratch files that live only as long as the run that wrote them (the Studio's
+// mix chunk files): the sweep takes them at any age.
+bool is_run_bound(std::string_view name);
 
 // Total size of the files and links below the folder, walked without recursion and without
 // following a link (the folder itself included: a link there counts 0). Saturates. Entries that

@@ -152,8 +152,12 @@ bool lies_below(const fs::path& path, const fs::path& root) {
   return true;
 }
 
-core::Status main_window_media_path(const fs::path& data_dir, std::string_view window_label, const fs::path& path) {
-  if (window_label != "main") return {};
+core::Status main_window_media_path(const fs::path& data_dir, const core::Caller& caller, const fs::path& path) {
+  // The window does not make a remote page any less remote: the editor's origin in the Studio
+  // or Trimhall window is held to the same rule as in the main window.
+  const auto page = core::parse_url(caller.page_url);
+  const bool remote = page && (page->scheme == "http" || page->scheme == "https");
+  if (caller.label != core::MAIN_WINDOW_LABEL && !remote) return {};
   std::error_code ec;
   const fs::path root = fs::canonical(cache_root_path(data_dir), ec);
   if (ec) return core::err(std::string(NOT_CACHED_MEDIA));
@@ -283,9 +287,9 @@ core::Result<std::string> read_capped(const fs::path& file, const std::string& s
 
 }  // namespace
 
-core::Result<ReadResult> cache_read_file_capped(const fs::path& data_dir, std::string_view window_label,
+core::Result<ReadResult> cache_read_file_capped(const fs::path& data_dir, const core::Caller& caller,
                                                 const std::string& path, std::uint64_t cap) {
-  if (auto rule = main_window_media_path(data_dir, window_label, path); !rule) return core::err(rule.error());
+  if (auto rule = main_window_media_path(data_dir, caller, path); !rule) return core::err(rule.error());
   auto root = cache_root(data_dir);
   if (!root) return core::err(root.error());
   std::error_code ec;
@@ -302,16 +306,16 @@ core::Result<ReadResult> cache_read_file_capped(const fs::path& data_dir, std::s
   return ReadResult{core::base64_encode(*bytes), bytes->size()};
 }
 
-core::Result<ReadResult> cache_read_file(const fs::path& data_dir, std::string_view window_label,
+core::Result<ReadResult> cache_read_file(const fs::path& data_dir, const core::Caller& caller,
                                          const std::string& path) {
-  return cache_read_file_capped(data_dir, window_label, path, BRIDGE_READ_CAP_BYTES);
+  return cache_read_file_capped(data_dir, caller, path, BRIDGE_READ_CAP_BYTES);
 }
 
 namespace command {
 
 core::Result<ReadResult> cache_read_file(const core::Caller& caller, const std::string& path) {
   return with_data_dir([&](const fs::path& data) {
-    return finished_or("read join", [&] { return cache::cache_read_file(data, caller.label, path); });
+    return finished_or("read join", [&] { return cache::cache_read_file(data, caller, path); });
   });
 }
 

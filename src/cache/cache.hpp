@@ -91,10 +91,10 @@ std::string hash_key(std::string_view key);
 // "bin" when none can be taken.
 std::string safe_extension_from_url(std::string_view address);
 
-// Pages of the main window may only name media files inside the cache (or a kept original's
-// link); any other window passes. The error is always "not a cached media file".
-core::Status main_window_media_path(const fs::path& data_dir, std::string_view window_label,
-                                    const fs::path& path);
+// Pages of the main window, and remote pages (the editor's origin) in any window, may only
+// name media files inside the cache (or a kept original's link); the program's own pages in
+// the other windows pass. The error is always "not a cached media file".
+core::Status main_window_media_path(const fs::path& data_dir, const core::Caller& caller, const fs::path& path);
 
 // ---- tree walks ----
 
@@ -154,10 +154,10 @@ struct ReadResult {
 };
 
 // Body of `cache_read_file` (run it on the blocking pool).
-core::Result<ReadResult> cache_read_file(const fs::path& data_dir, std::string_view window_label,
+core::Result<ReadResult> cache_read_file(const fs::path& data_dir, const core::Caller& caller,
                                          const std::string& path);
 // The same with the answer cap given (tests).
-core::Result<ReadResult> cache_read_file_capped(const fs::path& data_dir, std::string_view window_label,
+core::Result<ReadResult> cache_read_file_capped(const fs::path& data_dir, const core::Caller& caller,
                                                 const std::string& path, std::uint64_t cap);
 
 // The page commands, as the command table binds them: the calling page, the arguments.

@@ -310,10 +310,10 @@ core::Result<SpriteSet> run_pass(const fs::path& ffmpeg, const fs::path& video, 
   return set;
 }
 
-core::Result<SpriteSet> sprites_for(const fs::path& data_dir, const fs::path& ffmpeg, std::string_view window_label,
+core::Result<SpriteSet> sprites_for(const fs::path& data_dir, const fs::path& ffmpeg, const core::Caller& caller,
                                     std::string_view key, const std::string& video_path, double duration_s,
                                     bool coarse) {
-  if (auto rule = cache::main_window_media_path(data_dir, window_label, video_path); !rule) {
+  if (auto rule = cache::main_window_media_path(data_dir, caller, video_path); !rule) {
     return core::err(rule.error());
   }
   if (!std::isfinite(duration_s) || duration_s <= 0) return core::err(std::string(NO_LENGTH));
@@ -356,7 +356,7 @@ core::Result<SpriteSet> cache_get_timeline_sprites(const core::Caller& caller, c
                                                    const std::string& video_path, double duration_s, bool coarse) {
   return cache::with_data_dir([&](const fs::path& data) {
     const std::string ffmpeg = trimhall::resolve_tool("TRIMHALL_FFMPEG_BIN", "ffmpeg");
-    return sprites_for(data, ffmpeg, caller.label, key, video_path, duration_s, coarse);
+    return sprites_for(data, ffmpeg, caller, key, video_path, duration_s, coarse);
   });
 }
 

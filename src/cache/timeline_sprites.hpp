@@ -95,7 +95,7 @@ core::Result<SpriteSet> run_pass(const fs::path& ffmpeg, const fs::path& video, 
                                  double duration_s);
 
 // The command's body with the data folder and the ffmpeg program given (tests).
-core::Result<SpriteSet> sprites_for(const fs::path& data_dir, const fs::path& ffmpeg, std::string_view window_label,
+core::Result<SpriteSet> sprites_for(const fs::path& data_dir, const fs::path& ffmpeg, const core::Caller& caller,
                                     std::string_view key, const std::string& video_path, double duration_s,
                                     bool coarse);
 

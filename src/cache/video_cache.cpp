@@ -58,10 +58,10 @@ std::vector<std::string> grab_args(const fs::path& video, const fs::path& out_pn
 }
 
 core::Result<audio_cache::SourceResult> thumbnail_for(const fs::path& data_dir, const fs::path& ffmpeg,
-                                                      std::string_view window_label, std::string_view key,
+                                                      const core::Caller& caller, std::string_view key,
                                                       const std::string& video_path,
                                                       std::optional<std::uint32_t> asked) {
-  if (auto rule = cache::main_window_media_path(data_dir, window_label, video_path); !rule) {
+  if (auto rule = cache::main_window_media_path(data_dir, caller, video_path); !rule) {
     return core::err(rule.error());
   }
   auto root = cache::cache_root(data_dir);
@@ -130,7 +130,7 @@ core::Result<audio_cache::SourceResult> cache_get_video_thumbnail(const core::Ca
                                                                   std::optional<std::uint32_t> size) {
   return cache::with_data_dir([&](const fs::path& data) {
     const std::string ffmpeg = trimhall::resolve_tool("TRIMHALL_FFMPEG_BIN", "ffmpeg");
-    return thumbnail_for(data, ffmpeg, caller.label, key, video_path, size);
+    return thumbnail_for(data, ffmpeg, caller, key, video_path, size);
   });
 }
 

@@ -31,7 +31,7 @@ std::vector<std::string> grab_args(const fs::path& video, const fs::path& out_pn
 
 // The command's body with the data folder and the ffmpeg program given (tests).
 core::Result<audio_cache::SourceResult> thumbnail_for(const fs::path& data_dir, const fs::path& ffmpeg,
-                                                      std::string_view window_label, std::string_view key,
+                                                      const core::Caller& caller, std::string_view key,
                                                       const std::string& video_path,
                                                       std::optional<std::uint32_t> size);
 

@@ -244,6 +244,17 @@ void PageFetchRules::apply(HttpRequest& request) const {
   request.https_only = https_only;
   request.head_wait = head_wait;
   request.stall_limit = stall_limit;
+  request.sized_limit = transfer;
+}
+
+std::chrono::milliseconds SizedLimit::for_size(std::optional<std::uint64_t> stated) const {
+  constexpr std::int64_t CEILING_MS = std::int64_t{1} << 50;  // some 35,000 years
+  const std::uint64_t rate = std::max<std::uint64_t>(1, bytes_per_second);
+  const std::uint64_t extra_s = stated ? *stated / rate : 0;
+  const std::int64_t base_ms = std::clamp<std::int64_t>(base.count(), 0, CEILING_MS);
+  const std::int64_t extra_ms =
+      extra_s >= static_cast<std::uint64_t>(CEILING_MS) / 1000 ? CEILING_MS : static_cast<std::int64_t>(extra_s) * 1000;
+  return std::chrono::milliseconds(std::min(CEILING_MS, base_ms + extra_ms));
 }
 
 bool public_ip_address(std::string_view ip) {
@@ -336,12 +347,19 @@ struct HttpStream::Impl {
 #endif
 
   // The stall watch: time spent waiting on the link and bytes moved since the window began.
+  // It runs while a request body goes out and while the answer's body comes in; the wait for
+  // the answer's head is the head wait's (and the whole limit's), never the stall limit's.
+  bool stall_watch = true;
   std::chrono::milliseconds stall_limit = DEFAULT_STALL_LIMIT;
   std::chrono::steady_clock::duration window_waited{};
   std::uint64_t window_bytes = 0;
   bool stalled = false;
   // When a streamed body's last byte went (the head wait counts from there).
   std::optional<std::chrono::steady_clock::time_point> body_sent_at;
+  // The whole transfer's end, once the head has told its size, and whether it was passed.
+  std::optional<std::chrono::steady_clock::time_point> transfer_deadline;
+  std::chrono::milliseconds transfer_limit{0};
+  bool over_limit = false;
 
   ~Impl() {
     if (multi && easy) curl_multi_remove_handle(multi, easy);
@@ -516,7 +534,10 @@ struct HttpStream::Impl {
     int running = 0;
     curl_multi_perform(multi, &running);
     window_waited += std::chrono::steady_clock::now() - began;
-    if (window_waited >= stall_limit) {
+    if (!stall_watch) {
+      window_waited = {};
+      window_bytes = 0;
+    } else if (window_waited >= stall_limit) {
       const auto floor = std::max<std::uint64_t>(
           1, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(stall_limit).count()));
       if (window_bytes < floor) stalled = true;
@@ -536,6 +557,11 @@ struct HttpStream::Impl {
     if (refused) return *refused;
     if (errbuf[0]) return errbuf;
     return curl_easy_strerror(result);
+  }
+
+  std::string limit_text() const {
+    return fmt::format("the transfer passed its limit of {}s",
+                       std::chrono::duration_cast<std::chrono::seconds>(transfer_limit).count());
   }
 
   std::string stall_text() const {
@@ -658,7 +684,12 @@ Result<HttpStream, HttpFailure> HttpStream::open_with(const HttpRequest& req, co
     if (stopped(cancel)) return failed(Kind::Cancelled, "cancelled");
     // A streamed body may take long to send; the wait for the answer starts once it is out.
     const bool waiting_on_body = req.body_source && !impl->body_sent_at && req.body_source->length != 0;
+    impl->stall_watch = waiting_on_body;
     const auto since = impl->body_sent_at.value_or(asked);
+    if (req.sized_limit && std::chrono::steady_clock::now() - asked >= req.sized_limit->for_size(std::nullopt)) {
+      impl->transfer_limit = req.sized_limit->for_size(std::nullopt);
+      return failed(Kind::TimedOut, impl->limit_text());
+    }
     if (req.head_wait && !waiting_on_body && std::chrono::steady_clock::now() - since >= *req.head_wait)
       return failed(Kind::TimedOut, fmt::format("no answer within {}s",
                                               std::chrono::duration_cast<std::chrono::seconds>(*req.head_wait).count()));
@@ -676,6 +707,16 @@ Result<HttpStream, HttpFailure> HttpStream::open_with(const HttpRequest& req, co
     impl->finish_head();
   }
   if (impl->head.status == 0) return failed(Kind::Transport, "no HTTP answer");
+  // The body's stall windows start at the head: the head's own bytes never carry a silent body
+  // through its first window.
+  impl->stall_watch = true;
+  impl->window_waited = {};
+  impl->window_bytes = 0;
+  if (req.sized_limit) {
+    impl->transfer_limit = req.sized_limit->for_size(impl->head.content_length);
+    const auto room = std::chrono::steady_clock::time_point::max() - asked;
+    if (room > impl->transfer_limit) impl->transfer_deadline = asked + impl->transfer_limit;
+  }
   return HttpStream(std::move(impl));
 }
 
@@ -703,8 +744,14 @@ Result<HttpStream::Step> HttpStream::next(std::chrono::milliseconds wait) {
     if (g_stopped.load()) return err(std::string("cancelled"));
     if (s.stalled) return err(s.stall_text());
     auto now = std::chrono::steady_clock::now();
+    if (s.transfer_deadline && now >= *s.transfer_deadline) {
+      s.over_limit = true;
+      return err(s.limit_text());
+    }
     if (now >= deadline) return Step::Idle;
-    s.pump(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1));
+    auto until = deadline;
+    if (s.transfer_deadline && *s.transfer_deadline < until) until = *s.transfer_deadline;
+    s.pump(std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + std::chrono::milliseconds(1));
   }
 }
 
@@ -725,7 +772,7 @@ Result<HttpResponse, HttpFailure> http_fetch_detailed(const HttpRequest& request
     if (s.whole_over) return too_large();
     if (!step) {
       const Kind kind = step.error() == "cancelled"                 ? Kind::Cancelled
-                        : s.stalled || s.result == CURLE_OPERATION_TIMEDOUT ? Kind::TimedOut
+                        : s.stalled || s.over_limit || s.result == CURLE_OPERATION_TIMEDOUT ? Kind::TimedOut
                                                                     : Kind::Transport;
       return Err{HttpFailure{kind, step.error(), true}};
     }

@@ -29,6 +29,21 @@ inline constexpr std::chrono::milliseconds HTTP_WAIT_STEP{250};
 inline constexpr std::chrono::milliseconds DEFAULT_HEAD_WAIT{60000};
 inline constexpr std::chrono::milliseconds DEFAULT_STALL_LIMIT{60000};
 
+// A limit on a whole transfer that grows with the size its answer states: `base`, plus a second
+// for every `bytes_per_second` bytes the head states (`base` alone when it states none).
+struct SizedLimit {
+  std::chrono::milliseconds base{0};
+  std::uint64_t bytes_per_second = 1;
+  // The limit for a stated size; saturates far beyond any real transfer.
+  std::chrono::milliseconds for_size(std::optional<std::uint64_t> stated) const;
+};
+
+// The whole-transfer limit of a fetch the page asked for: two minutes, and a second more for
+// every 64 KiB the answer states (a 1 GiB source may take about 4.6 hours: a slow line, never a
+// trickle that holds a lane all day).
+inline constexpr std::chrono::milliseconds PAGE_TRANSFER_BASE{120000};
+inline constexpr std::uint64_t PAGE_TRANSFER_RATE = 65536;
+
 // A request body handed over piece by piece, for bodies too large to hold (uploads of files).
 // `next` gives the next bytes, an empty piece once the source is done, or an error that stops
 // the request. Exactly `length` bytes are announced and sent: a source that ends early, or that
@@ -60,7 +75,9 @@ struct HttpRequest {
   // from its last byte; none: as long as the link lives.
   std::optional<std::chrono::milliseconds> head_wait = DEFAULT_HEAD_WAIT;
   // Ends the transfer once it has moved fewer bytes than it has waited seconds over this long
-  // (at least one byte): nothing at all, or a trickle.
+  // (at least one byte): nothing at all, or a trickle. Watched while a streamed request body
+  // goes out and, from the head on, while the answer's body comes in; the wait for the head
+  // itself is bounded by head_wait and total_timeout alone.
   std::chrono::milliseconds stall_limit = DEFAULT_STALL_LIMIT;
   // Connect only to public addresses: loopback, link-local, private, shared, multicast and
   // unspecified ones are refused on every hop, after name resolution.
@@ -69,6 +86,9 @@ struct HttpRequest {
   bool https_only = false;
   // A streamed body (sent instead of `body`, with Content-Length, for "PUT" or "POST").
   std::optional<HttpBodySource> body_source;
+  // Counted from the start, with the size the head states; past it the transfer ends ("the
+  // transfer passed its limit of {}s"), as TimedOut.
+  std::optional<SizedLimit> sized_limit;
 };
 
 // The refusals' words, for callers that answer them apart from other failures.
@@ -81,6 +101,8 @@ struct PageFetchRules {
   bool https_only = false;
   std::chrono::milliseconds head_wait = DEFAULT_HEAD_WAIT;
   std::chrono::milliseconds stall_limit = DEFAULT_STALL_LIMIT;
+  // The whole transfer's limit, growing with the size the answer states.
+  SizedLimit transfer{PAGE_TRANSFER_BASE, PAGE_TRANSFER_RATE};
   // Ends the fetch within a wait step once raised (its error is "cancelled"); none: never.
   const std::atomic<bool>* cancel = nullptr;
   void apply(HttpRequest& request) const;

@@ -25,6 +25,10 @@ inline constexpr std::size_t MAX_JSON_DEPTH = 256;
 // Parses text; the error is the parser's message as parse_message words it, or TOO_DEEP_MESSAGE for a document that nests
 // deeper than max_depth (found by a scan of the text before anything is built).
 Result<Json> parse_json(std::string_view text, std::size_t max_depth = MAX_JSON_DEPTH);
+// The same, but an object that names a member twice, at any depth, is refused ("duplicate field
+// `{}`" with the member's name) instead of keeping the last value: the parser would otherwise
+// drop the first silently, and readers that must see what was sent refuse the text.
+Result<Json> parse_json_unique(std::string_view text, std::size_t max_depth = MAX_JSON_DEPTH);
 
 // True when arrays and objects in the text nest deeper than max_depth (brackets inside strings
 // do not count). One pass, no recursion.

@@ -10,7 +10,7 @@ constexpr unsigned ANSWER_THREADS = 4;
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
     : guard_(asio::make_work_guard(io_)), workers_(workers), blocking_(blocking_threads), answers_(ANSWER_THREADS),
-      worker_count_(workers) {
+      fetches_(FETCH_LANES), worker_count_(workers), blocking_count_(blocking_threads) {
   for (unsigned i = 0; i < worker_count_; ++i) asio::post(workers_, [this] { io_.run(); });
 }
 
@@ -22,6 +22,8 @@ void Runtime::spawn_blocking(std::function<void()> work) { asio::post(blocking_,
 
 void Runtime::spawn_answer(std::function<void()> work) { asio::post(answers_, std::move(work)); }
 
+void Runtime::spawn_fetch(std::function<void()> work) { asio::post(fetches_, std::move(work)); }
+
 void Runtime::shutdown() {
   if (stopped_) return;
   stopped_ = true;
@@ -30,6 +32,7 @@ void Runtime::shutdown() {
   workers_.join();
   blocking_.join();
   answers_.join();
+  fetches_.join();
 }
 
 Runtime& runtime() {

@@ -1,7 +1,10 @@
 // The asynchronous runtime: one pool of workers (one per core) for tasks, a separate pool for
 // blocking work (files, children, hashing, transfers) so that long waits never starve the tasks,
 // and a small pool of its own for the page's media answers (bounded reads of one file each),
-// which network and decode work filling the blocking pool can never hold up.
+// which network and decode work filling the blocking pool can never hold up. Transfers a page
+// starts (its fetches of remote media) run on lanes of their own, a few at a time, the rest
+// waiting in the lanes' queue: a page naming slow peers never takes the blocking pool's threads
+// from the short commands.
 #pragma once
 
 #include <functional>
@@ -26,6 +29,11 @@ class Runtime {
   void spawn_blocking(std::function<void()> work);
   // Short file answers only: nothing that waits on the network, a child or a decode.
   void spawn_answer(std::function<void()> work);
+  // Work that starts with a transfer a page asked for: at most FETCH_LANES run at once.
+  void spawn_fetch(std::function<void()> work);
+
+  unsigned blocking_threads() const { return blocking_count_; }
+  static constexpr unsigned FETCH_LANES = 4;
 
   // Runs work on the blocking pool; the future carries its result (or exception).
   template <typename F>
@@ -47,7 +55,9 @@ class Runtime {
   asio::thread_pool workers_;
   asio::thread_pool blocking_;
   asio::thread_pool answers_;
+  asio::thread_pool fetches_;
   unsigned worker_count_;
+  unsigned blocking_count_;
   bool stopped_ = false;
 };
 

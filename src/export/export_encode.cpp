@@ -480,7 +480,7 @@ void print_problems(const std::vector<std::string>& problems) {
 
 core::Status cached(const crash_reports::Caller& caller, const std::string& path) {
   const fs::path data = core::app_data_dir().value_or(fs::path());
-  return cache::main_window_media_path(data, caller.label, path);
+  return cache::main_window_media_path(data, caller, path);
 }
 
 }  // namespace

@@ -165,32 +165,11 @@ bool ledger_field(Ledger& l, std::size_t i, const Json& v) {
   return false;
 }
 
-// The parser keeps the last of two equal keys; the ledger refuses them, so the keys of every
-// open object are watched while it is parsed.
+// The parser keeps the last of two equal keys; the ledger refuses them.
 std::optional<Json> parse_without_duplicates(std::string_view text) {
-  if (core::text_nests_deeper_than(text, MAX_DEPTH)) return std::nullopt;
-  std::vector<std::set<std::string>> open;
-  bool duplicate = false;
-  Json::parser_callback_t watch = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start: open.emplace_back(); break;
-      case Json::parse_event_t::object_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second) duplicate = true;
-        break;
-      default: break;
-    }
-    return true;
-  };
-  try {
-    Json j = Json::parse(text, watch);
-    if (duplicate) return std::nullopt;
-    return j;
-  } catch (const Json::exception&) {
-    return std::nullopt;
-  }
+  auto j = core::parse_json_unique(text, MAX_DEPTH);
+  if (!j) return std::nullopt;
+  return std::move(*j);
 }
 
 enum class Found { Missing, Valid, Damaged };

@@ -387,6 +387,43 @@ Manager::~Manager() {
   }
 }
 
+std::string launch_files(const Launch& launch) {
+  std::string out;
+  const auto add = [&out](const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) {
+      out += "-;";
+      return;
+    }
+    out += fmt::format("{}:{}:{}:{}.{};", st.st_dev, st.st_ino, st.st_size, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+  };
+  add(launch.program);
+  add(launch.model);
+  if (launch.projector) add(*launch.projector);
+  return out;
+}
+
+namespace {
+
+// A server ended on its own: counted against its files.
+void count_ending(Trouble& t, const std::string& files, bool never_loaded) {
+  if (t.files != files) t = Trouble{files};
+  ++t.endings;
+  if (never_loaded || t.endings >= MAX_ENDINGS) {
+    t.unloadable = true;
+    t.next_start.reset();
+    note(never_loaded ? "[planner] the model or its projector could not be loaded; not started again until its files change"
+                      : fmt::format("[planner] the server ended {} times in a row; not started again until its files change",
+                                    t.endings));
+    return;
+  }
+  const auto wait = FIRST_BACKOFF * (std::int64_t{1} << std::min<std::uint32_t>(t.endings - 1, 16));
+  t.next_start = Clock::now() + wait;
+  note(fmt::format("[planner] next start in {}ms", wait.count()));
+}
+
+}  // namespace
+
 int Manager::tidy_locked() {
   if (!inner_.server) return 2;
   const char* reason = nullptr;
@@ -394,9 +431,14 @@ int Manager::tidy_locked() {
   if (inner_.server->child.ended()) {
     reason = "server exited";
     result = 0;
+    // Ended before its health probe ever answered: it could not load what it was given.
+    const bool never_loaded = inner_.server->load_state() == LoadState::Loading;
+    count_ending(inner_.trouble, inner_.server_files, never_loaded);
+    if (never_loaded) result = 1;
   } else if (inner_.server->load_state() == LoadState::Failed) {
     reason = "load failed or passed its cap";
     result = 1;
+    count_ending(inner_.trouble, inner_.server_files, false);
   }
   if (!reason) return 2;
   Server server = std::move(*inner_.server);
@@ -467,12 +509,20 @@ Ensured Manager::ensure(const Launch& launch, bool holding_turn) {
       return Starting{};
     }
   }
+  // Files that could not be loaded are not tried again until they change; other endings wait
+  // out their backoff.
+  const std::string files = launch_files(launch);
+  Trouble& trouble = inner_.trouble;
+  if (trouble.files != files) trouble = Trouble{files};
+  if (trouble.unloadable) return Unavailable::Failed;
+  if (trouble.next_start && Clock::now() < *trouble.next_start) return Unavailable::Failed;
   auto started = start_locked(launch);
   if (!started) {
     note(fmt::format("[planner] start failed: {}", started.error()));
     return Unavailable::Failed;
   }
   inner_.server = std::move(started.value());
+  inner_.server_files = files;
   return Starting{};
 }
 
@@ -515,6 +565,7 @@ void Manager::reap(Clock::time_point now) {
   std::lock_guard lock(mu_);
   if (tidy_locked() != 2) return;
   if (!inner_.server || inner_.turn_held || now - inner_.last_use < inner_.idle_limit) return;
+  inner_.trouble.endings = 0;
   Server server = std::move(*inner_.server);
   inner_.server.reset();
   server.stop();
@@ -525,6 +576,7 @@ void Manager::reap(Clock::time_point now) {
 void Manager::stop(std::string_view reason) {
   std::lock_guard lock(mu_);
   if (!inner_.server) return;
+  inner_.trouble.endings = 0;
   Server server = std::move(*inner_.server);
   inner_.server.reset();
   server.stop();
@@ -534,6 +586,8 @@ void Manager::stop(std::string_view reason) {
 void Manager::discard(pid_t pid, std::string_view reason) {
   std::lock_guard lock(mu_);
   if (!inner_.server || inner_.server->child.pid() != pid) return;
+  // A server that stopped answering counts as one that ended on its own.
+  count_ending(inner_.trouble, inner_.server_files, false);
   Server server = std::move(*inner_.server);
   inner_.server.reset();
   server.stop();
@@ -544,6 +598,7 @@ void Manager::evict_for_export() {
   std::lock_guard lock(mu_);
   ++inner_.export_holds;
   if (!inner_.server) return;
+  inner_.trouble.endings = 0;
   Server server = std::move(*inner_.server);
   inner_.server.reset();
   server.stop();

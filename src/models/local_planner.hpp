@@ -165,8 +165,28 @@ class Turn {
   Manager* m_;
 };
 
+// Servers that ended on their own. A server that ends before it ever answered its health probe
+// could not load its model or projector: those files are not started again until they change.
+// Other endings (a crash after loading, a load past its cap, a server that stopped answering)
+// space the next start out (1 s, doubling) and, after MAX_ENDINGS in a row, count as a load
+// failure too. A server the manager stops itself ends the run of endings.
+struct Trouble {
+  std::string files;            // the launch's files as they stood when counted
+  std::uint32_t endings = 0;    // in a row, for these files
+  bool unloadable = false;
+  std::optional<Clock::time_point> next_start;
+};
+inline constexpr std::uint32_t MAX_ENDINGS = 5;
+inline constexpr std::chrono::milliseconds FIRST_BACKOFF{1000};
+
+// The program's, the model's and the projector's identity (device, inode, size, change time):
+// what must change before files that failed to load are tried again.
+std::string launch_files(const Launch& launch);
+
 struct Inner {
   std::optional<Server> server;
+  std::string server_files;  // launch_files of the running server's launch
+  Trouble trouble;
   Clock::time_point last_use = Clock::now();
   std::optional<Clock::time_point> last_plan;
   std::uint32_t export_holds = 0;

@@ -29,11 +29,19 @@ std::optional<std::string> refuse_text(std::string_view text) {
   return std::nullopt;
 }
 
+// A member named twice anywhere in a call is refused by name: the parser would keep only the
+// last, and a reader that refuses repeated members (the sound calls' among them) must see it.
+std::string refused_parse(const std::string& why) {
+  if (why.starts_with("duplicate field")) return fmt::format("{}: {}", REFUSED_DUPLICATE, why);
+  return REFUSED_BAD_ARGS;
+}
+
 core::Result<core::Json> read_args(std::string_view body) {
   if (auto refusal = refuse_text(body)) return core::err(*refusal);
   if (body.empty()) return core::Json::object();
-  auto parsed = core::parse_json(body);
-  if (!parsed || !parsed->is_object()) return core::err(REFUSED_BAD_ARGS);
+  auto parsed = core::parse_json_unique(body);
+  if (!parsed) return core::err(refused_parse(parsed.error()));
+  if (!parsed->is_object()) return core::err(REFUSED_BAD_ARGS);
   return std::move(*parsed);
 }
 
@@ -121,8 +129,9 @@ SchemeResponse ipc_method_not_allowed(const std::string& origin) {
 core::Result<PageCall> read_world_message(std::string_view message, const std::string& label,
                                           const std::string& page_url) {
   if (auto refusal = refuse_text(message)) return core::err(*refusal);
-  auto parsed = core::parse_json(message);
-  if (!parsed || !parsed->is_object()) return core::err(REFUSED_BAD_ARGS);
+  auto parsed = core::parse_json_unique(message);
+  if (!parsed) return core::err(refused_parse(parsed.error()));
+  if (!parsed->is_object()) return core::err(REFUSED_BAD_ARGS);
   auto origin = string_arg(*parsed, "origin");
   if (auto refusal = check_origin(origin.value_or(""), page_url)) return core::err(*refusal);
   auto command = string_arg(*parsed, "command");

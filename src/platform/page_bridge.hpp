@@ -28,6 +28,7 @@ inline constexpr const char* REFUSED_NO_CALLER = "refused: the call names no cal
 inline constexpr const char* REFUSED_OTHER_ORIGIN = "refused: a frame of another origin cannot call as this window's page";
 inline constexpr const char* REFUSED_BAD_COMMAND = "refused: not a command name";
 inline constexpr const char* REFUSED_BAD_ARGS = "refused: the arguments are not a JSON object";
+inline constexpr const char* REFUSED_DUPLICATE = "refused: the call names a member twice";
 inline constexpr const char* REFUSED_TOO_LARGE = "refused: the call is too large";
 // "refused: the JSON nests deeper than 256 levels"
 std::string refused_too_deep();

@@ -67,6 +67,8 @@ constexpr bool LOCAL = false;   // local pages only
 constexpr Mode MAIN = Mode::Main;
 constexpr Mode TASK = Mode::Task;
 constexpr Mode BLOCKING = Mode::Blocking;
+// Fetches what the page names: on the fetch lanes, never holding the blocking pool's threads.
+constexpr Mode FETCH = Mode::Fetch;
 
 // The pairing opens its approval link through the one gate to the browser.
 core::Result<std::string> pair_start(platform::Webshell& shell) {
@@ -81,6 +83,15 @@ core::Result<core::Json> markers_export(platform::Webshell& shell, const crash_r
                                         std::optional<bool> reveal) {
   return editor_markers::editor_markers_export(shell, caller, project, media, format, clip, reveal,
                                                editor_state::MARKERS_BOUND.load());
+}
+
+// The mix the Studio page sent for an audio export goes once the export has ended.
+core::Result<std::string> audio_m4a(platform::Webshell& shell, const crash_reports::Caller& caller,
+                                    const std::string& wav_path, const std::string& out_filename,
+                                    const std::optional<std::string>& destination_token) {
+  auto done = export_encode::export_audio_m4a(shell, caller, wav_path, out_filename, destination_token);
+  mix_chunk::export_ended(wav_path);
+  return done;
 }
 
 // Commands of the modules in this build: one row each, the owner's function bound to its
@@ -102,8 +113,8 @@ std::vector<Entry> built() {
        bind<&quit_flush::quit_flush_done>(caller_param, arg<std::uint64_t>("id"))},
       {"quit_flush_arm", "quit_flush", MAIN, EDITOR,
        bind<&quit_flush::quit_flush_arm>(caller_param, arg<bool>("armed"))},
-      // A download streams for minutes: it waits on the blocking pool, not on a task worker.
-      {"download_url_to_file", "downloads", BLOCKING, EDITOR,
+      // A download streams for minutes: it waits on a fetch lane, not on a task worker.
+      {"download_url_to_file", "downloads", FETCH, EDITOR,
        bind<&downloads::download_url_to_file>(shell_param, arg<std::string>("url"), arg<std::string>("filename"))},
       {"save_to_downloads", "downloads", BLOCKING, EDITOR,
        bind<&downloads::save_to_downloads>(shell_param, caller_param, arg<std::string>("filename"),
@@ -144,15 +155,15 @@ std::vector<Entry> built() {
       {"crash_reports_pending", "crash_reports", TASK, EDITOR, bind<&crash_reports::crash_reports_pending>(caller_param)},
       {"crash_reports_ack", "crash_reports", TASK, EDITOR,
        bind<&crash_reports::crash_reports_ack>(caller_param, arg<std::vector<std::string>>("reportIds"))},
-      // A download and a decode run for minutes: they wait on the blocking pool, not on a task worker.
-      {"cache_get_source", "audio_cache", BLOCKING, EDITOR,
+      // A download and a decode run for minutes: they wait on a fetch lane, not on a task worker.
+      {"cache_get_source", "audio_cache", FETCH, EDITOR,
        bind<&audio_cache::command::cache_get_source>(arg<std::string>("key"), arg<std::string>("url"))},
       {"cache_source_present", "audio_cache", TASK, EDITOR,
        bind<&audio_cache::command::cache_source_present>(arg<std::string>("key"), arg<std::string>("url"))},
-      {"cache_get_peaks", "audio_cache", BLOCKING, EDITOR,
+      {"cache_get_peaks", "audio_cache", FETCH, EDITOR,
        bind<&audio_cache::command::cache_get_peaks>(arg<std::string>("key"), arg<std::string>("url"),
                                                     arg<std::uint64_t>("peakCount"))},
-      {"cache_bake_effects", "audio_cache", BLOCKING, EDITOR,
+      {"cache_bake_effects", "audio_cache", FETCH, EDITOR,
        bind<&audio_cache::command::cache_bake_effects>(arg<std::string>("key"), arg<std::string>("sourceUrl"),
                                                        arg<std::string>("chainJson"),
                                                        arg<std::optional<double>>("audioStartSecs"),
@@ -169,7 +180,7 @@ std::vector<Entry> built() {
        bind<&video_cache::command::cache_get_video_thumbnail>(caller_param, arg<std::string>("key"),
                                                               arg<std::string>("videoPath"),
                                                               arg<std::optional<std::uint32_t>>("size"))},
-      {"sound_fetch_to_cache", "sound", BLOCKING, LOCAL,
+      {"sound_fetch_to_cache", "sound", FETCH, LOCAL,
        bind<&sound::sound_fetch_to_cache>(arg<std::string>("key"), arg<std::string>("url"))},
       // The session read may wait on the Secret Service: even the target's report runs off the main loop.
       {"sound_target_get", "sound", TASK, LOCAL, bind<&sound::sound_target_get>()},
@@ -253,7 +264,7 @@ std::vector<Entry> built() {
       // clip transcripts: the stored record, or one made under the heavy-analysis lock
       {"editor_transcript_get", "editor_transcript", TASK, EDITOR,
        bind<&editor_transcript::editor_transcript_get>(arg<std::string>("projectId"), arg<std::string>("mediaId"))},
-      {"editor_transcribe", "editor_transcript", BLOCKING, EDITOR,
+      {"editor_transcribe", "editor_transcript", FETCH, EDITOR,
        bind<&editor_transcript::editor_transcribe>(shell_param, arg<std::string>("projectId"),
                                                    arg<std::string>("mediaId"), arg<std::string>("key"),
                                                    arg<std::string>("url"), arg<std::optional<bool>>("force"))},
@@ -385,7 +396,7 @@ std::vector<Entry> built() {
                                          arg<core::Json>("catalog"))},
       // native exports: each render holds one blocking thread from first check to answer
       {"export_audio_m4a", "export_encode", BLOCKING, EDITOR,
-       bind<&export_encode::export_audio_m4a>(shell_param, caller_param, arg<std::string>("wavPath"),
+       bind<&audio_m4a>(shell_param, caller_param, arg<std::string>("wavPath"),
                                               arg<std::string>("outFilename"),
                                               arg<std::optional<std::string>>("destinationToken"))},
       {"export_mux_video_edl", "export_encode", BLOCKING, EDITOR,

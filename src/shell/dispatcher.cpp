@@ -33,6 +33,7 @@ std::string_view mode_word(Mode mode) {
     case Mode::Main: return "main";
     case Mode::Task: return "task";
     case Mode::Blocking: return "blocking";
+    case Mode::Fetch: return "fetch";
   }
   return "main";
 }
@@ -108,6 +109,8 @@ bool Dispatcher::dispatch(Call& call) const {
   };
   if (entry->mode == Mode::Task)
     runtime_->spawn(std::move(task));
+  else if (entry->mode == Mode::Fetch)
+    runtime_->spawn_fetch(std::move(task));
   else
     runtime_->spawn_blocking(std::move(task));
   return true;

@@ -20,8 +20,9 @@
 namespace marlow::dispatcher {
 
 // Where an entry runs: inside the dispatch call on the main thread, as a task on the
-// asynchronous runtime, or as a task whose body works on the blocking pool.
-enum class Mode { Main, Task, Blocking };
+// asynchronous runtime, as a task whose body works on the blocking pool, or (a command that
+// fetches what the page names) on the runtime's fetch lanes, queued behind the running ones.
+enum class Mode { Main, Task, Blocking, Fetch };
 std::string_view mode_word(Mode mode);
 
 // The answer channel of one call. Answered once; later answers are dropped. A reply that is

@@ -149,23 +149,44 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
-bool carries_this_sign_in(const std::string& callback, std::string_view state) {
+// The callback of this sign-in: it carries this sign-in's state (with a code, or with Google's
+// error). Anything else is not the answer being waited for.
+bool names_this_sign_in(const std::string& callback, std::string_view state) {
   auto url = core::parse_url(callback);
   if (!url) return false;
   const auto fields = form_fields(url->query.value_or(""));
   const auto s = fields.find("state");
-  return !fields.contains("error") && s != fields.end() && same_text(s->second, state) && fields.contains("code");
+  return s != fields.end() && same_text(s->second, state);
 }
 
-// One connection, then the sockets close. The body may have ended already: then nothing waits
-// for the message and the thread only closes up.
-void serve_one(std::vector<Socket> listeners, std::uint16_t port, std::string state, std::shared_ptr<Shared> shared,
-               Limits lim) {
+bool carries_this_sign_in(const std::string& callback, std::string_view state) {
+  auto url = core::parse_url(callback);
+  if (!url) return false;
+  const auto fields = form_fields(url->query.value_or(""));
+  return names_this_sign_in(callback, state) && !fields.contains("error") && fields.contains("code");
+}
+
+void answer_page(int fd, bool signed_in) {
+  const std::string body = page(signed_in);
+  write_all(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n"
+                            "Connection: close\r\n\r\n{}",
+                            body.size(), body));
+  ::shutdown(fd, SHUT_WR);
+}
+
+// Connections one at a time until one carries this sign-in's state; the sockets then close. Any
+// other request (a wrong or missing state, a stray favicon, a preconnect that sends nothing or
+// never ends its line) is answered with the error page and the listener goes on waiting: a
+// local process cannot end the sign-in by knocking first. The body's end (its deadline or the
+// answer) wakes the thread, which then only closes up.
+void serve_until_answered(std::vector<Socket> listeners, std::uint16_t port, std::string state,
+                          std::shared_ptr<Shared> shared, Limits lim) {
   std::vector<pollfd> fds;
   for (const auto& l : listeners) fds.push_back({l.fd, POLLIN, 0});
   fds.push_back({shared->wake, POLLIN, 0});
-  Socket conn;
   for (;;) {
+    Socket conn;
+    for (auto& f : fds) f.revents = 0;
     const int rc = ::poll(fds.data(), fds.size(), -1);
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0 || (fds.back().revents & POLLIN)) {
@@ -174,22 +195,23 @@ void serve_one(std::vector<Socket> listeners, std::uint16_t port, std::string st
     }
     for (std::size_t i = 0; i + 1 < fds.size() && conn.fd < 0; ++i)
       if (fds[i].revents & POLLIN) conn = Socket(::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC));
-    if (conn.fd >= 0) break;
-    if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
+    if (conn.fd < 0) {
+      if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
       shared->gone();  // accept failed: the body ends with the time-out failure at once
       return;
     }
+    const auto line = read_request_line(conn.fd, shared->wake, lim.request_line);
+    const std::string callback = fmt::format("http://localhost:{}{}", port, line ? request_target(*line) : "/");
+    if (!names_this_sign_in(callback, state)) {
+      oauth_log("a loopback request without this sign-in's state was turned away; still waiting");
+      answer_page(conn.fd, false);
+      continue;
+    }
+    listeners.clear();
+    shared->send(callback);
+    answer_page(conn.fd, carries_this_sign_in(callback, state));
+    return;
   }
-  listeners.clear();
-  const auto line = read_request_line(conn.fd, shared->wake, lim.request_line);
-  const std::string callback = fmt::format("http://localhost:{}{}", port, line ? request_target(*line) : "/");
-  const bool signed_in = carries_this_sign_in(callback, state);
-  shared->send(callback);
-  const std::string body = page(signed_in);
-  write_all(conn.fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n"
-                                 "Connection: close\r\n\r\n{}",
-                                 body.size(), body));
-  ::shutdown(conn.fd, SHUT_WR);
 }
 
 struct Listener {
@@ -228,7 +250,7 @@ core::Result<Listener> start_callback_listener(const std::string& state, const L
   shared->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (shared->wake < 0) return core::err(sys_error("eventfd"));
   try {
-    std::thread(serve_one, std::move(listeners), port, state, shared, lim).detach();
+    std::thread(serve_until_answered, std::move(listeners), port, state, shared, lim).detach();
   } catch (const std::system_error& e) {
     return core::err(fmt::format("thread: {}", e.what()));
   }

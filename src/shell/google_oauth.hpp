@@ -1,6 +1,7 @@
 // Google sign-in for the web editor through the system browser: an authorization request with
 // PKCE (S256) and a random state, opened in the desktop's default browser, and Google's
-// redirect received on a one-shot HTTP listener on the loopback interface. The page gets the
+// redirect received on an HTTP listener on the loopback interface that waits, until the sign-in's
+// deadline, for the one request carrying this sign-in's state and turns every other away. The page gets the
 // code, the verifier and the redirect address and exchanges the code itself; no token passes
 // through here, and no log line carries the code, the state, the verifier or a query.
 #pragma once

@@ -62,6 +62,7 @@
 #include "shell/telemetry_filter.hpp"
 #include "shell/window_chrome.hpp"
 #include "shell/workspace_windows.hpp"
+#include "studio/mix_chunk.hpp"
 #include "trimhall/trimhall_fast.hpp"
 
 namespace marlow::lib {
@@ -354,6 +355,8 @@ void exit_hooks(App&) {
   stop_update_check();
   local_originals::stop_small_copies();
   audio_cache::stop_bakes();
+  // The mixes the Studio page sent for exports end with the run (each may be gigabytes).
+  mix_chunk::remove_all();
   // Last: it may wait a moment for the editing jobs' children to take their TERM.
   stop_multicam_jobs();
 }

@@ -1,6 +1,8 @@
 #include "studio/mix_chunk.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +17,45 @@
 namespace marlow::mix_chunk {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// This run's chunk files, least recently written first.
+std::mutex OPEN_MU;
+std::vector<fs::path> OPEN;
+
+void remove_file(const fs::path& path) { ::unlink(path.c_str()); }
+
+// Puts `path` last; when it is new and the bound is reached, the least recently written file
+// goes first. A file is named here before it is written, so the bound holds at every moment.
+// Answers whether the name is new to the list.
+bool note_written(const fs::path& path) {
+  std::vector<fs::path> evicted;
+  bool fresh = false;
+  {
+    std::lock_guard lock(OPEN_MU);
+    if (auto it = std::find(OPEN.begin(), OPEN.end(), path); it != OPEN.end()) {
+      OPEN.erase(it);
+    } else {
+      fresh = true;
+      while (OPEN.size() >= MAX_OPEN_FILES) {
+        evicted.push_back(OPEN.front());
+        OPEN.erase(OPEN.begin());
+      }
+    }
+    OPEN.push_back(path);
+  }
+  for (const auto& p : evicted) remove_file(p);
+  return fresh;
+}
+
+// A new name whose first write failed is not ours to remove: whatever stands there stays.
+void forget(const fs::path& path) {
+  std::lock_guard lock(OPEN_MU);
+  if (auto it = std::find(OPEN.begin(), OPEN.end(), path); it != OPEN.end()) OPEN.erase(it);
+}
+
+}  // namespace
 
 std::string safe_token(std::string_view token) {
   std::string out;
@@ -70,7 +111,11 @@ core::Result<std::string> write_audio_chunk_in(const fs::path& folder, const std
   const fs::path path = chunk_path_in(folder, safe);
   auto bytes = core::base64_decode_checked(b64);
   if (!bytes) return core::err(fmt::format("b64 decode: {}", bytes.error()));
-  if (auto w = write_mix_chunk(path, *bytes, append); !w) return core::err(w.error());
+  const bool fresh = note_written(path);
+  if (auto w = write_mix_chunk(path, *bytes, append); !w) {
+    if (fresh) forget(path);
+    return core::err(w.error());
+  }
   return core::to_valid_utf8(path.string());
 }
 
@@ -78,6 +123,33 @@ core::Result<std::string> studio_write_audio_chunk(const std::string& token, con
   auto folder = core::private_temp_dir();
   if (!folder) return core::err(fmt::format("open: {}", folder.error()));
   return write_audio_chunk_in(*folder, token, b64, append);
+}
+
+void export_ended(std::string_view path) {
+  fs::path ours;
+  {
+    std::lock_guard lock(OPEN_MU);
+    auto it = std::find_if(OPEN.begin(), OPEN.end(),
+                           [&](const fs::path& p) { return core::to_valid_utf8(p.string()) == path; });
+    if (it == OPEN.end()) return;
+    ours = *it;
+    OPEN.erase(it);
+  }
+  remove_file(ours);
+}
+
+void remove_all() {
+  std::vector<fs::path> all;
+  {
+    std::lock_guard lock(OPEN_MU);
+    all.swap(OPEN);
+  }
+  for (const auto& p : all) remove_file(p);
+}
+
+std::vector<fs::path> open_files() {
+  std::lock_guard lock(OPEN_MU);
+  return OPEN;
 }
 
 }  // namespace marlow::mix_chunk

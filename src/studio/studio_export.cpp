@@ -27,6 +27,7 @@
 #include "runtime/native_events.hpp"
 #include "runtime/trimhall.hpp"
 #include "studio/episode.hpp"
+#include "studio/mix_chunk.hpp"
 #include "trimhall/trimhall_paths.hpp"
 
 namespace marlow::studio_export {
@@ -208,6 +209,13 @@ core::Result<std::string> export_in(const Env& env, const std::string& edl_json,
   std::vector<std::string> inputs;
   double program_s = 0;
   auto edl = export_route::read_edl(edl_json);
+  // The mix the page sent for this export is not needed once the export ends, however it ends.
+  struct MixGone {
+    std::optional<std::string> wav;
+    ~MixGone() {
+      if (wav) mix_chunk::export_ended(*wav);
+    }
+  } mix_gone{edl ? edl->audio_wav : std::nullopt};
   if (!edl) {
     reason = "unparseable-edl";
   } else {

@@ -62,6 +62,10 @@ TEST(TempReaper, NamesShapesTypesAndAges) {
       {"studio-mix-" + std::string(32, 'a') + ".wav", File, OLD, true, 1},
       {"studio-mix-" + std::string(33, 'a') + ".wav", File, OLD, false, 0},
       {"studio-mix-a_b.wav", File, OLD, false, 0},
+      {"studio-mix-fresh1.wav", File, 0, true, 8},       // a mix chunk outlives no run: any age
+      {"studio-mix-future2.wav", File, -1000, true, 3},
+      {"studio-mix-3-4.json", File, 0, false, 0},        // a young plan file stays
+      {"studio-mix-young.wav.part", File, 0, false, 0},
       {"studio-master-1-2.json", File, OLD, true, 4},
       {"studio-finish-1-2.json.bak", File, OLD, false, 0},
       {"studio-finish-1-2.json", File, OLD - DAY, true, 1},
@@ -103,7 +107,7 @@ TEST(TempReaper, NamesShapesTypesAndAges) {
   const auto report = sweep(folder);
   for (const auto& r : rows) EXPECT_EQ(!fs::exists(fs::symlink_status(folder / r.name)), r.gone) << r.name;
   EXPECT_EQ(report, (temp_reaper::Report{removed, freed, kept, 0}));
-  EXPECT_EQ(kept, 2u);  // the younger folder and the future file
+  EXPECT_EQ(kept, 3u);  // the younger folder, the future file and the young plan file
 }
 
 TEST(TempReaper, LinksAreRemovedAsLinksAndNeverFollowed) {

@@ -149,6 +149,41 @@ TEST_F(AudioCache, HungPeersAndPrivateHopsLeaveNothing) {
   EXPECT_EQ(inside_reached.load(), 0);
 }
 
+// A peer that never stalls but never ends is cut at the whole transfer's limit, which grows with
+// the size its head states: a small source that trickles ends at the base, a large one that
+// flows steadily is given the time its size asks for.
+TEST_F(AudioCache, AWholeTransferEndsAtALimitThatGrowsWithItsStatedSize) {
+  const std::string big(3'000'000, 'b');
+  testkit::LoopbackHttp server([&](const testkit::SeenRequest& req, testkit::HttpConnection& c) {
+    if (req.target == "/slow-small.mp3") {  // 200 bytes, one every 0.3 s: a minute, never a stall
+      if (!c.write("HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n")) return;
+      for (int i = 0; i < 200 && c.write("s"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return;
+    }
+    // 3 MB in thirty pieces over about 1.5 s: longer than the base, well inside its size's time.
+    if (!c.write("HTTP/1.1 200 OK\r\nContent-Length: 3000000\r\n\r\n")) return;
+    for (std::size_t at = 0; at < big.size(); at += 100'000) {
+      if (!c.write(std::string_view(big).substr(at, 100'000))) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  core::PageFetchRules rules{.head_wait = std::chrono::seconds(5), .stall_limit = std::chrono::seconds(2)};
+  rules.transfer = {std::chrono::milliseconds(1000), 1'000'000};  // 1 s, and a second per MB stated
+  auto small = audio_cache::get_source_in(root, "small", server.url("/slow-small.mp3"), rules);
+  ASSERT_FALSE(small);
+  EXPECT_NE(small.error().find("the transfer passed its limit of 1s"), std::string::npos) << small.error();
+  EXPECT_EQ(tmp_names(), std::vector<std::string>{});
+  auto large = audio_cache::get_source_in(root, "large", server.url("/steady-big.mp3"), rules);
+  ASSERT_TRUE(large) << large.error();
+  EXPECT_EQ(large->bytes, big.size());
+  EXPECT_EQ(rules.transfer.for_size(3'000'000), std::chrono::milliseconds(4000));
+  EXPECT_EQ(rules.transfer.for_size(std::nullopt), std::chrono::milliseconds(1000));
+  // A stated size near the counter's end saturates instead of wrapping round to a short limit.
+  const core::SizedLimit tiny{std::chrono::milliseconds(1), 1};
+  EXPECT_GT(tiny.for_size(UINT64_MAX), std::chrono::hours(24 * 365));
+  EXPECT_EQ(core::PageFetchRules{}.transfer.for_size(std::uint64_t{1} << 30), std::chrono::seconds(120 + 16384));
+}
+
 // A sound must come over https on every hop: a redirect to plain http is the same refusal as a
 // plain address, and the plain peer is never asked.
 TEST_F(AudioCache, TheSoundFetchRefusesARedirectToPlainHttp) {

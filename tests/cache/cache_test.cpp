@@ -117,8 +117,8 @@ class MediaPathRule : public CacheFixture {
     fs::create_symlink(root / "blobs" / "ab" / "abcd" / "source.mp3", root / "blobs" / "ab" / "alias.mp3");
     fs::create_symlink(root / "blobs" / "ab" / "abcd" / "source.mp3", outside / "into-cache.mp3");
   }
-  bool allowed(const fs::path& p, std::string_view label = "main") {
-    auto r = cache::main_window_media_path(data, label, p);
+  bool allowed(const fs::path& p, std::string_view label = "main", std::string_view page = "") {
+    auto r = cache::main_window_media_path(data, {std::string(label), std::string(page)}, p);
     if (!r.ok()) {
       EXPECT_EQ(r.error(), "not a cached media file");
     }
@@ -147,6 +147,31 @@ TEST_F(MediaPathRule, MainWindowMayNameOnlyMediaInsideTheCache) {
   EXPECT_FALSE(allowed(outside / "user.mov"));
   EXPECT_FALSE(allowed(root / "blobs" / "missing.mp3"));
   EXPECT_FALSE(allowed("relative/blobs/x"));
+}
+
+// The editor's origin names only cached media whichever window shows it; the program's own
+// pages in the workspace windows name the person's files.
+TEST_F(MediaPathRule, TheEditorOriginIsHeldToTheRuleInEveryWindow) {
+  struct Row {
+    std::string label, page;
+    bool outside_allowed;
+  };
+  const std::vector<Row> rows = {
+      {"main", "https://app.example/editor", false},
+      {"studio", "https://app.example/editor", false},
+      {"trimhall", "https://app.example/editor", false},
+      {"studio", "http://127.0.0.1:47443/editor", false},
+      {"trimhall", "HTTPS://app.example/editor", false},
+      {"studio", "marlow://localhost/studio.html", true},
+      {"trimhall", "marlow://localhost/trimhall.html", true},
+      {"main", "marlow://localhost/index.html", false},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(allowed(outside / "user.mov", r.label, r.page), r.outside_allowed) << r.label << " " << r.page;
+    EXPECT_TRUE(allowed(root / "blobs" / "ab" / "abcd" / "source.mp3", r.label, r.page)) << r.label << " " << r.page;
+    auto read = cache::cache_read_file(data, {r.label, r.page}, (root / "kv" / "perception" / "r.json").string());
+    EXPECT_EQ(read.ok(), r.outside_allowed) << r.label << " " << r.page;
+  }
 }
 
 TEST_F(MediaPathRule, OtherWindowsPassAndAMissingCacheRefusesTheMainWindow) {
@@ -179,38 +204,38 @@ TEST_F(CacheFixture, DirStatsCountsLinkSizesAndEndsOnLoops) {
 TEST_F(CacheFixture, ReadFileAnswersBase64OfFilesInsideTheCacheOnly) {
   const fs::path blob = root / "blobs" / "ab" / "d" / "source.wav";
   testkit::write_file(blob, std::string("RIFF\0\x01\x02", 7));
-  auto r = cache::cache_read_file(data, "main", blob.string());
+  auto r = cache::cache_read_file(data, {"main", ""}, blob.string());
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->bytes, 7u);
   EXPECT_EQ(r->b64, core::base64_encode(std::string("RIFF\0\x01\x02", 7)));
   EXPECT_EQ(core::dump_compact(r->to_json()), "{\"b64\":\"UklGRgABAg==\",\"bytes\":7}");
 
   testkit::write_file(root / "kv" / "ns" / "e.json", "{}");
-  EXPECT_EQ(cache::cache_read_file(data, "main", (root / "kv" / "ns" / "e.json").string()).error(),
+  EXPECT_EQ(cache::cache_read_file(data, {"main", ""}, (root / "kv" / "ns" / "e.json").string()).error(),
             "not a cached media file");
-  EXPECT_TRUE(cache::cache_read_file(data, "diagnostics", (root / "kv" / "ns" / "e.json").string()).ok());
+  EXPECT_TRUE(cache::cache_read_file(data, {"diagnostics", ""}, (root / "kv" / "ns" / "e.json").string()).ok());
 
   testkit::TempDir outside;
   testkit::write_file(outside / "secret", "s");
-  EXPECT_EQ(cache::cache_read_file(data, "diagnostics", (outside / "secret").string()).error(),
+  EXPECT_EQ(cache::cache_read_file(data, {"diagnostics", ""}, (outside / "secret").string()).error(),
             "path is outside the cache directory");
   const std::string missing = (root / "blobs" / "none").string();
-  EXPECT_EQ(cache::cache_read_file(data, "diagnostics", missing).error(),
+  EXPECT_EQ(cache::cache_read_file(data, {"diagnostics", ""}, missing).error(),
             "canonicalize " + missing + ": No such file or directory");
-  EXPECT_EQ(cache::cache_read_file(data, "diagnostics", (root / "blobs").string()).error(),
+  EXPECT_EQ(cache::cache_read_file(data, {"diagnostics", ""}, (root / "blobs").string()).error(),
             "read " + (root / "blobs").string() + ": Is a directory");
 }
 
 TEST_F(CacheFixture, ReadFileCapsWhatTheBridgeCarries) {
   const fs::path f = root / "blobs" / "ab" / "d" / "source.bin";
   testkit::write_file(f, std::string(10, 'a'));
-  EXPECT_TRUE(cache::cache_read_file_capped(data, "main", f.string(), 10).ok());
-  auto r = cache::cache_read_file_capped(data, "main", f.string(), 9);
+  EXPECT_TRUE(cache::cache_read_file_capped(data, {"main", ""}, f.string(), 10).ok());
+  auto r = cache::cache_read_file_capped(data, {"main", ""}, f.string(), 9);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "file too large to read over IPC: 10 bytes (cap 9)");
 
   sized_file(f, cache::BRIDGE_READ_CAP_BYTES + 1);
-  r = cache::cache_read_file(data, "main", f.string());
+  r = cache::cache_read_file(data, {"main", ""}, f.string());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), fmt::format("file too large to read over IPC: {} bytes (cap {})",
                                    cache::BRIDGE_READ_CAP_BYTES + 1, cache::BRIDGE_READ_CAP_BYTES));
@@ -220,7 +245,7 @@ TEST_F(CacheFixture, ReadFileRefusesAFifoWithoutHanging) {
   const fs::path fifo = root / "blobs" / "ab" / "d" / "pipe";
   fs::create_directories(fifo.parent_path());
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(cache::cache_read_file(data, "main", fifo.string()).error(), "read " + fifo.string() + ": not a regular file");
+  EXPECT_EQ(cache::cache_read_file(data, {"main", ""}, fifo.string()).error(), "read " + fifo.string() + ": not a regular file");
 }
 
 TEST_F(CacheFixture, StatusMeasuresAgainstTheFixedCeiling) {

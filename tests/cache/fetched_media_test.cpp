@@ -68,7 +68,7 @@ class FetchedMedia : public cache_test::CacheFixture {
 TEST_F(FetchedMedia, ThumbnailsAndSpritesReadAListNamedAsAVideoAsNoMedia) {
   // The guard of each row: a real video under the same name is read.
   media_test::ffmpeg({"-f", "lavfi", "-i", "testsrc=d=2:s=64x48", "-pix_fmt", "yuv420p", (folder / "real.mp4").string()});
-  ASSERT_TRUE(video_cache::thumbnail_for(data, "/usr/bin/ffmpeg", "studio", "real", (folder / "real.mp4").string(), 64));
+  ASSERT_TRUE(video_cache::thumbnail_for(data, "/usr/bin/ffmpeg", {"studio", ""}, "real", (folder / "real.mp4").string(), 64));
 
   for (const auto& row : rows()) {
     const fs::path source = folder / row.kind / "source.mp4";
@@ -80,13 +80,13 @@ TEST_F(FetchedMedia, ThumbnailsAndSpritesReadAListNamedAsAVideoAsNoMedia) {
     const Watch watch(watched);
 
     const std::string key = std::string("page-") + row.kind;
-    auto thumb = video_cache::thumbnail_for(data, "/usr/bin/ffmpeg", "studio", key, source.string(), 64);
+    auto thumb = video_cache::thumbnail_for(data, "/usr/bin/ffmpeg", {"studio", ""}, key, source.string(), 64);
     ASSERT_FALSE(thumb.ok()) << row.kind;
     EXPECT_EQ(thumb.error(), "not media: source.mp4 is a playlist, a manifest or a list of other files") << row.kind;
     EXPECT_FALSE(fs::exists(video_cache::video_dir(root, key) / "thumbnail.png")) << row.kind;
 
     for (const bool coarse : {true, false}) {
-      auto sprites = timeline_sprites::sprites_for(data, "/usr/bin/ffmpeg", "studio", key, source.string(), 2, coarse);
+      auto sprites = timeline_sprites::sprites_for(data, "/usr/bin/ffmpeg", {"studio", ""}, key, source.string(), 2, coarse);
       ASSERT_FALSE(sprites.ok()) << row.kind;
       EXPECT_EQ(sprites.error(), "not media: source.mp4 is a playlist, a manifest or a list of other files")
           << row.kind;

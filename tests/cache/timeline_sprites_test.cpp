@@ -96,7 +96,7 @@ class SpritePasses : public cache_test::CacheFixture {
 
   core::Result<ts::SpriteSet> ask(const std::string& key, double duration, bool coarse,
                                   const fs::path& ffmpeg = "/usr/bin/ffmpeg", const std::string& window = "studio") {
-    return ts::sprites_for(data, ffmpeg, window, key, video.string(), duration, coarse);
+    return ts::sprites_for(data, ffmpeg, core::Caller{window, ""}, key, video.string(), duration, coarse);
   }
 
   fs::path set_dir(const std::string& key) const { return root / "sprites" / cache::hash_key(key); }
@@ -161,7 +161,7 @@ TEST_F(SpritePasses, BadLengthsAndCallersAreRefusedBeforeAnythingIsMade) {
 
   testkit::TempDir outside;
   media_test::ffmpeg({"-f", "lavfi", "-i", "testsrc=d=1:s=64x48", (outside / "x.mp4").string()});
-  auto r = ts::sprites_for(data, "/usr/bin/ffmpeg", "main", "k", (outside / "x.mp4").string(), 1, false);
+  auto r = ts::sprites_for(data, "/usr/bin/ffmpeg", {"main", ""}, "k", (outside / "x.mp4").string(), 1, false);
   EXPECT_EQ(r.error(), "not a cached media file");
   EXPECT_FALSE(fs::exists(root / "sprites"));
 
@@ -173,7 +173,7 @@ TEST_F(SpritePasses, BadLengthsAndCallersAreRefusedBeforeAnythingIsMade) {
   // A FIFO where the video should be never reaches ffmpeg.
   const fs::path fifo = root / "videos" / "fifo.mp4";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto blocked = ts::sprites_for(data, "/usr/bin/ffmpeg", "studio", "f", fifo.string(), 4, false);
+  auto blocked = ts::sprites_for(data, "/usr/bin/ffmpeg", {"studio", ""}, "f", fifo.string(), 4, false);
   EXPECT_EQ(blocked.error(), "video not found at " + fifo.string());
 }
 
@@ -195,7 +195,7 @@ TEST_F(SpritePasses, DenseTiersAreCutIntoTrimmedSheets) {
   const fs::path longer = root / "videos" / "long.mp4";
   media_test::ffmpeg({"-f", "lavfi", "-i", "testsrc=d=100:s=64x36:r=5", "-g", "50", "-pix_fmt", "yuv420p",
                       longer.string()});
-  auto set = ts::sprites_for(data, "/usr/bin/ffmpeg", "studio", "long", longer.string(), 100, false);
+  auto set = ts::sprites_for(data, "/usr/bin/ffmpeg", {"studio", ""}, "long", longer.string(), 100, false);
   ASSERT_TRUE(set.ok()) << set.error();
   std::size_t sheets = 0;
   for (const auto& tier : set->files) sheets += tier.size();
@@ -229,7 +229,7 @@ TEST_F(SpritePasses, ThreeHoursOfSheetsInBoundedMemoryWithEveryTileAtItsTime) {
   rusage before{};
   ::getrusage(RUSAGE_CHILDREN, &before);
 
-  auto set = ts::sprites_for(data, "/usr/bin/ffmpeg", "studio", "three-hours", clip.string(), HOURS_S, false);
+  auto set = ts::sprites_for(data, "/usr/bin/ffmpeg", {"studio", ""}, "three-hours", clip.string(), HOURS_S, false);
   ASSERT_TRUE(set.ok()) << set.error();
   rusage after{};
   ::getrusage(RUSAGE_CHILDREN, &after);

@@ -25,7 +25,7 @@ class Thumbnails : public cache_test::CacheFixture {
   core::Result<audio_cache::SourceResult> ask(const std::string& key, std::optional<std::uint32_t> size,
                                               const fs::path& ffmpeg = "/usr/bin/ffmpeg",
                                               const std::string& window = "studio") {
-    return video_cache::thumbnail_for(data, ffmpeg, window, key, video.string(), size);
+    return video_cache::thumbnail_for(data, ffmpeg, core::Caller{window, ""}, key, video.string(), size);
   }
 
   // A stand-in for ffmpeg: a shell script with the given body.
@@ -110,14 +110,14 @@ TEST_F(Thumbnails, RefusalsComeBeforeAnythingIsMade) {
   testkit::TempDir outside;
   const fs::path elsewhere = outside / "x.mp4";
   testkit::write_file(elsewhere, "not even a video");
-  auto main = video_cache::thumbnail_for(data, "/usr/bin/ffmpeg", "main", "m", elsewhere.string(), std::nullopt);
+  auto main = video_cache::thumbnail_for(data, "/usr/bin/ffmpeg", {"main", ""}, "m", elsewhere.string(), std::nullopt);
   EXPECT_EQ(main.error(), "not a cached media file");
   EXPECT_FALSE(fs::exists(root / "videos" / cache::hash_key("m")));
 
   const fs::path fifo = root / "videos" / "pipe.mp4";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   for (const fs::path& p : {fifo, root / "videos" / "gone.mp4", root / "videos"}) {
-    auto r = video_cache::thumbnail_for(data, "/usr/bin/ffmpeg", "studio", "x", p.string(), std::nullopt);
+    auto r = video_cache::thumbnail_for(data, "/usr/bin/ffmpeg", {"studio", ""}, "x", p.string(), std::nullopt);
     EXPECT_EQ(r.error(), "video not found at " + p.string());
   }
 }

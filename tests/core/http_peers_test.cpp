@@ -100,6 +100,45 @@ TEST(HttpPeers, SilentAndTricklingPeersEndWithinTheirLimits) {
   EXPECT_EQ(whole->body, "ok");
 }
 
+// The wait for the head is the request's own (its head wait), never the stall limit's: a peer
+// that thinks longer than a stall window before it answers is still heard. Once the head is in,
+// the body's stall windows start from it, so the head's own bytes never carry a silent body
+// through a first window.
+TEST(HttpPeers, TheHeadWaitIsTheRequestsOwnAndTheBodysStallCountsFromTheHead) {
+  LoopbackHttp server([](const SeenRequest& req, HttpConnection& c) {
+    if (req.target == "/late-head") {  // thinks for twice the stall limit, then answers at once
+      std::this_thread::sleep_for(4s);
+      c.respond(200, {{"Content-Length", "2"}}, "ok");
+      return;
+    }
+    // A long head, then a pause past one stall window, then the body.
+    if (!c.write("HTTP/1.1 200 OK\r\nContent-Length: 4\r\nX-Pad: " + std::string(3000, 'p') + "\r\n\r\n")) return;
+    std::this_thread::sleep_for(6s);
+    c.write("late");
+  });
+  struct Row {
+    const char* path;
+    std::string expect;  // "body:<bytes>" or a piece of the error
+  };
+  const std::vector<Row> rows = {
+      {"/late-head", "body:ok"},
+      {"/head-then-pause", "stalled"},
+  };
+  for (const auto& row : rows) {
+    HttpRequest req{.url = server.url(row.path)};
+    req.head_wait = 10s;
+    req.stall_limit = row.expect == "stalled" ? 4s : 2s;
+    const auto began = std::chrono::steady_clock::now();
+    auto got = core::http_fetch_detailed(req, 1024);
+    const std::string seen = got ? "body:" + got->body : got.error().text;
+    EXPECT_NE(seen.find(row.expect), std::string::npos) << row.path << ": " << seen;
+    if (!got) {
+      EXPECT_EQ(got.error().kind, HttpFailure::Kind::TimedOut) << row.path;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - began, HANG_BOUND) << row.path;
+  }
+}
+
 TEST(HttpPeers, PublicAddressesAreTellingPrivateOnesApart) {
   const std::pair<const char*, bool> cases[] = {
       {"8.8.8.8", true},           {"172.32.0.1", true},        {"2001:4860:4860::8888", true},

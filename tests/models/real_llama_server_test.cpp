@@ -134,4 +134,80 @@ TEST(RealLlamaServer, ThePlanCommandWarmsThenAnswersUnderTheCatalogsSchema) {
   local_planner::stop_on_quit();
 }
 
+// Files the server cannot load (a model, or a projector beside a good model) are started once:
+// the server ends before its health probe ever answers, and the manager answers "failed" without
+// starting again (so a description run ends "the model is unavailable") until the files change.
+TEST(RealLlamaServer, FilesItCannotLoadStartOnceUntilTheyChange) {
+  struct Row {
+    const char* what;
+    bool bad_model;  // else a good model with a bad projector
+  };
+  for (const Row row : {Row{"an unloadable model", true}, Row{"an unloadable projector", false}}) {
+    testkit::ScopedHome home;
+    const fs::path good = home.home() / "tiny.gguf";
+    auto made = testkit::run({"/usr/bin/python3", MAKE_TINY_GGUF, GGUF_PY_DIR, good.string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    // The magic is right, everything after it is not.
+    const fs::path bad = home.home() / "broken.gguf";
+    testkit::write_file(bad, "GGUF" + std::string(4096, '\x7f'));
+    local_planner::Limits limits;
+    limits.load_cap = 120s;
+    local_planner::Manager m(limits);
+    const fs::path data = home.home() / "data";
+    const local_planner::Launch launch{REAL_LLAMA_SERVER, row.bad_model ? bad : good,
+                                       row.bad_model ? std::nullopt : std::optional<fs::path>(bad),
+                                       local_planner::run_root(data)};
+    // Asks as a description run does, until the manager has said "failed" for a while.
+    const auto ask_until_failed = [&] {
+      int failed_in_a_row = 0;
+      const auto until = std::chrono::steady_clock::now() + 120s;
+      while (failed_in_a_row < 40 && std::chrono::steady_clock::now() < until) {
+        auto got = m.ensure(launch, false);
+        const auto* why = std::get_if<local_planner::Unavailable>(&got);
+        failed_in_a_row = why && *why == local_planner::Unavailable::Failed ? failed_in_a_row + 1 : 0;
+        ASSERT_FALSE(std::holds_alternative<local_planner::Endpoint>(got)) << row.what;
+        std::this_thread::sleep_for(50ms);
+      }
+      EXPECT_EQ(failed_in_a_row, 40) << row.what << ": the manager never settled on failed";
+    };
+    testing::internal::CaptureStderr();
+    ask_until_failed();
+    const auto described = m.describe(launch, Json{{"messages", Json::array()}}, 5s, [] { return false; });
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(described) << row.what;
+    EXPECT_EQ(described.error(), local_planner::DescribeErr::Failed) << row.what;
+    const auto starts = [](const std::string& text) {
+      std::size_t n = 0;
+      for (auto at = text.find("[planner] started pid="); at != std::string::npos;
+           at = text.find("[planner] started pid=", at + 1))
+        ++n;
+      return n;
+    };
+    EXPECT_EQ(starts(log), 1u) << row.what << "\n" << log;
+    EXPECT_NE(log.find("could not be loaded"), std::string::npos) << row.what;
+    EXPECT_FALSE(m.server_info()) << row.what;
+
+    // The files change: the model is started again.
+    testing::internal::CaptureStderr();
+    if (row.bad_model) {
+      fs::copy_file(good, bad, fs::copy_options::overwrite_existing);
+      std::optional<local_planner::Endpoint> e;
+      const auto until = std::chrono::steady_clock::now() + 300s;
+      while (!e && std::chrono::steady_clock::now() < until) {
+        auto got = m.ensure(launch, false);
+        if (auto* ep = std::get_if<local_planner::Endpoint>(&got)) e = *ep;
+        ASSERT_FALSE(std::holds_alternative<local_planner::Unavailable>(got)) << row.what;
+        std::this_thread::sleep_for(50ms);
+      }
+      EXPECT_TRUE(e) << row.what << ": the repaired model never loaded";
+    } else {
+      testkit::write_file(bad, "GGUF" + std::string(8192, '\x01'));
+      ask_until_failed();
+    }
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(starts(log), 1u) << row.what << "\n" << log;
+    m.stop("test");
+  }
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "platform/page_bridge.hpp"
 
 using namespace marlow;
@@ -113,6 +115,54 @@ TEST(PageBridge, WorldMessagesAreTiedToTheWindowsPage) {
   ASSERT_FALSE(big_body);
   EXPECT_EQ(big_body.error(), REFUSED_TOO_LARGE);
   EXPECT_EQ(world_reply(PageAnswer{false, "no"}), R"({"ok":false,"value":"no"})");
+}
+
+// A member named twice anywhere in a call is refused by name on both roads in, so the sound
+// commands (whose readers refuse a repeated member) never see a call the parser quietly cut down
+// to its last value.
+TEST(PageBridge, AMemberNamedTwiceIsRefusedOnBothRoads) {
+  const std::string page = "marlow://localhost/studio.html";
+  const std::string origin = "marlow://localhost";
+  struct Row {
+    const char* command;
+    std::string args;
+    std::string repeated;  // empty: the call reads
+  };
+  const std::vector<Row> rows = {
+      {"sound_place", R"({"ops":[{"op":"create","body":{"a":1}}]})", ""},
+      {"sound_place", R"({"ops":[{"op":"create","body":1,"body":2}]})", "body"},
+      {"sound_place", R"({"ops":[{"op":"create","op":"update","body":1}]})", "op"},
+      {"sound_place", R"({"ops":[],"ops":[{"op":"create","body":1}]})", "ops"},
+      {"sound_place", R"({"ops":[{"op":"update","body":{"id":1,"id":2}}]})", "id"},
+      {"sound_nominate", R"({"args":{"project":{"id":1},"nominations":[]}})", ""},
+      {"sound_nominate", R"({"args":{"project":{"id":1},"project":{"id":2},"nominations":[]}})", "project"},
+      {"sound_nominate",
+       R"({"args":{"nominations":[{"when":1.0,"when":2.0,"duration":1,"description":"x","contact_type":null}]}})",
+       "when"},
+      // The same key in two different objects is no repetition.
+      {"sound_nominate", R"({"args":{"a":{"k":1},"b":{"k":1}}})", ""},
+  };
+  for (const auto& r : rows) {
+    const std::string world = fmt::format(R"({{"origin":"{}","command":"{}","args":{}}})", origin, r.command, r.args);
+    auto by_message = read_world_message(world, "studio", page);
+    auto by_request = read_ipc_request(ipc(std::string("ipc://localhost/") + r.command, origin, r.args), page);
+    if (r.repeated.empty()) {
+      ASSERT_TRUE(by_message) << r.args << ": " << by_message.error();
+      ASSERT_TRUE(by_request) << r.args << ": " << by_request.error();
+      EXPECT_EQ(by_message->args, core::Json::parse(r.args));
+      continue;
+    }
+    const std::string said = fmt::format("{}: duplicate field `{}`", REFUSED_DUPLICATE, r.repeated);
+    ASSERT_FALSE(by_message) << r.args;
+    EXPECT_EQ(by_message.error(), said) << r.args;
+    ASSERT_FALSE(by_request) << r.args;
+    EXPECT_EQ(by_request.error(), said) << r.args;
+  }
+  // The message's own members are held to the same rule: one command, one origin.
+  auto two_commands = read_world_message(
+      R"({"origin":"marlow://localhost","command":"kv_get","command":"sound_place","args":{}})", "studio", page);
+  ASSERT_FALSE(two_commands);
+  EXPECT_EQ(two_commands.error(), fmt::format("{}: duplicate field `command`", REFUSED_DUPLICATE));
 }
 
 TEST(PageBridge, ScriptsCarryTheWindowLabelAsJson) {

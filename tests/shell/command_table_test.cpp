@@ -19,6 +19,7 @@ namespace {
 constexpr Mode MAIN = Mode::Main;
 constexpr Mode TASK = Mode::Task;
 constexpr Mode BLOCKING = Mode::Blocking;
+constexpr Mode FETCH = Mode::Fetch;
 
 struct Row {
   const char* name;
@@ -30,7 +31,7 @@ struct Row {
 const Row EXPECTED[] = {
       {"open_external_url", TASK, true},
       {"log_bridge_event", MAIN, true},
-      {"download_url_to_file", BLOCKING, true},
+      {"download_url_to_file", FETCH, true},
       {"save_to_downloads", BLOCKING, true},
       {"trimhall_open_window", MAIN, true},
       {"studio_open_window", MAIN, true},
@@ -39,14 +40,14 @@ const Row EXPECTED[] = {
       {"open_licenses", MAIN, false},
       {"trimhall_runtime_status", MAIN, false},
       {"trimhall_ensure_model", BLOCKING, false},
-      {"sound_fetch_to_cache", BLOCKING, false},
+      {"sound_fetch_to_cache", FETCH, false},
       {"kv_get_all", MAIN, false},
       {"kv_delete", MAIN, false},
       {"kv_get", MAIN, false},
       {"kv_put", MAIN, false},
       {"cache_get_timeline_sprites", BLOCKING, true},
       {"cache_get_video_thumbnail", BLOCKING, true},
-      {"cache_bake_effects", BLOCKING, true},
+      {"cache_bake_effects", FETCH, true},
       {"cache_enforce_limit", BLOCKING, true},
       {"cache_source_present", TASK, true},
       {"cache_read_file", BLOCKING, true},
@@ -54,8 +55,8 @@ const Row EXPECTED[] = {
       {"cache_status", TASK, true},
       {"cache_put_baked", TASK, true},
       {"cache_get_baked", TASK, true},
-      {"cache_get_peaks", BLOCKING, true},
-      {"cache_get_source", BLOCKING, true},
+      {"cache_get_peaks", FETCH, true},
+      {"cache_get_source", FETCH, true},
       {"trimhall_ingest_preflight", BLOCKING, false},
       {"editor_local_original_upload", TASK, true},
       {"editor_small_copy_status", TASK, true},
@@ -111,7 +112,7 @@ const Row EXPECTED[] = {
       {"editor_reference_style", BLOCKING, true},
       {"editor_figurefollow", BLOCKING, true},
       {"editor_transcript_get", TASK, true},
-      {"editor_transcribe", BLOCKING, true},
+      {"editor_transcribe", FETCH, true},
       {"trimhall_render_clip_fast", BLOCKING, false},
       {"trimhall_render_clip", BLOCKING, false},
       {"trimhall_track_subject", BLOCKING, false},

@@ -205,6 +205,7 @@ TEST(GoogleSignin, TheAddressAndASuccessfulHandoff) {
 }
 
 TEST(GoogleSignin, WhatTheBrowserSends) {
+  const std::string WAITED = "rejected: OAuth flow timed out after 5 minutes";
   struct Case {
     const char* what;
     std::function<std::string(const Opened&)> request;
@@ -214,27 +215,25 @@ TEST(GoogleSignin, WhatTheBrowserSends) {
   const std::string long_code(8'192 - std::string("GET /?state=&code= HTTP/1.1\r\n").size() - 32, 'c');
   const std::vector<Case> cases = {
       {"no protocol version", [](const Opened& o) { return fmt::format("GET /?state={}&code=c1\n", o.state); }, "ok:c1", "Signed in"},
-      {"no blank", [](const Opened&) { return std::string("GARBAGE\r\n\r\n"); }, "rejected: Missing state in callback",
-       "Sign-in did not finish"},
-      {"nothing at all", [](const Opened&) { return std::string(); }, "rejected: Missing state in callback",
-       "Sign-in did not finish"},
+      {"no blank", [](const Opened&) { return std::string("GARBAGE\r\n\r\n"); }, WAITED, "Sign-in did not finish"},
+      {"nothing at all", [](const Opened&) { return std::string(); }, WAITED, "Sign-in did not finish"},
       {"an error with a good state and code",
        [](const Opened& o) { return fmt::format("GET /?error=access_denied&state={}&code=c HTTP/1.1\r\n\r\n", o.state); },
        "rejected: OAuth error: access_denied", "Sign-in did not finish"},
       {"state one longer", [](const Opened& o) { return fmt::format("GET /?state={}x&code=c HTTP/1.1\r\n\r\n", o.state); },
-       "rejected: OAuth state mismatch (possible CSRF)", "Sign-in did not finish"},
+       WAITED, "Sign-in did not finish"},
       {"state one shorter",
        [](const Opened& o) { return fmt::format("GET /?state={}&code=c HTTP/1.1\r\n\r\n", o.state.substr(1)); },
-       "rejected: OAuth state mismatch (possible CSRF)", "Sign-in did not finish"},
+       WAITED, "Sign-in did not finish"},
       {"state in other case",
        [](const Opened& o) { return fmt::format("GET /?state={}&code=c HTTP/1.1\r\n\r\n", swap_case(o.state)); },
-       "rejected: OAuth state mismatch (possible CSRF)", "Sign-in did not finish"},
+       WAITED, "Sign-in did not finish"},
       {"repeated: the last counts",
        [](const Opened& o) { return fmt::format("GET /?state=x&state={}&code=a&code=b HTTP/1.1\r\n\r\n", o.state); }, "ok:b",
        "Signed in"},
       {"repeated: a wrong last state",
        [](const Opened& o) { return fmt::format("GET /?state={}&state=x&code=a HTTP/1.1\r\n\r\n", o.state); },
-       "rejected: OAuth state mismatch (possible CSRF)", "Sign-in did not finish"},
+       WAITED, "Sign-in did not finish"},
       {"no code", [](const Opened& o) { return fmt::format("GET /?state={} HTTP/1.1\r\n\r\n", o.state); },
        "rejected: Missing code in callback", "Sign-in did not finish"},
       {"a line of 8,192 bytes",
@@ -242,7 +241,7 @@ TEST(GoogleSignin, WhatTheBrowserSends) {
        "ok:" + long_code, "Signed in"},
       {"a line of 8,193 bytes",
        [long_code](const Opened& o) { return fmt::format("GET /?state={}&code={}c HTTP/1.1\r\n", o.state, long_code); },
-       "rejected: Missing state in callback", "Sign-in did not finish"},
+       WAITED, "Sign-in did not finish"},
       {"a newline inside the target",
        [](const Opened& o) { return fmt::format("GET /?state={}\n&code=c HTTP/1.1\r\n", o.state); },
        "rejected: Missing code in callback", "Sign-in did not finish"},
@@ -251,6 +250,9 @@ TEST(GoogleSignin, WhatTheBrowserSends) {
        "Signed in"},
   };
   for (const auto& c : cases) {
+    // A request without this sign-in's state is turned away and the sign-in waits on: here until
+    // its (shortened) deadline.
+    google_oauth::set_limits({std::chrono::seconds(2), std::chrono::seconds(10)});
     Signin s([&c](const Opened& o) { return talk(o.port, c.request(o)); });
     const auto a = s.call();
     s.join();
@@ -261,24 +263,39 @@ TEST(GoogleSignin, WhatTheBrowserSends) {
   }
 }
 
-TEST(GoogleSignin, TheFirstConnectionIsTheCallbackAndTheListenerThenCloses) {
+// Whatever reaches the listener first (a local process guessing, a stray favicon, a browser's
+// preconnect that sends nothing) is turned away with the error page, and the right callback
+// that follows still signs in; after it the listener closes.
+TEST(GoogleSignin, StrayRequestsAreTurnedAwayAndTheRightOneStillSignsIn) {
   Signin s([](const Opened& o) {
-    const std::string stray = talk(o.port, "GET /favicon.ico HTTP/1.1\r\n\r\n");
-    const std::string late = talk(o.port, fmt::format("GET /?state={}&code=c HTTP/1.1\r\n\r\n", o.state));
-    return heading(stray) + "|" + late;
+    const int preconnect = connect_to(o.port);  // sends nothing and stays open
+    std::string pages;
+    pages += heading(talk(o.port, "GET /?state=guess&code=evil HTTP/1.1\r\n\r\n")) + "|";
+    pages += heading(talk(o.port, "GET /favicon.ico HTTP/1.1\r\n\r\n")) + "|";
+    pages += heading(talk(o.port, fmt::format("GET /?state={}x&code=evil HTTP/1.1\r\n\r\n", o.state))) + "|";
+    pages += heading(talk(o.port, "")) + "|";
+    pages += heading(talk(o.port, fmt::format("GET /?state={}&code=good HTTP/1.1\r\n\r\n", o.state))) + "|";
+    pages += talk(o.port, fmt::format("GET /?state={}&code=late HTTP/1.1\r\n\r\n", o.state));
+    if (preconnect >= 0) ::close(preconnect);
+    return pages;
   });
+  google_oauth::set_limits({std::chrono::seconds(120), std::chrono::milliseconds(500)});
   const auto a = s.call();
   s.join();
-  EXPECT_EQ(text_of(a), "rejected: Missing state in callback");
-  EXPECT_EQ(s.reply, "Sign-in did not finish|refused");
+  ASSERT_TRUE(a.ok) << text_of(a);
+  EXPECT_EQ(a.value["code"], "good");
+  EXPECT_TRUE(s.handed_off());
+  EXPECT_EQ(s.reply, "Sign-in did not finish|Sign-in did not finish|Sign-in did not finish|Sign-in did not finish|"
+                     "Signed in|refused");
 }
 
 TEST(GoogleSignin, AClientThatNeverEndsItsLine) {
-  google_oauth::set_limits({std::chrono::seconds(60), std::chrono::milliseconds(300)});
+  google_oauth::set_limits({std::chrono::seconds(2), std::chrono::milliseconds(300)});
   Signin s([](const Opened& o) { return talk(o.port, fmt::format("GET /?state={}&code=c", o.state), false); });
   const auto a = s.call();
   s.join();
-  EXPECT_EQ(text_of(a), "rejected: Missing state in callback");
+  // Turned away once its line is late; nothing else came before the deadline.
+  EXPECT_EQ(text_of(a), "rejected: OAuth flow timed out after 5 minutes");
   EXPECT_EQ(heading(s.reply), "Sign-in did not finish");
 }
 
@@ -329,6 +346,7 @@ TEST(GoogleSignin, TwoSignInsAtOnceEachAnswerOnlyTheirOwn) {
       });
     }
   });
+  google_oauth::set_limits({std::chrono::seconds(20), std::chrono::seconds(10)});
   auto one = std::async(std::launch::async, [&] { return fx.editor("start_google_oauth", core::Json{{"clientId", "x"}}); });
   auto two = std::async(std::launch::async, [&] { return fx.editor("start_google_oauth", core::Json{{"clientId", "x"}}); });
   ASSERT_EQ(both_f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
@@ -340,7 +358,9 @@ TEST(GoogleSignin, TwoSignInsAtOnceEachAnswerOnlyTheirOwn) {
   std::vector<std::string> answers = {a.ok ? a.value["code"].get<std::string>() : text_of(a),
                                       b.ok ? b.value["code"].get<std::string>() : text_of(b)};
   std::sort(answers.begin(), answers.end());
-  EXPECT_EQ(answers, (std::vector<std::string>{"first", "rejected: OAuth state mismatch (possible CSRF)"}));
+  // The other sign-in's state is turned away; that sign-in waits on until its deadline.
+  EXPECT_EQ(answers, (std::vector<std::string>{"first", "rejected: OAuth flow timed out after 5 minutes"}));
+  google_oauth::set_limits({});
 }
 
 TEST(GoogleSignin, RequestTargetsAndFormFields) {

@@ -95,6 +95,12 @@ struct Stems : ::testing::Test {
     } else if (t == "/stall") {
       c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
       std::this_thread::sleep_for(std::chrono::seconds(5));
+    } else if (t == "/pad-stall") {
+      // A long head, then silence past one read window (2 s here), then the body: the stall
+      // counts from the head, so the head's own bytes never carry the silence through.
+      c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nX-Pad: " + std::string(3000, 'p') + "\r\n\r\n");
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      c.write(pattern(100));
     } else if (t == "/reset") {
       c.write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + pattern(5000));
       c.reset();
@@ -253,6 +259,7 @@ TEST_F(Stems, AFailingFileStopsTheArchiveAndLeavesNoPart) {
       {"/off", "b.wav: redirected off the hosts a stems file may come from"},
       {"/r/11/5", "b.wav: request failed: too many redirects"},
       {"/stall", "b.wav: timed out"},
+      {"/pad-stall", "b.wav: timed out"},
       {"/reset", "b.wav: failed to read: "},
       {"/claim/4294967297", "b.wav: too large: 4294967297 bytes (cap 4294967296)"},
   };

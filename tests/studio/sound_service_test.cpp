@@ -84,6 +84,22 @@ TEST(SoundSend, OutcomesAndWhatEachCounts) {
          std::this_thread::sleep_for(std::chrono::seconds(4));
        },
        post(1), "answer 200 ", {1, n, 0, 0, 0}, {post_seen}},
+      // The service thinks longer than the stall limit (2 s here, 60 s in the program) but
+      // answers within the request's own limit: the answer is taken.
+      {"an answer after a wait past the stall limit, within the request's limit",
+       [](const Seen& seen, testkit::TlsConnection& c) {
+         std::this_thread::sleep_for(std::chrono::seconds(4));
+         reply(200, "[]")(seen, c);
+       },
+       [&] {
+         auto request = sound::client(10);
+         if (!request) return sound::Outcome<sound::Answer>(core::Err{request.error()});
+         request->url = ORIGIN + "/api/my_projects/";
+         request->bearer = "tok";
+         request->stall_limit = std::chrono::seconds(2);
+         return sound::send(*request, ORIGIN, 0);
+       },
+       "answer 200 []", {1, 0, 2, 0, 0}, {"GET /api/my_projects/ Bearer tok  "}},
       {"reset before any answer", [](const Seen&, testkit::TlsConnection& c) { c.reset(); }, post(), OFFLINE_AT_ORIGIN,
        {}, {post_seen}},
       {"never answers", [](const Seen&, testkit::TlsConnection&) { std::this_thread::sleep_for(std::chrono::seconds(4)); },

@@ -164,6 +164,63 @@ TEST(MixChunk, StopsAtFourGibibytes) {
   EXPECT_EQ(fs::file_size(file), 1u);
 }
 
+// A page that sends mix after mix never fills the disk: at most a few chunk files stand at any
+// moment, the one an export named goes when that export ends, and the quit takes the rest.
+TEST(MixChunk, FiftyTokensKeepABoundAndTheQuitTakesThemAll) {
+  testkit::TempDir dir;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 50; ++i) {
+    auto r = mix_chunk::write_audio_chunk_in(dir.path(), fmt::format("tok{}", i), core::base64_encode("RIFF...."), false);
+    ASSERT_TRUE(r) << r.error();
+    paths.push_back(*r);
+    EXPECT_LE(names_in(dir.path(), "studio-mix-").size(), mix_chunk::MAX_OPEN_FILES) << i;
+  }
+  // The latest ones stand; the oldest went to make room.
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    EXPECT_EQ(fs::exists(paths[i]), i + mix_chunk::MAX_OPEN_FILES >= paths.size()) << paths[i];
+  // A path that is not one of ours is never removed by an export's end.
+  const fs::path foreign = dir.path() / "studio-mix-foreign.wav";
+  testkit::write_file(foreign, "someone else's");
+  mix_chunk::export_ended(foreign.string());
+  mix_chunk::export_ended("/etc/passwd");
+  EXPECT_TRUE(fs::exists(foreign));
+  mix_chunk::export_ended(paths.back());
+  EXPECT_FALSE(fs::exists(paths.back()));
+  EXPECT_TRUE(fs::exists(paths[paths.size() - 2]));
+  mix_chunk::remove_all();
+  EXPECT_EQ(names_in(dir.path(), "studio-mix-"), std::vector<std::string>{"studio-mix-foreign.wav"});
+  EXPECT_TRUE(mix_chunk::open_files().empty());
+}
+
+// The same through the program: fifty tokens from the Studio's page, then the program ends.
+TEST(MixChunk, FiftyTokensThroughTheProgramLeaveNothingAfterTheQuit) {
+  testkit::ScopedHome home;
+  std::vector<std::string> argv = {(testkit::stage_dir() / "bin" / "marlow-ipc").string()};
+  for (int i = 0; i < 50; ++i) {
+    if (i > 0) argv.push_back("--then");
+    argv.push_back("studio_write_audio_chunk");
+    argv.push_back(core::dump_compact(
+        core::Json{{"token", fmt::format("page{}", i)}, {"b64", core::base64_encode("RIFF....")}, {"append", false}}));
+  }
+  for (const char* a : {"--window", "studio", "--url", "marlow://localhost/studio.html"}) argv.push_back(a);
+  auto r = testkit::run(argv);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::istringstream lines(r.out);
+  std::string line;
+  std::size_t answered = 0;
+  while (std::getline(lines, line)) {
+    auto j = core::parse_json(line);
+    ASSERT_TRUE(j && j->is_string()) << line;
+    EXPECT_TRUE(j->get<std::string>().find("studio-mix-page") != std::string::npos) << line;
+    EXPECT_FALSE(fs::exists(j->get<std::string>())) << "left after the quit: " << line;
+    ++answered;
+  }
+  EXPECT_EQ(answered, 50u);
+  auto tmp = core::private_temp_dir();
+  ASSERT_TRUE(tmp);
+  EXPECT_TRUE(names_in(*tmp, "studio-mix-").empty());
+}
+
 // ---- the stamp on an export's answer
 
 TEST(StampEngine, SetsEngineAndReasonAndKeepsAnElapsedOfItsOwn) {
