@@ -26,7 +26,9 @@ function kvAnswers(store, opts = {}) {
 }
 const key = (k) => 'studio-session\u0000' + k;
 
-async function page({ store = new Map(), skip = [], answers = {}, shell = true, label = 'studio', kv = {} } = {}) {
+// `media`: the page's audio and video elements behave as the engine's do (a resumed project puts
+// its picture on the stage at once).
+async function page({ store = new Map(), skip = [], answers = {}, shell = true, label = 'studio', kv = {}, media = false } = {}) {
   const env = makeEnv({ url: 'marlow://localhost/studio.html', html: HTML, label, shell,
     answers: { ...kvAnswers(store, kv), ...answers } });
   env.window.setInterval = () => 0;
@@ -37,6 +39,7 @@ async function page({ store = new Map(), skip = [], answers = {}, shell = true, 
     try { run(env, source(m), m); } catch (e) { env.moduleErrors = [...(env.moduleErrors || []), m]; }
   }
   env.store = store;
+  if (media) { fakeMedia(env); env.mediaFaked = true; }
   try {
     run(env, SCRIPTS[0], 'studio.html');
   } catch (e) {
@@ -449,7 +452,7 @@ test('the shell\'s will-quit: the last edit is written, then the flush is answer
 
 test('resume: the saved document, view and receipt come back; garbage leaves the empty stage', async () => {
   const store = new Map([[key('last'), doc({}, { selClips: ['c4'] })]]);
-  const env = await page({ store });
+  const env = await page({ store, media: true });
   assert.equal(run(env, 'state.project.name'), 'Show');
   assert.deepEqual(value(env, 'window.__marlowLastResume.at'), '0:01');
   const ev = env.calls.find((c) => c.command === 'log_bridge_event');
@@ -458,10 +461,61 @@ test('resume: the saved document, view and receipt come back; garbage leaves the
   assert.ok(env.document.getElementById('empty').classList.contains('hide'));
 
   for (const bad of [doc().slice(0, 50), 'garbage', doc().replace('"v":1', '"v":2'), '']) {
-    const e2 = await page({ store: new Map([[key('last'), bad]]) });
+    const e2 = await page({ store: new Map([[key('last'), bad]]), media: true });
     assert.equal(e2.thrown, undefined);
     assert.equal(run(e2, 'clipCount()'), 0);
     assert.equal(e2.document.getElementById('empty').classList.contains('hide'), false);
+  }
+});
+
+test('a relaunch: files addressed through this run\'s twin, the secret never stored, the words shown, the view clamped', async () => {
+  // A session as an earlier run wrote it: each file's address held that run's port and secret.
+  const words = [{ text: 'hello', start_ms: 0, end_ms: 400, assetId: 'a2' }, { text: 'there', start_ms: 400, end_ms: 900, assetId: 'a2' }];
+  const saved = doc({ assets: { a2: { id: 'a2', path: '/m/take one.mov', url: 'http://127.0.0.1:1111/0ldsecret/%2Fm%2Ftake%20one.mov',
+    dur: 5000, kind: 'video', hasAudio: true, name: 'take one.mov' } }, transcript: { speakers: 1, transcribe: '3', words } });
+  const store = new Map([[key('last'), saved]]);
+  const env = await page({ store, media: true, answers: { perception_spine_enabled: false, analyze_audio_perception: new Error('none') } });
+  const want = 'http://127.0.0.1:4567/s3cret/' + encodeURIComponent('/m/take one.mov');
+  assert.equal(run(env, 'state.project.assets.a2.url'), want);
+  // The picture at the saved playhead is asked for at once, from this run's address.
+  assert.deepEqual(value(env, 'window.__media.map(function (m) { return m.src; })'), [want]);
+  // The words are on the panel without an edit to redraw them.
+  assert.match(env.document.getElementById('transcript').textContent, /hello\s*there/);
+  run(env, 'persistSession(true)');
+  await flush();
+  for (const k of ['last', 'proj:pabc123']) {
+    const text = store.get(key(k));
+    assert.ok(text, k);
+    assert.doesNotMatch(text, /s3cret|0ldsecret|127\.0\.0\.1|"url"/, k);
+    assert.equal(JSON.parse(text).project.assets.a2.path, '/m/take one.mov');
+  }
+  assert.equal(run(env, 'state.project.assets.a2.url'), want, 'the live record keeps its address');
+
+  // Stored file records that are not records are dropped; one without a path has no address.
+  const odd = await page({ media: true });
+  run(odd, `applySession(${JSON.stringify(JSON.stringify({ v: 1, project: { tracks: [{ id: 'tr1', kind: 'video', clips: [{ id: 'c1', assetId: 'a2', t0: 0, srcIn: 0, srcOut: 10 }] }],
+    assets: { a2: { id: 'a2', url: 'http://evil.example/x' }, a3: 'text', a4: [1], a5: null } }, view: {} }))})`);
+  assert.deepEqual(value(odd, 'Object.keys(state.project.assets)'), ['a2']);
+  assert.equal(run(odd, 'state.project.assets.a2.url'), '');
+
+  // A hostile view lands inside what the page can show: times within the 5 s programme, the zoom
+  // within its clamp, the lanes' scroll within the lanes, a word range within the words.
+  const rows = [
+    [{ t: 1e308, pxPerMs: 1e-300, scrollMs: 1e308, scrollY: 1e308, inMs: -1e308, outMs: 1e308, selWords: { a: 0, b: 1e6 } },
+      [5000, 'min', 5000, 'lanes', 0, 5000, null]],
+    [{ t: 2500, pxPerMs: 1e308, scrollMs: -1, scrollY: -5, inMs: 100, outMs: 200, selWords: { a: 1, b: 0 } },
+      [2500, 'max', 0, 0, 100, 200, null]],
+    [{ t: 4000, pxPerMs: 0.5, scrollMs: 1000, scrollY: 3, inMs: null, outMs: 4999, selWords: { a: 0, b: 1 } },
+      [4000, 0.5, 1000, 3, null, 4999, { a: 0, b: 1 }]],
+  ];
+  for (const [view, want] of rows) {
+    const e = await page({ media: true });
+    run(e, `applySession(${JSON.stringify(doc({ transcript: { speakers: 1, transcribe: '3', words } }, view))})`);
+    const got = value(e, '[state.ui.t, state.ui.pxPerMs, state.ui.scrollMs, state.ui.scrollY, state.ui.inMs, state.ui.outMs, state.ui.sel.words,'
+      + ' ZOOM_MIN, ZOOM_MAX, state.project.tracks.reduce(function (n, t) { return n + t.hPx; }, 0)]');
+    const [zmin, zmax, lanes] = got.splice(7);
+    const named = { min: zmin, max: zmax, lanes };
+    assert.deepEqual(got, want.map((w) => (typeof w === 'string' ? named[w] : w)), JSON.stringify(view));
   }
 });
 
@@ -2673,13 +2727,13 @@ test('a resumed transcript from another transcriber version is read again; a cur
   const saved = (version) => doc({ assets: { a2: { id: 'a2', path: '/m/a.mov', dur: 5000, w: 1280, h: 720, kind: 'video', hasAudio: true, name: 'a.mov' } },
     transcript: { speakers: 0, transcribe: version, words: [{ text: 'old', start_ms: 0, end_ms: 100, assetId: 'a2' }] } });
   const store = new Map([[key('last'), saved('2')]]);
-  const env = await page({ store, answers: { perception_spine_enabled: false, trimhall_ensure_model: {},
+  const env = await page({ store, media: true, answers: { perception_spine_enabled: false, trimhall_ensure_model: {},
     trimhall_transcribe: JSON.stringify({ words: [{ text: 'new', start_ms: 0, end_ms: 100 }] }), analyze_audio_perception: new Error('none') } });
   for (let i = 0; i < 20; i++) await flush();
   assert.deepEqual(env.calls.filter((c) => c.command === 'trimhall_transcribe').map((c) => c.args.path), ['/m/a.mov']);
   assert.deepEqual(value(env, 'state.project.transcript.words.map(function (w) { return w.text; })'), ['new']);
   store.set(key('last'), saved('3'));
-  const current = await page({ store, answers: { perception_spine_enabled: false, analyze_audio_perception: new Error('none') } });
+  const current = await page({ store, media: true, answers: { perception_spine_enabled: false, analyze_audio_perception: new Error('none') } });
   for (let i = 0; i < 20; i++) await flush();
   assert.equal(current.calls.filter((c) => c.command === 'trimhall_transcribe').length, 0);
   assert.deepEqual(current.calls.filter((c) => c.command === 'analyze_audio_perception').map((c) => c.args.path), ['/m/a.mov']);
