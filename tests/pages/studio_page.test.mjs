@@ -2150,6 +2150,35 @@ test('element sync: live gain from clip and track, mute and solo, sound only at 
   assert.equal(run(env, '!!mediaEls.a3'), false, 'a shot 2 s ahead is not opened yet');
 });
 
+test('a seek the media engine never finishes (after the end) reopens the element at the asked time', async () => {
+  const env = await page();
+  fakeMedia(env);
+  const assets = { a1: { id: 'a1', dur: 8000, url: 'http://h/a1', kind: 'video' } };
+  lay(env, [['video', 'V1', [['v1', 'a1', 0, 0, 8000]]]], assets);
+  // Played to the end, then a seek back: the engine takes it and stays seeking.
+  run(env, `window.__now = 10000; state.ui.t = 7990; syncElements(true); var el = mediaEls.a1.el; el.ended = true;
+    seek(2000); el.seeking = true`);
+  const rows = [
+    // [ms after the seek, still seeking, reloads so far]
+    [1000, true, 0],
+    [1600, true, 1],
+    [2000, true, 1],
+    [3200, true, 2],
+  ];
+  for (const [after, seeking, loads] of rows) {
+    run(env, `window.__now = ${10000 + after}; mediaEls.a1.el.seeking = ${seeking}; frame()`);
+    assert.equal(run(env, 'mediaEls.a1.el.loads'), loads, `${after} ms after the seek`);
+  }
+  // The reopened element is put at the asked time once it knows its length, and the stage redraws.
+  run(env, `var el = mediaEls.a1.el; el.seeks = []; el.seeking = false; state.ui.dirty = false;
+    el.dispatchEvent(new Event('loadedmetadata'))`);
+  assert.deepEqual(value(env, 'mediaEls.a1.el.seeks'), [2], 'one seek, to the asked 2 s');
+  assert.equal(run(env, 'state.ui.dirty'), true);
+  // A seek that settles in time is left alone.
+  run(env, `window.__now = 20000; seek(3000); mediaEls.a1.el.seeking = false; window.__now = 30000; frame()`);
+  assert.equal(run(env, 'mediaEls.a1.el.loads'), 2);
+});
+
 test('the picture leads the clock: a stalled element holds it for 1.5 s at most, a playing one within a second becomes it', async () => {
   const env = await page();
   fakeMedia(env);
