@@ -3242,6 +3242,70 @@ test('moves: past the end of the program says how far; a held clip refuses befor
   assert.equal(toasts(env).at(-1), 'That clip is held, so nothing was moved');
 });
 
+test('typed notes as people type them: a closing full stop, the moves the page offers, undone through their inverse patches', async () => {
+  const rows = [
+    // [selected clip, sentence, [c1 t0, c2 t0, c1 gainDb, c2 fadeOut], toast (regex)]
+    ['c1', 'turn it up by six db.', [0, 30000, 6, 0], /\+6 dB/],
+    ['c1', 'Turn it up by 6 dB.', [0, 30000, 6, 0], /\+6 dB/],
+    ['c2', 'fade out two seconds.', [0, 30000, 0, 2000], /Fade out · 2000ms/],
+    // The page's own example: the next clip is the first other clip starting after the lead.
+    ['c1', 'move this after the next clip', [35000, 30000, 0, 0], /^✓Moved the clip to 0:35\.00/],
+    ['c1', 'move this after the next clip.', [35000, 30000, 0, 0], /^✓Moved the clip to 0:35\.00/],
+    ['c2', 'move this before the previous clip', [0, 0, 0, 0], /applied 0:00\.00 \(the timeline starts at zero\)/],
+    ['c2', 'move it to the start', [0, 0, 0, 0], /Moved the clip to 0:00\.00/],
+    ['c2', 'move this ten seconds later', [0, 40000, 0, 0], /Moved the clip to 0:40\.00/],
+    ['c2', 'move it back 2 seconds', [0, 28000, 0, 0], /Moved the clip to 0:28\.00/],
+    ['c2', 'move this after the next clip and to 1:30', [0, 90000, 0, 0],
+      /that sentence names 2 places; used the timecode it named, not the clip it named/],
+    ['c1', 'move this after the zebra clip', [0, 30000, 0, 0], /^No clip here reads as “zebra”\. Name it, or say a timecode/],
+    ['c1', 'move it', [0, 30000, 0, 0], /^Move where\? say where: /],
+  ];
+  const shape = "[findClip('c1')[1].t0, findClip('c2')[1].t0, findClip('c1')[1].gainDb || 0, findClip('c2')[1].fadeOut || 0]";
+  for (const [sel, text, want, said] of rows) {
+    const env = await notePage();
+    selectClips(env, sel);
+    const before = value(env, 'snapshot()');
+    say(env, text);
+    assert.deepEqual(value(env, shape), want, text);
+    assert.match(toasts(env).at(-1), said, text);
+    const changed = value(env, 'snapshot()') !== before;
+    assert.equal(value(env, 'state.history.length'), changed ? 1 : 0, text);
+    if (!changed) continue;
+    // The note recorded its typed patch: undo lands through the inverse, byte for byte.
+    assert.equal(run(env, 'undo()'), 'inverse', text);
+    assert.equal(value(env, 'snapshot()'), before, text);
+    assert.equal(run(env, 'redo()'), 'inverse', text);
+    assert.deepEqual(value(env, shape), want, text);
+  }
+  // A hold from a sentence is a patch too.
+  const held = await notePage();
+  selectWords(held, 10, 12);
+  const free = value(held, 'snapshot()');
+  say(held, "don't cut this.");
+  assert.equal(run(held, 'undo()'), 'inverse');
+  assert.equal(value(held, 'snapshot()'), free);
+});
+
+test('a compound note with Auto Mix in it is one history entry, and one Ctrl+Z takes all of it back', async () => {
+  const env = await notePage();
+  selectClips(env, 'c1');
+  const before = value(env, 'snapshot()');
+  const done = run(env, `window.__note = null; Promise.resolve(intentRun('turn it up by 6 db and auto mix'))
+    .then(function (r) { window.__note = r; })`);
+  await done;
+  for (let i = 0; i < 20 && value(env, 'window.__note') === null; i++) await flush();
+  assert.deepEqual(value(env, 'window.__note'), { fired: 2, ops: 2 });
+  assert.ok(toasts(env).includes('\u27132 changes from one noteone Ctrl+Z puts all of it back'), toasts(env).join('|'));
+  assert.deepEqual(value(env, "[findClip('c1')[1].gainDb, findClip('c1')[1].fadeIn, findClip('c1')[1].fadeOut]"), [6, 50, 50],
+    'louder, then Auto Mix over the selection');
+  assert.equal(value(env, 'state.history.length'), 1, 'one entry for the whole note');
+  run(env, `document.dispatchEvent(Object.assign(new Event('keydown', { bubbles: true, cancelable: true }),
+    { key: 'z', code: 'KeyZ', ctrlKey: true }))`);
+  await flush();
+  assert.equal(value(env, 'snapshot()'), before, 'one Ctrl+Z');
+  assert.equal(value(env, 'state.history.length'), 0);
+});
+
 test('compound notes: cut and keep the intro is 1 of 2 with a Held row; a refused clause changes nothing', async () => {
   const env = await notePage();
   say(env, 'cut the intro and keep the intro');
