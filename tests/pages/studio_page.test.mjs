@@ -164,6 +164,19 @@ test('window title and the Editor button', async () => {
   assert.ok(toasts(env).some((t) => t.includes('The Editor window is not open') && t.includes('Quit and reopen Marlow')));
 });
 
+test('a file the shell could not show in the file manager is said, with the desktop\'s reason', async () => {
+  const heard = [];
+  const env = await page({ answers: {} });
+  env.window.__MARLOW_SHELL__.listen = (event) => { heard.push(event); return Promise.resolve(() => {}); };
+  run(env, 'boot()');
+  await flush();
+  assert.ok(heard.includes('marlow://reveal-failed'), 'listened for');
+  run(env, `onRevealFailed({ event: 'marlow://reveal-failed', payload: { why: 'No application is registered as handling this file' } })`);
+  assert.equal(toasts(env).at(-1), 'The file manager did not openNo application is registered as handling this file');
+  run(env, 'onRevealFailed({ payload: 7 })');
+  assert.equal(toasts(env).at(-1), 'The file manager did not openthe desktop gave no reason');
+});
+
 test('the sound bridge parses answers and turns a fetched file into a playable address', async () => {
   const env = await page({ answers: {
     sound_fetch_to_cache: (a) => JSON.stringify({ ok: a.key === 'k1', path: '/cache/k1.wav' }),
