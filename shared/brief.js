@@ -105,7 +105,13 @@
   var UNIT_MS = { hour: 3600000, hr: 3600000, minute: 60000, min: 60000, second: 1000, sec: 1000 };
   var HALF = '(\\s*(?:and\\s+a\\s+half|1\\/2|\\.5))?';
 
-  var LENGTH_RE = new RegExp('\\b(' + NUM + ')' + HALF + '[\\s-]*' + UNIT, 'gi');
+  // "a minute and a half": the half may follow the unit as well as come before it.
+  var LENGTH_RE = new RegExp('\\b(' + NUM + ')' + HALF + '[\\s-]*' + UNIT + '(\\s+and\\s+a\\s+half)?', 'gi');
+  // "half a minute", "half an hour".
+  var HALF_OF_RE = new RegExp('\\bhalf\\s+(?:a|an)\\s+' + UNIT, 'gi');
+  // Digits before a unit in a form this reader does not take ("1e3 minutes", "5x minutes"): asked
+  // about, never dropped and never guessed.
+  var ODD_LENGTH_RE = new RegExp('(?:^|[^0-9a-z.])([0-9][0-9a-z.+]*)[\\s-]*' + UNIT, 'gi');
   var RANGE_RE = new RegExp(
     '\\b(?:(' + DIGITS + ')\\s*-\\s*(' + DIGITS + ')' +
       '|(' + NUM + ')(?:\\s+(?:to|through)\\s+|\\s*[\\u2013\\u2014]\\s*|\\s+-\\s+)(' + NUM + '))[\\s-]*' + UNIT,
@@ -306,11 +312,27 @@
   // ---- Lengths.
 
   function lengthPhrases(text) {
-    return allMatches(LENGTH_RE, text).map(function (m) {
-      var n = numberValue(m[1]);
-      if (m[2] && m[1].indexOf('.') < 0) n += 0.5;
-      return { ms: Math.round(n * unitMs(m[3])), start: m.index, end: m.index + m[0].length, text: m[0] };
+    var halves = allMatches(HALF_OF_RE, text).map(function (m) {
+      return { ms: Math.round(0.5 * unitMs(m[1])), start: m.index, end: m.index + m[0].length, text: m[0] };
     });
+    var whole = allMatches(LENGTH_RE, text).map(function (m) {
+      var n = numberValue(m[1]);
+      if ((m[2] && m[1].indexOf('.') < 0) || m[4]) n += 0.5;
+      return { ms: Math.round(n * unitMs(m[3])), start: m.index, end: m.index + m[0].length, text: m[0] };
+    }).filter(function (p) {
+      // "a minute" inside "half a minute" is that half, not a minute of its own.
+      return !halves.some(function (h) { return p.start < h.end && h.start < p.end; });
+    });
+    return halves.concat(whole).sort(function (x, y) { return x.start - y.start; });
+  }
+
+  // The first digits before a unit that are not a plain number, as written, or null.
+  function oddLength(text) {
+    var found = allMatches(ODD_LENGTH_RE, text);
+    for (var i = 0; i < found.length; i++) {
+      if (!/^\d+(?:\.\d+)?$/.test(found[i][1])) return found[i][0].replace(/^[^0-9]/, '');
+    }
+    return null;
   }
 
   function firstRange(text) {
@@ -333,6 +355,11 @@
   }
 
   function readLength(text, c, ev) {
+    var odd = oddLength(text);
+    if (odd !== null) {
+      return refuse('target_length_ms', 'the brief names a length this reader cannot read',
+        'How long should it be? I could not read \u201c' + odd + '\u201d as a length.', []);
+    }
     var phrases = lengthPhrases(text);
     var range = firstRange(text);
     if (range) {

@@ -201,11 +201,20 @@
 
   // ---- Numbers said in words.
 
+  // A full stop or comma inside a token is a decimal point ("1.5"); at the end of a word it closes
+  // the sentence or the clause ("six db.") and stands as a token of its own, as a lone one does.
   function tokens(text) {
     var t = normalise(text).replace(/%/g, ' % ').replace(/-/g, ' ');
-    return t.split(/[^a-z0-9%.,+']+/).filter(function (s) {
-      return s !== '';
+    var out = [];
+    t.split(/[^a-z0-9%.,+']+/).forEach(function (s) {
+      var end = /[.,]+$/.exec(s);
+      if (end && end.index > 0) {
+        out.push(s.slice(0, end.index), end[0]);
+      } else if (s !== '') {
+        out.push(s);
+      }
     });
+    return out;
   }
 
   function unitOf(token) {

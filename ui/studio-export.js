@@ -546,7 +546,8 @@ function exportsRowsHtml(rows) {
 function refreshExports() {
   return invoke('export_list', {}).then(function (raw) {
     var a = exParse(raw);
-    var rows = Array.isArray(a) ? a : a && Array.isArray(a.rows) ? a.rows : a && Array.isArray(a.exports) ? a.exports : [];
+    // The ledger answers {ok, entries, downloads, last_dir}, newest first.
+    var rows = a && typeof a === 'object' && Array.isArray(a.entries) ? a.entries : [];
     return rows.filter(function (r) { return r && typeof r === 'object'; }).slice(0, 500);
   }, function () { return []; }).then(function (rows) { renderExportsList(rows); return rows; });
 }

@@ -196,9 +196,9 @@ std::vector<FlagRow> flag_rows() {
       channel ? fmt::format("native updates: {0} channel (MarlowUpdateChannel={0}, stamped at build time)", *channel)
               : "native updates: off in this build (MarlowUpdateChannel=off, stamped at build time)";
   return {
-      FlagRow::row("EPISODE_RECIPE", true, "Studio's Make my episode recipe and the finish pass behind Export",
-                   core::env_flag("EPISODE_RECIPE", true)),
-      FlagRow::row("TRIMHALL_BASIC", true, "Trimhall's native first clip", core::env_flag("TRIMHALL_BASIC", true)),
+      FlagRow::row("EPISODE_RECIPE", false, "Studio's Make my episode recipe and the finish pass behind Export",
+                   core::env_flag("EPISODE_RECIPE", false)),
+      FlagRow::row("TRIMHALL_BASIC", false, "Trimhall's native first clip", core::env_flag("TRIMHALL_BASIC", false)),
       FlagRow::row("PERCEPTION_SPINE", true, "the on-device perception spine behind the read",
                    core::env_flag("PERCEPTION_SPINE", true)),
       FlagRow::row("MARLOW_NATIVE_EXPORT", true, "the native export route; off sends every export to the ffmpeg sidecar",

@@ -63,10 +63,14 @@ struct Deadline {
   SteadyClock::time_point at;
   SteadyClock::duration stall{0};
   mutable SteadyClock::time_point last_picture = SteadyClock::now();
+  const std::atomic<bool>* stop = nullptr;  // the caller's stop (a quit): the run ends Cancelled
+  bool stopped() const { return stop != nullptr && stop->load(std::memory_order_relaxed); }
   bool passed() const {
     const auto now = SteadyClock::now();
-    return now >= at || (stall.count() > 0 && now - last_picture >= stall);
+    return stopped() || now >= at || (stall.count() > 0 && now - last_picture >= stall);
   }
+  // Why a run that passed its deadline ended.
+  Failure ended() const { return Failure{stopped() ? Failure::Kind::Cancelled : Failure::Kind::TimedOut, {}}; }
   void picture_written() const { last_picture = SteadyClock::now(); }
 };
 
@@ -493,7 +497,7 @@ struct SourceLook {
 };
 
 Failure failed(const std::string& detail, const Deadline& deadline) {
-  if (deadline.passed()) return Failure{Failure::Kind::TimedOut, {}};
+  if (deadline.passed()) return deadline.ended();
   return Failure{Failure::Kind::Failed, detail};
 }
 
@@ -525,6 +529,7 @@ core::Result<Writer, Failure> open_writer(const Job& job, const MediaFacts* pict
     w.venc->sample_aspect_ratio = look.sample_aspect;
     if (global) w.venc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     av_opt_set(w.venc->priv_data, "crf", "18", 0);
+    if (!job.x264_preset.empty()) av_opt_set(w.venc->priv_data, "preset", job.x264_preset.c_str(), 0);
     rc = avcodec_open2(w.venc.get(), x264, nullptr);
     if (rc < 0) return core::Err{Failure{Failure::Kind::Session, session_text("H.264 encoder", rc)}};
     w.vst = avformat_new_stream(w.out.get(), nullptr);
@@ -843,7 +848,7 @@ core::Result<Rendered, Failure> render_layers(const Job& job, const Deadline& de
   std::size_t next_span = 0;
   std::vector<std::size_t> active;
   for (std::int64_t k = 0; k < layers.frames; ++k) {
-    if (deadline.passed()) return core::Err{Failure{Failure::Kind::TimedOut, {}}};
+    if (deadline.passed()) return core::Err{deadline.ended()};
     while (next_span < layers.spans.size() && layers.spans[next_span].first <= k) active.push_back(next_span++);
     std::erase_if(active, [&](std::size_t s) { return layers.spans[s].first + layers.spans[s].frames <= k; });
     // Pictures no span shows any more are closed.
@@ -956,6 +961,7 @@ core::Result<Rendered, Failure> render(const Job& job) {
   if (job.stall_s > 0) {
     deadline.stall = std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(std::min(job.stall_s, 1e7)));
   }
+  deadline.stop = job.stop;
   auto last_report = began - std::chrono::seconds(1);
   auto report = [&](double fraction) {
     const auto now = SteadyClock::now();
@@ -1068,7 +1074,7 @@ core::Result<Rendered, Failure> render(const Job& job) {
     };
 
     for (const Insert& ins : job.inserts) {
-      if (deadline.passed()) return core::Err{Failure{Failure::Kind::TimedOut, {}}};
+      if (deadline.passed()) return core::Err{deadline.ended()};
       const bool clip_plays = !ins.black && ins.sound && clip_sound.has_value();
       if (!ins.black && clip_sound && ins.sound) {
         clip_sound->start(static_cast<double>(ins.start) * job.tb_num / job.tb_den);
@@ -1083,7 +1089,7 @@ core::Result<Rendered, Failure> render(const Job& job) {
         if (frame == nullptr) frame = pictures->held();
       }
       for (std::int64_t n = 0; ins.frames < 0 || n < ins.frames; ++n) {
-        if (deadline.passed()) return core::Err{Failure{Failure::Kind::TimedOut, {}}};
+        if (deadline.passed()) return core::Err{deadline.ended()};
         if (n > 0 && !ins.black) {
           auto next = pictures->next();
           if (!next) return core::Err{failed(next.error(), deadline)};
@@ -1123,7 +1129,7 @@ core::Result<Rendered, Failure> render(const Job& job) {
   std::int64_t done = 0;
   std::vector<float> mix;
   while (done < limit && !mixed->exhausted()) {
-    if (deadline.passed()) return core::Err{Failure{Failure::Kind::TimedOut, {}}};
+    if (deadline.passed()) return core::Err{deadline.ended()};
     const auto n = static_cast<std::size_t>(std::min<std::int64_t>(4096, limit - done));
     mix.assign(n * OUT_CHANNELS, 0.0f);
     auto got = mixed->add_into(mix.data(), n);

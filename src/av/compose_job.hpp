@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -108,6 +109,8 @@ struct Job {
   double budget_s = 600;   // the run stops with TimedOut past this much wall time
   double stall_s = 0;      // with layers: ... or when no picture is written for this long (0: no limit)
   std::function<void(float)> progress;  // 0..1, at most every 100 ms
+  std::string x264_preset;  // the H.264 encoder's speed preset ("veryfast", ...); empty: its own default
+  const std::atomic<bool>* stop = nullptr;  // once true, the run ends Cancelled at its next step
 };
 
 struct Rendered {

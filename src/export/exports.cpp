@@ -624,7 +624,10 @@ core::Result<bool> export_reveal(platform::Webshell& shell, const std::string& i
   if (it == l.entries.end()) return core::err(std::string(NOT_LISTED));
   struct stat st{};
   if (::stat(it->path.c_str(), &st) != 0) return false;
-  platform::desktop::reveal(shell, it->path);
+  // Shown is said only when it was: a desktop with no file manager and nothing to open the folder
+  // says why.
+  if (auto failed = platform::desktop::reveal_and_wait(shell, it->path))
+    return core::err(fmt::format("the file manager did not open: {}", *failed));
   return true;
 }
 

@@ -161,7 +161,7 @@ std::string wire_head(const editor_local::Served& answer, bool head, bool keep_a
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", answer.status, editor_local::reason_phrase(answer.status));
   bool has_length = false;
   for (const auto& [name, value] : answer.headers) {
-    if (name == "Content-Length") has_length = true;
+    if (core::ascii_lower(name) == "content-length") has_length = true;
     out += fmt::format("{}: {}\r\n", name, value);
   }
   // A HEAD answer states the length a GET would have; every other answer states its body's.

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <variant>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -108,7 +109,18 @@ platform::SchemeResponse answer(const asset_scope::Scope& scope, const platform:
   return answer_for(scope, request, page && grants::is_local_page(*page));
 }
 
-platform::SchemeResponse answer_for(const asset_scope::Scope& scope, const platform::SchemeRequest& request, bool local) {
+namespace {
+
+// A file the scope admits, opened and proven a regular file, with what the answer says of it.
+struct Opened {
+  std::shared_ptr<const editor_local::OpenFile> file;
+  std::uint64_t size = 0;
+  const char* type = "";
+};
+
+// The checks every answer shares: the method, the path, the scope, then the file as opened.
+std::variant<Opened, platform::SchemeResponse> open_admitted(const asset_scope::Scope& scope,
+                                                             const platform::SchemeRequest& request, bool local) {
   if (request.method != "GET" && request.method != "HEAD") return status(405, "Method Not Allowed");
   auto path = requested_path(request.url);
   if (!path) return status(400, "Bad Request", "unreadable path");
@@ -122,16 +134,23 @@ platform::SchemeResponse answer_for(const asset_scope::Scope& scope, const platf
   // was opened, not by the name: nothing but a regular file is read.
   const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
   if (fd < 0) return status(404, "Not Found", "unreadable file");
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  auto open = std::make_shared<const editor_local::OpenFile>(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return status(404, "Not Found", "not a file");
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  return Opened{std::move(open), static_cast<std::uint64_t>(st.st_size), content_type(*file)};
+}
+
+}  // namespace
+
+platform::SchemeResponse answer_for(const asset_scope::Scope& scope, const platform::SchemeRequest& request, bool local) {
+  auto opened = open_admitted(scope, request, local);
+  if (auto* refused = std::get_if<platform::SchemeResponse>(&opened)) return std::move(*refused);
+  const Opened& o = std::get<Opened>(opened);
+  const int fd = o.file->fd();
+  const std::uint64_t size = o.size;
 
   platform::SchemeResponse r;
-  r.headers["content-type"] = content_type(*file);
+  r.headers["content-type"] = o.type;
   r.headers["accept-ranges"] = "bytes";
   r.headers["access-control-allow-origin"] = std::string(app_config::LOCAL_ORIGIN);
   r.headers["x-content-type-options"] = "nosniff";
@@ -228,7 +247,41 @@ editor_local::Served loopback_answer(const asset_scope::Scope& scope, const medi
   asked.method = request.method;
   asked.url = fmt::format("{}://localhost{}", app_config::ASSET_SCHEME, target.substr(secret.size() + 1));
   if (auto range = editor_local::visible_header(request.headers, "range")) asked.headers["range"] = std::string(*range);
-  editor_local::Served s = served_of(answer_for(scope, asked, true));
+  auto opened = open_admitted(scope, asked, true);
+  if (auto* refused = std::get_if<platform::SchemeResponse>(&opened)) {
+    editor_local::Served s = served_of(std::move(*refused));
+    add_cors(s);
+    return s;
+  }
+  // A media element opens with no range (or "bytes=0-") and reads on from the answer as long as
+  // it needs; a file whose index sits at its end is found by a seek to a range of its own. Each
+  // answer is the whole span asked, sent from the file itself: nothing of it is held in memory.
+  Opened& o = std::get<Opened>(opened);
+  std::uint64_t first = 0, length = o.size;
+  editor_local::Served s;
+  s.status = 200;
+  s.headers.emplace_back("content-type", o.type);
+  s.headers.emplace_back("accept-ranges", "bytes");
+  s.headers.emplace_back("access-control-allow-origin", std::string(app_config::LOCAL_ORIGIN));
+  s.headers.emplace_back("x-content-type-options", "nosniff");
+  if (const auto asked_range = asked.headers.find("range"); asked_range != asked.headers.end()) {
+    const auto range = parse_range(asked_range->second, o.size);
+    if (!range) {
+      s.status = 416;
+      s.headers.emplace_back("content-range", fmt::format("bytes */{}", o.size));
+      s.headers.emplace_back("content-length", "0");
+      add_cors(s);
+      return s;
+    }
+    first = range->first;
+    length = range->second - range->first + 1;
+    s.status = 206;
+    s.headers.emplace_back("content-range", fmt::format("bytes {}-{}/{}", first, range->second, o.size));
+  }
+  s.headers.emplace_back("content-length", std::to_string(length));
+  s.file = std::move(o.file);
+  s.file_at = first;
+  s.file_length = length;
   add_cors(s);
   return s;
 }

@@ -1,6 +1,6 @@
 // The asset protocol (asset://localhost/<path>): serves files from disk to the program's own
 // pages within the configured asset scope. GET and HEAD; one byte range per request, at most
-// 4 MiB per answer. A request whose window shows a remote page is refused, whatever the path.
+// 4 MiB per answer of the scheme. A request whose window shows a remote page is refused, whatever the path.
 #pragma once
 
 #include <functional>
@@ -31,7 +31,9 @@ void install(platform::Webshell& shell, const asset_scope::Scope& scope);
 // media player reads no private scheme. It answers on the media listener's port under a secret
 // of its own, made for each run: the path "/<secret>/<the asset path, encoded>", the same scope
 // decision (every link resolved), Host 127.0.0.1:<port> only, no Origin or the local pages'
-// origin only, with the cross-origin headers that let Web Audio read the samples.
+// origin only, with the cross-origin headers that let Web Audio read the samples. Its answers
+// carry the whole span asked (the whole file without a range, to the end for "bytes=N-"), sent
+// from the open file, with one Content-Length.
 editor_local::Served loopback_answer(const asset_scope::Scope& scope, const media_listener::Request& request,
                                      std::string_view secret, std::uint16_t port);
 // Adds (or, called again, replaces) the twin's route on the media listener, answering with a

@@ -320,7 +320,7 @@ std::vector<Entry> built() {
                                           arg<std::optional<std::string>>("brief"))},
       // the native fast clip render: the answer is the result document as text
       {"trimhall_render_clip_fast", "trimhall_fast", BLOCKING, LOCAL,
-       bind<&trimhall_fast::trimhall_render_clip_fast>(arg<std::string>("reqJson"))},
+       bind<&trimhall_fast::trimhall_render_clip_fast>(shell_param, arg<std::string>("reqJson"))},
       // analysis spine
       {"analyze_audio_perception", "perception", BLOCKING, LOCAL,
        bind<&perception::analyze_audio_perception>(arg<std::string>("path"))},

@@ -47,6 +47,7 @@
 #include "runtime/mac_work.hpp"
 #include "runtime/mac_work_desktop.hpp"
 #include "runtime/trimhall.hpp"
+#include "trimhall/trimhall_fast.hpp"
 #include "shell/asset_protocol.hpp"
 #include "shell/command_table.hpp"
 #include "shell/downloads.hpp"
@@ -440,6 +441,8 @@ int run(int argc, char** argv, const std::function<std::unique_ptr<platform::Web
   quit_flush::loop_ended();
   // No thread of the pools may wait on the network while the program ends.
   core::http_stop_all();
+  // ... nor render a quick clip nobody will see.
+  trimhall_fast::stop_renders();
   offline::shell_ending();
   exit_hooks(app);
   core::runtime().shutdown();

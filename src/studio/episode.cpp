@@ -383,8 +383,9 @@ core::Result<std::string> studio_master_measure(platform::Webshell& shell, const
 }
 
 std::string desktop_feature_flags() {
-  return fmt::format(R"({{"episode_recipe":{},"trimhall_basic":{}}})", core::env_flag("EPISODE_RECIPE", true),
-                     core::env_flag("TRIMHALL_BASIC", true));
+  // Both pages' extras stay off until a person turns them on.
+  return fmt::format(R"({{"episode_recipe":{},"trimhall_basic":{}}})", core::env_flag("EPISODE_RECIPE", false),
+                     core::env_flag("TRIMHALL_BASIC", false));
 }
 
 bool perception_spine_enabled() { return core::env_flag("PERCEPTION_SPINE", true); }

@@ -156,7 +156,7 @@ core::Result<std::string> studio_finish_pass(platform::Webshell& shell, const st
 core::Result<std::string> studio_mix_timeline(platform::Webshell& shell, const std::string& plan_json);
 core::Result<std::string> studio_master_measure(platform::Webshell& shell, const std::string& program_json);
 
-// {"episode_recipe":B1,"trimhall_basic":B2} from EPISODE_RECIPE and TRIMHALL_BASIC (default on), as text.
+// {"episode_recipe":B1,"trimhall_basic":B2} from EPISODE_RECIPE and TRIMHALL_BASIC (default off), as text.
 std::string desktop_feature_flags();
 // PERCEPTION_SPINE, default on.
 bool perception_spine_enabled();

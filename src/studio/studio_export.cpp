@@ -184,7 +184,7 @@ Env Env::of(platform::Webshell& shell) {
       // A page that cannot be told does not stop the export.
     }
   };
-  env.reveal = [&shell](const fs::path& p) { platform::desktop::reveal(shell, p); };
+  env.reveal = [&shell](const fs::path& p) { platform::desktop::reveal_telling(shell, p, "studio"); };
   return env;
 }
 

@@ -285,7 +285,7 @@ core::Result<Json> trimhall_anglecut(platform::Webshell& shell, const std::vecto
     if (auto d = platform::desktop::downloads_folder()) downloads = *d;
   auto answer = anglecut_in(shell_runner(shell), resources, downloads, cache::cache_root(), files, out_filename,
                             std::move(what),
-                            [&shell](const fs::path& p) { platform::desktop::reveal(shell, p); });
+                            [&shell](const fs::path& p) { platform::desktop::reveal_telling(shell, p, "trimhall"); });
   if (!answer) return core::err(answer.error());
   return Json(std::move(*answer));
 }

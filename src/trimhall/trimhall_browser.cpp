@@ -307,7 +307,7 @@ core::Result<Json> trimhall_render_clip(platform::Webshell& shell, const std::st
   places.record = [](const fs::path& out, std::optional<double> seconds) {
     exports::record("trimhall_render_clip", out, std::string(BROWSER_ENGINE), seconds, false);
   };
-  places.reveal = [&shell](const fs::path& out) { platform::desktop::reveal(shell, out); };
+  places.reveal = [&shell](const fs::path& out) { platform::desktop::reveal_telling(shell, out, "trimhall"); };
   auto r = render_clip_in(places, edl_json, src_path, out_filename, reveal);
   if (!r) return core::err(r.error());
   return r->to_json();

@@ -5,6 +5,7 @@
 // cover, the crop gliding or stepping between keyframes), H.264 and AAC in MP4.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,10 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+
+namespace marlow::platform {
+class Webshell;
+}
 
 namespace marlow::trimhall_fast {
 
@@ -96,10 +101,19 @@ struct RenderOutcome {
 // than a regular file; a relative `out` is taken from the working folder. The window starts at
 // the larger of start_ms and 0 and ends at end_ms or the source's end, whichever comes first;
 // 50 ms or less fails with "clip window falls outside the source". The source's sound plays when
-// it has any; sound that cannot be read only drops it. `progress` gets 0..1.
+// it has any; sound that cannot be read only drops it. `progress` gets 0..1. The picture is
+// encoded at QUICK_PRESET: this is the first clip a person waits for, and the finished render
+// replaces it moments later. It stops ("native export cancelled") once `stop` (by default the
+// process's, set by stop_renders) is true.
 core::Result<RenderOutcome> render_native(const FastClipRequest& request, const Canvas& canvas,
                                           const std::filesystem::path& out,
-                                          const std::function<void(float)>& progress = {});
+                                          const std::function<void(float)>& progress = {},
+                                          const std::atomic<bool>* stop = nullptr);
+inline constexpr const char* QUICK_PRESET = "veryfast";
+// The program is quitting: every render running or started from now on stops at its next step.
+void stop_renders();
+// The stage the command's progress is shown under ("native-progress").
+inline constexpr const char* PROGRESS_STAGE = "quick cut";
 
 // Where the command puts its clip and records it: the Downloads folder (a free name claimed
 // there), the private temporary folder (for scratch renders) and the export ledger.
@@ -107,13 +121,17 @@ struct FastPlaces {
   core::Result<std::filesystem::path> downloads = core::err(std::string("no Downloads folder"));
   core::Result<std::filesystem::path> temp_root = core::err(std::string("no temporary folder"));
   std::function<void(const std::filesystem::path& out, double duration_s)> record;
+  // The render's progress values ({stage, phase "start"}, {stage, pct}, then {stage, phase "done"
+  // or "failed", ok, wall_ms, note}), for the pages as "native-progress".
+  std::function<void(const core::Json&)> emit;
+  const std::atomic<bool>* stop = nullptr;  // the process's stop when none
 };
 // The command `trimhall_render_clip_fast`: `req_json` read, checked and rendered inside an export
 // scope, into a claimed free name in Downloads (removed again when the render fails) or, for a
 // scratch render, the scratch folder (replacing a clip of that name, with no ledger record).
 // Answers the result document as compact JSON text.
 core::Result<std::string> render_clip_fast_in(const std::string& req_json, const FastPlaces& places);
-core::Result<std::string> trimhall_render_clip_fast(const std::string& req_json);
+core::Result<std::string> trimhall_render_clip_fast(platform::Webshell& shell, const std::string& req_json);
 
 // All arguments, the program path first. Prints a newline, CLI_MARKER, a blank and the compact
 // JSON answer; returns 0 when the clip was written, else 1.

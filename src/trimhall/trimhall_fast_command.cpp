@@ -3,7 +3,9 @@
 // shell's library with the ledger it writes.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "core/json.hpp"
 #include "core/temp_dir.hpp"
@@ -11,7 +13,9 @@
 #include "export/exports.hpp"
 #include "platform/desktop/downloads_folder.hpp"
 #include "platform/desktop/file_placement.hpp"
+#include "platform/webshell.hpp"
 #include "runtime/mac_work.hpp"
+#include "runtime/native_events.hpp"
 #include "trimhall/trimhall_fast.hpp"
 #include "trimhall/trimhall_paths.hpp"
 
@@ -57,10 +61,26 @@ core::Result<std::string> render_clip_fast_in(const std::string& req_json, const
   }
 
   const auto began = std::chrono::steady_clock::now();
-  auto done = render_native(*request, *canvas, out, [&](float f) { scope.progress(f); });
-  if (!done) return core::err(done.error());
-  claim.kept = true;
+  const auto tell = [&](Json v) {
+    if (!places.emit) return;
+    v["stage"] = PROGRESS_STAGE;
+    places.emit(v);
+  };
+  tell(Json{{"phase", "start"}});
+  auto done = render_native(
+      *request, *canvas, out,
+      [&](float f) {
+        scope.progress(f);
+        tell(Json{{"pct", std::lround(std::clamp(f, 0.0f, 1.0f) * 100)}});
+      },
+      places.stop);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+  if (!done) {
+    tell(Json{{"phase", "failed"}, {"ok", false}, {"wall_ms", ms}, {"note", core::to_valid_utf8(done.error())}});
+    return core::err(done.error());
+  }
+  tell(Json{{"phase", "done"}, {"ok", true}, {"wall_ms", ms}});
+  claim.kept = true;
   Json doc = Json::object();
   doc["ok"] = true;
   doc["out_path"] = core::to_valid_utf8(out.string());
@@ -76,8 +96,9 @@ core::Result<std::string> render_clip_fast_in(const std::string& req_json, const
   return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-core::Result<std::string> trimhall_render_clip_fast(const std::string& req_json) {
+core::Result<std::string> trimhall_render_clip_fast(platform::Webshell& shell, const std::string& req_json) {
   FastPlaces places;
+  places.emit = [&shell](const Json& v) { shell.emit(native_events::PROGRESS_EVENT, v); };
   places.downloads = platform::desktop::downloads_folder();
   if (!places.downloads) places.downloads = core::err(std::string(platform::desktop::NO_DOWNLOADS_FOLDER));
   places.temp_root = core::private_temp_dir();

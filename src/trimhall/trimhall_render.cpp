@@ -123,8 +123,17 @@ core::Status make_part(PartFile& part, const fs::path& out) {
 
 }  // namespace
 
+namespace {
+std::atomic<bool>& quitting() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+}  // namespace
+
+void stop_renders() { quitting().store(true); }
+
 core::Result<RenderOutcome> render_native(const FastClipRequest& request, const Canvas& canvas, const fs::path& out_arg,
-                                          const std::function<void(float)>& progress) {
+                                          const std::function<void(float)>& progress, const std::atomic<bool>* stop) {
   std::error_code ec;
   const fs::path src = fs::absolute(request.src_path, ec);
   if (ec) return core::err("source video not found: " + core::glance(core::to_valid_utf8(request.src_path), 4096));
@@ -178,6 +187,8 @@ core::Result<RenderOutcome> render_native(const FastClipRequest& request, const 
   job.budget_s = 1e7;  // no wall-time budget: a long window takes its time, a stall is stopped
   job.stall_s = STALL_LIMIT_S;
   job.progress = progress;
+  job.x264_preset = QUICK_PRESET;
+  job.stop = stop != nullptr ? stop : &quitting();
 
   PartFile part;
   if (auto made = make_part(part, out); !made) return core::err(made.error());

@@ -120,8 +120,9 @@ TEST(DiagnosticsSnapshot, FlagRows) {
     bool expect_value, expect_set;
   };
   const std::vector<Case> cases = {
-      {"EPISODE_RECIPE", "off", false, true},  {"EPISODE_RECIPE", "   ", true, false},
-      {"EPISODE_RECIPE", std::nullopt, true, false}, {"TRIMHALL_BASIC", "0", false, true},
+      {"EPISODE_RECIPE", "off", false, true},  {"EPISODE_RECIPE", "   ", false, false},
+      {"EPISODE_RECIPE", std::nullopt, false, false}, {"EPISODE_RECIPE", "yes", true, true},
+      {"TRIMHALL_BASIC", "0", false, true}, {"TRIMHALL_BASIC", std::nullopt, false, false},
       {"PERCEPTION_SPINE", "\xff", true, false},   {"MARLOW_NATIVE_EXPORT", "0", false, true},
       {"MARLOW_NATIVE_EXPORT", " OFF ", false, true}, {"MARLOW_NATIVE_EXPORT", "maybe", true, true},
       {"MARLOW_NATIVE_EXPORT", std::nullopt, true, false},
@@ -137,7 +138,9 @@ TEST(DiagnosticsSnapshot, FlagRows) {
         found = true;
         EXPECT_EQ(row["value"], c.expect_value) << c.name << " " << c.value.value_or("(unset)");
         EXPECT_EQ(row["set"], c.expect_set) << c.name << " " << c.value.value_or("(unset)");
-        EXPECT_EQ(row["default"], true);
+        // The two pages' extras are off until asked for; the rest are on.
+        const bool off_by_default = std::string(c.name) == "EPISODE_RECIPE" || std::string(c.name) == "TRIMHALL_BASIC";
+        EXPECT_EQ(row["default"], !off_by_default) << c.name;
       }
     EXPECT_TRUE(found) << c.name;
   }

@@ -10,6 +10,7 @@
 #include "export/exports.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "shell/shell_fixture.hpp"
+#include "support/recorded_answers.hpp"
 
 using namespace marlow;
 using core::Json;
@@ -180,6 +181,7 @@ TEST_F(Studio, TheListShowsEachRecordNewestFirstWithItsPresentStateAndNoPath) {
   fs::remove(out / "second.m4a");                  // deleted since
 
   const Json list = parsed(call("export_list"));
+  testkit::expect_recorded_shape("export_list", list.dump(), {f.home.home().string()});
   EXPECT_EQ(keys(list), (std::vector<std::string>{"downloads", "entries", "last_dir", "ok"}));
   EXPECT_EQ(list["downloads"], downloads.string());
   EXPECT_EQ(list["last_dir"], nullptr);
@@ -217,6 +219,12 @@ TEST_F(Studio, TheListShowsEachRecordNewestFirstWithItsPresentStateAndNoPath) {
   platform::desktop::drain();
   f.shell.pump();
   EXPECT_EQ(f.shell.opened_uris(), std::vector<std::string>{"file://" + out.string()});
+  // Neither a file manager nor anything to open the folder: the answer says so, never "shown".
+  f.shell.set_open_uri_error("No application is registered as handling this file");
+  auto unshown = call("export_reveal", {{"id", older["id"]}});
+  EXPECT_FALSE(unshown.ok);
+  EXPECT_EQ(unshown.value, "the file manager did not open: No application is registered as handling this file");
+  f.shell.set_open_uri_error("");
   for (const std::string& id : {std::string("0000000000000000"), std::string(""), std::string(1 << 20, 'a'),
                                 " " + older["id"].get<std::string>()}) {
     auto refused = call("export_reveal", {{"id", id}});

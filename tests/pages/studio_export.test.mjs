@@ -4,7 +4,13 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { makeEnv, run, value, flush } from './support/page_env.mjs';
-import { HTML, source, bootStudio } from './support/studio_source.mjs';
+import { HTML, source, bootStudio, root } from './support/studio_source.mjs';
+import fs from 'node:fs';
+import path from 'node:path';
+
+// An answer recorded from the native command (tests/fixtures/native-answers; its native test keeps
+// the shape honest).
+const recordedAnswer = (name) => JSON.parse(fs.readFileSync(path.join(root, 'tests/fixtures/native-answers', name + '.json'), 'utf8'));
 
 const MIX = { wav_path: '/tmp/mix.wav', in_lufs: -22, out_lufs: -14.02, gain_db: 8, in_tp_dbtp: -9, out_tp_dbtp: -1.8 };
 const EXPORTED = { out: '/home/u/Videos/Show.mp4', segments: 2, duration_s: 20, engine: 'ffmpeg', route_reason: 'captions',
@@ -21,7 +27,7 @@ async function page(answers = {}, store = new Map()) {
     studio_export: () => JSON.stringify(EXPORTED),
     studio_export_interchange: () => ({ ok: true, srt: true, markers: 2 }),
     export_audio_m4a: () => ({ out: '/home/u/Videos/Show.m4a' }),
-    export_list: () => [],
+    export_list: () => JSON.stringify({ ...recordedAnswer('export_list'), entries: [] }),
     analyze_audio_perception: () => null,
     ...answers,
   } });
@@ -187,10 +193,19 @@ test('route words, preferences and the exports list', async () => {
   assert.equal(value(p2, 'state.ui.finishOn'), true);
 
   const now = value(env, 'Date.now()');
-  env.answers.export_list = () => JSON.stringify([
-    { id: 'e1', name: 'Show <b>.mp4', kind: 'studio_export', engine: 'avfoundation', duration_s: 95, bytes: 5 * 1024 * 1024 + 1, at_ms: now - 3 * 3600e3, dir: '/home/u/Videos', exists: true, sidecars: ['Show.fcpxml', { name: 'Show.srt', exists: false }] },
-    { id: 'e2', name: 'Old.m4a', kind: 'export_audio_m4a', engine: 'ffmpeg', duration_s: 0, bytes: 2048, at_ms: now - 30e3, dir: '/x', exists: false },
-  ]);
+  // The ledger's answer as the native command gave it, then the same shape with this test's rows.
+  const recorded = recordedAnswer('export_list');
+  env.answers.export_list = () => JSON.stringify(recorded);
+  await settle(env, run(env, 'showExportsPanel()'));
+  assert.match(env.document.getElementById('exportsPanel').textContent, new RegExp('^' + recorded.entries.length + ' files'));
+  assert.ok(recorded.entries.length > 0);
+  const [gone, present] = recorded.entries;
+  const ledgerRows = [
+    { ...present, id: 'e1', name: 'Show <b>.mp4', kind: 'studio_export', engine: 'avfoundation', duration_s: 95, bytes: 5 * 1024 * 1024 + 1, at_ms: now - 3 * 3600e3, dir: '/home/u/Videos', exists: true, sidecars: ['Show.fcpxml', { name: 'Show.srt', exists: false }] },
+    { ...gone, id: 'e2', name: 'Old.m4a', kind: 'export_audio_m4a', engine: 'ffmpeg', duration_s: 0, bytes: 2048, at_ms: now - 30e3, dir: '/x', exists: false },
+  ];
+  for (const [i, r] of ledgerRows.entries()) assert.deepEqual(Object.keys(r).sort(), Object.keys(recorded.entries[1 - i]).sort(), 'the recorded shape');
+  env.answers.export_list = () => JSON.stringify({ ...recorded, entries: ledgerRows });
   await settle(env, run(env, 'showExportsPanel()'));
   const panel = env.document.getElementById('exportsPanel');
   const html = panel.textContent;

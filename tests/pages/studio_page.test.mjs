@@ -26,7 +26,9 @@ function kvAnswers(store, opts = {}) {
 }
 const key = (k) => 'studio-session\u0000' + k;
 
-async function page({ store = new Map(), skip = [], answers = {}, shell = true, label = 'studio', kv = {} } = {}) {
+// `media`: the page's audio and video elements behave as the engine's do (a resumed project puts
+// its picture on the stage at once).
+async function page({ store = new Map(), skip = [], answers = {}, shell = true, label = 'studio', kv = {}, media = false } = {}) {
   const env = makeEnv({ url: 'marlow://localhost/studio.html', html: HTML, label, shell,
     answers: { ...kvAnswers(store, kv), ...answers } });
   env.window.setInterval = () => 0;
@@ -37,6 +39,7 @@ async function page({ store = new Map(), skip = [], answers = {}, shell = true, 
     try { run(env, source(m), m); } catch (e) { env.moduleErrors = [...(env.moduleErrors || []), m]; }
   }
   env.store = store;
+  if (media) { fakeMedia(env); env.mediaFaked = true; }
   try {
     run(env, SCRIPTS[0], 'studio.html');
   } catch (e) {
@@ -159,6 +162,19 @@ test('window title and the Editor button', async () => {
   }
   assert.equal(await run(env, 'returnToEditor()'), false);
   assert.ok(toasts(env).some((t) => t.includes('The Editor window is not open') && t.includes('Quit and reopen Marlow')));
+});
+
+test('a file the shell could not show in the file manager is said, with the desktop\'s reason', async () => {
+  const heard = [];
+  const env = await page({ answers: {} });
+  env.window.__MARLOW_SHELL__.listen = (event) => { heard.push(event); return Promise.resolve(() => {}); };
+  run(env, 'boot()');
+  await flush();
+  assert.ok(heard.includes('marlow://reveal-failed'), 'listened for');
+  run(env, `onRevealFailed({ event: 'marlow://reveal-failed', payload: { why: 'No application is registered as handling this file' } })`);
+  assert.equal(toasts(env).at(-1), 'The file manager did not openNo application is registered as handling this file');
+  run(env, 'onRevealFailed({ payload: 7 })');
+  assert.equal(toasts(env).at(-1), 'The file manager did not openthe desktop gave no reason');
 });
 
 test('the sound bridge parses answers and turns a fetched file into a playable address', async () => {
@@ -449,7 +465,7 @@ test('the shell\'s will-quit: the last edit is written, then the flush is answer
 
 test('resume: the saved document, view and receipt come back; garbage leaves the empty stage', async () => {
   const store = new Map([[key('last'), doc({}, { selClips: ['c4'] })]]);
-  const env = await page({ store });
+  const env = await page({ store, media: true });
   assert.equal(run(env, 'state.project.name'), 'Show');
   assert.deepEqual(value(env, 'window.__marlowLastResume.at'), '0:01');
   const ev = env.calls.find((c) => c.command === 'log_bridge_event');
@@ -458,10 +474,61 @@ test('resume: the saved document, view and receipt come back; garbage leaves the
   assert.ok(env.document.getElementById('empty').classList.contains('hide'));
 
   for (const bad of [doc().slice(0, 50), 'garbage', doc().replace('"v":1', '"v":2'), '']) {
-    const e2 = await page({ store: new Map([[key('last'), bad]]) });
+    const e2 = await page({ store: new Map([[key('last'), bad]]), media: true });
     assert.equal(e2.thrown, undefined);
     assert.equal(run(e2, 'clipCount()'), 0);
     assert.equal(e2.document.getElementById('empty').classList.contains('hide'), false);
+  }
+});
+
+test('a relaunch: files addressed through this run\'s twin, the secret never stored, the words shown, the view clamped', async () => {
+  // A session as an earlier run wrote it: each file's address held that run's port and secret.
+  const words = [{ text: 'hello', start_ms: 0, end_ms: 400, assetId: 'a2' }, { text: 'there', start_ms: 400, end_ms: 900, assetId: 'a2' }];
+  const saved = doc({ assets: { a2: { id: 'a2', path: '/m/take one.mov', url: 'http://127.0.0.1:1111/0ldsecret/%2Fm%2Ftake%20one.mov',
+    dur: 5000, kind: 'video', hasAudio: true, name: 'take one.mov' } }, transcript: { speakers: 1, transcribe: '3', words } });
+  const store = new Map([[key('last'), saved]]);
+  const env = await page({ store, media: true, answers: { perception_spine_enabled: false, analyze_audio_perception: new Error('none') } });
+  const want = 'http://127.0.0.1:4567/s3cret/' + encodeURIComponent('/m/take one.mov');
+  assert.equal(run(env, 'state.project.assets.a2.url'), want);
+  // The picture at the saved playhead is asked for at once, from this run's address.
+  assert.deepEqual(value(env, 'window.__media.map(function (m) { return m.src; })'), [want]);
+  // The words are on the panel without an edit to redraw them.
+  assert.match(env.document.getElementById('transcript').textContent, /hello\s*there/);
+  run(env, 'persistSession(true)');
+  await flush();
+  for (const k of ['last', 'proj:pabc123']) {
+    const text = store.get(key(k));
+    assert.ok(text, k);
+    assert.doesNotMatch(text, /s3cret|0ldsecret|127\.0\.0\.1|"url"/, k);
+    assert.equal(JSON.parse(text).project.assets.a2.path, '/m/take one.mov');
+  }
+  assert.equal(run(env, 'state.project.assets.a2.url'), want, 'the live record keeps its address');
+
+  // Stored file records that are not records are dropped; one without a path has no address.
+  const odd = await page({ media: true });
+  run(odd, `applySession(${JSON.stringify(JSON.stringify({ v: 1, project: { tracks: [{ id: 'tr1', kind: 'video', clips: [{ id: 'c1', assetId: 'a2', t0: 0, srcIn: 0, srcOut: 10 }] }],
+    assets: { a2: { id: 'a2', url: 'http://evil.example/x' }, a3: 'text', a4: [1], a5: null } }, view: {} }))})`);
+  assert.deepEqual(value(odd, 'Object.keys(state.project.assets)'), ['a2']);
+  assert.equal(run(odd, 'state.project.assets.a2.url'), '');
+
+  // A hostile view lands inside what the page can show: times within the 5 s programme, the zoom
+  // within its clamp, the lanes' scroll within the lanes, a word range within the words.
+  const rows = [
+    [{ t: 1e308, pxPerMs: 1e-300, scrollMs: 1e308, scrollY: 1e308, inMs: -1e308, outMs: 1e308, selWords: { a: 0, b: 1e6 } },
+      [5000, 'min', 5000, 'lanes', 0, 5000, null]],
+    [{ t: 2500, pxPerMs: 1e308, scrollMs: -1, scrollY: -5, inMs: 100, outMs: 200, selWords: { a: 1, b: 0 } },
+      [2500, 'max', 0, 0, 100, 200, null]],
+    [{ t: 4000, pxPerMs: 0.5, scrollMs: 1000, scrollY: 3, inMs: null, outMs: 4999, selWords: { a: 0, b: 1 } },
+      [4000, 0.5, 1000, 3, null, 4999, { a: 0, b: 1 }]],
+  ];
+  for (const [view, want] of rows) {
+    const e = await page({ media: true });
+    run(e, `applySession(${JSON.stringify(doc({ transcript: { speakers: 1, transcribe: '3', words } }, view))})`);
+    const got = value(e, '[state.ui.t, state.ui.pxPerMs, state.ui.scrollMs, state.ui.scrollY, state.ui.inMs, state.ui.outMs, state.ui.sel.words,'
+      + ' ZOOM_MIN, ZOOM_MAX, state.project.tracks.reduce(function (n, t) { return n + t.hPx; }, 0)]');
+    const [zmin, zmax, lanes] = got.splice(7);
+    const named = { min: zmin, max: zmax, lanes };
+    assert.deepEqual(got, want.map((w) => (typeof w === 'string' ? named[w] : w)), JSON.stringify(view));
   }
 });
 
@@ -2096,6 +2163,35 @@ test('element sync: live gain from clip and track, mute and solo, sound only at 
   assert.equal(run(env, '!!mediaEls.a3'), false, 'a shot 2 s ahead is not opened yet');
 });
 
+test('a seek the media engine never finishes (after the end) reopens the element at the asked time', async () => {
+  const env = await page();
+  fakeMedia(env);
+  const assets = { a1: { id: 'a1', dur: 8000, url: 'http://h/a1', kind: 'video' } };
+  lay(env, [['video', 'V1', [['v1', 'a1', 0, 0, 8000]]]], assets);
+  // Played to the end, then a seek back: the engine takes it and stays seeking.
+  run(env, `window.__now = 10000; state.ui.t = 7990; syncElements(true); var el = mediaEls.a1.el; el.ended = true;
+    seek(2000); el.seeking = true`);
+  const rows = [
+    // [ms after the seek, still seeking, reloads so far]
+    [1000, true, 0],
+    [1600, true, 1],
+    [2000, true, 1],
+    [3200, true, 2],
+  ];
+  for (const [after, seeking, loads] of rows) {
+    run(env, `window.__now = ${10000 + after}; mediaEls.a1.el.seeking = ${seeking}; frame()`);
+    assert.equal(run(env, 'mediaEls.a1.el.loads'), loads, `${after} ms after the seek`);
+  }
+  // The reopened element is put at the asked time once it knows its length, and the stage redraws.
+  run(env, `var el = mediaEls.a1.el; el.seeks = []; el.seeking = false; state.ui.dirty = false;
+    el.dispatchEvent(new Event('loadedmetadata'))`);
+  assert.deepEqual(value(env, 'mediaEls.a1.el.seeks'), [2], 'one seek, to the asked 2 s');
+  assert.equal(run(env, 'state.ui.dirty'), true);
+  // A seek that settles in time is left alone.
+  run(env, `window.__now = 20000; seek(3000); mediaEls.a1.el.seeking = false; window.__now = 30000; frame()`);
+  assert.equal(run(env, 'mediaEls.a1.el.loads'), 2);
+});
+
 test('the picture leads the clock: a stalled element holds it for 1.5 s at most, a playing one within a second becomes it', async () => {
   const env = await page();
   fakeMedia(env);
@@ -2673,13 +2769,13 @@ test('a resumed transcript from another transcriber version is read again; a cur
   const saved = (version) => doc({ assets: { a2: { id: 'a2', path: '/m/a.mov', dur: 5000, w: 1280, h: 720, kind: 'video', hasAudio: true, name: 'a.mov' } },
     transcript: { speakers: 0, transcribe: version, words: [{ text: 'old', start_ms: 0, end_ms: 100, assetId: 'a2' }] } });
   const store = new Map([[key('last'), saved('2')]]);
-  const env = await page({ store, answers: { perception_spine_enabled: false, trimhall_ensure_model: {},
+  const env = await page({ store, media: true, answers: { perception_spine_enabled: false, trimhall_ensure_model: {},
     trimhall_transcribe: JSON.stringify({ words: [{ text: 'new', start_ms: 0, end_ms: 100 }] }), analyze_audio_perception: new Error('none') } });
   for (let i = 0; i < 20; i++) await flush();
   assert.deepEqual(env.calls.filter((c) => c.command === 'trimhall_transcribe').map((c) => c.args.path), ['/m/a.mov']);
   assert.deepEqual(value(env, 'state.project.transcript.words.map(function (w) { return w.text; })'), ['new']);
   store.set(key('last'), saved('3'));
-  const current = await page({ store, answers: { perception_spine_enabled: false, analyze_audio_perception: new Error('none') } });
+  const current = await page({ store, media: true, answers: { perception_spine_enabled: false, analyze_audio_perception: new Error('none') } });
   for (let i = 0; i < 20; i++) await flush();
   assert.equal(current.calls.filter((c) => c.command === 'trimhall_transcribe').length, 0);
   assert.deepEqual(current.calls.filter((c) => c.command === 'analyze_audio_perception').map((c) => c.args.path), ['/m/a.mov']);
@@ -3157,6 +3253,70 @@ test('moves: past the end of the program says how far; a held clip refuses befor
   say(env, 'move this to 0:05');
   assert.equal(value(env, "findClip('c2')[1].t0"), 30000);
   assert.equal(toasts(env).at(-1), 'That clip is held, so nothing was moved');
+});
+
+test('typed notes as people type them: a closing full stop, the moves the page offers, undone through their inverse patches', async () => {
+  const rows = [
+    // [selected clip, sentence, [c1 t0, c2 t0, c1 gainDb, c2 fadeOut], toast (regex)]
+    ['c1', 'turn it up by six db.', [0, 30000, 6, 0], /\+6 dB/],
+    ['c1', 'Turn it up by 6 dB.', [0, 30000, 6, 0], /\+6 dB/],
+    ['c2', 'fade out two seconds.', [0, 30000, 0, 2000], /Fade out · 2000ms/],
+    // The page's own example: the next clip is the first other clip starting after the lead.
+    ['c1', 'move this after the next clip', [35000, 30000, 0, 0], /^✓Moved the clip to 0:35\.00/],
+    ['c1', 'move this after the next clip.', [35000, 30000, 0, 0], /^✓Moved the clip to 0:35\.00/],
+    ['c2', 'move this before the previous clip', [0, 0, 0, 0], /applied 0:00\.00 \(the timeline starts at zero\)/],
+    ['c2', 'move it to the start', [0, 0, 0, 0], /Moved the clip to 0:00\.00/],
+    ['c2', 'move this ten seconds later', [0, 40000, 0, 0], /Moved the clip to 0:40\.00/],
+    ['c2', 'move it back 2 seconds', [0, 28000, 0, 0], /Moved the clip to 0:28\.00/],
+    ['c2', 'move this after the next clip and to 1:30', [0, 90000, 0, 0],
+      /that sentence names 2 places; used the timecode it named, not the clip it named/],
+    ['c1', 'move this after the zebra clip', [0, 30000, 0, 0], /^No clip here reads as “zebra”\. Name it, or say a timecode/],
+    ['c1', 'move it', [0, 30000, 0, 0], /^Move where\? say where: /],
+  ];
+  const shape = "[findClip('c1')[1].t0, findClip('c2')[1].t0, findClip('c1')[1].gainDb || 0, findClip('c2')[1].fadeOut || 0]";
+  for (const [sel, text, want, said] of rows) {
+    const env = await notePage();
+    selectClips(env, sel);
+    const before = value(env, 'snapshot()');
+    say(env, text);
+    assert.deepEqual(value(env, shape), want, text);
+    assert.match(toasts(env).at(-1), said, text);
+    const changed = value(env, 'snapshot()') !== before;
+    assert.equal(value(env, 'state.history.length'), changed ? 1 : 0, text);
+    if (!changed) continue;
+    // The note recorded its typed patch: undo lands through the inverse, byte for byte.
+    assert.equal(run(env, 'undo()'), 'inverse', text);
+    assert.equal(value(env, 'snapshot()'), before, text);
+    assert.equal(run(env, 'redo()'), 'inverse', text);
+    assert.deepEqual(value(env, shape), want, text);
+  }
+  // A hold from a sentence is a patch too.
+  const held = await notePage();
+  selectWords(held, 10, 12);
+  const free = value(held, 'snapshot()');
+  say(held, "don't cut this.");
+  assert.equal(run(held, 'undo()'), 'inverse');
+  assert.equal(value(held, 'snapshot()'), free);
+});
+
+test('a compound note with Auto Mix in it is one history entry, and one Ctrl+Z takes all of it back', async () => {
+  const env = await notePage();
+  selectClips(env, 'c1');
+  const before = value(env, 'snapshot()');
+  const done = run(env, `window.__note = null; Promise.resolve(intentRun('turn it up by 6 db and auto mix'))
+    .then(function (r) { window.__note = r; })`);
+  await done;
+  for (let i = 0; i < 20 && value(env, 'window.__note') === null; i++) await flush();
+  assert.deepEqual(value(env, 'window.__note'), { fired: 2, ops: 2 });
+  assert.ok(toasts(env).includes('\u27132 changes from one noteone Ctrl+Z puts all of it back'), toasts(env).join('|'));
+  assert.deepEqual(value(env, "[findClip('c1')[1].gainDb, findClip('c1')[1].fadeIn, findClip('c1')[1].fadeOut]"), [6, 50, 50],
+    'louder, then Auto Mix over the selection');
+  assert.equal(value(env, 'state.history.length'), 1, 'one entry for the whole note');
+  run(env, `document.dispatchEvent(Object.assign(new Event('keydown', { bubbles: true, cancelable: true }),
+    { key: 'z', code: 'KeyZ', ctrlKey: true }))`);
+  await flush();
+  assert.equal(value(env, 'snapshot()'), before, 'one Ctrl+Z');
+  assert.equal(value(env, 'state.history.length'), 0);
 });
 
 test('compound notes: cut and keep the intro is 1 of 2 with a Held row; a refused clause changes nothing', async () => {

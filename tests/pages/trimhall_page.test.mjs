@@ -524,6 +524,45 @@ test('the Basic tier: 40 clips draw 25 cards, the first three render, and the ba
   assert.equal(calls(env, 'trimhall_render_clip')[0].args.reveal, false);
 });
 
+test('the first clip is awaited in the open: the status line carries the native render\'s live progress', async () => {
+  let finishCut;
+  const env = page({ answers: passAnswers({
+    desktop_feature_flags: JSON.stringify({ trimhall_basic: true }),
+    trimhall_select_clips: JSON.stringify({ clips: [clip(0), clip(1)], backend: 'apple-afm' }),
+    trimhall_render_clip_fast: () => new Promise((r) => { finishCut = r; }),
+    trimhall_ensure_browser: { downloaded: false },
+    trimhall_render_clip: () => ({ out_path: '/home/ana/Downloads/clip.mp4', width: 1080, height: 1920 }),
+  }) });
+  await flush();
+  await drop(env, '/home/ana/a.mp4');
+  await env.clock.tick(1000);
+  assert.equal(typeof finishCut, 'function', 'the quick cut was asked for');
+  assert.match(text(env, 'status'), /^›Cutting the first clip on this computer/);
+  // The values the command sends while it renders, as the shell delivers them.
+  fire(env, 'native-progress', { stage: 'quick cut', phase: 'start' });
+  fire(env, 'native-progress', { stage: 'quick cut', pct: 40 });
+  await flush();
+  assert.match(text(env, 'status'), /Cutting the first clip on this computer.*quick cut.*40\s*%/);
+  finishCut(JSON.stringify({ ok: true, out_path: '/tmp/quick_0.mp4', engine: 'avfoundation' }));
+  fire(env, 'native-progress', { stage: 'quick cut', phase: 'done', ok: true, wall_ms: 900 });
+  await env.clock.tick(1000);
+  assert.match(text(env, 'basicSub'), /^first clip in \d+\.\ds/);
+  assert.doesNotMatch(text(env, 'status'), /Cutting the first clip/);
+  // A quick cut that fails takes its line with it; the finished renders carry on.
+  const failed = page({ answers: passAnswers({
+    desktop_feature_flags: JSON.stringify({ trimhall_basic: true }),
+    trimhall_select_clips: JSON.stringify({ clips: [clip(0)], backend: 'apple-afm' }),
+    trimhall_render_clip_fast: new Error('native export cancelled'),
+    trimhall_ensure_browser: { downloaded: false },
+    trimhall_render_clip: () => ({ out_path: '/home/ana/Downloads/clip.mp4', width: 1080, height: 1920 }),
+  }) });
+  await flush();
+  await drop(failed, '/home/ana/a.mp4');
+  await failed.clock.tick(5000);
+  assert.doesNotMatch(text(failed, 'status'), /Cutting the first clip/);
+  assert.equal(calls(failed, 'trimhall_render_clip').length, 1);
+});
+
 test('render failures stay on the card and the bar, and a second export after a failed warm-up words both reasons', async () => {
   const env = page({ answers: passAnswers({
     desktop_feature_flags: { trimhall_basic: true },
@@ -585,7 +624,12 @@ test('montage refusals clear the ticks; a good weave renders in time order', asy
   const edl = JSON.parse(call.edlJson);
   assert.deepEqual(edl.segments.map((s) => s.source_in_ms), [4000, 8000, 12000]);
   assert.deepEqual([call.outFilename, call.reveal, edl.intensity], ['Montage_Clip 1.mp4', true, 80]);
-  assert.equal(text(env, 'toast'), 'Montage of 3 clips exported. Shown in the file manager.');
+  // The page says where the file went, and only the shell says whether the file manager showed it.
+  assert.equal(text(env, 'toast'), 'Montage of 3 clips exported into Downloads.');
+  fire(env, 'marlow://reveal-failed', { why: 'No application is registered as handling this file <x>' });
+  assert.equal(text(env, 'toast'), 'The file is in Downloads, but the file manager did not open: No application is registered as handling this file <x>');
+  fire(env, 'marlow://reveal-failed', null);
+  assert.equal(text(env, 'toast'), 'The file is in Downloads, but the file manager did not open: the desktop gave no reason');
 });
 
 test('edited clip windows, titles and safe names', () => {
@@ -637,9 +681,15 @@ test('the pod: too few angles, the refusal on the status line, and failures', as
     else assert.equal(shown(env, 'toast'), false);
     assert.equal(calls(env, 'trimhall_anglecut').length, 0);
   }
-  const pod = { out: '/home/ana/Downloads/Pod.mp4', angles: 2, shots: 14, duration_s: 61.5, offsets: [0, 120],
-    transcript: { words: [{ text: 'hi', start_ms: 0, end_ms: 300, spk: 0 }, { text: '<b>there</b>', start_ms: 400, end_ms: 700, spk: 1 }] },
-    plan: { speaker_aware: false, speaker_reason: 'angles_identical', identical_fraction: 0.987 } };
+  // The answer as the native command gave it on two angles, with this test's words and refusal written
+  // into its own members.
+  const recorded = JSON.parse(fs.readFileSync(path.join(root, 'tests/fixtures/native-answers/trimhall_anglecut.json'), 'utf8'));
+  const shots = recorded.shots.length;
+  assert.ok(recorded.angles.length === 2 && shots > 0, 'two angles, cut into shots');
+  const pod = { ...recorded, duration_s: 61.5, offsets: [0, 120],
+    transcript: [{ text: 'hi', start_ms: 0, end_ms: 300, spk: 0 }, { text: '<b>there</b>', start_ms: 400, end_ms: 700, spk: 1 }],
+    plan: { ...recorded.plan, speaker_aware: false, speaker_reason: 'angles_identical', identical_fraction: 0.987 } };
+  assert.deepEqual(Object.keys(pod), Object.keys(recorded));
   const env = page({ answers: { trimhall_pick_media_multi: ['/a.mp4', '/b.mp4'], trimhall_ensure_browser: { downloaded: false },
     trimhall_anglecut: JSON.stringify(pod) } });
   await flush();
@@ -647,10 +697,10 @@ test('the pod: too few angles, the refusal on the status line, and failures', as
   await env.clock.tick(1000);
   assert.deepEqual(calls(env, 'trimhall_anglecut')[0].args, { files: ['/a.mp4', '/b.mp4'], outFilename: 'Pod.mp4' });
   assert.equal(text(env, 'fname'), '2 camera angles');
-  assert.equal(text(env, 'status'), 'Pod ready \u00b7 2 angles \u00b7 14 shots \u00b7 61.5s \u00b7 synced offsets [0,120]ms \u00b7 ' +
+  assert.equal(text(env, 'status'), `Pod ready \u00b7 2 angles \u00b7 ${shots} shots \u00b7 61.5s \u00b7 synced offsets [0,120]ms \u00b7 ` +
     'those angles match on 98.7% of samples, so they are the same recording \u00b7 cut on pauses, not on the speaker');
-  assert.equal(text(env, 'toast'), 'Pod exported. Shown in the file manager.');
-  assert.equal(text(env, 'prevnote'), 'Pod \u00b7 14 shots \u00b7 original aspect \u00b7 click a line to scrub');
+  assert.equal(text(env, 'toast'), 'Pod exported into Downloads.');
+  assert.equal(text(env, 'prevnote'), `Pod \u00b7 ${shots} shots \u00b7 original aspect \u00b7 click a line to scrub`);
   assert.match(text(env, 'transcript'), /Speaker 1.*hi.*Speaker 2.*<b>there<\/b>/s);
 
   const broken = page({ answers: { trimhall_pick_media_multi: ['/a.mp4', '/b.mp4'], trimhall_ensure_browser: { downloaded: false },

@@ -3,6 +3,8 @@
 // dotted names, the program's data folder), and what is never read: FIFOs, devices, folders.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,6 +108,63 @@ TEST_F(AssetTwin, ServesTheScopeWithRangesAndTheLocalOriginsCrossOriginHeaders) 
   const auto head = get(secret_, encoded(movie_), "", "HEAD");
   EXPECT_EQ(status_of(head), 200);
   EXPECT_EQ(body_of(head), "");
+}
+
+// How many times a header is named in an answer's head, whatever the case.
+int times_named(const std::string& answer, std::string name) {
+  std::string head = answer.substr(0, answer.find("\r\n\r\n"));
+  for (auto* s : {&head, &name})
+    for (char& c : *s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  int n = 0;
+  for (std::size_t at = head.find("\r\n" + name + ":"); at != std::string::npos; at = head.find("\r\n" + name + ":", at + 1)) ++n;
+  return n;
+}
+
+// A media element opens a file with no range or "bytes=0-" and reads on; a file whose index sits
+// at its end is found by a range that runs to the end. Every answer is the whole span asked, with
+// its length stated once.
+TEST_F(AssetTwin, AnswersTheWholeSpanAMediaElementAsksForWithOneLength) {
+  const fs::path big = f_.home.home() / "Videos/long take.mp4";
+  std::string bytes(5 * 1024 * 1024 + 123, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
+  testkit::write_file(big, bytes);
+  const std::uint64_t size = bytes.size();
+  const struct {
+    std::string range;
+    int status;
+    std::uint64_t first, last;
+  } rows[] = {
+      {"", 200, 0, size - 1},
+      {"bytes=0-", 206, 0, size - 1},
+      {"bytes=4194300-", 206, 4194300, size - 1},
+      {"bytes=100-5000000", 206, 100, 5000000},
+      {"bytes=-10", 206, size - 10, size - 1},
+      {"bytes=5000-" + std::to_string(size * 4), 206, 5000, size - 1},
+  };
+  for (const auto& r : rows) {
+    const auto a = get(big, r.range.empty() ? "" : "Range: " + r.range + "\r\n");
+    const std::string head = a.substr(0, a.find("\r\n\r\n"));
+    EXPECT_EQ(status_of(a), r.status) << r.range << "\n" << head;
+    EXPECT_EQ(times_named(a, "Content-Length"), 1) << r.range << "\n" << head;
+    EXPECT_EQ(header_of(a, "content-length"), std::to_string(r.last - r.first + 1)) << r.range << "\n" << head;
+    EXPECT_TRUE(body_of(a) == bytes.substr(r.first, r.last - r.first + 1)) << r.range << " " << body_of(a).size();
+    if (r.status == 206)
+      EXPECT_EQ(header_of(a, "content-range"), fmt::format("bytes {}-{}/{}", r.first, r.last, size)) << r.range;
+    else
+      EXPECT_EQ(times_named(a, "Content-Range"), 0) << head;
+  }
+  const auto head = get(secret_, encoded(big), "", "HEAD");
+  EXPECT_EQ(status_of(head), 200);
+  EXPECT_EQ(times_named(head, "Content-Length"), 1) << head;
+  EXPECT_EQ(header_of(head, "content-length"), std::to_string(size)) << head;
+  EXPECT_EQ(body_of(head), "");
+  for (const std::string& bad : std::vector<std::string>{"bytes=" + std::to_string(size) + "-", "bytes=9-3", "bytes=0-1,5-9", "items=0-"}) {
+    const auto a = get(big, "Range: " + bad + "\r\n");
+    EXPECT_EQ(status_of(a), 416) << bad;
+    EXPECT_EQ(header_of(a, "content-range"), fmt::format("bytes */{}", size)) << bad;
+    EXPECT_EQ(times_named(a, "Content-Length"), 1) << a;
+    EXPECT_EQ(body_of(a), "") << bad;
+  }
 }
 
 TEST_F(AssetTwin, RefusesWithoutTheSecretTheHostOrTheLocalOrigin) {

@@ -573,13 +573,14 @@ TEST(Episode, FeatureSwitchesAreReadFromTheEnvironmentAtEachCall) {
     bool spine_on;
   };
   const std::vector<Row> rows = {
-      {{}, {}, {}, R"({"episode_recipe":true,"trimhall_basic":true})", true},
-      {{}, "off", "no", R"({"episode_recipe":true,"trimhall_basic":false})", false},
+      // Off unless asked for: unset, blank, unknown and non-UTF-8 words keep the default.
+      {{}, {}, {}, R"({"episode_recipe":false,"trimhall_basic":false})", true},
+      {{}, "on", "no", R"({"episode_recipe":false,"trimhall_basic":true})", false},
       {" Yes ", "TRUE", "0", R"({"episode_recipe":true,"trimhall_basic":true})", false},
       {"0", "Off", "y", R"({"episode_recipe":false,"trimhall_basic":false})", true},
-      {"truee", "2", "  ", R"({"episode_recipe":true,"trimhall_basic":true})", true},
-      {"", "enabled", "\xff", R"({"episode_recipe":true,"trimhall_basic":true})", true},
-      {"\xc3\x96N", "n", "\u00d6FF", R"({"episode_recipe":true,"trimhall_basic":true})", true},
+      {"truee", "2", "  ", R"({"episode_recipe":false,"trimhall_basic":false})", true},
+      {"", "enabled", "\xff", R"({"episode_recipe":false,"trimhall_basic":false})", true},
+      {"\xc3\x96N", "n", "\u00d6FF", R"({"episode_recipe":false,"trimhall_basic":false})", true},
   };
   for (const auto& row : rows) {
     testkit::ScopedEnv a("EPISODE_RECIPE", row.recipe), b("TRIMHALL_BASIC", row.basic), c("PERCEPTION_SPINE", row.spine);

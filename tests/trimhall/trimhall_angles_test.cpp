@@ -17,6 +17,7 @@
 #include "core/temp_dir.hpp"
 #include "platform/desktop/file_placement.hpp"
 #include "runtime/trimhall.hpp"
+#include "support/recorded_answers.hpp"
 #include "support/testkit.hpp"
 #include "trimhall/trimhall_angles.hpp"
 #include "trimhall/trimhall_loudness.hpp"
@@ -602,6 +603,7 @@ TEST(MulticamReal, EditPlanWithoutASpeechModelAndTheRenderedProgram) {
 
   // Rendered: one file in Downloads, H.264 and AAC, mastered to the clip target, then revealed.
   const Json done = answer_of(c.run(false, std::nullopt, "Pod"));
+  testkit::expect_recorded_shape("trimhall_anglecut", done.dump(), {t.path().string(), c.downloads.path().string()});
   const fs::path out = c.downloads / "Pod.mp4";
   EXPECT_EQ(done.at("out"), out.string());
   ASSERT_EQ(c.revealed, std::vector<fs::path>{out});

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -339,6 +340,66 @@ TEST_F(FastRender, TheCommandClaimsANameRecordsTheClipAndClosesItsExport) {
   EXPECT_EQ(none.error(), platform::desktop::NO_DOWNLOADS_FOLDER);
   EXPECT_EQ(released, evicted);
   mac_work::set_background_hooks({});
+}
+
+// The quick cut is the first clip a person waits for: its picture is encoded at the quick preset
+// (the encoder's own settings line in the file says so), its progress goes out as the pages'
+// progress values, and a stop (a quit) ends it mid-render with its claimed name given back.
+TEST_F(FastRender, TheQuickCutIsEncodedFastSaysHowFarItIsAndStopsOnAQuit) {
+  const fs::path downloads = at("QuickDownloads");
+  fs::create_directory(downloads);
+  std::vector<Json> told;
+  std::atomic<bool> stop{false};
+  trimhall_fast::FastPlaces places;
+  places.downloads = downloads;
+  places.temp_root = at("tmp");
+  fs::create_directories(at("tmp"));
+  places.emit = [&](const Json& v) { told.push_back(v); };
+  places.stop = &stop;
+
+  const std::string canvas = "\"canvas\":{\"width\":144,\"height\":256}";
+  auto got = trimhall_fast::render_clip_fast_in(req(at("film.mp4"), "\"start_ms\":0,\"end_ms\":2000," + canvas), places);
+  ASSERT_TRUE(got.ok()) << got.error();
+  const fs::path out = Json::parse(*got).at("out_path").get<std::string>();
+  // x264 writes the options it ran with into the stream; the quick preset's are one reference
+  // frame and sub-pixel refinement 2, its default preset's three and 7.
+  const std::string bytes = testkit::read_file(out);
+  const auto settings = bytes.find("x264 - core");
+  ASSERT_NE(settings, std::string::npos);
+  const std::string line = bytes.substr(settings, bytes.find('\0', settings) - settings);
+  EXPECT_NE(line.find(" ref=1 "), std::string::npos) << line;
+  EXPECT_NE(line.find(" subme=2 "), std::string::npos) << line;
+  EXPECT_EQ(ffprobe(out).video_codec, "h264");
+  ASSERT_GE(told.size(), 2u);
+  EXPECT_EQ(told.front(), (Json{{"phase", "start"}, {"stage", "quick cut"}}));
+  const Json& end = told.back();
+  EXPECT_EQ(end.at("phase"), "done");
+  EXPECT_EQ(end.at("ok"), true);
+  EXPECT_EQ(end.at("stage"), "quick cut");
+  double last = -1;
+  for (std::size_t i = 1; i + 1 < told.size(); ++i) {
+    EXPECT_EQ(told[i].at("stage"), "quick cut") << told[i].dump();
+    const double pct = told[i].at("pct").get<double>();
+    EXPECT_GE(pct, last) << told[i].dump();
+    EXPECT_LE(pct, 100) << told[i].dump();
+    last = pct;
+  }
+
+  // Stopped while it renders: the first progress value sets the stop, as a quit would.
+  told.clear();
+  places.emit = [&](const Json& v) {
+    told.push_back(v);
+    if (v.contains("pct")) stop = true;
+  };
+  auto stopped = trimhall_fast::render_clip_fast_in(req(at("film.mp4"), "\"start_ms\":0,\"end_ms\":2000," + canvas, "stopped.mp4"), places);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error(), "native export cancelled");
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.back().at("phase"), "failed");
+  EXPECT_EQ(told.back().at("note"), "native export cancelled");
+  EXPECT_FALSE(fs::exists(downloads / "stopped.mp4")) << "the claimed name is given back";
+  for (const auto& e : fs::directory_iterator(downloads))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << "no part file is left: " << e.path();
 }
 
 // A layered run stops when no picture is written for its stall limit, and not while pictures come.

@@ -320,8 +320,8 @@ void ask_notification_server(std::function<void(bool)> answer) {
   worker().post([answer = std::move(answer)] { answer(notification_server_present()); });
 }
 
-void show_in_file_manager(const std::string& file_uri, std::function<void()> not_shown) {
-  worker().post([file_uri, not_shown = std::move(not_shown)] {
+void show_in_file_manager(const std::string& file_uri, std::function<void()> not_shown, std::function<void()> shown_cb) {
+  worker().post([file_uri, not_shown = std::move(not_shown), shown_cb = std::move(shown_cb)] {
     GDBusConnection* session = bus(G_BUS_TYPE_SESSION);
     bool shown = false;
     if (session) {
@@ -336,6 +336,7 @@ void show_in_file_manager(const std::string& file_uri, std::function<void()> not
       g_clear_error(&error);
     }
     if (!shown && not_shown) not_shown();
+    if (shown && shown_cb) shown_cb();
   });
 }
 

@@ -33,8 +33,9 @@ void notify(const std::string& id, const std::string& title, const std::string& 
             std::function<void()> failed);
 
 // Shows a file selected in the desktop's file manager (its FileManager1 service). `not_shown`
-// runs (on the module's thread) when no file manager took it.
-void show_in_file_manager(const std::string& file_uri, std::function<void()> not_shown);
+// runs (on the module's thread) when no file manager took it, `shown` when one did.
+void show_in_file_manager(const std::string& file_uri, std::function<void()> not_shown,
+                          std::function<void()> shown = {});
 
 // The power-profiles daemon's active profile ("power-saver", "balanced", "performance") on the
 // system bus, asked on the calling thread with a half-second limit; none without the daemon.

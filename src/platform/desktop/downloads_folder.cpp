@@ -1,11 +1,16 @@
 #include "platform/desktop/downloads_folder.hpp"
 
 #include <cctype>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/paths.hpp"
 #include "platform/desktop/desktop.hpp"
 
@@ -35,14 +40,48 @@ core::Result<fs::path> downloads_folder() {
   return *dir;
 }
 
-void reveal(Webshell& shell, const fs::path& path) {
+void reveal(Webshell& shell, const fs::path& path, std::function<void(const std::optional<std::string>& failed)> done) {
   const fs::path folder = path.parent_path();
-  show_in_file_manager(file_uri(path), [&shell, folder] {
-    if (auto failed = shell.open_uri(file_uri(folder))) {
-      core::log(DOWNLOADS_LOG_TARGET, core::Level::Info, "[download] could not show the Downloads folder: {}",
-                *failed);
-    }
+  auto told = std::make_shared<std::function<void(const std::optional<std::string>&)>>(std::move(done));
+  show_in_file_manager(
+      file_uri(path),
+      [&shell, folder, told] {
+        auto why = shell.open_uri(file_uri(folder));
+        if (why) {
+          core::log(DOWNLOADS_LOG_TARGET, core::Level::Info, "[download] could not show the Downloads folder: {}",
+                    *why);
+        }
+        if (*told) (*told)(why);
+      },
+      [told] {
+        if (*told) (*told)(std::nullopt);
+      });
+}
+
+void reveal_telling(Webshell& shell, const fs::path& path, const std::string& label) {
+  reveal(shell, path, [&shell, label](const std::optional<std::string>& failed) {
+    if (failed) shell.emit_to(label, REVEAL_FAILED_EVENT, core::Json{{"why", core::to_valid_utf8(*failed)}});
   });
+}
+
+std::optional<std::string> reveal_and_wait(Webshell& shell, const fs::path& path, std::chrono::milliseconds wait) {
+  struct Outcome {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool known = false;
+    std::optional<std::string> failed;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  reveal(shell, path, [outcome](const std::optional<std::string>& failed) {
+    std::lock_guard lock(outcome->mu);
+    outcome->known = true;
+    outcome->failed = failed;
+    outcome->cv.notify_all();
+  });
+  std::unique_lock lock(outcome->mu);
+  if (!outcome->cv.wait_for(lock, wait, [&] { return outcome->known; }))
+    return std::string("the file manager did not answer");
+  return outcome->failed;
 }
 
 }  // namespace marlow::platform::desktop
