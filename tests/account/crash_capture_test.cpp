@@ -9,6 +9,8 @@
 
 #include <regex>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "account/crash_capture.hpp"
 #include "account/crash_redact.hpp"
@@ -49,6 +51,29 @@ struct Capture : ::testing::Test {
   fs::path pending = crash_reports::pending_dir(data);
   fs::path stubs = *core::private_temp_dir();
 
+  // A home of its own for one of several runs side by side: the environment its children get,
+  // and the folders the program finds under it.
+  struct Home {
+    std::map<std::string, std::string> env;
+    fs::path data, pending, stubs;
+  };
+  Home home_for(const std::string& name) {
+    const fs::path root = home.home() / name;
+    Home h;
+    h.env = {{"HOME", root.string()},
+             {"XDG_DATA_HOME", (root / ".local/share").string()},
+             {"XDG_STATE_HOME", (root / ".local/state").string()},
+             {"XDG_CACHE_HOME", (root / ".cache").string()},
+             {"XDG_CONFIG_HOME", (root / ".config").string()},
+             {"TMPDIR", (root / "tmp").string()}};
+    for (const auto& [var, dir] : h.env) fs::create_directories(dir);
+    testkit::ScopedEnv data_home("XDG_DATA_HOME", h.env["XDG_DATA_HOME"]);
+    testkit::ScopedEnv tmp("TMPDIR", h.env["TMPDIR"]);
+    h.data = *core::app_data_dir();
+    h.pending = crash_reports::pending_dir(h.data);
+    h.stubs = *core::private_temp_dir();
+    return h;
+  }
   void consent(const std::string& value) {
     testkit::write_file(crash_reports::consent_entry_path(data),
                         kv_cache::entry_text(kv_cache::KvEntry{"first-run", value}));
@@ -139,12 +164,15 @@ TEST_F(Capture, ReportsNeverNameThePersonTheirFoldersOrSecrets) {
   }
 }
 
+// Each kind of crash in a home of its own, all side by side: every case is three sanitized
+// children one after another, and on a busy machine eight such chains in a row took minutes.
 TEST_F(Capture, NativeCrashesLeaveOneRecordThatTheNextStartTurnsIntoAReport) {
   struct Case {
     const char* mode;
     std::string message_start;
     bool place_is_the_line;
-  } cases[] = {
+  };
+  const Case cases[] = {
       {"null-write", "SIGSEGV (address not mapped to object) at ", true},
       {"abort", "SIGABRT (abort) at ", false},
       {"bus", "SIGBUS (nonexistent physical address) at ", true},
@@ -154,24 +182,31 @@ TEST_F(Capture, NativeCrashesLeaveOneRecordThatTheNextStartTurnsIntoAReport) {
       {"two-threads", "SIGSEGV (address not mapped to object) at ", false},
       {"allocator", "SIGSEGV (address not mapped to object) at ", true},
   };
-  for (const Case& c : cases) {
+  std::vector<Home> homes;
+  for (const Case& c : cases) homes.push_back(home_for(c.mode));
+
+  const auto check = [&](const Case& c, const Home& h) {
     SCOPED_TRACE(c.mode);
-    fs::remove_all(pending);
-    const ChildRun without = child(c.mode, {{"MARLOW_CRASH_NO_HOOK", "1"}});
-    consent(R"({"crash_send":true})");
-    const ChildRun run = child(c.mode);
+    std::map<std::string, std::string> no_hook = h.env;
+    no_hook["MARLOW_CRASH_NO_HOOK"] = "1";
+    const ChildRun without = child(c.mode, no_hook);
+    testkit::write_file(crash_reports::consent_entry_path(h.data),
+                        kv_cache::entry_text(kv_cache::KvEntry{"first-run", R"({"crash_send":true})"}));
+    const ChildRun run = child(c.mode, h.env);
     EXPECT_TRUE(same_end(run.status, without.status)) << run.status.describe() << " / " << without.status.describe();
-    EXPECT_TRUE(reports().empty());  // a record only, until the next start
-    const auto records = names(stubs);
+    EXPECT_TRUE(crash_reports::report_files(h.pending).empty());  // a record only, until the next start
+    const auto records = names(h.stubs);
     ASSERT_EQ(records.size(), 1u) << run.err;
     EXPECT_TRUE(std::regex_match(records[0], std::regex("marlow-crash-[0-9a-f-]{36}\\.stub"))) << records[0];
 
-    const ChildRun next = child("start");
+    const ChildRun next = child("start", h.env);
     EXPECT_TRUE(next.status.success()) << next.err;
-    EXPECT_TRUE(names(stubs).empty());
-    const auto got = reports();
-    ASSERT_EQ(got.size(), 1u);
-    const auto& r = got[0];
+    EXPECT_TRUE(names(h.stubs).empty());
+    const auto files = crash_reports::report_files(h.pending);
+    ASSERT_EQ(files.size(), 1u);
+    const auto parsed = crash_reports::parse_report(testkit::read_file(h.pending / files[0]));
+    ASSERT_TRUE(bool(parsed)) << files[0];
+    const auto& r = *parsed;
     EXPECT_EQ(records[0], "marlow-crash-" + r.report_id + ".stub");
     EXPECT_EQ(r.kind, "native_panic");
     EXPECT_TRUE(r.message.starts_with(c.message_start)) << r.message;
@@ -180,23 +215,41 @@ TEST_F(Capture, NativeCrashesLeaveOneRecordThatTheNextStartTurnsIntoAReport) {
     }
     EXPECT_NE(r.backtrace.find("crash_child.cpp"), std::string::npos) << r.backtrace;
     EXPECT_TRUE(crash_reports::parse_rfc3339_utc(r.occurred_at).has_value());
-    fs::remove(crash_reports::consent_entry_path(data));
-  }
+  };
+  std::vector<std::thread> runs;
+  for (std::size_t i = 0; i < std::size(cases); ++i) runs.emplace_back([&, i] { check(cases[i], homes[i]); });
+  for (auto& t : runs) t.join();
+  // Nothing of it in the test's own home.
+  EXPECT_TRUE(names(stubs).empty());
+  EXPECT_FALSE(fs::exists(pending));
 }
 
 TEST_F(Capture, WithoutConsentNothingIsWrittenAndTheFailureTakesItsCourse) {
-  for (const char* mode : {"panic", "throw", "null-write", "abort", "stack-overflow", "two-threads"}) {
+  const char* const modes[] = {"panic", "throw", "null-write", "abort", "stack-overflow", "two-threads"};
+  // Each mode in a home of its own, side by side (four sanitized children each).
+  // Made before any thread starts: finding the folders sets the environment for a moment.
+  std::map<std::string, Home> homes;
+  for (const char* mode : modes) homes[mode] = home_for(mode);
+  const auto check = [&](const char* mode) {
     SCOPED_TRACE(mode);
+    const Home& h = homes.at(mode);
     for (const char* value : {"", R"({"crash_reports":false,"crash_send":"true"})"}) {
-      fs::remove(crash_reports::consent_entry_path(data));
-      if (*value) consent(value);
-      const ChildRun without = child(mode, {{"MARLOW_CRASH_NO_HOOK", "1"}});
-      const ChildRun run = child(mode);
+      fs::remove(crash_reports::consent_entry_path(h.data));
+      if (*value)
+        testkit::write_file(crash_reports::consent_entry_path(h.data),
+                            kv_cache::entry_text(kv_cache::KvEntry{"first-run", value}));
+      std::map<std::string, std::string> no_hook = h.env;
+      no_hook["MARLOW_CRASH_NO_HOOK"] = "1";
+      const ChildRun without = child(mode, no_hook);
+      const ChildRun run = child(mode, h.env);
       EXPECT_TRUE(same_end(run.status, without.status)) << run.status.describe() << " / " << without.status.describe();
-      EXPECT_TRUE(names(stubs).empty());
-      EXPECT_FALSE(fs::exists(pending));
+      EXPECT_TRUE(names(h.stubs).empty());
+      EXPECT_FALSE(fs::exists(h.pending));
     }
-  }
+  };
+  std::vector<std::thread> runs;
+  for (const char* mode : modes) runs.emplace_back([&, mode] { check(mode); });
+  for (auto& t : runs) t.join();
 }
 
 TEST_F(Capture, ASignalSentByAnotherProcessSaysSo) {

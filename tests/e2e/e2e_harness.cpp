@@ -1,6 +1,9 @@
 #include "e2e/e2e_harness.hpp"
+#include "e2e/port_lock.hpp"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <csignal>
 #include <fstream>
@@ -11,6 +14,7 @@
 #include <httplib.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace marlow::e2e {
@@ -78,9 +82,22 @@ fs::path program_path() { return testkit::stage_dir() / "bin" / "marlow-desktop"
 }  // namespace
 
 PortLock::PortLock() {
-  auto path = "/tmp/marlow-e2e-port-" + std::to_string(PORT) + ".lock";
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd_ < 0) return;  // no lock file: run unguarded, as a single run always could
+  // Opened without O_CREAT when it exists: /tmp refuses O_CREAT on another user's file there
+  // (protected_regular), and a shared lock file is exactly that. Made readable and writable by all.
+  for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+    fd_ = ::open(PORT_LOCK_FILE, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd_ >= 0 || errno != ENOENT) break;
+    fd_ = ::open(PORT_LOCK_FILE, O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd_ < 0 && errno != EEXIST) break;
+  }
+  if (fd_ >= 0) ::fchmod(fd_, 0666);  // past the umask; refused, harmlessly, on another user's file
+  if (fd_ < 0) {
+    ADD_FAILURE() << "cannot open " << PORT_LOCK_FILE << ": " << std::strerror(errno)
+                  << "; without it another run could serve this test's editor origin";
+    return;
+  }
+  if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+  std::fprintf(stderr, "waiting for %s: another end-to-end run is using port %d\n", PORT_LOCK_FILE, PORT);
   while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
   }
 }
@@ -147,6 +164,13 @@ Harness::Harness() {
     std::lock_guard lock(mu_);
     requested_.push_back(req.method + " " + req.path);
   });
+  // Not httplib's default SO_REUSEPORT: with it a second server of the same user binds the same
+  // port beside this one and the kernel hands each connection to either, so one run serves the
+  // other's pages. Without it the second bind fails and says so.
+  server_->set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   if (!server_->bind_to_port("127.0.0.1", PORT)) {
     ADD_FAILURE() << "cannot listen on 127.0.0.1:" << PORT << " (is another end-to-end run using it?)";
     return;
@@ -155,11 +179,23 @@ Harness::Harness() {
 
 }
 
+namespace {
+
+// httplib's stop() does nothing until the server thread has begun listening, and that thread then
+// listens for ever: a harness ended right after it began (nothing launched) waits for it first.
+void stop_server(httplib::SSLServer& server, std::thread& thread) {
+  if (thread.joinable())
+    for (int i = 0; i < 6000 && !server.is_running(); ++i) std::this_thread::sleep_for(10ms);
+  server.stop();
+  if (thread.joinable()) thread.join();
+}
+
+}  // namespace
+
 Harness::~Harness() {
   if (program_ > 0 && !session_.reaped()) stop();
   closing_ = true;
-  if (server_) server_->stop();
-  if (server_thread_.joinable()) server_thread_.join();
+  if (server_) stop_server(*server_, server_thread_);
 }
 
 void Harness::serve(const std::string& path, Page page) {
@@ -169,8 +205,7 @@ void Harness::serve(const std::string& path, Page page) {
 
 void Harness::close_origin() {
   closing_ = true;
-  if (server_) server_->stop();
-  if (server_thread_.joinable()) server_thread_.join();
+  if (server_) stop_server(*server_, server_thread_);
 }
 
 std::vector<std::string> Harness::requested_paths() const {

@@ -17,6 +17,7 @@
 #include "core/runtime.hpp"
 #include "runtime/trimhall.hpp"
 #include "support/loopback_http.hpp"
+#include "support/own_process.hpp"
 #include "support/testkit.hpp"
 
 namespace marlow::editor_facts {
@@ -425,6 +426,7 @@ TEST(AnalyzeChecks, SummaryOfAnyRecord) {
 }
 
 TEST(AnalyzeChecks, QuittingEndsEveryCurrentTest) {
+  if (testkit::ran_in_own_process()) return;  // the quit flag stays raised for the process
   auto current = still_current(generation_now());
   EXPECT_TRUE(current());
   mark_quitting();

@@ -1,5 +1,6 @@
 // The analyze generation, the page's view wishes and the reading marks.
 #include "facts/facts_state.hpp"
+#include "support/own_process.hpp"
 
 #include <atomic>
 #include <stdexcept>
@@ -141,6 +142,7 @@ TEST(FactsStopFlag, RaisedByACancelMadeBeforeOrWhileItLives) {
 }
 
 TEST(FactsStopFlag, RaisedWhenTheProgramQuits) {
+  if (testkit::ran_in_own_process()) return;  // the quit flag stays raised for the process
   StopFlag live(generation_now());
   mark_quitting();
   EXPECT_TRUE(live.raised());

@@ -15,6 +15,7 @@
 #include "cache/cache.hpp"
 #include "facts/canned_spine.hpp"
 #include "facts/facts_state.hpp"
+#include "support/own_process.hpp"
 #include "support/testkit.hpp"
 
 namespace marlow::editor_facts {
@@ -408,6 +409,7 @@ TEST(FactsFill, ACancelDuringTheRunIsStoppedAndWritesNothing) {
 }
 
 TEST(FactsFill, AChildKilledAtQuitIsNotWrittenDown) {
+  if (testkit::ran_in_own_process()) return;  // the quit flag stays raised for the process
   Bench b;
   b.write(b.record_json());
   const std::string before = testkit::read_file(b.record);
@@ -630,6 +632,7 @@ TEST(LexiconFill, Outcomes) {
 }
 
 TEST(LexiconFill, ASidecarKilledAtQuitLeavesTheTrackMissing) {
+  if (testkit::ran_in_own_process()) return;  // the quit flag stays raised for the process
   Bench b;
   b.write(b.record_json());
   b.tools.lexicon = [](const fs::path&, std::string_view) -> core::Result<std::pair<std::string, std::uint64_t>> {

@@ -514,8 +514,14 @@ TEST(ClipToolCommands, RefusalsThroughMarlowIpc) {
       {"style, a clip not here", "editor_reference_style", R"({"key":"k","url":"u"})", "main", editor,
        "this clip's video is not on this Mac yet"},
   };
-  for (const auto& row : rows) {
-    auto r = ipc(row.cmd, row.args, row.window, row.url);
+  // The rows are refusals that leave nothing behind, so their processes run side by side: one
+  // after another, a dozen sanitized starts took minutes on a busy machine.
+  std::vector<std::future<IpcRun>> runs;
+  for (const auto& row : rows)
+    runs.push_back(std::async(std::launch::async, [&row] { return ipc(row.cmd, row.args, row.window, row.url); }));
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    const IpcRun r = runs[i].get();
     EXPECT_EQ(r.exit_code, 1) << row.name << ": " << r.answer.substr(0, 300);
     EXPECT_EQ(r.answer.rfind(row.error_start, 0), 0u) << row.name << ": " << r.answer.substr(0, 300);
   }

@@ -27,23 +27,26 @@ const std::string SHOTS = R"({"boundaries":[{"id":"sh1","t_ms":2000},{"id":"sh2"
 const std::string ANSWER =
     R"({"summary":"A plain coloured wall.","people_count":0,"action":"","setting":"studio","visible_text":[]})";
 
-// Made once for every test of this file.
-const fs::path& clip() {
-  static const fs::path made = [] {
-    const fs::path dir = fs::temp_directory_path() / fmt::format("marlow-eyes-{}", ::getpid());
-    fs::create_directories(dir);
-    const fs::path out = dir / "rrb.mp4";
-    auto r = testkit::run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=320x180:d=4:r=10", "-f",
-                           "lavfi", "-i", "color=c=blue:s=320x180:d=2:r=10", "-filter_complex", "[0:v][1:v]concat=n=2:v=1:a=0",
-                           "-pix_fmt", "yuv420p", out.string()});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    return out;
-  }();
-  return made;
+// Made once for the tests of this file (see EyesRun::SetUpTestSuite), in a folder of the suite's
+// own: each test's temporary folder goes with the test.
+std::unique_ptr<testkit::TempDir> CLIP_DIR;
+fs::path CLIP;
+
+void make_clip() {
+  CLIP_DIR = std::make_unique<testkit::TempDir>();
+  CLIP = CLIP_DIR->path() / "rrb.mp4";
+  auto r = testkit::run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=320x180:d=4:r=10", "-f",
+                         "lavfi", "-i", "color=c=blue:s=320x180:d=2:r=10", "-filter_complex", "[0:v][1:v]concat=n=2:v=1:a=0",
+                         "-pix_fmt", "yuv420p", CLIP.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
 }
+
+const fs::path& clip() { return CLIP; }
 
 class EyesRun : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { make_clip(); }
+  static void TearDownTestSuite() { CLIP_DIR.reset(); }
   void SetUp() override {
     log_file = home.home() / "eyes.log";
     core::open_log_file(log_file);

@@ -118,7 +118,9 @@ TEST(RealLlamaServer, ThePlanCommandWarmsThenAnswersUnderTheCatalogsSchema) {
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first, (Json{{"unavailable", "warming"}}));
   Json answer = *first;
-  const auto until = std::chrono::steady_clock::now() + 300s;
+  // A guard against a server that never answers, not a speed check: the test program's own bound
+  // is fifteen minutes.
+  const auto until = std::chrono::steady_clock::now() + 600s;
   // A random-weight model on a machine busy with other builds may need more than the 6 s a plan
   // has; such an attempt answers "timeout" and the next one is asked.
   const auto waiting = [](const Json& a) {

@@ -1,4 +1,5 @@
 #include "support/testkit.hpp"
+#include "support/own_process.hpp"
 
 #include "core/child.hpp"
 
@@ -131,6 +132,25 @@ RunResult run(const std::vector<std::string>& argv, const std::map<std::string, 
   if (captured->status.exited) r.exit_code = captured->status.code;
   else r.signal = captured->status.signal;
   return r;
+}
+
+bool ran_in_own_process() {
+  constexpr const char* OWN_PROCESS_VAR = "MARLOW_TEST_OWN_PROCESS";
+  const auto* unit = ::testing::UnitTest::GetInstance();
+  const auto* info = unit->current_test_info();
+  if (!info) return false;
+  const std::string name = std::string(info->test_suite_name()) + "." + info->name();
+  const char* mark = std::getenv(OWN_PROCESS_VAR);
+  if ((mark && name == mark) || unit->test_to_run_count() == 1) return false;
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    ADD_FAILURE() << "cannot find this test program to run " << name << " alone: " << ec.message();
+    return true;
+  }
+  const RunResult r = run({self.string(), "--gtest_filter=" + name}, {{OWN_PROCESS_VAR, name}});
+  EXPECT_EQ(r.exit_code, 0) << name << ", run in a process of its own:\n" << r.out << r.err;
+  return true;
 }
 
 fs::path source_dir() { return MARLOW_SOURCE_DIR_VALUE; }
