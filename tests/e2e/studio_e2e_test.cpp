@@ -314,6 +314,101 @@ TEST(E2eStudio, ADroppedPictureAndToneFilePlaysOnTheStageAndIsHeard) {
   EXPECT_EQ(h.stop(), 0);
 }
 
+// An ordinary recording as ffmpeg and most recorders leave it: tens of MB with its index (moov) at
+// the end, so the engine must read the opening, jump to the end for the index and come back. It is
+// imported, plays with picture, is sought far past the first 4 MiB while playing, plays to its end
+// and is sought again (the picture must come back without a press of play); then the program is
+// quit and started again, and the resumed project plays its file from the new run's address with
+// its words on the transcript panel.
+TEST(E2eStudio, ALargeRecordingWithItsIndexAtTheEndPlaysSeeksAndComesBackAfterARelaunch) {
+  Harness h;
+  std::filesystem::create_directories(h.home() / "Videos");
+  const auto file = media_test::make_media(
+      h.home() / "Videos/long take.mp4",
+      {"-f", "lavfi", "-i", "testsrc2=s=640x360:r=25:d=12", "-f", "lavfi", "-i", "sine=f=440:d=12", "-vf",
+       "noise=alls=20:allf=t", "-c:v", "libx264", "-preset", "ultrafast", "-qp", "24", "-g", "25", "-pix_fmt", "yuv420p",
+       "-c:a", "aac", "-shortest"});
+  {
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(bytes.size(), 16u << 20) << "the recording must be well past one 4 MiB answer";
+    ASSERT_GT(bytes.rfind("moov"), bytes.find("mdat")) << "the index must sit after the media";
+  }
+  ASSERT_NO_FATAL_FAILURE(start_studio(h));
+  h.evaluate("window.__errs = []; window.addEventListener('error', function (e) { window.__errs.push(String(e.message)); });"
+             "openIngest([" + core::Json(file.string()).dump() + "]); ingestRecipes = {}; ingestStart(); 1", "studio");
+  ASSERT_EQ(h.evaluate_until("clipCount() === 1 ? 1 : null", "studio"), 1) << h.log();
+
+  // What the monitor shows and what its element says, in one reading.
+  constexpr const char* LOOK =
+      "(function () { var k = Object.keys(mediaEls)[0]; var el = k ? mediaEls[k].el : null;"
+      " var c = document.getElementById('stage'); var d = c.getContext('2d').getImageData(Math.floor(c.width / 2), Math.floor(c.height / 2), 1, 1).data;"
+      " return { t: state.ui.t, playing: state.ui.playing, px: d[0] + d[1] + d[2],"
+      " el: el ? { ready: el.readyState, at: el.currentTime, seeking: el.seeking, error: el.error ? el.error.code : 0, src: el.src } : null }; })()";
+  const auto look_when = [&](const std::string& cond) {
+    return h.evaluate_until("(function () { var s = " + std::string(LOOK) + "; return (" + cond + ") ? JSON.stringify(s) : null; })()",
+                            "studio");
+  };
+  h.evaluate("seek(0); window.__played = togglePlay(); 1", "studio");
+  core::Json played = look_when("s.t > 1500 && s.el && s.el.ready >= 2");
+  ASSERT_TRUE(played.is_object()) << h.evaluate("JSON.stringify(" + std::string(LOOK) + ")", "studio").dump() << "\n" << h.log();
+  EXPECT_EQ(played["el"]["error"], 0) << played.dump();
+  EXPECT_TRUE(played["playing"].get<bool>()) << played.dump();
+  EXPECT_GT(played["px"].get<int>(), 60) << played.dump();
+  EXPECT_EQ(played["el"]["src"].get<std::string>().rfind("http://127.0.0.1:", 0), 0u) << played.dump();
+
+  // Sought while playing, three quarters in: the element reads from there and the clock runs on.
+  h.evaluate("seek(9000); 1", "studio");
+  const core::Json far = look_when("s.t > 9500 && s.el && !s.el.seeking && s.el.at > 9.2 && s.el.ready >= 2");
+  ASSERT_TRUE(far.is_object()) << h.evaluate("JSON.stringify(" + std::string(LOOK) + ")", "studio").dump() << "\n" << h.log();
+  EXPECT_EQ(far["el"]["error"], 0) << far.dump();
+
+  // On to the end; then a seek back shows that moment without play being pressed.
+  const core::Json ended = look_when("!s.playing && s.t >= 11900");
+  ASSERT_TRUE(ended.is_object()) << h.log();
+  h.evaluate("seek(3000); 1", "studio");
+  const core::Json back = look_when("!s.playing && s.el && !s.el.seeking && Math.abs(s.el.at - 3) < 0.2 && s.el.ready >= 2 && s.px > 60");
+  ASSERT_TRUE(back.is_object()) << h.evaluate("JSON.stringify(" + std::string(LOOK) + ")", "studio").dump() << "\n" << h.log();
+  EXPECT_EQ(back["el"]["error"], 0) << back.dump();
+  EXPECT_EQ(h.evaluate("JSON.stringify(window.__errs)", "studio"), "[]");
+
+  // Words for the transcript panel, as a transcription leaves them, then the session written.
+  h.evaluate("state.project.transcript = { speakers: 1, transcribe: TRANSCRIBE_VERSION, words: ["
+             " { text: 'hello', start_ms: 100, end_ms: 500, assetId: Object.keys(state.project.assets)[0] },"
+             " { text: 'again', start_ms: 600, end_ms: 900, assetId: Object.keys(state.project.assets)[0] }] };"
+             "flushSession().then(function () { window.__saved = true; }); 1", "studio");
+  ASSERT_EQ(h.evaluate_until("window.__saved ? 1 : null", "studio"), 1) << h.log();
+  const std::string old_base = h.evaluate("assetBase", "studio").get<std::string>();
+  EXPECT_EQ(h.stop(), 0);
+  // What went to disk names the file, not this run's address and secret.
+  std::string stored;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(h.home())) {
+    // The pages' key-value store, where the session is written.
+    if (!e.is_regular_file() || e.path().string().find("/kv/") == std::string::npos) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.find("long take.mp4") != std::string::npos) stored += bytes;
+  }
+  ASSERT_FALSE(stored.empty()) << "the session was not found on disk";
+  const std::string secret = old_base.substr(old_base.find('/', 7) + 1, 64);
+  EXPECT_EQ(stored.find(secret), std::string::npos) << "the twin's secret was written to disk";
+
+  ASSERT_NO_FATAL_FAILURE(start_studio(h));
+  const core::Json resumed = h.evaluate_until(
+      "bootResumed === true ? JSON.stringify({ base: assetBase, url: state.project.assets[Object.keys(state.project.assets)[0]].url,"
+      " words: document.getElementById('transcript').textContent }) : null", "studio");
+  ASSERT_TRUE(resumed.is_object()) << h.log();
+  EXPECT_NE(resumed["base"], old_base);
+  EXPECT_EQ(resumed["url"].get<std::string>().rfind(resumed["base"].get<std::string>(), 0), 0u) << resumed.dump();
+  EXPECT_NE(resumed["words"].get<std::string>().find("hello"), std::string::npos) << resumed.dump();
+  h.evaluate("seek(2000); window.__again = togglePlay(); 1", "studio");
+  const core::Json again = look_when("s.t > 3000 && s.el && s.el.ready >= 2");
+  ASSERT_TRUE(again.is_object()) << h.evaluate("JSON.stringify(" + std::string(LOOK) + ")", "studio").dump() << "\n" << h.log();
+  EXPECT_EQ(again["el"]["error"], 0) << again.dump();
+  EXPECT_GT(again["px"].get<int>(), 60) << again.dump();
+  EXPECT_EQ(h.stop(), 0);
+}
+
 // Two picture-and-tone files imported with every recipe in a test build, where the planner, the
 // transcriber and the read run as this build has them (no speech model, no on-device model): the
 // multi-camera pass, the transcription, the read and two typed notes each end in their own sentence

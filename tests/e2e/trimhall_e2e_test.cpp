@@ -165,11 +165,43 @@ TEST(E2eTrimhall, ADroppedFilePlaysFromTheTwinAndRenderFlowsEndWithTheirSentence
     EXPECT_EQ(h.evaluate(BUSY, "trimhall"), core::Json::array()) << f.start;
   }
 
-  // The drawer: Escape closes it, as a key pressed on the real window.
+  // The preview plays an ordinary recording of tens of MB whose index sits at its end through the
+  // twin, from the start and from a seek far past the first 4 MiB.
+  const auto big = media_test::make_media(
+      h.home() / "Videos/long take.mp4",
+      {"-f", "lavfi", "-i", "testsrc2=s=640x360:r=25:d=12", "-vf", "noise=alls=20:allf=t", "-c:v", "libx264", "-preset",
+       "ultrafast", "-qp", "24", "-g", "25", "-pix_fmt", "yuv420p"});
+  ASSERT_GT(std::filesystem::file_size(big), 16u << 20);
+  h.evaluate("fileUrl(" + core::Json(big.string()).dump() + ").then(function (u) { var v = document.getElementById('vid');"
+             " v.muted = true; v.src = u; v.play().catch(function () {}); }); 1",
+             "trimhall");
+  constexpr const char* VID = "(function (v) { return JSON.stringify({ at: v.currentTime, ready: v.readyState, seeking: v.seeking,"
+                              " error: v.error ? v.error.code : 0 }); })(document.getElementById('vid'))";
+  const core::Json playing = h.evaluate_until(
+      "(function (v) { return v.error || (v.currentTime > 1 && v.readyState >= 2) ? 1 : null; })(document.getElementById('vid'))",
+      "trimhall");
+  ASSERT_EQ(playing, 1) << h.evaluate(VID, "trimhall").dump();
+  EXPECT_EQ(h.evaluate("document.getElementById('vid').error ? document.getElementById('vid').error.code : 0", "trimhall"), 0)
+      << h.evaluate(VID, "trimhall").dump();
+  h.evaluate("document.getElementById('vid').currentTime = 9; 1", "trimhall");
+  const core::Json sought = h.evaluate_until(
+      "(function (v) { return v.error || (!v.seeking && v.currentTime > 9 && v.readyState >= 2) ? 1 : null; })(document.getElementById('vid'))",
+      "trimhall");
+  ASSERT_EQ(sought, 1) << h.evaluate(VID, "trimhall").dump();
+  EXPECT_EQ(h.evaluate("document.getElementById('vid').error ? document.getElementById('vid').error.code : 0", "trimhall"), 0)
+      << h.evaluate(VID, "trimhall").dump();
+  h.evaluate("document.getElementById('vid').pause(); 1", "trimhall");
+
+  // The drawer: hidden as drawn (what the engine computes, not what a script wrote), shown by the
+  // account button, and closed by Escape as a key pressed on the real window.
+  constexpr const char* DRAWN = "getComputedStyle(document.getElementById('drawer')).display";
+  EXPECT_EQ(h.evaluate(DRAWN, "trimhall"), "none");
   h.evaluate("document.getElementById('acctBtn').click(); 1", "trimhall");
   ASSERT_EQ(h.evaluate_until("drawerOpen() ? 1 : null", "trimhall"), 1);
+  EXPECT_EQ(h.evaluate(DRAWN, "trimhall"), "flex");
   ASSERT_TRUE(h.press_keys(*w, {"Escape"}).status.success());
   EXPECT_EQ(h.evaluate_until("drawerOpen() ? null : 1", "trimhall"), 1) << h.log();
+  EXPECT_EQ(h.evaluate(DRAWN, "trimhall"), "none");
 
   // Back to the Editor brings the main window forward.
   h.evaluate("document.getElementById('toast').textContent = ''; backToEditor().then(function () { window.__back = true; }); 1",
