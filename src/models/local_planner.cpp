@@ -515,7 +515,9 @@ Ensured Manager::ensure(const Launch& launch, bool holding_turn) {
   Trouble& trouble = inner_.trouble;
   if (trouble.files != files) trouble = Trouble{files};
   if (trouble.unloadable) return Unavailable::Failed;
-  if (trouble.next_start && Clock::now() < *trouble.next_start) return Unavailable::Failed;
+  // Waiting out a backoff: a server starts on the first ask after it, so the caller hears what it
+  // heard while one started.
+  if (trouble.next_start && Clock::now() < *trouble.next_start) return Unavailable::Warming;
   auto started = start_locked(launch);
   if (!started) {
     note(fmt::format("[planner] start failed: {}", started.error()));

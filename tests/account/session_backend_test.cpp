@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <mutex>
@@ -541,14 +542,17 @@ TEST(SessionRelay, AStalledBackendIsGivenUpAfterTwentySeconds) {
 TEST(SessionAccount, VerifyAndWhoAmI) {
   Program p;
   Backend b;
-  // Not paired: the origin of this build, nothing else.
+  // Not paired: the origin of this build and where a session would be kept, nothing else.
+  const std::string kept = std::string("The paired session is kept in ") + std::getenv("MARLOW_SESSION_STORE_FILE") +
+                           ", the file MARLOW_SESSION_STORE_FILE names.";
   EXPECT_EQ(p.call("who_am_i"), R"({"paired":false,"email":"","name":"","account_id":0,"expires_at":0,)"
-                                R"("expires_in_s":0,"expired":false,"api_base":")" + ORIGIN + R"("})");
+                                R"("expires_in_s":0,"expired":false,"api_base":")" + ORIGIN + R"(","kept":")" +
+                                    kept + R"("})");
   EXPECT_EQ(p.call("session_verify"), "rejected: This computer is not paired with a Fenwick account yet. Press Connect.");
   {
     testkit::ScopedEnv refused("MARLOW_API_BASE", "http://api.fenwick.app");
     EXPECT_EQ(p.call("who_am_i"), R"({"paired":false,"email":"","name":"","account_id":0,"expires_at":0,)"
-                                  R"("expires_in_s":0,"expired":false,"api_base":""})");
+                                  R"("expires_in_s":0,"expired":false,"api_base":"","kept":")" + kept + R"("})");
   }
   const auto now = session::now_s();
   p.pair(now + 90000, now + 900000);

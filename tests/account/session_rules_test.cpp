@@ -278,7 +278,7 @@ TEST(SessionAccount, WhoAmIAtTheEnd) {
   s.refresh_exp = 1000;
   EXPECT_EQ(core::dump_compact(session::WhoAmI::of(s, 999).to_json()),
             R"({"paired":true,"email":"a@b","name":"Ada","account_id":12,"expires_at":1000,"expires_in_s":1,)"
-            R"("expired":false,"api_base":"https://api.)" + DOMAIN + R"("})");
+            R"("expired":false,"api_base":"https://api.)" + DOMAIN + R"(","kept":""})");
 }
 
 TEST(SessionBearer, RefreshMargin) {

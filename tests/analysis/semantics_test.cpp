@@ -117,16 +117,22 @@ TEST(Semantics, TheToolAnswersThroughTheSpine) {
                                                   {}, [](const Json&) {}, {});
   ASSERT_TRUE(lex) << lex.error();
   EXPECT_EQ((*core::parse_json(*lex))["sentences"].size(), 2u);
+  // A transcript the tool cannot read: its marked "ok": false answer is the analyzer's result,
+  // carried whole with the tool's own sentence.
   const std::vector<std::pair<std::string, std::string>> bad = {
-      {std::string(100000, '['), "semantics failed: semantics: the transcript is not JSON"},
-      {"{\"words\":\"many\"}", "semantics failed: semantics: the transcript's words are not a list"},
-      {"not json", "semantics failed: semantics: the transcript is not JSON"},
+      {std::string(100000, '['), "semantics: the transcript is not JSON"},
+      {"{\"words\":\"many\"}", "semantics: the transcript's words are not a list"},
+      {"not json", "semantics: the transcript is not JSON"},
   };
   for (const auto& [text, error] : bad) {
     auto r = perception_spine::run_analyzer_while("", resources, "semantics", "/dev/null", scratch.path(), {}, text, {}, {},
                                                   [](const Json&) {}, {});
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with(error)) << r.error();
+    ASSERT_TRUE(r) << r.error();
+    auto answer = core::parse_json(*r);
+    ASSERT_TRUE(answer && answer->is_object()) << *r;
+    EXPECT_EQ((*answer)["ok"], false) << *r;
+    ASSERT_TRUE((*answer)["error"].is_string()) << *r;
+    EXPECT_TRUE((*answer)["error"].get<std::string>().starts_with(error)) << *r;
   }
   // The tool's own checks: a folder, a FIFO, a file past the size bound, a missing mode.
   ASSERT_EQ(::mkfifo((scratch.path() / "fifo").c_str(), 0600), 0);

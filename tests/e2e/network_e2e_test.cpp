@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/runtime.hpp"
 #include "e2e/e2e_harness.hpp"
 #include "media/media_fixtures.hpp"
 #include "support/loopback_http.hpp"
@@ -56,12 +57,15 @@ TEST(E2eNetwork, HungDownloadsHoldNeitherThePagesMediaNorTheQuit) {
   h.launch(std::string(e2e::ORIGIN) + "/editor", {{"MARLOW_E2E_REGISTER", "e2e:" + video.string()}});
   ASSERT_EQ(h.wait_report("asked"), HUNG);
 
-  // The downloads wait on a peer that never sends a byte of body: as many as the blocking pool
-  // has threads for (at least eight), all sixteen on a machine with cores to spare.
+  // The downloads wait on a peer that never sends a byte of body: as many as the fetch lanes
+  // take, the rest queued behind them, never more.
   const auto asked = std::chrono::steady_clock::now();
-  while (hung.seen().size() < HUNG && std::chrono::steady_clock::now() - asked < std::chrono::seconds(20))
+  while (hung.seen().size() < core::Runtime::FETCH_LANES &&
+         std::chrono::steady_clock::now() - asked < std::chrono::seconds(60))
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_GE(hung.seen().size(), 8u);
+  ASSERT_EQ(hung.seen().size(), core::Runtime::FETCH_LANES);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(hung.seen().size(), core::Runtime::FETCH_LANES);
   h.serve("/go", {"go", {}});
   const core::Json scheme = h.wait_report("scheme");
   EXPECT_EQ(scheme["status"], 206) << scheme.dump();

@@ -220,17 +220,22 @@ TEST_F(NativeCommands, ARefusalBeforeTheRenderLeavesDownloadsTheLedgerAndTheToke
   EXPECT_EQ(exports::outstanding(), tokens);
   EXPECT_FALSE(fs::exists(chosen));
 
-  // The same paths pass the cache check from another window, and the token, still good, is
-  // redeemed once.
+  // The editor's origin is held to the cache in every window; the program's own Studio page may
+  // name the person's files, and the token, still good, is redeemed once.
   Json from_studio = cut_args("x");
   from_studio["sourceVideoPath"] = outside.string();
   from_studio["destinationToken"] = token;
-  const auto ok = f.call("studio", std::string(build_options::WEB_TARGET) + "/studio", "export_mux_video_edl", from_studio);
+  const auto remote = f.call("studio", std::string(build_options::WEB_TARGET) + "/studio", "export_mux_video_edl", from_studio);
+  ASSERT_FALSE(remote.ok);
+  EXPECT_EQ(remote.value, "not a cached media file");
+  EXPECT_FALSE(fs::exists(chosen));
+  const std::string studio_page = "marlow://localhost/studio.html";
+  const auto ok = f.call("studio", studio_page, "export_mux_video_edl", from_studio);
   ASSERT_TRUE(ok.ok) << ok.value.dump();
   EXPECT_EQ(ok.value, chosen.string());
   EXPECT_EQ(frames_of(chosen), 25);
   EXPECT_TRUE(exports::read_at(exports::root().value()).entries.back().chosen);
-  const auto twice = f.call("studio", std::string(build_options::WEB_TARGET) + "/studio", "export_mux_video_edl", from_studio);
+  const auto twice = f.call("studio", studio_page, "export_mux_video_edl", from_studio);
   ASSERT_FALSE(twice.ok);
   EXPECT_EQ(twice.value, exports::TOKEN_GONE);
   EXPECT_EQ(mac_work::RUNNING.load(), 0u);

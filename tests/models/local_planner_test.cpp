@@ -112,6 +112,17 @@ class Planner : public ::testing::Test {
     });
     return got;
   }
+  // As ready, but waits out a restart's backoff (the manager answers "warming" meanwhile).
+  std::optional<Endpoint> ready_after_backoff(Manager& m, const Launch& l) {
+    std::optional<Endpoint> got;
+    wait_for([&] {
+      auto e = m.ensure(l, false);
+      if (auto* ep = std::get_if<Endpoint>(&e)) got = *ep;
+      const auto* u = std::get_if<Unavailable>(&e);
+      return got.has_value() || (u && *u != Unavailable::Warming);
+    });
+    return got;
+  }
   std::string log_text() {
     core::flush_log();
     return read_whole(log_file);
@@ -215,7 +226,12 @@ TEST_F(Planner, ALoadPastItsCapFailsOnceThenStartsAfresh) {
   EXPECT_FALSE(m.server_info());
   EXPECT_TRUE(testkit::eventually_gone(pid));
   EXPECT_FALSE(fs::exists(run_dir));
-  EXPECT_TRUE(std::holds_alternative<Starting>(m.ensure(l, false)));
+  // The next start waits out its backoff, then comes afresh.
+  auto waiting = m.ensure(l, false);
+  ASSERT_TRUE(std::holds_alternative<Unavailable>(waiting));
+  EXPECT_EQ(std::get<Unavailable>(waiting), Unavailable::Warming);
+  EXPECT_FALSE(m.server_info());
+  EXPECT_TRUE(wait_for([&] { return std::holds_alternative<Starting>(m.ensure(l, false)); }));
   ASSERT_TRUE(m.server_info());
   EXPECT_NE(m.server_info()->first, pid);
   const std::string log = log_text();
@@ -242,7 +258,7 @@ TEST_F(Planner, AServerThatEndsIsNoticedEvenWhenItsStatusWasTakenElsewhere) {
     // Noticed by a tidy (the reaper's, or the next ensure's) once the process has ended.
     EXPECT_TRUE(wait_for([&] { return m.tidy() == 0; }, 10s));
     EXPECT_FALSE(m.server_info());
-    auto next = ready(m, l);
+    auto next = ready_after_backoff(m, l);
     ASSERT_TRUE(next);
     EXPECT_NE(next->pid, e->pid);
     EXPECT_NE(next->key, e->key);

@@ -355,6 +355,14 @@ TEST_F(Plans, FailuresOfTheServer) {
     if (row.log) {
       EXPECT_NE(log_text().find(row.log), std::string::npos) << row.name;
     }
+    // A server that was let go is started again once its restart's backoff is over.
+    if (!row.server_kept) {
+      wait_for([&] {
+        if (m.server_info()) return true;
+        (void)m.ensure(l, false);
+        return false;
+      });
+    }
     const auto after = m.server_info();
     ASSERT_TRUE(before && after) << row.name << ": a server runs, kept or started again";
     EXPECT_EQ(before->first == after->first, row.server_kept) << row.name;
