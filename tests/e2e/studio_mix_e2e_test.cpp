@@ -151,10 +151,16 @@ TEST(E2eStudio, TheMasterChainReadsTheSameInTheWindowAsUnderNodeAndAShortExportR
   h.evaluate("window.__go = true; 1", "studio");
   const core::Json done = h.evaluate_until("window.__done", "studio");
   ASSERT_TRUE(done.is_object()) << h.log();
-  const core::Json last = h.evaluate(
-      "(function () { var t = document.getElementById('toasts').childNodes; return t[t.length - 1].textContent; })()", "studio");
-  EXPECT_TRUE(last.get<std::string>().find("Exported \u00b7 ") != std::string::npos ||
-              last.get<std::string>().find("Export failed: ") != std::string::npos)
-      << last.dump();
+  // The export's own toast; a desktop without a file manager (as here) adds the reveal's own after it.
+  const core::Json said = h.evaluate(
+      "(function () { var t = document.getElementById('toasts').childNodes, out = [];"
+      " for (var i = 0; i < t.length; i++) out.push(t[i].textContent); return JSON.stringify(out); })()",
+      "studio");
+  bool ended = false;
+  for (const auto& toast : said) {
+    const std::string text = toast.get<std::string>();
+    ended = ended || text.find("Exported \u00b7 ") != std::string::npos || text.find("Export failed: ") != std::string::npos;
+  }
+  EXPECT_TRUE(ended) << said.dump();
   EXPECT_EQ(h.stop(), 0);
 }
