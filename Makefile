@@ -19,7 +19,7 @@ run: build
 test: deps
 	cmake --preset test >/dev/null
 	cmake --build build/test -j $(JOBS)
-	scripts/run-tests build/test
+	scripts/run-tests build/test --durations=20
 
 bench: deps
 	cmake --preset bench >/dev/null

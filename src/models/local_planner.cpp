@@ -1,6 +1,9 @@
 #include "models/local_planner.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <deque>
@@ -11,6 +14,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <random>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -238,11 +242,14 @@ core::Result<fs::path> make_run_dir(const fs::path& root) {
 
 std::vector<std::string> server_args(const Launch& launch, const fs::path& socket) {
   const bool vision = launch.projector.has_value();
+  const std::string threads = std::to_string(server_threads());
   std::vector<std::string> args = {"-m",          launch.model.string(), "--host",  socket.string(),
                                    "-c",          vision ? "16384" : "8192",
                                    "-np",         vision ? "2" : "1",
                                    "--cache-ram", "0",
                                    "-ngl",        "99",
+                                   "-t",          threads,
+                                   "-tb",         threads,
                                    "--no-webui",  "--no-slots",
                                    "--offline",   "--log-disable"};
   if (vision) {
@@ -289,6 +296,24 @@ std::once_flag REAPER_ONCE;
 const char* const WATCHDOG_SCRIPT =
     "while kill -0 \"$1\" 2>/dev/null; do kill -0 \"$2\" 2>/dev/null || { kill -9 \"$1\"; /bin/rm -rf -- \"$3\"; "
     "exit 0; }; /bin/sleep 1; done; kill -0 \"$2\" 2>/dev/null || /bin/rm -rf -- \"$3\"";
+
+int server_threads(unsigned cores, double load) {
+  const int all = static_cast<int>(std::clamp(cores, 1u, 1024u));
+  // A load the kernel cannot have given (negative, not a number) counts as an idle machine.
+  if (!std::isfinite(load) || load < 0) load = 0;
+  const double busy = std::min(std::round(load), static_cast<double>(all));
+  return std::clamp(all - static_cast<int>(busy), 1, all);
+}
+
+int server_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  unsigned cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set))
+                                                                  : std::thread::hardware_concurrency();
+  double load = 0;
+  if (::getloadavg(&load, 1) != 1) load = 0;
+  return server_threads(cores, load);
+}
 
 std::string_view text(Unavailable reason) {
   switch (reason) {

@@ -45,6 +45,15 @@ inline constexpr const char* KEY_VAR = "LLAMA_API_KEY";
 inline constexpr std::size_t SOCKET_PATH_LIMIT = 104;
 inline constexpr const char* PAGE_GATE_REFUSAL = "local planner: only the main window, on this build's own origin";
 
+// How many threads the server computes with: the cores left idle by the rest of the machine when
+// it starts (the one-minute load average, rounded), at least one and at most every core. The
+// server's threads meet at a barrier after every step of a token, so on a machine already busy
+// (an export, a build) one thread waiting for a core holds all the others up, and an exchange
+// that takes a second on an idle machine takes minutes.
+int server_threads(unsigned cores, double load);
+// The same for this machine, now.
+int server_threads();
+
 // What starting a server needs.
 struct Launch {
   fs::path program;

@@ -3,8 +3,10 @@
 // folders, the program's death, and the request turn.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <fcntl.h>
 #include <poll.h>
@@ -171,15 +173,27 @@ TEST_F(Planner, StartsWithTheExactCommandAKeyAloneAndPrivateFolders) {
 
     std::vector<std::string> want = {FAKE_LLAMA_SERVER, "-m", model.string(), "--host", e->socket.string()};
     want.insert(want.end(), row.tail.begin(), row.tail.end());
-    for (const char* a : {"--cache-ram", "0", "-ngl", "99", "--no-webui", "--no-slots", "--offline", "--log-disable"})
+    const auto got = split_nul(read_whole(fmt::format("/proc/{}/cmdline", e->pid)));
+    // The thread count follows the machine's load at the start: whatever it was, one count for
+    // both phases, between one and every core.
+    const auto t = std::find(got.begin(), got.end(), "-t");
+    ASSERT_TRUE(t != got.end() && t + 1 != got.end());
+    const int threads = std::stoi(*(t + 1));
+    EXPECT_GE(threads, 1);
+    EXPECT_LE(threads, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    for (const char* a : {"--cache-ram", "0", "-ngl", "99"}) want.push_back(a);
+    for (const char* a : {"-t", "-tb"}) {
       want.push_back(a);
+      want.push_back(std::to_string(threads));
+    }
+    for (const char* a : {"--no-webui", "--no-slots", "--offline", "--log-disable"}) want.push_back(a);
     if (row.projector) {
       want.push_back("--mmproj");
       want.push_back(projector.string());
     } else {
       want.push_back("--no-mmproj");
     }
-    EXPECT_EQ(split_nul(read_whole(fmt::format("/proc/{}/cmdline", e->pid))), want);
+    EXPECT_EQ(got, want);
 
     const auto env = split_nul(read_whole(fmt::format("/proc/{}/environ", e->pid)));
     ASSERT_EQ(env.size(), 1u);
@@ -210,6 +224,27 @@ TEST_F(Planner, StartsWithTheExactCommandAKeyAloneAndPrivateFolders) {
     EXPECT_TRUE(testkit::eventually_gone(e->pid));
     EXPECT_FALSE(fs::exists(run_dir));
   }
+}
+
+// The server computes with the cores the rest of the machine leaves idle: on a machine busy with
+// an export or a build, a thread per core would make every step wait for the slowest thread.
+TEST(PlannerThreads, TheCoresLeftIdleAtLeastOneAtMostAll) {
+  struct Row {
+    unsigned cores;
+    double load;
+    int threads;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const Row r : {Row{8, 0.0, 8}, Row{8, 0.4, 8}, Row{8, 0.6, 7}, Row{8, 4.6, 3}, Row{8, 7.4, 1},
+                      Row{8, 8.0, 1}, Row{8, 30.0, 1}, Row{8, 48.7, 1}, Row{1, 0.0, 1}, Row{1, 3.0, 1},
+                      Row{0, 0.0, 1}, Row{64, 2.0, 62}, Row{8, -1.0, 8}, Row{8, nan, 8}, Row{8, inf, 8},
+                      Row{8, -inf, 8}, Row{8, 1e300, 1}}) {
+    EXPECT_EQ(local_planner::server_threads(r.cores, r.load), r.threads) << r.cores << " cores, load " << r.load;
+  }
+  const int now = local_planner::server_threads();
+  EXPECT_GE(now, 1);
+  EXPECT_LE(now, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
 }
 
 TEST_F(Planner, ALoadPastItsCapFailsOnceThenStartsAfresh) {
