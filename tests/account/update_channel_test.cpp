@@ -215,15 +215,23 @@ TEST(UpdateRelease, MakeReleaseTakesExactlyTheVersionsTheFeedReaderTakes) {
       {"1.2.3\n", false}, {"-1.2.3", false}, {"1.0.0-01", false}, {"99999999999999999999.0.0", false},
       {"1.2.3-" + std::string(70, 'a'), false}, {"1.2.3|x/../y", false}, {"1.2.3-\xff", false},
   };
-  for (const auto& r : rows) {
+  // Each run starts the sanitized program and packs it when it publishes: the rows run side by
+  // side, each into a folder of its own, so a busy machine pays for about one of them.
+  std::vector<std::future<testkit::RunResult>> runs;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    runs.push_back(std::async(std::launch::async, [&, i] {
+      return testkit::run({(testkit::source_dir() / "scripts/make-release").string(), "--stage", stage.string(),
+                           "--secret-key", keys.secret().string(), "--url-base", "https://releases.example/r", "--out",
+                           (dir / ("out" + std::to_string(i))).string(), "--version", rows[i].version});
+    }));
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
     SCOPED_TRACE(r.version);
     auto read = update_channel::read_release_version(r.version);
     EXPECT_EQ(read && *read == r.version, r.published);  // the reader's own verdict
-    const fs::path out = dir / "out";
-    fs::remove_all(out);
-    auto made = testkit::run({(testkit::source_dir() / "scripts/make-release").string(), "--stage", stage.string(),
-                              "--secret-key", keys.secret().string(), "--url-base", "https://releases.example/r", "--out",
-                              out.string(), "--version", r.version});
+    const fs::path out = dir / ("out" + std::to_string(i));
+    const auto made = runs[i].get();
     EXPECT_EQ(made.exit_code == 0, r.published) << made.err;
     if (!r.published) {
       EXPECT_FALSE(fs::exists(out / "latest.json"));
@@ -296,7 +304,9 @@ class UpdateCheck : public ::testing::Test {
     s.layout = [this]() -> core::Result<update_install::Layout> { return update_install::layout_for_exe(tree.exe()); };
     s.debian = [] { return std::optional<std::string>("12.11"); };
     s.data_dir = home.home() / "data";
-    s.stall_limit = std::chrono::milliseconds(1500);
+    // A guard against a download that hangs; the stall row sets a short one of its own, so a busy
+    // machine's slow handshake is never taken for a stall.
+    s.stall_limit = std::chrono::seconds(60);
     s.restart = [this](const update_install::Layout& layout, const std::string& release) {
       restarted = layout.program_of(release);
     };
@@ -488,6 +498,7 @@ TEST_F(UpdateCheck, WhatEachOutcomeSaysAndThatTheInstallStaysWhole) {
        }, {0}, Outcome::InstallFailed, {OFFER, STILL_RUNNING}, 1},
       {"archive stalls", [this, feed_of](auto& s) {
          feed_of("1.1.0")(s);
+         s.stall_limit = std::chrono::milliseconds(1500);  // the server then stays silent for 10 s
          std::lock_guard lock(mu);
          archive = [this](testkit::TlsConnection& c) {
            c.write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'x'));
