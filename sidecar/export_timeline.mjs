@@ -166,7 +166,7 @@ function main() {
   if (!(w >= 2 && h >= 2 && w <= 8192 && h <= 8192)) fail("the export list's picture size is not 2 to 8192 pixels a side");
   const rate = rateOf(edl);
   const fps = rate.num / rate.den;
-  const segs = segmentsOf(edl, fail);
+  const segs = segmentsOf(edl, fail, { earlyStart: true });
   const total = programLength(edl, segs);
   if (!(total > 0) || total > MAX_PROGRAM_S) fail(`the program is ${total} seconds long; an export is 0 to ${MAX_PROGRAM_S}`);
   const plan = place(segs, total, fps);
@@ -218,26 +218,35 @@ function main() {
       run(titlepaintPath(), args);
     }
 
-    // Frame boundaries on the program grid, so rounding never adds up along the timeline.
+    // Frame boundaries on the program grid, so rounding never adds up along the timeline. Each
+    // frame shows the source frame nearest the instant the edit puts there; a clip that starts
+    // before its source does is black up to the source's first instant.
     const args = ["-nostdin", "-v", "error", "-y"];
     let graph = "";
     const pieces = [];
+    const black = (frames) => {
+      const label = `p${pieces.length}`;
+      graph += `color=c=black:s=${w}x${h}:r=${rate.num}/${rate.den},format=yuv420p,trim=end_frame=${frames},setsar=1[${label}];`;
+      pieces.push(label);
+    };
     let at = 0, index = 0;
     for (const it of plan.items) {
       const len = it.gap !== undefined ? it.gap : it.out - it.in;
-      const from = Math.round(at * fps), to = Math.round((at + len) * fps);
+      const lead = it.gap !== undefined ? len : Math.min(Math.max(0, -it.in), len);
+      const from = Math.round(at * fps), mid = Math.round((at + lead) * fps), to = Math.round((at + len) * fps);
+      const begins = at;
       at += len;
-      const frames = to - from;
-      if (frames <= 0) continue;
-      const label = `p${pieces.length}`;
-      if (it.gap !== undefined) {
-        graph += `color=c=black:s=${w}x${h}:r=${rate.num}/${rate.den},format=yuv420p,trim=end_frame=${frames},setsar=1[${label}];`;
-      } else {
-        args.push("-threads", "2", "-ss", it.in.toFixed(3), "-t", (it.out - it.in + 1).toFixed(3), ...input(it.seg.path));
-        graph += `${clipChain(index, it, w, h, rate, frames)}[${label}];`;
-        index += 1;
-      }
-      pieces.push(label);
+      if (mid > from) black(Math.min(mid, to) - from);
+      const frames = to - mid;
+      if (it.gap !== undefined || frames <= 0) continue;
+      // The source instant of the clip's first frame, read from half a frame before it so that
+      // the first frame the read gives is the one nearest it.
+      const first = it.in + (mid / fps - begins);
+      const seek = Math.max(0, first - 0.5 / fps);
+      args.push("-threads", "2", "-ss", seek.toFixed(6), "-t", (it.out - seek + 1).toFixed(3), ...input(it.seg.path));
+      graph += `${clipChain(index, it, w, h, rate, frames)}[p${pieces.length}];`;
+      pieces.push(`p${pieces.length}`);
+      index += 1;
     }
     const programFrames = pieces.length ? Math.round(at * fps) : 0;
     const programS = programFrames / fps;

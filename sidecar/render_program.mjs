@@ -90,19 +90,39 @@ async function soundStreams(file, cache) {
   return counts;
 }
 
+// The document with each clip's source laid on the programme's frame grid: its offset (t0 −
+// srcIn, in ms) rounded to whole frames, the clip's place and length kept. Every programme frame
+// then shows a whole frame of the source, and the clip's sound comes from that same instant (the
+// source moves by less than half a frame), as the native exports lay their clips.
+export function onFrameGrid(doc, fps) {
+  if (!Array.isArray(doc.clips)) return doc;
+  const frameMs = 1000 / fps;
+  const num = (x) => typeof x === "number" && Number.isFinite(x);
+  const clips = doc.clips.map((c) => {
+    if (!c || typeof c !== "object" || !num(c.t0) || !num(c.srcIn) || !num(c.srcOut)) return c;
+    const shift = c.t0 - c.srcIn - Math.round((c.t0 - c.srcIn) / frameMs) * frameMs;
+    return shift === 0 ? c : { ...c, srcIn: c.srcIn + shift, srcOut: c.srcOut + shift };
+  });
+  return { ...doc, clips };
+}
+
 // The document's two plans, checked and bounded: picture pieces and the holes between them, the
-// microphone reads with the stream and channel they take, the program's length.
+// microphone reads with the stream and channel they take, the program's length. A piece or read
+// that starts before its file does is black and silent up to the file's first instant, so its
+// picture and sound keep coming from one instant.
 export async function plansOf(doc, { fps }) {
   if (!edlModule) throw new RenderError("the program document module is missing");
   const E = require(edlModule);
-  const picture = E.flattenPicture(doc);
-  const sound = E.audioPlan(doc);
+  const laid = onFrameGrid(doc, fps);
+  const picture = E.flattenPicture(laid);
+  const sound = E.audioPlan(laid);
   const problems = [...picture.problems, ...sound.problems];
   const pieces = [];
   let end = 0;
   for (const s of picture.segs) {
     const len = s.src_out_s - s.src_in_s;
     if (!(len > 0)) continue;
+    const lead = Math.max(0, -s.src_in_s);
     if (!(s.t0_s >= 0) || !(s.t0_s + len <= MAX_SECONDS)) {
       problems.push(`a picture piece at ${fmt(s.t0_s)} s lies outside the longest program; it is left out`);
       continue;
@@ -115,9 +135,9 @@ export async function plansOf(doc, { fps }) {
       problems.push(`a picture piece at ${fmt(s.t0_s)} s has no readable file; it is black`);
       continue;
     }
-    // A piece from before its file's start shows the file from its start (as the sound does).
-    pieces.push({ path: s.path, in_s: Math.max(0, s.src_in_s), dur_s: len, t0_s: s.t0_s });
     end = Math.max(end, s.t0_s + len);
+    if (lead >= len) continue;
+    pieces.push({ path: s.path, in_s: s.src_in_s + lead, dur_s: len - lead, t0_s: s.t0_s + lead });
   }
   const cache = new Map();
   const clips = [];
@@ -143,9 +163,18 @@ export async function plansOf(doc, { fps }) {
         }
         channel = left;
       }
-      const env = Array.isArray(r.env) ? r.env.map((p) => ({ t: p.t_s, g: p.gain })).filter((p) => Number.isFinite(p.t) && Number.isFinite(p.g)) : [];
-      clips.push({ path: r.path, src_in_s: Math.max(0, r.src_in_s), t0_s: r.t0_s, dur_s: r.dur_s, env, stream, channel });
       end = Math.max(end, r.t0_s + r.dur_s);
+      // The read's edges fall on the programme's frames, as the picture's do, so a sound heard
+      // at a cut is one whose picture is shown there.
+      const lead = Math.max(0, -r.src_in_s);
+      const from = Math.round((r.t0_s + lead) * fps) / fps, to = Math.round((r.t0_s + r.dur_s) * fps) / fps;
+      if (!(to > from)) continue;
+      const moved = from - r.t0_s;
+      // The envelope's times are the read's own: they move with its start.
+      const env = Array.isArray(r.env) ? r.env.map((p) => ({ t: p.t_s - moved, g: p.gain })).filter((p) => Number.isFinite(p.t) && Number.isFinite(p.g)) : [];
+      // One channel (a mono stream, or one picked from several) plays whole on both sides.
+      const mono = channel !== null || counts[stream] === 1;
+      clips.push({ path: r.path, src_in_s: r.src_in_s + moved, t0_s: from, dur_s: to - from, env, stream, channel, mono });
     }
   }
   if (pieces.length > MAX_CLIPS) throw new RenderError(`the program has more than ${MAX_CLIPS} picture pieces`);
@@ -170,7 +199,8 @@ export function pictureReads(pieces, fps) {
     let best = null;
     for (const r of list) if (r.end_s <= p.in_s + 1 / fps + 1e-9 && (!best || r.end_s > best.end_s)) best = r;
     if (!best) {
-      best = { path: p.path, from_s: p.in_s, end_s: p.in_s, index: reads.length, pieces: 0 };
+      // A frame early: the frame nearest the piece's first instant may lie just before it.
+      best = { path: p.path, from_s: Math.max(0, p.in_s - 1 / fps), end_s: p.in_s, index: reads.length, pieces: 0 };
       reads.push(best);
       list.push(best);
       open.set(p.path, list);
@@ -200,7 +230,7 @@ export function filmGraph({ pieces, clips, frames }, { w, h, fps }) {
     if (first > at) runs.push({ black: first - at, i });
     at = Math.max(at, first);
     if (last - at <= 0) return;
-    runs.push({ piece: p, n: last - at, i });
+    runs.push({ piece: p, n: last - at, i, from: at });
     at = last;
   });
   if (frames > at) runs.push({ black: frames - at, i: "end" });
@@ -223,8 +253,9 @@ export function filmGraph({ pieces, clips, frames }, { w, h, fps }) {
     }
     const read = of[k++];
     const j = taken[read.index]++;
-    // The first frame at or after the in point, on the frame-rate step's clock (1/fps).
-    const start = Math.ceil(r.piece.in_s * fps - 1e-6);
+    // Each frame shows the source frame nearest where the edit puts it: the piece's first frame
+    // (programme frame `from`) the one nearest in + from/fps - t0, on the frame-rate step's clock.
+    const start = Math.max(0, Math.round(r.piece.in_s * fps + r.from - r.piece.t0_s * fps - 1e-6));
     lines.push(
       `[r${read.index}_${j}]trim=start_pts=${start},setpts=PTS-STARTPTS,trim=end_frame=${r.n},setpts=PTS-STARTPTS[p${r.i}]`,
     );

@@ -262,7 +262,10 @@ export function mixGraph({ tracks, duck, programS, tone, chain, base = 0 }) {
       const g = `${f(trackGain)}*(${envelopeExpr(c.env)})`;
       const delay = Math.round(c.t0_s * RATE);
       // A clip may take one channel of one of its file's sound streams (`stream`, `channel`).
-      const pick = Number.isInteger(c.channel) ? `pan=mono|c0=c${c.channel},` : "";
+      // One channel (`mono`) plays whole on both sides, at the level it was recorded: the
+      // resampler's own spread of one channel to two puts it 3 dB down in each.
+      const from = Number.isInteger(c.channel) ? `c${c.channel}` : "c0";
+      const pick = c.mono ? `pan=stereo|c0=${from}|c1=${from},` : Number.isInteger(c.channel) ? `pan=mono|c0=c${c.channel},` : "";
       let s = `[${base + k}:a:${Number.isInteger(c.stream) ? c.stream : 0}]${pick}aresample=${RATE},aformat=sample_fmts=fltp:channel_layouts=stereo,asetpts=PTS-STARTPTS,`;
       s += `atrim=end_sample=${Math.round(c.dur_s * RATE)},`;
       s += `aeval=exprs='val(0)*${g}|val(1)*${g}':channel_layout=stereo`;

@@ -44,13 +44,16 @@ export function rateOf(edl) {
   return { num: 30, den: 1 };
 }
 
-export function segmentsOf(edl, fail) {
+// `earlyStart`: a segment may start before its source does (src_in_s below 0); the renderer
+// shows black until the source's first instant.
+export function segmentsOf(edl, fail, { earlyStart = false } = {}) {
   if (!Array.isArray(edl.video) || edl.video.length === 0) fail("the export list has no picture segments");
   if (edl.video.length > MAX_SEGMENTS) fail(`the export list has ${edl.video.length} picture segments, more than ${MAX_SEGMENTS}`);
   return edl.video.map((s, i) => {
     if (!s || typeof s !== "object" || typeof s.path !== "string" || !s.path) fail(`segment ${i + 1} names no file`);
     for (const key of ["src_in_s", "src_out_s", "t0_s"]) {
-      if (!finite(s[key]) || s[key] < 0 || s[key] > MAX_PROGRAM_S) fail(`segment ${i + 1} has no usable ${key}`);
+      const least = earlyStart && key === "src_in_s" ? -MAX_PROGRAM_S : 0;
+      if (!finite(s[key]) || s[key] < least || s[key] > MAX_PROGRAM_S) fail(`segment ${i + 1} has no usable ${key}`);
     }
     let reframe = null;
     if (s.reframe && typeof s.reframe === "object" && finite(s.reframe.scale) && s.reframe.scale > 1.0001) {

@@ -448,6 +448,7 @@ struct Writer {
   }
 
   core::Status encode(AVCodecContext* enc, AVStream* st, const AVFrame* f) {
+    if (enc == nullptr) return {};  // a stream the output does not have
     const int rc = avcodec_send_frame(enc, f);
     if (rc < 0 && rc != AVERROR_EOF) return core::err(av_text(rc));
     return drain(enc, st);
@@ -455,6 +456,7 @@ struct Writer {
 
   // Moves whole encoder frames of sound out of the FIFO (all of it, padded, when ending).
   core::Status push_audio(bool ending) {
+    if (!aenc) return {};
     const int size = aenc->frame_size > 0 ? aenc->frame_size : 1024;
     while (av_audio_fifo_size(fifo.get()) >= size || (ending && av_audio_fifo_size(fifo.get()) > 0)) {
       const int n = std::min(size, av_audio_fifo_size(fifo.get()));
@@ -476,6 +478,7 @@ struct Writer {
 
   // Interleaved stereo into the FIFO as the encoder's planar floats.
   core::Status add_audio(const float* mix, std::size_t frames) {
+    if (!aenc) return {};
     std::vector<float> left(frames), right(frames);
     for (std::size_t i = 0; i < frames; ++i) {
       left[i] = std::clamp(mix[2 * i], -1.0f, 1.0f);
@@ -551,25 +554,27 @@ core::Result<Writer, Failure> open_writer(const Job& job, const MediaFacts* pict
     if (rc < 0) return core::Err{Failure{Failure::Kind::Session, session_text("picture buffer", rc)}};
   }
 
-  const AVCodec* aac = avcodec_find_encoder(AV_CODEC_ID_AAC);
-  if (aac == nullptr) return core::Err{Failure{Failure::Kind::Session, "no AAC encoder"}};
-  w.aenc.reset(avcodec_alloc_context3(aac));
-  if (!w.aenc) return core::Err{Failure{Failure::Kind::Session, "out of memory"}};
-  w.aenc->sample_rate = job.sample_rate > 0 ? job.sample_rate : DEFAULT_RATE;
-  w.aenc->sample_fmt = AV_SAMPLE_FMT_FLTP;
-  av_channel_layout_default(&w.aenc->ch_layout, OUT_CHANNELS);
-  w.aenc->bit_rate = AUDIO_BIT_RATE;
-  w.aenc->time_base = AVRational{1, w.aenc->sample_rate};
-  if (global) w.aenc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  rc = avcodec_open2(w.aenc.get(), aac, nullptr);
-  if (rc < 0) return core::Err{Failure{Failure::Kind::Session, session_text("AAC encoder", rc)}};
-  w.ast = avformat_new_stream(w.out.get(), nullptr);
-  if (w.ast == nullptr) return core::Err{Failure{Failure::Kind::Session, "out of memory"}};
-  avcodec_parameters_from_context(w.ast->codecpar, w.aenc.get());
-  w.ast->time_base = w.aenc->time_base;
-  w.aframe.reset(av_frame_alloc());
-  w.fifo.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, OUT_CHANNELS, 4096));
-  if (!w.aframe || !w.fifo || !w.pkt) return core::Err{Failure{Failure::Kind::Session, "out of memory"}};
+  if (job.sound_track) {
+    const AVCodec* aac = avcodec_find_encoder(AV_CODEC_ID_AAC);
+    if (aac == nullptr) return core::Err{Failure{Failure::Kind::Session, "no AAC encoder"}};
+    w.aenc.reset(avcodec_alloc_context3(aac));
+    if (!w.aenc) return core::Err{Failure{Failure::Kind::Session, "out of memory"}};
+    w.aenc->sample_rate = job.sample_rate > 0 ? job.sample_rate : DEFAULT_RATE;
+    w.aenc->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    av_channel_layout_default(&w.aenc->ch_layout, OUT_CHANNELS);
+    w.aenc->bit_rate = AUDIO_BIT_RATE;
+    w.aenc->time_base = AVRational{1, w.aenc->sample_rate};
+    if (global) w.aenc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    rc = avcodec_open2(w.aenc.get(), aac, nullptr);
+    if (rc < 0) return core::Err{Failure{Failure::Kind::Session, session_text("AAC encoder", rc)}};
+    w.ast = avformat_new_stream(w.out.get(), nullptr);
+    if (w.ast == nullptr) return core::Err{Failure{Failure::Kind::Session, "out of memory"}};
+    avcodec_parameters_from_context(w.ast->codecpar, w.aenc.get());
+    w.ast->time_base = w.aenc->time_base;
+    w.aframe.reset(av_frame_alloc());
+    w.fifo.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, OUT_CHANNELS, 4096));
+    if (!w.aframe || !w.fifo || !w.pkt) return core::Err{Failure{Failure::Kind::Session, "out of memory"}};
+  }
 
   AVIOInterruptCB cb{deadline_passed, const_cast<Deadline*>(&deadline)};
   AVDictionary* io = nullptr;
@@ -976,7 +981,7 @@ core::Result<Rendered, Failure> render(const Job& job) {
       auto s = Decoding::open(job.wav, AVMEDIA_TYPE_AUDIO, &deadline);
       if (!s) return core::Err{failed(s.error(), deadline)};
       mixed.emplace(std::move(*s), rate);
-      mixed->start(std::isfinite(job.wav_from_s) ? std::max(job.wav_from_s, 0.0) : 0.0);
+      mixed->start(std::isfinite(job.wav_from_s) ? std::max(job.wav_from_s, -1e6) : 0.0);
     }
     return render_layers(job, deadline, mixed, report);
   }

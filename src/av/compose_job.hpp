@@ -103,7 +103,9 @@ struct Job {
   int frame_den = 30;
   std::string wav;         // absolute; the mixed sound from 0, or empty
   double wav_limit_s = -1; // play no more of it than this; negative: no limit
-  double wav_from_s = 0;   // with layers: where in its file that sound starts (a film's own sound)
+  double wav_from_s = 0;   // with layers: where in its file that sound starts (a film's own sound);
+                           // before 0, the time before the file's start is silent
+  bool sound_track = true;  // false: the output has no sound stream at all
   int sample_rate = 0;     // the sound's rate; 0: 48 kHz
   std::string output;      // absolute; written whole, created or truncated
   double budget_s = 600;   // the run stops with TimedOut past this much wall time

@@ -9,15 +9,18 @@
 #include <chrono>
 #include <cmath>
 #include <iostream>
+#include <map>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "analysis/facts_child.hpp"
+#include "av/av_module.hpp"
 #include "core/log.hpp"
 #include "core/temp_dir.hpp"
 #include "core/text.hpp"
 #include "export/export_encode.hpp"
+#include "export/export_program.hpp"
 #include "export/export_route.hpp"
 #include "export/exports.hpp"
 #include "export/program_edl.hpp"
@@ -165,6 +168,29 @@ double program_seconds(const export_route::Edl& edl) {
   return std::clamp(s, 0.0, MAX_PROGRAM_S);
 }
 
+// A segment that begins at or past its source's end has nothing to show: refused by sentence
+// before either engine starts, instead of a frozen picture and silence. Only regular files are
+// read (a FIFO would hold the probe), each once, and no more segments than the renderer takes.
+constexpr std::size_t MOST_SEGMENTS_CHECKED = 1000;
+std::optional<std::string> segment_past_end(const export_route::Edl& edl) {
+  auto av = av_module::table();
+  if (!av) return std::nullopt;
+  std::map<std::string, double> ends;
+  for (std::size_t i = 0; i < edl.video.size() && i < MOST_SEGMENTS_CHECKED; ++i) {
+    const auto& seg = edl.video[i];
+    auto [at, fresh] = ends.try_emplace(seg.path, 0.0);
+    if (fresh && is_regular(seg.path)) {
+      std::error_code ec;
+      const fs::path file = fs::absolute(seg.path, ec);
+      auto facts = ec ? core::Result<av_compose::MediaFacts>(core::err(ec.message())) : (*av)->probe_media(file);
+      if (facts) at->second = facts->video_s > 0 ? facts->video_s : facts->duration_s;
+    }
+    const std::vector<export_route::PlacementItem> one{export_route::PlacementItem::clip(seg.src_in_s, seg.src_out_s)};
+    if (auto past = export_encode::clip_past_end(one, at->second)) return past;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::chrono::milliseconds pass_limit_for(double program_s) {
@@ -225,6 +251,7 @@ core::Result<std::string> export_in(const Env& env, const std::string& edl_json,
     if (edl->audio_wav) inputs.push_back(*edl->audio_wav);
     for (const auto& problem : program_edl::from_route_segs(edl->video, edl->fps).validate())
       say(fmt::format("[studio_export] program edl: {}", problem));
+    if (auto past = segment_past_end(*edl)) return core::err(*past);
     auto decision = export_route::decide(*edl, export_route::native_enabled(), is_regular);
     if (auto* why = std::get_if<std::string>(&decision)) {
       reason = *why;

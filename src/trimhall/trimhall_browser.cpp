@@ -49,7 +49,8 @@ std::int64_t whole(const Json& doc, const char* key) {
   return 0;
 }
 
-// The renderer's part file and the claim, removed unless the render put the clip there.
+// The renderer's part file and the claim, removed unless the render put the clip there (the claim
+// only while it is still the empty file claimed here).
 struct Claim {
   fs::path path;
   platform::desktop::FileIdentity id;
@@ -58,7 +59,7 @@ struct Claim {
   platform::desktop::NotedLeftover noted{platform::desktop::LeftoverKind::Claim, path, id};
   ~Claim() {
     if (kept || path.empty()) return;
-    platform::desktop::remove_if_ours(path, id);
+    platform::desktop::remove_claim_if_empty(path, id);
     const fs::path part = part_path(path);
     struct stat st{};
     if (::lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(part.c_str());

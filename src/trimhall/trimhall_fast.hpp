@@ -98,10 +98,12 @@ struct RenderOutcome {
 // Renders the request's window of its source onto `canvas` (from check_request) into `out`: a
 // hidden part file beside it is written and renamed over `out` when whole, so a failed render
 // leaves whatever was there. `out` is refused when it is the source itself or something other
-// than a regular file; a relative `out` is taken from the working folder. The window starts at
-// the larger of start_ms and 0 and ends at end_ms or the source's end, whichever comes first;
-// 50 ms or less fails with "clip window falls outside the source". The source's sound plays when
-// it has any; sound that cannot be read only drops it. `progress` gets 0..1. The picture is
+// than a regular file; a relative `out` is taken from the working folder. The window runs from
+// start_ms to end_ms or the source's end, whichever comes first; a start before 0 keeps its
+// length, black and silent up to the source's first instant. A window that shows 50 ms or less
+// of the source fails with "clip window falls outside the source". The source's sound plays when
+// it has any (a source without sound gives a clip without a sound track); sound that cannot be
+// read only drops it. `progress` gets 0..1. The picture is
 // encoded at QUICK_PRESET: this is the first clip a person waits for, and the finished render
 // replaces it moments later. It stops ("native export cancelled") once `stop` (by default the
 // process's, set by stop_renders) is true.
@@ -127,7 +129,8 @@ struct FastPlaces {
   const std::atomic<bool>* stop = nullptr;  // the process's stop when none
 };
 // The command `trimhall_render_clip_fast`: `req_json` read, checked and rendered inside an export
-// scope, into a claimed free name in Downloads (removed again when the render fails) or, for a
+// scope, into a claimed free name in Downloads (removed again when the render fails, while it is
+// still the empty file claimed) or, for a
 // scratch render, the scratch folder (replacing a clip of that name, with no ledger record).
 // Answers the result document as compact JSON text.
 core::Result<std::string> render_clip_fast_in(const std::string& req_json, const FastPlaces& places);

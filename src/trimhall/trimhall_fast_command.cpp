@@ -33,14 +33,15 @@ core::Result<std::string> render_clip_fast_in(const std::string& req_json, const
   if (!canvas) return core::err(canvas.error());
 
   fs::path out;
-  // The claimed name in Downloads, removed again unless the clip was put there.
+  // The claimed name in Downloads, removed again unless the clip was put there, and only while it
+  // is still the empty file claimed here.
   struct Claim {
     fs::path path;
     platform::desktop::FileIdentity id;
     bool kept = true;
     platform::desktop::NotedLeftover noted;  // a kill mid-render leaves it to the launch sweep
     ~Claim() {
-      if (!kept) platform::desktop::remove_if_ours(path, id);
+      if (!kept) platform::desktop::remove_claim_if_empty(path, id);
     }
   } claim;
   if (request->scratch) {

@@ -156,17 +156,25 @@ core::Result<RenderOutcome> render_native(const FastClipRequest& request, const 
   if (!facts || !facts->video || facts->width <= 0 || facts->height <= 0)
     return core::err(std::string("source has no video track"));
 
-  // The window: a start before 0 only shortens it.
-  const double start = std::isfinite(request.start_ms) ? std::max(request.start_ms / 1000, 0.0) : 0.0;
-  double length = request.end_ms / 1000 - start;
-  const double known = facts->video_s > 0 ? facts->video_s : facts->duration_s;
-  if (std::isfinite(known) && known > 0) length = std::min(length, std::max(known - start, 0.0));
-  if (!(length > 0.05)) return core::err(std::string(OUTSIDE));
-  length = std::min(length, MAX_WINDOW_S);
-
   const FrameRate rate = frame_rate_of(facts->nominal_fps);
   const double fps = rate.fps();
+
+  // The window on the clip's own clock, starting on a frame of the source so that picture and
+  // sound come from the same source instant all through: a start before the source's first
+  // instant keeps the window's length, and that lead is black and silent. The end is cut at the
+  // source's end.
+  const double asked = std::isfinite(request.start_ms) ? request.start_ms / 1000 : 0.0;
+  const double start = std::round(std::clamp(asked, -MAX_WINDOW_S, MAX_WINDOW_S) * fps) / fps;
+  const double lead = std::max(-start, 0.0);
+  double end = start + (request.end_ms / 1000 - asked);
+  const double known = facts->video_s > 0 ? facts->video_s : facts->duration_s;
+  if (std::isfinite(known) && known > 0) end = std::min(end, known);
+  // What of the source the window shows: none, or too little to render, is no clip.
+  if (!(end - std::max(start, 0.0) > 0.05)) return core::err(std::string(OUTSIDE));
+  const double length = std::min(end - start, MAX_WINDOW_S);
   const std::int64_t frames = std::max<std::int64_t>(1, std::llround(length * fps));
+  // Output frame k shows the source at start + k frames: the lead's frames are black.
+  const std::int64_t lead_frames = std::min<std::int64_t>(frames - 1, std::llround(lead * fps));
 
   clip_geometry::Affine preferred;
   if (facts->has_display_matrix) preferred = clip_geometry::from_display_matrix(facts->display_matrix);
@@ -180,7 +188,9 @@ core::Result<RenderOutcome> render_native(const FastClipRequest& request, const 
   job.layers.width = canvas.width;
   job.layers.height = canvas.height;
   job.layers.frames = frames;
-  job.layers.pictures.push_back(av_compose::LayerPicture{src.string(), 0, frames, start, 1.0 / fps});
+  job.layers.pictures.push_back(av_compose::LayerPicture{
+      src.string(), lead_frames, frames - lead_frames, std::max(start + static_cast<double>(lead_frames) / fps, 0.0),
+      1.0 / fps});
   job.layers.spans = spans_of(plan, request.motion && *request.motion == "step", frames, fps);
   job.frame_num = rate.num;
   job.frame_den = rate.den;
@@ -205,6 +215,8 @@ core::Result<RenderOutcome> render_native(const FastClipRequest& request, const 
       rendered = (*av)->compose(job);
     }
   } else {
+    // A source without sound gives a clip without a sound track, not a silent one.
+    job.sound_track = false;
     rendered = (*av)->compose(job);
   }
   if (!rendered) return core::err(failure_text(rendered.error()));

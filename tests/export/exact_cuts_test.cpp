@@ -1,8 +1,10 @@
 // Exports measured against the edit that made them. One fixture: a picture that flashes white
 // for one frame and a beep that sounds for as long, together, on every whole second. Each cut list
-// goes through the native routes the editor calls, and the output is decoded in full: every flash
-// lies within half a frame of where the edit puts it, every beep within 10 ms of its flash where
-// the sound is the source's own, and the file is as long as the programme within one frame.
+// goes through the native routes the editor calls (the cuts, the sequence, the Studio's export on
+// both its engines, the paper cut's and the multi-camera cut's render, the fast clip render), and
+// the output is decoded in full: every flash lies within half a frame of where the edit puts it,
+// every beep within 10 ms of its flash where the sound is the source's own, and the file is as
+// long as the programme within one frame.
 // Levels: mono and stereo WAVs through the routes keep each channel's RMS within 0.1 dB.
 #include <gtest/gtest.h>
 
@@ -22,8 +24,15 @@
 #include "export/export_encode.hpp"
 #include "export/export_program.hpp"
 #include "export/exports.hpp"
+#include "jobs/child_run.hpp"
+#include "jobs/cut_steps.hpp"
+#include "jobs/job_table.hpp"
+#include "jobs/paper_render.hpp"
+#include "jobs/registry.hpp"
 #include "media/media_fixtures.hpp"
 #include "shell/shell_fixture.hpp"
+#include "studio/studio_export.hpp"
+#include "trimhall/trimhall_fast.hpp"
 
 using namespace marlow;
 using core::Json;
@@ -411,6 +420,241 @@ TEST_F(ExactCuts, MonoAndStereoSoundKeepTheirLevelThroughEveryRoute) {
   const auto in = channel_db(mono, 1);
   const auto out = channel_db(made);
   for (int c = 0; c < 2; ++c) EXPECT_NEAR(out[c], in[0], 0.1) << "the source's own mono sound, channel " << c;
+}
+
+
+// ---- the Studio's export command, on its native engine and on its ffmpeg one
+
+// The Studio's export list of a cut list: one source at its own size, a mixed sound of the
+// programme's length.
+std::string studio_edl(const fs::path& source, const std::vector<Clip>& clips, const fs::path& mix) {
+  Json video = Json::array();
+  for (const auto& c : clips)
+    video.push_back({{"path", source.string()}, {"src_in_s", c.in}, {"src_out_s", c.out}, {"t0_s", c.t0}});
+  return Json{{"w", 64}, {"h", 48}, {"fps", FPS}, {"video", video}, {"audio_wav", mix.string()},
+              {"duration_s", programme_of(clips)}, {"captions", Json::array()}, {"source_w", 64}, {"source_h", 48},
+              {"source_rotation", 0}}
+      .dump();
+}
+
+struct StudioEngines : ExactCuts {
+  // Every cut list through the Studio's export command on one engine (`native`: the native one
+  // wherever the list allows it, the rest on ffmpeg; otherwise ffmpeg for all).
+  void export_all(bool native) {
+    studio_export::Env env;
+    env.res_root = testkit::source_dir();
+    env.observer = [](const Json&) {};
+    testkit::ScopedEnv engine("MARLOW_NATIVE_EXPORT", native ? std::nullopt : std::optional<std::string>("0"));
+    for (const auto& row : cut_lists()) {
+      const std::string why = fmt::format("{} ({})", row.why, native ? "native unless it cannot" : "ffmpeg");
+      const fs::path mix = silence("studio-mix.wav", programme_of(row.clips));
+      auto done = studio_export::export_in(env, studio_edl(source, row.clips, mix), "studio", std::nullopt);
+      ASSERT_TRUE(done) << why << ": " << done.error();
+      const Json answer = Json::parse(*done);
+      ASSERT_TRUE(answer["out"].is_string()) << why << ": " << *done;
+      const fs::path made = answer["out"].get<std::string>();
+      check(made, row.clips, why, false);
+      fs::remove(made);
+    }
+    // A clip wholly past its source's end is refused on either engine, and nothing is left.
+    const std::vector<Clip> late = {{1, 2, 0}, {6.5, 7.5, 1}};
+    auto refused = studio_export::export_in(env, studio_edl(source, late, silence("late.wav", 2)), "late", std::nullopt);
+    ASSERT_FALSE(refused) << *refused;
+    EXPECT_NE(refused.error().find("ends at 6.000 s"), std::string::npos) << refused.error();
+    EXPECT_TRUE(fs::is_empty(downloads)) << "nothing is left beside the exports";
+  }
+};
+
+TEST_F(StudioEngines, TheNativeEngineKeepsEveryFlashWhereTheEditPutsIt) { export_all(true); }
+TEST_F(StudioEngines, TheFfmpegEngineKeepsEveryFlashWhereTheEditPutsIt) { export_all(false); }
+
+// ---- the paper cut's and the multi-camera cut's render (one renderer of Program documents)
+
+// A Program document of a cut list over the fixture. `grouped`: as the multi-camera cut writes
+// it, every clip an angle of one group whose sound is read from its microphone member (the
+// fixture again); otherwise as the paper cut writes it, each clip playing its own sound.
+Json program_doc(const fs::path& source, const std::vector<Clip>& clips, bool grouped) {
+  Json doc = {{"v", 2}, {"timebase", {{"fps", FPS}, {"unit", "ms"}}}};
+  doc["sources"] = Json::array({{{"id", "f"}, {"localPath", source.string()}, {"kind", "video"}, {"channels", 1}}});
+  if (grouped) {
+    doc["sources"].push_back({{"id", "mic"}, {"localPath", source.string()}, {"kind", "audio"}, {"channels", 1}});
+    doc["groups"] = Json::array({{{"id", "g"},
+                                  {"members", Json::array({{{"sourceId", "f"}, {"offsetMs", 0}},
+                                                           {{"sourceId", "mic"}, {"offsetMs", 0},
+                                                            {"audio", {{"track", 0}, {"gainDb", 0}}}}})}}});
+  }
+  Json list = Json::array();
+  for (std::size_t i = 0; i < clips.size(); ++i) {
+    const auto& c = clips[i];
+    Json clip = {{"id", fmt::format("c{}", i + 1)}, {"sourceId", "f"}, {"srcIn", std::round(c.in * 1000)},
+                 {"srcOut", std::round(c.out * 1000)}, {"t0", std::round(c.t0 * 1000)}};
+    if (grouped) {
+      clip["group"] = "g";
+      clip["angle"] = "f";
+    }
+    list.push_back(clip);
+  }
+  doc["clips"] = list;
+  return doc;
+}
+
+struct ProgramRoutes : ExactCuts {
+  fs::path data = f.home.home() / "jobs-data";
+  editor_multicam::Runtime rt;
+  ProgramRoutes() {
+    fs::create_directories(data);
+    rt.node = "node";
+    rt.ffmpeg = "ffmpeg";
+    rt.ffprobe = "ffprobe";
+    rt.sidecar_dir = testkit::stage_dir() / "lib/marlow/resources/trimhall/sidecar";
+    rt.data_dir = data;
+    rt.env = {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+              {"TRIMHALL_FFMPEG_BIN", "ffmpeg"},
+              {"TRIMHALL_FFPROBE_BIN", "ffprobe"}};
+  }
+
+  // The paper cut's render step over `doc`: the film it registered, or the sentence it ended with.
+  core::Result<fs::path> paper_cut(const Json& doc) {
+    const std::string job_id = editor_multicam::new_id();
+    const auto paths = editor_multicam::job_paths(data, "exact", job_id);
+    fs::create_directories(paths.tmp);
+    testkit::write_file(paths.dir / "cut.json", doc.dump());
+    editor_paper_edit::RenderJob job;
+    job.rt = &rt;
+    job.data_dir = data;
+    job.project_id = "exact";
+    job.job_id = job_id;
+    job.ctl = std::make_shared<editor_multicam::Controls>();
+    job.job_dir = paths.dir;
+    job.deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    job.canvas = {64, 48};
+    job.entry_name = "Paper edit cut.mp4";
+    auto made = editor_paper_edit::render_and_register(job);
+    if (auto* end = std::get_if<std::pair<std::string, Json>>(&made)) return core::err(end->second.dump());
+    return paths.dir / "cut.mp4";
+  }
+
+  // The multi-camera cut's render step over `doc`, with the arguments the job gives it.
+  core::Result<fs::path> multicam_cut(const Json& doc) {
+    const std::string job_id = editor_multicam::new_id();
+    const auto paths = editor_multicam::job_paths(data, "exact", job_id);
+    fs::create_directories(paths.tmp);
+    testkit::write_file(paths.program_json, doc.dump());
+    const auto args = editor_multicam::render_args({64, 48}, rt.sidecar_dir, paths, false);
+    const auto ran = editor_multicam::run_child_as(rt, {rt.node, args, paths.tmp, job_id, "render", "multicam"},
+                                                   std::make_shared<editor_multicam::Controls>(),
+                                                   std::chrono::steady_clock::now() + std::chrono::minutes(10));
+    const auto* done = std::get_if<editor_multicam::Ran>(&ran);
+    if (done == nullptr) return core::err(std::string("the render did not end by itself"));
+    const auto answer = editor_multicam::last_marked(done->stdout_text, "__PROGRAM_RENDER__");
+    if (!answer || !answer->value("ok", false)) return core::err(answer ? answer->dump() : done->stderr_text);
+    return paths.cut_mp4;
+  }
+};
+
+struct ProgramCuts : ProgramRoutes {
+  void cut_all(bool grouped) {
+    for (const auto& row : cut_lists()) {
+      const std::string why = fmt::format("{} ({})", row.why, grouped ? "multi-camera cut" : "paper cut");
+      // The documents count whole milliseconds.
+      std::vector<Clip> clips;
+      for (const auto& c : row.clips)
+        clips.push_back({std::round(c.in * 1000) / 1000, std::round(c.out * 1000) / 1000, std::round(c.t0 * 1000) / 1000});
+      const Json doc = program_doc(source, clips, grouped);
+      auto made = grouped ? multicam_cut(doc) : paper_cut(doc);
+      ASSERT_TRUE(made) << why << ": " << made.error();
+      check(*made, clips, why, true);
+    }
+  }
+};
+
+TEST_F(ProgramCuts, ThePaperCutKeepsEveryFlashAndBeepWhereTheEditPutsThem) { cut_all(false); }
+TEST_F(ProgramCuts, TheMultiCameraCutKeepsEveryFlashAndBeepWhereTheEditPutsThem) { cut_all(true); }
+
+// Levels: a mono film's own sound and a mono microphone play at their own level on both sides.
+TEST_F(ProgramRoutes, MonoAndStereoSoundKeepTheirLevelThroughTheProgramRender) {
+  const fs::path mono = make_media(media / "mono.wav", {"-f", "lavfi", "-i", "sine=f=1000:d=3:sample_rate=48000", "-af",
+                                                        "volume=0.25", "-ac", "1", "-c:a", "pcm_s16le"});
+  const fs::path stereo = make_media(
+      media / "stereo.wav", {"-f", "lavfi", "-i", "sine=f=1000:d=3:sample_rate=48000", "-f", "lavfi", "-i",
+                             "sine=f=500:d=3:sample_rate=48000", "-filter_complex",
+                             "[0:a]volume=0.25[l];[1:a]volume=0.5[r];[l][r]join=inputs=2:channel_layout=stereo", "-c:a", "pcm_s16le"});
+  for (const auto& wav : {mono, stereo}) {
+    const bool is_mono = wav == mono;
+    const auto in = channel_db(wav, is_mono ? 1 : 2);
+    // The film carries the WAV as its own sound (AAC, as a camera records it).
+    const fs::path film = make_media(media / (is_mono ? "mono-film.mp4" : "stereo-film.mp4"),
+                                     {"-f", "lavfi", "-i", "testsrc=s=64x48:r=25:d=3", "-i", wav.string(), "-c:v", "libx264",
+                                      "-c:a", "aac", "-b:a", "256k", "-shortest"});
+    const auto film_db = channel_db(film, is_mono ? 1 : 2);
+    for (int c = 0; c < (is_mono ? 1 : 2); ++c) ASSERT_NEAR(film_db[c], in[c], 0.1) << "the film as made";
+    for (const bool grouped : {false, true}) {
+      Json doc = program_doc(film, {{0, 3, 0}}, grouped);
+      if (grouped) doc["sources"][1]["localPath"] = wav.string();  // the microphone is the WAV itself
+      auto made = grouped ? multicam_cut(doc) : paper_cut(doc);
+      ASSERT_TRUE(made) << made.error();
+      const auto out = channel_db(*made);
+      ASSERT_EQ(out.size(), 2u);
+      for (int c = 0; c < 2; ++c)
+        EXPECT_NEAR(out[c], is_mono ? in[0] : in[c], 0.1)
+            << (grouped ? "the microphone" : "the film's own sound") << (is_mono ? " (mono)" : " (stereo)") << " channel " << c;
+    }
+  }
+}
+
+// ---- the fast clip render
+
+TEST_F(ExactCuts, TheFastClipRenderKeepsItsWindowWithBlackAndSilenceBeforeTheSource) {
+  const fs::path mute = make_media(media / "mute.mp4", {"-i", source.string(), "-an", "-c:v", "copy"});
+  struct Row {
+    const char* why;
+    fs::path src;
+    double start_ms, end_ms;
+    bool sound;
+  };
+  const std::vector<Row> rows = {
+      {"a window from -1000 to 2000 ms", source, -1000, 2000, true},
+      {"a window from -230 to 1870 ms", source, -230, 1870, true},
+      {"a window off the frame grid", source, 1130, 3417, true},
+      {"a window that runs past the end", source, 4300, 9000, true},
+      {"a silent source from -1000 to 2000 ms", mute, -1000, 2000, false},
+  };
+  for (const auto& row : rows) {
+    trimhall_fast::FastClipRequest request;
+    request.src_path = row.src.string();
+    request.start_ms = row.start_ms;
+    request.end_ms = row.end_ms;
+    request.canvas_width = 64;
+    request.canvas_height = 48;
+    auto canvas = trimhall_fast::check_request(request);
+    ASSERT_TRUE(canvas) << canvas.error();
+    const fs::path out = downloads / "fast.mp4";
+    auto done = trimhall_fast::render_native(request, *canvas, out);
+    ASSERT_TRUE(done) << row.why << ": " << done.error();
+    const std::vector<Clip> window = {{row.start_ms / 1000, std::min(row.end_ms / 1000, SOURCE_S), 0}};
+    // The window starts on the source frame nearest its start, so its length is the one asked
+    // for unless the source's end cuts it there.
+    EXPECT_NEAR(static_cast<double>(done->duration_ms), programme_of(window) * 1000, FRAME * 1000 + 1e-6) << row.why;
+    const auto streams = media_test::probe(out, "a", "codec_name");
+    if (!row.sound) {
+      EXPECT_TRUE(streams.empty()) << row.why << ": a source without sound gives a clip without a sound track";
+      long frames = 0;
+      const auto seen = seen_flashes(out, &frames);
+      EXPECT_NEAR(static_cast<double>(frames) / FPS, programme_of(window), FRAME + 1e-9) << row.why;
+      ASSERT_FALSE(seen.empty()) << row.why;
+      EXPECT_NEAR(seen.front(), -row.start_ms / 1000, FRAME / 2 + 1e-6) << row.why << ": the source's first picture";
+    } else {
+      check(out, window, row.why, true);
+      if (row.start_ms < 0) {
+        // The lead is silent: no sound at all before the source's first instant.
+        const Heard h = heard(out);
+        const auto lead_ms = static_cast<std::size_t>(-row.start_ms) - 15;
+        for (std::size_t i = 0; i < lead_ms && i < h.rms.size(); ++i)
+          ASSERT_LT(h.rms[i], 1e-3) << row.why << ": sound at " << i << " ms, before the source starts";
+      }
+    }
+    fs::remove(out);
+  }
 }
 
 }  // namespace

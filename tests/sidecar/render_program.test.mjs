@@ -184,13 +184,14 @@ function codedDoc(rows) {
   };
 }
 
-// The frame each program frame should show: a clip's frames from its in point on, black in holes.
+// The frame each program frame should show: a clip's frames from its in point on, black in holes
+// and before its camera's first frame.
 function expected(rows, frames, held = {}) {
   const want = Array(frames).fill("black");
   for (const [f, t0, srcIn, len] of rows) {
     for (let i = 0; i < (len * 30) / 1000; i++) {
-      const n = Math.max(0, (srcIn * 30) / 1000) + i;
-      want[(t0 * 30) / 1000 + i] = [CAMS[f], held[f] === undefined ? n : Math.min(n, held[f])];
+      const n = (srcIn * 30) / 1000 + i;
+      want[(t0 * 30) / 1000 + i] = n < 0 ? "black" : [CAMS[f], held[f] === undefined ? n : Math.min(n, held[f])];
     }
   }
   return want;
@@ -231,7 +232,7 @@ test("a camera that ends early is held on its last frame and the later cuts stay
       held: { [CS]: 59 },
       frames: 210,
     },
-    { name: "a piece from before its camera's start shows the camera from its start", rows: [[CB, 0, -500, 1000]], frames: 30 },
+    { name: "a piece from before its camera's start is black until the camera starts", rows: [[CB, 0, -500, 1000]], frames: 30 },
     {
       name: "a piece reading past any recording is left black and said so",
       rows: [[CB, 0, 0, 1000], [CB, 1000, 1e12, 1000], [CB, 2000, 2000, 1000]],

@@ -292,6 +292,23 @@ struct StudioExport : ::testing::Test {
       if (n.starts_with("studio-edl-") || n.starts_with("studio-interchange-")) left.push_back(n);
     return left;
   }
+  // The timelines written beside a render this program exported (`film` copied to `render` and
+  // listed in the ledger) for `edl`: the answer is ok and names the three files.
+  struct Timelines {
+    Json answer;
+    fs::path fcpxml, otio, srt;
+  };
+  void timelines_beside(const fs::path& film, const fs::path& render, const Json& edl, Timelines* out) {
+    fs::copy_file(film, render);
+    exports::record("studio_export", render, std::string("ffmpeg"), 2.0, false);
+    auto done = studio_export::interchange_in(real(), edl.dump(), render.string());
+    ASSERT_TRUE(done) << done.error();
+    out->answer = Json::parse(*done);
+    ASSERT_EQ(out->answer["ok"], true) << *done;
+    out->fcpxml = out->answer["fcpxml"].get<std::string>();
+    out->otio = out->answer["otio"].get<std::string>();
+    out->srt = out->answer["srt"].get<std::string>();
+  }
   std::vector<std::string> parts_in_downloads() const {
     std::vector<std::string> parts;
     for (const auto& n : names_in(downloads))
@@ -746,8 +763,6 @@ TEST_F(StudioExport, InterchangeFilesReadBackByIndependentReaders) {
   fs::copy_file(colour("b.mp4", "blue", 64, 48, 3), b);
   const fs::path wav = mix_wav(3);
   const fs::path render = downloads / "Cut #2 caf\xc3\xa9.mp4";
-  fs::copy_file(a, render);
-  exports::record("studio_export", render, std::string("ffmpeg"), 2.0, false);
   const Json edl = {
       {"w", 64}, {"h", 48}, {"fps", 29.97}, {"fps_num", 30000}, {"fps_den", 1001}, {"duration_s", 3},
       {"name", "Episode <1> & \"2\""},
@@ -761,12 +776,10 @@ TEST_F(StudioExport, InterchangeFilesReadBackByIndependentReaders) {
                                                                       {{"text", "there"}, {"rel_s", 0.4}, {"end_s", 1.1}}})}}})},
       {"caption_preset", "pop"},
   };
-  auto done = studio_export::interchange_in(real(), edl.dump(), render.string());
-  ASSERT_TRUE(done) << done.error();
-  const Json answer = Json::parse(*done);
-  ASSERT_EQ(answer["ok"], true) << *done;
-  const fs::path fcpxml = answer["fcpxml"].get<std::string>(), otio = answer["otio"].get<std::string>(),
-                 srt = answer["srt"].get<std::string>();
+  Timelines made;
+  ASSERT_NO_FATAL_FAILURE(timelines_beside(a, render, edl, &made));
+  const Json& answer = made.answer;
+  const fs::path &fcpxml = made.fcpxml, &otio = made.otio, &srt = made.srt;
   EXPECT_EQ(fcpxml, downloads / "Cut #2 caf\xc3\xa9.fcpxml");
   EXPECT_EQ(answer["stats"]["markers"], 2);
 
@@ -815,8 +828,6 @@ TEST_F(StudioExport, HostileTextReadsBackFromEveryTimelineFile) {
   const fs::path a = colour("clip" + bad + ".mp4", "red", 64, 48, 2);
   const fs::path wav = mix_wav(2);
   const fs::path render = downloads / ("Cut" + std::string("\xef\xbf\xbe") + ".mp4");
-  fs::copy_file(a, render);
-  exports::record("studio_export", render, std::string("ffmpeg"), 2.0, false);
   const std::string stamp = "00:00:50,000 --> 00:00:59,000";
   const Json edl = {
       {"w", 64}, {"h", 48}, {"fps", 25}, {"duration_s", 2}, {"name", "Episode" + bad + "<1>"},
@@ -830,12 +841,9 @@ TEST_F(StudioExport, HostileTextReadsBackFromEveryTimelineFile) {
                    })},
       {"caption_preset", "pop"},
   };
-  auto done = studio_export::interchange_in(real(), edl.dump(), render.string());
-  ASSERT_TRUE(done) << done.error();
-  const Json answer = Json::parse(*done);
-  ASSERT_EQ(answer["ok"], true) << *done;
-  const fs::path fcpxml = answer["fcpxml"].get<std::string>(), otio = answer["otio"].get<std::string>(),
-                 srt = answer["srt"].get<std::string>();
+  Timelines made;
+  ASSERT_NO_FATAL_FAILURE(timelines_beside(a, render, edl, &made));
+  const fs::path &fcpxml = made.fcpxml, &otio = made.otio, &srt = made.srt;
   auto lint = testkit::run({"xmllint", "--noout", fcpxml.string()});
   EXPECT_EQ(lint.exit_code, 0) << lint.err;
   auto names = testkit::run({"python3", "-c",

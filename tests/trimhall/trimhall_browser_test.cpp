@@ -148,6 +148,24 @@ console.log('__EDL_RESULT__ {"ok":false,"error":"ffmpeg exited 1"}');)",
   }
 }
 
+// A failed render gives its claimed name back only while the claim is still the empty file it
+// made: what another writer has put into it meanwhile stays.
+TEST(BrowserRender, AFailedRenderKeepsWhatAnotherWriterPutUnderItsClaim) {
+  TempDir t;
+  const fs::path src = t / "source.mp4";
+  testkit::write_file(src, "the wrapper here never reads it");
+  Places p;
+  p.install.wrapper(HEAD + R"(fs.writeFileSync(flag("out"), "someone else's clip");
+console.log('__EDL_RESULT__ {"ok":false,"error":"ffmpeg exited 1"}');)");
+  Hooks hooks;
+  auto r = trimhall::render_clip_in(p.places(), R"({"edl_version":"0.1"})", src.string(), "Clip.mp4", true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "render failed: ffmpeg exited 1");
+  EXPECT_EQ(p.downloaded(), std::vector<std::string>{"Clip.mp4"});
+  EXPECT_EQ(testkit::read_file(p.downloads.path() / "Clip.mp4"), "someone else's clip");
+  EXPECT_TRUE(p.records.empty());
+}
+
 TEST(BrowserRender, AnswersRecordsAndRevealsAsAsked) {
   TempDir t;
   const fs::path src = t / "source.mp4";

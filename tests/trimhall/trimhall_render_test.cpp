@@ -115,8 +115,11 @@ TEST_F(FastRender, WindowsCanvasesAndSoundComeOutAsAsked) {
       {"width only", film, "\"start_ms\":0,\"end_ms\":200,\"canvas\":{\"width\":64}", "", 64, 1920, 200, "30/1", true},
       {"odd width", film, "\"start_ms\":0,\"end_ms\":200,\"canvas\":{\"width\":81,\"height\":47}", "", 80, 46, 200, "30/1", true},
       {"window past the end", film, "\"start_ms\":1800,\"end_ms\":9000,\"canvas\":{\"width\":32,\"height\":32}", "", 32, 32, 200, "30/1", true},
-      {"negative start", film, "\"start_ms\":-500,\"end_ms\":300,\"canvas\":{\"width\":32,\"height\":32}", "", 32, 32, 300, "30/1", true},
+      // The part before the source's start is black and silent, and the window keeps its length.
+      {"negative start", film, "\"start_ms\":-500,\"end_ms\":300,\"canvas\":{\"width\":32,\"height\":32}", "", 32, 32, 800, "30/1", true},
       {"silent source", "silent.mp4", "\"start_ms\":0,\"end_ms\":400,\"canvas\":{\"width\":32,\"height\":48}", "", 32, 48, 400, "25/1", false},
+      {"a window wholly before the source", film, "\"start_ms\":-900,\"end_ms\":-100", "clip window falls outside the source", 0, 0, 0, "", false},
+      {"40 ms of the source after a lead", film, "\"start_ms\":-900,\"end_ms\":40", "clip window falls outside the source", 0, 0, 0, "", false},
       {"15 wide", film, "\"start_ms\":0,\"end_ms\":200,\"canvas\":{\"width\":15,\"height\":1920}", "canvas is too small to render", 0, 0, 0, "", false},
       {"100000 square", film, "\"start_ms\":0,\"end_ms\":200,\"canvas\":{\"width\":100000,\"height\":100000}", "canvas is too large to render", 0, 0, 0, "", false},
       {"end = start", film, "\"start_ms\":300,\"end_ms\":300", "clip end must be after clip start", 0, 0, 0, "", false},
@@ -152,7 +155,8 @@ TEST_F(FastRender, WindowsCanvasesAndSoundComeOutAsAsked) {
     EXPECT_EQ(p.height, r.height);
     EXPECT_EQ(p.rate, r.rate);
     EXPECT_NEAR(p.duration * 1000, static_cast<double>(r.duration_ms), 60);
-    EXPECT_EQ(p.audio_codec, "aac");
+    // A source without sound gives a clip without a sound track.
+    EXPECT_EQ(p.audio_codec, r.src == "silent.mp4" ? "" : "aac");
     if (r.loud) EXPECT_GT(mean_volume(out), -30);
     else EXPECT_LT(mean_volume(out), -80);
   }
@@ -340,6 +344,28 @@ TEST_F(FastRender, TheCommandClaimsANameRecordsTheClipAndClosesItsExport) {
   EXPECT_EQ(none.error(), platform::desktop::NO_DOWNLOADS_FOLDER);
   EXPECT_EQ(released, evicted);
   mac_work::set_background_hooks({});
+}
+
+// A render that fails gives its claimed name back only while the claim is still the empty file it
+// made: what another writer has put under the name meanwhile stays.
+TEST_F(FastRender, AFailedRenderKeepsWhatAnotherWriterPutUnderItsClaim) {
+  const fs::path downloads = at("Downloads-claim");
+  fs::create_directory(downloads);
+  trimhall_fast::FastPlaces places;
+  places.downloads = downloads;
+  places.emit = [&](const Json& v) {
+    // Once the name is claimed, someone else's program writes into it.
+    if (v.value("phase", "") == "start") {
+      std::ofstream into(downloads / "held.mp4", std::ios::binary | std::ios::in | std::ios::out);
+      into << "someone else's clip";
+    }
+  };
+  const auto got = trimhall_fast::render_clip_fast_in(
+      req(at("film.mp4"), "\"start_ms\":4000,\"end_ms\":5000,\"canvas\":{\"width\":32,\"height\":32}", "held.mp4"), places);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "clip window falls outside the source");
+  ASSERT_TRUE(fs::exists(downloads / "held.mp4"));
+  EXPECT_EQ(testkit::read_file(downloads / "held.mp4"), "someone else's clip");
 }
 
 // The quick cut is the first clip a person waits for: its picture is encoded at the quick preset

@@ -143,6 +143,13 @@ void remove_if_ours(const fs::path& path, FileIdentity identity) {
   if (same_regular_file(path, identity)) ::unlink(path.c_str());
 }
 
+void remove_claim_if_empty(const fs::path& path, FileIdentity identity) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == identity.dev &&
+      st.st_ino == identity.ino && st.st_size == 0)
+    ::unlink(path.c_str());
+}
+
 bool crosses_devices(const std::error_code& error) {
   return error.value() == EXDEV &&
          (error.category() == std::generic_category() || error.category() == std::system_category());

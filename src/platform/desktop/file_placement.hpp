@@ -64,6 +64,9 @@ Placement place_into_downloads(const std::filesystem::path& source, const std::f
 // Deletes the path only while it still names a regular file with this identity (not following a
 // link); every error is ignored.
 void remove_if_ours(const std::filesystem::path& path, FileIdentity identity);
+// Deletes a claim (the empty file made to hold a name while a render runs) only while it is
+// still that empty file: whatever another writer has put under the name meanwhile stays.
+void remove_claim_if_empty(const std::filesystem::path& path, FileIdentity identity);
 // Whether an I/O error is a link or rename across volumes.
 bool crosses_devices(const std::error_code& error);
 
