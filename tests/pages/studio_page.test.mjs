@@ -59,8 +59,8 @@ test('the page is one strict inline script after its modules, and carries its ma
   assert.deepEqual(MODULES, ['crash-report.js', 'render-numbers.js', 'split-edits.js', 'program-edl.js', 'clean.js',
     'grid-calibration.js', 'word-ids.js', 'reactions.js', 'the-read.js', 'brief.js', 'brief-select.js', 'note-patch.js',
     'note-compound.js', 'os-drop.js', 'angle-census.js', 'offline-card.js', 'session-ui.js', 'sound-pass.js',
-    'native-progress.js', 'master-chain.js', 'studio-mix.js', 'studio-export.js', 'studio-sound.js',
-    'studio-episode.js']);
+    'native-progress.js', 'master-chain.js', 'studio/mix.js', 'studio/export.js', 'studio/sound.js',
+    'studio/episode.js']);
   assert.match(HTML, /<title>Marlow Studio<\/title>/);
   assert.match(HTML, /<style nonce="__MARLOW_STYLE_NONCE__">/);
   assert.doesNotMatch(HTML, /\sstyle="/, 'style attributes are not applied under the page policy');
