@@ -105,6 +105,8 @@ test('a module missing at parse stops the page with its sentence; the others fai
     ['studio/state.js', 'studio/state.js did not load: studio/history.js needs it'],
     ['studio/history.js', 'studio/history.js did not load: studio/session.js needs it'],
     ['studio/timeline/model.js', 'studio/timeline/model.js did not load: studio/timeline/drawing.js needs it'],
+    // One that no module loading after it reads at once is still missed before start-up.
+    ['studio/episode.js', 'studio/episode.js did not load: studio/main.js needs it'],
   ];
   for (const [m, sentence] of atParse) {
     const env = await page({ skip: [m] });

@@ -19,9 +19,12 @@
 /* global acctPanelOutside, acctRender, initOffline, keysOpen, openAccountPanel -- studio/account.js */
 /* exported bootResumed, updateEmpty, setTool, boot */
 
-// Stops here, naming the file, when a module this one builds on did not load.
-['base', 'native', 'state', 'session', 'transcript', 'captions', 'timeline/gestures', 'playback', 'shortcuts',
- 'import', 'read', 'notes/runner', 'mix', 'account'].forEach(function (n) {
+// Stops here, naming the file, when any module before this one did not load: the page never
+// starts with one missing.
+['modules', 'base', 'native', 'state', 'history', 'session', 'timeline/model', 'timeline/drawing', 'transcript',
+ 'captions', 'timeline/gestures', 'playback', 'shortcuts', 'import', 'read', 'notes/verbs', 'notes/amounts',
+ 'notes/rows', 'notes/regions', 'notes/bodies', 'notes/runner', 'mix', 'export', 'sound', 'episode',
+ 'account'].forEach(function (n) {
   if (!(window.MarlowStudio || {})[n]) {
     throw new Error('studio/' + n + '.js did not load: studio/main.js needs it');
   }
