@@ -36,7 +36,7 @@ async function page({ store = new Map(), skip = [], answers = {}, shell = true, 
   // As in a browser, a module that throws while loading does not stop the next one.
   for (const m of MODULES) {
     if (skip.includes(m)) continue;
-    try { run(env, source(m), m); } catch (e) { env.moduleErrors = [...(env.moduleErrors || []), m]; }
+    try { run(env, source(m), m); } catch (e) { env.moduleErrors = [...(env.moduleErrors || []), m]; env.loadError ??= e; }
   }
   env.store = store;
   if (media) { fakeMedia(env); env.mediaFaked = true; }
@@ -53,14 +53,29 @@ async function page({ store = new Map(), skip = [], answers = {}, shell = true, 
 const kvCalls = (env, command) => env.calls.filter((c) => c.command === command).map((c) => c.args.key);
 const toasts = (env) => env.document.getElementById('toasts').childNodes.map((n) => n.textContent);
 
-test('the page is one strict inline script after its modules, and carries its markup', () => {
+// The Studio's own modules, in the order the page loads them: each may read only what loaded before
+// it while it loads.
+const STUDIO_MODULES = ['studio/modules.js', 'studio/base.js', 'studio/native.js', 'studio/state.js',
+  'studio/history.js', 'studio/session.js', 'studio/timeline/model.js', 'studio/timeline/drawing.js',
+  'studio/transcript.js', 'studio/captions.js', 'studio/timeline/gestures.js', 'studio/playback.js',
+  'studio/shortcuts.js', 'studio/import.js', 'studio/read.js', 'studio/notes/verbs.js', 'studio/notes/amounts.js',
+  'studio/notes/rows.js', 'studio/notes/regions.js', 'studio/notes/bodies.js', 'studio/notes/runner.js',
+  'studio/mix.js', 'studio/export.js', 'studio/sound.js', 'studio/episode.js', 'studio/account.js', 'studio/main.js'];
+
+test('the page loads its modules in a fixed order, then one short start-up script, and carries its markup', () => {
   assert.equal(SCRIPTS.length, 1);
-  assert.match(SCRIPTS[0], /^\s*'use strict';/);
+  const code = SCRIPTS[0].split('\n').map((l) => l.trim()).filter((l) => l && !l.startsWith('//'));
+  assert.deepEqual(code, ["'use strict';",
+    "if (!(window.MarlowStudio || {}).main) throw new Error('studio/main.js did not load: the Studio cannot start');",
+    'boot();']);
+  // Every file under ui/studio/ is one of the page's modules: none is left behind unloaded.
+  const walk = (dir) => fs.readdirSync(dir, { withFileTypes: true }).flatMap((e) =>
+    e.isDirectory() ? walk(path.join(dir, e.name)) : [path.relative(path.join(root, 'ui'), path.join(dir, e.name))]);
+  assert.deepEqual(walk(path.join(root, 'ui/studio')).sort(), [...STUDIO_MODULES].sort());
   assert.deepEqual(MODULES, ['crash-report.js', 'render-numbers.js', 'split-edits.js', 'program-edl.js', 'clean.js',
     'grid-calibration.js', 'word-ids.js', 'reactions.js', 'the-read.js', 'brief.js', 'brief-select.js', 'note-patch.js',
     'note-compound.js', 'os-drop.js', 'angle-census.js', 'offline-card.js', 'session-ui.js', 'sound-pass.js',
-    'native-progress.js', 'master-chain.js', 'studio-mix.js', 'studio-export.js', 'studio-sound.js',
-    'studio-episode.js']);
+    'native-progress.js', 'master-chain.js', 'page-bridge.js', ...STUDIO_MODULES]);
   assert.match(HTML, /<title>Marlow Studio<\/title>/);
   assert.match(HTML, /<style nonce="__MARLOW_STYLE_NONCE__">/);
   assert.doesNotMatch(HTML, /\sstyle="/, 'style attributes are not applied under the page policy');
@@ -84,10 +99,24 @@ test('a module missing at parse stops the page with its sentence; the others fai
     ['render-numbers.js', 'render-numbers.js did not load: the render metric suite is missing'],
     ['clean.js', 'clean.js did not load: the Clean rules are missing'],
     ['os-drop.js', 'os-drop.js did not load: dropped files cannot be told apart'],
+    ['page-bridge.js', 'page-bridge.js did not load: the page cannot reach the desktop'],
+    // The page's own modules name the one that did not load, and the first that needed it.
+    ['studio/modules.js', 'studio/modules.js did not load: studio/native.js needs it'],
+    ['studio/state.js', 'studio/state.js did not load: studio/history.js needs it'],
+    ['studio/history.js', 'studio/history.js did not load: studio/session.js needs it'],
+    ['studio/timeline/model.js', 'studio/timeline/model.js did not load: studio/timeline/drawing.js needs it'],
+    // One that no module loading after it reads at once is still missed before start-up.
+    ['studio/episode.js', 'studio/episode.js did not load: studio/main.js needs it'],
   ];
   for (const [m, sentence] of atParse) {
     const env = await page({ skip: [m] });
-    assert.equal(env.thrown?.message, sentence, m);
+    assert.equal(env.loadError?.message, sentence, m);
+    assert.equal(env.thrown?.message, 'studio/main.js did not load: the Studio cannot start', m);
+  }
+  {
+    const env = await page({ skip: ['studio/main.js'] });
+    assert.equal(env.loadError, undefined);
+    assert.equal(env.thrown?.message, 'studio/main.js did not load: the Studio cannot start');
   }
   const later = [
     ['split-edits.js', 'marlowSplit', 'split-edits.js did not load: the split-edit model is missing'],
@@ -109,6 +138,19 @@ test('a module missing at parse stops the page with its sentence; the others fai
   run(env, 'window.MarlowEdl = { toSegs: 1 }; window.MarlowNumbers = { MIN_SHOT_MS: NaN }');
   assert.throws(() => run(env, 'marlowEdl()'), { message: /Program EDL is missing/ });
   assert.throws(() => run(env, 'marlowNumbers()'), { message: /render metric suite/ });
+});
+
+test('each module publishes its namespace under its path, in load order, holding its functions', async () => {
+  const env = await page();
+  assert.equal(env.thrown, undefined);
+  assert.deepEqual(value(env, 'Object.keys(window.MarlowStudio)'), STUDIO_MODULES.map((m) => m.slice('studio/'.length, -3)));
+  const kinds = value(env, `Object.keys(window.MarlowStudio).map(function (k) {
+    var ns = window.MarlowStudio[k];
+    return [k, Object.isFrozen(ns), Object.keys(ns).every(function (f) { return typeof ns[f] === 'function' && ns[f] === window[f]; })];
+  })`);
+  for (const [k, frozen, fns] of kinds) assert.deepEqual([frozen, fns], [true, true], k);
+  // The history's one door: undo and redo are what the history module offers.
+  assert.equal(run(env, 'window.MarlowStudio.history.undo'), run(env, 'undo'));
 });
 
 test('uid.skipPast moves the shared counter past our ids only', async () => {

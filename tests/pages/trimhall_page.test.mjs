@@ -13,7 +13,7 @@ import { makeEnv, run, value, inlineScript, flush } from './support/page_env.mjs
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const HTML = fs.readFileSync(path.join(root, 'ui/trimhall.html'), 'utf8');
 const [SCRIPT] = inlineScript(HTML);
-const MODULES = ['crash-report', 'os-drop', 'angle-census', 'offline-card', 'realtime', 'session-ui', 'native-progress'];
+const MODULES = ['crash-report', 'page-bridge', 'os-drop', 'angle-census', 'offline-card', 'realtime', 'session-ui', 'native-progress'];
 const MODULE_SRC = MODULES.map((m) => [m, fs.readFileSync(path.join(root, `ui/${m}.js`), 'utf8')]);
 const require = createRequire(import.meta.url);
 const Realtime = require(path.join(root, 'ui/realtime.js'));

@@ -1,6 +1,37 @@
 // The Studio's episode recipe, behind the EPISODE_RECIPE flag: the flag read, the button and its
 // brief row, the stage plan, the shot planner of the picture stage and the master stage's
 // measurement, the panel and makeEpisode, which runs them in order.
+/* global countBelow, pictureWordEdges -- the word-edge closure below */
+/* global marlowAngles, marlowBrief, marlowBriefSelect, marlowGrids -- studio/modules.js */
+/* global $, toast -- studio/base.js */
+/* global NATIVE, errText, invoke, parseAnswer -- studio/native.js */
+/* global clipDur, projDur, redrawAll, sortTrack, state, track -- studio/state.js */
+/* global pushHistory -- studio/history.js */
+/* global episodeRunning, persistSession, resetProgram -- studio/session.js */
+/* global logDecision, rippleCutRange, shiftDecisions, splitClipAt, topVideoTrack -- studio/timeline/model.js */
+/* global isNum, sizeTimeline, sourceIndex, srcToTl -- studio/timeline/drawing.js */
+/* global renderTranscript -- studio/transcript.js */
+/* global buildCaptions -- studio/captions.js */
+/* global ensureMaster, seek -- studio/playback.js */
+/* global zoomFit -- studio/shortcuts.js */
+/* global INGEST_MAX_FILES, MULTICAM_MAX_ANGLES, adoptImportName, adoptSourceFormat -- studio/import.js */
+/* global askAnglePlan, assetFromProbe, ensureModelOnce, importClip, landAnglePlan, layEndToEnd -- studio/import.js */
+/* global multicamCapLine, multicamHow, multicamPassAnswered, multicamPassBegin -- studio/import.js */
+/* global multicamSegments, nextAudioTrackName, pickMediaPaths, placeDialogueAudio, planWords -- studio/import.js */
+/* global prescanMulticam, refusalText, transcribeSource -- studio/import.js */
+/* global cleanAnalyze, cleanFiltered, deadAirMs, loadAcoustics, planHoldsReapply, readCount -- studio/read.js */
+/* global readWords, setTranscript, transcriptWords -- studio/read.js */
+/* global autoMix -- studio/mix.js */
+/* global updateEmpty -- studio/main.js */
+/* exported planShotCuts, bindStudioEpisode */
+
+// Stops here, naming the file, when a module this one builds on did not load.
+['modules', 'base', 'native', 'state', 'history', 'session', 'timeline/model', 'timeline/drawing', 'transcript',
+ 'captions', 'playback', 'shortcuts', 'import', 'read', 'mix'].forEach(function (n) {
+  if (!(window.MarlowStudio || {})[n]) {
+    throw new Error('studio/' + n + '.js did not load: studio/episode.js needs it');
+  }
+});
 
 var EPISODE = {
   cleanSensitivity: 0.7, cleanKinds: ['silence', 'filler'], pictureScale: 1.18, pictureFocusHz: 600, masterMaxAnalyzeS: 600,
@@ -1013,3 +1044,8 @@ function initEpisodeButton() {
   });
 }
 function bindStudioEpisode() { initEpisodeButton(); }
+
+// This module's functions the others call, under one name.
+(window.MarlowStudio = window.MarlowStudio || {}).episode = Object.freeze({
+  planShotCuts: planShotCuts, bindStudioEpisode: bindStudioEpisode
+});

@@ -5,10 +5,33 @@
 // clipGainAt, clipEnvelopeBreakpoints, invoke, the peaks' decode budget) when they run, never
 // while this file loads, and every constant they need is a literal inside them or a function
 // that returns it, so they work whatever order the page's start-up reached.
+/* global marlowEdl, marlowSplit -- studio/modules.js */
+/* global $, clamp, toast -- studio/base.js */
+/* global errText, invoke, parseAnswer -- studio/native.js */
+/* global clipCount, clipDur, projDur, redrawAll, state -- studio/state.js */
+/* global pushHistory -- studio/history.js */
+/* global persistSession -- studio/session.js */
+/* global clipEnvelopeBreakpoints, clipGainAt, fadeLen, programEdl -- studio/timeline/model.js */
+/* global sourceIndex, srcToTl -- studio/timeline/drawing.js */
+/* global intentContext -- studio/transcript.js */
+/* global PEAKS_DECODE_BUDGET_BYTES, computePeaks, ensureAC, fetchAssetBytes, mixerSync -- studio/playback.js */
+/* global peaksDecodedBytes -- studio/playback.js */
+/* global transcriptWords -- studio/read.js */
+/* global bindStudioExport -- studio/export.js */
+/* global bindSoundPass -- studio/sound.js */
+/* global bindStudioEpisode -- studio/episode.js */
+/* exported buildMixPlan, planHasAudio, pictureSeamsFrom, pictureSeams, mixToWav, autoMix, bindStudioMix */
+
+// Stops here, naming the file, when a module this one builds on did not load.
+['modules', 'base', 'native', 'state', 'history', 'session', 'timeline/model', 'timeline/drawing', 'transcript',
+ 'playback', 'read'].forEach(function (n) {
+  if (!(window.MarlowStudio || {})[n]) {
+    throw new Error('studio/' + n + '.js did not load: studio/mix.js needs it');
+  }
+});
 
 // Programs at or over this length mix natively (8 minutes).
 function mixNativeMinMs() { return 480000; }
-var MIX_NATIVE_MIN_MS = 480000;
 // Whether the dialogue track is cut into one piece per speaker turn.
 var MIX_FLAGS = { perVoiceChain: false };
 // A speaker run shorter than this is a back-channel, folded into the turn before it.
@@ -17,7 +40,6 @@ var MIN_SPEAKER_TURN_MS = 700;
 function mixMaster() { return window.MarlowMaster; }
 function mixNum(v) { return typeof v === 'number' && isFinite(v); }
 function mixOr(v, d) { return mixNum(v) ? v : d; }
-function mixHas(o, k) { return !!o && typeof o === 'object' && Object.prototype.hasOwnProperty.call(o, k); }
 
 // ---------------------------------------------------------------- sound lane and server sound
 
@@ -32,19 +54,6 @@ function isSoundLane(t) {
 }
 function laneHasSound() {
   return state.project.tracks.some(function (t) { return isSoundLane(t) && t.clips.length > 0; });
-}
-function soundLaneIndex() {
-  var out = { keys: new Set(), assets: new Set(), starts: [], count: 0 };
-  state.project.tracks.forEach(function (t) {
-    if (!isSoundLane(t)) return;
-    t.clips.forEach(function (c) {
-      out.keys.add(c.assetId + '@' + Math.round(mixOr(c.t0, 0)));
-      out.assets.add(c.assetId);
-      out.starts.push(c.t0);
-      out.count++;
-    });
-  });
-  return out;
 }
 function soundRecord() {
   var s = state.project.sound;
@@ -607,3 +616,9 @@ function bindStudioMix() {
   if (typeof bindStudioEpisode === 'function') bindStudioEpisode();
   if (typeof bindSoundPass === 'function') bindSoundPass();
 }
+
+// This module's functions the others call, under one name.
+(window.MarlowStudio = window.MarlowStudio || {}).mix = Object.freeze({
+  buildMixPlan: buildMixPlan, planHasAudio: planHasAudio, pictureSeamsFrom: pictureSeamsFrom,
+  pictureSeams: pictureSeams, mixToWav: mixToWav, autoMix: autoMix, bindStudioMix: bindStudioMix
+});

@@ -3,6 +3,29 @@
 // the render numbers block (on screen, in the log, on the clipboard: one string), the finish line,
 // the finish toggle and the exports list.
 // Top-level functions the Studio page calls; they read the page's state and helpers when they run.
+/* global MarlowNumbers -- render-numbers.js */
+/* global MarlowMaster -- master-chain.js */
+/* global CLEAN_RULES, marlowEdl, marlowSplit -- studio/modules.js */
+/* global $, esc, toast -- studio/base.js */
+/* global assetUrl, errText, invoke -- studio/native.js */
+/* global clipCount, projDur, state -- studio/state.js */
+/* global exportBaseName, exportFileName, projectEpoch, projectStale -- studio/session.js */
+/* global lastOmitted, programClips, programEdl -- studio/timeline/model.js */
+/* global isNum -- studio/timeline/drawing.js */
+/* global capPreset, captionTrack -- studio/captions.js */
+/* global ensureMaster -- studio/playback.js */
+/* global acousticSource, envelopeFrom, envelopeOf, transcribedAssets, transcriptWords -- studio/read.js */
+/* global buildMixPlan, mixToWav, pictureSeams, pictureSeamsFrom -- studio/mix.js */
+/* global soundPassNumbers -- studio/sound.js */
+/* exported exportAsk, finishOn, exportMenuToggle, hideAbPanel, bindStudioExport */
+
+// Stops here, naming the file, when a module this one builds on did not load.
+['modules', 'base', 'native', 'state', 'session', 'timeline/model', 'timeline/drawing', 'captions', 'playback', 'read',
+ 'mix'].forEach(function (n) {
+  if (!(window.MarlowStudio || {})[n]) {
+    throw new Error('studio/' + n + '.js did not load: studio/export.js needs it');
+  }
+});
 
 var EXPORT_ASK_KEY = 'export-ask';
 var FINISH_KEY = 'finish-sound';
@@ -229,7 +252,6 @@ function clearNumbersPanel() {
   numbersBtnSync();
 }
 function hideNumbersPanel() { var p = $('numpanel'); if (p) p.classList.add('hide'); }
-function numbersPanelText() { var p = $('numpanel'); var pre = p && p.querySelector ? p.querySelector('pre') : null; return pre ? pre.textContent : ''; }
 function showNumbersPanel(text, gate) {
   var p = $('numpanel');
   if (!p) return;
@@ -722,7 +744,6 @@ function playAb(leg) {
   if (p && typeof p.catch === 'function') p.catch(function (e) { if (abPlay.el === el) { abPlay.el = null; abSay(leg + ' could not play: ' + errText(e).slice(0, 120)); } });
   return true;
 }
-function copyAbBlock() { var a = window.__marlowLastAb; return copyTextToClipboard(a && a.text ? a.text : ''); }
 function hideAbPanel() { stopAb(); var p = $('abpanel'); if (p) p.classList.add('hide'); }
 function showAbPanel(a) {
   var p = $('abpanel');
@@ -801,3 +822,9 @@ function bindStudioExport() {
   initFinish();
   numbersBtnSync();
 }
+
+// This module's functions the others call, under one name.
+(window.MarlowStudio = window.MarlowStudio || {}).export = Object.freeze({
+  exportAsk: exportAsk, finishOn: finishOn, exportMenuToggle: exportMenuToggle, hideAbPanel: hideAbPanel,
+  bindStudioExport: bindStudioExport
+});

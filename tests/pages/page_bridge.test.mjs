@@ -1,0 +1,107 @@
+// The page bridge the Studio and Trimhall pages share: each page's sentence without the desktop,
+// and one listen for both (a remover, or null without the shell or when the shell throws or refuses,
+// so a page starts without its listener instead of stopping). Both pages are checked through the
+// names their own code calls.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import vm from 'node:vm';
+import { createRequire } from 'node:module';
+import { fileURLToPath } from 'node:url';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const BRIDGE = fs.readFileSync(path.join(root, 'ui/page-bridge.js'), 'utf8');
+const HTML = {
+  studio: fs.readFileSync(path.join(root, 'ui/studio/native.js'), 'utf8'),
+  trimhall: fs.readFileSync(path.join(root, 'ui/trimhall.html'), 'utf8'),
+};
+
+// A window holding the bridge and each page's own lines that bind it (found by their text in the page,
+// so a page that keeps a copy of its own fails here).
+function pageBridge(page, shell) {
+  const window = { Promise, Error, Object };
+  window.window = window;
+  if (shell !== undefined) window.__MARLOW_SHELL__ = shell;
+  const ctx = vm.createContext(window);
+  vm.runInContext(BRIDGE, ctx);
+  const src = HTML[page];
+  const at = src.indexOf('var BRIDGE = ');
+  assert.notEqual(at, -1, `${page} binds the shared bridge`);
+  const end = src.indexOf('var listen = BRIDGE.listen;', at);
+  assert.notEqual(end, -1, `${page} takes listen from the shared bridge`);
+  const prelude = page === 'studio'
+    ? "function marlowBridge() { return window.MarlowBridge; }\n"
+    : "var NO_APP = 'Not running inside the Marlow desktop app';\n";
+  vm.runInContext(prelude + src.slice(at, end) + 'var listen = BRIDGE.listen;', ctx);
+  return ctx;
+}
+
+const SENTENCE = { studio: 'Not inside Marlow desktop', trimhall: 'Not running inside the Marlow desktop app' };
+
+test('without the desktop each page rejects with its own sentence and listens to nothing', async () => {
+  for (const page of ['studio', 'trimhall']) {
+    for (const shell of [undefined, null, {}, { invoke: 1, listen: 'x' }]) {
+      const w = pageBridge(page, shell);
+      await assert.rejects(w.invoke('kv_get', {}), { message: SENTENCE[page] }, page);
+      assert.equal(await w.listen('marlow://drag-drop', () => {}), null, page);
+    }
+  }
+});
+
+test('a command reaches the shell with its arguments; a throwing shell rejects with its own error', async () => {
+  for (const page of ['studio', 'trimhall']) {
+    const seen = [];
+    const w = pageBridge(page, { invoke: (c, a) => {
+      seen.push([c, a]);
+      return c === 'boom' ? Promise.reject(new Error('refused')) : 'ok';
+    } });
+    assert.equal(await w.invoke('kv_get', { key: 'k' }), 'ok');
+    assert.equal(await w.invoke('who_am_i'), 'ok');
+    await assert.rejects(w.invoke('boom', {}), { message: 'refused' });
+    assert.deepEqual(JSON.parse(JSON.stringify(seen)), [['kv_get', { key: 'k' }], ['who_am_i', {}], ['boom', {}]], page);
+    const t = pageBridge(page, { invoke: () => { throw new Error('no IPC'); } });
+    await assert.rejects(t.invoke('kv_get', {}), { message: 'no IPC' }, page);
+  }
+});
+
+test('listening: a remover that stops once, or null when the shell throws or refuses', async () => {
+  const rows = [
+    // [what the shell's listen does, what listen resolves to]
+    ['answers a stop function', 'remover'],
+    ['answers a promise of one', 'remover'],
+    ['answers nothing', 'remover'],
+    ['throws', null],
+    ['rejects', null],
+  ];
+  for (const page of ['studio', 'trimhall']) {
+    for (const [how, want] of rows) {
+      let stopped = 0;
+      const stop = () => { stopped += 1; };
+      const shell = { listen: () => {
+        if (how === 'throws') throw new Error('no listener');
+        if (how === 'rejects') return Promise.reject(new Error('refused'));
+        if (how === 'answers nothing') return undefined;
+        return how === 'answers a stop function' ? stop : Promise.resolve(stop);
+      } };
+      const got = await pageBridge(page, shell).listen('e', () => {});
+      if (want === null) { assert.equal(got, null, `${page}: ${how}`); continue; }
+      assert.equal(typeof got, 'function', `${page}: ${how}`);
+      got();
+      await new Promise((r) => setImmediate(r));
+      assert.equal(stopped, how === 'answers nothing' ? 0 : 1, `${page}: ${how}`);
+    }
+    // A stop function that throws or rejects is already gone: the remover stays quiet.
+    for (const bad of [() => { throw new Error('gone'); }, () => Promise.reject(new Error('gone'))]) {
+      const off = await pageBridge(page, { listen: () => bad }).listen('e', () => {});
+      assert.doesNotThrow(() => off(), page);
+      await new Promise((r) => setImmediate(r));
+    }
+  }
+});
+
+test('under node the bridge is the same module, frozen', () => {
+  const m = createRequire(import.meta.url)(path.join(root, 'ui/page-bridge.js'));
+  assert.ok(Object.isFrozen(m));
+  assert.deepEqual(Object.keys(m.create({ noApp: 'x' })).sort(), ['invoke', 'listen', 'ownEventTarget', 'shellApi']);
+});

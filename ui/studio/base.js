@@ -1,0 +1,167 @@
+// The Studio page's basics: the id counter, the small text and number helpers, the toasts and the
+// window's own title and way back to the Editor.
+'use strict';
+/* global NATIVE, invoke -- studio/native.js */
+/* exported uid, $, esc, clamp, fmtTC, show, toast, setProjectLabel, returnToEditor */
+
+// ---------------------------------------------------------------- ids
+
+// One counter per page load, shared by every prefix ("a" assets, "c" clips, "tr" tracks).
+var uidCounter = 0;
+var UID_MAX = 999999999;
+function uid(prefix) {
+  uidCounter += 1;
+  return String(prefix) + uidCounter;
+}
+// Moves the counter past every id of ours in a reopened document's text, so new ids never
+// collide with its own. Ids longer than nine digits are not ours and are skipped.
+uid.skipPast = function (text) {
+  if (typeof text !== 'string') return uidCounter;
+  var re = /"(?:a|c|tr)([0-9]{1,9})"/g;
+  var m;
+  var max = uidCounter;
+  while ((m = re.exec(text))) {
+    var n = Number(m[1]);
+    if (n > max && n <= UID_MAX) max = n;
+  }
+  uidCounter = max;
+  return uidCounter;
+};
+
+// ---------------------------------------------------------------- small helpers
+
+function $(id) { return document.getElementById(id); }
+function esc(s) {
+  return String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
+}
+function clamp(v, a, b) { return v < a ? a : v > b ? b : v; }
+function fmtTC(ms, frames) {
+  var t = Number(ms);
+  if (!isFinite(t) || t < 0) t = 0;
+  var s = Math.floor(t / 1000);
+  var out = Math.floor(s / 60) + ':' + String(s % 60).padStart(2, '0');
+  if (frames) out += '<span class="fr">.' + String(Math.floor((t % 1000) / 10)).padStart(2, '0') + '</span>';
+  return out;
+}
+function show(el, on) { if (el) el.classList.toggle('hide', !on); }
+
+// ---------------------------------------------------------------- toasts
+
+function toast(msg, opts) {
+  opts = opts || {};
+  var box = $('toasts');
+  var el = document.createElement('div');
+  el.className = 'toast';
+  var head = document.createElement('div');
+  var mark = document.createElement('span');
+  mark.className = opts.busy ? 'spinner' : 'mark';
+  if (opts.tick) mark.textContent = '\u2713';
+  var text = document.createElement('span');
+  text.textContent = String(msg);
+  head.appendChild(mark);
+  head.appendChild(text);
+  el.appendChild(head);
+  var subEl = null;
+  function setSub(s) {
+    if (!subEl) {
+      subEl = document.createElement('div');
+      subEl.className = 'sub';
+      el.appendChild(subEl);
+    }
+    subEl.textContent = String(s);
+  }
+  if (opts.sub) setSub(opts.sub);
+  if (box) box.appendChild(el);
+  var timer = null;
+  var gone = false;
+  var unbind = opts.busy && !opts.ownSub ? bindNativeLine(setSub) : function () {};
+  function remove() {
+    if (gone) return;
+    gone = true;
+    unbind();
+    if (timer !== null) clearTimeout(timer);
+    if (el.parentNode) el.parentNode.removeChild(el);
+  }
+  function later(ms) {
+    if (timer !== null) clearTimeout(timer);
+    timer = setTimeout(function () {
+      el.classList.add('fade');
+      timer = setTimeout(remove, 350);
+    }, ms);
+  }
+  if (!opts.busy) later(opts.ms || 3200);
+  return {
+    el: el,
+    done: function (m, s) {
+      unbind();
+      mark.className = 'mark';
+      mark.textContent = '\u2713';
+      if (m !== undefined) text.textContent = String(m);
+      if (s !== undefined) setSub(s);
+      later(3600);
+    },
+    fail: function (m) {
+      unbind();
+      mark.className = 'mark';
+      mark.textContent = '\u26a0';
+      if (m !== undefined) text.textContent = String(m);
+      later(5200);
+    },
+    sub: setSub,
+    remove: remove
+  };
+}
+
+// While native children run, a busy toast's second line is the tracker's one-line account of
+// them, checked on every tracker change and every 500 ms so the elapsed seconds keep moving.
+function bindNativeLine(setSub) {
+  if (!NATIVE) return function () {};
+  var last = null;
+  var live = true;
+  var timer = null;
+  function check() {
+    if (!live) return;
+    var line = '';
+    try { line = NATIVE.running() ? NATIVE.line() : ''; } catch (e) { line = ''; }
+    if (line && line !== last) {
+      last = line;
+      setSub(line);
+    }
+  }
+  function beat() {
+    if (!live) return;
+    check();
+    timer = setTimeout(beat, 500);
+  }
+  var off = NATIVE.on(check);
+  beat();
+  return function () {
+    live = false;
+    if (timer !== null) clearTimeout(timer);
+    try { off(); } catch (e) { /* ignored */ }
+  };
+}
+
+// ---------------------------------------------------------------- window
+
+function setProjectLabel(name) {
+  var n = String(name === undefined || name === null ? '' : name).trim();
+  var chip = $('projname');
+  if (chip) chip.textContent = n || 'Untitled';
+  invoke('surface_title_set', { project: n || null }).catch(function () {});
+}
+
+function returnToEditor() {
+  return invoke('plugin:window|unminimize', { label: 'main' }).catch(function () {}).then(function () {
+    return invoke('plugin:window|set_focus', { label: 'main' });
+  }).then(function () { return true; }, function () {
+    toast('The Editor window is not open', { sub: 'Quit and reopen Marlow to get it back' });
+    return false;
+  });
+}
+
+// This module's functions the others call, under one name.
+(window.MarlowStudio = window.MarlowStudio || {}).base = Object.freeze({
+  uid: uid, $: $, esc: esc, clamp: clamp, fmtTC: fmtTC, show: show, toast: toast, setProjectLabel: setProjectLabel,
+  returnToEditor: returnToEditor
+});

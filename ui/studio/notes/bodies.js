@@ -1,0 +1,207 @@
+// Typed notes, the verb bodies: what each verb does to the edit state.
+'use strict';
+/* global $, toast -- studio/base.js */
+/* global defaultCaptions, redrawAll, sortTrack, state -- studio/state.js */
+/* global clipEnd, clipHeldOver, deleteSelection, logDecision, rippleCutRange -- studio/timeline/model.js */
+/* global shiftDecisions, splitClipAt -- studio/timeline/model.js */
+/* global deleteWordSelection, intentContext, wordCutRanges -- studio/transcript.js */
+/* global buildCaptions, capButtonSync, capNext, capPreset, captionTrack -- studio/captions.js */
+/* global cleanAnalyze, cleanFiltered, holdRangeRefuse, noteProtectedSpans, overlapsAny -- studio/read.js */
+/* global VERBS, VERB_NOTE, noteText, selectedClips -- studio/notes/verbs.js */
+/* global noteFadeVerb, noteGainVerb -- studio/notes/amounts.js */
+/* global noteMovePlan -- studio/notes/rows.js */
+/* global intentRun -- studio/notes/runner.js */
+/* global autoMix -- studio/mix.js */
+/* exported NOTE_TRIM_NOUNS, refreshIntentChips, runVerb */
+
+// Stops here, naming the file, when a module this one builds on did not load.
+['base', 'state', 'timeline/model', 'transcript', 'captions', 'read', 'notes/verbs', 'notes/amounts', 'notes/rows'].forEach(function (n) {
+  if (!(window.MarlowStudio || {})[n]) {
+    throw new Error('studio/' + n + '.js did not load: studio/notes/bodies.js needs it');
+  }
+});
+
+// ---------------------------------------------------------------- typed notes: verb bodies
+
+var NOTE_TRIM_NOUNS = { 'Pause out': ['pause', 'pauses'], 'Filler out': ['filler', 'fillers'],
+  'False start out': ['false start', 'false starts'] };
+var CLEAN_SCOPE_PAD_MS = 50;
+// A clean sweep over the selection's span: held findings skipped, one decision per removal logged
+// before the ripples re-time them.
+function cleanScoped(kinds, label) {
+  var ctx = intentContext();
+  if (!state.jobs.clean) cleanAnalyze();
+  var lo = ctx.kind === 'project' ? -Infinity : ctx.a - CLEAN_SCOPE_PAD_MS;
+  var hi = ctx.kind === 'project' ? Infinity : ctx.b + CLEAN_SCOPE_PAD_MS;
+  var found = cleanFiltered(undefined, kinds).filter(function (f) { return f.a >= lo && f.b <= hi; });
+  var held = noteProtectedSpans();
+  var cuts = found.filter(function (f) { return !overlapsAny([f.a, f.b], held); });
+  var skipped = found.length - cuts.length;
+  if (!cuts.length) {
+    if (skipped) holdRangeRefuse(found.map(function (f) { return [f.a, f.b]; }), 'Everything in that range is held, so nothing was cut');
+    else toast('Nothing to cut in that range', { ms: 3200 });
+    return false;
+  }
+  var total = 0;
+  var ranges = cuts.map(function (f) {
+    var a = Math.round(f.a);
+    var b = Math.round(f.b);
+    var sec = ((b - a) / 1000).toFixed(2);
+    var row = f.kind === 'filler' ? ['Filler out', 'a filler word was here and it was taken out']
+      : f.kind === 'retake' ? ['False start out', 'a false start was here and it was taken out']
+      : ['Pause out', sec + 's of dead air was taken out here'];
+    logDecision(f.kind, a, row[1], { label: row[0], durMs: b - a });
+    return [a, b];
+  }).filter(function (r) { return r[1] > r[0]; });
+  ranges.sort(function (x, y) { return y[0] - x[0]; }).forEach(function (r) {
+    rippleCutRange(r[0], r[1]);
+    shiftDecisions(r[0], r[1] - r[0]);
+    total += r[1] - r[0];
+  });
+  state.project.tracks.forEach(sortTrack);
+  state.ui.sel.words = null;
+  if (state.jobs.clean) state.jobs.clean.applied = true;
+  cleanAnalyze();
+  toast(label + ': ' + ranges.length + ' cuts \u00b7 ' + Math.round(total / 1000) + 's tighter', { tick: true,
+    sub: skipped ? skipped + ' left alone because you held ' + (skipped === 1 ? 'it' : 'them') : 'undo with Ctrl+Z' });
+  return true;
+}
+// Cut the selection: words rippled out, or the selected clips; a hold refuses with its sentence.
+function noteCut() {
+  var ctx = intentContext();
+  if (ctx.kind === 'words') {
+    var ranges = wordCutRanges();
+    if (ranges.length && overlapsAny([ranges[0][0], ranges[ranges.length - 1][1]], noteProtectedSpans())) {
+      var n = ctx.count;
+      holdRangeRefuse(ranges, n === 1 ? 'Those words sit over a held clip, so nothing was cut' : 'Those words sit over held clips, so nothing was cut');
+      return false;
+    }
+    return deleteWordSelection() === true;
+  }
+  if (ctx.kind === 'clips') return deleteSelection(true) === true;
+  return false;
+}
+var CROSSFADE_MS = 280;
+var CROSSFADE_GAP_MS = 60;
+var SPLIT_INSIDE_MS = 40;
+// Crossfade: each adjacent selected pair under 60 ms apart gets a fade out and in; one clip both fades.
+function crossfadeSel() {
+  var clips = selectedClips().sort(function (x, y) { return x.t0 - y.t0; });
+  if (!clips.length) { toast('Select the clips you want blended first', { ms: 4600 }); return false; }
+  if (clips.length === 1) {
+    clips[0].fadeIn = CROSSFADE_MS;
+    clips[0].fadeOut = CROSSFADE_MS;
+    toast('Faded clip edges', { tick: true });
+    return true;
+  }
+  var pairs = 0;
+  for (var i = 1; i < clips.length; i++) {
+    if (Math.abs(clips[i].t0 - clipEnd(clips[i - 1])) < CROSSFADE_GAP_MS) {
+      clips[i - 1].fadeOut = CROSSFADE_MS;
+      clips[i].fadeIn = CROSSFADE_MS;
+      pairs++;
+    }
+  }
+  if (!pairs) { toast('Those clips do not meet, so there is no cut to soften', { ms: 4600 }); return false; }
+  toast('Crossfaded ' + pairs + (pairs === 1 ? ' cut' : ' cuts'), { tick: true });
+  return true;
+}
+// Split every track's clip under the playhead; a held clip is said once for the playhead.
+function noteSplit() {
+  var t = state.ui.t;
+  var done = 0;
+  var held = 0;
+  state.project.tracks.forEach(function (tr) {
+    tr.clips.slice().forEach(function (c) {
+      if (!(t > c.t0 + SPLIT_INSIDE_MS && t < clipEnd(c) - SPLIT_INSIDE_MS)) return;
+      if (clipHeldOver(c, t - 1, t + 1)) { held++; return; }
+      splitClipAt(tr, c, t);
+      sortTrack(tr);
+      done++;
+    });
+  });
+  if (held) toast(held === 1 ? 'That clip is held, so nothing was split' : 'Those clips are held, so nothing was split', { ms: 4600 });
+  if (!done) { if (!held) toast('Nothing under the playhead to split', { ms: 3200 }); return false; }
+  toast('Split at playhead', { tick: true });
+  return true;
+}
+// Captions from a sentence: on (built when there is no track), off, or a style.
+function noteCaptions(id, text) {
+  var t = noteText(text);
+  var style = (/\b(pop|bounce|rise)\b/.exec(t) || [])[1] || null;
+  if (!state.project.captions || typeof state.project.captions !== 'object') state.project.captions = defaultCaptions();
+  var cap = state.project.captions;
+  var said;
+  if (id === 'captions_off') {
+    if (!captionTrack() || cap.preset === 'off') { toast('Captions are already off', { ms: 2400 }); return false; }
+    cap.preset = 'off';
+    said = 'Captions off';
+  } else if (id === 'captions_on' && !captionTrack()) {
+    cap.preset = style || (cap.preset === 'off' ? 'pop' : cap.preset);
+    if (!buildCaptions(true)) { toast('Captions need a transcript. Import with Transcribe on.'); return false; }
+    said = 'Captions on';
+  } else if (style) {
+    if (cap.preset === style) { toast('Captions: ' + style, { ms: 2400 }); return false; }
+    cap.preset = style;
+    said = 'Captions: ' + style;
+  } else if (id === 'captions_on') {
+    if (cap.preset !== 'off') { toast('Captions are already on', { ms: 2400 }); return false; }
+    cap.preset = 'pop';
+    said = 'Captions on';
+  } else {
+    cap.preset = capNext(capPreset());
+    said = cap.preset === 'off' ? 'Captions off' : 'Captions: ' + cap.preset;
+  }
+  capButtonSync();
+  redrawAll();
+  toast(said, { tick: true, ms: 1400 });
+  return true;
+}
+var INTENT_CHIPS_MAX = 6;
+// The first six labelled verbs that apply to the selection, as buttons that say their first key.
+function intentChips() {
+  var ctx = intentContext();
+  return VERBS.filter(function (v) { return v.label && v.cond(ctx); }).slice(0, INTENT_CHIPS_MAX);
+}
+function refreshIntentChips() {
+  var box = $('intentChips');
+  if (!box) return 0;
+  while (box.firstChild) box.removeChild(box.firstChild);
+  var chips = intentChips();
+  chips.forEach(function (v, i) {
+    var b = document.createElement('button');
+    b.textContent = v.label;
+    if (i === 0) b.className = 'accent';
+    b.addEventListener('click', function () { intentRun(v.keys[0]); });
+    box.appendChild(b);
+  });
+  return chips.length;
+}
+var AUTOMIX_MISSING = 'Auto Mix is not in this build yet, so nothing changed';
+function runVerb(v, text, reason) {
+  switch (v.id) {
+    case 'cut': return noteCut();
+    case 'tighten': return cleanScoped(['silence'], 'Tightened');
+    case 'fillers': return cleanScoped(['filler'], 'Fillers gone');
+    case 'clean': return cleanScoped(['silence', 'filler', 'retake'], 'Cleaned');
+    case 'automix':
+      if (typeof autoMix === 'function') return autoMix();
+      toast(AUTOMIX_MISSING, { ms: 4600 }); return false;
+    case 'louder': return noteGainVerb(1, text, reason);
+    case 'quieter': return noteGainVerb(-1, text, reason);
+    case 'fadein': return noteFadeVerb('in', text, reason);
+    case 'fadeout': return noteFadeVerb('out', text, reason);
+    case 'move': return noteMovePlan(text, reason);
+    case 'crossfade': return crossfadeSel();
+    case 'split': return noteSplit();
+    case 'captions_on': case 'captions_off': case 'caption_style': return noteCaptions(v.id, text);
+    default:
+      toast(VERB_NOTE[v.id][0] + ' from a typed note is not in this build yet, so nothing changed', { ms: 4600 });
+      return false;
+  }
+}
+
+// This module's functions the others call, under one name.
+(window.MarlowStudio = window.MarlowStudio || {})['notes/bodies'] = Object.freeze({
+  refreshIntentChips: refreshIntentChips, runVerb: runVerb
+});

@@ -1,0 +1,301 @@
+// Typed notes, regions: which part of the program a note names (edges, holds, reactions and
+// topics).
+'use strict';
+/* global marlowNote -- studio/modules.js */
+/* global toast -- studio/base.js */
+/* global allClips, state -- studio/state.js */
+/* global noteApplyPatch -- studio/history.js */
+/* global clipEnd, hasHeld, noteMergeRanges -- studio/timeline/model.js */
+/* global isNum, refreshWordTimes, sourceIndex, srcToTl -- studio/timeline/drawing.js */
+/* global WORD_CUT_PAD_MS, intentContext, wordCutRanges -- studio/transcript.js */
+/* global transcriptWords -- studio/read.js */
+/* global keyIn, noteText -- studio/notes/verbs.js */
+/* global noteClipsFor -- studio/notes/amounts.js */
+/* global noteRowPush -- studio/notes/rows.js */
+/* global NOTE_RELEASE_RE -- studio/notes/runner.js */
+/* exported noteRegionResolve, noteProtect */
+
+// Stops here, naming the file, when a module this one builds on did not load.
+['modules', 'base', 'state', 'history', 'timeline/model', 'timeline/drawing', 'transcript', 'read', 'notes/verbs',
+ 'notes/amounts', 'notes/rows'].forEach(function (n) {
+  if (!(window.MarlowStudio || {})[n]) {
+    throw new Error('studio/' + n + '.js did not load: studio/notes/regions.js needs it');
+  }
+});
+
+// ---------------------------------------------------------------- typed notes: regions and holds
+
+var NOTE_EDGE_FRAC = 0.10;
+// The timeline span of words i..j still in the edit, with the first and last of them.
+function noteWordRange(i, j) {
+  var words = transcriptWords();
+  var index = sourceIndex();
+  var a = null;
+  var b = null;
+  var first = null;
+  var last = null;
+  for (var k = Math.max(0, i); k <= Math.min(j, words.length - 1); k++) {
+    var w = words[k];
+    if (!w || !isNum(w.start_ms) || !isNum(w.end_ms)) continue;
+    var s = srcToTl(index, w.assetId, w.start_ms);
+    if (s === null) continue;
+    if (a === null) { a = s; first = k; }
+    b = s + (w.end_ms - w.start_ms);
+    last = k;
+  }
+  return a === null ? null : { a: a, b: b, first: first, last: last };
+}
+// A region named in words: {ok, a, b, words, label} or {ok: false, question}.
+function noteRegionResolve(region, clause) {
+  var phrase = '\u201c' + (region && region.phrase ? region.phrase : 'that') + '\u201d';
+  var words = transcriptWords();
+  if (!words.length) {
+    return { ok: false, question: 'I can only find ' + phrase + ' once there is a transcript. Import with Transcribe on, or select it and say it again' };
+  }
+  if (region.kind === 'fixed' && (region.key === 'intro' || region.key === 'outro')) {
+    var n = Math.max(1, Math.ceil(words.length * NOTE_EDGE_FRAC));
+    var i = region.key === 'intro' ? 0 : words.length - n;
+    var r = noteWordRange(i, i + n - 1);
+    if (!r) return { ok: false, question: phrase + ' is not in the edit any more' };
+    return { ok: true, a: r.a, b: r.b, words: { a: r.first, b: r.last }, label: 'the ' + region.key };
+  }
+  if (region.kind === 'fixed' && NOTE_REACTION_KEYS.indexOf(region.key) !== -1) return noteReactionResolve(region, clause);
+  return { ok: false, question: 'I do not know where ' + phrase + ' is' };
+}
+// The selected words held where they play, one range per clip; a typed hold has no origin.
+function noteProtectRange(cue) {
+  var sel = state.ui.sel.words;
+  var said = '\u201c' + (cue || 'that') + '\u201d';
+  var ranges = sel ? wordCutRanges().map(function (r) { return [r[0] + WORD_CUT_PAD_MS, r[1] - WORD_CUT_PAD_MS]; }) : [];
+  // One range per clip the words cross: from the first selected word it plays to the last.
+  var byClip = Object.create(null);
+  var hits = [];
+  ranges.forEach(function (r) {
+    allClips().forEach(function (p) {
+      var c = p[1];
+      var a = Math.max(r[0], c.t0);
+      var b = Math.min(r[1], clipEnd(c));
+      if (!(b > a) || !c.assetId) return;
+      var sa = Math.round(c.srcIn + (a - c.t0));
+      var sb = Math.round(c.srcIn + (b - c.t0));
+      var h = byClip[c.id];
+      if (!h) { h = byClip[c.id] = { c: c, a: sa, b: sb }; hits.push(h); }
+      h.a = Math.min(h.a, sa);
+      h.b = Math.max(h.b, sb);
+    });
+  });
+  if (!hits.length) {
+    toast('Heard ' + said + ', so nothing fired', { ms: 4600, sub: 'those words are not in the edit any more' });
+    return false;
+  }
+  var before = JSON.stringify(hits.map(function (h) { return h.c.hold || []; }));
+  var held = 0;
+  var clipsTouched = new Set();
+  var N = marlowNote();
+  var targets = [];
+  hits.forEach(function (h) {
+    targets.push({ id: h.c.id, from: N.readSlot(h.c, 'hold'),
+      to: N.slot(true, noteMergeRanges((Array.isArray(h.c.hold) ? h.c.hold : []).concat([{ a: h.a, b: h.b, wA: null, wB: null }]))) });
+    held += h.b - h.a;
+    clipsTouched.add(h.c.id);
+  });
+  if (JSON.stringify(targets.map(function (t) { return t.to.v; })) === before) { toast('Already held', { ms: 2400 }); return false; }
+  noteApplyPatch(N.fieldPatch('hold', targets, 'you said ' + said + ', so these words are held rather than cut'));
+  var n = clipsTouched.size;
+  noteRowPush({ op: 'hold', label: 'Hold', at: Math.min.apply(null, ranges.map(function (r) { return r[0]; })),
+    reason: 'you said ' + said + ', so these words are held rather than cut',
+    detail: held + ' ms held across ' + n + (n === 1 ? ' clip' : ' clips') + ', not the whole ' + (n === 1 ? 'clip' : 'clips') });
+  toast('Holding ' + held + ' ms', { tick: true, sub: 'say \u201crelease this\u201d to let cuts reach it again' });
+  return true;
+}
+// A release lifts holds and never adds one: the promise it names, or every hold on the selection.
+var NOTE_RELEASE_WORDS = ['unprotect', 'un-protect', 'release', 'releases', 'released', 'no longer', 'stop', 'protecting',
+  'keeping', 'holding'];
+var NOTE_RELEASE_FILLER = ['the', 'this', 'that', 'these', 'those', 'my', 'a', 'an', 'it', 'them', 'they', 'all', 'of',
+  'everything', 'anything', 'hold', 'holds', 'held', 'holding', 'protect', 'protects', 'protected', 'protection', 'keep',
+  'keeping', 'kept', 'clip', 'clips', 'selection', 'here', 'now', 'please', 'just', 'on', 'off', 'from', 'and', 'ok', 'okay'];
+var NOTE_LIFT_LINE = 'say \u201crelease this\u201d to lift every hold';
+function planHoldLabels() {
+  var out = [];
+  allClips().forEach(function (p) {
+    (Array.isArray(p[1].hold) ? p[1].hold : []).forEach(function (h) {
+      if (h && h.src === 'plan' && typeof h.label === 'string' && h.label && out.indexOf(h.label) === -1) out.push(h.label);
+    });
+  });
+  return out;
+}
+function noteReleaseLabel(t) {
+  var best = null;
+  planHoldLabels().forEach(function (l) { if (keyIn(t, l.toLowerCase()) && (!best || l.length > best.length)) best = l; });
+  return best;
+}
+function noteReleaseNamed(t) {
+  var s = ' ' + t.toLowerCase().replace(/[^a-z0-9\s'-]/g, ' ') + ' ';
+  NOTE_RELEASE_WORDS.forEach(function (w) { s = s.split(' ' + w + ' ').join('  '); });
+  return s.split(/\s+/).filter(function (w) { return w && NOTE_RELEASE_FILLER.indexOf(w) === -1; }).join(' ');
+}
+function noteRelease(t) {
+  var label = noteReleaseLabel(t);
+  if (!label) {
+    var rest = noteReleaseNamed(t);
+    if (rest) {
+      var labels = planHoldLabels();
+      var why = 'Nothing here is called ' + rest + ', so nothing was released';
+      var sub = labels.length ? 'the plan is holding ' + labels.map(function (l) { return '"' + l + '"'; }).join(', ') + ' \u00b7 ' + NOTE_LIFT_LINE
+        : NOTE_LIFT_LINE;
+      state.ui.refusalSeq = (state.ui.refusalSeq || 0) + 1;
+      state.ui.lastRefusal = { why: why, planLine: null, sub: sub, seq: state.ui.refusalSeq };
+      toast(why, { ms: 4600, sub: sub });
+      return false;
+    }
+  }
+  var ctx = intentContext();
+  var carries = function (c) {
+    if (label) return (Array.isArray(c.hold) ? c.hold : []).some(function (h) { return h && h.src === 'plan' && h.label === label; });
+    return hasHeld(c);
+  };
+  var pool = label || ctx.kind === 'project' ? allClips().map(function (p) { return p[1]; }) : noteClipsFor(ctx);
+  var clips = pool.filter(carries);
+  if (!clips.length) {
+    toast(ctx.kind === 'project' && !label ? 'Nothing was held there' : 'Heard \u201crelease\u201d, so nothing fired', { ms: 4600,
+      sub: 'select the clip or the words you want held, then say it again' });
+    return false;
+  }
+  clips.forEach(function (c) {
+    if (label) {
+      c.hold = c.hold.filter(function (h) { return !(h && h.src === 'plan' && h.label === label); });
+    } else {
+      delete c.protect;
+      c.hold = [];
+    }
+    if (!c.hold.length) delete c.hold;
+  });
+  var n = clips.length;
+  noteRowPush({ op: 'release', label: 'Release', at: Math.min.apply(null, clips.map(function (c) { return c.t0; })),
+    reason: label ? 'you said \u201crelease the ' + label + '\u201d, so the plan can be cut through here' : 'you released the hold on this',
+    detail: label ? 'the ' + label + ' is released \u00b7 cuts can reach it again' : n + (n === 1 ? ' clip' : ' clips') + ' released' });
+  toast(label ? 'Released the ' + label : 'Released ' + n + (n === 1 ? ' clip' : ' clips'), { tick: true, sub: 'cuts can reach it again' });
+  return true;
+}
+// The protect intent for a negated sentence: it can only add holds, or lift them when asked.
+function noteProtect(cue) {
+  if (NOTE_RELEASE_RE.test(noteText(cue))) return noteRelease(noteText(cue));
+  var ctx = intentContext();
+  if (ctx.kind === 'words') return noteProtectRange(cue);
+  var clips = noteClipsFor(ctx);
+  if (!clips.length) {
+    toast('Heard \u201c' + (cue || 'that') + '\u201d, so nothing fired', { ms: 4600,
+      sub: 'select the clip or the words you want held, then say it again' });
+    return false;
+  }
+  var fresh = clips.filter(function (c) { return !c.protect; });
+  if (!fresh.length) { toast('Already held', { ms: 2400 }); return false; }
+  fresh.forEach(function (c) { c.protect = true; });
+  var n = fresh.length;
+  noteRowPush({ op: 'protect', label: 'Protect', at: Math.min.apply(null, fresh.map(function (c) { return c.t0; })),
+    reason: 'you said \u201c' + (cue || 'that') + '\u201d, so this is held rather than cut',
+    detail: n + (n === 1 ? ' clip' : ' clips') + ' held. Tighten, remove ums and clean up step around ' + (n === 1 ? 'it' : 'them') });
+  toast('Holding ' + n + (n === 1 ? ' clip' : ' clips'), { tick: true, sub: 'say \u201crelease this\u201d to let cuts reach it again' });
+  return true;
+}
+
+// ---------------------------------------------------------------- typed notes: reactions
+
+var NOTE_REACTION_KEYS = ['laugh', 'applause', 'gasp'];
+var NOTE_REACTION_TC_SLACK_MS = 3000;
+var NOTE_REACTION_ASK_MAX = 6;
+var NOTE_TOPIC_PAUSE_MS = 700;
+var NOTE_TOPIC_MAX_WORDS = 60;
+// h:mm:ss, mm:ss or m:ss, with up to three decimals: the typed time in ms, or null.
+function noteReadTimecode(text) {
+  var m = /(?:^|[^0-9:])(\d{1,2}):([0-5]\d):([0-5]\d)(?:\.(\d{1,3}))?(?![0-9:])/.exec(text);
+  var frac = function (f) { return f ? Number('0.' + f) * 1000 : 0; };
+  if (m) return Math.round((Number(m[1]) * 3600 + Number(m[2]) * 60 + Number(m[3])) * 1000 + frac(m[4]));
+  m = /(?:^|[^0-9:])(\d{1,3}):([0-5]\d)(?:\.(\d{1,3}))?(?![0-9:])/.exec(text);
+  return m ? Math.round((Number(m[1]) * 60 + Number(m[2])) * 1000 + frac(m[3])) : null;
+}
+function noteTc(ms) { return window.MarlowWordIds.timecode(ms); }
+function noteReactionTimes(list) {
+  var tcs = list.map(function (e) { return noteTc(e.tl); });
+  var shown = tcs.slice(0, NOTE_REACTION_ASK_MAX);
+  var rest = tcs.length - shown.length;
+  var joined = shown.length > 1 ? shown.slice(0, -1).join(', ') + ' and ' + shown[shown.length - 1] : shown[0] || '';
+  return rest > 0 ? shown.join(', ') + ' and ' + rest + ' more' : joined;
+}
+// The detector's events of a kind over the transcript, each live (a word still plays, at tl) or cut.
+function noteReactionCensus(kind) {
+  var R = window.MarlowReactions;
+  var W = window.MarlowWordIds;
+  var words = transcriptWords();
+  if (!R || !W || !words.length) return { live: [], cut: [] };
+  refreshWordTimes();
+  var doc = { words: W.hasWordIds(words) ? words : W.assignWordIds(words) };
+  var events = R.ofKind(R.detect(doc).events, kind);
+  var index = sourceIndex();
+  var live = [];
+  var cut = [];
+  events.forEach(function (e) {
+    var tl = null;
+    for (var i = e.i0; i <= e.i1 && tl === null; i++) {
+      var w = words[i];
+      if (w && isNum(w._tl)) tl = srcToTl(index, w.assetId, w.start_ms);
+    }
+    var ev = { kind: e.kind, i0: e.i0, i1: e.i1, tl: tl === null ? e.at_ms : tl };
+    (tl === null ? cut : live).push(ev);
+  });
+  return { live: live, cut: cut };
+}
+// Grown out to the pauses: word by word while the gap is at most 700 ms, 60 words each way at most.
+function noteRegionGrow(i0, i1) {
+  var words = transcriptWords();
+  var a = i0;
+  var b = i1;
+  for (var k = 0; k < NOTE_TOPIC_MAX_WORDS && a > 0 && words[a].start_ms - words[a - 1].end_ms <= NOTE_TOPIC_PAUSE_MS; k++) a--;
+  for (k = 0; k < NOTE_TOPIC_MAX_WORDS && b < words.length - 1 && words[b + 1].start_ms - words[b].end_ms <= NOTE_TOPIC_PAUSE_MS; k++) b++;
+  return noteWordRange(a, b);
+}
+function noteReactionResolve(region, clause) {
+  var kind = region.key;
+  var phrase = '\u201c' + (region.phrase || 'the ' + kind) + '\u201d';
+  var one = window.MarlowReactions.kindWord(kind, false);
+  var many = window.MarlowReactions.kindWord(kind, true);
+  var census = noteReactionCensus(kind);
+  var live = census.live;
+  var ask = 'Select the part you mean on the timeline and say it again, and I will hold that instead';
+  if (!live.length) {
+    var head = census.cut.length === 1 ? 'The one ' + one + ' in this recording, at ' + noteTc(census.cut[0].tl) + ', is not in the edit any more. '
+      : census.cut.length ? 'All ' + census.cut.length + ' ' + many + ' in this recording are cut out of the edit, at ' + noteReactionTimes(census.cut) + '. '
+      : 'No ' + one + ' was detected in this recording, so there is nothing named ' + phrase + ' to work on. ';
+    return { ok: false, question: head + ask };
+  }
+  var typed = noteReadTimecode(clause || '');
+  var pick = null;
+  var how = '';
+  if (typed !== null) {
+    var near = live.filter(function (e) { return Math.abs(e.tl - typed) <= NOTE_REACTION_TC_SLACK_MS; })
+      .sort(function (x, y) { return Math.abs(x.tl - typed) - Math.abs(y.tl - typed); })[0];
+    if (!near) {
+      var gone = census.cut.filter(function (e) { return Math.abs(e.tl - typed) <= NOTE_REACTION_TC_SLACK_MS; })[0];
+      var first = gone ? 'The ' + one + ' at ' + noteTc(gone.tl) + ' is not in the edit any more. '
+        : 'There is no ' + one + ' at ' + noteTc(typed) + '. ';
+      var have = live.length === 1 ? 'The only one I have is at ' + noteTc(live[0].tl)
+        : 'The ' + live.length + ' I have are at ' + noteReactionTimes(live);
+      return { ok: false, question: first + have };
+    }
+    pick = near;
+    how = ' at ' + noteTc(near.tl);
+  } else if (live.length === 1) {
+    pick = live[0];
+  } else {
+    return { ok: false, question: 'I found ' + live.length + ' ' + many + ', at ' + noteReactionTimes(live) + '. ' +
+      'Say which one, like \u201c' + (region.phrase || 'the ' + kind) + ' at ' + noteTc(live[0].tl) + '\u201d' };
+  }
+  var r = noteRegionGrow(pick.i0, pick.i1);
+  if (!r) return { ok: false, question: phrase + ' is not in the edit any more' };
+  return { ok: true, a: r.a, b: r.b, words: { a: r.first, b: r.last }, label: 'the ' + one + how, reaction: pick };
+}
+
+// This module's functions the others call, under one name.
+(window.MarlowStudio = window.MarlowStudio || {})['notes/regions'] = Object.freeze({
+  noteRegionResolve: noteRegionResolve, noteProtect: noteProtect
+});

@@ -1,0 +1,140 @@
+// Typed notes, rows and moves: the rows under the note field, the diff a note made, and moves.
+'use strict';
+/* global marlowCompound, marlowNote -- studio/modules.js */
+/* global toast -- studio/base.js */
+/* global allClips, clipDur, sortTrack, state -- studio/state.js */
+/* global noteApplyPatch -- studio/history.js */
+/* global finiteOr -- studio/session.js */
+/* global clipEnd, logDecision -- studio/timeline/model.js */
+/* global holdRefusedClips -- studio/timeline/gestures.js */
+/* global fmtMSS, frameRate -- studio/playback.js */
+/* global noteText, selectedClips -- studio/notes/verbs.js */
+/* exported noteRowPush, noteMovePlan */
+
+// Stops here, naming the file, when a module this one builds on did not load.
+['modules', 'base', 'state', 'history', 'session', 'timeline/model', 'timeline/gestures', 'playback', 'notes/verbs'].forEach(function (n) {
+  if (!(window.MarlowStudio || {})[n]) {
+    throw new Error('studio/' + n + '.js did not load: studio/notes/rows.js needs it');
+  }
+});
+
+// ---------------------------------------------------------------- typed notes: rows and moves
+
+var NOTE_ROWS_MAX = 8;
+var NOTE_DIFF_MS = 14000;
+var noteDiffTimer = null;
+// One row of what a note changed: a decision in the ledger and a line in "What changed".
+function noteRowPush(row) {
+  var logged = logDecision(row.op, row.at, row.reason, { label: row.label, detail: row.detail, durMs: row.dur });
+  if (!logged) return null;
+  var shown = { op: logged.op, label: logged.label, at_ms: logged.at_ms, reason: logged.reason, detail: logged.detail,
+    refused: !!row.refused, noop: !!row.noop };
+  state.ui.patchRows.push(shown);
+  if (state.ui.patchRows.length > NOTE_ROWS_MAX) state.ui.patchRows.splice(0, state.ui.patchRows.length - NOTE_ROWS_MAX);
+  state.ui.patchRowSeq += 1;
+  state.ui.lastPatch = shown;
+  if (noteDiffTimer !== null) clearTimeout(noteDiffTimer);
+  noteDiffTimer = setTimeout(function () { state.ui.patchRows = []; noteDiffTimer = null; }, NOTE_DIFF_MS);
+  return shown;
+}
+function fmtTCFine(ms) {
+  var t = Math.max(0, Math.round(finiteOr(ms, 0)));
+  return fmtMSS(t) + '.' + String(Math.floor((t % 1000) / 10)).padStart(2, '0');
+}
+var NOTE_MOVE_TRY = 'try \u201cmove this to 1:30\u201d, \u201c2 seconds later\u201d, or \u201cafter the next clip\u201d';
+var NOTE_MOVE_READINGS = { anchor: 'the clip it named', absolute: 'the timecode it named', delta: 'the offset it named' };
+// The sentence's destination through the note module's move grammar, at the project's frame rate:
+// a spelled-out amount is first written in digits; an amount the compound reader cannot read is
+// refused with its reason.
+function noteMoveReading(text) {
+  // A sentence's closing stop is no part of the place it names ("after the next clip.").
+  var t = noteText(text).replace(/[\s.!?]+$/, '');
+  var got = marlowCompound().readAmount(t);
+  if (got && got.kind === 'refuse') {
+    return { refused: got.reason + '. Say it like \u201c2 seconds later\u201d or \u201cto 1:30\u201d' };
+  }
+  if (got && got.kind === 'exact' && got.spelled && typeof got.raw === 'string' && t.indexOf(got.raw) !== -1) {
+    var said = got.unit === 'ms' ? (got.value / 1000) + ' seconds' : got.unit === 'frames' ? got.value + ' frames' : null;
+    if (said !== null) t = t.replace(got.raw, said);
+  }
+  var r = frameRate();
+  return marlowNote().parseMove(t, r[0] / r[1]);
+}
+// Where a move plan puts the lead clip: {ok, to, why} or {ok: false, why}.
+function noteMoveDestination(plan, lead, moving) {
+  var ids = new Set(moving.map(function (c) { return c.id; }));
+  var others = [];
+  state.project.tracks.forEach(function (tr) {
+    if (tr.kind === 'caption') return;
+    tr.clips.forEach(function (c) { if (!ids.has(c.id)) others.push({ c: c, tr: tr }); });
+  });
+  if (plan.kind === 'absolute') return { ok: true, to: plan.ms, why: 'you asked for ' + fmtTCFine(plan.ms) };
+  if (plan.kind === 'delta') {
+    return { ok: true, to: lead.t0 + plan.ms, why: 'you asked for ' + Math.abs(plan.ms / 1000) + 's ' + (plan.ms >= 0 ? 'later' : 'earlier') };
+  }
+  if (plan.kind !== 'anchor') return { ok: false, why: plan.reason ? 'Move where? ' + plan.reason : 'Move where?' };
+  if (plan.ref === 'start') return { ok: true, to: 0, why: 'you asked for the start of the timeline' };
+  if (plan.ref === 'end') {
+    var end = others.reduce(function (m, o) { return Math.max(m, clipEnd(o.c)); }, 0);
+    return { ok: true, to: end, why: 'you asked for the end of the timeline' };
+  }
+  var ref = null;
+  if (plan.ref === 'next') {
+    others.forEach(function (o) { if (o.c.t0 > lead.t0 && (!ref || o.c.t0 < ref.c.t0)) ref = o; });
+  } else if (plan.ref === 'previous') {
+    others.forEach(function (o) { if (o.c.t0 < lead.t0 && (!ref || o.c.t0 > ref.c.t0)) ref = o; });
+  } else {
+    var word = String(plan.ref).toLowerCase();
+    others.forEach(function (o) {
+      var a = o.c.assetId ? state.project.assets[o.c.assetId] : null;
+      var names = [o.c.name, o.c.assetId, a && a.name, o.tr.name].filter(function (n) { return typeof n === 'string'; });
+      if (!names.some(function (n) { return n.toLowerCase().indexOf(word) !== -1; })) return;
+      if (!ref || Math.abs(o.c.t0 - lead.t0) < Math.abs(ref.c.t0 - lead.t0)) ref = o;
+    });
+  }
+  if (!ref) return { ok: false, why: 'No clip here reads as \u201c' + plan.ref + '\u201d. Name it, or say a timecode' };
+  var refAsset = ref.c.assetId ? state.project.assets[ref.c.assetId] : null;
+  var refName = refAsset && typeof refAsset.name === 'string' && refAsset.name ? refAsset.name : 'that clip';
+  return { ok: true, to: plan.side === 'after' ? clipEnd(ref.c) : ref.c.t0 - clipDur(lead),
+    why: 'you asked for ' + plan.side + ' ' + refName };
+}
+// Moves: a held clip refuses first; then the destination the sentence names.
+function noteMovePlan(text, reason) {
+  var clips = selectedClips();
+  if (!clips.length) { toast('Select the clip you want moved first', { ms: 5200 }); return false; }
+  if (holdRefusedClips(clips, 'moved')) return false;
+  var lead = clips.slice().sort(function (x, y) { return x.t0 - y.t0; })[0];
+  var plan = noteMoveReading(text);
+  if (plan.refused) { toast(plan.refused, { ms: 5200, sub: NOTE_MOVE_TRY }); return false; }
+  var dest = noteMoveDestination(plan, lead, clips);
+  if (!dest.ok) { toast(dest.why, { ms: 5200, sub: NOTE_MOVE_TRY }); return false; }
+  var to = dest.to;
+  var why = dest.why;
+  var notes = [];
+  if (to < 0) { notes.push('asked for ' + (to / 1000).toFixed(2) + 's, applied 0:00.00 (the timeline starts at zero)'); to = 0; }
+  if (plan.dropped && plan.dropped.length) {
+    notes.push('that sentence names ' + (plan.dropped.length + 1) + ' places; used ' + NOTE_MOVE_READINGS[plan.kind] + ', not ' +
+      plan.dropped.map(function (d) { return NOTE_MOVE_READINGS[d.kind]; }).join(' or '));
+  }
+  var by = Math.round(to - lead.t0);
+  var ids = new Set(clips.map(function (c) { return c.id; }));
+  var otherEnd = 0;
+  allClips().forEach(function (p) { if (!ids.has(p[1].id)) otherEnd = Math.max(otherEnd, clipEnd(p[1])); });
+  if (Math.round(to) > otherEnd) notes.push('that is ' + ((Math.round(to) - otherEnd) / 1000).toFixed(1) + 's past the end of the program');
+  if (!by) { toast('Already there', { ms: 2400 }); return false; }
+  var from = lead.t0;
+  noteApplyPatch(marlowNote().movePatch(clips.map(function (c) {
+    return { id: c.id, from: c.t0, to: Math.max(0, Math.round(c.t0 + by)) };
+  }), reason || why));
+  state.project.tracks.forEach(sortTrack);
+  var detail = notes.join(' \u00b7 ');
+  noteRowPush({ op: 'move', label: 'Move', at: Math.min(from, from + by), reason: reason || why, detail: detail });
+  toast('Moved the ' + (clips.length === 1 ? 'clip' : clips.length + ' clips') + ' to ' + fmtTCFine(lead.t0), { tick: true,
+    sub: detail || 'undo with Ctrl+Z' });
+  return true;
+}
+
+// This module's functions the others call, under one name.
+(window.MarlowStudio = window.MarlowStudio || {})['notes/rows'] = Object.freeze({
+  noteRowPush: noteRowPush, noteMovePlan: noteMovePlan
+});

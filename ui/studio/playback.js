@@ -1,0 +1,805 @@
+// Playback: the frame loop, the shuttle and the playback clock, the media elements that play the
+// program, the monitor (stage), the waveform peaks, seeking, frames, markers and the in/out range.
+'use strict';
+/* global $, clamp, toast -- studio/base.js */
+/* global NATIVE -- studio/native.js */
+/* global clipCount, clipsAt, projDur, redrawAll, state -- studio/state.js */
+/* global finiteOr, persistSession -- studio/session.js */
+/* global clipGainAt, topVideoTrack -- studio/timeline/model.js */
+/* global draw, isNum -- studio/timeline/drawing.js */
+/* global capForget, renderCapAt -- studio/captions.js */
+/* exported frame, shuttle, togglePlay, ensureMaster, mixerSync, stageWaitingOn, PEAKS_DECODE_BUDGET_BYTES */
+/* exported PEAKS_EVERY_MS, peaksDecodedBytes, ensureAC, fetchAssetBytes, computePeaks, queuePeaks, frameRate */
+/* exported lastFrameMs, stepFrames, seek, fmtMSS, markerToggle, markerNext, markerDecisions, rangeIn, rangeOut */
+/* exported setRangeIn, setRangeOut, clearRange */
+
+// Stops here, naming the file, when a module this one builds on did not load.
+['base', 'native', 'state', 'session', 'timeline/model', 'timeline/drawing', 'captions'].forEach(function (n) {
+  if (!(window.MarlowStudio || {})[n]) {
+    throw new Error('studio/' + n + '.js did not load: studio/playback.js needs it');
+  }
+});
+
+// ---------------------------------------------------------------- frame loop
+
+function fmtClock(ms) {
+  var cs = Math.floor(Math.max(0, finiteOr(ms, 0)) / 10);
+  var s = Math.floor(cs / 100);
+  return Math.floor(s / 60) + ':' + String(s % 60).padStart(2, '0') + '.' + String(cs % 100).padStart(2, '0');
+}
+function frame() {
+  // The next frame is asked for first: a fault in one frame's work must not end the loop.
+  if (typeof window.requestAnimationFrame === 'function') window.requestAnimationFrame(frame);
+  if (typeof recoverStuckSeeks === 'function') recoverStuckSeeks();
+  if (state.ui.dirty || state.ui.playing) {
+    state.ui.dirty = false;
+    if (state.ui.playing && typeof tickPlayback === 'function') tickPlayback();
+    var drew = draw();
+    if (drew && drew.motion) state.ui.dirty = true;
+    if (typeof drawStage === 'function') drawStage();
+    renderCapAt(state.ui.t);
+    var tc = $('tc');
+    if (tc) tc.textContent = fmtClock(state.ui.t);
+  }
+}
+
+// ---------------------------------------------------------------- shuttle and walls
+
+var SHUTTLE_RATES = [1, 2, 4, 8];
+var SHUTTLE_AUDIBLE_MAX = 2;
+function shuttleRate() { return state.ui.playing ? state.ui.rate : 0; }
+function shuttleAudible(rate) { return rate > 0 && rate <= SHUTTLE_AUDIBLE_MAX; }
+// J, K, L: the other way (or from a stop) starts at 1 that way; again the same way steps up to 8.
+function shuttle(dir) {
+  dir = Math.sign(Number(dir)) || 0;
+  if (!dir) { stopPlayback(); return 0; }
+  var cur = shuttleRate();
+  var rate = dir;
+  if (cur && Math.sign(cur) === dir) {
+    var i = SHUTTLE_RATES.indexOf(Math.abs(cur));
+    rate = dir * SHUTTLE_RATES[Math.min(SHUTTLE_RATES.length - 1, i + 1)];
+  }
+  if (state.ui.playing) { state.ui.rate = rate; rebaseClock(); updateTransportUI(); return rate; }
+  return startPlayback(rate) ? rate : 0;
+}
+var playBase = 0;
+var playWall = 0;
+function wallNow() {
+  return window.performance && typeof window.performance.now === 'function' ? window.performance.now() : Date.now();
+}
+function rebaseClock() { playBase = finiteOr(state.ui.t, 0); playWall = wallNow(); }
+function clockNow() { return playBase + (wallNow() - playWall) * state.ui.rate; }
+function startPlayback(rate) {
+  if (!clipCount()) return false;
+  rate = Number(rate);
+  if (!isFinite(rate) || !rate) rate = 1;
+  if (typeof ensureAC === 'function') { var ac = ensureAC(); if (ac && typeof ac.resume === 'function') Promise.resolve(ac.resume()).catch(function () {}); }
+  if (!state.ui.playing) {
+    var t = state.ui.t;
+    var a = state.ui.inMs;
+    var b = state.ui.outMs;
+    var end = projDur();
+    if (rate > 0) {
+      if (a !== null && (t < a || (b !== null && t >= b - 20))) state.ui.t = a;
+      else if (a === null && b !== null && t >= b - 20) state.ui.t = 0;
+      else if (t >= end - 20) state.ui.t = a !== null ? a : 0;
+    } else if (t <= (a !== null ? a : 0) + 1) {
+      state.ui.t = b !== null ? b : end;
+    }
+  }
+  state.ui.playing = true;
+  state.ui.rate = rate;
+  rebaseClock();
+  updateTransportUI();
+  redrawAll();
+  return true;
+}
+function stopPlayback() {
+  var was = state.ui.playing;
+  state.ui.playing = false;
+  state.ui.rate = 1;
+  if (typeof syncElements === 'function') syncElements(true);
+  updateTransportUI();
+  if (was) persistSession();
+}
+function togglePlay() { if (state.ui.playing) { stopPlayback(); return false; } return startPlayback(1); }
+function updateTransportUI() {
+  var btn = $('playBtn');
+  if (btn) btn.textContent = state.ui.playing ? '\u275a\u275a' : '\u25b6';
+  var lbl = $('shuttleLbl');
+  var r = state.ui.rate;
+  if (lbl) lbl.textContent = state.ui.playing && Math.abs(r) !== 1 ? (r < 0 ? '\u25c0 ' : '') + Math.abs(r) + '\u00d7' : '';
+}
+// Where the clock may run to: backward the In (or 0), forward the Out (never past the end) or the
+// end. Answers [time, stopped].
+function playWalls(t, rate) {
+  var a = state.ui.inMs;
+  var b = state.ui.outMs;
+  var end = projDur();
+  if (!isFinite(t)) t = finiteOr(state.ui.t, 0);
+  if (rate < 0) {
+    var floor = a !== null ? a : 0;
+    return t <= floor ? [Math.max(0, floor), true] : [t, false];
+  }
+  var wall = b !== null ? Math.min(b, end) : end;
+  return t >= wall ? [wall, true] : [Math.max(0, t), false];
+}
+// The frame loop's clock step while playing: the wall clock (the picture leads it at watching
+// speeds), stopped at the walls, then the elements follow softly.
+// A context the platform has not started (or has stopped: no audio device yet, a device that went
+// away) is asked again while the program plays, at most once a second.
+var AC_RESUME_EVERY_MS = 1000;
+var acResumeAt = -Infinity;
+function keepAudioRunning() {
+  var ac = audioCtx;
+  if (!ac || ac.state === 'running' || ac.state === 'closed' || typeof ac.resume !== 'function') return false;
+  var now = wallNow();
+  if (now - acResumeAt < AC_RESUME_EVERY_MS) return false;
+  acResumeAt = now;
+  try { Promise.resolve(ac.resume()).catch(function () {}); } catch (e) { /* refused */ }
+  return true;
+}
+function tickPlayback() {
+  keepAudioRunning();
+  var prev = finiteOr(state.ui.t, 0);
+  var t = clockNow();
+  if (playingForward() && shuttleAudible(state.ui.rate)) t = leadClock(prev, t);
+  var w = playWalls(t, state.ui.rate);
+  state.ui.t = w[0];
+  if (w[1]) stopPlayback();
+  else syncElements(false);
+}
+function playingForward() { return !!state.ui.playing && state.ui.rate > 0; }
+
+// ---------------------------------------------------------------- media elements
+
+// One hidden media element per file, made for one URL only, its sound routed through the page's one
+// audio graph: element -> its gain -> master -> output. The level is set live from clip and track.
+var mediaEls = {};
+var masterGain = null;
+function ensureMaster() {
+  if (masterGain) return masterGain;
+  var ac = ensureAC();
+  if (!ac || typeof ac.createGain !== 'function') return null;
+  try { masterGain = ac.createGain(); masterGain.connect(ac.destination); } catch (e) { masterGain = null; }
+  return masterGain;
+}
+function dbToAmp(db) { return Math.pow(10, finiteOr(Number(db), 0) / 20); }
+function mediaRecFor(c) {
+  var a = c && c.assetId ? state.project.assets[c.assetId] : null;
+  var rec = a ? mediaEls[c.assetId] : null;
+  return rec && rec.url === a.url ? rec : null;
+}
+function dropAssetEl(id) {
+  var rec = mediaEls[id];
+  if (!rec) return;
+  delete mediaEls[id];
+  stageUnwait(id);
+  var el = rec.el;
+  try { el.pause(); } catch (e) { /* already gone */ }
+  setElGain(rec, 0);
+  try { if (rec.src) rec.src.disconnect(); if (rec.gain) rec.gain.disconnect(); } catch (e) { /* never connected */ }
+  el.removeAttribute('src');
+  try { el.load(); } catch (e) { /* nothing loaded */ }
+  if (el.parentNode) el.parentNode.removeChild(el);
+}
+// The element of a file (made, or made again when the file's URL changed), or null when the project
+// names no such file or it has no URL.
+function assetEl(id) {
+  var a = typeof id === 'string' ? state.project.assets[id] : null;
+  if (!a || typeof a.url !== 'string' || !a.url) return null;
+  var rec = mediaEls[id];
+  if (rec && rec.url === a.url) return rec;
+  if (rec) dropAssetEl(id);
+  var el = document.createElement(a.kind === 'audio' ? 'audio' : 'video');
+  el.crossOrigin = 'anonymous';
+  el.preload = 'auto';
+  el.playsInline = true;
+  el.setAttribute('playsinline', '');
+  el.className = 'hide';
+  el.__marlowAssetId = id;
+  el.addEventListener('seeked', redrawAll);
+  el.src = a.url;
+  document.body.appendChild(el);
+  rec = { el: el, src: null, gain: null, track: null, url: a.url, seekAt: null };
+  var master = ensureMaster();
+  if (master) {
+    try {
+      rec.src = audioCtx.createMediaElementSource(el);
+      rec.gain = audioCtx.createGain();
+      rec.gain.gain.value = 0;
+      rec.src.connect(rec.gain);
+      rec.gain.connect(master);
+    } catch (e) {
+      rec.src = null;
+      rec.gain = null;
+    }
+  }
+  if (!rec.gain) el.volume = 0;
+  mediaEls[id] = rec;
+  return rec;
+}
+function setElGain(rec, g) {
+  g = Math.max(0, finiteOr(g, 0));
+  if (rec.gain) rec.gain.gain.value = g;
+  else rec.el.volume = Math.min(1, g);
+}
+function seekEl(el, s) {
+  if (!isFinite(s)) return;
+  try { el.currentTime = Math.max(0, s); } catch (e) { /* not seekable yet */ }
+  el.__marlowSeek = { to: Math.max(0, s), at: wallNow() };
+}
+// After it played to its end, a media engine may take a seek and never finish it: `seeking` stays
+// true and no frame comes until play is pressed. An element still seeking this long after it was
+// asked is opened again from its address and put at the asked time (at most once per this span).
+var SEEK_SETTLE_MS = 1500;
+function recoverStuckSeeks() {
+  var now = wallNow();
+  Object.keys(mediaEls).forEach(function (id) {
+    var rec = mediaEls[id];
+    var el = rec.el;
+    var asked = el.__marlowSeek;
+    if (!asked || !el.seeking || el.error || now - asked.at < SEEK_SETTLE_MS) return;
+    el.__marlowSeek = { to: asked.to, at: now };
+    var playing = !el.paused;
+    // One reopening waits at a time: an earlier one that never heard back gives way.
+    if (el.__marlowSettle) el.removeEventListener('loadedmetadata', el.__marlowSettle);
+    var settle = el.__marlowSettle = function () {
+      el.__marlowSettle = null;
+      el.removeEventListener('loadedmetadata', settle);
+      if (mediaEls[id] !== rec) return;
+      try { el.currentTime = asked.to; } catch (e) { /* not seekable yet */ }
+      if (playing) playEl(el);
+      redrawAll();
+    };
+    el.addEventListener('loadedmetadata', settle);
+    try { el.load(); } catch (e) { el.removeEventListener('loadedmetadata', settle); }
+  });
+}
+function playEl(el) {
+  try { var p = el.play(); if (p && typeof p.catch === 'function') p.catch(function () {}); } catch (e) { /* refused */ }
+}
+var SYNC_PLAY_TOL_S = 0.09;
+var SYNC_STILL_TOL_S = 0.04;
+// A playing element is put back on the clock at most once a second. A seek takes the decoder back
+// to a key frame, and the clock runs on meanwhile: seeking again each frame while it is late would
+// chase the clock for ever and keep the media engine busy with nothing but seeks.
+var SYNC_RESEEK_MS = 1000;
+var OPEN_AHEAD_MS = 1200;
+var OPEN_AHEAD_TOL_S = 0.25;
+// Every sounding or pictured track's element to the playhead: hard after a seek or a stop, softly
+// while playing. Elements no clip plays are paused and silenced.
+function syncElements(hard) {
+  var t = finiteOr(state.ui.t, 0);
+  var rate = state.ui.playing ? state.ui.rate : 1;
+  var fwd = playingForward() && shuttleAudible(rate);
+  var scrubbing = !!state.ui.playing && !fwd;
+  var audible = !state.ui.playing || shuttleAudible(rate);
+  var anySolo = state.project.tracks.some(function (tr) { return tr.kind !== 'caption' && tr.solo; });
+  var used = new Set();
+  // A file heard on one track and pictured silently on another plays at the level of the first track
+  // that hears it; a file no track hears is silent (a track that stopped hearing it leaves no level).
+  var levels = {};
+  state.project.tracks.forEach(function (tr) {
+    if (tr.kind === 'caption') return;
+    var c = clipsAt(tr, t);
+    var rec = c ? assetEl(c.assetId) : null;
+    if (!rec) return;
+    used.add(c.assetId);
+    var el = rec.el;
+    var src = (c.srcIn + (t - c.t0)) / 1000;
+    var silent = tr.muted || (anySolo && !tr.solo) || c.aud === false || !audible;
+    if (!silent && !(levels[c.assetId] && levels[c.assetId].track !== tr.id)) {
+      levels[c.assetId] = { level: clipGainAt(c, t) * dbToAmp(tr.gainDb), track: tr.id };
+    }
+    var off = Math.abs(finiteOr(el.currentTime, 0) - src);
+    if (fwd) {
+      el.playbackRate = Math.abs(rate);
+      var now = wallNow();
+      if (el.paused) {
+        seekEl(el, src);
+        rec.seekAt = now;
+        playEl(el);
+      } else if (!el.seeking && off > SYNC_PLAY_TOL_S * Math.abs(rate) &&
+                 !(rec.seekAt !== null && now - rec.seekAt < SYNC_RESEEK_MS)) {
+        seekEl(el, src);
+        rec.seekAt = now;
+      }
+    } else {
+      if (!el.paused) el.pause();
+      el.playbackRate = 1;
+      if (hard || scrubbing || off > SYNC_STILL_TOL_S) seekEl(el, src);
+    }
+  });
+  used.forEach(function (id) {
+    var rec = mediaEls[id];
+    var heard = levels[id];
+    rec.track = heard ? heard.track : null;
+    setElGain(rec, heard ? heard.level : 0);
+  });
+  Object.keys(mediaEls).forEach(function (id) {
+    if (used.has(id)) return;
+    var rec = mediaEls[id];
+    if (!rec.el.paused) rec.el.pause();
+    setElGain(rec, 0);
+  });
+  // The next shot of the picture opens ahead when it is another file or follows a gap.
+  var top = fwd ? topVideoTrack() : null;
+  if (top) {
+    var cur = clipsAt(top, t);
+    var next = null;
+    top.clips.forEach(function (c) { if (c.t0 > t && c.t0 - t <= OPEN_AHEAD_MS && (!next || c.t0 < next.t0)) next = c; });
+    if (next && (!cur || cur.assetId !== next.assetId)) {
+      var ahead = assetEl(next.assetId);
+      if (ahead && ahead.el.paused && Math.abs(finiteOr(ahead.el.currentTime, 0) - next.srcIn / 1000) > OPEN_AHEAD_TOL_S) {
+        seekEl(ahead.el, next.srcIn / 1000);
+      }
+    }
+  }
+  return used.size;
+}
+function mixerSync() { syncElements(true); }
+
+// The picture leads the clock while it plays: a stalled element (seeking, or with no frame at all)
+// holds the clock (1.5 s at most per element and clip), a playing one within a second (times the
+// rate) of the clock becomes the clock. An element with a frame but short of data for the future
+// (ready state 2) is followed while its position moves: some media engines report that state for
+// the whole of a progressive download while they play on; one that stands still is caught below.
+var FOLLOW_MAX_MS = 1000;
+var HOLD_MAX_MS = 1500;
+var leadHold = null;
+var leadSeen = null;
+function leadAt(t) {
+  var top = topVideoTrack();
+  var c = top ? clipsAt(top, t) : null;
+  var rec = c ? mediaRecFor(c) : null;
+  if (!rec || rec.el.error) return null;
+  return { el: rec.el, clip: c };
+}
+function leadClock(prev, wall) {
+  var lead = leadAt(prev);
+  if (!lead || lead.el.paused) return wall;
+  var el = lead.el;
+  if (el.seeking || !(el.readyState >= 2)) {
+    var now = wallNow();
+    if (!leadHold || leadHold.el !== el || leadHold.clip !== lead.clip) leadHold = { el: el, clip: lead.clip, since: now };
+    if (now - leadHold.since >= HOLD_MAX_MS) return wall;
+    playBase = prev;
+    playWall = now;
+    return prev;
+  }
+  // An element that says it plays but whose position stands still (its sound not pulled, a stuck
+  // decoder) is not followed once it stood for the hold's length: the wall clock runs on.
+  var pos = Number(el.currentTime);
+  var seenAt = wallNow();
+  if (!leadSeen || leadSeen.el !== el || leadSeen.pos !== pos) leadSeen = { el: el, pos: pos, since: seenAt };
+  else if (seenAt - leadSeen.since >= HOLD_MAX_MS) return wall;
+  var at = lead.clip.t0 + (finiteOr(pos, NaN) * 1000 - lead.clip.srcIn);
+  if (!isFinite(at) || Math.abs(at - prev) > FOLLOW_MAX_MS * Math.abs(state.ui.rate)) return wall;
+  playBase = at;
+  playWall = wallNow();
+  return at;
+}
+
+// ---------------------------------------------------------------- monitor
+
+var STAGE_WAKE_EVENTS = ['loadeddata', 'canplay', 'seeked', 'error'];
+var STAGE_MIN_PX = 48;
+var STAGE_MARGIN_PX = 36;
+var stageWaiting = {};
+var cannotOpenSaid = new Set();
+// The largest box of aspect w:h inside bw x bh, centred: [x, y, width, height]. A side that is not a
+// positive number makes the box 16:9.
+function fitBox(bw, bh, w, h) {
+  var aspect = w > 0 && h > 0 && isFinite(w / h) ? w / h : 16 / 9;
+  bw = Math.max(0, finiteOr(bw, 0));
+  bh = Math.max(0, finiteOr(bh, 0));
+  var width = Math.min(bw, bh * aspect);
+  var height = width / aspect;
+  return [(bw - width) / 2, (bh - height) / 2, width, height];
+}
+// The source rectangle a picture move shows: 1/scale of the frame around its centre, kept inside.
+function reframeRect(vw, vh, move) {
+  var s = move && isNum(move.scale) && move.scale > 1.0001 ? move.scale : 1;
+  if (s === 1) return [0, 0, vw, vh];
+  var sw = vw / s;
+  var sh = vh / s;
+  var cx = isNum(move.cx) ? move.cx : 0.5;
+  var cy = isNum(move.cy) ? move.cy : 0.5;
+  return [clamp(cx * vw - sw / 2, 0, vw - sw), clamp(cy * vh - sh / 2, 0, vh - sh), sw, sh];
+}
+function sourceSize(rec, a) {
+  var vw = rec.el.videoWidth > 0 ? rec.el.videoWidth : 0;
+  var vh = rec.el.videoHeight > 0 ? rec.el.videoHeight : 0;
+  if (vw && vh) return [vw, vh];
+  var turned = a && (a.rot === 90 || a.rot === 270);
+  vw = a && a.w > 0 ? a.w : 0;
+  vh = a && a.h > 0 ? a.h : 0;
+  return turned ? [vh, vw] : [vw, vh];
+}
+function stageWaitingOn() { return Object.keys(stageWaiting); }
+function stageUnwait(id) {
+  var w = stageWaiting[id];
+  if (!w) return;
+  delete stageWaiting[id];
+  if (w.off) w.off();
+}
+// One wait per file: the first wake event ends it and asks for a frame; an error names the file.
+function stageWaitFor(id, rec) {
+  if (stageWaiting[id]) return;
+  if (rec.el.error) { stageWaiting[id] = { off: null }; sayCannotOpen(id, rec); return; }
+  var el = rec.el;
+  var wake = function (ev) {
+    stageUnwait(id);
+    redrawAll();
+    if (ev && ev.type === 'error') sayCannotOpen(id, rec);
+  };
+  stageWaiting[id] = {
+    off: function () { STAGE_WAKE_EVENTS.forEach(function (n) { el.removeEventListener(n, wake); }); }
+  };
+  STAGE_WAKE_EVENTS.forEach(function (n) { el.addEventListener(n, wake); });
+}
+// Once per file URL, and only for the element that plays the file the project names now.
+function sayCannotOpen(id, rec) {
+  var a = state.project.assets[id];
+  if (!a || mediaEls[id] !== rec || rec.url !== a.url || cannotOpenSaid.has(a.url)) return false;
+  cannotOpenSaid.add(a.url);
+  var name = a.name || String(a.path || '').split('/').pop() || 'a file';
+  toast('Marlow can\u2019t open ' + name + ' in the monitor', {
+    ms: 15000,
+    sub: 'This computer could not read it: the file may have lost its read permission, been moved or renamed, ' +
+      'or sit on a disk that is not mounted. Put it back, then open the project again.'
+  });
+  return true;
+}
+var stageDrawn = [0, 0];
+function drawStage() {
+  var cv = $('stage');
+  var wrap = cv && cv.parentNode;
+  if (!cv || !wrap || typeof cv.getContext !== 'function') return false;
+  var cw = finiteOr(wrap.clientWidth, 0);
+  var ch = finiteOr(wrap.clientHeight, 0);
+  if (cw < STAGE_MIN_PX || ch < STAGE_MIN_PX) { redrawAll(); return false; }
+  var box = fitBox(cw - STAGE_MARGIN_PX, ch - STAGE_MARGIN_PX, state.project.w, state.project.h);
+  var dpr = window.devicePixelRatio > 0 && isFinite(window.devicePixelRatio) ? window.devicePixelRatio : 1;
+  var bw = Math.max(1, Math.round(box[2] * dpr));
+  var bh = Math.max(1, Math.round(box[3] * dpr));
+  if (stageDrawn[0] !== bw || stageDrawn[1] !== bh) {
+    stageDrawn = [bw, bh];
+    cv.width = bw;
+    cv.height = bh;
+    cv.style.width = Math.round(box[2]) + 'px';
+    cv.style.height = Math.round(box[3]) + 'px';
+    capForget();
+  }
+  var g = cv.getContext('2d');
+  if (!g) return false;
+  g.fillStyle = '#000';
+  g.fillRect(0, 0, bw, bh);
+  var t = finiteOr(state.ui.t, 0);
+  var drawn = 0;
+  state.project.tracks.slice().reverse().forEach(function (tr) {
+    if (tr.kind !== 'video' || tr.muted) return;
+    var c = clipsAt(tr, t);
+    var rec = c ? assetEl(c.assetId) : null;
+    if (!rec) return;
+    if (rec.el.error || !(rec.el.readyState >= 2)) { stageWaitFor(c.assetId, rec); return; }
+    var a = state.project.assets[c.assetId];
+    var size = sourceSize(rec, a);
+    var dst = fitBox(bw, bh, size[0], size[1]);
+    try {
+      if (size[0] > 0 && size[1] > 0) {
+        var r = reframeRect(size[0], size[1], c.reframe);
+        g.drawImage(rec.el, r[0], r[1], r[2], r[3], dst[0], dst[1], dst[2], dst[3]);
+      } else {
+        g.drawImage(rec.el, dst[0], dst[1], dst[2], dst[3]);
+      }
+      drawn++;
+    } catch (e) { /* a frame that cannot be drawn yet stays black */ }
+  });
+  return drawn;
+}
+
+// ---------------------------------------------------------------- waveform peaks
+
+var PEAKS_MAX = 6000;
+var PEAKS_MIN = 800;
+var PEAKS_BUCKET_MS = 50;
+var PEAKS_STRIDE = 24;
+// A whole file is decoded in this process to draw its waveform: its decoded size is estimated from
+// the probe first (48 kHz, two channels, 32-bit float) and only a file under this budget is fetched
+// and decoded. The budget is 12 minutes of such sound: while it decodes, the web process holds the
+// file, the decoder's buffers and the decoded sound together, about three times the estimate (a
+// 10-minute file grew it by 0.8 GB, a 40-minute one by 2.7 GB), and this keeps that under a
+// gigabyte. Above it, or with no usable length, the file gets no peaks.
+var PEAKS_DECODE_RATE = 48000;
+var PEAKS_DECODE_CHANNELS = 2;
+var PEAKS_DECODE_BYTES_PER_SAMPLE = 4;
+var PEAKS_DECODE_BUDGET_BYTES = 12 * 60 * PEAKS_DECODE_RATE * PEAKS_DECODE_CHANNELS * PEAKS_DECODE_BYTES_PER_SAMPLE;
+var PEAKS_EVERY_MS = 2500;
+var PEAKS_YIELD_TO = ['export', 'render', 'mix', 'master', 'finish', 'measure'];
+function peaksDecodedBytes(durMs) {
+  var d = Number(durMs);
+  if (!isFinite(d) || d <= 0) return Infinity;
+  return Math.ceil(d / 1000 * PEAKS_DECODE_RATE) * PEAKS_DECODE_CHANNELS * PEAKS_DECODE_BYTES_PER_SAMPLE;
+}
+function peaksWithinBudget(a) { return !!a && peaksDecodedBytes(a.dur) <= PEAKS_DECODE_BUDGET_BYTES; }
+function peaksBucketCount(durMs) {
+  var d = Number(durMs);
+  if (!isFinite(d) || d <= 0) return PEAKS_MIN;
+  return clamp(Math.ceil(d / PEAKS_BUCKET_MS), PEAKS_MIN, PEAKS_MAX);
+}
+// The loudest absolute sample of every 24th in each bucket of channel 0.
+function bucketPeaks(samples, n) {
+  var len = samples && typeof samples.length === 'number' ? samples.length : 0;
+  n = Math.max(1, Math.floor(n));
+  var out = new Array(n).fill(0);
+  if (!len) return out;
+  for (var b = 0; b < n; b++) {
+    var from = Math.floor(b * len / n);
+    var to = Math.floor((b + 1) * len / n);
+    var m = 0;
+    for (var i = from; i < to; i += PEAKS_STRIDE) {
+      var v = Math.abs(samples[i]);
+      if (v > m) m = v;
+    }
+    out[b] = Math.round(Math.min(1, m) * 1000) / 1000;
+  }
+  return out;
+}
+var audioCtx = null;
+function ensureAC() {
+  if (audioCtx) return audioCtx;
+  var Ctor = window.AudioContext || window.webkitAudioContext;
+  if (typeof Ctor !== 'function') return null;
+  try { audioCtx = new Ctor(); } catch (e) { audioCtx = null; }
+  return audioCtx;
+}
+// The asset twin answers at most this much of a file per request; a larger file is read in ranges.
+var ASSET_RANGE_BYTES = 4 * 1024 * 1024;
+// The whole of a file at `url`, read in the ranges the asset twin answers, as one ArrayBuffer; null
+// when it is unreadable, over `limit` bytes, or changes while it is read (another length, a range
+// that is not the one asked for, a short range before the end). At most one request per 4 MiB.
+function fetchAssetBytes(url, limit) {
+  if (typeof window.fetch !== 'function') return Promise.resolve(null);
+  var parts = [];
+  var got = 0;
+  var total = null;
+  function header(r, name) {
+    return r.headers && typeof r.headers.get === 'function' ? r.headers.get(name) : null;
+  }
+  function joined() {
+    if (parts.length === 1) return parts[0];
+    var all = new Uint8Array(total);
+    var at = 0;
+    parts.forEach(function (b) { all.set(new Uint8Array(b), at); at += b.byteLength; });
+    return all.buffer;
+  }
+  function next() {
+    var asked = Math.min(ASSET_RANGE_BYTES, total === null ? ASSET_RANGE_BYTES : total - got);
+    return window.fetch(url, { headers: { Range: 'bytes=' + got + '-' + (got + asked - 1) } }).then(function (r) {
+      if (!r || !r.ok) return null;
+      if (r.status !== 206) {
+        // A whole answer (a small file) is the file, and only as the first answer.
+        if (got > 0) return null;
+        var told = Number(header(r, 'content-length'));
+        if (isFinite(told) && told > limit) return null;
+        return r.arrayBuffer().then(function (b) { return b && b.byteLength <= limit ? b : null; });
+      }
+      var m = /^bytes (\d+)-(\d+)\/(\d+)$/.exec(String(header(r, 'content-range') || '').trim());
+      if (!m || Number(m[1]) !== got) return null;
+      var size = Number(m[3]);
+      if (total === null) {
+        if (!(size > 0 && size <= limit)) return null;
+        total = size;
+        asked = Math.min(asked, total);
+      } else if (size !== total) {
+        return null;
+      }
+      var length = Number(m[2]) - got + 1;
+      if (length !== Math.min(asked, total - got)) return null;
+      return r.arrayBuffer().then(function (b) {
+        if (!b || b.byteLength !== length) return null;
+        parts.push(b);
+        got += length;
+        return got >= total ? joined() : next();
+      });
+    });
+  }
+  return next().catch(function () { return null; });
+}
+// A file's peaks, or null when it is over the budget, unreadable or not sound.
+function computePeaks(a) {
+  if (!a || !a.hasAudio || !a.url || !peaksWithinBudget(a)) return Promise.resolve(null);
+  var ac = ensureAC();
+  if (!ac || typeof window.fetch !== 'function') return Promise.resolve(null);
+  return fetchAssetBytes(a.url, PEAKS_DECODE_BUDGET_BYTES).then(function (buf) {
+    if (!buf) return null;
+    return ac.decodeAudioData(buf);
+  }).then(function (audio) {
+    if (!audio || typeof audio.getChannelData !== 'function' || !(audio.numberOfChannels > 0)) return null;
+    return bucketPeaks(audio.getChannelData(0), peaksBucketCount(a.dur));
+  }).catch(function () { return null; });
+}
+var peaksQueue = [];
+var peaksQueued = new Set();
+var peaksBusy = false;
+function peaksStandDown() {
+  if (!NATIVE) return false;
+  try {
+    return NATIVE.running().some(function (st) {
+      var kind = String(st && st.stage || '').toLowerCase().split(/[^a-z]/)[0];
+      return PEAKS_YIELD_TO.indexOf(kind) !== -1;
+    });
+  } catch (e) {
+    return false;
+  }
+}
+// Every file with sound and no peaks that was never queued joins the queue; files over the budget
+// are marked queued and left without peaks.
+function queuePeaks() {
+  if (peaksStandDown()) return 0;
+  var added = 0;
+  Object.keys(state.project.assets).forEach(function (id) {
+    var a = state.project.assets[id];
+    if (!a || !a.hasAudio || Array.isArray(a.peaks) || peaksQueued.has(id)) return;
+    peaksQueued.add(id);
+    if (!peaksWithinBudget(a)) return;
+    peaksQueue.push(id);
+    added++;
+  });
+  pumpPeaks();
+  return added;
+}
+function pumpPeaks() {
+  if (peaksBusy || !peaksQueue.length || peaksStandDown()) return null;
+  var id = peaksQueue.shift();
+  var a = state.project.assets[id];
+  if (!a) return pumpPeaks();
+  peaksBusy = true;
+  return computePeaks(a).then(function (peaks) {
+    peaksBusy = false;
+    if (peaks && state.project.assets[id] === a) { a.peaks = peaks; redrawAll(); }
+    pumpPeaks();
+    return peaks;
+  });
+}
+
+// ---------------------------------------------------------------- frames, seek, markers, range
+
+// Frames on the project's rational rate (30000/1001 stays exact); 30 fps when nothing usable is set.
+// `frameRate()` answers [num, den] with both positive and finite.
+function frameRate() {
+  var p = state.project;
+  var num = Number(p.fpsNum);
+  var den = Number(p.fpsDen);
+  if (isFinite(num) && isFinite(den) && num > 0 && den > 0 && isFinite(1000 * den / num) && 1000 * den / num > 0) return [num, den];
+  var fps = Number(p.fps);
+  return [isFinite(fps) && fps > 0 ? fps : 30, 1];
+}
+function frameMs() { return frameTime(1); }
+// Frame k's start, computed from k so repeated steps never drift.
+function frameTime(k) { var r = frameRate(); return k * 1000 * r[1] / r[0]; }
+function lastFrameIndex() {
+  var d = projDur();
+  return d > 0 ? Math.floor((d + 1e-6) / frameMs()) : 0;
+}
+function lastFrameMs() { return frameTime(lastFrameIndex()); }
+function stepFrames(n) {
+  n = Math.trunc(Number(n));
+  if (!isFinite(n)) return state.ui.t;
+  var at = Math.round(finiteOr(state.ui.t, 0) / frameMs()) + n;
+  seek(frameTime(clamp(at, 0, lastFrameIndex())));
+  return state.ui.t;
+}
+function seek(t) {
+  state.ui.t = Math.max(0, finiteOr(Number(t), 0));
+  if (state.ui.playing && typeof rebaseClock === 'function') rebaseClock();
+  if (typeof syncElements === 'function') syncElements(true);
+  redrawAll();
+  persistSession();
+  return state.ui.t;
+}
+
+// Minutes and whole seconds, as a timecode reads (59.9 s is still 0:59).
+function fmtMSS(ms) {
+  var s = Math.floor(Math.max(0, finiteOr(Number(ms), 0)) / 1000);
+  return Math.floor(s / 60) + ':' + String(s % 60).padStart(2, '0');
+}
+
+var MARKER_HIT_MS = 120;
+var MARKER_NOTE_MAX = 200;
+function markers() {
+  if (!Array.isArray(state.project.markers)) state.project.markers = [];
+  return state.project.markers;
+}
+function markAt(atMs) { return Math.max(0, Math.round(finiteOr(Number(atMs), 0))); }
+// The nearest marker within tolMs of t, or null.
+function markerAt(t, tolMs) {
+  var best = null;
+  markers().forEach(function (m) {
+    var d = Math.abs(m.at_ms - t);
+    if (d <= tolMs && (best === null || d < Math.abs(best.at_ms - t))) best = m;
+  });
+  return best;
+}
+function markerToggle(atMs, note) {
+  if (!clipCount()) { toast('There is nothing on the timeline to mark'); return 'empty'; }
+  var t = markAt(atMs === undefined || atMs === null ? state.ui.t : atMs);
+  var hit = markerAt(t, MARKER_HIT_MS);
+  var answer;
+  if (hit) {
+    state.project.markers = markers().filter(function (m) { return m !== hit; });
+    toast('Marker removed', { sub: fmtMSS(hit.at_ms) });
+    answer = 'removed';
+  } else {
+    markers().push({ at_ms: t, note: typeof note === 'string' ? note.slice(0, MARKER_NOTE_MAX) : '' });
+    markers().sort(function (a, b) { return a.at_ms - b.at_ms; });
+    toast('Marker at ' + fmtMSS(t), { tick: true, sub: 'M again to take it off \u00b7 it ships in the exported timeline' });
+    answer = 'added';
+  }
+  redrawAll();
+  persistSession();
+  return answer;
+}
+function markerNext() {
+  var list = markers();
+  if (!list.length) { toast('No markers yet', { sub: 'press M to drop one at the playhead' }); return null; }
+  var next = list.filter(function (m) { return m.at_ms > state.ui.t + 1; })[0] || list[0];
+  return seek(next.at_ms);
+}
+function markerDecisions() {
+  return markers().map(function (m) {
+    var at = markAt(m.at_ms);
+    var note = String(m.note || '').trim();
+    return { op: 'marker', label: 'Marker', at_ms: at, dur_ms: 0, reason: note || 'marked by hand at ' + fmtMSS(at), detail: '' };
+  });
+}
+
+function rangeIn() { return state.ui.inMs; }
+function rangeOut() { return state.ui.outMs; }
+function rangeToast(head) {
+  var a = state.ui.inMs;
+  var b = state.ui.outMs;
+  var sub = a !== null && b !== null
+    ? fmtMSS(a) + ' to ' + fmtMSS(b) + ' \u00b7 ' + ((b - a) / 1000).toFixed(1) + 's \u00b7 play runs the range'
+    : 'X clears the range';
+  toast(head, { tick: true, sub: sub });
+}
+function setRangeIn(atMs) {
+  var t = markAt(atMs === undefined || atMs === null ? state.ui.t : atMs);
+  state.ui.inMs = t;
+  if (state.ui.outMs !== null && state.ui.outMs <= t) state.ui.outMs = null;
+  redrawAll();
+  persistSession();
+  rangeToast('In at ' + fmtMSS(t));
+  return t;
+}
+function setRangeOut(atMs) {
+  var t = markAt(atMs === undefined || atMs === null ? state.ui.t : atMs);
+  state.ui.outMs = t;
+  if (state.ui.inMs !== null && state.ui.inMs >= t) state.ui.inMs = null;
+  redrawAll();
+  persistSession();
+  rangeToast('Out at ' + fmtMSS(t));
+  return t;
+}
+function clearRange() {
+  var had = state.ui.inMs !== null || state.ui.outMs !== null;
+  state.ui.inMs = null;
+  state.ui.outMs = null;
+  redrawAll();
+  persistSession();
+  if (had) toast('Range cleared');
+  return had;
+}
+
+// This module's functions the others call, under one name.
+(window.MarlowStudio = window.MarlowStudio || {}).playback = Object.freeze({
+  frame: frame, shuttle: shuttle, togglePlay: togglePlay, ensureMaster: ensureMaster, mixerSync: mixerSync,
+  stageWaitingOn: stageWaitingOn, peaksDecodedBytes: peaksDecodedBytes, ensureAC: ensureAC,
+  fetchAssetBytes: fetchAssetBytes, computePeaks: computePeaks, queuePeaks: queuePeaks, frameRate: frameRate,
+  lastFrameMs: lastFrameMs, stepFrames: stepFrames, seek: seek, fmtMSS: fmtMSS, markerToggle: markerToggle,
+  markerNext: markerNext, markerDecisions: markerDecisions, rangeIn: rangeIn, rangeOut: rangeOut,
+  setRangeIn: setRangeIn, setRangeOut: setRangeOut, clearRange: clearRange
+});

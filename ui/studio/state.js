@@ -1,0 +1,130 @@
+// The Studio's one edit state: the project (tracks, clips, assets, transcript, captions, brief and
+// decisions), what the window shows (playhead, selection, zoom, tool) and the history stacks, with
+// the lookups every module reads it through and the snapshot the history keeps.
+'use strict';
+/* global marlowSplit -- studio/modules.js */
+/* global uid -- studio/base.js */
+/* global restoreSourcesForClips -- studio/session.js */
+/* global capButtonSync -- studio/captions.js */
+/* exported TRACK_H, RULER_H, HDR_W, HISTORY_MAX, newProjectId, defaultCaptions, state, track, clipDur, projDur */
+/* exported clipsAt, allClips, findClip, clipCount, sortTrack, snapshot, restore, redrawAll */
+
+// Stops here, naming the file, when a module this one builds on did not load.
+['modules', 'base'].forEach(function (n) {
+  if (!(window.MarlowStudio || {})[n]) {
+    throw new Error('studio/' + n + '.js did not load: studio/state.js needs it');
+  }
+});
+
+// ---------------------------------------------------------------- edit state
+
+var TRACK_H = { video: 56, audio: 40, caption: 26 };
+var RULER_H = 26;
+var HDR_W = 86;
+var HISTORY_MAX = 80;
+
+function newProjectId() {
+  var rand = '';
+  for (var i = 0; i < 6; i++) rand += Math.floor(Math.random() * 36).toString(36);
+  return 'p' + Date.now().toString(36) + rand;
+}
+function defaultCaptions() { return { styled: true, preset: 'pop', size: 1 }; }
+
+var state = {
+  project: {
+    name: 'Untitled', w: 1920, h: 1080, fps: 30, fpsNum: 30, fpsDen: 1, id: newProjectId(), nameTyped: false,
+    tracks: [], assets: {}, transcript: null, syncGroup: null, sound: null, captions: defaultCaptions(),
+    brief: '', briefLedger: null, decisions: [], markers: []
+  },
+  ui: {
+    t: 0, playing: false, rate: 1, inMs: null, outMs: null, pxPerMs: 0.06, scrollMs: 0, scrollY: 0, tool: 'select',
+    snap: true, sel: { clips: new Set(), words: null }, drag: null, hoverCursor: 'default', dirty: true,
+    patchRows: [], lastPatch: null, patchRowSeq: 0, motion: null, noteTouched: new Set(), lastNote: null, noopNote: null
+  },
+  jobs: {},
+  history: [],
+  future: [],
+  patchStack: [],
+  patchFuture: [],
+  noteStats: { inverseHit: 0, inverseMiss: 0, snapshotOnly: 0 }
+};
+
+function track(kind, name) {
+  var tracks = state.project.tracks;
+  for (var i = 0; i < tracks.length; i++) if (tracks[i].kind === kind && tracks[i].name === name) return tracks[i];
+  var t = { id: uid('tr'), kind: kind, name: name, hPx: TRACK_H[kind] || TRACK_H.audio, gainDb: 0, muted: false,
+    solo: false, locked: false, clips: [] };
+  if (kind === 'caption') {
+    tracks.unshift(t);
+  } else if (kind === 'video') {
+    var at = tracks.findIndex(function (x) { return x.kind !== 'caption'; });
+    if (at === -1) tracks.push(t); else tracks.splice(at, 0, t);
+  } else {
+    tracks.push(t);
+  }
+  return t;
+}
+function clipDur(c) { return c.srcOut - c.srcIn; }
+function projDur() {
+  var end = 0;
+  state.project.tracks.forEach(function (t) {
+    t.clips.forEach(function (c) { var e = c.t0 + clipDur(c); if (e > end) end = e; });
+  });
+  return end;
+}
+function clipsAt(t, ms) {
+  for (var i = 0; i < t.clips.length; i++) {
+    var c = t.clips[i];
+    if (c.t0 <= ms && ms < c.t0 + clipDur(c)) return c;
+  }
+  return null;
+}
+function allClips() {
+  var out = [];
+  state.project.tracks.forEach(function (t) { t.clips.forEach(function (c) { out.push([t, c]); }); });
+  return out;
+}
+function findClip(id) {
+  var tracks = state.project.tracks;
+  for (var i = 0; i < tracks.length; i++) {
+    for (var j = 0; j < tracks[i].clips.length; j++) if (tracks[i].clips[j].id === id) return [tracks[i], tracks[i].clips[j]];
+  }
+  return [null, null];
+}
+function clipCount() {
+  return state.project.tracks.reduce(function (n, t) { return n + t.clips.length; }, 0);
+}
+function sortTrack(t) {
+  t.clips.sort(function (a, b) { return a.t0 - b.t0; });
+  marlowSplit().normalizeHandles(t.clips);
+}
+
+function snapshot() {
+  return JSON.stringify({
+    tracks: state.project.tracks,
+    captions: state.project.captions,
+    briefSelection: state.project.briefSelection === undefined ? null : state.project.briefSelection
+  });
+}
+function restore(snap) {
+  var s = JSON.parse(snap);
+  state.project.tracks = s.tracks;
+  state.project.captions = s.captions;
+  if (Object.prototype.hasOwnProperty.call(s, 'briefSelection')) state.project.briefSelection = s.briefSelection;
+  restoreSourcesForClips();
+  state.ui.sel.clips = new Set();
+  state.ui.sel.words = null;
+  capButtonSync();
+  redrawAll();
+}
+
+// Later sections draw the timeline, the transcript and the empty stage; until then a redraw asks
+// the frame loop for one.
+function redrawAll() { state.ui.dirty = true; }
+
+// This module's functions the others call, under one name.
+(window.MarlowStudio = window.MarlowStudio || {}).state = Object.freeze({
+  newProjectId: newProjectId, defaultCaptions: defaultCaptions, track: track, clipDur: clipDur, projDur: projDur,
+  clipsAt: clipsAt, allClips: allClips, findClip: findClip, clipCount: clipCount, sortTrack: sortTrack,
+  snapshot: snapshot, restore: restore, redrawAll: redrawAll
+});

@@ -1,0 +1,246 @@
+// The transcript panel: lines of words on the program clock, word selection and word cuts, and
+// the intent field's context line.
+'use strict';
+/* global $, toast -- studio/base.js */
+/* global allClips, projDur, redrawAll, sortTrack, state -- studio/state.js */
+/* global asOneEdit -- studio/history.js */
+/* global clipEnd, protectedSpans, rippleCutRange -- studio/timeline/model.js */
+/* global isNum, refreshWordTimes, sourceIndex, srcToTl -- studio/timeline/drawing.js */
+/* global fmtMSS, seek -- studio/playback.js */
+/* global refreshIntentChips -- studio/notes/bodies.js */
+/* exported renderTranscript, WORD_CUT_PAD_MS, wordCutRanges, deleteWordSelection, intentContext */
+/* exported intentContextRender, bindTranscript */
+
+// Stops here, naming the file, when a module this one builds on did not load.
+['base', 'state', 'history', 'timeline/model', 'timeline/drawing'].forEach(function (n) {
+  if (!(window.MarlowStudio || {})[n]) {
+    throw new Error('studio/' + n + '.js did not load: studio/transcript.js needs it');
+  }
+});
+
+// ---------------------------------------------------------------- transcript panel
+
+var TRANSCRIPT_LINE_GAP_MS = 1200;
+var TRANSCRIPT_LINE_WORDS = 26;
+var TRANSCRIPT_PLACEHOLDER = 'No transcript yet. Import with Transcribe on, and the transcript streams in here. ' +
+  'Click words to jump, select words to grab that range on the timeline, delete words to cut the video.';
+function speakerOf(w) { return isNum(w.speaker) && w.speaker >= 0 ? Math.floor(w.speaker) : null; }
+// The transcript's lines: a new one at a speaker change, a pause over 1.2 s or 26 words.
+function transcriptLines() {
+  var tr = state.project.transcript;
+  if (!tr || !Array.isArray(tr.words)) return [];
+  refreshWordTimes();
+  var sel = state.ui.sel.words;
+  var lines = [];
+  var cur = null;
+  var prev = null;
+  tr.words.forEach(function (w, i) {
+    if (!w || typeof w !== 'object') return;
+    var spk = speakerOf(w);
+    var gap = prev && isNum(w.start_ms) && isNum(prev.end_ms) ? w.start_ms - prev.end_ms : 0;
+    if (!cur || cur.words.length >= TRANSCRIPT_LINE_WORDS || spk !== cur.speaker || gap > TRANSCRIPT_LINE_GAP_MS) {
+      cur = { speaker: spk, tl: null, words: [] };
+      lines.push(cur);
+    }
+    var cut = !isNum(w._tl);
+    if (cur.tl === null && !cut) cur.tl = w._tl;
+    cur.words.push({ i: i, text: String(w.text === undefined || w.text === null ? '' : w.text), cut: cut,
+      sel: !!sel && i >= sel.a && i <= sel.b });
+    prev = w;
+  });
+  return lines;
+}
+function renderTranscript() {
+  var box = $('transcript');
+  if (!box) return 0;
+  while (box.firstChild) box.removeChild(box.firstChild);
+  var lines = transcriptLines();
+  if (!lines.length) {
+    var p = document.createElement('p');
+    p.className = 'placeholder';
+    p.textContent = TRANSCRIPT_PLACEHOLDER;
+    box.appendChild(p);
+    return 0;
+  }
+  var speakers = lines.some(function (l) { return l.speaker !== null; });
+  lines.forEach(function (l) {
+    var row = document.createElement('div');
+    row.className = 'tline';
+    if (speakers) {
+      var who = document.createElement('span');
+      who.className = 'spk spk-' + ((l.speaker === null ? 0 : l.speaker) % 5);
+      who.textContent = 'Speaker ' + (l.speaker === null ? '?' : l.speaker + 1);
+      row.appendChild(who);
+    }
+    var at = document.createElement('span');
+    at.className = 'tlt';
+    at.textContent = l.tl === null ? '\u00b7' : fmtMSS(l.tl);
+    if (l.tl !== null) at.addEventListener('click', function () { seek(l.tl); });
+    row.appendChild(at);
+    l.words.forEach(function (w, k) {
+      if (k) row.appendChild(document.createTextNode(' '));
+      var el = document.createElement('span');
+      el.className = 'tw' + (w.cut ? ' cut' : '') + (w.sel ? ' sel' : '');
+      el.textContent = w.text;
+      el.__wordIndex = w.i;
+      row.appendChild(el);
+    });
+    box.appendChild(row);
+  });
+  return lines.length;
+}
+// Backspace or Delete with words selected: each heard word becomes its timeline span padded 30 ms
+// a side, spans under 120 ms apart join, held material refuses the whole cut (no undo step spent),
+// and the rest is rippled out from the right in one undo step.
+var WORD_CUT_PAD_MS = 30;
+var WORD_CUT_JOIN_MS = 120;
+function wordCutRanges() {
+  var sel = state.ui.sel.words;
+  var tr = state.project.transcript;
+  if (!sel || !tr || !Array.isArray(tr.words)) return [];
+  var index = sourceIndex();
+  var ranges = [];
+  var last = Math.min(sel.b, tr.words.length - 1);
+  for (var i = Math.max(0, sel.a); i <= last; i++) {
+    var w = tr.words[i];
+    if (!w || typeof w !== 'object' || !isNum(w.start_ms) || !isNum(w.end_ms) || w.end_ms < w.start_ms) continue;
+    var t = srcToTl(index, w.assetId, w.start_ms);
+    if (t === null) continue;
+    ranges.push([Math.max(0, t - WORD_CUT_PAD_MS), t + (w.end_ms - w.start_ms) + WORD_CUT_PAD_MS]);
+  }
+  ranges.sort(function (x, y) { return x[0] - y[0]; });
+  var out = [];
+  ranges.forEach(function (r) {
+    var prev = out[out.length - 1];
+    if (prev && r[0] - prev[1] < WORD_CUT_JOIN_MS) prev[1] = Math.max(prev[1], r[1]);
+    else out.push(r);
+  });
+  return out;
+}
+function deleteWordSelection() {
+  var ranges = wordCutRanges();
+  var sel = state.ui.sel.words;
+  if (!sel || !ranges.length) return false;
+  var held = protectedSpans();
+  if (ranges.some(function (r) { return held.some(function (h) { return h[0] < r[1] && r[0] < h[1]; }); })) {
+    var count = sel.b - sel.a + 1;
+    toast(count === 1 ? 'Those words sit over a held clip, so nothing was cut' : 'Those words sit over held clips, so nothing was cut',
+      { ms: 4600, sub: 'say \u201crelease this\u201d first' });
+    return 'held';
+  }
+  var heard = 0;
+  refreshWordTimes();
+  for (var i = sel.a; i <= sel.b; i++) { var w = state.project.transcript.words[i]; if (w && isNum(w._tl)) heard++; }
+  return asOneEdit(function () {
+    ranges.slice().reverse().forEach(function (r) { rippleCutRange(r[0], r[1]); });
+    state.project.tracks.forEach(sortTrack);
+    state.ui.sel.words = null;
+    renderTranscript();
+    redrawAll();
+    toast('Cut ' + heard + ' words from the edit', { tick: true, sub: 'undo with Ctrl+Z' });
+    return true;
+  });
+}
+
+// What a typed note would act on: the selected words' heard span, the selected clips' span, or the
+// whole program; the intent bar's context line says which.
+function intentContext() {
+  var sel = state.ui.sel.words;
+  var tr = state.project.transcript;
+  if (sel && tr && Array.isArray(tr.words)) {
+    refreshWordTimes();
+    var index = sourceIndex();
+    var a = null;
+    var b = null;
+    var n = 0;
+    for (var i = Math.max(0, sel.a); i <= Math.min(sel.b, tr.words.length - 1); i++) {
+      var w = tr.words[i];
+      if (!w || !isNum(w._tl)) continue;
+      var t = srcToTl(index, w.assetId, w.start_ms);
+      if (t === null) continue;
+      n++;
+      if (a === null) a = t;
+      b = t + (w.end_ms - w.start_ms);
+    }
+    if (n) return { kind: 'words', count: n, a: a, b: b, line: n + ' words \u00b7 ' + fmtMSS(b - a) };
+  }
+  var ids = state.ui.sel.clips;
+  var picked = allClips().filter(function (pair) { return ids.has(pair[1].id); }).map(function (pair) { return pair[1]; });
+  if (picked.length) {
+    var lo = Math.min.apply(null, picked.map(function (c) { return c.t0; }));
+    var hi = Math.max.apply(null, picked.map(function (c) { return clipEnd(c); }));
+    return { kind: 'clips', count: picked.length, a: lo, b: hi,
+      line: picked.length + (picked.length === 1 ? ' clip' : ' clips') + ' \u00b7 ' + fmtMSS(hi - lo) };
+  }
+  var d = projDur();
+  return { kind: 'project', count: 0, a: 0, b: d, line: 'Project \u00b7 ' + fmtMSS(d) };
+}
+function intentContextRender() {
+  var ctx = intentContext();
+  var el = $('intentCtx');
+  if (el) el.textContent = ctx.line;
+  if (typeof refreshIntentChips === 'function') refreshIntentChips();
+  return ctx;
+}
+
+// Pointer on words: the press decides the gesture; reaching another word selects the range between,
+// a release that reached nothing else is a click that seeks to the word.
+var wordPress = null;
+function transcriptPress(i) {
+  var words = state.project.transcript && state.project.transcript.words;
+  if (!Array.isArray(words) || !Number.isInteger(i) || i < 0 || i >= words.length) { wordPress = null; return false; }
+  wordPress = { i: i, moved: false };
+  return true;
+}
+function transcriptOver(i) {
+  if (!wordPress || !Number.isInteger(i) || i === wordPress.i && !wordPress.moved) return false;
+  var words = state.project.transcript && state.project.transcript.words;
+  if (!Array.isArray(words) || i < 0 || i >= words.length) return false;
+  wordPress.moved = true;
+  state.ui.sel.words = { a: Math.min(i, wordPress.i), b: Math.max(i, wordPress.i) };
+  state.ui.sel.clips = new Set();
+  renderTranscript();
+  intentContextRender();
+  redrawAll();
+  return true;
+}
+function transcriptRelease() {
+  var p = wordPress;
+  wordPress = null;
+  if (!p) return null;
+  if (p.moved) return 'select';
+  state.ui.sel.words = null;
+  refreshWordTimes();
+  var w = state.project.transcript.words[p.i];
+  if (w && isNum(w._tl)) seek(w._tl);
+  renderTranscript();
+  intentContextRender();
+  return 'click';
+}
+function bindTranscript() {
+  var box = $('transcript');
+  if (!box) return;
+  var indexOf = function (e) { var t = e && e.target; return t && Number.isInteger(t.__wordIndex) ? t.__wordIndex : null; };
+  box.addEventListener('pointerdown', function (e) {
+    var i = indexOf(e);
+    if (i === null) return;
+    if (typeof box.setPointerCapture === 'function' && e.pointerId !== undefined) {
+      try { box.setPointerCapture(e.pointerId); } catch (err) { /* capture is a nicety */ }
+    }
+    transcriptPress(i);
+  });
+  box.addEventListener('pointermove', function (e) {
+    if (!wordPress) return;
+    var t = typeof document.elementFromPoint === 'function' ? document.elementFromPoint(e.clientX, e.clientY) : e.target;
+    var i = t && Number.isInteger(t.__wordIndex) ? t.__wordIndex : null;
+    if (i !== null) transcriptOver(i);
+  });
+  box.addEventListener('pointerup', function () { transcriptRelease(); });
+  box.addEventListener('pointercancel', function () { wordPress = null; });
+}
+
+// This module's functions the others call, under one name.
+(window.MarlowStudio = window.MarlowStudio || {}).transcript = Object.freeze({
+  renderTranscript: renderTranscript, wordCutRanges: wordCutRanges, deleteWordSelection: deleteWordSelection,
+  intentContext: intentContext, intentContextRender: intentContextRender, bindTranscript: bindTranscript
+});
