@@ -1,3 +1,4 @@
+// The ledger: exports.json read back strictly, rewritten whole, and the two commands that show it.
 #include "export/exports.hpp"
 
 #include <dirent.h>
@@ -9,9 +10,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <map>
-#include <memory>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -22,7 +20,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
-#include "platform/panel_wait.hpp"
+#include "export/exports_paths.hpp"
 #include "platform/desktop/downloads_folder.hpp"
 
 namespace marlow::exports {
@@ -44,14 +42,7 @@ constexpr std::size_t ENTRY_REQUIRED = 7;  // id .. at_ms
 std::mutex ROOT_LOCK;
 std::optional<fs::path> ROOT;
 
-std::mutex DESTS_LOCK;
-std::map<std::string, Destination>& dests() {
-  static std::map<std::string, Destination> table;
-  return table;
-}
-
 std::string sys_error(int e) { return std::error_code(e, std::generic_category()).message(); }
-std::string text_of(const fs::path& p) { return core::to_valid_utf8(p.string()); }
 
 std::uint64_t now_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -275,31 +266,6 @@ void rewrite(const fs::path& folder, Change&& change) {
     core::log(LOG_TARGET, core::Level::Error, "[exports] {}", st.error());
 }
 
-bool occupied(const fs::path& p) {
-  struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-// The stem cut on a character boundary so that stem + tail fits in a file name.
-std::string fitted(std::string_view stem, std::string_view tail) {
-  if (stem.size() + tail.size() <= NAME_MAX_BYTES) return std::string(stem) + std::string(tail);
-  if (tail.size() >= NAME_MAX_BYTES) {
-    std::string all = std::string(stem) + std::string(tail);
-    return all.substr(0, core::char_boundary_floor(all, NAME_MAX_BYTES));
-  }
-  return std::string(stem.substr(0, core::char_boundary_floor(stem, NAME_MAX_BYTES - tail.size()))) +
-         std::string(tail);
-}
-
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
-std::string without(std::string_view valid, bool (*drop)(char32_t)) {
-  std::string out;
-  for (char32_t c : core::utf8_code_points(valid).value_or(std::u32string()))
-    if (!drop(c)) core::append_utf8(out, c);
-  return out;
-}
-
 }  // namespace
 
 // ---- the document ----------------------------------------------------------------------
@@ -441,150 +407,7 @@ void attach_sidecars(const fs::path& export_path, const std::vector<std::string>
   });
 }
 
-// ---- tokens ----------------------------------------------------------------------------
-
-std::string new_id() { return core::hex_encode(core::random_bytes(8)); }
-
-std::string mint(const fs::path& path, bool confirmed) {
-  std::string token = new_id() + new_id();
-  std::lock_guard lock(DESTS_LOCK);
-  auto& table = dests();
-  if (table.size() > TOKEN_LIMIT) table.clear();
-  table[token] = Destination{path, confirmed};
-  return token;
-}
-
-core::Result<std::optional<Destination>> take(const std::optional<std::string>& token) {
-  if (!token || token->empty() || core::is_unicode_whitespace_only(*token)) return std::optional<Destination>();
-  std::lock_guard lock(DESTS_LOCK);
-  auto& table = dests();
-  auto it = table.find(*token);
-  if (it == table.end()) return core::err(std::string(TOKEN_GONE));
-  Destination d = std::move(it->second);
-  table.erase(it);
-  return std::optional<Destination>(std::move(d));
-}
-
-std::size_t outstanding() {
-  std::lock_guard lock(DESTS_LOCK);
-  return dests().size();
-}
-
-// ---- names -----------------------------------------------------------------------------
-
-std::string safe_name(std::string_view suggested, std::string_view ext) {
-  // Every pass below is linear; megabytes from a page still cost only this much of them.
-  if (suggested.size() > SUGGESTION_CAP_BYTES) suggested.remove_prefix(suggested.size() - SUGGESTION_CAP_BYTES);
-  if (ext.size() > SUGGESTION_CAP_BYTES) ext = ext.substr(0, SUGGESTION_CAP_BYTES);
-  std::string text = core::to_valid_utf8(suggested);
-  if (auto cut = text.find_last_of("/\\"); cut != std::string::npos) text.erase(0, cut + 1);
-  text = without(text, is_control);
-  text.erase(0, text.find_first_not_of('.') == std::string::npos ? text.size() : text.find_first_not_of('.'));
-  std::string name(core::trim_unicode(text));
-  if (name.empty()) name = FALLBACK_STEM;
-
-  // The extension is the page's too: a separator in it would put the file in another folder.
-  std::string e = without(core::to_valid_utf8(ext), [](char32_t c) { return is_control(c) || c == '/' || c == '\\'; });
-  e.erase(0, std::min(e.find_first_not_of('.'), e.size()));
-  const std::string suffix = "." + e;
-  const std::string lower = core::ascii_lower(name), lower_suffix = core::ascii_lower(suffix);
-  const bool has_it = lower.size() >= lower_suffix.size() &&
-                      lower.compare(lower.size() - lower_suffix.size(), lower_suffix.size(), lower_suffix) == 0;
-  if (has_it) return fitted(std::string_view(name).substr(0, name.size() - suffix.size()), name.substr(name.size() - suffix.size()));
-  return fitted(name, suffix);
-}
-
-fs::path non_colliding(const fs::path& folder, std::string_view name) {
-  const fs::path direct = folder / fs::path(std::string(name));
-  if (!occupied(direct)) return direct;
-  const std::size_t dot = name.rfind('.');
-  const bool has_ext = dot != std::string_view::npos && dot != 0;
-  std::string stem(has_ext ? name.substr(0, dot) : name);
-  if (stem.empty() || !core::is_valid_utf8(stem)) stem = FALLBACK_STEM;
-  std::string suffix;
-  if (has_ext && core::is_valid_utf8(name.substr(dot + 1))) suffix = "." + std::string(name.substr(dot + 1));
-  for (int n = 1; n <= 999; ++n) {
-    fs::path candidate = folder / fitted(stem, fmt::format(" ({}){}", n, suffix));
-    if (!occupied(candidate)) return candidate;
-  }
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-  return folder / fitted(stem, fmt::format("-{}{}", secs < 0 ? 0 : secs, suffix));
-}
-
-core::Result<fs::path> default_dir() {
-  if (auto r = root()) {
-    Ledger l = read_at(*r);
-    std::error_code ec;
-    if (l.last_dir && !l.last_dir->empty() && fs::is_directory(*l.last_dir, ec)) return fs::path(*l.last_dir);
-  }
-  auto downloads = platform::desktop::downloads_folder();
-  if (!downloads) return core::err(std::string(NO_DOWNLOADS));
-  return *downloads;
-}
-
-// ---- the Save panel --------------------------------------------------------------------
-
-core::Result<std::optional<fs::path>> save_panel(platform::Webshell& shell, const std::string& parent_label,
-                                                 std::string_view message, const fs::path& folder,
-                                                 std::string_view name) {
-  platform::FilePanelSpec spec;
-  spec.mode = platform::FilePanelSpec::Mode::Save;
-  spec.parent_label = parent_label;
-  spec.title = std::string(message);
-  spec.directory = folder.string();
-  spec.file_name = std::string(name);
-  auto paths = platform::wait_for_file_panel(shell, spec, PANEL_UNANSWERED);
-  if (!paths) return core::err(paths.error());
-  if (paths->empty() || paths->front().empty()) return std::optional<fs::path>();
-  return std::optional<fs::path>(fs::path(paths->front()));
-}
-
 // ---- the commands ----------------------------------------------------------------------
-
-core::Result<std::string> export_destination(platform::Webshell& shell, const crash_reports::Caller& caller,
-                                             const std::string& mode, const std::string& suggested_name,
-                                             const std::string& ext) {
-  const std::string name = safe_name(suggested_name, ext);
-  auto start = default_dir();
-  if (!start) return core::err(start.error());
-
-  // An invalid byte stops the trim, and such a word is never "auto" anyway.
-  const bool asked = core::trim_unicode(mode) != "auto";
-  fs::path chosen;
-  if (!asked) {
-    chosen = non_colliding(*start, name);
-  } else {
-    auto picked = save_panel(shell, caller.label, PANEL_MESSAGE, *start, name);
-    if (!picked) return core::err(picked.error());
-    if (!*picked) return core::dump_compact(Json{{"cancelled", true}, {"ok", false}});
-    chosen = **picked;
-  }
-
-  // The extension is forced on the chosen name. The panel confirmed replacing the path it
-  // answered, not the one the extension makes of it: a file already there keeps its place.
-  const fs::path folder = chosen.parent_path();
-  fs::path final_path = chosen;
-  if (!folder.empty()) {
-    const std::string fixed = safe_name(chosen.filename().string(), ext);
-    final_path = folder / fixed;
-    if (final_path != chosen && occupied(final_path)) final_path = non_colliding(folder, fixed);
-  }
-  const bool confirmed = asked && final_path == chosen;
-
-  const std::string dir_text = text_of(folder);
-  if (asked && !dir_text.empty()) remember_dir(folder);
-  const std::string token = mint(final_path, confirmed);
-  Json out = Json::object();
-  out["asked"] = asked;
-  out["dir"] = dir_text;
-  out["name"] = text_of(final_path.filename());
-  out["ok"] = true;
-  out["path"] = text_of(final_path);
-  out["token"] = token;
-  return core::dump_compact(out);
-}
 
 std::string export_list() {
   Ledger l;
