@@ -17,6 +17,7 @@
 #include "cache/cache_tree.hpp"
 #include "core/encoding.hpp"
 #include "core/file_io.hpp"
+#include "core/json_record.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -34,11 +35,6 @@ using core::Json;
 // How deep a ledger nests: the document, its entries, an entry, its sidecars.
 constexpr std::size_t MAX_DEPTH = 8;
 
-constexpr const char* LEDGER_KEYS[] = {"v", "last_dir", "entries"};
-constexpr const char* ENTRY_KEYS[] = {"id",    "kind",   "name",       "path",     "dir",   "bytes",
-                                      "at_ms", "engine", "duration_s", "sidecars", "chosen"};
-constexpr std::size_t ENTRY_REQUIRED = 7;  // id .. at_ms
-
 std::mutex ROOT_LOCK;
 std::optional<fs::path> ROOT;
 
@@ -52,116 +48,42 @@ std::uint64_t now_ms() {
 
 // ---- reading back ----------------------------------------------------------------------
 
-std::optional<std::string> read_text(const Json& v) {
-  if (!v.is_string()) return std::nullopt;
-  return v.get<std::string>();
-}
-std::optional<std::uint64_t> read_count(const Json& v) {
-  auto n = core::read_u64(v);
-  if (!n) return std::nullopt;
-  return *n;
+namespace record = core::record;
+
+// An entry's fields in the ledger's key order; id .. at_ms are required, and an entry written
+// as an array gives at least those.
+const record::Field<Entry> ENTRY_FIELDS[] = {
+    record::field("id", &Entry::id, record::text, true),
+    record::field("kind", &Entry::kind, record::text, true),
+    record::field("name", &Entry::name, record::text, true),
+    record::field("path", &Entry::path, record::text, true),
+    record::field("dir", &Entry::dir, record::text, true),
+    record::field("bytes", &Entry::bytes, record::u64, true),
+    record::field("at_ms", &Entry::at_ms, record::u64, true),
+    record::field("engine", &Entry::engine, record::nullable(record::text)),
+    // A number too large for a double reads as infinity: not a length.
+    record::field("duration_s", &Entry::duration_s, record::nullable(record::finite)),
+    record::field("sidecars", &Entry::sidecars, record::text_list),
+    record::field("chosen", &Entry::chosen, record::boolean),
+};
+constexpr record::Shape ENTRY_SHAPE{.what = "an entry", .positional = true};
+
+core::Status read_entries(const Json& v, std::vector<Entry>& out) {
+  if (!v.is_array()) return core::err(fmt::format("invalid type: {}, expected a sequence of entries", core::describe(v)));
+  for (const auto& item : v) {
+    Entry e;
+    if (auto s = record::read(item, ENTRY_FIELDS, e, ENTRY_SHAPE); !s) return s;
+    out.push_back(std::move(e));
+  }
+  return {};
 }
 
-// Field i of an entry (in key order) from a value; false when the value has the wrong type.
-bool entry_field(Entry& e, std::size_t i, const Json& v) {
-  switch (i) {
-    case 0:
-    case 1:
-    case 2:
-    case 3:
-    case 4: {
-      auto s = read_text(v);
-      if (!s) return false;
-      std::string* fields[] = {&e.id, &e.kind, &e.name, &e.path, &e.dir};
-      *fields[i] = std::move(*s);
-      return true;
-    }
-    case 5:
-    case 6: {
-      auto n = read_count(v);
-      if (!n) return false;
-      (i == 5 ? e.bytes : e.at_ms) = *n;
-      return true;
-    }
-    case 7:
-      if (v.is_null()) return true;
-      if (!v.is_string()) return false;
-      e.engine = v.get<std::string>();
-      return true;
-    case 8:
-      if (v.is_null()) return true;
-      // A number too large for a double reads as infinity: not a length.
-      if (!v.is_number() || !std::isfinite(v.get<double>())) return false;
-      e.duration_s = v.get<double>();
-      return true;
-    case 9:
-      if (!v.is_array()) return false;
-      for (const auto& s : v) {
-        if (!s.is_string()) return false;
-        e.sidecars.push_back(s.get<std::string>());
-      }
-      return true;
-    case 10:
-      if (!v.is_boolean()) return false;
-      e.chosen = v.get<bool>();
-      return true;
-  }
-  return false;
-}
-
-std::optional<Entry> decode_entry(const Json& j) {
-  Entry e;
-  if (j.is_array()) {
-    if (j.size() < ENTRY_REQUIRED || j.size() > std::size(ENTRY_KEYS)) return std::nullopt;
-    for (std::size_t i = 0; i < j.size(); ++i)
-      if (!entry_field(e, i, j[i])) return std::nullopt;
-    return e;
-  }
-  if (!j.is_object()) return std::nullopt;
-  bool seen[std::size(ENTRY_KEYS)] = {};
-  for (const auto& [key, value] : j.items()) {
-    for (std::size_t i = 0; i < std::size(ENTRY_KEYS); ++i) {
-      if (key != ENTRY_KEYS[i]) continue;
-      if (!entry_field(e, i, value)) return std::nullopt;
-      seen[i] = true;
-    }
-  }
-  for (std::size_t i = 0; i < ENTRY_REQUIRED; ++i)
-    if (!seen[i]) return std::nullopt;
-  return e;
-}
-
-bool ledger_field(Ledger& l, std::size_t i, const Json& v) {
-  switch (i) {
-    case 0: {
-      auto n = read_count(v);
-      if (!n || *n > UINT32_MAX) return false;
-      l.v = static_cast<std::uint32_t>(*n);
-      return true;
-    }
-    case 1:
-      if (v.is_null()) return true;
-      if (!v.is_string()) return false;
-      l.last_dir = v.get<std::string>();
-      return true;
-    case 2:
-      if (!v.is_array()) return false;
-      for (const auto& item : v) {
-        auto e = decode_entry(item);
-        if (!e) return false;
-        l.entries.push_back(std::move(*e));
-      }
-      return true;
-  }
-  return false;
-}
-
-// The parser keeps the last of two equal keys; the ledger refuses them.
-std::optional<Json> parse_without_duplicates(std::string_view text) {
-  auto j = core::parse_json_unique(text, MAX_DEPTH);
-  if (!j) return std::nullopt;
-  return std::move(*j);
-}
+const record::Field<Ledger> LEDGER_FIELDS[] = {
+    record::field("v", &Ledger::v, record::u32),
+    record::field("last_dir", &Ledger::last_dir, record::nullable(record::text)),
+    record::field("entries", &Ledger::entries, read_entries),
+};
+constexpr record::Shape LEDGER_SHAPE{.what = "a ledger", .positional = true};
 
 enum class Found { Missing, Valid, Damaged };
 struct ReadBack {
@@ -295,20 +217,10 @@ std::string encode(const Ledger& ledger) {
 }
 
 std::optional<Ledger> decode(std::string_view text) {
-  auto j = parse_without_duplicates(text);
+  auto j = record::parse(text, MAX_DEPTH);
   if (!j) return std::nullopt;
   Ledger l;
-  if (j->is_array()) {
-    if (j->size() > std::size(LEDGER_KEYS)) return std::nullopt;
-    for (std::size_t i = 0; i < j->size(); ++i)
-      if (!ledger_field(l, i, (*j)[i])) return std::nullopt;
-    return l;
-  }
-  if (!j->is_object()) return std::nullopt;
-  for (const auto& [key, value] : j->items()) {
-    for (std::size_t i = 0; i < std::size(LEDGER_KEYS); ++i)
-      if (key == LEDGER_KEYS[i] && !ledger_field(l, i, value)) return std::nullopt;
-  }
+  if (!record::read(*j, LEDGER_FIELDS, l, LEDGER_SHAPE)) return std::nullopt;
   return l;
 }
 
