@@ -7,13 +7,13 @@
 
 #include <algorithm>
 #include <mutex>
-#include <set>
 
 #include <fmt/format.h>
 
 #include "cache/cache.hpp"
 #include "cache/kv_cache.hpp"
 #include "core/file_io.hpp"
+#include "core/json_record.hpp"
 
 namespace marlow::crash_reports {
 namespace fs = std::filesystem;
@@ -34,30 +34,14 @@ std::optional<std::string> id_of_name(std::string_view name) {
   return std::string(id);
 }
 
-// The object's top-level members, with a member given twice refused.
+// A report or consent object, with a member given twice (at any depth) refused.
 core::Result<core::Json> parse_object_unique(std::string_view text) {
-  if (core::text_nests_deeper_than(text, 8)) return core::err(core::too_deep_message(8));
-  bool repeated = false;
-  std::vector<std::set<std::string>> seen;
-  core::Json::parser_callback_t watch = [&](int depth, core::Json::parse_event_t event, core::Json& parsed) {
-    if (event == core::Json::parse_event_t::object_start) {
-      if (seen.size() <= static_cast<std::size_t>(depth)) seen.resize(static_cast<std::size_t>(depth) + 1);
-      seen[static_cast<std::size_t>(depth)].clear();
-    } else if (event == core::Json::parse_event_t::key && depth >= 1 &&
-               static_cast<std::size_t>(depth - 1) < seen.size()) {
-      if (!seen[static_cast<std::size_t>(depth - 1)].insert(parsed.get<std::string>()).second) repeated = true;
-    }
-    return true;
-  };
-  core::Json value;
-  try {
-    value = core::Json::parse(text.begin(), text.end(), watch);
-  } catch (const std::exception& e) {
-    return core::err(std::string(e.what()));
-  }
-  if (repeated) return core::err("a member is given twice");
-  if (!value.is_object()) return core::err("not an object");
-  return value;
+  auto parsed = core::record::parse(text, 8);
+  if (!parsed && parsed.error().why == core::record::ParseRefusal::Why::Repeated)
+    return core::err("a member is given twice");
+  if (!parsed) return core::err(parsed.error().message);
+  if (!parsed->is_object()) return core::err("not an object");
+  return std::move(*parsed);
 }
 
 struct Dir {

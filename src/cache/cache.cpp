@@ -6,12 +6,12 @@
 #include <fcntl.h>
 #include <system_error>
 #include <unistd.h>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "core/caller.hpp"
 #include "core/file_io.hpp"
+#include "core/json_record.hpp"
 #include "core/encoding.hpp"
 #include "core/hashing.hpp"
 #include "core/paths.hpp"
@@ -218,22 +218,10 @@ bool remove_below(const fs::path& root, const fs::path& path) {
 // ------------------------------------------------------------------------- records
 
 core::Result<core::Json> parse_record(std::string_view text) {
-  std::optional<std::string> duplicate;
-  std::unordered_set<std::string> seen;
-  auto watch = [&](int depth, core::Json::parse_event_t event, core::Json& parsed) {
-    if (event == core::Json::parse_event_t::key && depth == 1 && !duplicate) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      if (!seen.insert(key).second) duplicate = key;
-    }
-    return true;
-  };
-  try {
-    core::Json value = core::Json::parse(text, watch);
-    if (duplicate) return core::err(fmt::format("duplicate field `{}`", *duplicate));
-    return value;
-  } catch (const core::Json::exception& e) {
-    return core::err(e.what());
-  }
+  // Only the record's own members are watched: values kept as written may repeat a key inside.
+  auto parsed = core::record::parse(text, core::MAX_JSON_DEPTH, core::record::Repeats::TopLevel);
+  if (!parsed) return core::err(parsed.error().message);
+  return std::move(*parsed);
 }
 
 // ------------------------------------------------------------------------- commands

@@ -12,6 +12,7 @@
 
 #include "cache/cache.hpp"
 #include "core/file_io.hpp"
+#include "core/json_record.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -83,25 +84,17 @@ core::Json KvEntry::to_json() const {
 std::string entry_text(const KvEntry& entry) { return core::dump_compact(entry.to_json()); }
 
 core::Result<KvEntry> parse_entry(std::string_view bytes) {
+  namespace record = core::record;
+  static const record::Field<KvEntry> FIELDS[] = {
+      record::field("k", &KvEntry::k, record::text, true),
+      record::field("v", &KvEntry::v, record::text, true),
+  };
+  static constexpr record::Shape SHAPE{.what = "an entry", .positional = true, .array_what = "a key and a value"};
   auto doc = cache::parse_record(bytes);
   if (!doc) return core::err(doc.error());
-  const core::Json& j = *doc;
-  if (j.is_array()) {
-    if (j.size() != 2) return core::err(fmt::format("invalid length {}, expected a key and a value", j.size()));
-    auto k = core::read_string(j[0]);
-    if (!k) return core::err(k.error());
-    auto v = core::read_string(j[1]);
-    if (!v) return core::err(v.error());
-    return KvEntry{*k, *v};
-  }
-  if (!j.is_object()) return core::err(fmt::format("invalid type: {}, expected an entry", core::describe(j)));
-  for (const char* field : {"k", "v"})
-    if (!j.contains(field)) return core::err(fmt::format("missing field `{}`", field));
-  auto k = core::read_string(j["k"]);
-  if (!k) return core::err(k.error());
-  auto v = core::read_string(j["v"]);
-  if (!v) return core::err(v.error());
-  return KvEntry{*k, *v};
+  KvEntry entry;
+  if (auto read = record::read(*doc, FIELDS, entry, SHAPE); !read) return core::err(read.error());
+  return entry;
 }
 
 fs::path kv_root_path(const fs::path& data_dir) { return data_dir / "kv"; }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_record.hpp"
 #include "core/text.hpp"
 
 namespace marlow::core {
@@ -59,31 +60,9 @@ Result<Json> parse_json(std::string_view text, std::size_t max_depth) {
 }
 
 Result<Json> parse_json_unique(std::string_view text, std::size_t max_depth) {
-  if (text_nests_deeper_than(text, max_depth)) return err(too_deep_message(max_depth));
-  // The keys of every open object, watched while it is parsed.
-  std::vector<std::set<std::string>> open;
-  std::optional<std::string> duplicate;
-  Json::parser_callback_t watch = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start: open.emplace_back(); break;
-      case Json::parse_event_t::object_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second && !duplicate)
-          duplicate = parsed.get<std::string>();
-        break;
-      default: break;
-    }
-    return true;
-  };
-  try {
-    Json j = Json::parse(text, watch);
-    if (duplicate) return err(fmt::format("duplicate field `{}`", *duplicate));
-    return j;
-  } catch (const Json::exception& e) {
-    return err(parse_message(e.what()));
-  }
+  auto parsed = record::parse(text, max_depth);
+  if (!parsed) return err(parsed.error().message);
+  return std::move(*parsed);
 }
 
 std::string parse_message(std::string_view why) {

@@ -1,6 +1,10 @@
 #include "core/runtime.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <system_error>
 #include <thread>
 
 namespace marlow::core {
@@ -24,7 +28,35 @@ void Runtime::spawn_answer(std::function<void()> work) { asio::post(answers_, st
 
 void Runtime::spawn_fetch(std::function<void()> work) { asio::post(fetches_, std::move(work)); }
 
+bool Runtime::spawn_thread(std::string name, std::function<void(std::stop_token)> body) {
+  std::lock_guard lock(threads_mu_);
+  if (threads_stopped_) return false;
+  try {
+    std::jthread t(std::move(body));
+    // The kernel keeps 15 bytes of a thread's name and refuses a longer one whole.
+    if (name.size() > 15) name.resize(15);
+    ::pthread_setname_np(t.native_handle(), name.c_str());
+    threads_.push_back(std::move(t));
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
 void Runtime::shutdown() {
+  {
+    // The long-lived threads may still hand work to the pools: they end first. The list is taken
+    // out under the lock and joined outside it, so a thread that asks for another while it ends
+    // is refused rather than stuck.
+    std::vector<std::jthread> threads;
+    {
+      std::lock_guard lock(threads_mu_);
+      threads_stopped_ = true;
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.request_stop();
+    for (auto& t : threads) t.join();
+  }
   if (stopped_) return;
   stopped_ = true;
   guard_.reset();
@@ -33,6 +65,14 @@ void Runtime::shutdown() {
   blocking_.join();
   answers_.join();
   fetches_.join();
+}
+
+bool pause_unless_stopped(const std::stop_token& stop, std::chrono::steady_clock::duration period) {
+  std::mutex mu;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mu);
+  wake.wait_for(lock, stop, period, [] { return false; });
+  return !stop.stop_requested();
 }
 
 Runtime& runtime() {

@@ -4,13 +4,20 @@
 // which network and decode work filling the blocking pool can never hold up. Transfers a page
 // starts (its fetches of remote media) run on lanes of their own, a few at a time, the rest
 // waiting in the lanes' queue: a page naming slow peers never takes the blocking pool's threads
-// from the short commands.
+// from the short commands. A piece of work that lives as long as the program (a queue's worker, a
+// periodic sweep) gets a named thread of the runtime's own, which shutdown stops and joins.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
 #include <type_traits>
+#include <vector>
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -32,6 +39,12 @@ class Runtime {
   // Work that starts with a transfer a page asked for: at most FETCH_LANES run at once.
   void spawn_fetch(std::function<void()> work);
 
+  // Starts a long-lived thread named `name` (at most 15 bytes show). Its body watches the stop
+  // token, which shutdown() requests before it joins the thread; a wait in it should be
+  // pause_unless_stopped so that a quit does not sit out the rest of it. False when the runtime
+  // is already shut down or no thread could be made.
+  bool spawn_thread(std::string name, std::function<void(std::stop_token)> body);
+
   unsigned blocking_threads() const { return blocking_count_; }
   static constexpr unsigned FETCH_LANES = 4;
 
@@ -46,7 +59,8 @@ class Runtime {
   }
 
   asio::io_context& io() { return io_; }
-  // Waits for running work to finish and stops the pools. Idempotent.
+  // Stops and joins the long-lived threads, then waits for running work to finish and stops the
+  // pools. Idempotent.
   void shutdown();
 
  private:
@@ -59,7 +73,13 @@ class Runtime {
   unsigned worker_count_;
   unsigned blocking_count_;
   bool stopped_ = false;
+  std::mutex threads_mu_;
+  std::vector<std::jthread> threads_;
+  bool threads_stopped_ = false;
 };
+
+// Waits `period`, or less when a stop is requested meanwhile; false once a stop is requested.
+bool pause_unless_stopped(const std::stop_token& stop, std::chrono::steady_clock::duration period);
 
 // The process-wide runtime, created on first use.
 Runtime& runtime();

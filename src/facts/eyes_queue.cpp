@@ -1,7 +1,5 @@
 #include "facts/eyes_queue.hpp"
 
-#include <pthread.h>
-
 #include <exception>
 #include <thread>
 
@@ -9,6 +7,7 @@
 #include "analysis/read_prewarm.hpp"
 #include "cache/audio_cache.hpp"
 #include "cache/cache.hpp"
+#include "core/runtime.hpp"
 #include "facts/facts_state.hpp"
 #include "media/ingest_preflight.hpp"
 #include "models/local_model.hpp"
@@ -101,14 +100,13 @@ bool EyesQueue::work_once(const Test& wished, const Test& held) {
 
 void EyesQueue::start_worker(Test wished, Test held) {
   std::call_once(worker_, [&] {
-    std::thread([this, wished = std::move(wished), held = std::move(held)] {
-      ::pthread_setname_np(::pthread_self(), "descriptions");
-      for (;;) {
+    core::runtime().spawn_thread("descriptions", [this, wished = std::move(wished), held = std::move(held)](std::stop_token stop) {
+      while (!stop.stop_requested()) {
         // Once the exit hooks have begun nothing new starts, and the worker keeps off the
         // process's other state while it is torn down.
-        if (quitting() || !work_once(wished, held)) std::this_thread::sleep_for(idle_pause);
+        if (quitting() || !work_once(wished, held)) core::pause_unless_stopped(stop, idle_pause);
       }
-    }).detach();
+    });
   });
 }
 

@@ -29,6 +29,7 @@
 
 #include "core/encoding.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "core/temp_dir.hpp"
 #include "runtime/trimhall.hpp"
 
@@ -674,18 +675,10 @@ bool global_created() { return GLOBAL.load() != nullptr; }
 void serving() {
   std::call_once(REAPER_ONCE, [] {
     Manager& m = global();
-    try {
-      std::thread t([&m] {
-        for (;;) {
-          std::this_thread::sleep_for(std::chrono::seconds(5));
-          m.reap(Clock::now());
-        }
-      });
-      name_thread(t, "planner-reaper");
-      t.detach();
-    } catch (const std::system_error& e) {
-      core::log(LOG_TARGET, core::Level::Warn, "[planner] no reaper: {}", kind_text(e.code().value()));
-    }
+    const bool started = core::runtime().spawn_thread("planner-reaper", [&m](std::stop_token stop) {
+      while (core::pause_unless_stopped(stop, std::chrono::seconds(5))) m.reap(Clock::now());
+    });
+    if (!started) core::log(LOG_TARGET, core::Level::Warn, "[planner] no reaper: no thread could be started");
   });
 }
 

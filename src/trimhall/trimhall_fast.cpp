@@ -3,10 +3,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <set>
 
 #include "core/file_io.hpp"
 #include "core/json.hpp"
+#include "core/json_record.hpp"
 #include "core/temp_dir.hpp"
 #include "core/text.hpp"
 #include "trimhall/trimhall_tools.hpp"
@@ -19,25 +19,12 @@ using core::Json;
 namespace {
 
 core::Result<Json> parse_strict(std::string_view text) {
-  if (core::text_nests_deeper_than(text, core::MAX_JSON_DEPTH)) return core::err(core::too_deep_message());
   // A key given twice in one object is refused: which of the two counts would be a guess.
-  std::vector<std::set<std::string>> open;
-  std::string twice;
-  auto cb = [&](int, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::object_start) open.emplace_back();
-    else if (event == Json::parse_event_t::object_end && !open.empty()) open.pop_back();
-    else if (event == Json::parse_event_t::key && !open.empty() && !open.back().insert(parsed.get<std::string>()).second &&
-             twice.empty())
-      twice = parsed.get<std::string>();
-    return true;
-  };
-  try {
-    Json doc = Json::parse(text.begin(), text.end(), cb);
-    if (!twice.empty()) return core::err("the key " + core::glance(twice) + " is given twice");
-    return doc;
-  } catch (const std::exception& e) {
-    return core::err(core::parse_message(e.what()));
-  }
+  auto parsed = core::record::parse(text);
+  if (!parsed && parsed.error().why == core::record::ParseRefusal::Why::Repeated)
+    return core::err("the key " + core::glance(parsed.error().key) + " is given twice");
+  if (!parsed) return core::err(parsed.error().message);
+  return std::move(*parsed);
 }
 
 core::Result<double> number_at(const Json& obj, const char* key, std::optional<double> fallback) {

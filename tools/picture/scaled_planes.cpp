@@ -9,13 +9,12 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "av/ffmpeg_ptr.hpp"
+
 namespace marlow::picture {
 namespace {
 
-struct FrameCloser {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-using OwnedFrame = std::unique_ptr<AVFrame, FrameCloser>;
+using OwnedFrame = ffmpeg_ptr::FramePtr;
 
 AVPixelFormat av_format(PixelFormat format) { return format == PixelFormat::Rgba ? AV_PIX_FMT_RGBA : AV_PIX_FMT_GRAY8; }
 

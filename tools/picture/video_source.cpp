@@ -2,6 +2,7 @@
 
 #include "frame/media_input.hpp"
 #include "av/ffmpeg_input.hpp"
+#include "av/ffmpeg_ptr.hpp"
 #include "picture/scaled_planes.hpp"
 
 #include <cmath>
@@ -28,21 +29,11 @@ constexpr std::int64_t MAX_PIXELS = 64LL * 1024 * 1024;
 // on rather than by seeking.
 constexpr double FORWARD_WITHOUT_INDEX_S = 2.0;
 
-struct FormatCloser {
-  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
-};
-struct CodecCloser {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct PacketCloser {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameCloser {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct SwsCloser {
-  void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
+using ffmpeg_ptr::CodecPtr;
+using ffmpeg_ptr::FormatPtr;
+using ffmpeg_ptr::FramePtr;
+using ffmpeg_ptr::PacketPtr;
+using ffmpeg_ptr::SwsPtr;
 
 }  // namespace
 
@@ -303,13 +294,13 @@ class Decoder {
 
  private:
   Decoder() = default;
-  std::unique_ptr<AVFormatContext, FormatCloser> fmt_;
-  std::unique_ptr<AVCodecContext, CodecCloser> codec_;
-  std::unique_ptr<AVPacket, PacketCloser> packet_;
-  std::unique_ptr<AVFrame, FrameCloser> frame_;
-  std::unique_ptr<SwsContext, SwsCloser> sws_;
-  std::unique_ptr<AVFrame, FrameCloser> planes_;  // the scaler's output planes, kept from frame to frame
-  std::unique_ptr<AVFrame, FrameCloser> held_;  // showing(): the last frame at or before the target
+  FormatPtr fmt_;
+  CodecPtr codec_;
+  PacketPtr packet_;
+  FramePtr frame_;
+  SwsPtr sws_;
+  FramePtr planes_;  // the scaler's output planes, kept from frame to frame
+  FramePtr held_;  // showing(): the last frame at or before the target
   bool have_held_ = false;
   std::int64_t held_pts_ = 0;
   int index_ = -1;

@@ -13,6 +13,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "av/ffmpeg_ptr.hpp"
 #include "frame/media_input.hpp"
 #include "sound/feature_classifier.hpp"
 #include "sound/signal.hpp"
@@ -48,10 +49,7 @@ sf_count_t piece_frames(const SF_INFO& info) { return std::max<sf_count_t>(1, RE
 float finite_or_silence(float s) { return std::isfinite(s) ? s : 0.0f; }
 
 struct Resampler {
-  struct Free {
-    void operator()(SwrContext* c) const { swr_free(&c); }
-  };
-  std::unique_ptr<SwrContext, Free> ctx;
+  ffmpeg_ptr::SwrPtr ctx;
 
   static core::Result<Resampler> make(int from_rate) {
     SwrContext* raw = nullptr;
