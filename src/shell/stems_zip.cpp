@@ -61,95 +61,6 @@ core::Status entry_name_ok(std::string_view name) {
   return {};
 }
 
-// ---- the archive
-
-// A ZIP archive of stored entries written in order into an open file through libarchive: a
-// length the server states goes into the entry's head; an entry of unknown length gets ZIP64
-// sizes after its data, and offsets and the directory that pass 32 bits get ZIP64 end records.
-class ZipWriter {
- public:
-  explicit ZipWriter(int fd) : fd_(fd), a_(archive_write_new()) {}
-  ~ZipWriter() {
-    if (entry_) archive_entry_free(entry_);
-    if (!a_) return;
-    // An archive given up on writes nothing more: the part file is removed anyway.
-    if (opened_) archive_write_fail(a_);
-    archive_write_free(a_);
-  }
-  ZipWriter(const ZipWriter&) = delete;
-  ZipWriter& operator=(const ZipWriter&) = delete;
-
-  core::Status open() {
-    if (!a_) return core::err(std::string("out of memory"));
-    if (archive_write_set_format_zip(a_) != ARCHIVE_OK ||
-        archive_write_set_format_option(a_, "zip", "compression", "store") != ARCHIVE_OK ||
-        // Entry names are UTF-8 and flagged so, whatever the process's locale.
-        archive_write_set_format_option(a_, "zip", "hdrcharset", "UTF-8") != ARCHIVE_OK ||
-        // Unblocked: each piece of a body goes straight to the file, never through a 10 KiB buffer.
-        archive_write_set_bytes_per_block(a_, 0) != ARCHIVE_OK || archive_write_open_fd(a_, fd_) != ARCHIVE_OK)
-      return failure();
-    opened_ = true;
-    return {};
-  }
-
-  // `size`: the body's stated length, when the server gave one.
-  core::Status start(const std::string& name, std::optional<std::uint64_t> size) {
-    if (entry_) archive_entry_free(entry_);
-    entry_ = archive_entry_new();
-    if (!entry_) return core::err(std::string("out of memory"));
-    archive_entry_set_pathname_utf8(entry_, name.c_str());
-    archive_entry_set_filetype(entry_, AE_IFREG);
-    archive_entry_set_perm(entry_, 0644);
-    archive_entry_set_mtime(entry_, std::time(nullptr), 0);
-    if (size) archive_entry_set_size(entry_, static_cast<la_int64_t>(*size));
-    stated_ = size;
-    written_ = 0;
-    if (archive_write_header(a_, entry_) != ARCHIVE_OK) return failure();
-    return {};
-  }
-
-  core::Status data(std::string_view bytes) {
-    // A body longer than its stated length would be cut to it without a word; it is refused.
-    if (stated_ && written_ + bytes.size() > *stated_) return core::err(std::string("more bytes than were announced"));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const la_ssize_t n = archive_write_data(a_, bytes.data() + done, bytes.size() - done);
-      if (n < 0) return failure();
-      if (n == 0) return core::err(std::string("nothing was written"));
-      done += static_cast<std::size_t>(n);
-    }
-    written_ += bytes.size();
-    return {};
-  }
-
-  core::Status finish_entry() {
-    if (stated_ && written_ != *stated_) return core::err(std::string("fewer bytes than were announced"));
-    if (archive_write_finish_entry(a_) != ARCHIVE_OK) return failure();
-    return {};
-  }
-
-  // The central directory and its end records.
-  core::Status finish() {
-    if (!opened_) return core::err(std::string("the archive was never opened"));
-    opened_ = false;
-    if (archive_write_close(a_) != ARCHIVE_OK) return failure();
-    return {};
-  }
-
- private:
-  core::Status failure() const {
-    const char* said = a_ ? archive_error_string(a_) : nullptr;
-    return core::err(std::string(said ? said : "the archive could not be written"));
-  }
-
-  int fd_;
-  struct archive* a_;
-  struct archive_entry* entry_ = nullptr;
-  bool opened_ = false;
-  std::optional<std::uint64_t> stated_;
-  std::uint64_t written_ = 0;
-};
-
 // ---- fetching
 
 
@@ -197,6 +108,75 @@ core::Result<core::HttpStream> fetch(const Entry& entry, const Settings& setting
 }
 
 }  // namespace
+
+ZipWriter::ZipWriter(int fd) : fd_(fd), a_(archive_write_new()) {}
+
+ZipWriter::~ZipWriter() {
+  if (entry_) archive_entry_free(entry_);
+  // An archive given up on is closed too (its part file is removed after): libarchive frees all
+  // it holds only on a close.
+  if (a_) archive_write_free(a_);
+}
+
+core::Status ZipWriter::open() {
+  if (!a_) return core::err(std::string("out of memory"));
+  if (archive_write_set_format_zip(a_) != ARCHIVE_OK ||
+      archive_write_set_format_option(a_, "zip", "compression", "store") != ARCHIVE_OK ||
+      // Entry names are UTF-8 and flagged so, whatever the process's locale.
+      archive_write_set_format_option(a_, "zip", "hdrcharset", "UTF-8") != ARCHIVE_OK ||
+      // Unblocked: each piece of a body goes straight to the file, never through a 10 KiB buffer.
+      archive_write_set_bytes_per_block(a_, 0) != ARCHIVE_OK || archive_write_open_fd(a_, fd_) != ARCHIVE_OK)
+    return failure();
+  opened_ = true;
+  return {};
+}
+
+core::Status ZipWriter::start(const std::string& name, std::optional<std::uint64_t> size) {
+  if (entry_) archive_entry_free(entry_);
+  entry_ = archive_entry_new();
+  if (!entry_) return core::err(std::string("out of memory"));
+  archive_entry_set_pathname_utf8(entry_, name.c_str());
+  archive_entry_set_filetype(entry_, AE_IFREG);
+  archive_entry_set_perm(entry_, 0644);
+  archive_entry_set_mtime(entry_, std::time(nullptr), 0);
+  if (size) archive_entry_set_size(entry_, static_cast<la_int64_t>(*size));
+  stated_ = size;
+  written_ = 0;
+  if (archive_write_header(a_, entry_) != ARCHIVE_OK) return failure();
+  return {};
+}
+
+core::Status ZipWriter::data(std::string_view bytes) {
+  // A body longer than its stated length would be cut to it without a word: it is refused.
+  if (stated_ && written_ + bytes.size() > *stated_) return core::err(std::string("more bytes than were announced"));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const la_ssize_t n = archive_write_data(a_, bytes.data() + done, bytes.size() - done);
+    if (n < 0) return failure();
+    if (n == 0) return core::err(std::string("nothing was written"));
+    done += static_cast<std::size_t>(n);
+  }
+  written_ += bytes.size();
+  return {};
+}
+
+core::Status ZipWriter::finish_entry() {
+  if (stated_ && written_ != *stated_) return core::err(std::string("fewer bytes than were announced"));
+  if (archive_write_finish_entry(a_) != ARCHIVE_OK) return failure();
+  return {};
+}
+
+core::Status ZipWriter::finish() {
+  if (!opened_) return core::err(std::string("the archive was never opened"));
+  opened_ = false;
+  if (archive_write_close(a_) != ARCHIVE_OK) return failure();
+  return {};
+}
+
+core::Status ZipWriter::failure() const {
+  const char* said = a_ ? archive_error_string(a_) : nullptr;
+  return core::err(std::string(said ? said : "the archive could not be written"));
+}
 
 core::Result<StemFile> StemFile::from_json(const Json& value) {
   if (!value.is_object()) return core::err(std::string("a stems file must be an object {url, arcname}"));
