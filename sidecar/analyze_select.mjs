@@ -19,7 +19,7 @@ import { mkdtempSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { answerLine } from "./sidecar_cli.mjs";
+import { answerLine, flagTokens } from "./sidecar_cli.mjs";
 
 const MARKER = "__TRIMHALL_SELECT__";
 const PROGRESS = "__MARLOW_PROGRESS__";
@@ -48,14 +48,16 @@ const quoted = (text) => JSON.stringify(String(text).slice(0, 80));
 
 // --name value pairs after the script; unknown or repeated names are refused.
 function readFlags(argv) {
-  const known = new Set(["in", "backend", "top", "seed", "audio", "model"]);
+  const known = ["in", "backend", "top", "seed", "audio", "model"];
   const flags = new Map();
-  for (let i = 0; i < argv.length; i += 2) {
-    const name = argv[i];
-    if (!name.startsWith("--") || !known.has(name.slice(2))) fail(`selection: unknown flag ${quoted(name)}`);
-    if (flags.has(name.slice(2))) fail(`selection: ${name} given twice`);
-    if (i + 1 >= argv.length) fail(`selection: ${name} needs a value`);
-    flags.set(name.slice(2), argv[i + 1]);
+  for (const t of flagTokens(known, argv)) {
+    const word = argv[t.index];
+    // A stray word, a short flag, --name=value or a name of no flag here.
+    if (t.kind !== "option" || !t.rawName.startsWith("--") || t.inlineValue || !known.includes(t.name))
+      fail(`selection: unknown flag ${quoted(word)}`);
+    if (flags.has(t.name)) fail(`selection: ${word} given twice`);
+    if (t.value === undefined) fail(`selection: ${word} needs a value`);
+    flags.set(t.name, t.value);
   }
   return flags;
 }

@@ -12,7 +12,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { answerLine, flag } from "./sidecar_cli.mjs";
+import { answerLine, flag, hasFlag } from "./sidecar_cli.mjs";
 import { AngleError, angleList, commonSpan, envelope, ENV_HZ, ffmpegBin, lagMs, pictureSamples, probeAngle, progress, round } from "./angle_sound.mjs";
 import { cutPlan, faceHz, faceSamples, mouthActivity, pauses, refusalHow, transcriptOf, verdictOf } from "./angle_plan.mjs";
 
@@ -64,11 +64,12 @@ function render(files, angles, starts, shots, span, out) {
 }
 
 async function main() {
-  const files = angleList(flag("files"));
-  const out = flag("out");
+  const valued = ["files", "out", "brief"];
+  const files = angleList(flag("files", valued));
+  const out = flag("out", valued);
   if (!out) throw new AngleError("--out is missing");
-  const planOnly = process.argv.includes("--plan-only");
-  const brief = (flag("brief") ?? "").slice(0, MAX_BRIEF);
+  const planOnly = hasFlag("plan-only", valued);
+  const brief = (flag("brief", valued) ?? "").slice(0, MAX_BRIEF);
   const notes = [];
 
   progress({ stage: "anglecut", pct: 0 });

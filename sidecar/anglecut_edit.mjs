@@ -12,7 +12,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { answerLine, flag } from "./sidecar_cli.mjs";
+import { answerLine, flag, hasFlag } from "./sidecar_cli.mjs";
 import { AngleError, angleList, envelope, ENV_HZ, lagMs, MAX_ANGLES, probeAngle, progress, round } from "./angle_sound.mjs";
 import { camwatchBin, cutPlan, faceHz, faceSamples, mouthActivity, pauses, transcriptOf, verdictOf } from "./angle_plan.mjs";
 import { measureFile } from "./studio_sound.mjs";
@@ -162,19 +162,22 @@ function cuesOf(words, offsetMs, toProgram) {
   return cues.map(({ words, ...c }) => c);
 }
 
+// The flags that take a value; the rest are switches.
+const VALUED = ["files", "mics", "mic-cameras", "out", "tighten", "wide-camera"];
+
 async function main() {
   const started = now();
-  const cameraFiles = fileList(flag("files"), "files", { min: 2 });
-  const micFiles = fileList(flag("mics"), "mics");
-  const ties = parseTies(flag("mic-cameras"), micFiles.length, cameraFiles.length);
-  const readFaces = !process.argv.includes("--no-faces");
-  const presence = process.argv.includes("--presence");
-  const syncOnly = process.argv.includes("--sync-only");
-  const out = flag("out");
+  const cameraFiles = fileList(flag("files", VALUED), "files", { min: 2 });
+  const micFiles = fileList(flag("mics", VALUED), "mics");
+  const ties = parseTies(flag("mic-cameras", VALUED), micFiles.length, cameraFiles.length);
+  const readFaces = !hasFlag("no-faces", VALUED);
+  const presence = hasFlag("presence", VALUED);
+  const syncOnly = hasFlag("sync-only", VALUED);
+  const out = flag("out", VALUED);
   if (!syncOnly && (!out || !path.isAbsolute(out))) throw new AngleError("--out is missing");
-  const tighten = flag("tighten");
+  const tighten = flag("tighten", VALUED);
   if (tighten !== null && !(tighten in TIGHTEN)) throw new AngleError("--tighten is not gentle, natural or tight");
-  const wideFlag = flag("wide-camera");
+  const wideFlag = flag("wide-camera", VALUED);
   const wideGiven = wideFlag && /^S[0-9]{1,3}$/.test(wideFlag) ? Number(wideFlag.slice(1)) - 1 : null;
 
   // Every source: the cameras S1.. then the mics M1.., each probed and its sound read.
@@ -358,7 +361,7 @@ async function main() {
   const doc = { v: 2, timebase: { fps: 30, unit: "ms" }, sources: sourceRows, groups: [{ id: "g1", members }], clips, audio: [], markers: [], sounds: [] };
   fs.writeFileSync(out, JSON.stringify(doc));
   let captionNote = null;
-  if (process.argv.includes("--captions")) {
+  if (hasFlag("captions", VALUED)) {
     const spoken = await transcriptOf(voice.file);
     const cues = cuesOf(spoken.words, g0 + voice.offsetMs, toProgram);
     if (cues.length) fs.writeFileSync(path.join(path.dirname(out), "program.captions.json"), JSON.stringify({ v: 1, cues }));

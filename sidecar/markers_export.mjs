@@ -9,6 +9,7 @@
 // {"ok": false, "error": "..."}. The file names no media, so the clip opens offline until the
 // person relinks it.
 import { readFileSync, writeFileSync } from "node:fs";
+import { flag } from "./sidecar_cli.mjs";
 import { xmlChars, xmlText as xml } from "./xml_text.mjs";
 
 const MARK = "__MARKERS_EXPORT__";
@@ -22,10 +23,6 @@ function fail(error) {
   process.exitCode = 1;
 }
 
-function argValue(name) {
-  const at = process.argv.indexOf(name);
-  return at > 0 && at + 1 < process.argv.length ? process.argv[at + 1] : null;
-}
 
 // The frame grid of a rate: whole rates count whole frames; 23.976, 29.97, 59.94 and the like
 // run at the rounded base slowed by 1000/1001 (the NTSC flag). `fps` is the clip's real rate,
@@ -147,8 +144,8 @@ function fcpx(input, p) {
 }
 
 function main() {
-  const inPath = argValue("--in");
-  const outPath = argValue("--out");
+  const inPath = flag("in", ["out"]);
+  const outPath = flag("out", ["in"]);
   if (!inPath || !outPath) return fail("usage: markers_export.mjs --in <in.json> --out <file>");
   let input;
   try {

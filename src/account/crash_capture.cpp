@@ -7,11 +7,11 @@
 #include <fcntl.h>
 #include <link.h>
 #include <signal.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
+#include <uuid/uuid.h>
 
 #include <atomic>
 #include <cerrno>
@@ -876,18 +876,11 @@ std::string os_version() {
 }
 
 std::optional<std::string> new_report_id() {
-  unsigned char b[16];
-  std::size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    got += static_cast<std::size_t>(n);
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  const std::string h = hex_of(b, sizeof b);
-  return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4), h.substr(16, 4), h.substr(20));
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[UUID_STR_LEN];
+  uuid_unparse_lower(id, text);
+  return std::string(text);
 }
 
 std::string take_lines(std::string_view trace, std::size_t max_chars) {

@@ -49,7 +49,8 @@ void install(const Sink& sink);
 std::string os_version_from(std::string_view debian_version);
 // From /etc/debian_version; empty when unreadable.
 std::string os_version();
-// A version-4 UUID from getrandom(2); nothing when the system gives no random bytes.
+// A version-4 UUID, lower-case, from libuuid (the kernel's random bytes; libuuid falls back on a
+// generator of its own when they cannot be had, so an answer always comes).
 std::optional<std::string> new_report_id();
 
 // The first lines of a trace (each with its line feed) while they stay within `max_chars`

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "cache/cache.hpp"
@@ -194,37 +195,14 @@ Consent consent_of(const std::optional<core::Json>& record) {
   return c;
 }
 
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-Civil civil_from_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {y + (m <= 2), m, d};
-}
-
 std::string format_rfc3339_utc(TimePoint t) {
   auto since = t.time_since_epoch();
   if (since < Clock::duration::zero()) since = Clock::duration::zero();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count() % 1000;
-  const Civil c = civil_from_days(secs / 86400);
-  const std::int64_t rem = secs % 86400;
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", c.year, c.month, c.day, rem / 3600,
-                     (rem / 60) % 60, rem % 60, ms);
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(since);
+  const auto secs = std::chrono::floor<std::chrono::seconds>(ms);
+  // As a broken-down UTC time (fmt writes a time point in local time), the milliseconds after it.
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", fmt::gmtime(static_cast<std::time_t>(secs.count())),
+                     (ms - secs).count());
 }
 
 std::optional<TimePoint> parse_rfc3339_utc(std::string_view t) {
@@ -249,10 +227,14 @@ std::optional<TimePoint> parse_rfc3339_utc(std::string_view t) {
   const unsigned year = num(0, 4), month = num(5, 2), day = num(8, 2), hour = num(11, 2), minute = num(14, 2),
                  second = num(17, 2), millis = num(20, 3);
   if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  const std::int64_t total = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
-  if (total < 0) return std::nullopt;
-  return TimePoint(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(total) +
-                                                                std::chrono::milliseconds(millis)));
+  // A day past its month's end counts on into the next month, as a stored time always has
+  // (sys_days does so for a valid year and month).
+  const std::chrono::sys_days date{std::chrono::year(static_cast<int>(year)) / std::chrono::month(month) /
+                                   std::chrono::day(day)};
+  const auto at = date + std::chrono::hours(hour) + std::chrono::minutes(minute) + std::chrono::seconds(second) +
+                  std::chrono::milliseconds(millis);
+  if (at.time_since_epoch() < std::chrono::milliseconds::zero()) return std::nullopt;
+  return TimePoint(std::chrono::duration_cast<Clock::duration>(at.time_since_epoch()));
 }
 
 std::vector<std::string> report_files(const fs::path& pending) {

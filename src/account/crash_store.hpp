@@ -73,14 +73,6 @@ struct Consent {
 // Each field counts only when it holds JSON true.
 Consent consent_of(const std::optional<core::Json>& record);
 
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
-struct Civil {
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-};
-Civil civil_from_days(std::int64_t days);
 // "YYYY-MM-DDTHH:MM:SS.mmmZ"; a time before 1970 reads as the epoch.
 std::string format_rfc3339_utc(TimePoint t);
 // The strict 24-character form above; nothing for anything else or a time before 1970.

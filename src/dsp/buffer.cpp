@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <sndfile.h>
 
 #include "core/file_io.hpp"
 #include "av/audio_decode.hpp"
@@ -22,13 +23,6 @@ namespace {
 // Rounds half away from zero, as the sample conversions are specified.
 std::int64_t round_away(double v) { return static_cast<std::int64_t>(std::round(v)); }
 
-void put_u16(std::string& out, std::uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xff));
-  out.push_back(static_cast<char>(v >> 8));
-}
-void put_u32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
 
 // ---- the WAV reader
 
@@ -350,72 +344,61 @@ std::int16_t to_pcm16(float sample) {
 
 namespace {
 
-std::string wav_header(std::uint32_t rate, std::uint64_t data_bytes) {
-  std::string block;
-  put_u32(block, 0x46464952);  // "RIFF"
-  put_u32(block, static_cast<std::uint32_t>(36 + data_bytes));
-  put_u32(block, 0x45564157);  // "WAVE"
-  put_u32(block, 0x20746d66);  // "fmt "
-  put_u32(block, 16);
-  put_u16(block, 1);  // PCM
-  put_u16(block, 2);
-  put_u32(block, rate);
-  put_u32(block, rate * 4);
-  put_u16(block, 4);
-  put_u16(block, 16);
-  put_u32(block, 0x61746164);  // "data"
-  put_u32(block, static_cast<std::uint32_t>(data_bytes));
-  return block;
-}
-
+// The most sample bytes a RIFF WAV's 32-bit lengths can state beside its 36 header bytes.
 constexpr std::uint64_t MAX_WAV_DATA = 0xFFFFFFFFull - 36;
 
 }  // namespace
 
 WavWriter::~WavWriter() {
+  // An unfinished file is the caller's to remove; its header is brought up to date on the way.
+  if (sf_) sf_close(sf_);
   if (fd_ >= 0) ::close(fd_);
 }
 
 core::Status WavWriter::open(const std::filesystem::path& path, std::uint32_t rate) {
+  if (sf_) sf_close(sf_);
+  sf_ = nullptr;
   if (fd_ >= 0) ::close(fd_);
-  rate_ = rate;
   frames_ = 0;
+  // Opened here rather than by libsndfile, so the file gets the mode the umask gives and the
+  // failure says the system's own words.
   fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd_ < 0) return core::err(fmt::format("wav create: {}", std::strerror(errno)));
-  // The lengths are written again once known.
-  if (const int e = core::write_all(fd_, wav_header(rate, 0)); e != 0) return core::err(fmt::format("wav write: {}", std::strerror(e)));
+  SF_INFO info{};
+  info.samplerate = static_cast<int>(rate);
+  info.channels = 2;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  // libsndfile writes the header now and its lengths again on close.
+  sf_ = sf_open_fd(fd_, SFM_WRITE, &info, SF_FALSE);
+  if (!sf_) return core::err(fmt::format("wav write: {}", sf_strerror(nullptr)));
   return {};
 }
 
 core::Status WavWriter::write(const float* left, const float* right, std::size_t n) {
   if ((frames_ + n) * 4 > MAX_WAV_DATA) return core::err(std::string("wav create: sound too long for a WAV file"));
-  bytes_.resize(n * 4);
+  if (!sf_) return core::err(std::string("wav write: the file is not open"));
+  // Our own rounding (half away from zero, symmetric), so the samples are what to_pcm16 says.
+  samples_.resize(n * 2);
   for (std::size_t i = 0; i < n; ++i) {
-    const auto l = static_cast<std::uint16_t>(to_pcm16(left[i]));
-    const auto r = static_cast<std::uint16_t>(to_pcm16(right[i]));
-    unsigned char* out = bytes_.data() + i * 4;
-    out[0] = static_cast<unsigned char>(l & 0xff);
-    out[1] = static_cast<unsigned char>(l >> 8);
-    out[2] = static_cast<unsigned char>(r & 0xff);
-    out[3] = static_cast<unsigned char>(r >> 8);
+    samples_[2 * i] = to_pcm16(left[i]);
+    samples_[2 * i + 1] = to_pcm16(right[i]);
   }
-  const std::string_view chunk(reinterpret_cast<const char*>(bytes_.data()), n * 4);
-  if (const int e = core::write_all(fd_, chunk); e != 0) return core::err(fmt::format("wav write: {}", std::strerror(e)));
+  const sf_count_t put = sf_writef_short(sf_, samples_.data(), static_cast<sf_count_t>(n));
+  if (put != static_cast<sf_count_t>(n)) return core::err(fmt::format("wav write: {}", sf_strerror(sf_)));
   frames_ += n;
   return {};
 }
 
 core::Status WavWriter::finish() {
-  const std::string header = wav_header(rate_, frames_ * 4);
-  std::size_t done = 0;
-  while (done < header.size()) {
-    const ssize_t put = ::pwrite(fd_, header.data() + done, header.size() - done, static_cast<off_t>(done));
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return core::err(fmt::format("wav write: {}", std::strerror(put < 0 ? errno : EIO)));
-    done += static_cast<std::size_t>(put);
-  }
+  if (!sf_) return core::err(std::string("wav write: the file is not open"));
+  SNDFILE* sf = sf_;
+  sf_ = nullptr;
   const int fd = fd_;
   fd_ = -1;
+  if (const int e = sf_close(sf); e != SF_ERR_NO_ERROR) {
+    ::close(fd);
+    return core::err(fmt::format("wav write: {}", sf_error_number(e)));
+  }
   if (::fsync(fd) != 0) {
     const int e = errno;
     ::close(fd);

@@ -17,6 +17,9 @@
 
 #include "core/result.hpp"
 
+// libsndfile's handle (sndfile.h).
+typedef struct sf_private_tag SNDFILE;
+
 namespace marlow::dsp::buffer {
 
 // The most samples (all channels together) one decode holds: 4 GiB of floats. A longer sound
@@ -73,7 +76,8 @@ core::Status stream_input(const std::filesystem::path& path, const DecodeLimits&
 // The whole sound, held: stream_input into one array per channel.
 core::Result<AudioBuf> decode_input(const std::filesystem::path& path, const DecodeLimits& limits = {});
 
-// A 16-bit PCM stereo WAV written block by block: the header's lengths are filled in at the end.
+// A 16-bit PCM stereo WAV written block by block through libsndfile, the samples rounded by
+// to_pcm16: the header's lengths are filled in at the end.
 // Errors "wav create: ...", "wav write: ...", "wav finalize: ...". A file left unfinished (a
 // failure, or no finish()) is the caller's to remove.
 class WavWriter {
@@ -91,9 +95,9 @@ class WavWriter {
 
  private:
   int fd_ = -1;
-  std::uint32_t rate_ = 0;
+  SNDFILE* sf_ = nullptr;
   std::uint64_t frames_ = 0;
-  std::vector<unsigned char> bytes_;
+  std::vector<short> samples_;
 };
 
 // 16-bit PCM stereo at the buffer's rate; the buffer itself is left as it is. A set `cancel`

@@ -1,9 +1,10 @@
 #include "shell/stems_zip.hpp"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <cstring>
@@ -60,226 +61,6 @@ core::Status entry_name_ok(std::string_view name) {
   return {};
 }
 
-// ---- the archive
-
-void put16(std::string& out, std::uint16_t v) {
-  out += static_cast<char>(v & 0xff);
-  out += static_cast<char>(v >> 8);
-}
-void put32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-}
-void put64(std::string& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-}
-
-constexpr std::uint32_t LIMIT32 = 0xFFFFFFFFu;
-constexpr std::uint16_t UTF8_NAMES = 1u << 11;
-
-struct DosTime {
-  std::uint16_t time = 0;
-  std::uint16_t date = 0;
-};
-DosTime dos_now() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  const int year = std::max(tm.tm_year + 1900, 1980);
-  return {static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2)),
-          static_cast<std::uint16_t>(((year - 1980) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday)};
-}
-
-// A ZIP archive of stored entries written in order into an open file: each entry's local head is
-// written first with room for its sizes and filled in once its data is through.
-class ZipWriter {
- public:
-  explicit ZipWriter(int fd) : fd_(fd) {}
-
-  // `large`: the sizes may pass 0xFFFFFFFF, so the local head carries ZIP64 fields.
-  core::Status start(const std::string& name, bool large) {
-    Item item;
-    item.name = name;
-    item.offset = offset_;
-    item.large_head = large;
-    item.when = dos_now();
-    std::string head;
-    put32(head, 0x04034b50);
-    put16(head, large ? 45 : 20);
-    put16(head, UTF8_NAMES);
-    put16(head, 0);  // stored
-    put16(head, item.when.time);
-    put16(head, item.when.date);
-    put32(head, 0);  // crc, filled in
-    put32(head, large ? LIMIT32 : 0);
-    put32(head, large ? LIMIT32 : 0);
-    put16(head, static_cast<std::uint16_t>(name.size()));
-    put16(head, large ? 20 : 0);
-    head += name;
-    if (large) {
-      put16(head, 0x0001);
-      put16(head, 16);
-      put64(head, 0);
-      put64(head, 0);
-    }
-    items_.push_back(std::move(item));
-    crc_ = ::crc32(0L, Z_NULL, 0);
-    size_ = 0;
-    return raw(head);
-  }
-
-  core::Status data(std::string_view bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      // zlib's crc32 takes an unsigned int length.
-      const std::size_t piece = std::min<std::size_t>(bytes.size() - done, 1u << 30);
-      crc_ = ::crc32(crc_, reinterpret_cast<const Bytef*>(bytes.data() + done), static_cast<uInt>(piece));
-      done += piece;
-    }
-    size_ += bytes.size();
-    return raw(bytes);
-  }
-
-  // Fills the entry's sizes and checksum into its local head.
-  core::Status finish_entry() {
-    Item& item = items_.back();
-    item.crc = static_cast<std::uint32_t>(crc_);
-    item.size = size_;
-    if (!item.large_head && size_ >= LIMIT32) return core::err(std::string("the entry outgrew its head"));
-    std::string fill;
-    put32(fill, item.crc);
-    if (item.large_head) {
-      put32(fill, LIMIT32);
-      put32(fill, LIMIT32);
-    } else {
-      put32(fill, static_cast<std::uint32_t>(size_));
-      put32(fill, static_cast<std::uint32_t>(size_));
-    }
-    if (auto w = at(item.offset + 14, fill); !w) return w;
-    if (item.large_head) {
-      std::string sizes;
-      put64(sizes, size_);
-      put64(sizes, size_);
-      if (auto w = at(item.offset + 30 + item.name.size() + 4, sizes); !w) return w;
-    }
-    return {};
-  }
-
-  // The central directory and its end records (ZIP64 ones when anything passes 32 bits).
-  core::Status finish() {
-    const std::uint64_t dir_start = offset_;
-    std::string dir;
-    for (const auto& item : items_) {
-      const bool big_size = item.size >= LIMIT32;
-      const bool big_offset = item.offset >= LIMIT32;
-      std::string extra;
-      if (big_size || big_offset) {
-        std::string fields;
-        if (big_size) {
-          put64(fields, item.size);
-          put64(fields, item.size);
-        }
-        if (big_offset) put64(fields, item.offset);
-        put16(extra, 0x0001);
-        put16(extra, static_cast<std::uint16_t>(fields.size()));
-        extra += fields;
-      }
-      put32(dir, 0x02014b50);
-      put16(dir, (3 << 8) | 45);  // made on Unix
-      put16(dir, extra.empty() && !item.large_head ? 20 : 45);
-      put16(dir, UTF8_NAMES);
-      put16(dir, 0);
-      put16(dir, item.when.time);
-      put16(dir, item.when.date);
-      put32(dir, item.crc);
-      put32(dir, big_size ? LIMIT32 : static_cast<std::uint32_t>(item.size));
-      put32(dir, big_size ? LIMIT32 : static_cast<std::uint32_t>(item.size));
-      put16(dir, static_cast<std::uint16_t>(item.name.size()));
-      put16(dir, static_cast<std::uint16_t>(extra.size()));
-      put16(dir, 0);  // comment
-      put16(dir, 0);  // disk
-      put16(dir, 0);  // internal attributes
-      put32(dir, static_cast<std::uint32_t>(0100644u << 16));
-      put32(dir, big_offset ? LIMIT32 : static_cast<std::uint32_t>(item.offset));
-      dir += item.name;
-      dir += extra;
-      // Written as it grows, so a directory of 2000 names never waits whole in memory twice.
-      if (dir.size() >= (1u << 16)) {
-        if (auto w = raw(dir); !w) return w;
-        dir.clear();
-      }
-    }
-    if (auto w = raw(dir); !w) return w;
-    const std::uint64_t dir_size = offset_ - dir_start;
-    const std::uint64_t count = items_.size();
-    const bool large = dir_start >= LIMIT32 || dir_size >= LIMIT32 || count >= 0xFFFF;
-    std::string end;
-    if (large) {
-      const std::uint64_t record_at = offset_;
-      put32(end, 0x06064b50);
-      put64(end, 44);
-      put16(end, (3 << 8) | 45);
-      put16(end, 45);
-      put32(end, 0);
-      put32(end, 0);
-      put64(end, count);
-      put64(end, count);
-      put64(end, dir_size);
-      put64(end, dir_start);
-      put32(end, 0x07064b50);
-      put32(end, 0);
-      put64(end, record_at);
-      put32(end, 1);
-    }
-    put32(end, 0x06054b50);
-    put16(end, 0);
-    put16(end, 0);
-    put16(end, count >= 0xFFFF ? 0xFFFF : static_cast<std::uint16_t>(count));
-    put16(end, count >= 0xFFFF ? 0xFFFF : static_cast<std::uint16_t>(count));
-    put32(end, dir_size >= LIMIT32 ? LIMIT32 : static_cast<std::uint32_t>(dir_size));
-    put32(end, dir_start >= LIMIT32 ? LIMIT32 : static_cast<std::uint32_t>(dir_start));
-    put16(end, 0);
-    return raw(end);
-  }
-
- private:
-  struct Item {
-    std::string name;
-    std::uint64_t offset = 0;
-    std::uint64_t size = 0;
-    std::uint32_t crc = 0;
-    bool large_head = false;
-    DosTime when;
-  };
-
-  core::Status raw(std::string_view bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return core::err(std::string(n < 0 ? std::strerror(errno) : "nothing was written"));
-      done += static_cast<std::size_t>(n);
-    }
-    offset_ += bytes.size();
-    return {};
-  }
-  core::Status at(std::uint64_t where, std::string_view bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(where + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return core::err(std::string(n < 0 ? std::strerror(errno) : "nothing was written"));
-      done += static_cast<std::size_t>(n);
-    }
-    return {};
-  }
-
-  int fd_;
-  std::uint64_t offset_ = 0;
-  uLong crc_ = 0;
-  std::uint64_t size_ = 0;
-  std::vector<Item> items_;
-};
-
 // ---- fetching
 
 
@@ -327,6 +108,75 @@ core::Result<core::HttpStream> fetch(const Entry& entry, const Settings& setting
 }
 
 }  // namespace
+
+ZipWriter::ZipWriter(int fd) : fd_(fd), a_(archive_write_new()) {}
+
+ZipWriter::~ZipWriter() {
+  if (entry_) archive_entry_free(entry_);
+  // An archive given up on is closed too (its part file is removed after): libarchive frees all
+  // it holds only on a close.
+  if (a_) archive_write_free(a_);
+}
+
+core::Status ZipWriter::open() {
+  if (!a_) return core::err(std::string("out of memory"));
+  if (archive_write_set_format_zip(a_) != ARCHIVE_OK ||
+      archive_write_set_format_option(a_, "zip", "compression", "store") != ARCHIVE_OK ||
+      // Entry names are UTF-8 and flagged so, whatever the process's locale.
+      archive_write_set_format_option(a_, "zip", "hdrcharset", "UTF-8") != ARCHIVE_OK ||
+      // Unblocked: each piece of a body goes straight to the file, never through a 10 KiB buffer.
+      archive_write_set_bytes_per_block(a_, 0) != ARCHIVE_OK || archive_write_open_fd(a_, fd_) != ARCHIVE_OK)
+    return failure();
+  opened_ = true;
+  return {};
+}
+
+core::Status ZipWriter::start(const std::string& name, std::optional<std::uint64_t> size) {
+  if (entry_) archive_entry_free(entry_);
+  entry_ = archive_entry_new();
+  if (!entry_) return core::err(std::string("out of memory"));
+  archive_entry_set_pathname_utf8(entry_, name.c_str());
+  archive_entry_set_filetype(entry_, AE_IFREG);
+  archive_entry_set_perm(entry_, 0644);
+  archive_entry_set_mtime(entry_, std::time(nullptr), 0);
+  if (size) archive_entry_set_size(entry_, static_cast<la_int64_t>(*size));
+  stated_ = size;
+  written_ = 0;
+  if (archive_write_header(a_, entry_) != ARCHIVE_OK) return failure();
+  return {};
+}
+
+core::Status ZipWriter::data(std::string_view bytes) {
+  // A body longer than its stated length would be cut to it without a word: it is refused.
+  if (stated_ && written_ + bytes.size() > *stated_) return core::err(std::string("more bytes than were announced"));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const la_ssize_t n = archive_write_data(a_, bytes.data() + done, bytes.size() - done);
+    if (n < 0) return failure();
+    if (n == 0) return core::err(std::string("nothing was written"));
+    done += static_cast<std::size_t>(n);
+  }
+  written_ += bytes.size();
+  return {};
+}
+
+core::Status ZipWriter::finish_entry() {
+  if (stated_ && written_ != *stated_) return core::err(std::string("fewer bytes than were announced"));
+  if (archive_write_finish_entry(a_) != ARCHIVE_OK) return failure();
+  return {};
+}
+
+core::Status ZipWriter::finish() {
+  if (!opened_) return core::err(std::string("the archive was never opened"));
+  opened_ = false;
+  if (archive_write_close(a_) != ARCHIVE_OK) return failure();
+  return {};
+}
+
+core::Status ZipWriter::failure() const {
+  const char* said = a_ ? archive_error_string(a_) : nullptr;
+  return core::err(std::string(said ? said : "the archive could not be written"));
+}
 
 core::Result<StemFile> StemFile::from_json(const Json& value) {
   if (!value.is_object()) return core::err(std::string("a stems file must be an object {url, arcname}"));
@@ -399,6 +249,7 @@ core::Result<fs::path> write_into(const Progress& progress, const fs::path& fold
   } guard{part, {made.st_dev, made.st_ino}, fd};
 
   ZipWriter zip(fd);
+  if (auto ok = zip.open(); !ok) return failed(fmt::format("could not create the zip: {}", ok.error()));
   for (std::size_t i = 0; i < count; ++i) {
     const Entry& entry = plan.entries[i];
     send(Json{{"count", count}, {"index", i + 1}, {"name", entry.name}, {"phase", "progress"}, {"stage", "stems-zip"}});
@@ -408,8 +259,7 @@ core::Result<fs::path> write_into(const Progress& progress, const fs::path& fold
     if (head.status < 200 || head.status > 299) return failed(fmt::format("{}: HTTP {}", entry.name, head.status_text()));
     if (head.content_length && *head.content_length > settings.cap)
       return failed(fmt::format("{}: too large: {} bytes (cap {})", entry.name, *head.content_length, settings.cap));
-    const bool large = !head.content_length || *head.content_length >= LIMIT32;
-    if (auto ok = zip.start(entry.name, large); !ok)
+    if (auto ok = zip.start(entry.name, head.content_length); !ok)
       return failed(fmt::format("{}: could not start the entry: {}", entry.name, ok.error()));
     std::uint64_t total = 0;
     for (;;) {

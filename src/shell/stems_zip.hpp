@@ -5,9 +5,9 @@
 // download rules allow that ends in ".zip", each link https on its default port to the cloud
 // storage host or a host of the maker's backend domain, each entry name one plain, new file name.
 // Every redirect is followed by our own loop and put to the same rule, ten at most. Each body is
-// streamed into a stored entry (zlib's crc32, UTC times) of a hidden part file in Downloads,
-// counted against 4 GiB per file; sizes, offsets and the directory that pass 0xFFFFFFFF get
-// ZIP64 fields and end records. The finished archive is marked with the first link's origin and
+// streamed into a stored entry of a hidden part file in Downloads (libarchive), counted against
+// 4 GiB per file; sizes, offsets and the directory that pass 0xFFFFFFFF get ZIP64 fields and end
+// records. The finished archive is marked with the first link's origin and
 // placed under the first free name; a failure removes the part and places nothing.
 #pragma once
 
@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,9 @@
 #include "core/result.hpp"
 #include "core/url.hpp"
 #include "studio/stems_link.hpp"
+
+struct archive;
+struct archive_entry;
 
 namespace marlow::platform {
 class Webshell;
@@ -62,6 +66,36 @@ struct Settings {
   std::uint64_t cap = FILE_CAP;
   std::chrono::milliseconds connect_wait{30000};
   std::chrono::milliseconds read_wait{120000};
+};
+
+// A ZIP archive of stored entries written in order into an open file (libarchive): a length the
+// server states goes into the entry's head; an entry of unknown length gets ZIP64 sizes after its
+// data, and offsets and a directory past 32 bits get ZIP64 end records. A body that disagrees
+// with its stated length is refused. The file descriptor stays the caller's.
+class ZipWriter {
+ public:
+  explicit ZipWriter(int fd);
+  ~ZipWriter();
+  ZipWriter(const ZipWriter&) = delete;
+  ZipWriter& operator=(const ZipWriter&) = delete;
+
+  core::Status open();
+  // `size`: the body's stated length, when there is one.
+  core::Status start(const std::string& name, std::optional<std::uint64_t> size);
+  core::Status data(std::string_view bytes);
+  core::Status finish_entry();
+  // The central directory and its end records.
+  core::Status finish();
+
+ private:
+  core::Status failure() const;
+
+  int fd_;
+  struct archive* a_;
+  struct archive_entry* entry_ = nullptr;
+  bool opened_ = false;
+  std::optional<std::uint64_t> stated_;
+  std::uint64_t written_ = 0;
 };
 
 using Progress = std::function<void(const core::Json&)>;

@@ -2,6 +2,8 @@
 // consent, retention, acknowledgement, and the report files' hostile neighbours.
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -187,6 +189,19 @@ TEST_F(Store, AgeEdgesFutureTimesAndUnparsableTimes) {
   EXPECT_EQ(ids, (std::vector<std::string>{id_n(2), id_n(6), id_n(4), id_n(3)}));
   EXPECT_FALSE(exists(id_n(1) + ".json"));
   EXPECT_FALSE(exists(id_n(5) + ".json"));
+}
+
+// A stored time is UTC whatever zone the program runs in (a zone five hours west here, spelled
+// so that no zone file is needed).
+TEST_F(Store, TimesAreUtcInAnyZone) {
+  {
+    testkit::ScopedEnv zone{"TZ", "EST+5"};
+    ::tzset();
+    EXPECT_EQ(crash_reports::format_rfc3339_utc(at("2026-06-15T23:30:00.250Z")), "2026-06-15T23:30:00.250Z");
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(at("2026-06-15T23:30:00.250Z").time_since_epoch()).count(),
+              1781566200250);
+  }
+  ::tzset();
 }
 
 TEST_F(Store, StrictTimeTextTable) {
