@@ -5,8 +5,9 @@
 #   nothing (`-f null`), at 6 and 60 minutes, with the peak resident set of one run of each (ours
 #   should stay flat as the file grows: buckets fold, samples are never kept);
 # - one full and one coarse sprite pass over a 10-minute 1080p video against ffmpeg's own decode
-#   of it, with the peak resident set of one run of each and their ratio (a pass runs ffmpeg per
-#   group of tiers, so its peak should stay a small multiple of the decode's whatever the length).
+#   of it, with the peak resident set of one run of each and their ratio (a pass decodes once and
+#   makes its sheets by groups of tiers, so its peak should stay a small multiple of the decode's
+#   whatever the length).
 set -euo pipefail
 : "${BUILD:?run as BUILD=<bench build dir> bash bench/media_cache.sh}"
 build="$(cd "$BUILD" && pwd)"

@@ -23,11 +23,20 @@ constexpr std::string_view MANIFEST = "sprites.json";
 
 bool near(double a, double b) { return std::fabs(a - b) <= 1e-9; }
 
+// A tier of one tile scales one frame: the finest filter costs nothing there.
 std::string scaler() {
   return ::fmt::format(
       "scale={}:{}:force_original_aspect_ratio=increase:flags=lanczos+accurate_rnd+full_chroma_int,crop={}:{},"
       "setsar=1",
       TILE_WIDTH, TILE_HEIGHT, TILE_WIDTH, TILE_HEIGHT);
+}
+
+// The tiers' tiles, up to ten a second of video: only the middle of the frame that the tile
+// shows is scaled (the crop moves no pixels), with an area filter, which at this shrinking is
+// as sharp as lanczos at a fraction of its cost.
+std::string tile_scaler() {
+  return ::fmt::format("crop=w=min(iw\\,ih*{0}/{1}):h=min(ih\\,iw*{1}/{0}),scale={0}:{1}:flags=area,setsar=1",
+                       TILE_WIDTH, TILE_HEIGHT);
 }
 
 // The first `n` characters of a text, invalid sequences replaced.
@@ -130,29 +139,88 @@ std::vector<Branch> branches(const std::vector<Part>& jobs) {
   return out;
 }
 
+namespace {
+
+// How many tiles a branch's sheet holds (its tile filter's width); 1 for a tier of one tile.
+std::uint64_t sheet_tiles(const Branch& b) {
+  const Part& p = *b.first;
+  if (b.sequence || p.tier_sheets > 1) return p.count;
+  return p.tier_tiles >= 2 ? p.tier_tiles : 1;
+}
+
+// A branch's frames picked by time from the decoded video, before anything is scaled.
+std::string pick(const Branch& b, double duration_s) {
+  const Part& p = *b.first;
+  // The full sheets of a tier, one after the other from one tile row: the rate of a full sheet,
+  // cut after the last of their tiles.
+  if (b.sequence) return ::fmt::format("fps={}/{},trim=end_frame={}", p.count, fmt(p.end - p.start), p.count * b.sheets);
+  // The last sheet of a tier spreads its tiles over what is left of the video.
+  if (p.tier_sheets > 1) {
+    return ::fmt::format("trim=start={}:end={},setpts=PTS-STARTPTS,fps={}/{}", fmt(p.start), fmt(p.end), p.count,
+                         fmt(p.end - p.start));
+  }
+  if (p.tier_tiles >= 2) return ::fmt::format("fps={}/{}", p.tier_tiles, fmt(duration_s));
+  return "select=eq(n\\,0)";
+}
+
+std::string shrink(const Branch& b) { return sheet_tiles(b) > 1 ? tile_scaler() : scaler(); }
+
+// The tiles of a branch side by side, in the JPEG encoder's pixel format.
+std::string sheet(const Branch& b) {
+  const std::uint64_t n = sheet_tiles(b);
+  return n > 1 ? ::fmt::format("tile={}x1,format=yuvj420p", n) : std::string("format=yuvj420p");
+}
+
+// The stream of a branch's tiles kept between the decoding run and the run that makes its sheets.
+std::string tiles_name(const Branch& b) {
+  return base_name(b.first->interval) + (b.sequence ? "_full" : "_last") + ".tiles.nut";
+}
+
+// How many of the jobs (whole tiers, from the first) make their sheets in the decoding run.
+std::size_t first_run_jobs(const std::vector<Part>& jobs) {
+  const auto groups = runs(jobs);
+  return groups.empty() ? 0 : groups.front().size();
+}
+
+bool in_first_run(const Branch& b, const std::vector<Part>& jobs, std::size_t first) {
+  return static_cast<std::size_t>(b.first - jobs.data()) < first;
+}
+
+// An image2 name pattern: a "%" of the folder stands for itself.
+std::string pattern_of(const fs::path& scratch, double interval) {
+  std::string folder;
+  for (char c : scratch.string()) {
+    folder += c;
+    if (c == '%') folder += '%';
+  }
+  return folder + "/" + base_name(interval) + "_part%d.jpg";
+}
+
+// The outputs of a branch's sheets.
+void sheet_outputs(std::vector<std::string>& args, const Branch& b, std::size_t label, const fs::path& scratch) {
+  const Part& p = *b.first;
+  // One encoder thread: a sheet is one wide picture, and each thread would hold its own copy.
+  args.insert(args.end(), {"-map", ::fmt::format("[v{}]", label), "-threads", "1", "-q:v", "1"});
+  if (b.sequence) {
+    args.insert(args.end(), {"-frames:v", std::to_string(b.sheets), "-start_number", "0", "-f", "image2",
+                             "file:" + pattern_of(scratch, p.interval)});
+  } else {
+    args.insert(args.end(), {"-frames:v", "1", "-update", "1",
+                             "file:" + (scratch / filename(p.index, p.tier_sheets, p.interval)).string()});
+  }
+}
+
+}  // namespace
+
 std::string filter_complex(const std::vector<Part>& jobs, double duration_s) {
-  const std::string s = scaler();
   const std::vector<Branch> parts = branches(jobs);
+  const std::size_t first = first_run_jobs(jobs);
   std::string graph = ::fmt::format("[0:v]split={}", parts.size());
   for (std::size_t i = 0; i < parts.size(); ++i) graph += ::fmt::format("[p{}]", i);
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    const Part& p = *parts[i].first;
-    graph += ';';
-    if (parts[i].sequence) {
-      // The full sheets of a tier, one after the other from one tile row: the rate of a full
-      // sheet, cut after the last of their tiles.
-      graph += ::fmt::format("[p{}]fps={}/{},trim=end_frame={},{},tile={}x1,format=yuvj420p[v{}]", i, p.count,
-                             fmt(p.end - p.start), p.count * parts[i].sheets, s, p.count, i);
-    } else if (p.tier_sheets > 1) {
-      // The last sheet of a tier spreads its tiles over what is left of the video.
-      graph += ::fmt::format("[p{}]trim=start={}:end={},setpts=PTS-STARTPTS,fps={}/{},{},tile={}x1,format=yuvj420p[v{}]",
-                             i, fmt(p.start), fmt(p.end), p.count, fmt(p.end - p.start), s, p.count, i);
-    } else if (p.tier_tiles >= 2) {
-      graph += ::fmt::format("[p{}]fps={}/{},{},tile={}x1,format=yuvj420p[v{}]", i, p.tier_tiles, fmt(duration_s), s,
-                             p.tier_tiles, i);
-    } else {
-      graph += ::fmt::format("[p{}]select=eq(n\\,0),{},format=yuvj420p[v{}]", i, s, i);
-    }
+    // Tiers past the first run's width leave as tiles, which a later run puts side by side.
+    const std::string tail = in_first_run(parts[i], jobs, first) ? sheet(parts[i]) : "format=yuvj420p";
+    graph += ::fmt::format(";[p{}]{},{},{}[v{}]", i, pick(parts[i], duration_s), shrink(parts[i]), tail, i);
   }
   return graph;
 }
@@ -178,20 +246,6 @@ std::vector<std::vector<Part>> runs(const std::vector<Part>& jobs) {
   return out;
 }
 
-namespace {
-
-// An image2 name pattern: a "%" of the folder stands for itself.
-std::string pattern_of(const fs::path& scratch, double interval) {
-  std::string folder;
-  for (char c : scratch.string()) {
-    folder += c;
-    if (c == '%') folder += '%';
-  }
-  return folder + "/" + base_name(interval) + "_part%d.jpg";
-}
-
-}  // namespace
-
 std::vector<std::string> ffmpeg_args(const fs::path& video, const fs::path& scratch, const std::vector<Part>& jobs,
                                      double duration_s, bool coarse) {
   std::vector<std::string> args = {"-y", "-hide_banner", "-loglevel", "error"};
@@ -205,21 +259,32 @@ std::vector<std::string> ffmpeg_args(const fs::path& video, const fs::path& scra
   args.insert(args.end(), input.begin(), input.end());
   args.insert(args.end(), {"-filter_complex", filter_complex(jobs, duration_s)});
   const std::vector<Branch> parts = branches(jobs);
+  const std::size_t first = first_run_jobs(jobs);
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    const Part& p = *parts[i].first;
-    // One encoder thread: a sheet is one wide picture, and each thread would hold its own copy.
-    args.insert(args.end(), {"-map", ::fmt::format("[v{}]", i), "-threads", "1", "-q:v", "1"});
-    if (parts[i].sequence) {
-      args.insert(args.end(), {"-frames:v", std::to_string(parts[i].sheets), "-start_number", "0", "-f", "image2",
-                               "file:" + pattern_of(scratch, p.interval)});
+    if (in_first_run(parts[i], jobs, first)) {
+      sheet_outputs(args, parts[i], i, scratch);
     } else {
-      args.insert(args.end(), {"-frames:v", "1", "-update", "1",
-                               "file:" + (scratch / filename(p.index, p.tier_sheets, p.interval)).string()});
+      // 300 x 90 JPEG at the finest quantiser: a small encoder, a few kB a tile on disk.
+      args.insert(args.end(), {"-map", ::fmt::format("[v{}]", i), "-threads", "1", "-c:v", "mjpeg", "-q:v", "1",
+                               "-f", "nut", "file:" + (scratch / tiles_name(parts[i])).string()});
     }
   }
   return args;
 }
 
+std::vector<std::string> sheet_args(const fs::path& scratch, const std::vector<Part>& jobs) {
+  std::vector<std::string> args = {"-y", "-hide_banner", "-loglevel", "error"};
+  const std::vector<Branch> parts = branches(jobs);
+  std::string graph;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    args.insert(args.end(), {"-protocol_whitelist", std::string(ffmpeg_input::PROTOCOL_WHITELIST), "-f", "nut", "-i",
+                             ffmpeg_input::file_url(scratch / tiles_name(parts[i]))});
+    graph += ::fmt::format("{}[{}:v]{}[v{}]", i ? ";" : "", i, sheet(parts[i]), i);
+  }
+  args.insert(args.end(), {"-filter_complex", graph});
+  for (std::size_t i = 0; i < parts.size(); ++i) sheet_outputs(args, parts[i], i, scratch);
+  return args;
+}
 // ---------------------------------------------------------------- the set
 
 core::Json SpriteSet::to_json() const {
@@ -276,17 +341,26 @@ core::Result<SpriteSet> run_pass(const fs::path& ffmpeg, const fs::path& video, 
   cache::remove_tree(scratch);
   if (auto made = cache::ensure_dir(scratch); !made) return core::err(made.error());
 
-  // A run per group of tiers, so that what the encoders hold stays the same whatever the length.
-  for (const auto& run : runs(plan.jobs)) {
+  // The video is decoded once: that run makes the sheets of the first group of tiers and leaves
+  // the other tiers' tiles on disk, small; a run per further group puts them side by side, so that
+  // what the sheet encoders hold stays the same whatever the length.
+  const auto groups = runs(plan.jobs);
+  for (std::size_t g = 0; g < groups.size(); ++g) {
     core::Command cmd;
     cmd.program = ffmpeg.string();
-    cmd.args = ffmpeg_args(video, scratch, run, duration_s, coarse);
+    cmd.args = g == 0 ? ffmpeg_args(video, scratch, plan.jobs, duration_s, coarse) : sheet_args(scratch, groups[g]);
     cmd.env["PATH"] = trimhall::augmented_path();
     auto ran = core::run_capture(cmd);
     if (!ran) return core::err(::fmt::format("ffmpeg: {}", ran.error()));
     if (!ran->status.success()) {
-      if (ffmpeg_input::refused(ran->err)) return core::err(ffmpeg_input::not_media(video.filename().string()));
+      if (g == 0 && ffmpeg_input::refused(ran->err)) return core::err(ffmpeg_input::not_media(video.filename().string()));
       return core::err(::fmt::format("ffmpeg failed: {}", first_chars(ran->err, STDERR_SHOWN)));
+    }
+    if (g > 0) {
+      for (const Branch& b : branches(groups[g])) {
+        std::error_code ec;
+        fs::remove(scratch / tiles_name(b), ec);
+      }
     }
   }
 

@@ -1,7 +1,8 @@
 // Timeline sprite sheets: rows of 300 x 90 pictures taken from a video at fixed intervals, in
-// tiers from one every 30 s down to one every 0.1 s. A pass makes them in a few ffmpeg runs, each
-// for a group of tiers whose open sheets together stay under a fixed width, so that what a pass
-// holds does not grow with the video's length. The
+// tiers from one every 30 s down to one every 0.1 s. A pass decodes the video once; its sheets are
+// made by groups of tiers whose open sheets together stay under a fixed width (the first group's
+// in the decoding run, the others' from small tiles it leaves on disk), so that what a pass holds
+// does not grow with the video's length. The
 // pass (`run_pass`) is shared with the library's film strips; the page command keeps sets under
 // "<cache>/sprites/<hash_key(key)>/" with the manifest "sprites.json" of the last full pass.
 #pragma once
@@ -84,13 +85,18 @@ std::vector<Branch> branches(const std::vector<Part>& jobs);
 // The jobs split into runs of whole tiers, each run's open sheets within MAX_RUN_WIDTH together
 // (a tier wider than that runs alone).
 std::vector<std::vector<Part>> runs(const std::vector<Part>& jobs);
+// The graph of the run that decodes the video: each branch picks its frames by time before
+// scaling them; the first group of tiers (see `runs`) ends in sheets, the others in tiles.
 std::string filter_complex(const std::vector<Part>& jobs, double duration_s);
-// The ffmpeg arguments of one run over whole tiers' jobs (without the program).
+// The arguments of the run that decodes the video (without the program), over every job of a pass.
 std::vector<std::string> ffmpeg_args(const fs::path& video, const fs::path& scratch, const std::vector<Part>& jobs,
                                      double duration_s, bool coarse);
+// The arguments of a run that makes one later group's sheets from the tiles the decoding run left.
+std::vector<std::string> sheet_args(const fs::path& scratch, const std::vector<Part>& jobs);
 
-// Makes every tier of one set, a run per group of tiers. Blocks: run it on the blocking pool. Two
-// passes of the same kind must not run at once for one output folder.
+// Makes every tier of one set: one run decodes the video, and one more runs per further group of
+// tiers. Blocks: run it on the blocking pool. Two passes of the same kind must not run at once for
+// one output folder.
 core::Result<SpriteSet> run_pass(const fs::path& ffmpeg, const fs::path& video, const fs::path& out_dir, bool coarse,
                                  double duration_s);
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -207,6 +208,40 @@ TEST_F(SpritePasses, DenseTiersAreCutIntoTrimmedSheets) {
   EXPECT_EQ(media_test::probe(set->files[7][1], "v", "width"), "60000");
   EXPECT_EQ(media_test::probe(set->files[6][0], "v", "width"), "60000");
   EXPECT_EQ(media_test::probe(set->files[0][0], "v", "width"), "1200");
+}
+
+// The video is decoded by one ffmpeg run however many groups of tiers the pass makes: the later
+// groups' sheets come from the tiles that run left, and every sheet is still made at its size.
+TEST_F(SpritePasses, AVideoIsDecodedOnceForEveryGroupOfTiers) {
+  const fs::path longer = root / "videos" / "long.mp4";
+  media_test::ffmpeg({"-f", "lavfi", "-i", "testsrc=d=100:s=64x36:r=5", "-g", "50", "-pix_fmt", "yuv420p", longer.string()});
+  ASSERT_GT(ts::runs(ts::build_jobs(100, false).jobs).size(), 2u);
+  testkit::TempDir bin;
+  const fs::path log = bin / "runs.log";
+  const fs::path wrapper = bin / "ffmpeg";
+  // Each run's arguments on one line of the log, then the real ffmpeg.
+  testkit::write_file(wrapper, "#!/bin/sh\nprintf '%s \\n' \"$*\" >> '" + log.string() + "'\nexec /usr/bin/ffmpeg \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  auto set = ts::sprites_for(data, wrapper, {"studio", ""}, "once", longer.string(), 100, false);
+  ASSERT_TRUE(set.ok()) << set.error();
+  std::size_t runs = 0, decoding = 0;
+  std::istringstream lines(testkit::read_file(log));
+  for (std::string line; std::getline(lines, line);) {
+    ++runs;
+    if (line.find(longer.string()) != std::string::npos) ++decoding;
+  }
+  EXPECT_EQ(decoding, 1u) << testkit::read_file(log);
+  EXPECT_EQ(runs, ts::runs(ts::build_jobs(100, false).jobs).size());
+  std::size_t sheets = 0;
+  for (const auto& tier : set->files) {
+    for (const auto& sheet : tier) {
+      ++sheets;
+      EXPECT_EQ(media_test::probe(sheet, "v", "height"), "90") << sheet;
+    }
+  }
+  EXPECT_EQ(sheets, 14u);
+  EXPECT_EQ(media_test::probe(set->files[8][4], "v", "width"), "60000");
+  EXPECT_FALSE(fs::exists(set_dir("once") / ".full-tmp"));
 }
 
 // Three hours at one frame a second, small: each frame's three stripes spell its second in base

@@ -208,6 +208,54 @@ TEST_F(Camwatch, SampledOnWorkersWithTheSpanCutToTheFile) {
   EXPECT_EQ(r4.error(), "the media is not a regular file: a folder");
 }
 
+// Faces as ScriptedMarks says, every one of them small (only the whole search finds it) unless
+// the frame's green level is high; counts the whole searches.
+class SizedMarks final : public picture::LandmarkFinder {
+ public:
+  explicit SizedMarks(std::atomic<int>& whole) : whole_(whole) {}
+  std::vector<picture::FaceMarks> find(const picture::Image& img) override {
+    ++whole_;
+    return ScriptedMarks().find(img);
+  }
+  bool sees_large_face(const picture::Image& img) override {
+    return img.at(img.width / 2, img.height / 2)[1] > 128 && !ScriptedMarks().find(img).empty();
+  }
+  std::string engine() const override { return "sized"; }
+
+ private:
+  std::atomic<int>& whole_;
+};
+
+// The whole search runs at the first sample of every run of four, after a sample with a face, and
+// where the cheap look sees a face; elsewhere the sample answers no face without it. The answers do
+// not depend on how many threads grab and search.
+TEST_F(Camwatch, TheWholeSearchRunsWhereAFaceCanBe) {
+  // Black, small faces (red) from 1.1 s, black from 2.1 s, large faces (yellow) from 3.1 s.
+  const auto file = dir / "runs.mp4";
+  fixtures::ffmpeg({"-f", "lavfi", "-i", "color=c=black:s=320x180:r=25:d=1.1", "-f", "lavfi", "-i", "color=c=red:s=320x180:r=25:d=1",
+                    "-f", "lavfi", "-i", "color=c=black:s=320x180:r=25:d=1", "-f", "lavfi", "-i", "color=c=yellow:s=320x180:r=25:d=1.6",
+                    "-filter_complex", "[0][1][2][3]concat=n=4:v=1", "-c:v", "libx264", "-pix_fmt", "yuv420p", file.string()});
+  // Every 250 ms from 0 to 4500: the small faces of 1250-1750 wait for the run that starts at
+  // 2000; the sample after it is searched whole because 2000 had faces; the large ones are seen at once.
+  const std::vector<int> faces = {0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 5, 5, 5, 5, 5, 5};
+  // 0, 1000, 2000, 2250, 3000, then 3250 to 4500.
+  constexpr int WHOLE = 11;
+  for (const auto& [workers, searchers] : std::vector<std::pair<unsigned, unsigned>>{{1, 1}, {3, 1}, {2, 6}, {4, 16}}) {
+    Captured out;
+    const auto frame = frame_of({"--in", file.string(), "--start-ms", "0", "--end-ms", "4500"}, out);
+    std::atomic<int> whole{0};
+    const auto a = run_sampled(*read_flags(frame), [&] { return std::make_unique<SizedMarks>(whole); }, frame, workers,
+                               picture::Fit::longest(DETECT_LONGEST), searchers);
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_EQ((*a)["samples"].size(), faces.size());
+    for (std::size_t i = 0; i < faces.size(); ++i) {
+      EXPECT_EQ((*a)["samples"][i]["t_ms"], 250 * static_cast<int>(i));
+      EXPECT_EQ((*a)["samples"][i]["faces"], faces[i]) << workers << " workers, " << searchers << " searchers, sample " << i;
+    }
+    EXPECT_EQ(whole, WHOLE) << workers << " workers, " << searchers << " searchers";
+  }
+}
+
 TEST_F(Camwatch, TheRealDetectorFindsFacesAndNoneInATestPattern) {
   auto model = picture::load_landmark_model(fs::path("/nonexistent"));
   ASSERT_TRUE(model.ok()) << model.error();

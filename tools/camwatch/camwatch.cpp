@@ -140,6 +140,37 @@ class Grabs {
   bool closed_ = false;
 };
 
+// Whether each sample had a face, once answered, for the sample after it to wait on.
+class Seen {
+ public:
+  explicit Seen(std::size_t n) : state_(n, UNKNOWN) {}
+  void set(std::size_t i, bool face) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      state_[i] = face ? FACE : NONE;
+    }
+    changed_.notify_all();
+  }
+  // Nothing while sample i is not answered yet.
+  std::optional<bool> peek(std::size_t i) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return state_[i] == UNKNOWN ? std::nullopt : std::optional<bool>(state_[i] == FACE);
+  }
+  // Waits for sample i's answer. Sample i of a run is grabbed, queued and taken before the samples
+  // after it, so a wait always ends: the searches waited on are under way.
+  bool wait(std::size_t i) const {
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait(hold, [&] { return state_[i] != UNKNOWN; });
+    return state_[i] == FACE;
+  }
+
+ private:
+  static constexpr signed char UNKNOWN = -1, NONE = 0, FACE = 1;
+  mutable std::mutex lock_;
+  mutable std::condition_variable changed_;
+  std::vector<signed char> state_;
+};
+
 }  // namespace
 
 void Board::answer(std::int64_t t_ms, const Sample& s) {
@@ -197,11 +228,14 @@ core::Result<core::Json> run_sampled(const Options& o, const FinderFactory& find
   workers = static_cast<unsigned>(std::min<std::size_t>(workers, times.size()));
   searchers = std::clamp<unsigned>(searchers == 0 ? workers : searchers, 1, SEARCHERS_MAX);
   searchers = static_cast<unsigned>(std::min<std::size_t>(searchers, times.size()));
-  // Contiguous shares: each worker's grabber only ever moves forward.
+  // Contiguous shares of whole search runs: each worker's grabber only ever moves forward, and a
+  // sample's predecessor in its run is always queued before it.
   auto share = [&](unsigned w) {
-    const std::size_t per = (times.size() + workers - 1) / workers;
+    const std::size_t runs = (times.size() + SEARCH_RUN - 1) / SEARCH_RUN;
+    const std::size_t per = (runs + workers - 1) / workers * SEARCH_RUN;
     return std::pair<std::size_t, std::size_t>{std::min(times.size(), w * per), std::min(times.size(), (w + 1) * per)};
   };
+  Seen seen(times.size());
   Grabs grabs(SEARCH_AHEAD * searchers);
   auto grab_share = [&](unsigned w, std::optional<picture::FrameGrabber> grabber) {
     const auto [from, to] = share(w);
@@ -212,11 +246,21 @@ core::Result<core::Json> run_sampled(const Options& o, const FinderFactory& find
     for (std::size_t i = from; i < to; ++i) {
       std::optional<picture::Frame> f;
       if (grabber) f = grabber->grab(static_cast<double>(times[i]) / 1000.0, grab);
-      if (f)
+      if (f) {
         grabs.push({i, std::move(f->image)});
-      else
+      } else {
         board.answer(times[i], Sample{});  // no frame: zeros
+        seen.set(i, false);
+      }
     }
+  };
+  // Whether sample i gets the whole search (the SEARCH_RUN rule). Its predecessor's answer is
+  // looked at before the cheap look when it is in, waited for after it when that finds nothing.
+  auto needs_whole = [&](std::size_t i, picture::LandmarkFinder& finder, const picture::Image& image) {
+    if (i % SEARCH_RUN == 0) return true;
+    if (const auto before = seen.peek(i - 1); before && *before) return true;
+    if (finder.sees_large_face(image)) return true;
+    return seen.wait(i - 1);
   };
   // The searches run beside the decoding, each searcher with its own finder, made at its first
   // frame; the board keys every answer by its time, so the order they finish in does not matter.
@@ -228,7 +272,10 @@ core::Result<core::Json> run_sampled(const Options& o, const FinderFactory& find
         finder = finders();
         made = true;
       }
-      board.answer(times[g->index], finder ? measure(finder->find(g->image), g->image.height) : Sample{});
+      Sample s;
+      if (finder) s = needs_whole(g->index, *finder, g->image) ? measure(finder->find(g->image), g->image.height) : measure({}, g->image.height);
+      board.answer(times[g->index], s);
+      seen.set(g->index, s.faces > 0);
     }
   };
   std::vector<std::thread> searching, grabbing;

@@ -46,6 +46,13 @@ inline constexpr unsigned WORKERS_MAX = 4;
 // at most this many frames per searcher waiting for them.
 inline constexpr unsigned SEARCHERS_MAX = 16;
 inline constexpr std::size_t SEARCH_AHEAD = 2;
+// The samples are searched in runs of this many (one second at the default rate). The first of a
+// run, and any sample whose previous one had a face, gets the whole search (faces down to about an
+// eighth of the frame); the others are first looked at the grab's own size, which finds faces from
+// about a quarter of the frame for a quarter of the work, and get the whole search only where that
+// look finds a face. On frames without faces three searches in four are the cheap look; a small face
+// that comes into view between two runs' first samples is found at the next one.
+inline constexpr std::size_t SEARCH_RUN = 4;
 // The tool's grabbers: two threaded decoders keep every core's searcher fed (four used a fifth more
 // CPU and 170 MiB more memory on 1080p for no shorter run).
 inline constexpr unsigned GRABBERS = 2;
@@ -106,8 +113,9 @@ class Board {
 
 using FinderFactory = std::function<std::unique_ptr<picture::LandmarkFinder>()>;
 // Samples every time: up to `workers` threads grab the frames, each with its own grabber over a
-// contiguous share of the times, and `searchers` threads (as many as workers when 0) find the
-// faces on them, each with its own finder. Grabs are of the size `grab` gives (the tool's own
+// contiguous share of the times (whole runs of SEARCH_RUN), and `searchers` threads (as many as
+// workers when 0) find the faces on them, each with its own finder, by the SEARCH_RUN rule: the
+// answers do not depend on the number of threads or the order the searches finish in. Grabs are of the size `grab` gives (the tool's own
 // size unless a bench measures another).
 core::Result<core::Json> run_sampled(const Options& o, const FinderFactory& finders, const tool_frame::Frame& frame, unsigned workers,
                                      picture::Fit grab = picture::Fit::longest(DETECT_LONGEST), unsigned searchers = 0);

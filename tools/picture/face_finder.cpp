@@ -16,7 +16,14 @@ constexpr int UPSAMPLE_BELOW = 640;
 
 class DlibFaces final : public FaceFinder {
  public:
-  std::vector<FaceBox> find(const Image& picture) override {
+  std::vector<FaceBox> find(const Image& picture) override { return search(picture, true); }
+  std::vector<FaceBox> find_large(const Image& picture) override { return search(picture, false); }
+  std::string engine() const override {
+    return "dlib-" + std::to_string(DLIB_MAJOR_VERSION) + "." + std::to_string(DLIB_MINOR_VERSION) + "-hog";
+  }
+
+ private:
+  std::vector<FaceBox> search(const Image& picture, bool upsample) {
     std::vector<FaceBox> faces;
     if (picture.empty()) return faces;
     const Image gray = to_gray(picture);
@@ -24,7 +31,7 @@ class DlibFaces final : public FaceFinder {
     for (int y = 0; y < gray.height; ++y)
       for (int x = 0; x < gray.width; ++x) img[y][x] = gray.bytes[static_cast<std::size_t>(y) * gray.width + x];
     double factor = 1.0;
-    if (std::max(gray.width, gray.height) < UPSAMPLE_BELOW) {
+    if (upsample && std::max(gray.width, gray.height) < UPSAMPLE_BELOW) {
       dlib::pyramid_up(img);
       factor = 2.0;
     }
@@ -37,11 +44,7 @@ class DlibFaces final : public FaceFinder {
     }
     return faces;
   }
-  std::string engine() const override {
-    return "dlib-" + std::to_string(DLIB_MAJOR_VERSION) + "." + std::to_string(DLIB_MINOR_VERSION) + "-hog";
-  }
 
- private:
   dlib::frontal_face_detector detector_ = frontal_detector();
 };
 

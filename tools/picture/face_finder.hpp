@@ -22,6 +22,10 @@ class FaceFinder {
  public:
   virtual ~FaceFinder() = default;
   virtual std::vector<FaceBox> find(const Image& picture) = 0;
+  // The faces a search at the picture's own size finds: a small picture's smallest faces, which
+  // `find` looks for at twice its size, may be missed, for a quarter of the work. A finder without
+  // such a search answers `find`.
+  virtual std::vector<FaceBox> find_large(const Image& picture) { return find(picture); }
   virtual std::string engine() const = 0;
 };
 

@@ -41,6 +41,7 @@ class DlibMarks final : public LandmarkFinder {
     }
     return out;
   }
+  bool sees_large_face(const Image& picture) override { return !faces_->find_large(picture).empty(); }
   std::string engine() const override { return faces_->engine() + "+shape68"; }
 
  private:

@@ -33,6 +33,9 @@ class LandmarkFinder {
  public:
   virtual ~LandmarkFinder() = default;
   virtual std::vector<FaceMarks> find(const Image& picture) = 0;
+  // Whether FaceFinder::find_large sees a face: a cheaper look that may miss the smallest faces
+  // `find` finds. A finder without such a look answers by `find`.
+  virtual bool sees_large_face(const Image& picture) { return !find(picture).empty(); }
   virtual std::string engine() const = 0;
 };
 
