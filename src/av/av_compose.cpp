@@ -5,6 +5,11 @@
 #include <functional>
 #include <optional>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <system_error>
+#include <thread>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -29,6 +34,54 @@ namespace {
 // Packets looked at for a picture stream's frame length and first time.
 constexpr int FACT_PACKETS = 240;
 
+// The layered render runs as a line of stages over frames: a reader decodes and samples the
+// pictures of each output frame in order, composers (one thread each) draw whole frames side by
+// side, and the calling thread encodes them in order with the sound. Frames in flight (handed to
+// the reader and not yet encoded) are bounded, so memory stays the same whatever the length; the
+// first failure (or the deadline, or the caller's stop) stops every stage.
+struct Flow {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<FrameWork> todo;    // sampled, waiting for a composer
+  bool todo_closed = false;      // the reader has handed over every frame
+  std::map<std::int64_t, FramePtr> made;  // composed, waiting for the encoder
+  std::vector<FramePtr> spare;   // encoded frames' buffers, for the composers to reuse
+  std::int64_t in_flight = 0;
+  std::optional<Failure> failure;
+  bool stop = false;
+
+  void fail(Failure f) {
+    const std::lock_guard lock(mu);
+    if (!failure) failure = std::move(f);
+    stop = true;
+    cv.notify_all();
+  }
+  void halt() {
+    const std::lock_guard lock(mu);
+    stop = true;
+    cv.notify_all();
+  }
+};
+
+// The stage threads, stopped and joined on every way out of the render.
+struct Crew {
+  Flow& flow;
+  std::vector<std::thread> threads;
+  explicit Crew(Flow& f) : flow(f) {}
+  Crew(const Crew&) = delete;
+  Crew& operator=(const Crew&) = delete;
+  ~Crew() {
+    flow.halt();
+    for (auto& t : threads) t.join();
+  }
+};
+
+// Composing threads: enough to keep the encoder fed, leaving the encoder and the reader cores.
+int composer_count() {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<int>(std::clamp(cores / 2, 1u, 4u));
+}
+
 core::Result<Rendered, Failure> render_layers(const Job& job, const Deadline& deadline, std::optional<Sound>& mixed,
                                               const std::function<void(double)>& report) {
   const Layers& layers = job.layers;
@@ -44,85 +97,180 @@ core::Result<Rendered, Failure> render_layers(const Job& job, const Deadline& de
   auto writer = open_writer(job, &canvas_facts, look, deadline);
   if (!writer) return core::Err{writer.error()};
   Writer w = std::move(*writer);
-
-  Canvas canvas;
-  canvas.w = layers.width;
-  canvas.h = layers.height;
-  for (auto& p : canvas.plane) p.assign(static_cast<std::size_t>(canvas.w) * canvas.h, 0.0f);
-  std::array<std::vector<std::uint8_t>, 3> out;
-  for (auto& p : out) p.resize(canvas.plane[0].size());
-  SwsPtr to420(sws_getContext(canvas.w, canvas.h, AV_PIX_FMT_YUV444P, canvas.w, canvas.h, AV_PIX_FMT_YUV420P,
-                              SWS_BICUBIC, nullptr, nullptr, nullptr));
-  if (!to420) return core::Err{Failure{Failure::Kind::Session, "no picture converter for the canvas"}};
+  const int cw = w.venc->width, ch = w.venc->height;
 
   const double frame_s = static_cast<double>(job.frame_num) / job.frame_den;
   MixedOut sound{&mixed, job.wav_limit_s >= 0 ? static_cast<std::int64_t>(std::llround(job.wav_limit_s * rate)) : -1};
-  // Pictures open while they are shown; a picture is read by its own decoder.
-  std::vector<std::unique_ptr<Sampler>> open(layers.pictures.size());
-  std::vector<bool> finished(layers.pictures.size(), false);
-  const auto sampler = [&](std::size_t i) -> core::Result<Sampler*> {
-    if (open[i]) return open[i].get();
-    if (finished[i]) return static_cast<Sampler*>(nullptr);
-    const LayerPicture& pic = layers.pictures[i];
-    auto facts = probe(pic.source);
-    if (!facts) return core::err(facts.error());
-    auto dec = Decoding::open(pic.source, AVMEDIA_TYPE_VIDEO, &deadline);
-    if (!dec) return core::err(fmt::format("{}: {}", pic.source, dec.error()));
-    double half = 0.5 / 60;
-    if (facts->min_frame_ticks > 0 && facts->tb_den > 0) half = 0.5 * static_cast<double>(facts->min_frame_ticks) * facts->tb_num / facts->tb_den;
-    else if (facts->nominal_fps > 0) half = 0.5 / facts->nominal_fps;
-    open[i] = std::make_unique<Sampler>(std::move(*dec), half);
-    if (auto s = open[i]->start(pic.source_start_s); !s) return core::err(s.error());
-    return open[i].get();
-  };
+  const int composers = composer_count();
+  const std::int64_t max_in_flight = 2 * composers + 2;
 
-  std::size_t next_span = 0;
-  std::vector<std::size_t> active;
-  for (std::int64_t k = 0; k < layers.frames; ++k) {
-    if (deadline.passed()) return core::Err{deadline.ended()};
-    while (next_span < layers.spans.size() && layers.spans[next_span].first <= k) active.push_back(next_span++);
-    std::erase_if(active, [&](std::size_t s) { return layers.spans[s].first + layers.spans[s].frames <= k; });
-    // Pictures no span shows any more are closed.
-    for (std::size_t i = 0; i < open.size(); ++i) {
-      if (open[i] && layers.pictures[i].first + layers.pictures[i].frames <= k) {
-        open[i].reset();
-        finished[i] = true;
+  Flow flow;
+  Crew crew(flow);
+
+  // The reader: each frame's pictures, sampled in order. Pictures open while they are shown; a
+  // picture is read by its own decoder.
+  auto read = [&] {
+    std::vector<std::unique_ptr<Sampler>> open(layers.pictures.size());
+    std::vector<bool> finished(layers.pictures.size(), false);
+    const auto sampler = [&](std::size_t i) -> core::Result<Sampler*> {
+      if (open[i]) return open[i].get();
+      if (finished[i]) return static_cast<Sampler*>(nullptr);
+      const LayerPicture& pic = layers.pictures[i];
+      auto facts = probe(pic.source);
+      if (!facts) return core::err(facts.error());
+      auto dec = Decoding::open(pic.source, AVMEDIA_TYPE_VIDEO, &deadline, 2);
+      if (!dec) return core::err(fmt::format("{}: {}", pic.source, dec.error()));
+      double half = 0.5 / 60;
+      if (facts->min_frame_ticks > 0 && facts->tb_den > 0) half = 0.5 * static_cast<double>(facts->min_frame_ticks) * facts->tb_num / facts->tb_den;
+      else if (facts->nominal_fps > 0) half = 0.5 / facts->nominal_fps;
+      open[i] = std::make_unique<Sampler>(std::move(*dec), half);
+      if (auto s = open[i]->start(pic.source_start_s); !s) return core::err(s.error());
+      return open[i].get();
+    };
+    std::size_t next_span = 0;
+    std::vector<std::size_t> active;
+    for (std::int64_t k = 0; k < layers.frames; ++k) {
+      {
+        std::unique_lock lock(flow.mu);
+        flow.cv.wait(lock, [&] { return flow.stop || flow.in_flight < max_in_flight; });
+        if (flow.stop) return;
+        ++flow.in_flight;
       }
-    }
-    canvas.black();
-    for (const std::size_t s : active) {
-      const LayerSpan& span = layers.spans[s];
-      if (span.picture >= layers.pictures.size() || span.frames <= 0) continue;
-      const LayerPicture& pic = layers.pictures[span.picture];
-      const double f = static_cast<double>(k - span.first) / static_cast<double>(span.frames);
-      const Sampler* frame = nullptr;
-      if (k >= pic.first && k < pic.first + pic.frames) {
-        auto got = sampler(span.picture);
-        if (!got) return core::Err{failed(got.error(), deadline)};
-        if (*got != nullptr) {
-          auto at = (*got)->at(pic.source_start_s + static_cast<double>(k - pic.first) * pic.step_s);
-          if (!at) return core::Err{failed(at.error(), deadline)};
-          frame = *at;
+      if (deadline.passed()) return flow.fail(deadline.ended());
+      while (next_span < layers.spans.size() && layers.spans[next_span].first <= k) active.push_back(next_span++);
+      std::erase_if(active, [&](std::size_t s) { return layers.spans[s].first + layers.spans[s].frames <= k; });
+      // Pictures no span shows any more are closed.
+      for (std::size_t i = 0; i < open.size(); ++i) {
+        if (open[i] && layers.pictures[i].first + layers.pictures[i].frames <= k) {
+          open[i].reset();
+          finished[i] = true;
         }
       }
-      draw(canvas, frame, lerp(span.from, span.to, f), span.matte, lerp(span.matte_from, span.matte_to, f),
-           span.opacity_from + (span.opacity_to - span.opacity_from) * f);
+      FrameWork work;
+      work.k = k;
+      for (const std::size_t s : active) {
+        const LayerSpan& span = layers.spans[s];
+        if (span.picture >= layers.pictures.size() || span.frames <= 0) continue;
+        const LayerPicture& pic = layers.pictures[span.picture];
+        const double f = static_cast<double>(k - span.first) / static_cast<double>(span.frames);
+        Drawn d;
+        if (k >= pic.first && k < pic.first + pic.frames) {
+          auto got = sampler(span.picture);
+          if (!got) return flow.fail(failed(got.error(), deadline));
+          if (*got != nullptr) {
+            auto at = (*got)->at(pic.source_start_s + static_cast<double>(k - pic.first) * pic.step_s);
+            if (!at) return flow.fail(failed(at.error(), deadline));
+            d.shot = std::move(*at);
+          }
+        }
+        d.m = lerp(span.from, span.to, f);
+        d.matte = span.matte;
+        d.matte_m = lerp(span.matte_from, span.matte_to, f);
+        d.alpha = span.opacity_from + (span.opacity_to - span.opacity_from) * f;
+        work.drawn.push_back(std::move(d));
+      }
+      const std::lock_guard lock(flow.mu);
+      flow.todo.push_back(std::move(work));
+      flow.cv.notify_all();
     }
-    for (int p = 0; p < 3; ++p) {
-      const auto& src = canvas.plane[p];
-      auto& dst = out[p];
-      for (std::size_t i = 0; i < src.size(); ++i) dst[i] = static_cast<std::uint8_t>(std::clamp(std::lround(src[i]), 0L, 255L));
+    const std::lock_guard lock(flow.mu);
+    flow.todo_closed = true;
+    flow.cv.notify_all();
+  };
+
+  // A composer: whole frames, drawn into buffers the encoder gave back (or new ones).
+  auto compose = [&] {
+    Composer composer(cw, ch);
+    for (;;) {
+      FrameWork work;
+      FramePtr out;
+      {
+        std::unique_lock lock(flow.mu);
+        flow.cv.wait(lock, [&] { return flow.stop || !flow.todo.empty() || flow.todo_closed; });
+        if (flow.stop || flow.todo.empty()) return;
+        work = std::move(flow.todo.front());
+        flow.todo.pop_front();
+        if (!flow.spare.empty()) {
+          out = std::move(flow.spare.back());
+          flow.spare.pop_back();
+        }
+      }
+      // A buffer the encoder still holds is left to it.
+      if (out && av_frame_is_writable(out.get()) == 0) out.reset();
+      if (!out) {
+        out.reset(av_frame_alloc());
+        if (!out) return flow.fail(failed("out of memory", deadline));
+        out->format = AV_PIX_FMT_YUV420P;
+        out->width = cw;
+        out->height = ch;
+        const int rc = av_frame_get_buffer(out.get(), 0);
+        if (rc < 0) return flow.fail(failed(av_text(rc), deadline));
+      }
+      if (auto st = composer.compose(work, out.get()); !st) return flow.fail(failed(st.error(), deadline));
+      work.drawn.clear();  // the source frames go back to their decoders now
+      const std::lock_guard lock(flow.mu);
+      flow.made.emplace(work.k, std::move(out));
+      flow.cv.notify_all();
     }
-    int rc = av_frame_make_writable(w.vframe.get());
-    if (rc < 0) return core::Err{failed(av_text(rc), deadline)};
-    const std::uint8_t* planes[4]{out[0].data(), out[1].data(), out[2].data(), nullptr};
-    const int lines[4]{canvas.w, canvas.w, canvas.w, 0};
-    sws_scale(to420.get(), planes, lines, 0, canvas.h, w.vframe->data, w.vframe->linesize);
-    w.vframe->pts = k;
-    if (auto st = w.encode(w.venc.get(), w.vst, w.vframe.get()); !st) return core::Err{failed(st.error(), deadline)};
+  };
+
+  // A stage that throws (out of memory) stops the run like any other failure.
+  auto guarded = [&flow](auto stage) {
+    return [&flow, stage] {
+      try {
+        stage();
+      } catch (const std::exception& e) {
+        flow.fail(Failure{Failure::Kind::Failed, e.what()});
+      }
+    };
+  };
+  try {
+    crew.threads.emplace_back(guarded(read));
+    for (int i = 0; i < composers; ++i) crew.threads.emplace_back(guarded(compose));
+  } catch (const std::system_error& e) {
+    flow.fail(Failure{Failure::Kind::Session, fmt::format("cannot start the render's threads: {}", e.what())});
+  }
+
+  // The encoder: frames in order, each with the sound up to its end.
+  const auto stopped = [&]() -> Failure {
+    const std::lock_guard lock(flow.mu);
+    return flow.failure ? *flow.failure : deadline.ended();
+  };
+  for (std::int64_t k = 0; k < layers.frames; ++k) {
+    FramePtr frame;
+    {
+      std::unique_lock lock(flow.mu);
+      // The deadline and the caller's stop are looked at while waiting too: a stage may be deep
+      // in a long decode.
+      while (!flow.cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return flow.stop || flow.made.contains(k); })) {
+        if (deadline.passed()) {
+          if (!flow.failure) flow.failure = deadline.ended();
+          flow.stop = true;
+          flow.cv.notify_all();
+        }
+      }
+      if (flow.stop) {
+        lock.unlock();
+        return core::Err{stopped()};
+      }
+      auto node = flow.made.extract(k);
+      frame = std::move(node.mapped());
+    }
+    if (deadline.passed()) {
+      flow.fail(deadline.ended());
+      return core::Err{stopped()};
+    }
+    frame->pts = k;
+    if (auto st = w.encode(w.venc.get(), w.vst, frame.get()); !st) return core::Err{failed(st.error(), deadline)};
     const auto target = static_cast<std::int64_t>(std::llround(static_cast<double>(k + 1) * frame_s * rate));
     if (auto st = sound.to(w, target); !st) return core::Err{failed(st.error(), deadline)};
     deadline.picture_written();
+    {
+      const std::lock_guard lock(flow.mu);
+      flow.spare.push_back(std::move(frame));
+      --flow.in_flight;
+      flow.cv.notify_all();
+    }
     report(static_cast<double>(k + 1) / static_cast<double>(layers.frames));
   }
   if (auto s = w.encode(w.venc.get(), w.vst, nullptr); !s) return core::Err{failed(s.error(), deadline)};

@@ -41,16 +41,20 @@ std::string av_text(int code);
 struct Deadline {
   SteadyClock::time_point at;
   SteadyClock::duration stall{0};
-  mutable SteadyClock::time_point last_picture = SteadyClock::now();
+  // Written by the thread that writes pictures, read by every stage of the run.
+  mutable std::atomic<SteadyClock::rep> last_picture{SteadyClock::now().time_since_epoch().count()};
   const std::atomic<bool>* stop = nullptr;  // the caller's stop (a quit): the run ends Cancelled
   bool stopped() const { return stop != nullptr && stop->load(std::memory_order_relaxed); }
   bool passed() const {
     const auto now = SteadyClock::now();
-    return stopped() || now >= at || (stall.count() > 0 && now - last_picture >= stall);
+    const SteadyClock::time_point last{SteadyClock::duration{last_picture.load(std::memory_order_relaxed)}};
+    return stopped() || now >= at || (stall.count() > 0 && now - last >= stall);
   }
   // Why a run that passed its deadline ended.
   Failure ended() const { return Failure{stopped() ? Failure::Kind::Cancelled : Failure::Kind::TimedOut, {}}; }
-  void picture_written() const { last_picture = SteadyClock::now(); }
+  void picture_written() const {
+    last_picture.store(SteadyClock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
 };
 
 int deadline_passed(void* opaque);
@@ -104,7 +108,9 @@ struct Decoding {
 
   AVStream* st() const { return fmt->streams[stream]; }
 
-  static core::Result<Decoding> open(const std::filesystem::path& absolute, AVMediaType type, const Deadline* deadline) {
+  // `threads`: the decoder's own threads (0: as many as FFmpeg picks).
+  static core::Result<Decoding> open(const std::filesystem::path& absolute, AVMediaType type, const Deadline* deadline,
+                                     int threads = 1) {
     auto fmt = open_media(absolute, deadline);
     if (!fmt) return core::err(fmt.error());
     Decoding d;
@@ -117,6 +123,7 @@ struct Decoding {
     if (!d.dec || !d.pkt || !d.frame) return core::err(std::string("out of memory"));
     int rc = avcodec_parameters_to_context(d.dec.get(), d.st()->codecpar);
     d.dec->pkt_timebase = d.st()->time_base;
+    d.dec->thread_count = threads;
     if (rc >= 0) rc = avcodec_open2(d.dec.get(), codec, nullptr);
     if (rc < 0) return core::err(av_text(rc));
     for (unsigned i = 0; i < d.fmt->nb_streams; ++i)

@@ -15,6 +15,27 @@ void paint_black(AVFrame* f) {
   }
 }
 
+core::Status Shot::planes_444(SwsPtr& sws) const {
+  std::call_once(once_, [&] {
+    const AVFrame* f = frame_.get();
+    sws.reset(sws_getCachedContext(sws.release(), f->width, f->height, static_cast<AVPixelFormat>(f->format), f->width,
+                                   f->height, AV_PIX_FMT_YUV444P, SWS_BICUBIC, nullptr, nullptr, nullptr));
+    if (!sws) {
+      error_ = "no picture converter for this source";
+      return;
+    }
+    std::uint8_t* dst[4]{};
+    int lines[4]{f->width, f->width, f->width, 0};
+    for (int p = 0; p < 3; ++p) {
+      plane_[p].resize(static_cast<std::size_t>(f->width) * static_cast<std::size_t>(f->height));
+      dst[p] = plane_[p].data();
+    }
+    sws_scale(sws.get(), f->data, f->linesize, 0, f->height, dst, lines);
+  });
+  if (!error_.empty()) return core::err(error_);
+  return {};
+}
+
 Affine6 lerp(const Affine6& a, const Affine6& b, double f) {
   Affine6 out{};
   for (std::size_t i = 0; i < 6; ++i) out[i] = a[i] + (b[i] - a[i]) * f;
@@ -39,7 +60,7 @@ Area covered(const Affine6& m, double w, double h, int cw, int ch) {
   return {clip(std::floor(lx), cw), clip(std::floor(ly), ch), clip(std::ceil(hx), cw), clip(std::ceil(hy), ch)};
 }
 
-void draw(Canvas& canvas, const Sampler* picture, const Affine6& m, bool matte, const Affine6& matte_m, double alpha) {
+void draw(Canvas& canvas, const Shot* picture, const Affine6& m, bool matte, const Affine6& matte_m, double alpha) {
   alpha = std::clamp(std::isnan(alpha) ? 0.0 : alpha, 0.0, 1.0);
   if (alpha <= 0) return;
   const auto inv = picture != nullptr ? inverse(m) : std::nullopt;
@@ -90,6 +111,93 @@ void draw(Canvas& canvas, const Sampler* picture, const Affine6& m, bool matte, 
       for (int p = 0; p < 3; ++p) canvas.plane[p][i] = canvas.plane[p][i] * keep + colour[p] * a;
     }
   }
+}
+
+bool Composer::as_is(const Drawn& d) const {
+  if (!d.shot) return false;
+  const AVFrame* f = d.shot->frame();
+  if (f->format != AV_PIX_FMT_YUV420P || f->width != w_ || f->height != h_) return false;
+  // Unmoved: each canvas pixel samples its own source pixel (a shift or scale far below a
+  // thousandth of a pixel across the canvas changes no sample).
+  constexpr double EPS = 1e-7;
+  const Affine6& m = d.m;
+  return std::abs(m[0] - 1) < EPS && std::abs(m[3] - 1) < EPS && std::abs(m[1]) < EPS && std::abs(m[2]) < EPS &&
+         std::abs(m[4]) < 1e-4 && std::abs(m[5]) < 1e-4;
+}
+
+// Each plane blended as the encoder takes it: a picture over the frame at its opacity, rounded
+// to the nearest level. A picture that covers the canvas hides its matte, so the matte is not drawn.
+void Composer::blend_420(const FrameWork& work, AVFrame* out) const {
+  bool painted = false;
+  for (const Drawn& d : work.drawn) {
+    const float a = static_cast<float>(std::clamp(std::isnan(d.alpha) ? 0.0 : d.alpha, 0.0, 1.0));
+    if (a <= 0) continue;
+    const AVFrame* src = d.shot->frame();
+    if (!painted && a < 1) paint_black(out);
+    painted = true;
+    const float keep = 1.0f - a;
+    for (int p = 0; p < 3; ++p) {
+      const int pw = p == 0 ? w_ : (w_ + 1) / 2;
+      const int ph = p == 0 ? h_ : (h_ + 1) / 2;
+      for (int y = 0; y < ph; ++y) {
+        const std::uint8_t* from = src->data[p] + static_cast<std::ptrdiff_t>(y) * src->linesize[p];
+        std::uint8_t* to = out->data[p] + static_cast<std::ptrdiff_t>(y) * out->linesize[p];
+        if (a >= 1) {
+          std::memcpy(to, from, static_cast<std::size_t>(pw));
+          continue;
+        }
+        for (int x = 0; x < pw; ++x) {
+          to[x] = static_cast<std::uint8_t>(static_cast<float>(to[x]) * keep + static_cast<float>(from[x]) * a + 0.5f);
+        }
+      }
+    }
+  }
+  if (!painted) paint_black(out);
+}
+
+core::Status Composer::through_canvas(const FrameWork& work, AVFrame* out) {
+  if (canvas_.w != w_) {
+    canvas_.w = w_;
+    canvas_.h = h_;
+    for (auto& p : canvas_.plane) p.assign(static_cast<std::size_t>(w_) * static_cast<std::size_t>(h_), 0.0f);
+    for (auto& p : out_) p.resize(canvas_.plane[0].size());
+    to420_.reset(sws_getContext(w_, h_, AV_PIX_FMT_YUV444P, w_, h_, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr,
+                                nullptr));
+    if (!to420_) {
+      canvas_.w = 0;
+      return core::err(std::string("no picture converter for the canvas"));
+    }
+  }
+  canvas_.black();
+  for (const Drawn& d : work.drawn) {
+    if (d.shot) {
+      if (auto s = d.shot->planes_444(to444_); !s) return s;
+    }
+    draw(canvas_, d.shot.get(), d.m, d.matte, d.matte_m, d.alpha);
+  }
+  for (int p = 0; p < 3; ++p) {
+    const auto& src = canvas_.plane[p];
+    auto& dst = out_[p];
+    for (std::size_t i = 0; i < src.size(); ++i) dst[i] = static_cast<std::uint8_t>(std::clamp(std::lround(src[i]), 0L, 255L));
+  }
+  const std::uint8_t* planes[4]{out_[0].data(), out_[1].data(), out_[2].data(), nullptr};
+  const int lines[4]{w_, w_, w_, 0};
+  sws_scale(to420_.get(), planes, lines, 0, h_, out->data, out->linesize);
+  return {};
+}
+
+core::Status Composer::compose(const FrameWork& work, AVFrame* out) {
+  bool as_is_all = true;
+  for (const Drawn& d : work.drawn) {
+    const double a = std::isnan(d.alpha) ? 0.0 : d.alpha;
+    // A picture not drawn at all (no opacity) does not decide the way.
+    if (a > 0 && !as_is(d)) as_is_all = false;
+  }
+  if (as_is_all) {
+    blend_420(work, out);
+    return {};
+  }
+  return through_canvas(work, out);
 }
 
 }  // namespace marlow::av_compose

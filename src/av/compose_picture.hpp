@@ -5,7 +5,10 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "av/compose_decode.hpp"
@@ -15,8 +18,31 @@ namespace marlow::av_compose {
 // Paints a 4:2:0 frame black (limited range).
 void paint_black(AVFrame* f);
 
-// A picture's frames sampled at output times: the source frame nearest each asked time, as
-// 4:4:4 planes at the source's own size.
+// One decoded source frame as the drawing sees it. Several output frames (and the threads
+// composing them) may share it; its 4:4:4 planes, needed only where a transform moves, scales or
+// turns it, are made once by whichever thread first asks.
+class Shot {
+ public:
+  explicit Shot(FramePtr frame) : frame_(std::move(frame)), width(frame_->width), height(frame_->height) {}
+
+  const AVFrame* frame() const { return frame_.get(); }
+  // Converts on first use; `sws` is the asking thread's own converter, kept between calls.
+  core::Status planes_444(SwsPtr& sws) const;
+  const std::uint8_t* plane(int p) const { return plane_[p].data(); }
+
+ private:
+  FramePtr frame_;
+  mutable std::once_flag once_;
+  mutable std::string error_;
+  mutable std::array<std::vector<std::uint8_t>, 3> plane_;
+
+ public:
+  const int width;
+  const int height;
+};
+using ShotPtr = std::shared_ptr<const Shot>;
+
+// A picture's frames sampled at output times: the source frame nearest each asked time.
 class Sampler {
  public:
   Sampler(Decoding d, double half_frame_s) : tb_(av_q2d(d.st()->time_base)), half_(half_frame_s), pics_(std::move(d)) {}
@@ -26,34 +52,32 @@ class Sampler {
     auto first = pics_.first_at_or_after(std::max<std::int64_t>(ts, 0));
     if (!first) return core::err(first.error());
     const AVFrame* f = *first != nullptr ? *first : pics_.held();
-    if (f != nullptr) cur_.reset(av_frame_clone(f));
+    if (f != nullptr) {
+      if (auto s = shoot(FramePtr(av_frame_clone(f))); !s) return s;
+    }
     if (*first != nullptr) return advance();
     return {};
   }
 
-  // The frame nearest `t_s`, converted; nullptr when the file gave none.
-  core::Result<const Sampler*> at(double t_s) {
+  // The frame nearest `t_s`; nullptr when the file gave none.
+  core::Result<ShotPtr> at(double t_s) {
     while (ahead_ && seconds(ahead_.get()) <= t_s + half_) {
-      cur_ = std::move(ahead_);
-      dirty_ = true;
+      if (auto s = shoot(std::move(ahead_)); !s) return core::err(s.error());
       if (auto s = advance(); !s) return core::err(s.error());
     }
-    if (!cur_) return static_cast<const Sampler*>(nullptr);
-    if (dirty_ || plane_[0].empty()) {
-      if (auto s = convert(); !s) return core::err(s.error());
-      dirty_ = false;
-    }
-    return this;
+    return cur_;
   }
-
-  int width = 0;
-  int height = 0;
-  const std::uint8_t* plane(int p) const { return plane_[p].data(); }
 
  private:
   double seconds(const AVFrame* f) const {
     const std::int64_t t = frame_time(f);
     return t == AV_NOPTS_VALUE ? 0.0 : static_cast<double>(t) * tb_;
+  }
+
+  core::Status shoot(FramePtr f) {
+    if (!f) return core::err(std::string("out of memory"));
+    cur_ = std::make_shared<const Shot>(std::move(f));
+    return {};
   }
 
   core::Status advance() {
@@ -64,31 +88,11 @@ class Sampler {
     return {};
   }
 
-  core::Status convert() {
-    const AVFrame* f = cur_.get();
-    width = f->width;
-    height = f->height;
-    sws_.reset(sws_getCachedContext(sws_.release(), f->width, f->height, static_cast<AVPixelFormat>(f->format), f->width,
-                                    f->height, AV_PIX_FMT_YUV444P, SWS_BICUBIC, nullptr, nullptr, nullptr));
-    if (!sws_) return core::err(std::string("no picture converter for this source"));
-    std::uint8_t* dst[4]{};
-    int lines[4]{f->width, f->width, f->width, 0};
-    for (int p = 0; p < 3; ++p) {
-      plane_[p].resize(static_cast<std::size_t>(f->width) * static_cast<std::size_t>(f->height));
-      dst[p] = plane_[p].data();
-    }
-    sws_scale(sws_.get(), f->data, f->linesize, 0, f->height, dst, lines);
-    return {};
-  }
-
   double tb_;
   double half_;
   Pictures pics_;
-  FramePtr cur_;
+  ShotPtr cur_;
   FramePtr ahead_;
-  bool dirty_ = true;
-  SwsPtr sws_;
-  std::array<std::vector<std::uint8_t>, 3> plane_;
 };
 
 Affine6 lerp(const Affine6& a, const Affine6& b, double f);
@@ -113,6 +117,44 @@ struct Canvas {
 };
 
 // Draws one picture (and its matte) over the canvas at opacity `alpha`.
-void draw(Canvas& canvas, const Sampler* picture, const Affine6& m, bool matte, const Affine6& matte_m, double alpha);
+void draw(Canvas& canvas, const Shot* picture, const Affine6& m, bool matte, const Affine6& matte_m, double alpha);
+
+// One picture of one output frame: what is drawn, where and how opaque.
+struct Drawn {
+  ShotPtr shot;  // null: the matte alone (or nothing)
+  Affine6 m{1, 0, 0, 1, 0, 0};
+  bool matte = false;
+  Affine6 matte_m{1, 0, 0, 1, 0, 0};
+  double alpha = 1;
+};
+
+// One output frame's pictures, bottom first, over black.
+struct FrameWork {
+  std::int64_t k = 0;
+  std::vector<Drawn> drawn;
+};
+
+// Makes output frames from their pictures. Each composing thread has its own (the canvas and
+// the converters are its working memory). A frame whose pictures all stand unmoved at the
+// canvas's size in the encoder's 4:2:0 is blended in that format; any other goes through the
+// 4:4:4 float canvas and back.
+class Composer {
+ public:
+  Composer(int w, int h) : w_(w), h_(h) {}
+  // Writes frame `work` into `out` (4:2:0, the canvas's size, writable).
+  core::Status compose(const FrameWork& work, AVFrame* out);
+
+ private:
+  bool as_is(const Drawn& d) const;
+  void blend_420(const FrameWork& work, AVFrame* out) const;
+  core::Status through_canvas(const FrameWork& work, AVFrame* out);
+
+  int w_;
+  int h_;
+  Canvas canvas_;
+  std::array<std::vector<std::uint8_t>, 3> out_;
+  SwsPtr to444_;
+  SwsPtr to420_;
+};
 
 }  // namespace marlow::av_compose
