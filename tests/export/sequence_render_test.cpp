@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <cmath>
 #include <cstring>
@@ -19,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "av/av_module.hpp"
 #include "core/temp_dir.hpp"
 #include "export/export_encode.hpp"
 #include "export/fake_caption_pass.hpp"
@@ -246,6 +248,111 @@ TEST_F(SequenceRender, RefusesBadInputsBeforeWriting) {
     EXPECT_EQ(e.path().filename().string().find(".marlow-export-"), std::string::npos) << e.path();
 }
 
+
+// A layered job as the renderer takes it: a 64 x 64 canvas at 10 fps, `under` for the whole run
+// and `over` drawn over it from the middle on.
+av_compose::Job layered(const fs::path& under, const fs::path& over, std::int64_t frames, const fs::path& output) {
+  av_compose::Job job;
+  job.frame_num = 1;
+  job.frame_den = 10;
+  job.layers.width = 64;
+  job.layers.height = 64;
+  job.layers.frames = frames;
+  job.layers.pictures = {{under.string(), 0, frames, 0, 0.1}, {over.string(), frames / 2, frames - frames / 2, 0, 0.1}};
+  av_compose::LayerSpan bottom;
+  bottom.picture = 0;
+  bottom.frames = frames;
+  av_compose::LayerSpan top;
+  top.picture = 1;
+  top.first = frames / 2;
+  top.frames = frames - frames / 2;
+  job.layers.spans = {bottom, top};
+  job.output = output.string();
+  return job;
+}
+
+TEST_F(SequenceRender, ALayeredRenderEndsOnAFailingStageAStopOrItsDeadlineWithoutWaitingForTheRest) {
+  auto av = av_module::table();
+  ASSERT_TRUE(av) << av.error();
+  const fs::path blue = colour("blue.mp4", "blue", 64, 64, 8);
+  const fs::path red = colour("red.mp4", "red", 64, 64, 8);
+  ASSERT_EQ(::mkfifo(at("fifo.mp4").c_str(), 0600), 0);
+  using Kind = av_compose::Failure::Kind;
+  struct Row {
+    const char* why;
+    fs::path over;
+    double budget_s;
+    bool stop_at_first_picture;
+    Kind kind;
+    std::string detail;
+  };
+  // The upper picture's file is opened when its turn comes, half-way, after pictures have been
+  // written: the reading stage fails while the others are busy.
+  const std::vector<Row> rows = {
+      {"the upper picture's file is gone when its turn comes", at("gone.mp4"), 600, false, Kind::Failed,
+       "No such file or directory"},
+      {"the upper picture's file is a FIFO", at("fifo.mp4"), 600, false, Kind::Failed, "not a regular file"},
+      {"the caller stops the run after its first picture", red, 600, true, Kind::Cancelled, ""},
+      {"a run without time", red, 0, false, Kind::TimedOut, ""},
+  };
+  for (const Row& row : rows) {
+    std::atomic<bool> stop{false};
+    auto job = layered(blue, row.over, 80, at("layers.mp4"));
+    job.budget_s = row.budget_s;
+    job.stop = &stop;
+    float last = 0;
+    job.progress = [&](float f) {
+      last = f;
+      if (row.stop_at_first_picture && f > 0 && f < 1) stop = true;
+    };
+    auto done = (*av)->compose(job);
+    ASSERT_FALSE(done) << row.why;
+    EXPECT_EQ(done.error().kind, row.kind) << row.why << ": " << done.error().detail;
+    EXPECT_NE(done.error().detail.find(row.detail), std::string::npos) << row.why << ": " << done.error().detail;
+    EXPECT_LT(last, 1.0f) << row.why;
+  }
+  // With both files there the same job runs whole: blue, then red over it.
+  auto whole = (*av)->compose(layered(blue, red, 80, at("layers.mp4")));
+  ASSERT_TRUE(whole) << whole.error().detail;
+  EXPECT_EQ(whole->frames, 80);
+  const auto m = means(at("layers.mp4"));
+  ASSERT_EQ(m.size(), 80u);
+  EXPECT_GT(m[10][1], 200) << "blue alone";
+  EXPECT_GT(m[70][2], 200) << "red over blue";
+}
+
+// The U plane of picture `n`, as coded (4:2:0).
+std::vector<int> u_plane(const fs::path& file, int w, int h, int n) {
+  const auto r = testkit::run({"ffmpeg", "-nostdin", "-v", "error", "-i", "file:" + file.string(), "-vf",
+                               fmt::format("select=eq(n\\,{})", n), "-frames:v", "1", "-pix_fmt", "yuv420p", "-f",
+                               "rawvideo", "-"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::size_t y = static_cast<std::size_t>(w) * h, c = y / 4;
+  std::vector<int> out;
+  if (r.out.size() < y + c) return out;
+  for (std::size_t i = y; i < y + c; ++i) out.push_back(static_cast<unsigned char>(r.out[i]));
+  return out;
+}
+
+TEST_F(SequenceRender, APictureShownAsItStandsKeepsItsColourDetail) {
+  // Colour that changes from one chroma sample to the next: any resampling on the way (to 4:4:4
+  // and back) smears it; only the encoder's own loss is allowed.
+  const fs::path stripes = make_media(
+      at("stripes.mp4"), {"-f", "lavfi", "-i", "nullsrc=s=64x64:r=10:d=1,format=yuv420p,geq=lum=128:cb='if(mod(X\\,2)\\,200\\,56)':cr='if(mod(Y\\,2)\\,180\\,76)'",
+                          "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv420p"});
+  const fs::path mix = wav(1);
+  const auto p = plan(R"({"segments":[)" + segment(stripes, 0, 1, 0, 1, 0) + R"(],"duration":1})");
+  auto done = mux_sequence_framed(p, mix.string(), out("stripes-out.mp4"));
+  ASSERT_TRUE(done) << done.error();
+  const auto in = u_plane(stripes, 64, 64, 5);
+  const auto got = u_plane(at("stripes-out.mp4"), 64, 64, 5);
+  ASSERT_EQ(in.size(), 32u * 32u);
+  ASSERT_EQ(got.size(), in.size());
+  double off = 0;
+  for (std::size_t i = 0; i < in.size(); ++i) off += std::abs(in[i] - got[i]);
+  off /= static_cast<double>(in.size());
+  EXPECT_LT(off, 12) << "mean difference of the colour samples";
+}
 
 
 struct CaptionPass : SequenceRender {

@@ -1,0 +1,203 @@
+#include "av/compose_picture.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace marlow::av_compose {
+
+void paint_black(AVFrame* f) {
+  const int h = f->height;
+  for (int y = 0; y < h; ++y) std::memset(f->data[0] + static_cast<std::ptrdiff_t>(y) * f->linesize[0], 16, f->width);
+  for (int p = 1; p < 3; ++p) {
+    for (int y = 0; y < (h + 1) / 2; ++y)
+      std::memset(f->data[p] + static_cast<std::ptrdiff_t>(y) * f->linesize[p], 128, (f->width + 1) / 2);
+  }
+}
+
+core::Status Shot::planes_444(SwsPtr& sws) const {
+  std::call_once(once_, [&] {
+    const AVFrame* f = frame_.get();
+    sws.reset(sws_getCachedContext(sws.release(), f->width, f->height, static_cast<AVPixelFormat>(f->format), f->width,
+                                   f->height, AV_PIX_FMT_YUV444P, SWS_BICUBIC, nullptr, nullptr, nullptr));
+    if (!sws) {
+      error_ = "no picture converter for this source";
+      return;
+    }
+    std::uint8_t* dst[4]{};
+    int lines[4]{f->width, f->width, f->width, 0};
+    for (int p = 0; p < 3; ++p) {
+      plane_[p].resize(static_cast<std::size_t>(f->width) * static_cast<std::size_t>(f->height));
+      dst[p] = plane_[p].data();
+    }
+    sws_scale(sws.get(), f->data, f->linesize, 0, f->height, dst, lines);
+  });
+  if (!error_.empty()) return core::err(error_);
+  return {};
+}
+
+Affine6 lerp(const Affine6& a, const Affine6& b, double f) {
+  Affine6 out{};
+  for (std::size_t i = 0; i < 6; ++i) out[i] = a[i] + (b[i] - a[i]) * f;
+  return out;
+}
+
+std::optional<Affine6> inverse(const Affine6& m) {
+  const double det = m[0] * m[3] - m[1] * m[2];
+  if (!std::isfinite(det) || std::abs(det) < 1e-12) return std::nullopt;
+  const double a = m[3] / det, b = -m[1] / det, c = -m[2] / det, d = m[0] / det;
+  return Affine6{a, b, c, d, -(a * m[4] + c * m[5]), -(b * m[4] + d * m[5])};
+}
+
+Area covered(const Affine6& m, double w, double h, int cw, int ch) {
+  double lx = INFINITY, ly = INFINITY, hx = -INFINITY, hy = -INFINITY;
+  for (const auto& [x, y] : {std::pair{0.0, 0.0}, std::pair{w, 0.0}, std::pair{0.0, h}, std::pair{w, h}}) {
+    const double px = m[0] * x + m[2] * y + m[4], py = m[1] * x + m[3] * y + m[5];
+    lx = std::min(lx, px), ly = std::min(ly, py), hx = std::max(hx, px), hy = std::max(hy, py);
+  }
+  if (!(lx < hx) || !(ly < hy)) return {};
+  const auto clip = [](double v, int hi) { return static_cast<int>(std::clamp(v, 0.0, static_cast<double>(hi))); };
+  return {clip(std::floor(lx), cw), clip(std::floor(ly), ch), clip(std::ceil(hx), cw), clip(std::ceil(hy), ch)};
+}
+
+void draw(Canvas& canvas, const Shot* picture, const Affine6& m, bool matte, const Affine6& matte_m, double alpha) {
+  alpha = std::clamp(std::isnan(alpha) ? 0.0 : alpha, 0.0, 1.0);
+  if (alpha <= 0) return;
+  const auto inv = picture != nullptr ? inverse(m) : std::nullopt;
+  const auto matte_inv = matte ? inverse(matte_m) : std::nullopt;
+  Area area;
+  if (inv) area = covered(m, picture->width, picture->height, canvas.w, canvas.h);
+  if (matte_inv) {
+    const Area a = covered(matte_m, canvas.w, canvas.h, canvas.w, canvas.h);
+    if (!inv) area = a;
+    else area = {std::min(area.x0, a.x0), std::min(area.y0, a.y0), std::max(area.x1, a.x1), std::max(area.y1, a.y1)};
+  }
+  const auto a = static_cast<float>(alpha);
+  const float keep = 1.0f - a;
+  for (int y = area.y0; y < area.y1; ++y) {
+    for (int x = area.x0; x < area.x1; ++x) {
+      const double cx = x + 0.5, cy = y + 0.5;
+      float colour[3];
+      bool inside = false;
+      if (inv) {
+        const auto& n = *inv;
+        const double u = n[0] * cx + n[2] * cy + n[4], v = n[1] * cx + n[3] * cy + n[5];
+        if (u >= 0 && v >= 0 && u < picture->width && v < picture->height) {
+          inside = true;
+          // Bilinear between the four nearest source pixels.
+          const double su = std::clamp(u - 0.5, 0.0, picture->width - 1.0), sv = std::clamp(v - 0.5, 0.0, picture->height - 1.0);
+          const int u0 = static_cast<int>(su), v0 = static_cast<int>(sv);
+          const int u1 = std::min(u0 + 1, picture->width - 1), v1 = std::min(v0 + 1, picture->height - 1);
+          const auto fu = static_cast<float>(su - u0), fv = static_cast<float>(sv - v0);
+          for (int p = 0; p < 3; ++p) {
+            const std::uint8_t* s = picture->plane(p);
+            const auto at = [&](int i, int j) { return static_cast<float>(s[static_cast<std::size_t>(j) * picture->width + i]); };
+            const float top = at(u0, v0) + (at(u1, v0) - at(u0, v0)) * fu;
+            const float bottom = at(u0, v1) + (at(u1, v1) - at(u0, v1)) * fu;
+            colour[p] = top + (bottom - top) * fv;
+          }
+        }
+      }
+      if (!inside && matte_inv) {
+        const auto& n = *matte_inv;
+        const double u = n[0] * cx + n[2] * cy + n[4], v = n[1] * cx + n[3] * cy + n[5];
+        if (u >= 0 && v >= 0 && u < canvas.w && v < canvas.h) {
+          inside = true;
+          colour[0] = 16, colour[1] = 128, colour[2] = 128;
+        }
+      }
+      if (!inside) continue;
+      const std::size_t i = static_cast<std::size_t>(y) * canvas.w + x;
+      for (int p = 0; p < 3; ++p) canvas.plane[p][i] = canvas.plane[p][i] * keep + colour[p] * a;
+    }
+  }
+}
+
+bool Composer::as_is(const Drawn& d) const {
+  if (!d.shot) return false;
+  const AVFrame* f = d.shot->frame();
+  if (f->format != AV_PIX_FMT_YUV420P || f->width != w_ || f->height != h_) return false;
+  // Unmoved: each canvas pixel samples its own source pixel (a shift or scale far below a
+  // thousandth of a pixel across the canvas changes no sample).
+  constexpr double EPS = 1e-7;
+  const Affine6& m = d.m;
+  return std::abs(m[0] - 1) < EPS && std::abs(m[3] - 1) < EPS && std::abs(m[1]) < EPS && std::abs(m[2]) < EPS &&
+         std::abs(m[4]) < 1e-4 && std::abs(m[5]) < 1e-4;
+}
+
+// Each plane blended as the encoder takes it: a picture over the frame at its opacity, rounded
+// to the nearest level. A picture that covers the canvas hides its matte, so the matte is not drawn.
+void Composer::blend_420(const FrameWork& work, AVFrame* out) const {
+  bool painted = false;
+  for (const Drawn& d : work.drawn) {
+    const float a = static_cast<float>(std::clamp(std::isnan(d.alpha) ? 0.0 : d.alpha, 0.0, 1.0));
+    if (a <= 0) continue;
+    const AVFrame* src = d.shot->frame();
+    if (!painted && a < 1) paint_black(out);
+    painted = true;
+    const float keep = 1.0f - a;
+    for (int p = 0; p < 3; ++p) {
+      const int pw = p == 0 ? w_ : (w_ + 1) / 2;
+      const int ph = p == 0 ? h_ : (h_ + 1) / 2;
+      for (int y = 0; y < ph; ++y) {
+        const std::uint8_t* from = src->data[p] + static_cast<std::ptrdiff_t>(y) * src->linesize[p];
+        std::uint8_t* to = out->data[p] + static_cast<std::ptrdiff_t>(y) * out->linesize[p];
+        if (a >= 1) {
+          std::memcpy(to, from, static_cast<std::size_t>(pw));
+          continue;
+        }
+        for (int x = 0; x < pw; ++x) {
+          to[x] = static_cast<std::uint8_t>(static_cast<float>(to[x]) * keep + static_cast<float>(from[x]) * a + 0.5f);
+        }
+      }
+    }
+  }
+  if (!painted) paint_black(out);
+}
+
+core::Status Composer::through_canvas(const FrameWork& work, AVFrame* out) {
+  if (canvas_.w != w_) {
+    canvas_.w = w_;
+    canvas_.h = h_;
+    for (auto& p : canvas_.plane) p.assign(static_cast<std::size_t>(w_) * static_cast<std::size_t>(h_), 0.0f);
+    for (auto& p : out_) p.resize(canvas_.plane[0].size());
+    to420_.reset(sws_getContext(w_, h_, AV_PIX_FMT_YUV444P, w_, h_, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr,
+                                nullptr));
+    if (!to420_) {
+      canvas_.w = 0;
+      return core::err(std::string("no picture converter for the canvas"));
+    }
+  }
+  canvas_.black();
+  for (const Drawn& d : work.drawn) {
+    if (d.shot) {
+      if (auto s = d.shot->planes_444(to444_); !s) return s;
+    }
+    draw(canvas_, d.shot.get(), d.m, d.matte, d.matte_m, d.alpha);
+  }
+  for (int p = 0; p < 3; ++p) {
+    const auto& src = canvas_.plane[p];
+    auto& dst = out_[p];
+    for (std::size_t i = 0; i < src.size(); ++i) dst[i] = static_cast<std::uint8_t>(std::clamp(std::lround(src[i]), 0L, 255L));
+  }
+  const std::uint8_t* planes[4]{out_[0].data(), out_[1].data(), out_[2].data(), nullptr};
+  const int lines[4]{w_, w_, w_, 0};
+  sws_scale(to420_.get(), planes, lines, 0, h_, out->data, out->linesize);
+  return {};
+}
+
+core::Status Composer::compose(const FrameWork& work, AVFrame* out) {
+  bool as_is_all = true;
+  for (const Drawn& d : work.drawn) {
+    const double a = std::isnan(d.alpha) ? 0.0 : d.alpha;
+    // A picture not drawn at all (no opacity) does not decide the way.
+    if (a > 0 && !as_is(d)) as_is_all = false;
+  }
+  if (as_is_all) {
+    blend_420(work, out);
+    return {};
+  }
+  return through_canvas(work, out);
+}
+
+}  // namespace marlow::av_compose

@@ -1,0 +1,160 @@
+// The export renderer's pictures: a source's frames sampled at output times, and the canvas
+// they are drawn on by inverse affine with bilinear sampling and opacity.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "av/compose_decode.hpp"
+
+namespace marlow::av_compose {
+
+// Paints a 4:2:0 frame black (limited range).
+void paint_black(AVFrame* f);
+
+// One decoded source frame as the drawing sees it. Several output frames (and the threads
+// composing them) may share it; its 4:4:4 planes, needed only where a transform moves, scales or
+// turns it, are made once by whichever thread first asks.
+class Shot {
+ public:
+  explicit Shot(FramePtr frame) : frame_(std::move(frame)), width(frame_->width), height(frame_->height) {}
+
+  const AVFrame* frame() const { return frame_.get(); }
+  // Converts on first use; `sws` is the asking thread's own converter, kept between calls.
+  core::Status planes_444(SwsPtr& sws) const;
+  const std::uint8_t* plane(int p) const { return plane_[p].data(); }
+
+ private:
+  FramePtr frame_;
+  mutable std::once_flag once_;
+  mutable std::string error_;
+  mutable std::array<std::vector<std::uint8_t>, 3> plane_;
+
+ public:
+  const int width;
+  const int height;
+};
+using ShotPtr = std::shared_ptr<const Shot>;
+
+// A picture's frames sampled at output times: the source frame nearest each asked time.
+class Sampler {
+ public:
+  Sampler(Decoding d, double half_frame_s) : tb_(av_q2d(d.st()->time_base)), half_(half_frame_s), pics_(std::move(d)) {}
+
+  core::Status start(double at_s) {
+    const auto ts = static_cast<std::int64_t>(std::floor((at_s - half_) / tb_));
+    auto first = pics_.first_at_or_after(std::max<std::int64_t>(ts, 0));
+    if (!first) return core::err(first.error());
+    const AVFrame* f = *first != nullptr ? *first : pics_.held();
+    if (f != nullptr) {
+      if (auto s = shoot(FramePtr(av_frame_clone(f))); !s) return s;
+    }
+    if (*first != nullptr) return advance();
+    return {};
+  }
+
+  // The frame nearest `t_s`; nullptr when the file gave none.
+  core::Result<ShotPtr> at(double t_s) {
+    while (ahead_ && seconds(ahead_.get()) <= t_s + half_) {
+      if (auto s = shoot(std::move(ahead_)); !s) return core::err(s.error());
+      if (auto s = advance(); !s) return core::err(s.error());
+    }
+    return cur_;
+  }
+
+ private:
+  double seconds(const AVFrame* f) const {
+    const std::int64_t t = frame_time(f);
+    return t == AV_NOPTS_VALUE ? 0.0 : static_cast<double>(t) * tb_;
+  }
+
+  core::Status shoot(FramePtr f) {
+    if (!f) return core::err(std::string("out of memory"));
+    cur_ = std::make_shared<const Shot>(std::move(f));
+    return {};
+  }
+
+  core::Status advance() {
+    auto next = pics_.next();
+    if (!next) return core::err(next.error());
+    if (*next == nullptr) ahead_.reset();
+    else ahead_.reset(av_frame_clone(*next));
+    return {};
+  }
+
+  double tb_;
+  double half_;
+  Pictures pics_;
+  ShotPtr cur_;
+  FramePtr ahead_;
+};
+
+Affine6 lerp(const Affine6& a, const Affine6& b, double f);
+
+std::optional<Affine6> inverse(const Affine6& m);
+
+// Canvas rows and columns the rectangle (0, 0, w, h) covers under `m`, clipped to the canvas.
+struct Area {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+Area covered(const Affine6& m, double w, double h, int cw, int ch);
+
+// The canvas as 4:4:4 planes.
+struct Canvas {
+  int w = 0, h = 0;
+  std::array<std::vector<float>, 3> plane;
+  void black() {
+    std::fill(plane[0].begin(), plane[0].end(), 16.0f);
+    std::fill(plane[1].begin(), plane[1].end(), 128.0f);
+    std::fill(plane[2].begin(), plane[2].end(), 128.0f);
+  }
+};
+
+// Draws one picture (and its matte) over the canvas at opacity `alpha`.
+void draw(Canvas& canvas, const Shot* picture, const Affine6& m, bool matte, const Affine6& matte_m, double alpha);
+
+// One picture of one output frame: what is drawn, where and how opaque.
+struct Drawn {
+  ShotPtr shot;  // null: the matte alone (or nothing)
+  Affine6 m{1, 0, 0, 1, 0, 0};
+  bool matte = false;
+  Affine6 matte_m{1, 0, 0, 1, 0, 0};
+  double alpha = 1;
+};
+
+// One output frame's pictures, bottom first, over black.
+struct FrameWork {
+  std::int64_t k = 0;
+  std::vector<Drawn> drawn;
+};
+
+// Makes output frames from their pictures. Each composing thread has its own (the canvas and
+// the converters are its working memory). A frame whose pictures all stand unmoved at the
+// canvas's size in the encoder's 4:2:0 is blended in that format; any other goes through the
+// 4:4:4 float canvas and back.
+class Composer {
+ public:
+  Composer(int w, int h) : w_(w), h_(h) {}
+  // Writes frame `work` into `out` (4:2:0, the canvas's size, writable).
+  core::Status compose(const FrameWork& work, AVFrame* out);
+
+ private:
+  bool as_is(const Drawn& d) const;
+  void blend_420(const FrameWork& work, AVFrame* out) const;
+  core::Status through_canvas(const FrameWork& work, AVFrame* out);
+
+  int w_;
+  int h_;
+  Canvas canvas_;
+  std::array<std::vector<std::uint8_t>, 3> out_;
+  SwsPtr to444_;
+  SwsPtr to420_;
+};
+
+}  // namespace marlow::av_compose
