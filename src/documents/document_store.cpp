@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "account/crash_reports.hpp"
 #include "cache/cache.hpp"
 #include "core/dir_fd.hpp"
 #include "core/file_io.hpp"
@@ -57,7 +58,7 @@ bool one_of(const core::Json* value, std::initializer_list<std::string_view> wor
   return std::find(words.begin(), words.end(), std::string_view(s)) != words.end();
 }
 
-core::Result<core::Json> get_command(const Kind& kind, const crash_reports::Caller& caller, std::string_view project,
+core::Result<core::Json> get_command(const Kind& kind, const core::Caller& caller, std::string_view project,
                                      std::string_view media) {
   if (auto ids = check_ids(kind, project, media); !ids) return core::err(ids.error());
   auto data = data_dir_for(kind, caller);
@@ -65,7 +66,7 @@ core::Result<core::Json> get_command(const Kind& kind, const crash_reports::Call
   return read_doc(kind, *data, project, media).value_or(core::Json(nullptr));
 }
 
-core::Result<core::Json> put_command(const Kind& kind, const crash_reports::Caller& caller, std::string_view project,
+core::Result<core::Json> put_command(const Kind& kind, const core::Caller& caller, std::string_view project,
                                      std::string_view media, const core::Json& doc) {
   if (auto ids = check_ids(kind, project, media); !ids) return core::err(ids.error());
   auto data = data_dir_for(kind, caller);
@@ -95,9 +96,9 @@ core::Status check_ids(const Kind& kind, std::string_view project, std::string_v
   return core::err(fmt::format("{}: invalid project or media id", kind.name));
 }
 
-core::Result<fs::path> data_dir_for(const Kind& kind, const crash_reports::Caller& caller) {
-  return crash_reports::gate(caller, crash_reports::GateTexts{crash_reports::refusal_for(kind.name),
-                                                              crash_reports::app_data_dir_unavailable()});
+core::Result<fs::path> data_dir_for(const Kind& kind, const core::Caller& caller) {
+  return crash_reports::gate(caller, core::GateTexts{core::refusal_for(kind.name),
+                                                              core::app_data_dir_unavailable()});
 }
 
 fs::path doc_path(const Kind& kind, const fs::path& data, std::string_view project, std::string_view media) {

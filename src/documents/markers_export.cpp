@@ -366,7 +366,7 @@ core::Result<core::Json> export_within(const ExportPlaces& places, std::string_v
   return done;
 }
 
-core::Result<core::Json> editor_markers_export(platform::Webshell& shell, const crash_reports::Caller& caller,
+core::Result<core::Json> editor_markers_export(platform::Webshell& shell, const core::Caller& caller,
                                                const std::string& project, const std::string& media,
                                                const std::string& format, const core::Json& clip,
                                                std::optional<bool> reveal, bool bound) {

@@ -478,7 +478,7 @@ void print_problems(const std::vector<std::string>& problems) {
   }
 }
 
-core::Status cached(const crash_reports::Caller& caller, const std::string& path) {
+core::Status cached(const core::Caller& caller, const std::string& path) {
   const fs::path data = core::app_data_dir().value_or(fs::path());
   return cache::main_window_media_path(data, caller, path);
 }
@@ -506,7 +506,7 @@ core::Result<Exported> run_export(platform::Webshell& shell, mac_work::ExportSco
   return rendered;
 }
 
-core::Result<std::string> export_audio_m4a(platform::Webshell& shell, const crash_reports::Caller& caller,
+core::Result<std::string> export_audio_m4a(platform::Webshell& shell, const core::Caller& caller,
                                            const std::string& wav_path, const std::string& out_filename,
                                            const std::optional<std::string>& token) {
   mac_work::ExportScope scope;
@@ -525,7 +525,7 @@ core::Result<std::string> export_audio_m4a(platform::Webshell& shell, const cras
   return done->path;
 }
 
-core::Result<core::Json> export_mux_video_edl(platform::Webshell& shell, const crash_reports::Caller& caller,
+core::Result<core::Json> export_mux_video_edl(platform::Webshell& shell, const core::Caller& caller,
                                               const std::string& source_video_path, const std::string& clips_json,
                                               const std::optional<std::string>& audio_wav_path,
                                               const std::string& out_filename,
@@ -589,7 +589,7 @@ core::Result<std::vector<std::string>> sequence_media(const sequence_render::Pla
   return files;
 }
 
-core::Result<std::string> export_mux_sequence(platform::Webshell& shell, const crash_reports::Caller& caller,
+core::Result<std::string> export_mux_sequence(platform::Webshell& shell, const core::Caller& caller,
                                               const std::string& plan_json, const std::string& audio_wav_path,
                                               const std::string& out_filename, const std::optional<std::string>& token) {
   mac_work::ExportScope scope;
@@ -622,7 +622,7 @@ core::Result<std::string> export_mux_sequence(platform::Webshell& shell, const c
   return done->path;
 }
 
-core::Result<core::Json> export_mux_video_audio(platform::Webshell& shell, const crash_reports::Caller& caller,
+core::Result<core::Json> export_mux_video_audio(platform::Webshell& shell, const core::Caller& caller,
                                                 const std::string& video_path, const std::string& audio_wav_path,
                                                 const std::string& out_filename,
                                                 const std::optional<std::string>& token,

@@ -358,7 +358,7 @@ bool ids_valid(const std::string& project_id, const std::string& media_id) {
 
 }  // namespace
 
-core::Later<core::Result<Json>> editor_analyze(platform::Webshell& shell, const crash_reports::Caller& caller,
+core::Later<core::Result<Json>> editor_analyze(platform::Webshell& shell, const core::Caller& caller,
                                                const std::string& project_id, const std::string& media_id,
                                                const std::string& key, const std::string& url,
                                                const std::optional<bool>& force, const std::optional<Json>& view_ms) {
@@ -379,13 +379,13 @@ core::Later<core::Result<Json>> editor_analyze(platform::Webshell& shell, const 
   return analyze_later(std::move(setting), project_id, media_id, key, url, force.value_or(false), view_ms);
 }
 
-core::Result<Json> editor_analyze_cancel(const crash_reports::Caller& caller) {
+core::Result<Json> editor_analyze_cancel(const core::Caller& caller) {
   if (auto data = data_dir_for(caller); !data) return core::err(data.error());
   cancel_analyses();
   return Json(nullptr);
 }
 
-core::Result<Json> editor_analysis_get(const crash_reports::Caller& caller, const std::string& project_id,
+core::Result<Json> editor_analysis_get(const core::Caller& caller, const std::string& project_id,
                                        const std::string& media_id) {
   if (!ids_valid(project_id, media_id)) return core::err(std::string(INVALID_IDS));
   auto data = data_dir_for(caller);

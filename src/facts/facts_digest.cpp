@@ -375,7 +375,7 @@ core::Result<Answer, Refusal> digest_from(const std::filesystem::path& data_dir,
   return digest_text(gathered, focus, page, version);
 }
 
-core::Result<Answer, Refusal> editor_facts_digest(const crash_reports::Caller& caller, const std::string& project_id,
+core::Result<Answer, Refusal> editor_facts_digest(const core::Caller& caller, const std::string& project_id,
                                                   const std::vector<ClipArg>& clips,
                                                   const std::optional<std::vector<std::uint64_t>>& focus,
                                                   std::optional<std::uint32_t> page,

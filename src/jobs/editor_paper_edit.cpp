@@ -609,7 +609,7 @@ Json running(const std::string& job_id) { return sorted({{"job_id", job_id}, {"o
 
 // The command's body: the gate, the runtime, then `rest`; anything thrown becomes `refusal`.
 template <typename Rest>
-core::Result<Json, Refusal> command(platform::Webshell& shell, const crash_reports::Caller& caller,
+core::Result<Json, Refusal> command(platform::Webshell& shell, const core::Caller& caller,
                                     std::string_view refusal, Rest rest) {
   try {
     auto data = editor_multicam::allowed_data_dir(caller);
@@ -626,7 +626,7 @@ core::Result<Json, Refusal> command(platform::Webshell& shell, const crash_repor
 
 }  // namespace
 
-core::Result<Json, Refusal> editor_paper_edit_units(platform::Webshell& shell, const crash_reports::Caller& caller,
+core::Result<Json, Refusal> editor_paper_edit_units(platform::Webshell& shell, const core::Caller& caller,
                                                     const std::string& project_id, const std::vector<std::string>& clips) {
   return command(shell, caller, "the paper edit could not be started",
                  [&](const fs::path& data, const Runtime& rt) -> core::Result<std::string, Refusal> {
@@ -644,7 +644,7 @@ core::Result<Json, Refusal> editor_paper_edit_units(platform::Webshell& shell, c
                  });
 }
 
-core::Result<Json, Refusal> editor_paper_edit_cut(platform::Webshell& shell, const crash_reports::Caller& caller,
+core::Result<Json, Refusal> editor_paper_edit_cut(platform::Webshell& shell, const core::Caller& caller,
                                                   const std::string& project_id, const std::string& units_job,
                                                   const Json& paper) {
   return command(shell, caller, "the paper edit could not be started",
@@ -657,7 +657,7 @@ core::Result<Json, Refusal> editor_paper_edit_cut(platform::Webshell& shell, con
                  });
 }
 
-core::Result<Json, Refusal> editor_paper_edit_join(platform::Webshell& shell, const crash_reports::Caller& caller,
+core::Result<Json, Refusal> editor_paper_edit_join(platform::Webshell& shell, const core::Caller& caller,
                                                    const std::string& project_id, const std::vector<std::string>& clips) {
   return command(shell, caller, "the join could not be started",
                  [&](const fs::path& data, const Runtime& rt) -> core::Result<std::string, Refusal> {

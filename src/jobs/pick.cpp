@@ -225,7 +225,7 @@ core::Result<Json, Refusal> list_of(const fs::path& data_dir, const std::string&
   return Json{{"cuts", std::move(cuts)}, {"jobs", std::move(jobs)}, {"ok", true}, {"sources", std::move(sources)}};
 }
 
-core::Result<Json, Refusal> editor_multicam_pick(platform::Webshell& shell, const crash_reports::Caller& caller,
+core::Result<Json, Refusal> editor_multicam_pick(platform::Webshell& shell, const core::Caller& caller,
                                                  const std::string& project_id) {
   auto data = allowed_data_dir(caller);
   if (!data) return core::Err{data.error()};
@@ -243,7 +243,7 @@ core::Result<Json, Refusal> editor_multicam_pick(platform::Webshell& shell, cons
   }
 }
 
-core::Result<Json, Refusal> editor_multicam_list(const crash_reports::Caller& caller, const std::string& project_id) {
+core::Result<Json, Refusal> editor_multicam_list(const core::Caller& caller, const std::string& project_id) {
   auto data = allowed_data_dir(caller);
   if (!data) return core::Err{data.error()};
   try {

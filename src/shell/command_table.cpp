@@ -77,7 +77,7 @@ core::Result<std::string> pair_start(platform::Webshell& shell) {
 }
 
 // The markers export runs only once the main page announced it in its handshake.
-core::Result<core::Json> markers_export(platform::Webshell& shell, const crash_reports::Caller& caller,
+core::Result<core::Json> markers_export(platform::Webshell& shell, const core::Caller& caller,
                                         const std::string& project, const std::string& media,
                                         const std::string& format, const core::Json& clip,
                                         std::optional<bool> reveal) {
@@ -86,7 +86,7 @@ core::Result<core::Json> markers_export(platform::Webshell& shell, const crash_r
 }
 
 // The mix the Studio page sent for an audio export goes once the export has ended.
-core::Result<std::string> audio_m4a(platform::Webshell& shell, const crash_reports::Caller& caller,
+core::Result<std::string> audio_m4a(platform::Webshell& shell, const core::Caller& caller,
                                     const std::string& wav_path, const std::string& out_filename,
                                     const std::optional<std::string>& destination_token) {
   auto done = export_encode::export_audio_m4a(shell, caller, wav_path, out_filename, destination_token);

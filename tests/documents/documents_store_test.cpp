@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "account/crash_reports.hpp"
 #include "core/caller.hpp"
 #include "documents/editor_captions.hpp"
 #include "documents/editor_markers.hpp"
@@ -97,7 +98,7 @@ TEST(DocumentStore, IdsAreCheckedBeforeTheCaller) {
       SCOPED_TRACE(std::string(k.kind) + " " + id);
       for (const auto& name : {get_name(k), put_name(k)}) {
         auto project_bad = page.call(name, {{"projectId", id}, {"mediaId", MEDIA}, {"doc", k.doc()}},
-                                     crash_reports::Caller{"trimhall", "https://elsewhere.example/"});
+                                     core::Caller{"trimhall", "https://elsewhere.example/"});
         EXPECT_FALSE(project_bad.ok);
         EXPECT_EQ(project_bad.value, std::string(k.kind) + ": invalid project or media id");
         auto media_bad = page.call(name, {{"projectId", PROJECT}, {"mediaId", id}, {"doc", k.doc()}});
@@ -114,7 +115,7 @@ TEST(DocumentStore, OnlyTheMainWindowOnTheBuildsOwnOriginIsLetIn) {
   const std::string target = crash_reports::stamped_target();
   ASSERT_FALSE(target.empty()) << "the tests run from a stamped tree";
   const std::string http = "http" + target.substr(target.find(':'));
-  const crash_reports::Caller refused[] = {
+  const core::Caller refused[] = {
       {"trimhall", target + "/editor"},
       {"main", "https://elsewhere.example/editor"},
       {"main", http + "/editor"},
