@@ -11,7 +11,7 @@
 
 #include "core/http.hpp"
 #include "core/text.hpp"
-#include "export/plan_schema.hpp"
+#include "models/plan_schema.hpp"
 #include "models/local_model.hpp"
 #include "models/local_planner.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "account/diagnostics.hpp"
+#include "shell/diagnostics.hpp"
 #include "account/session.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"

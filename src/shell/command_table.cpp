@@ -1,7 +1,7 @@
 #include "shell/command_table.hpp"
 
 #include "account/crash_store.hpp"
-#include "account/diagnostics.hpp"
+#include "shell/diagnostics.hpp"
 #include "account/machine.hpp"
 #include "account/session.hpp"
 #include "analysis/perception.hpp"
@@ -36,7 +36,7 @@
 #include "media/local_originals.hpp"
 #include "media/media_derived.hpp"
 #include "media/ingest_preflight.hpp"
-#include "models/editor_clip_tools.hpp"
+#include "facts/editor_clip_tools.hpp"
 #include "models/editor_transcribe.hpp"
 #include "facts/editor_analyze.hpp"
 #include "facts/facts_digest.hpp"

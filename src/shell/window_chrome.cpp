@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "account/build_id.hpp"
-#include "account/diagnostics.hpp"
+#include "shell/diagnostics.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"

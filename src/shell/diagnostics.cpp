@@ -1,4 +1,4 @@
-#include "account/diagnostics.hpp"
+#include "shell/diagnostics.hpp"
 
 #include <cmath>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "models/editor_clip_tools.hpp"
+#include "facts/editor_clip_tools.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
