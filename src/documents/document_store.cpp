@@ -17,6 +17,7 @@
 #include "core/file_io.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "core/wall_clock.hpp"
 #include "models/editor_transcript.hpp"
 
 namespace marlow::documents {
@@ -71,7 +72,7 @@ core::Result<core::Json> put_command(const Kind& kind, const core::Caller& calle
   if (auto ids = check_ids(kind, project, media); !ids) return core::err(ids.error());
   auto data = data_dir_for(kind, caller);
   if (!data) return core::err(data.error());
-  return write_doc(kind, *data, project, media, doc, now_ms());
+  return write_doc(kind, *data, project, media, doc, core::now_ms());
 }
 
 std::string refuse(const Kind& kind, std::string_view where, std::string_view problem) {
@@ -162,12 +163,6 @@ core::Result<core::Json> write_doc(const Kind& kind, const fs::path& data, std::
     return core::err(fmt::format("{}: could not be saved on this Mac", kind.name));
   }
   return doc;
-}
-
-std::uint64_t now_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
 std::optional<double> ms(const core::Json* value) {

@@ -73,8 +73,6 @@ core::Result<core::Json> get_command(const Kind& kind, const core::Caller& calle
 core::Result<core::Json> put_command(const Kind& kind, const core::Caller& caller, std::string_view project,
                                      std::string_view media, const core::Json& doc);
 
-// The system clock in milliseconds since the epoch; 0 before it.
-std::uint64_t now_ms();
 
 // The finite number a value holds, or none (missing, null, text, true, false, NaN, infinity).
 std::optional<double> ms(const core::Json* value);

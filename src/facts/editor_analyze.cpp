@@ -10,6 +10,7 @@
 #include "analysis/perception_spine.hpp"
 #include "cache/cache.hpp"
 #include "core/runtime.hpp"
+#include "core/wall_clock.hpp"
 #include "facts/facts_state.hpp"
 #include "facts/fill_launch.hpp"
 #include "media/ingest_preflight.hpp"
@@ -178,7 +179,7 @@ core::Result<std::variant<Json, Cancelled>> run_started(const AnalyzeSetting& s,
   out.ran = std::move(std::get<Ran>(ran));
 
   if (out.ran.transcript_doc) {
-    auto built = editor_transcript::record_from_doc(*out.ran.transcript_doc, project_id, media_id, now_ms());
+    auto built = editor_transcript::record_from_doc(*out.ran.transcript_doc, project_id, media_id, core::now_ms());
     const fs::path tx = editor_transcript::transcript_path(s.data, project_id, media_id);
     if (built && tx.has_parent_path()) {
       const std::string text = editor_transcript::record_text(built->record);
@@ -186,7 +187,7 @@ core::Result<std::variant<Json, Cancelled>> run_started(const AnalyzeSetting& s,
       if (auto wrote = cache::atomic_write(tx, text, {.sync_folder = true}); !wrote) return core::err(wrote.error());
     }
   }
-  Json record = build_record(project_id, media_id, out.sha, out.bytes, out.verdict, std::move(out.ran.tracks), now_ms());
+  Json record = build_record(project_id, media_id, out.sha, out.bytes, out.verdict, std::move(out.ran.tracks), core::now_ms());
   auto text = record_text(record);
   if (!text) return core::err(std::string("facts serialize: the record nests too deep or is not UTF-8"));
   if (place.has_parent_path()) {

@@ -227,13 +227,6 @@ std::optional<std::string> record_text(const Json& record) {
   return core::sorted_compact(record);
 }
 
-std::uint64_t ms_since_epoch(std::chrono::system_clock::time_point at) {
-  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
-  return since < 0 ? 0 : static_cast<std::uint64_t>(since);
-}
-
-std::uint64_t now_ms() { return ms_since_epoch(std::chrono::system_clock::now()); }
-
 std::unique_lock<std::mutex> merge_turn() {
   // A holder that unwinds releases the turn on the way out, so the turn is never left taken.
   static std::mutex turn;

@@ -116,9 +116,6 @@ core::Json build_record(std::string_view project_id, std::string_view media_id, 
 // read back (nesting past core's bound).
 std::optional<std::string> record_text(const core::Json& record);
 
-// Milliseconds since the Unix epoch by the wall clock; 0 before the epoch.
-std::uint64_t now_ms();
-std::uint64_t ms_since_epoch(std::chrono::system_clock::time_point at);
 
 // Every write of a facts record happens inside this process-wide turn: the re-read, the test,
 // the change and the atomic write. Never held across an analysis or another lock.

@@ -12,6 +12,7 @@
 #include "core/encoding.hpp"
 #include "core/hashing.hpp"
 #include "core/log.hpp"
+#include "core/refusal.hpp"
 #include "core/text.hpp"
 #include "facts/digest_readers.hpp"
 #include "facts/digest_text.hpp"
@@ -143,8 +144,7 @@ Json Answer::to_json() const {
 }
 
 Refusal refuse(std::string_view code, std::optional<std::string> field, std::string_view sentence) {
-  return Refusal{std::string(code), std::move(field), fmt::format("clip facts: {}", sentence), std::nullopt,
-                 std::nullopt};
+  return core::refuse<Refusal>("clip facts: ", std::string(code), std::move(field), sentence);
 }
 
 bool valid_version(std::string_view text) {

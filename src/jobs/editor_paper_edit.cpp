@@ -17,6 +17,7 @@
 #include "cache/cache.hpp"
 #include "core/dir_fd.hpp"
 #include "core/file_io.hpp"
+#include "core/refusal.hpp"
 #include "core/text.hpp"
 #include "jobs/cut_steps.hpp"
 #include "jobs/paper_render.hpp"
@@ -31,7 +32,7 @@ using editor_multicam::member;
 // ---- refusals and small helpers ----
 
 Refusal refuse(std::string code, std::optional<std::string> field, std::string_view sentence) {
-  return Refusal{std::move(code), std::move(field), fmt::format("{}{}", PREFIX, sentence), std::nullopt};
+  return core::refuse<Refusal>(PREFIX, std::move(code), std::move(field), sentence);
 }
 
 Ended failed(std::string_view code, std::string_view sentence) { return editor_multicam::failed(code, sentence); }
@@ -62,8 +63,6 @@ std::optional<std::string> env_of(const std::vector<std::pair<std::string, std::
 }
 
 std::string s(std::string_view bytes) { return core::to_valid_utf8(bytes); }
-
-std::uint64_t now_ms() { return editor_multicam::epoch_ms(); }
 
 std::string reason_text(std::string_view text, const std::vector<KnownFile>& known) {
   std::string out = editor_multicam::scrub(text, known);

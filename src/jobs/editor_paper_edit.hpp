@@ -66,7 +66,6 @@ Refusal ours(Refusal refusal);
 std::optional<Ended> stopped(const editor_multicam::RunOutcome& outcome);
 std::optional<std::string> env_of(const std::vector<std::pair<std::string, std::string>>& env, std::string_view name);
 std::string s(std::string_view bytes);
-std::uint64_t now_ms();
 // A message from a child for the page: scrubbed, every "." at its end removed.
 std::string reason_text(std::string_view text, const std::vector<KnownFile>& known);
 

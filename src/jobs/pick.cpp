@@ -9,6 +9,7 @@
 
 #include "core/encoding.hpp"
 #include "core/text.hpp"
+#include "core/wall_clock.hpp"
 #include "jobs/child_run.hpp"
 #include "jobs/job_table.hpp"
 #include "jobs/registry.hpp"
@@ -140,7 +141,7 @@ core::Result<Json, Refusal> register_picked(const fs::path& data_dir, const std:
   std::vector<Probed> probed;
   probed.reserve(paths.size());
   for (const auto& path : paths) probed.push_back(probe_one(path, ffprobe, ffmpeg));
-  const std::uint64_t now = epoch_ms();
+  const std::uint64_t now = core::now_ms();
 
   std::lock_guard lock(REGISTRY_LOCK);
   auto read = read_registry(data_dir, project_id);

@@ -154,7 +154,7 @@ Store& global_store() {
 // ---- the shared checks ----
 
 Refusal refuse(std::string code, std::string field, std::string_view sentence) {
-  return Refusal{std::move(code), std::move(field), fmt::format("{}{}", PREFIX, sentence)};
+  return core::refuse(PREFIX, std::move(code), std::move(field), sentence);
 }
 
 std::optional<Refusal> allowed(const core::Caller& caller) {

@@ -19,6 +19,7 @@
 
 #include "account/crash_reports.hpp"
 #include "core/caller.hpp"
+#include "core/wall_clock.hpp"
 #include "documents/editor_captions.hpp"
 #include "documents/editor_markers.hpp"
 #include "documents_support.hpp"
@@ -73,12 +74,12 @@ TEST(DocumentStore, AGetBeforeAnyPutIsNullAndAPutIsReadBackStamped) {
 
     Json doc = k.doc();
     doc["updated_at_ms"] = 99'999'999'999'999ULL;  // the caller's stamp, in the future, is replaced
-    const auto before = documents::now_ms();
+    const auto before = core::now_ms();
     auto put = page.call(put_name(k), ids(doc));
     ASSERT_TRUE(put.ok) << put.value;
     const auto stamp = put.value["updated_at_ms"].get<std::uint64_t>();
     EXPECT_GE(stamp, before);
-    EXPECT_LE(stamp, documents::now_ms());
+    EXPECT_LE(stamp, core::now_ms());
     auto got = page.call(get_name(k), ids());
     ASSERT_TRUE(got.ok);
     EXPECT_EQ(got.value["updated_at_ms"], stamp);
