@@ -14,26 +14,15 @@
 
 namespace marlow::crash_reports {
 
-// The caller check's value and words, by the names the modules above have always used.
-using core::app_data_dir_unavailable;
-using core::Caller;
-using core::gate;
-using core::GateTexts;
-using core::MAIN_WINDOW_LABEL;
-using core::NO_DATA_HOME;
-using core::NOT_MAIN_WINDOW;
-using core::page_allowed;
-using core::refusal_for;
-
 // The build's stamped editor origin, read afresh; empty when the build has none.
 std::string stamped_target();
 
 // page_allowed with the stamped target.
-bool caller_allowed(const Caller& caller);
+bool caller_allowed(const core::Caller& caller);
 // gate() with the stamped target.
-core::Result<std::filesystem::path> gate(const Caller& caller, const GateTexts& texts);
+core::Result<std::filesystem::path> gate(const core::Caller& caller, const core::GateTexts& texts);
 
 // The crash-report commands' gate.
-core::Result<std::filesystem::path> data_dir_for(const Caller& caller);
+core::Result<std::filesystem::path> data_dir_for(const core::Caller& caller);
 
 }  // namespace marlow::crash_reports

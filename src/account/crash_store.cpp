@@ -317,7 +317,7 @@ void set_before_listing(std::function<void(const fs::path&, TimePoint)> step) {
   BEFORE_LISTING = std::move(step);
 }
 
-core::Result<core::Json> crash_reports_pending(const Caller& caller) {
+core::Result<core::Json> crash_reports_pending(const core::Caller& caller) {
   auto data = data_dir_for(caller);
   if (!data) return core::err(data.error());
   const TimePoint at = Clock::now();
@@ -332,7 +332,7 @@ core::Result<core::Json> crash_reports_pending(const Caller& caller) {
   return list;
 }
 
-core::Result<std::uint32_t> crash_reports_ack(const Caller& caller, const std::vector<std::string>& report_ids) {
+core::Result<std::uint32_t> crash_reports_ack(const core::Caller& caller, const std::vector<std::string>& report_ids) {
   auto data = data_dir_for(caller);
   if (!data) return core::err(data.error());
   return ack_at([&] { return Dir::below(*data); }, report_ids);

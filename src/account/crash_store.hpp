@@ -98,7 +98,7 @@ bool write_report(const std::filesystem::path& data_dir, const Report& report, T
 // The commands. Work that runs before a listing (turning native crash records into reports)
 // is registered by the capture module.
 void set_before_listing(std::function<void(const std::filesystem::path& data_dir, TimePoint now)> step);
-core::Result<core::Json> crash_reports_pending(const Caller& caller);
-core::Result<std::uint32_t> crash_reports_ack(const Caller& caller, const std::vector<std::string>& report_ids);
+core::Result<core::Json> crash_reports_pending(const core::Caller& caller);
+core::Result<std::uint32_t> crash_reports_ack(const core::Caller& caller, const std::vector<std::string>& report_ids);
 
 }  // namespace marlow::crash_reports

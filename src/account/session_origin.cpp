@@ -13,10 +13,6 @@
 namespace marlow::session {
 namespace {
 
-bool ends_with(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
 // An environment value that is set, valid UTF-8 and not blank.
 std::optional<std::string> env_value(const char* name) {
   const char* v = std::getenv(name);
@@ -42,8 +38,8 @@ core::Result<std::string> check_api_base(std::string_view candidate, OriginSourc
   if (!url->has_host || url->host.empty()) return core::err(fmt::format("refused: no host in {}", value));
   const std::string& host = url->host;
   const std::string domain = build_options::MAKER_DOMAIN;
-  if (host == domain || ends_with(host, "." + domain)) return "https://" + host;
-  if (ends_with(host, build_options::SANDBOX_SUFFIX)) {
+  if (host == domain || host.ends_with("." + domain)) return "https://" + host;
+  if (host.ends_with(build_options::SANDBOX_SUFFIX)) {
     if (source == OriginSource::Environment) return "https://" + host;
     return core::err(fmt::format(
         "refused: {} is a sandbox backend, and a build will not point itself at one. Set the target in the "

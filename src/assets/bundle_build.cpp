@@ -20,10 +20,6 @@ namespace {
 
 constexpr std::string_view TAMPER_MARK = "/* changed after hashing */";
 
-bool ends_with(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
 // Case-insensitive search for an ASCII needle.
 std::size_t find_ci(std::string_view hay, std::string_view needle, std::size_t from) {
   if (needle.size() > hay.size()) return std::string_view::npos;
@@ -169,14 +165,14 @@ core::Result<std::string> generate_source(const Inputs& inputs) {
   std::map<std::string, std::string> files;  // sorted by key: the program looks keys up by bisection
   for (const auto& f : inputs.files) {
     std::string bytes = f.bytes;
-    if (!inputs.notices.empty() && ends_with(f.key, ".html")) bytes = page_notices::fill(bytes, inputs.notices);
+    if (!inputs.notices.empty() && f.key.ends_with(".html")) bytes = page_notices::fill(bytes, inputs.notices);
     if (!files.emplace(f.key, std::move(bytes)).second) return core::err(fmt::format("{} is in the bundle twice", f.key));
   }
   std::vector<std::string> script_hashes;
   std::vector<std::pair<std::string, std::string>> page_hashes;
   for (auto& [key, bytes] : files) {
-    if (ends_with(key, ".js")) script_hashes.push_back(hash_source(bytes));
-    if (!ends_with(key, ".html")) continue;
+    if (key.ends_with(".js")) script_hashes.push_back(hash_source(bytes));
+    if (!key.ends_with(".html")) continue;
     auto scripts = inline_scripts(bytes);
     if (scripts.size() > 1) return core::err(fmt::format("{} has {} inline scripts; a page has one", key, scripts.size()));
     if (scripts.empty()) continue;

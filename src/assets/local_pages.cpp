@@ -13,11 +13,6 @@ namespace {
 constexpr const char* LOG_TARGET = "marlow_desktop_lib::local_pages";
 constexpr std::string_view INDEX = "index.html";
 
-bool ends_with(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-bool starts_with(std::string_view s, std::string_view head) { return s.substr(0, head.size()) == head; }
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
@@ -67,7 +62,7 @@ platform::SchemeResponse plain_response(int status, const char* reason, std::str
 // or fragment.
 std::optional<std::string_view> request_path(std::string_view url) {
   const std::string origin = LOCAL_ORIGIN;
-  if (!starts_with(url, origin)) return std::nullopt;
+  if (!url.starts_with(origin)) return std::nullopt;
   std::string_view rest = url.substr(origin.size());
   if (!rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#') return std::nullopt;
   return rest.substr(0, rest.find_first_of("?#"));
@@ -77,15 +72,15 @@ std::optional<std::string_view> request_path(std::string_view url) {
 
 std::string page_url(std::string_view key) {
   std::string k(key);
-  if (starts_with(k, "/")) k.erase(0, 1);
+  if (k.starts_with("/")) k.erase(0, 1);
   return std::string(LOCAL_ORIGIN) + "/" + k;
 }
 
 std::optional<Resolved> resolve(const asset_bundle::Bundle& bundle, std::string_view raw) {
-  if (ends_with(raw, "/")) raw.remove_suffix(1);
+  if (raw.ends_with("/")) raw.remove_suffix(1);
   std::string path = core::to_valid_utf8(core::percent_decode(raw));
   if (path.empty()) path = INDEX;
-  else if (starts_with(path, "/")) path.erase(0, 1);
+  else if (path.starts_with("/")) path.erase(0, 1);
   const std::string candidates[] = {path, path + ".html", path + "/index.html", std::string(INDEX)};
   for (std::size_t i = 0; i < std::size(candidates); ++i) {
     const std::string key = "/" + candidates[i];
@@ -115,7 +110,7 @@ ServedPage build_page(std::vector<app_config::CspDirective> directives, std::str
 
 std::string media_type(std::string_view key, std::string_view bytes) {
   const std::string name = core::ascii_lower(key);
-  if (ends_with(name, ".svg")) return "image/svg+xml";
+  if (name.ends_with(".svg")) return "image/svg+xml";
   struct Magic {
     std::string_view prefix;
     const char* type;
@@ -126,11 +121,11 @@ std::string media_type(std::string_view key, std::string_view bytes) {
       {"%PDF-", "application/pdf"},      {std::string_view("\0\0\1\0", 4), "image/x-icon"},
   };
   for (const auto& m : MAGIC) {
-    if (starts_with(bytes, m.prefix)) return m.type;
+    if (bytes.starts_with(m.prefix)) return m.type;
   }
-  if (bytes.size() >= 12 && starts_with(bytes, "RIFF") && bytes.substr(8, 4) == "WEBP") return "image/webp";
+  if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") return "image/webp";
   std::string head = core::ascii_lower(trim(bytes.substr(0, 64)));
-  if (starts_with(head, "<!doctype html") || starts_with(head, "<html")) return "text/html";
+  if (head.starts_with("<!doctype html") || head.starts_with("<html")) return "text/html";
   struct Ext {
     const char* ext;
     const char* type;
@@ -143,7 +138,7 @@ std::string media_type(std::string_view key, std::string_view bytes) {
       {".jpeg", "image/jpeg"},     {".wasm", "application/wasm"}, {".ico", "image/x-icon"},
   };
   for (const auto& e : EXTS) {
-    if (ends_with(name, e.ext)) return e.type;
+    if (name.ends_with(e.ext)) return e.type;
   }
   return "application/octet-stream";
 }
@@ -166,12 +161,12 @@ platform::SchemeResponse serve(const asset_bundle::Bundle& bundle, const std::ve
   r.status = 200;
   r.reason = "OK";
   std::string type = media_type(found->key, found->bytes);
-  if (ends_with(found->key, ".html") && modifiable) {
+  if (found->key.ends_with(".html") && modifiable) {
     auto page = build_page(policy, core::to_valid_utf8(found->bytes), asset_bundle::hashes_for_page(bundle, found->key),
                            random_nonce);
     r.headers["Content-Security-Policy"] = page.policy;
     r.body = std::move(page.text);
-  } else if (ends_with(found->key, ".html")) {
+  } else if (found->key.ends_with(".html")) {
     r.headers["Content-Security-Policy"] = app_config::csp_text(policy);
     r.body = core::to_valid_utf8(found->bytes);
   } else {

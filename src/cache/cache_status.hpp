@@ -1,6 +1,22 @@
 // What the cache holds, as the page asks with `cache_status`: bytes and files of the whole
 // cache root and each class's share against the default ceiling, read from the store's census
 // (cache_tree). Sits above cache_tree, which itself stands on cache's file helpers. Keeps no state.
+//
+// What lies on disk:
+//   $XDG_DATA_HOME/com.fenwick.marlow/
+//     kv/<namespace>/<hash_key(key)>.json    the pages' store, {"k":..,"v":..}; never under the cache ceiling
+//     cache/                                 the cache root
+//       blobs/<2 hex>/<sha256>/              one folder per content: source.<ext>, .accessed, peaks-*.json
+//       alias/key|url/<hash_key>.json        page key / address identity -> digest; alias/.migrated-v1
+//       sources/<hash_key>/                  the older per-key layout, only shrinks
+//       bakes/ videos/ sprites/ tmp/ person-cutouts/
+//       local-originals/<media id>/          bound.json, source.<ext> (a link to the user's file), small.mp4,
+//                                            small.<n>.part.mp4 while make n encodes
+//       local-originals/.keys/<sha256(key)>  the media id a page key names
+//       kv/<namespace>/                      the analysis spine's records ("perception", ...)
+// Every document is written by atomic_write: ".<name>.<pid>.<16 hex>.tmp" beside the target,
+// flushed, renamed. The sweep reaps such leftovers after 6 hours and evicts whole entries, oldest
+// modification time first; a folder holding a ".tmp" item is being written and is never evicted.
 #pragma once
 
 #include <cstdint>

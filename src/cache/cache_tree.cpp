@@ -31,11 +31,7 @@ constexpr std::string_view ACCESSED_MARKER = ".accessed";
 
 std::string sys_error(int e) { return std::error_code(e, std::generic_category()).message(); }
 
-bool ends_with(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-bool starts_with(std::string_view s, std::string_view head) { return s.substr(0, head.size()) == head; }
-bool is_tmp_name(std::string_view name) { return ends_with(name, ".tmp"); }
+bool is_tmp_name(std::string_view name) { return name.ends_with(".tmp"); }
 
 bool is_dir_following(const fs::path& p) {
   struct stat st{};
@@ -270,9 +266,9 @@ std::optional<Resolved> resolve(const fs::path& root, std::string_view key, std:
 std::optional<std::pair<fs::path, std::string>> legacy_source_file(const fs::path& legacy_dir) {
   for (const fs::path& p : list_dir(legacy_dir)) {
     std::string name = p.filename().string();
-    if (!starts_with(name, SOURCE_PREFIX) || !present_size(p)) continue;
+    if (!name.starts_with(SOURCE_PREFIX) || !present_size(p)) continue;
     std::string_view ext = name;
-    while (starts_with(ext, SOURCE_PREFIX)) ext.remove_prefix(SOURCE_PREFIX.size());
+    while (ext.starts_with(SOURCE_PREFIX)) ext.remove_prefix(SOURCE_PREFIX.size());
     return std::make_pair(p, std::string(ext));
   }
   return std::nullopt;
@@ -281,7 +277,7 @@ std::optional<std::pair<fs::path, std::string>> legacy_source_file(const fs::pat
 void move_derived(const fs::path& from, const fs::path& to) {
   for (const fs::path& p : list_dir(from)) {
     const std::string name = p.filename().string();
-    if (!core::is_valid_utf8(name) || !starts_with(name, "peaks-") || !ends_with(name, ".json")) continue;
+    if (!core::is_valid_utf8(name) || !name.starts_with("peaks-") || !name.ends_with(".json")) continue;
     struct stat st{};
     if (::lstat((to / name).c_str(), &st) == 0) continue;
     if (!cache::ensure_dir(to)) continue;
@@ -508,7 +504,7 @@ class Survey {
   bool reap(int dirfd, const char* name, const struct stat& st) {
     if (!sweeping() || !S_ISREG(st.st_mode)) return false;
     const std::string_view n = name;
-    const bool ours = (starts_with(n, ".") && is_tmp_name(n)) || n == "baked.wav.tmp";
+    const bool ours = (n.starts_with(".") && is_tmp_name(n)) || n == "baked.wav.tmp";
     if (!ours || !is_abandoned(mtime_of(st), *now_) || ::unlinkat(dirfd, name, 0) != 0) return false;
     census_.reaped_bytes += static_cast<std::uint64_t>(st.st_size);
     return true;

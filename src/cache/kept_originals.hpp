@@ -5,6 +5,10 @@
 // page key names; whether a path is a kept original's link). Binding, forgetting, the small
 // copies and the commands are local_originals' (media). Nothing here writes, or reads through
 // the link: the user's file is only looked at with stat.
+//
+// Why here and not in media: the cache stands below every module whose files it stores, so what it
+// needs from them sits on its floor or lower. Media handing these reads to the cache at start-up
+// would make the cache's answers depend on start-up order.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "core/json.hpp"
 
@@ -22,5 +24,17 @@ struct Refusal {
   }
   bool operator==(const Refusal&) const = default;
 };
+
+// A module's refusal, worded the one way every module words it: the code, the argument it
+// concerns, and the sentence after the module's lead ("local media: ", "multicam: ", ...). R is
+// the module's refusal record: this one, or one with more members, left at their defaults.
+template <class R = Refusal, class Field>
+R refuse(std::string_view lead, std::string code, Field field, std::string_view sentence) {
+  R refusal{};
+  refusal.code = std::move(code);
+  refusal.field = std::move(field);
+  refusal.sentence = std::string(lead).append(sentence);
+  return refusal;
+}
 
 }  // namespace marlow::core

@@ -11,11 +11,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "account/crash_reports.hpp"
 #include "cache/cache.hpp"
 #include "core/dir_fd.hpp"
 #include "core/file_io.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "core/wall_clock.hpp"
 #include "models/editor_transcript.hpp"
 
 namespace marlow::documents {
@@ -57,7 +59,7 @@ bool one_of(const core::Json* value, std::initializer_list<std::string_view> wor
   return std::find(words.begin(), words.end(), std::string_view(s)) != words.end();
 }
 
-core::Result<core::Json> get_command(const Kind& kind, const crash_reports::Caller& caller, std::string_view project,
+core::Result<core::Json> get_command(const Kind& kind, const core::Caller& caller, std::string_view project,
                                      std::string_view media) {
   if (auto ids = check_ids(kind, project, media); !ids) return core::err(ids.error());
   auto data = data_dir_for(kind, caller);
@@ -65,12 +67,12 @@ core::Result<core::Json> get_command(const Kind& kind, const crash_reports::Call
   return read_doc(kind, *data, project, media).value_or(core::Json(nullptr));
 }
 
-core::Result<core::Json> put_command(const Kind& kind, const crash_reports::Caller& caller, std::string_view project,
+core::Result<core::Json> put_command(const Kind& kind, const core::Caller& caller, std::string_view project,
                                      std::string_view media, const core::Json& doc) {
   if (auto ids = check_ids(kind, project, media); !ids) return core::err(ids.error());
   auto data = data_dir_for(kind, caller);
   if (!data) return core::err(data.error());
-  return write_doc(kind, *data, project, media, doc, now_ms());
+  return write_doc(kind, *data, project, media, doc, core::now_ms());
 }
 
 std::string refuse(const Kind& kind, std::string_view where, std::string_view problem) {
@@ -95,9 +97,9 @@ core::Status check_ids(const Kind& kind, std::string_view project, std::string_v
   return core::err(fmt::format("{}: invalid project or media id", kind.name));
 }
 
-core::Result<fs::path> data_dir_for(const Kind& kind, const crash_reports::Caller& caller) {
-  return crash_reports::gate(caller, crash_reports::GateTexts{crash_reports::refusal_for(kind.name),
-                                                              crash_reports::app_data_dir_unavailable()});
+core::Result<fs::path> data_dir_for(const Kind& kind, const core::Caller& caller) {
+  return crash_reports::gate(caller, core::GateTexts{core::refusal_for(kind.name),
+                                                              core::app_data_dir_unavailable()});
 }
 
 fs::path doc_path(const Kind& kind, const fs::path& data, std::string_view project, std::string_view media) {
@@ -161,12 +163,6 @@ core::Result<core::Json> write_doc(const Kind& kind, const fs::path& data, std::
     return core::err(fmt::format("{}: could not be saved on this Mac", kind.name));
   }
   return doc;
-}
-
-std::uint64_t now_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
 std::optional<double> ms(const core::Json* value) {

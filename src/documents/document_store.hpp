@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "account/crash_reports.hpp"
+#include "core/caller.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
@@ -48,7 +48,7 @@ std::optional<std::string> only(const Kind& kind, const core::Json& object, cons
 // Both ids must pass editor_transcript::valid_id: "<kind>: invalid project or media id".
 core::Status check_ids(const Kind& kind, std::string_view project, std::string_view media);
 // The caller gate with the build's own origin, then the data folder.
-core::Result<std::filesystem::path> data_dir_for(const Kind& kind, const crash_reports::Caller& caller);
+core::Result<std::filesystem::path> data_dir_for(const Kind& kind, const core::Caller& caller);
 // The document's path: <data>/projects/<hash>/<kind>/<hash>.json.
 std::filesystem::path doc_path(const Kind& kind, const std::filesystem::path& data, std::string_view project,
                                std::string_view media);
@@ -68,13 +68,11 @@ core::Result<core::Json> write_doc(const Kind& kind, const std::filesystem::path
 
 // The two commands of a kind: the ids, the caller gate, then the stored document (null when
 // there is none) or the put, stamped with the system clock.
-core::Result<core::Json> get_command(const Kind& kind, const crash_reports::Caller& caller, std::string_view project,
+core::Result<core::Json> get_command(const Kind& kind, const core::Caller& caller, std::string_view project,
                                      std::string_view media);
-core::Result<core::Json> put_command(const Kind& kind, const crash_reports::Caller& caller, std::string_view project,
+core::Result<core::Json> put_command(const Kind& kind, const core::Caller& caller, std::string_view project,
                                      std::string_view media, const core::Json& doc);
 
-// The system clock in milliseconds since the epoch; 0 before it.
-std::uint64_t now_ms();
 
 // The finite number a value holds, or none (missing, null, text, true, false, NaN, infinity).
 std::optional<double> ms(const core::Json* value);

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "account/crash_reports.hpp"
+#include "core/caller.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "documents/document_store.hpp"
@@ -30,9 +30,9 @@ std::optional<std::string> text_problem(std::string_view text);
 core::Result<std::string> checked_bytes(const core::Json& doc, std::string_view project, std::string_view media);
 
 // The commands: the stored document or null; the document as stored with its new stamp.
-core::Result<core::Json> editor_captions_get(const crash_reports::Caller& caller, const std::string& project,
+core::Result<core::Json> editor_captions_get(const core::Caller& caller, const std::string& project,
                                              const std::string& media);
-core::Result<core::Json> editor_captions_put(const crash_reports::Caller& caller, const std::string& project,
+core::Result<core::Json> editor_captions_put(const core::Caller& caller, const std::string& project,
                                              const std::string& media, const core::Json& doc);
 
 }  // namespace marlow::editor_captions

@@ -97,12 +97,12 @@ core::Result<std::string> checked_bytes(const core::Json& doc, std::string_view 
   return check(doc, project, media);
 }
 
-core::Result<core::Json> editor_markers_get(const crash_reports::Caller& caller, const std::string& project,
+core::Result<core::Json> editor_markers_get(const core::Caller& caller, const std::string& project,
                                             const std::string& media) {
   return documents::get_command(kind(), caller, project, media);
 }
 
-core::Result<core::Json> editor_markers_put(const crash_reports::Caller& caller, const std::string& project,
+core::Result<core::Json> editor_markers_put(const core::Caller& caller, const std::string& project,
                                             const std::string& media, const core::Json& doc) {
   return documents::put_command(kind(), caller, project, media, doc);
 }

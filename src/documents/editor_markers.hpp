@@ -16,7 +16,7 @@
 #include <string_view>
 #include <variant>
 
-#include "account/crash_reports.hpp"
+#include "core/caller.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "documents/document_store.hpp"
@@ -39,9 +39,9 @@ core::Result<std::optional<double>> edge(const core::Json& doc, const char* key)
 // The document's stored bytes, or the refusal "markers: <where> <problem>".
 core::Result<std::string> checked_bytes(const core::Json& doc, std::string_view project, std::string_view media);
 
-core::Result<core::Json> editor_markers_get(const crash_reports::Caller& caller, const std::string& project,
+core::Result<core::Json> editor_markers_get(const core::Caller& caller, const std::string& project,
                                             const std::string& media);
-core::Result<core::Json> editor_markers_put(const crash_reports::Caller& caller, const std::string& project,
+core::Result<core::Json> editor_markers_put(const core::Caller& caller, const std::string& project,
                                             const std::string& media, const core::Json& doc);
 
 // --- the export ---
@@ -93,7 +93,7 @@ void sweep_partials(const std::filesystem::path& downloads, uid_t owner, std::in
 
 // The command: ids, caller, the page's announcement (`bound`), Downloads, then export_within;
 // on success the placed file is shown in the file manager unless `reveal` is false.
-core::Result<core::Json> editor_markers_export(platform::Webshell& shell, const crash_reports::Caller& caller,
+core::Result<core::Json> editor_markers_export(platform::Webshell& shell, const core::Caller& caller,
                                                const std::string& project, const std::string& media,
                                                const std::string& format, const core::Json& clip,
                                                std::optional<bool> reveal, bool bound);

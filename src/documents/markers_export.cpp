@@ -22,6 +22,7 @@
 #include "core/paths.hpp"
 #include "core/temp_dir.hpp"
 #include "core/text.hpp"
+#include "core/wall_clock.hpp"
 #include "documents/editor_markers.hpp"
 #include "platform/desktop/downloads_folder.hpp"
 #include "platform/desktop/file_placement.hpp"
@@ -96,7 +97,7 @@ core::Result<fs::path> make_work_dir(const fs::path& temp) {
   if (temp.empty()) return core::err(std::string("work dir: no private temporary folder"));
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
     const fs::path dir =
-        temp / fmt::format("marlow-markers-export-{}-{}-{}", ::getpid(), WORK_SEQ.fetch_add(1), documents::now_ms());
+        temp / fmt::format("marlow-markers-export-{}-{}-{}", ::getpid(), WORK_SEQ.fetch_add(1), core::now_ms());
     if (::mkdir(dir.c_str(), 0700) == 0) return dir;
     if (errno != EEXIST) return core::err(fmt::format("work dir: {}", std::strerror(errno)));
   }
@@ -366,7 +367,7 @@ core::Result<core::Json> export_within(const ExportPlaces& places, std::string_v
   return done;
 }
 
-core::Result<core::Json> editor_markers_export(platform::Webshell& shell, const crash_reports::Caller& caller,
+core::Result<core::Json> editor_markers_export(platform::Webshell& shell, const core::Caller& caller,
                                                const std::string& project, const std::string& media,
                                                const std::string& format, const core::Json& clip,
                                                std::optional<bool> reveal, bool bound) {

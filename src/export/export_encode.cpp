@@ -25,6 +25,7 @@
 #include "core/temp_dir.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "core/wall_clock.hpp"
 #include "export/export_program.hpp"
 #include "export/exports.hpp"
 #include "sequence_render/sequence_layers.hpp"
@@ -452,12 +453,6 @@ core::Result<std::string> encode_m4a(const std::string& wav, const Output& out) 
 
 namespace {
 
-std::uint64_t now_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
-
 // The program's own problems on standard error, one per line, in one write: they come before
 // the refusal or render they lead to, and no other line lands between them.
 void print_problems(const std::vector<std::string>& problems) {
@@ -478,7 +473,7 @@ void print_problems(const std::vector<std::string>& problems) {
   }
 }
 
-core::Status cached(const crash_reports::Caller& caller, const std::string& path) {
+core::Status cached(const core::Caller& caller, const std::string& path) {
   const fs::path data = core::app_data_dir().value_or(fs::path());
   return cache::main_window_media_path(data, caller, path);
 }
@@ -506,7 +501,7 @@ core::Result<Exported> run_export(platform::Webshell& shell, mac_work::ExportSco
   return rendered;
 }
 
-core::Result<std::string> export_audio_m4a(platform::Webshell& shell, const crash_reports::Caller& caller,
+core::Result<std::string> export_audio_m4a(platform::Webshell& shell, const core::Caller& caller,
                                            const std::string& wav_path, const std::string& out_filename,
                                            const std::optional<std::string>& token) {
   mac_work::ExportScope scope;
@@ -525,7 +520,7 @@ core::Result<std::string> export_audio_m4a(platform::Webshell& shell, const cras
   return done->path;
 }
 
-core::Result<core::Json> export_mux_video_edl(platform::Webshell& shell, const crash_reports::Caller& caller,
+core::Result<core::Json> export_mux_video_edl(platform::Webshell& shell, const core::Caller& caller,
                                               const std::string& source_video_path, const std::string& clips_json,
                                               const std::optional<std::string>& audio_wav_path,
                                               const std::string& out_filename,
@@ -533,7 +528,7 @@ core::Result<core::Json> export_mux_video_edl(platform::Webshell& shell, const c
                                               const std::optional<bool>& audio_is_full_mix,
                                               const std::optional<std::string>& upload_project_id) {
   mac_work::ExportScope scope;
-  const std::uint64_t started = now_ms();
+  const std::uint64_t started = core::now_ms();
   const bool full_mix = audio_is_full_mix.value_or(false);
   const std::optional<std::string> wav =
       audio_wav_path && !audio_wav_path->empty() ? audio_wav_path : std::optional<std::string>();
@@ -589,7 +584,7 @@ core::Result<std::vector<std::string>> sequence_media(const sequence_render::Pla
   return files;
 }
 
-core::Result<std::string> export_mux_sequence(platform::Webshell& shell, const crash_reports::Caller& caller,
+core::Result<std::string> export_mux_sequence(platform::Webshell& shell, const core::Caller& caller,
                                               const std::string& plan_json, const std::string& audio_wav_path,
                                               const std::string& out_filename, const std::optional<std::string>& token) {
   mac_work::ExportScope scope;
@@ -622,13 +617,13 @@ core::Result<std::string> export_mux_sequence(platform::Webshell& shell, const c
   return done->path;
 }
 
-core::Result<core::Json> export_mux_video_audio(platform::Webshell& shell, const crash_reports::Caller& caller,
+core::Result<core::Json> export_mux_video_audio(platform::Webshell& shell, const core::Caller& caller,
                                                 const std::string& video_path, const std::string& audio_wav_path,
                                                 const std::string& out_filename,
                                                 const std::optional<std::string>& token,
                                                 const std::optional<std::string>& upload_project_id) {
   mac_work::ExportScope scope;
-  const std::uint64_t started = now_ms();
+  const std::uint64_t started = core::now_ms();
   ExportSteps steps{"export_mux_video_audio", "mp4", "export join error: ",
                     [&]() -> core::Status {
                       if (auto ok = cached(caller, video_path); !ok) return ok;

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "account/crash_reports.hpp"
+#include "core/caller.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "export/export_route.hpp"
@@ -90,10 +90,10 @@ core::Result<std::string> encode_m4a(const std::string& wav, const Output& out);
 
 // ---- the page commands
 
-core::Result<std::string> export_audio_m4a(platform::Webshell& shell, const crash_reports::Caller& caller,
+core::Result<std::string> export_audio_m4a(platform::Webshell& shell, const core::Caller& caller,
                                            const std::string& wav_path, const std::string& out_filename,
                                            const std::optional<std::string>& token);
-core::Result<core::Json> export_mux_video_edl(platform::Webshell& shell, const crash_reports::Caller& caller,
+core::Result<core::Json> export_mux_video_edl(platform::Webshell& shell, const core::Caller& caller,
                                               const std::string& source_video_path, const std::string& clips_json,
                                               const std::optional<std::string>& audio_wav_path,
                                               const std::string& out_filename,
@@ -103,12 +103,12 @@ core::Result<core::Json> export_mux_video_edl(platform::Webshell& shell, const c
 // "avfoundation+caption-pass" when the caption pass drew the plan's captions, overlays, look,
 // effects or insets.
 inline constexpr const char* CAPTION_ENGINE = "avfoundation+caption-pass";
-core::Result<std::string> export_mux_sequence(platform::Webshell& shell, const crash_reports::Caller& caller,
+core::Result<std::string> export_mux_sequence(platform::Webshell& shell, const core::Caller& caller,
                                               const std::string& plan_json, const std::string& audio_wav_path,
                                               const std::string& out_filename, const std::optional<std::string>& token);
 // Every file a plan reads, in order: each picture's, the WAV, then each inset's "path".
 core::Result<std::vector<std::string>> sequence_media(const sequence_render::Plan& plan, const std::string& wav);
-core::Result<core::Json> export_mux_video_audio(platform::Webshell& shell, const crash_reports::Caller& caller,
+core::Result<core::Json> export_mux_video_audio(platform::Webshell& shell, const core::Caller& caller,
                                                 const std::string& video_path, const std::string& audio_wav_path,
                                                 const std::string& out_filename,
                                                 const std::optional<std::string>& token,

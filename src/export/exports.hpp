@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "account/crash_reports.hpp"
+#include "core/caller.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "platform/webshell.hpp"
@@ -153,7 +153,7 @@ core::Result<std::optional<fs::path>> save_panel(platform::Webshell& shell, cons
                                                  std::string_view name);
 
 // The commands. Both texts are compact JSON with keys in alphabetical order.
-core::Result<std::string> export_destination(platform::Webshell& shell, const crash_reports::Caller& caller,
+core::Result<std::string> export_destination(platform::Webshell& shell, const core::Caller& caller,
                                              const std::string& mode, const std::string& suggested_name,
                                              const std::string& ext);
 std::string export_list();

@@ -87,7 +87,7 @@ core::Result<std::optional<fs::path>> save_panel(platform::Webshell& shell, cons
 
 // ---- the commands ----------------------------------------------------------------------
 
-core::Result<std::string> export_destination(platform::Webshell& shell, const crash_reports::Caller& caller,
+core::Result<std::string> export_destination(platform::Webshell& shell, const core::Caller& caller,
                                              const std::string& mode, const std::string& suggested_name,
                                              const std::string& ext) {
   const std::string name = safe_name(suggested_name, ext);

@@ -21,6 +21,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "core/wall_clock.hpp"
 #include "export/exports_paths.hpp"
 #include "platform/desktop/downloads_folder.hpp"
 
@@ -39,12 +40,6 @@ std::mutex ROOT_LOCK;
 std::optional<fs::path> ROOT;
 
 std::string sys_error(int e) { return std::error_code(e, std::generic_category()).message(); }
-
-std::uint64_t now_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 // ---- reading back ----------------------------------------------------------------------
 
@@ -176,7 +171,7 @@ void rewrite(const fs::path& folder, Change&& change) {
   // ledger reads as 0).
   back.ledger.v = LEDGER_VERSION;
   if (back.found == Found::Damaged) {
-    const std::string aside = fmt::format("{}.damaged-{}", LEDGER_FILE, now_ms());
+    const std::string aside = fmt::format("{}.damaged-{}", LEDGER_FILE, core::now_ms());
     if (::renameat(dir.get(), LEDGER_FILE, dir.get(), aside.c_str()) == 0) {
       core::log(LOG_TARGET, core::Level::Warn, "[exports] the ledger could not be read; kept as {}", aside);
     } else {
@@ -268,7 +263,7 @@ void record_at(const fs::path& folder, std::string_view kind, const fs::path& pa
   e.dir = text_of(path.parent_path());
   struct stat st{};
   e.bytes = ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  e.at_ms = now_ms();
+  e.at_ms = core::now_ms();
   e.engine = std::move(engine);
   if (duration_s && std::isfinite(*duration_s)) e.duration_s = duration_s;
   e.chosen = chosen;

@@ -5,7 +5,7 @@
 #include "core/text.hpp"
 #include "facts/best_moments.hpp"
 #include "facts/digest_readers.hpp"
-#include "readings/measured_lines.hpp"
+#include "facts/measured_lines.hpp"
 
 namespace marlow::editor_facts_digest {
 namespace {
@@ -93,7 +93,7 @@ std::string joined(const std::vector<std::string>& parts, std::string_view betwe
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> measured_lines_of(const Json& record) {
-  return editor_reading::measured_lines(record);
+  return measured_lines::measured_lines(record);
 }
 
 void make_blocks(Clip& clip, std::size_t position, bool overview, bool detail) {

@@ -10,6 +10,7 @@
 #include "analysis/perception_spine.hpp"
 #include "cache/cache.hpp"
 #include "core/runtime.hpp"
+#include "core/wall_clock.hpp"
 #include "facts/facts_state.hpp"
 #include "facts/fill_launch.hpp"
 #include "media/ingest_preflight.hpp"
@@ -178,7 +179,7 @@ core::Result<std::variant<Json, Cancelled>> run_started(const AnalyzeSetting& s,
   out.ran = std::move(std::get<Ran>(ran));
 
   if (out.ran.transcript_doc) {
-    auto built = editor_transcript::record_from_doc(*out.ran.transcript_doc, project_id, media_id, now_ms());
+    auto built = editor_transcript::record_from_doc(*out.ran.transcript_doc, project_id, media_id, core::now_ms());
     const fs::path tx = editor_transcript::transcript_path(s.data, project_id, media_id);
     if (built && tx.has_parent_path()) {
       const std::string text = editor_transcript::record_text(built->record);
@@ -186,7 +187,7 @@ core::Result<std::variant<Json, Cancelled>> run_started(const AnalyzeSetting& s,
       if (auto wrote = cache::atomic_write(tx, text, {.sync_folder = true}); !wrote) return core::err(wrote.error());
     }
   }
-  Json record = build_record(project_id, media_id, out.sha, out.bytes, out.verdict, std::move(out.ran.tracks), now_ms());
+  Json record = build_record(project_id, media_id, out.sha, out.bytes, out.verdict, std::move(out.ran.tracks), core::now_ms());
   auto text = record_text(record);
   if (!text) return core::err(std::string("facts serialize: the record nests too deep or is not UTF-8"));
   if (place.has_parent_path()) {
@@ -358,7 +359,7 @@ bool ids_valid(const std::string& project_id, const std::string& media_id) {
 
 }  // namespace
 
-core::Later<core::Result<Json>> editor_analyze(platform::Webshell& shell, const crash_reports::Caller& caller,
+core::Later<core::Result<Json>> editor_analyze(platform::Webshell& shell, const core::Caller& caller,
                                                const std::string& project_id, const std::string& media_id,
                                                const std::string& key, const std::string& url,
                                                const std::optional<bool>& force, const std::optional<Json>& view_ms) {
@@ -379,13 +380,13 @@ core::Later<core::Result<Json>> editor_analyze(platform::Webshell& shell, const 
   return analyze_later(std::move(setting), project_id, media_id, key, url, force.value_or(false), view_ms);
 }
 
-core::Result<Json> editor_analyze_cancel(const crash_reports::Caller& caller) {
+core::Result<Json> editor_analyze_cancel(const core::Caller& caller) {
   if (auto data = data_dir_for(caller); !data) return core::err(data.error());
   cancel_analyses();
   return Json(nullptr);
 }
 
-core::Result<Json> editor_analysis_get(const crash_reports::Caller& caller, const std::string& project_id,
+core::Result<Json> editor_analysis_get(const core::Caller& caller, const std::string& project_id,
                                        const std::string& media_id) {
   if (!ids_valid(project_id, media_id)) return core::err(std::string(INVALID_IDS));
   auto data = data_dir_for(caller);

@@ -85,13 +85,13 @@ core::Result<core::Json> analysis_get_in(const std::filesystem::path& data, cons
                                          const std::string& media_id);
 
 // The commands: ids, then the caller gate, then the body with this machine's setting.
-core::Later<core::Result<core::Json>> editor_analyze(platform::Webshell& shell, const crash_reports::Caller& caller,
+core::Later<core::Result<core::Json>> editor_analyze(platform::Webshell& shell, const core::Caller& caller,
                                                      const std::string& project_id, const std::string& media_id,
                                                      const std::string& key, const std::string& url,
                                                      const std::optional<bool>& force,
                                                      const std::optional<core::Json>& view_ms);
-core::Result<core::Json> editor_analyze_cancel(const crash_reports::Caller& caller);
-core::Result<core::Json> editor_analysis_get(const crash_reports::Caller& caller, const std::string& project_id,
+core::Result<core::Json> editor_analyze_cancel(const core::Caller& caller);
+core::Result<core::Json> editor_analysis_get(const core::Caller& caller, const std::string& project_id,
                                              const std::string& media_id);
 
 }  // namespace marlow::editor_facts

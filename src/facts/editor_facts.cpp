@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "analysis/perception_spine.hpp"
+#include "account/crash_reports.hpp"
 #include "cache/cache.hpp"
 #include "core/caller.hpp"
 #include "core/file_io.hpp"
@@ -13,8 +14,8 @@ namespace marlow::editor_facts {
 
 using core::Json;
 
-core::Result<std::filesystem::path> data_dir_for(const crash_reports::Caller& caller) {
-  const crash_reports::GateTexts texts{std::string(GATE_REFUSAL), core::app_data_dir_unavailable()};
+core::Result<std::filesystem::path> data_dir_for(const core::Caller& caller) {
+  const core::GateTexts texts{std::string(GATE_REFUSAL), core::app_data_dir_unavailable()};
   return crash_reports::gate(caller, texts);
 }
 
@@ -226,13 +227,6 @@ std::optional<std::string> record_text(const Json& record) {
   return core::sorted_compact(record);
 }
 
-std::uint64_t ms_since_epoch(std::chrono::system_clock::time_point at) {
-  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
-  return since < 0 ? 0 : static_cast<std::uint64_t>(since);
-}
-
-std::uint64_t now_ms() { return ms_since_epoch(std::chrono::system_clock::now()); }
-
 std::unique_lock<std::mutex> merge_turn() {
   // A holder that unwinds releases the turn on the way out, so the turn is never left taken.
   static std::mutex turn;
@@ -360,7 +354,7 @@ void announce_fill(platform::Webshell& shell, const Fill& fill, std::string_view
   const std::string label = core::MAIN_WINDOW_LABEL;
   if (!shell.has_window(label)) return;
   const std::string page = shell.window_url(label).value_or(std::string());
-  if (!crash_reports::page_allowed(label, page, crash_reports::stamped_target())) return;
+  if (!core::page_allowed(label, page, crash_reports::stamped_target())) return;
   shell.eval_script(label, *script);
 }
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "account/crash_reports.hpp"
+#include "core/caller.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "media/ingest_preflight.hpp"
@@ -31,7 +31,7 @@ inline constexpr std::string_view GATE_REFUSAL = "media facts: only the main win
 
 // Only the window labelled "main" with its page on this build's own origin passes; the answer is
 // the application data folder (nothing is created), or "app_data_dir unavailable: {reason}".
-core::Result<std::filesystem::path> data_dir_for(const crash_reports::Caller& caller);
+core::Result<std::filesystem::path> data_dir_for(const core::Caller& caller);
 
 // Always an entry, keys ascending:
 //   {"analyzer","cached","compute_ms","data","params","status":"ok","version"} for an answer with
@@ -116,9 +116,6 @@ core::Json build_record(std::string_view project_id, std::string_view media_id, 
 // read back (nesting past core's bound).
 std::optional<std::string> record_text(const core::Json& record);
 
-// Milliseconds since the Unix epoch by the wall clock; 0 before the epoch.
-std::uint64_t now_ms();
-std::uint64_t ms_since_epoch(std::chrono::system_clock::time_point at);
 
 // Every write of a facts record happens inside this process-wide turn: the re-read, the test,
 // the change and the atomic write. Never held across an analysis or another lock.

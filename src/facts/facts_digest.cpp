@@ -12,6 +12,7 @@
 #include "core/encoding.hpp"
 #include "core/hashing.hpp"
 #include "core/log.hpp"
+#include "core/refusal.hpp"
 #include "core/text.hpp"
 #include "facts/digest_readers.hpp"
 #include "facts/digest_text.hpp"
@@ -143,8 +144,7 @@ Json Answer::to_json() const {
 }
 
 Refusal refuse(std::string_view code, std::optional<std::string> field, std::string_view sentence) {
-  return Refusal{std::string(code), std::move(field), fmt::format("clip facts: {}", sentence), std::nullopt,
-                 std::nullopt};
+  return core::refuse<Refusal>("clip facts: ", std::string(code), std::move(field), sentence);
 }
 
 bool valid_version(std::string_view text) {
@@ -375,7 +375,7 @@ core::Result<Answer, Refusal> digest_from(const std::filesystem::path& data_dir,
   return digest_text(gathered, focus, page, version);
 }
 
-core::Result<Answer, Refusal> editor_facts_digest(const crash_reports::Caller& caller, const std::string& project_id,
+core::Result<Answer, Refusal> editor_facts_digest(const core::Caller& caller, const std::string& project_id,
                                                   const std::vector<ClipArg>& clips,
                                                   const std::optional<std::vector<std::uint64_t>>& focus,
                                                   std::optional<std::uint32_t> page,

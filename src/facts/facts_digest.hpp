@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "account/crash_reports.hpp"
+#include "core/caller.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "facts/digest_lines.hpp"
@@ -110,7 +110,7 @@ core::Result<Answer, Refusal> digest_from(const std::filesystem::path& data_dir,
                                           std::optional<std::uint32_t> page, const std::optional<std::string>& version);
 
 // The command: checks, the main-window gate, then gathering and the digest.
-core::Result<Answer, Refusal> editor_facts_digest(const crash_reports::Caller& caller, const std::string& project_id,
+core::Result<Answer, Refusal> editor_facts_digest(const core::Caller& caller, const std::string& project_id,
                                                   const std::vector<ClipArg>& clips,
                                                   const std::optional<std::vector<std::uint64_t>>& focus,
                                                   std::optional<std::uint32_t> page,

@@ -304,7 +304,7 @@ core::Result<std::string, Refusal> start_job(Runtime rt, CutPlan plan, const Thr
   return job_id;
 }
 
-core::Result<Json, Refusal> cut_command(const crash_reports::Caller& caller, const CutRequest& request,
+core::Result<Json, Refusal> cut_command(const core::Caller& caller, const CutRequest& request,
                                         const RuntimeMaker& make_runtime, const ThreadStarter& start,
                                         const UploadLimits& limits) {
   auto data_dir = allowed_data_dir(caller);
@@ -324,7 +324,7 @@ core::Result<Json, Refusal> cut_command(const crash_reports::Caller& caller, con
   }
 }
 
-core::Result<Json, Refusal> editor_multicam_cut(platform::Webshell& shell, const crash_reports::Caller& caller,
+core::Result<Json, Refusal> editor_multicam_cut(platform::Webshell& shell, const core::Caller& caller,
                                                 const std::string& project_id, const std::vector<std::string>& cameras,
                                                 const std::optional<std::vector<std::string>>& mics,
                                                 const std::optional<Json>& mic_cameras, std::optional<bool> read_faces,

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "account/crash_reports.hpp"
+#include "core/caller.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "jobs/child_run.hpp"
@@ -64,13 +64,13 @@ core::Result<std::string, Refusal> start_job(Runtime rt, CutPlan plan, const Thr
 // The command with its runtime maker and thread starter given: gate, runtime, registry, plan,
 // start; {"job_id","ok":true,"state":"running"}.
 using RuntimeMaker = std::function<core::Result<Runtime, Refusal>(const fs::path& data_dir)>;
-core::Result<core::Json, Refusal> cut_command(const crash_reports::Caller& caller, const CutRequest& request,
+core::Result<core::Json, Refusal> cut_command(const core::Caller& caller, const CutRequest& request,
                                               const RuntimeMaker& make_runtime,
                                               const ThreadStarter& start = detached_thread,
                                               const UploadLimits& limits = {});
 
 core::Result<core::Json, Refusal> editor_multicam_cut(
-    platform::Webshell& shell, const crash_reports::Caller& caller, const std::string& project_id,
+    platform::Webshell& shell, const core::Caller& caller, const std::string& project_id,
     const std::vector<std::string>& cameras, const std::optional<std::vector<std::string>>& mics,
     const std::optional<core::Json>& mic_cameras, std::optional<bool> read_faces, std::optional<bool> read_presence,
     const std::optional<std::string>& wide_camera, const std::optional<std::string>& tighten,

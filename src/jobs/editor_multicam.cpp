@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "core/encoding.hpp"
+#include "core/refusal.hpp"
 #include "core/text.hpp"
 
 namespace marlow::editor_multicam {
@@ -77,7 +78,7 @@ core::Json Refusal::to_json() const {
 }
 
 Refusal refuse(std::string code, std::optional<std::string> field, std::string_view sentence) {
-  return Refusal{std::move(code), std::move(field), fmt::format("{}{}", PREFIX, sentence), std::nullopt};
+  return core::refuse<Refusal>(PREFIX, std::move(code), std::move(field), sentence);
 }
 
 std::string new_id() { return core::new_id(); }

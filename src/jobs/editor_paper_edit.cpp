@@ -17,6 +17,7 @@
 #include "cache/cache.hpp"
 #include "core/dir_fd.hpp"
 #include "core/file_io.hpp"
+#include "core/refusal.hpp"
 #include "core/text.hpp"
 #include "jobs/cut_steps.hpp"
 #include "jobs/paper_render.hpp"
@@ -31,7 +32,7 @@ using editor_multicam::member;
 // ---- refusals and small helpers ----
 
 Refusal refuse(std::string code, std::optional<std::string> field, std::string_view sentence) {
-  return Refusal{std::move(code), std::move(field), fmt::format("{}{}", PREFIX, sentence), std::nullopt};
+  return core::refuse<Refusal>(PREFIX, std::move(code), std::move(field), sentence);
 }
 
 Ended failed(std::string_view code, std::string_view sentence) { return editor_multicam::failed(code, sentence); }
@@ -62,8 +63,6 @@ std::optional<std::string> env_of(const std::vector<std::pair<std::string, std::
 }
 
 std::string s(std::string_view bytes) { return core::to_valid_utf8(bytes); }
-
-std::uint64_t now_ms() { return editor_multicam::epoch_ms(); }
 
 std::string reason_text(std::string_view text, const std::vector<KnownFile>& known) {
   std::string out = editor_multicam::scrub(text, known);
@@ -609,7 +608,7 @@ Json running(const std::string& job_id) { return sorted({{"job_id", job_id}, {"o
 
 // The command's body: the gate, the runtime, then `rest`; anything thrown becomes `refusal`.
 template <typename Rest>
-core::Result<Json, Refusal> command(platform::Webshell& shell, const crash_reports::Caller& caller,
+core::Result<Json, Refusal> command(platform::Webshell& shell, const core::Caller& caller,
                                     std::string_view refusal, Rest rest) {
   try {
     auto data = editor_multicam::allowed_data_dir(caller);
@@ -626,7 +625,7 @@ core::Result<Json, Refusal> command(platform::Webshell& shell, const crash_repor
 
 }  // namespace
 
-core::Result<Json, Refusal> editor_paper_edit_units(platform::Webshell& shell, const crash_reports::Caller& caller,
+core::Result<Json, Refusal> editor_paper_edit_units(platform::Webshell& shell, const core::Caller& caller,
                                                     const std::string& project_id, const std::vector<std::string>& clips) {
   return command(shell, caller, "the paper edit could not be started",
                  [&](const fs::path& data, const Runtime& rt) -> core::Result<std::string, Refusal> {
@@ -644,7 +643,7 @@ core::Result<Json, Refusal> editor_paper_edit_units(platform::Webshell& shell, c
                  });
 }
 
-core::Result<Json, Refusal> editor_paper_edit_cut(platform::Webshell& shell, const crash_reports::Caller& caller,
+core::Result<Json, Refusal> editor_paper_edit_cut(platform::Webshell& shell, const core::Caller& caller,
                                                   const std::string& project_id, const std::string& units_job,
                                                   const Json& paper) {
   return command(shell, caller, "the paper edit could not be started",
@@ -657,7 +656,7 @@ core::Result<Json, Refusal> editor_paper_edit_cut(platform::Webshell& shell, con
                  });
 }
 
-core::Result<Json, Refusal> editor_paper_edit_join(platform::Webshell& shell, const crash_reports::Caller& caller,
+core::Result<Json, Refusal> editor_paper_edit_join(platform::Webshell& shell, const core::Caller& caller,
                                                    const std::string& project_id, const std::vector<std::string>& clips) {
   return command(shell, caller, "the join could not be started",
                  [&](const fs::path& data, const Runtime& rt) -> core::Result<std::string, Refusal> {

@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-#include "account/crash_reports.hpp"
+#include "core/caller.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "jobs/child_run.hpp"
@@ -66,7 +66,6 @@ Refusal ours(Refusal refusal);
 std::optional<Ended> stopped(const editor_multicam::RunOutcome& outcome);
 std::optional<std::string> env_of(const std::vector<std::pair<std::string, std::string>>& env, std::string_view name);
 std::string s(std::string_view bytes);
-std::uint64_t now_ms();
 // A message from a child for the page: scrubbed, every "." at its end removed.
 std::string reason_text(std::string_view text, const std::vector<KnownFile>& known);
 
@@ -160,14 +159,14 @@ core::Result<std::string, Refusal> start_join(const Runtime& rt, JoinPlan plan, 
 // ---- the commands ----
 
 core::Result<core::Json, Refusal> editor_paper_edit_units(platform::Webshell& shell,
-                                                          const crash_reports::Caller& caller,
+                                                          const core::Caller& caller,
                                                           const std::string& project_id,
                                                           const std::vector<std::string>& clips);
-core::Result<core::Json, Refusal> editor_paper_edit_cut(platform::Webshell& shell, const crash_reports::Caller& caller,
+core::Result<core::Json, Refusal> editor_paper_edit_cut(platform::Webshell& shell, const core::Caller& caller,
                                                         const std::string& project_id, const std::string& units_job,
                                                         const core::Json& paper);
 core::Result<core::Json, Refusal> editor_paper_edit_join(platform::Webshell& shell,
-                                                         const crash_reports::Caller& caller,
+                                                         const core::Caller& caller,
                                                          const std::string& project_id,
                                                          const std::vector<std::string>& clips);
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <thread>
 
+#include "account/crash_reports.hpp"
 #include "cache/cache.hpp"
 #include "core/child.hpp"
 #include "core/file_io.hpp"
@@ -81,11 +82,11 @@ fs::path multicam_dir(const fs::path& data_dir, std::string_view project_id) {
   return data_dir / multicam_rel(project_id);
 }
 
-core::Result<fs::path, Refusal> allowed_data_dir(const crash_reports::Caller& caller) {
-  const crash_reports::GateTexts texts{"not_main_window", "save_failed"};
+core::Result<fs::path, Refusal> allowed_data_dir(const core::Caller& caller) {
+  const core::GateTexts texts{"not_main_window", "save_failed"};
   auto dir = crash_reports::gate(caller, texts);
   if (dir) return *dir;
-  if (dir.error() == texts.refused) return core::Err{refuse("not_main_window", std::nullopt, crash_reports::NOT_MAIN_WINDOW)};
+  if (dir.error() == texts.refused) return core::Err{refuse("not_main_window", std::nullopt, core::NOT_MAIN_WINDOW)};
   return core::Err{refuse("save_failed", std::nullopt, "this Mac's app folder is not available")};
 }
 
@@ -257,7 +258,7 @@ void stop_all_on_quit() {
 
 bool quitting() { return QUITTING.load(); }
 
-core::Result<Json, Refusal> editor_multicam_status(const crash_reports::Caller& caller, const std::string& project_id,
+core::Result<Json, Refusal> editor_multicam_status(const core::Caller& caller, const std::string& project_id,
                                                    const std::string& job_id, std::optional<std::uint64_t> wait_ms) {
   auto data = allowed_data_dir(caller);
   if (!data) return core::Err{data.error()};
@@ -265,7 +266,7 @@ core::Result<Json, Refusal> editor_multicam_status(const crash_reports::Caller& 
   return status_of(*data, project_id, job_id, std::chrono::milliseconds{ms});
 }
 
-core::Result<Json, Refusal> editor_multicam_cancel(const crash_reports::Caller& caller, const std::string& project_id,
+core::Result<Json, Refusal> editor_multicam_cancel(const core::Caller& caller, const std::string& project_id,
                                                    const std::string& job_id) {
   auto data = allowed_data_dir(caller);
   if (!data) return core::Err{data.error()};

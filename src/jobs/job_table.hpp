@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "account/crash_reports.hpp"
+#include "core/caller.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "jobs/editor_multicam.hpp"
@@ -69,7 +69,7 @@ fs::path multicam_rel(std::string_view project_id);
 
 // The gate of every job command: the main window on this build's own origin, then the
 // application data folder ("not_main_window" / "save_failed").
-core::Result<fs::path, Refusal> allowed_data_dir(const crash_reports::Caller& caller);
+core::Result<fs::path, Refusal> allowed_data_dir(const core::Caller& caller);
 
 // A new row in state "running", or the "busy" refusal naming the running heavy job's kind (and
 // its id when it is the same project's). Refused once the program is quitting.
@@ -111,10 +111,10 @@ bool quitting();
 bool signal_slot(Controls& ctl, int sig);
 
 // The commands.
-core::Result<core::Json, Refusal> editor_multicam_status(const crash_reports::Caller& caller,
+core::Result<core::Json, Refusal> editor_multicam_status(const core::Caller& caller,
                                                          const std::string& project_id, const std::string& job_id,
                                                          std::optional<std::uint64_t> wait_ms);
-core::Result<core::Json, Refusal> editor_multicam_cancel(const crash_reports::Caller& caller,
+core::Result<core::Json, Refusal> editor_multicam_cancel(const core::Caller& caller,
                                                          const std::string& project_id, const std::string& job_id);
 
 }  // namespace marlow::editor_multicam

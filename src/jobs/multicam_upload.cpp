@@ -200,7 +200,7 @@ core::Result<std::string, Refusal> start_upload(std::string_view project_id, con
   return job_id;
 }
 
-core::Result<Json, Refusal> upload_cut(const crash_reports::Caller& caller, const std::string& project_id,
+core::Result<Json, Refusal> upload_cut(const core::Caller& caller, const std::string& project_id,
                                        const std::string& token, const std::string& upload_url,
                                        const std::string& content_type, Emitter send, const UploadTimes& times) {
   auto data_dir = allowed_data_dir(caller);
@@ -217,7 +217,7 @@ core::Result<Json, Refusal> upload_cut(const crash_reports::Caller& caller, cons
   return Json{{"job_id", *job}, {"ok", true}, {"state", std::string(STATE_RUNNING)}};
 }
 
-core::Result<Json, Refusal> editor_multicam_upload(platform::Webshell& shell, const crash_reports::Caller& caller,
+core::Result<Json, Refusal> editor_multicam_upload(platform::Webshell& shell, const core::Caller& caller,
                                                    const std::string& project_id, const std::string& token,
                                                    const std::string& upload_url, const std::string& content_type) {
   return upload_cut(caller, project_id, token, upload_url, content_type,

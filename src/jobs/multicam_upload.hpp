@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "account/crash_reports.hpp"
+#include "core/caller.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/url.hpp"
@@ -48,13 +48,13 @@ core::Result<std::string, Refusal> start_upload(std::string_view project_id, con
 
 // The command with its event sender given: the gate, the project id, the link, the registry, the
 // plan and the start; {"job_id","ok":true,"state":"running"} before any byte is sent.
-core::Result<core::Json, Refusal> upload_cut(const crash_reports::Caller& caller, const std::string& project_id,
+core::Result<core::Json, Refusal> upload_cut(const core::Caller& caller, const std::string& project_id,
                                              const std::string& token, const std::string& upload_url,
                                              const std::string& content_type, Emitter send,
                                              const UploadTimes& times = {});
 
 core::Result<core::Json, Refusal> editor_multicam_upload(platform::Webshell& shell,
-                                                         const crash_reports::Caller& caller,
+                                                         const core::Caller& caller,
                                                          const std::string& project_id, const std::string& token,
                                                          const std::string& upload_url,
                                                          const std::string& content_type);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/wall_clock.hpp"
 #include "av/ffmpeg_input.hpp"
 #include "jobs/pick.hpp"
 #include "media/ingest_preflight.hpp"
@@ -174,7 +175,7 @@ core::Result<std::map<std::string, std::string>, Refusal> register_outputs(const
     e.job_id = std::string(job_id);
     entries.push_back(std::move(e));
   }
-  const std::uint64_t now = epoch_ms();
+  const std::uint64_t now = core::now_ms();
   std::map<std::string, std::string> tokens;
   auto written = with_registry(data_dir, project_id, [&](std::vector<Entry>& registry) {
     for (Entry& e : entries) {

@@ -5,6 +5,7 @@
 #include "cache/cache.hpp"
 #include "core/file_io.hpp"
 #include "core/text.hpp"
+#include "core/wall_clock.hpp"
 #include "jobs/cut_steps.hpp"
 #include "jobs/editor_paper_edit.hpp"
 #include "jobs/outputs.hpp"
@@ -139,7 +140,7 @@ std::variant<Made, std::pair<std::string, Json>> render_and_register(const Rende
     e.mtime_ms = size_time->second;
     e.facts = editor_multicam::facts_of(ingest_preflight::preflight_path(cut_mp4.string(), job.rt->ffprobe));
     e.job_id = job.job_id;
-    e.created_ms = now_ms();
+    e.created_ms = core::now_ms();
     const std::uint64_t duration = film_ms(e.facts, answer);
     auto added = editor_multicam::with_registry(job.data_dir, job.project_id, [&](std::vector<Entry>& entries) {
       entries.push_back(e);

@@ -9,6 +9,7 @@
 
 #include "core/encoding.hpp"
 #include "core/text.hpp"
+#include "core/wall_clock.hpp"
 #include "jobs/child_run.hpp"
 #include "jobs/job_table.hpp"
 #include "jobs/registry.hpp"
@@ -140,7 +141,7 @@ core::Result<Json, Refusal> register_picked(const fs::path& data_dir, const std:
   std::vector<Probed> probed;
   probed.reserve(paths.size());
   for (const auto& path : paths) probed.push_back(probe_one(path, ffprobe, ffmpeg));
-  const std::uint64_t now = epoch_ms();
+  const std::uint64_t now = core::now_ms();
 
   std::lock_guard lock(REGISTRY_LOCK);
   auto read = read_registry(data_dir, project_id);
@@ -225,7 +226,7 @@ core::Result<Json, Refusal> list_of(const fs::path& data_dir, const std::string&
   return Json{{"cuts", std::move(cuts)}, {"jobs", std::move(jobs)}, {"ok", true}, {"sources", std::move(sources)}};
 }
 
-core::Result<Json, Refusal> editor_multicam_pick(platform::Webshell& shell, const crash_reports::Caller& caller,
+core::Result<Json, Refusal> editor_multicam_pick(platform::Webshell& shell, const core::Caller& caller,
                                                  const std::string& project_id) {
   auto data = allowed_data_dir(caller);
   if (!data) return core::Err{data.error()};
@@ -243,7 +244,7 @@ core::Result<Json, Refusal> editor_multicam_pick(platform::Webshell& shell, cons
   }
 }
 
-core::Result<Json, Refusal> editor_multicam_list(const crash_reports::Caller& caller, const std::string& project_id) {
+core::Result<Json, Refusal> editor_multicam_list(const core::Caller& caller, const std::string& project_id) {
   auto data = allowed_data_dir(caller);
   if (!data) return core::Err{data.error()};
   try {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "account/crash_reports.hpp"
+#include "core/caller.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "jobs/editor_multicam.hpp"
@@ -51,9 +51,9 @@ core::Result<core::Json, Refusal> register_picked(const fs::path& data_dir, cons
 core::Result<core::Json, Refusal> list_of(const fs::path& data_dir, const std::string& project_id);
 
 // The commands.
-core::Result<core::Json, Refusal> editor_multicam_pick(platform::Webshell& shell, const crash_reports::Caller& caller,
+core::Result<core::Json, Refusal> editor_multicam_pick(platform::Webshell& shell, const core::Caller& caller,
                                                        const std::string& project_id);
-core::Result<core::Json, Refusal> editor_multicam_list(const crash_reports::Caller& caller,
+core::Result<core::Json, Refusal> editor_multicam_list(const core::Caller& caller,
                                                        const std::string& project_id);
 
 }  // namespace marlow::editor_multicam

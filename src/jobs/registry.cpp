@@ -20,6 +20,7 @@
 #include "core/file_io.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/wall_clock.hpp"
 #include "jobs/job_table.hpp"
 #include "media/ingest_preflight.hpp"
 
@@ -151,12 +152,6 @@ void log_stderr(std::string_view what, std::string_view detail) {
 
 }  // namespace
 
-std::uint64_t epoch_ms() {
-  const auto t = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 Json Entry::to_json() const {
   return Json{{"token", token},       {"kind", kind},   {"path", path},
               {"name", name},         {"bytes", bytes}, {"mtime_ms", mtime_ms},
@@ -192,7 +187,7 @@ core::Result<void, Refusal> write_registry(const fs::path& data_dir, std::string
   Loaded before = load_at(dir.get(), project_id);
   if (before.newer) return core::Err{*before.newer};
   if (before.present && !before.clean) {
-    const std::string aside = fmt::format("{}.damaged-{}", TOKENS_FILE, epoch_ms());
+    const std::string aside = fmt::format("{}.damaged-{}", TOKENS_FILE, core::now_ms());
     if (::renameat(dir.get(), TOKENS_FILE, dir.get(), aside.c_str()) != 0) {
       log_stderr("registry save failed", fmt::format("keep the unreadable registry aside: {}", std::strerror(errno)));
       return core::Err{save_failed()};

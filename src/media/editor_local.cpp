@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "account/crash_reports.hpp"
 #include "core/encoding.hpp"
 #include "core/hashing.hpp"
 #include "core/text.hpp"
@@ -153,12 +154,12 @@ Store& global_store() {
 // ---- the shared checks ----
 
 Refusal refuse(std::string code, std::string field, std::string_view sentence) {
-  return Refusal{std::move(code), std::move(field), fmt::format("{}{}", PREFIX, sentence)};
+  return core::refuse(PREFIX, std::move(code), std::move(field), sentence);
 }
 
-std::optional<Refusal> allowed(const crash_reports::Caller& caller) {
+std::optional<Refusal> allowed(const core::Caller& caller) {
   if (crash_reports::caller_allowed(caller)) return std::nullopt;
-  return refuse("not_main_window", "", crash_reports::NOT_MAIN_WINDOW);
+  return refuse("not_main_window", "", core::NOT_MAIN_WINDOW);
 }
 
 std::optional<Refusal> check_project(std::string_view id) {
@@ -624,7 +625,7 @@ std::variant<Entry, NotAdded> register_export(Store& store, const std::string& p
   return NotAdded{given_name(path), "unreadable", "this file could not be read"};
 }
 
-Json export_answer_for(const std::optional<std::string>& upload_project_id, const crash_reports::Caller& caller,
+Json export_answer_for(const std::optional<std::string>& upload_project_id, const core::Caller& caller,
                        const std::string& path, std::uint64_t started_ms) {
   if (!upload_project_id) return export_answer(path, false, std::nullopt);
   if (allowed(caller) || check_project(*upload_project_id)) return export_answer(path, true, std::nullopt);
@@ -639,7 +640,7 @@ Json export_answer_for(const std::optional<std::string>& upload_project_id, cons
 
 // ---- commands ----
 
-core::Result<Json, Refusal> editor_local_list(const crash_reports::Caller& caller, const std::string& project_id) {
+core::Result<Json, Refusal> editor_local_list(const core::Caller& caller, const std::string& project_id) {
   if (auto r = allowed(caller)) return core::Err{*r};
   if (auto r = check_project(project_id)) return core::Err{*r};
   return blocking<Json>([&]() -> core::Result<Json, Refusal> {
@@ -659,7 +660,7 @@ core::Result<Json, Refusal> editor_local_list(const crash_reports::Caller& calle
   });
 }
 
-core::Result<Json, Refusal> editor_local_claim_drop(const crash_reports::Caller& caller, const std::string& project_id,
+core::Result<Json, Refusal> editor_local_claim_drop(const core::Caller& caller, const std::string& project_id,
                                                     const std::vector<Claim>& files) {
   if (auto r = allowed(caller)) return core::Err{*r};
   if (auto r = check_project(project_id)) return core::Err{*r};
@@ -687,7 +688,7 @@ core::Result<Json, Refusal> editor_local_claim_drop(const crash_reports::Caller&
   });
 }
 
-core::Result<Json, Refusal> editor_local_pick(platform::Webshell& shell, const crash_reports::Caller& caller,
+core::Result<Json, Refusal> editor_local_pick(platform::Webshell& shell, const core::Caller& caller,
                                               const std::string& project_id) {
   if (auto r = allowed(caller)) return core::Err{*r};
   if (auto r = check_project(project_id)) return core::Err{*r};
@@ -707,7 +708,7 @@ core::Result<Json, Refusal> editor_local_pick(platform::Webshell& shell, const c
   });
 }
 
-core::Result<Json, Refusal> editor_local_release(const crash_reports::Caller& caller, const std::string& project_id,
+core::Result<Json, Refusal> editor_local_release(const core::Caller& caller, const std::string& project_id,
                                                  const std::vector<std::string>& tokens) {
   if (auto r = allowed(caller)) return core::Err{*r};
   if (auto r = check_project(project_id)) return core::Err{*r};
@@ -720,7 +721,7 @@ core::Result<Json, Refusal> editor_local_release(const crash_reports::Caller& ca
   return Json{{"ok", true}, {"released", released}};
 }
 
-core::Result<Json, Refusal> editor_local_read(const crash_reports::Caller& caller, const std::string& project_id,
+core::Result<Json, Refusal> editor_local_read(const core::Caller& caller, const std::string& project_id,
                                               const std::string& token, std::uint64_t offset, std::uint64_t length) {
   if (auto r = allowed(caller)) return core::Err{*r};
   if (auto r = check_project(project_id)) return core::Err{*r};

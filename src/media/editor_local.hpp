@@ -20,7 +20,7 @@
 
 #include <sys/stat.h>
 
-#include "account/crash_reports.hpp"
+#include "core/caller.hpp"
 #include "core/json.hpp"
 #include "core/refusal.hpp"
 #include "core/result.hpp"
@@ -92,7 +92,7 @@ Store& global_store();
 
 // ---- the shared checks ----
 Refusal refuse(std::string code, std::string field, std::string_view sentence);
-std::optional<Refusal> allowed(const crash_reports::Caller& caller);
+std::optional<Refusal> allowed(const core::Caller& caller);
 std::optional<Refusal> check_project(std::string_view project_id);
 // Runs file work and answers its result; work that stops abnormally is the refusal "failed".
 template <typename T>
@@ -139,11 +139,11 @@ std::variant<NewFile, NotAdded> probe_one(const std::string& path, const std::st
                                           const ingest_preflight::ProbeOptions& options = {});
 
 // ---- commands ----
-core::Result<core::Json, Refusal> editor_local_list(const crash_reports::Caller& caller, const std::string& project_id);
-core::Result<core::Json, Refusal> editor_local_release(const crash_reports::Caller& caller,
+core::Result<core::Json, Refusal> editor_local_list(const core::Caller& caller, const std::string& project_id);
+core::Result<core::Json, Refusal> editor_local_release(const core::Caller& caller,
                                                        const std::string& project_id,
                                                        const std::vector<std::string>& tokens);
-core::Result<core::Json, Refusal> editor_local_read(const crash_reports::Caller& caller, const std::string& project_id,
+core::Result<core::Json, Refusal> editor_local_read(const core::Caller& caller, const std::string& project_id,
                                                     const std::string& token, std::uint64_t offset,
                                                     std::uint64_t length);
 
@@ -212,11 +212,11 @@ std::vector<core::Json> register_paths(Store& store, const std::string& project_
 core::Json register_known(const std::string& project_id, const std::string& path);
 
 // The page's claims of the files just dropped on the main window: one row per claim, in order.
-core::Result<core::Json, Refusal> editor_local_claim_drop(const crash_reports::Caller& caller,
+core::Result<core::Json, Refusal> editor_local_claim_drop(const core::Caller& caller,
                                                           const std::string& project_id,
                                                           const std::vector<Claim>& files);
 // The Open panel, one at a time; the chosen files registered in the panel's order.
-core::Result<core::Json, Refusal> editor_local_pick(platform::Webshell& shell, const crash_reports::Caller& caller,
+core::Result<core::Json, Refusal> editor_local_pick(platform::Webshell& shell, const core::Caller& caller,
                                                     const std::string& project_id);
 
 // ---- files the program itself wrote ----
@@ -229,7 +229,7 @@ std::variant<Entry, NotAdded> register_export(Store& store, const std::string& p
                                               const ingest_preflight::ProbeOptions& options = {});
 // The export commands' answer, registering the file for the project when one is asked for. Best
 // effort: it never fails, and anything that stops the registration leaves the upload keys null.
-core::Json export_answer_for(const std::optional<std::string>& upload_project_id, const crash_reports::Caller& caller,
+core::Json export_answer_for(const std::optional<std::string>& upload_project_id, const core::Caller& caller,
                              const std::string& path, std::uint64_t started_ms);
 
 // ---- template body ----

@@ -159,7 +159,7 @@ void run_task(const Task& t) {
 }
 
 // Checks common to both upload commands, in the order the page learns of them.
-std::optional<Refusal> first_checks(const crash_reports::Caller& caller, const std::string& project_id) {
+std::optional<Refusal> first_checks(const core::Caller& caller, const std::string& project_id) {
   if (auto no = allowed(caller)) return no;
   return check_project(project_id);
 }
@@ -250,7 +250,7 @@ core::Result<Json, Refusal> upload_row(const std::string& project_id, std::strin
               {"result", row.result ? *row.result : Json(nullptr)}};
 }
 
-core::Result<Json, Refusal> upload_registered(const crash_reports::Caller& caller, const std::string& project_id,
+core::Result<Json, Refusal> upload_registered(const core::Caller& caller, const std::string& project_id,
                                               const std::string& token, const std::string& upload_url,
                                               const std::string& content_type, ProgressSink sink) {
   if (auto no = first_checks(caller, project_id)) return core::Err{*no};
@@ -264,7 +264,7 @@ core::Result<Json, Refusal> upload_registered(const crash_reports::Caller& calle
   return started(*job);
 }
 
-core::Result<Json, Refusal> upload_original(const crash_reports::Caller& caller, const std::string& project_id,
+core::Result<Json, Refusal> upload_original(const core::Caller& caller, const std::string& project_id,
                                             const std::string& media_id, const std::string& kind,
                                             const std::string& upload_url, const std::string& content_type,
                                             ProgressSink sink) {
@@ -310,26 +310,26 @@ core::Result<Json, Refusal> upload_original(const crash_reports::Caller& caller,
   return started(*job);
 }
 
-core::Result<Json, Refusal> editor_local_upload(platform::Webshell& shell, const crash_reports::Caller& caller,
+core::Result<Json, Refusal> editor_local_upload(platform::Webshell& shell, const core::Caller& caller,
                                                 const std::string& project_id, const std::string& token,
                                                 const std::string& upload_url, const std::string& content_type) {
   return upload_registered(caller, project_id, token, upload_url, content_type, to_pages(shell));
 }
 
-core::Result<Json, Refusal> editor_local_original_upload(platform::Webshell& shell, const crash_reports::Caller& caller,
+core::Result<Json, Refusal> editor_local_original_upload(platform::Webshell& shell, const core::Caller& caller,
                                                          const std::string& project_id, const std::string& media_id,
                                                          const std::string& kind, const std::string& upload_url,
                                                          const std::string& content_type) {
   return upload_original(caller, project_id, media_id, kind, upload_url, content_type, to_pages(shell));
 }
 
-core::Result<Json, Refusal> editor_local_upload_cancel(const crash_reports::Caller& caller,
+core::Result<Json, Refusal> editor_local_upload_cancel(const core::Caller& caller,
                                                        const std::string& project_id, const std::string& job_id) {
   if (auto no = first_checks(caller, project_id)) return core::Err{*no};
   return upload_row(project_id, job_id, RowAction::Cancel);
 }
 
-core::Result<Json, Refusal> editor_local_upload_status(const crash_reports::Caller& caller,
+core::Result<Json, Refusal> editor_local_upload_status(const core::Caller& caller,
                                                        const std::string& project_id, const std::string& job_id) {
   if (auto no = first_checks(caller, project_id)) return core::Err{*no};
   return upload_row(project_id, job_id, RowAction::Status);

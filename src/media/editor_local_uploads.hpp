@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "account/crash_reports.hpp"
+#include "core/caller.hpp"
 #include "core/file_body.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -70,26 +70,26 @@ enum class RowAction { Cancel, Status };
 core::Result<core::Json, Refusal> upload_row(const std::string& project_id, std::string_view job_id, RowAction action);
 
 // The commands, with the event sink given (the shell-bound forms below send to every page).
-core::Result<core::Json, Refusal> upload_registered(const crash_reports::Caller& caller, const std::string& project_id,
+core::Result<core::Json, Refusal> upload_registered(const core::Caller& caller, const std::string& project_id,
                                                     const std::string& token, const std::string& upload_url,
                                                     const std::string& content_type, ProgressSink sink);
-core::Result<core::Json, Refusal> upload_original(const crash_reports::Caller& caller, const std::string& project_id,
+core::Result<core::Json, Refusal> upload_original(const core::Caller& caller, const std::string& project_id,
                                                   const std::string& media_id, const std::string& kind,
                                                   const std::string& upload_url, const std::string& content_type,
                                                   ProgressSink sink);
 
-core::Result<core::Json, Refusal> editor_local_upload(platform::Webshell& shell, const crash_reports::Caller& caller,
+core::Result<core::Json, Refusal> editor_local_upload(platform::Webshell& shell, const core::Caller& caller,
                                                       const std::string& project_id, const std::string& token,
                                                       const std::string& upload_url, const std::string& content_type);
 core::Result<core::Json, Refusal> editor_local_original_upload(platform::Webshell& shell,
-                                                               const crash_reports::Caller& caller,
+                                                               const core::Caller& caller,
                                                                const std::string& project_id,
                                                                const std::string& media_id, const std::string& kind,
                                                                const std::string& upload_url,
                                                                const std::string& content_type);
-core::Result<core::Json, Refusal> editor_local_upload_cancel(const crash_reports::Caller& caller,
+core::Result<core::Json, Refusal> editor_local_upload_cancel(const core::Caller& caller,
                                                              const std::string& project_id, const std::string& job_id);
-core::Result<core::Json, Refusal> editor_local_upload_status(const crash_reports::Caller& caller,
+core::Result<core::Json, Refusal> editor_local_upload_status(const core::Caller& caller,
                                                              const std::string& project_id, const std::string& job_id);
 
 }  // namespace marlow::editor_local

@@ -234,7 +234,7 @@ std::map<std::string, SmallJob, std::less<>>& small_jobs() { return jobs(); }
 
 // ---- commands ----
 
-core::Result<Json, Refusal> editor_local_original_bind(const crash_reports::Caller& caller, const std::string& project_id,
+core::Result<Json, Refusal> editor_local_original_bind(const core::Caller& caller, const std::string& project_id,
                                                        const std::string& token, const std::string& media_id,
                                                        const std::optional<std::vector<std::string>>& keys) {
   if (auto no = editor_local::allowed(caller)) return core::Err{*no};
@@ -253,7 +253,7 @@ core::Result<Json, Refusal> editor_local_original_bind(const crash_reports::Call
   });
 }
 
-core::Result<Json, Refusal> editor_local_original_status(const crash_reports::Caller& caller,
+core::Result<Json, Refusal> editor_local_original_status(const core::Caller& caller,
                                                          const std::vector<std::string>& media_ids) {
   if (auto no = editor_local::allowed(caller)) return core::Err{*no};
   auto root = root_of();
@@ -277,7 +277,7 @@ core::Result<Json, Refusal> editor_local_original_status(const crash_reports::Ca
   return Json{{"ok", true}, {"clips", std::move(clips)}};
 }
 
-core::Result<Json, Refusal> editor_local_original_claim(const crash_reports::Caller& caller,
+core::Result<Json, Refusal> editor_local_original_claim(const core::Caller& caller,
                                                         const std::string& project_id, const std::string& media_id) {
   if (auto no = editor_local::allowed(caller)) return core::Err{*no};
   if (auto bad = editor_local::check_project(project_id)) return core::Err{*bad};
@@ -293,7 +293,7 @@ core::Result<Json, Refusal> editor_local_original_claim(const crash_reports::Cal
   });
 }
 
-core::Result<Json, Refusal> editor_local_original_forget(const crash_reports::Caller& caller,
+core::Result<Json, Refusal> editor_local_original_forget(const core::Caller& caller,
                                                          const std::string& media_id) {
   if (auto no = editor_local::allowed(caller)) return core::Err{*no};
   if (auto bad = check_media(media_id)) return core::Err{*bad};

@@ -412,7 +412,7 @@ core::Result<Json, Refusal> strip_for(const fs::path& cache_root, const Entry& e
 namespace {
 
 // The shared steps: caller, project, entry, cache root, ffmpeg; then the work on this thread.
-core::Result<Json, Refusal> derived_command(const crash_reports::Caller& caller, const std::string& project_id,
+core::Result<Json, Refusal> derived_command(const core::Caller& caller, const std::string& project_id,
                                             const std::string& token,
                                             const std::function<core::Result<Json, Refusal>(const fs::path&, const Entry&,
                                                                                             const std::string&)>& work) {
@@ -428,7 +428,7 @@ core::Result<Json, Refusal> derived_command(const crash_reports::Caller& caller,
 
 }  // namespace
 
-core::Result<Json, Refusal> editor_local_poster(const crash_reports::Caller& caller, const std::string& project_id,
+core::Result<Json, Refusal> editor_local_poster(const core::Caller& caller, const std::string& project_id,
                                                 const std::string& token, std::optional<std::uint32_t> width) {
   return derived_command(caller, project_id, token, [&](const fs::path& root, const Entry& e, const std::string& ffmpeg)
                                                         -> core::Result<Json, Refusal> {
@@ -439,14 +439,14 @@ core::Result<Json, Refusal> editor_local_poster(const crash_reports::Caller& cal
   });
 }
 
-core::Result<Json, Refusal> editor_local_peaks(const crash_reports::Caller& caller, const std::string& project_id,
+core::Result<Json, Refusal> editor_local_peaks(const core::Caller& caller, const std::string& project_id,
                                                const std::string& token, std::optional<std::uint64_t> peak_count) {
   return derived_command(caller, project_id, token, [&](const fs::path& root, const Entry& e, const std::string& ffmpeg) {
     return peaks_for(root, e, ffmpeg, clamp_peaks(peak_count));
   });
 }
 
-core::Result<Json, Refusal> editor_local_filmstrip(const crash_reports::Caller& caller, const std::string& project_id,
+core::Result<Json, Refusal> editor_local_filmstrip(const core::Caller& caller, const std::string& project_id,
                                                    const std::string& token, std::optional<bool> coarse) {
   return derived_command(caller, project_id, token, [&](const fs::path& root, const Entry& e, const std::string& ffmpeg) {
     return strip_for(root, e, ffmpeg, coarse.value_or(true));

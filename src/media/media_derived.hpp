@@ -97,11 +97,11 @@ core::Result<core::Json, Refusal> strip_for(const std::filesystem::path& cache_r
 core::Json strip_answer(std::string_view token, const timeline_sprites::SpriteSet& set, bool hit);
 
 // ---- commands ----
-core::Result<core::Json, Refusal> editor_local_poster(const crash_reports::Caller& caller, const std::string& project_id,
+core::Result<core::Json, Refusal> editor_local_poster(const core::Caller& caller, const std::string& project_id,
                                                       const std::string& token, std::optional<std::uint32_t> width);
-core::Result<core::Json, Refusal> editor_local_peaks(const crash_reports::Caller& caller, const std::string& project_id,
+core::Result<core::Json, Refusal> editor_local_peaks(const core::Caller& caller, const std::string& project_id,
                                                      const std::string& token, std::optional<std::uint64_t> peak_count);
-core::Result<core::Json, Refusal> editor_local_filmstrip(const crash_reports::Caller& caller, const std::string& project_id,
+core::Result<core::Json, Refusal> editor_local_filmstrip(const core::Caller& caller, const std::string& project_id,
                                                          const std::string& token, std::optional<bool> coarse);
 
 }  // namespace marlow::editor_local

@@ -115,7 +115,7 @@ std::string_view reason_phrase(std::uint16_t status) {
 }
 
 bool page_ok(std::string_view label, std::string_view page, std::string_view target) {
-  return crash_reports::page_allowed(label, page, target);
+  return core::page_allowed(label, page, target);
 }
 
 std::optional<std::string> origin_of(std::string_view page) {

@@ -189,7 +189,7 @@ core::Result<std::uint64_t> make_small(const fs::path& root, const Bound& record
   return core::err("too_big");
 }
 
-core::Result<Json, Refusal> small_copy_make(const crash_reports::Caller& caller, const std::string& media_id,
+core::Result<Json, Refusal> small_copy_make(const core::Caller& caller, const std::string& media_id,
                                             const SmallTools& tools, Sink sink) {
   if (auto no = editor_local::allowed(caller)) return core::Err{*no};
   if (auto bad = check_media(media_id)) return core::Err{*bad};
@@ -236,7 +236,7 @@ core::Result<Json, Refusal> small_copy_make(const crash_reports::Caller& caller,
   return running;
 }
 
-core::Result<Json, Refusal> editor_small_copy_make(platform::Webshell& shell, const crash_reports::Caller& caller,
+core::Result<Json, Refusal> editor_small_copy_make(platform::Webshell& shell, const core::Caller& caller,
                                                    const std::string& media_id) {
   SmallTools tools{trimhall::resolve_tool(trimhall::FFMPEG_VAR, "ffmpeg"),
                    trimhall::resolve_tool(trimhall::FFPROBE_VAR, "ffprobe")};
@@ -244,7 +244,7 @@ core::Result<Json, Refusal> editor_small_copy_make(platform::Webshell& shell, co
                          [&shell](const Json& event) { shell.emit(native_events::PROGRESS_EVENT, event); });
 }
 
-core::Result<Json, Refusal> editor_small_copy_status(const crash_reports::Caller& caller, const std::string& media_id) {
+core::Result<Json, Refusal> editor_small_copy_status(const core::Caller& caller, const std::string& media_id) {
   if (auto no = editor_local::allowed(caller)) return core::Err{*no};
   if (auto bad = check_media(media_id)) return core::Err{*bad};
   if (auto row = small_job(media_id))

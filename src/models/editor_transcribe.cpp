@@ -9,6 +9,7 @@
 #include "cache/audio_cache.hpp"
 #include "cache/cache.hpp"
 #include "core/atomic_write.hpp"
+#include "core/wall_clock.hpp"
 #include "platform/webshell.hpp"
 #include "runtime/native_events.hpp"
 #include "runtime/trimhall.hpp"
@@ -34,12 +35,6 @@ Json forwarded(const Json& value, const std::string& media_id) {
   out["media_id"] = media_id;
   if (!out.contains("phase")) out["phase"] = "progress";
   return keys_sorted(out);
-}
-
-std::uint64_t now_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
 // The run itself, holding the lock. Every failure after "start" sends "failed" with its text.
@@ -75,7 +70,7 @@ core::Result<TranscribeResult> run_locked(const TranscribeSetting& s, const fs::
     return fail(text, text);
   }
   if (!doc) return fail(doc.error(), doc.error());
-  auto built = record_from_doc(*doc, project_id, media_id, now_ms());
+  auto built = record_from_doc(*doc, project_id, media_id, core::now_ms());
   if (!built) return fail(built.error(), built.error());
   std::string text;
   try {

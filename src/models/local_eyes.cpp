@@ -11,7 +11,7 @@
 #include "core/encoding.hpp"
 #include "core/file_io.hpp"
 #include "core/text.hpp"
-#include "export/plan_schema.hpp"
+#include "models/plan_schema.hpp"
 #include "models/local_planner.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "runtime/trimhall_models.hpp"

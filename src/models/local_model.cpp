@@ -291,7 +291,7 @@ ModelState cancel_download(const fs::path& models) {
 
 // ---- commands ----
 
-core::Result<core::Json> editor_local_model_status(const crash_reports::Caller& caller, std::optional<bool> warm) {
+core::Result<core::Json> editor_local_model_status(const core::Caller& caller, std::optional<bool> warm) {
   if (auto gate = local_planner::page_gate(caller); !gate) return core::err(gate.error());
   auto models = models_dir();
   if (!models) return core::err(models.error());
@@ -303,7 +303,7 @@ core::Result<core::Json> editor_local_model_status(const crash_reports::Caller& 
   return m.to_json();
 }
 
-core::Result<core::Json> editor_local_model_download(platform::Webshell& shell, const crash_reports::Caller& caller) {
+core::Result<core::Json> editor_local_model_download(platform::Webshell& shell, const core::Caller& caller) {
   if (auto gate = local_planner::page_gate(caller); !gate) return core::err(gate.error());
   auto models = models_dir();
   if (!models) return core::err(models.error());
@@ -314,7 +314,7 @@ core::Result<core::Json> editor_local_model_download(platform::Webshell& shell, 
          }).to_json();
 }
 
-core::Result<core::Json> editor_local_model_cancel(const crash_reports::Caller& caller) {
+core::Result<core::Json> editor_local_model_cancel(const core::Caller& caller) {
   if (auto gate = local_planner::page_gate(caller); !gate) return core::err(gate.error());
   auto models = models_dir();
   if (!models) return core::err(models.error());

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "account/crash_reports.hpp"
+#include "core/caller.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "models/local_planner.hpp"
@@ -99,8 +99,8 @@ void fetch_slot(const fs::path& models, std::shared_ptr<std::atomic<bool>> flag,
                 std::chrono::milliseconds stall_limit = trimhall::MODEL_STALL_LIMIT);
 
 // The page's commands.
-core::Result<core::Json> editor_local_model_status(const crash_reports::Caller& caller, std::optional<bool> warm);
-core::Result<core::Json> editor_local_model_download(platform::Webshell& shell, const crash_reports::Caller& caller);
-core::Result<core::Json> editor_local_model_cancel(const crash_reports::Caller& caller);
+core::Result<core::Json> editor_local_model_status(const core::Caller& caller, std::optional<bool> warm);
+core::Result<core::Json> editor_local_model_download(platform::Webshell& shell, const core::Caller& caller);
+core::Result<core::Json> editor_local_model_cancel(const core::Caller& caller);
 
 }  // namespace marlow::local_model

@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "account/crash_reports.hpp"
 #include "core/encoding.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -757,7 +758,7 @@ std::string new_key() { return core::hex_encode(core::random_bytes(32)); }
 
 void note(std::string_view text) { core::log_line(LOG_TARGET, core::Level::Info, text); }
 
-core::Status page_gate(const crash_reports::Caller& caller) {
+core::Status page_gate(const core::Caller& caller) {
   if (!crash_reports::caller_allowed(caller)) return core::err(PAGE_GATE_REFUSAL);
   return {};
 }

@@ -26,7 +26,7 @@
 #include <sys/types.h>
 #include <variant>
 
-#include "account/crash_reports.hpp"
+#include "core/caller.hpp"
 #include "core/child.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -296,11 +296,11 @@ extern const char* const WATCHDOG_SCRIPT;
 // One info record under the planner's target.
 void note(std::string_view text);
 // The caller check of the planner and the local model commands.
-core::Status page_gate(const crash_reports::Caller& caller);
+core::Status page_gate(const core::Caller& caller);
 
 // The page's plan request: the caller check, the request's check, then the plan from the local
 // model within 6 s, or a one-word reason why there is none. Waits (on a task of the runtime).
-core::Result<core::Json> editor_plan(const crash_reports::Caller& caller, std::string ask, core::Json context,
+core::Result<core::Json> editor_plan(const core::Caller& caller, std::string ask, core::Json context,
                                      core::Json catalog);
 
 // What a reading tool (momentpick, storyscan) needs to reach the server: the socket and the key,

@@ -11,7 +11,7 @@
 
 #include "core/http.hpp"
 #include "core/text.hpp"
-#include "export/plan_schema.hpp"
+#include "models/plan_schema.hpp"
 #include "models/local_model.hpp"
 #include "models/local_planner.hpp"
 
@@ -261,7 +261,7 @@ core::Result<core::Json, DescribeErr> Manager::describe(const Launch& launch, co
 
 // ---- the command ----
 
-core::Result<core::Json> editor_plan(const crash_reports::Caller& caller, std::string ask, core::Json context,
+core::Result<core::Json> editor_plan(const core::Caller& caller, std::string ask, core::Json context,
                                      core::Json catalog) {
   if (auto gate = page_gate(caller); !gate) return core::err(gate.error());
   auto request = Request::check(ask, context, catalog);

@@ -9,6 +9,7 @@
 #include "core/atomic_write.hpp"
 #include "core/file_io.hpp"
 #include "core/text.hpp"
+#include "core/wall_clock.hpp"
 
 namespace marlow::editor_reading {
 namespace {
@@ -84,12 +85,6 @@ const Json* member(const Json& value, std::string_view key) {
 
 const std::array<std::string_view, 12>& reading_tracks() { return TRACKS; }
 
-std::uint64_t now_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 std::optional<fs::path> reading_path(const fs::path& data, std::string_view name) {
   if (name.size() != 64 || !lower_hex(name)) return std::nullopt;
   return data / "readings" / (std::string(name) + ".json");
@@ -133,7 +128,7 @@ core::Json build_reading_with(const core::Json& calibration, std::string_view sh
   doc["state"] = complete ? "done" : "reading";
   doc["producer"] = Json{{"app_version", build_options::VERSION}, {"spine", 1u}, {"where", WHERE}};
   doc["created_at_ms"] = created_at_ms;
-  doc["updated_at_ms"] = now_ms();
+  doc["updated_at_ms"] = core::now_ms();
   const Json* version = member(calibration, "calibration_version");
   doc["calibration_version"] = version ? *version : Json(nullptr);
   doc["stamps"] = stamps(calibration);

@@ -32,8 +32,6 @@ inline constexpr std::size_t MAX_READING_BYTES = 128u << 20;
 // vocabulary's hints, pixelprobe last ("descriptions" is never read for a file).
 const std::array<std::string_view, 12>& reading_tracks();
 
-// Wall-clock milliseconds since 1970; 0 when the clock reads earlier.
-std::uint64_t now_ms();
 
 // <data>/readings/<name>.json when the name is exactly 64 of "0"-"9" and "a"-"f"; else none.
 std::optional<std::filesystem::path> reading_path(const std::filesystem::path& data, std::string_view name);

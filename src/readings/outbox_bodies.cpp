@@ -9,6 +9,7 @@
 #include "config/build_options.hpp"
 #include "core/text.hpp"
 #include "facts/editor_facts.hpp"
+#include "facts/measured_lines.hpp"
 #include "readings/editor_reading.hpp"
 
 namespace marlow::editor_reading {
@@ -17,6 +18,7 @@ namespace {
 using core::Json;
 using editor_facts::at;
 using editor_facts::member;
+using measured_lines::num;
 
 constexpr std::array<std::string_view, 5> BODY_TRACKS = {"transcribe", "prosody", "audio_energy", "semantics", "shots"};
 constexpr std::array<std::string_view, 6> REACTIONS = {"gasp", "crowd", "booing", "laughter", "applause", "cheering"};
@@ -320,12 +322,6 @@ Json pixelprobe_data(const Json& d, std::size_t limit) {
 }  // namespace
 
 Json f(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
-
-std::optional<double> num(const Json* value) {
-  if (!value || !value->is_number()) return std::nullopt;
-  const double d = value->get<double>();
-  return std::isfinite(d) ? std::optional<double>(d) : std::nullopt;
-}
 
 std::vector<double> loudness_values(const std::vector<double>& energy, std::int64_t duration_ms, double hop_seconds) {
   if (energy.empty() || !(hop_seconds > 0) || duration_ms < 1) return {};

@@ -30,8 +30,6 @@ inline constexpr std::size_t PIXELPROBE_TEXT_CHARS = 120;
 
 // A floating JSON number (written with its ".0" when whole); null when not finite.
 core::Json f(double value);
-// The value as a double when it is a JSON number whose double is finite.
-std::optional<double> num(const core::Json* value);
 // Energy samples (one per hop) as 250 ms bins of their mean clamped to 0..1, at most
 // ceil(duration / 250) + 4 of them; empty when there are no samples or the hop is not positive.
 std::vector<double> loudness_values(const std::vector<double>& energy, std::int64_t duration_ms, double hop_seconds);

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/atomic_write.hpp"
+#include "core/wall_clock.hpp"
 #include "facts/editor_facts.hpp"
 #include "models/editor_transcript.hpp"
 #include "readings/editor_reading.hpp"
@@ -168,7 +169,7 @@ core::Result<std::string> bind(const fs::path& data, const std::string& sha256, 
   for (auto name : REQUIRED_TRACKS) {
     if (!track_of(*reading, name)) return std::string("pending");
   }
-  const std::uint64_t created = now_ms();
+  const std::uint64_t created = core::now_ms();
   auto record = facts_from_reading(*reading, project_id, media_id, created);
   if (!record) return core::err(std::string(NOT_READ_BACK));
   auto merged = merge_record(editor_facts::facts_path(data, project_id, media_id), std::move(*record));

@@ -7,6 +7,7 @@
 #include "core/atomic_write.hpp"
 #include "core/file_io.hpp"
 #include "core/hashing.hpp"
+#include "core/wall_clock.hpp"
 #include "facts/editor_facts.hpp"
 #include "readings/editor_reading.hpp"
 #include "readings/outbox_bodies.hpp"
@@ -134,7 +135,7 @@ core::Status mark_sent(const fs::path& data, const std::string& project_id, cons
   const fs::path path = ledger_path(data, project_id, media_id);
   std::lock_guard turn(store_turn());
   Json parts = read_ledger(path);
-  parts[part] = Json{{"sha256", sha256}, {"sent_at_ms", now_ms()}};
+  parts[part] = Json{{"sha256", sha256}, {"sent_at_ms", core::now_ms()}};
   auto text = body_text(Json{{"schema", 1u}, {"parts", std::move(parts)}});
   const std::string failed = not_kept("the record of what was sent");
   if (!text || !core::ensure_dir(path.parent_path())) return core::err(failed);

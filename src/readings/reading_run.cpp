@@ -4,6 +4,7 @@
 #include <thread>
 #include <variant>
 
+#include "core/wall_clock.hpp"
 #include "analysis/facts_child.hpp"
 #include "analysis/perception_spine.hpp"
 #include "analysis/spine_driver.hpp"
@@ -88,7 +89,7 @@ class Run {
       }
       if (all) return Outcome{false, true, *stored};
     }
-    created_ = now_ms();
+    created_ = core::now_ms();
     if (stored) {
       auto c = stored->find("created_at_ms");
       if (c != stored->end() && c->is_number_unsigned()) created_ = c->get<std::uint64_t>();

@@ -27,7 +27,7 @@ void Bridge::handle(platform::PageCall pc, std::function<void(platform::PageAnsw
     answer(platform::PageAnswer{false, core::Json(not_allowed_message(pc.command))});
     return;
   }
-  dispatcher::Call call{pc.command, std::move(pc.args), crash_reports::Caller{pc.window_label, pc.page_url},
+  dispatcher::Call call{pc.command, std::move(pc.args), core::Caller{pc.window_label, pc.page_url},
                         dispatcher::Reply(pc.command, std::move(answer))};
   // A page that sends no arguments sends an empty object.
   if (call.args.is_null()) call.args = core::Json::object();

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "account/diagnostics.hpp"
+#include "shell/diagnostics.hpp"
 #include "account/session.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -185,7 +185,7 @@ void write_line(const std::string& line) {
   core::log_line(LOG_TARGET, core::Level::Info, line);
 }
 
-void log_bridge_event(platform::Webshell& shell, const crash_reports::Caller& caller, const std::string& event,
+void log_bridge_event(platform::Webshell& shell, const core::Caller& caller, const std::string& event,
                       const std::optional<core::Json>& given) {
   const core::Json data = given.value_or(core::Json(nullptr));
   const std::string& window_label = caller.label;

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "account/crash_reports.hpp"
+#include "core/caller.hpp"
 #include "core/json.hpp"
 #include "platform/webshell.hpp"
 
@@ -58,7 +58,7 @@ inline constexpr const char* WEB_SIGNED_OUT_LINE =
 
 // The command body: writes the report's lines and hands the report on, for the calling window.
 // A report without data is logged with null. Never fails.
-void log_bridge_event(platform::Webshell& shell, const crash_reports::Caller& caller, const std::string& event,
+void log_bridge_event(platform::Webshell& shell, const core::Caller& caller, const std::string& event,
                       const std::optional<core::Json>& data);
 
 // Writes a line to standard error, then logs it at info under LOG_TARGET.

@@ -28,7 +28,7 @@
 
 #include <fmt/format.h>
 
-#include "account/crash_reports.hpp"
+#include "core/caller.hpp"
 #include "core/json.hpp"
 #include "core/later.hpp"
 #include "core/refusal.hpp"
@@ -133,7 +133,7 @@ struct ShellParam {
   using Taken = std::reference_wrapper<platform::Webshell>;
 };
 struct CallerParam {
-  using Taken = crash_reports::Caller;
+  using Taken = core::Caller;
 };
 inline constexpr ShellParam shell_param{};
 inline constexpr CallerParam caller_param{};
@@ -186,7 +186,7 @@ inline core::Result<std::reference_wrapper<platform::Webshell>> take(const Shell
   return std::ref(*env.shell);
 }
 
-inline core::Result<crash_reports::Caller> take(const CallerParam&, const Call& call, const Env&) { return call.caller; }
+inline core::Result<core::Caller> take(const CallerParam&, const Call& call, const Env&) { return call.caller; }
 
 template <typename T>
 core::Result<std::reference_wrapper<T>> take(const BoundParam<T>& p, const Call&, const Env&) {

@@ -2,6 +2,17 @@
 // owns it, how it runs and whether the editor page is granted it. The only place that knows
 // every command; the dispatcher routes by it and the permission catalogue is generated from
 // its names.
+//
+// Adding a command: write the owner's plain typed function in its module, then one row in
+// built() (command_table.cpp) whose owner column names the file that defines that function:
+//
+//   {"kv_put", "kv_cache", MAIN, LOCAL,
+//    bind<&kv_cache::command::kv_put>(arg<std::string>("namespace"), arg<std::string>("key"),
+//                                     arg<std::string>("value"))},
+//
+// command_args.hpp says how parameters are taken and how results become answers. The permission
+// catalogue follows the table by itself; who may call the command is the capability records'
+// business (capabilities/*.json), and the editor column must agree with capabilities/default.json.
 #pragma once
 
 #include <vector>

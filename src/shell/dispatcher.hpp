@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "account/crash_reports.hpp"
+#include "core/caller.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "platform/webshell.hpp"
@@ -51,7 +51,7 @@ class Reply {
 struct Call {
   std::string name;
   core::Json args = core::Json::object();  // camelCase keys
-  crash_reports::Caller caller;
+  core::Caller caller;
   Reply reply;
 };
 

@@ -328,7 +328,7 @@ core::Result<std::string> download_url_to_file(platform::Webshell& shell, std::s
   return download_url_capped(shell, url, filename, SIZE_CAP);
 }
 
-core::Result<std::string> save_to_downloads(platform::Webshell& shell, const crash_reports::Caller& caller,
+core::Result<std::string> save_to_downloads(platform::Webshell& shell, const core::Caller& caller,
                                             std::string_view filename, std::string_view b64) {
   auto bytes = core::base64_decode(b64);
   if (!bytes) return core::err(std::string("base64 decode: not canonical padded standard base64"));

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "account/crash_reports.hpp"
+#include "core/caller.hpp"
 #include "core/http.hpp"
 #include "core/result.hpp"
 #include "platform/desktop/downloads_folder.hpp"
@@ -73,7 +73,7 @@ using platform::desktop::reveal;
 // The commands. Both answer the saved file's full path.
 core::Result<std::string> download_url_to_file(platform::Webshell& shell, std::string_view url,
                                                std::string_view filename);
-core::Result<std::string> save_to_downloads(platform::Webshell& shell, const crash_reports::Caller& caller,
+core::Result<std::string> save_to_downloads(platform::Webshell& shell, const core::Caller& caller,
                                             std::string_view filename, std::string_view b64);
 // download_url_to_file with another size cap and other waits (tests).
 core::Result<std::string> download_url_capped(platform::Webshell& shell, std::string_view url,

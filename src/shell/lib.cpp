@@ -12,7 +12,7 @@
 
 #include "account/build_id.hpp"
 #include "account/crash_capture.hpp"
-#include "account/diagnostics.hpp"
+#include "shell/diagnostics.hpp"
 #include "account/temp_reaper.hpp"
 #include "account/machine.hpp"
 #include "account/update_channel.hpp"

@@ -53,10 +53,6 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-bool ends_with(std::string_view text, std::string_view tail) {
-  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
 // The text after "http://" or "https://" (exact, case-sensitive); nothing for other texts.
 std::optional<std::string_view> after_scheme(std::string_view url) {
   for (std::string_view prefix : {"http://", "https://"})
@@ -113,7 +109,7 @@ bool is_remote_page(std::string_view url) {
   const std::string lower = ascii_lower(host);
   for (auto local : LOCAL_HOSTS)
     if (lower == local) return false;
-  return !ends_with(lower, ".localhost");
+  return !lower.ends_with(".localhost");
 }
 
 std::string origin_of(std::string_view url) {

@@ -23,12 +23,12 @@ core::Status check_event(const std::string& event) {
   return {};
 }
 
-core::Result<std::uint64_t> listen(PageApi& api, const crash_reports::Caller& caller, std::string event) {
+core::Result<std::uint64_t> listen(PageApi& api, const core::Caller& caller, std::string event) {
   if (auto st = check_event(event); !st) return core::err(st.error());
   return api.add_listener(Listener{caller.label, std::move(event)});
 }
 
-void unlisten(PageApi& api, const crash_reports::Caller& caller, std::string event, std::uint64_t id) {
+void unlisten(PageApi& api, const core::Caller& caller, std::string event, std::uint64_t id) {
   api.remove_listener(caller.label, event, id);
 }
 
@@ -53,7 +53,7 @@ core::Status emit_to(Webshell& shell, std::string target, std::string event, std
 }
 
 // A page may name the window it acts on, but only its own.
-core::Result<std::string> own_window(const crash_reports::Caller& caller, const std::optional<std::string>& label) {
+core::Result<std::string> own_window(const core::Caller& caller, const std::optional<std::string>& label) {
   if (label && *label != caller.label)
     return core::err(fmt::format("window {}: a page acts on its own window only", *label));
   return caller.label;
@@ -61,7 +61,7 @@ core::Result<std::string> own_window(const crash_reports::Caller& caller, const 
 
 // The workspace pages' way back to the Editor: their own local page may bring the main window
 // forward (unminimize, then focus), and do nothing else to it.
-core::Result<std::string> own_or_editor(const crash_reports::Caller& caller, const std::optional<std::string>& label) {
+core::Result<std::string> own_or_editor(const core::Caller& caller, const std::optional<std::string>& label) {
   if (label && *label == app_config::MAIN_WINDOW_LABEL && workspace_windows::workspace_of(caller.label) &&
       grants::is_local_page(caller.page_url))
     return std::string(app_config::MAIN_WINDOW_LABEL);
@@ -81,7 +81,7 @@ std::string_view action_word(WindowAction a) {
   return "change";
 }
 
-core::Status window_action(Webshell& shell, const crash_reports::Caller& caller, std::optional<std::string> label,
+core::Status window_action(Webshell& shell, const core::Caller& caller, std::optional<std::string> label,
                            WindowAction action) {
   auto target = action == WindowAction::Unminimize ? own_or_editor(caller, label) : own_window(caller, label);
   if (!target) return core::err(target.error());
@@ -89,7 +89,7 @@ core::Status window_action(Webshell& shell, const crash_reports::Caller& caller,
   return {};
 }
 
-core::Status close(Webshell& shell, const crash_reports::Caller& caller, std::optional<std::string> label) {
+core::Status close(Webshell& shell, const core::Caller& caller, std::optional<std::string> label) {
   auto target = own_window(caller, label);
   if (!target) return core::err(target.error());
   // As the window's own close button: the main window's close guard has its say.
@@ -97,14 +97,14 @@ core::Status close(Webshell& shell, const crash_reports::Caller& caller, std::op
   return {};
 }
 
-core::Status set_focus(Webshell& shell, const crash_reports::Caller& caller, std::optional<std::string> label) {
+core::Status set_focus(Webshell& shell, const core::Caller& caller, std::optional<std::string> label) {
   auto target = own_or_editor(caller, label);
   if (!target) return core::err(target.error());
   if (!shell.focus_window(*target)) return core::err(fmt::format("window {}: cannot take focus", *target));
   return {};
 }
 
-core::Status set_title(Webshell& shell, const crash_reports::Caller& caller, std::optional<std::string> label, std::string title) {
+core::Status set_title(Webshell& shell, const core::Caller& caller, std::optional<std::string> label, std::string title) {
   auto target = own_window(caller, label);
   if (!target) return core::err(target.error());
   if (!shell.set_title(*target, title)) return core::err(fmt::format("window {}: cannot set the title", *target));
@@ -113,7 +113,7 @@ core::Status set_title(Webshell& shell, const crash_reports::Caller& caller, std
 
 // The asset twin's address, for the local pages of the workspace windows only: a remote page,
 // or a local page in any other window, never learns the secret.
-core::Result<std::string> asset_loopback_base(const crash_reports::Caller& caller) {
+core::Result<std::string> asset_loopback_base(const core::Caller& caller) {
   if (!workspace_windows::workspace_of(caller.label) || !grants::is_local_page(caller.page_url))
     return core::err("the asset address is for the Studio and Trimhall pages only");
   auto base = asset_protocol::loopback_base();

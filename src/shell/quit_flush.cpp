@@ -129,7 +129,7 @@ std::string will_quit_script(std::uint64_t id) {
                      DEADLINE.count());
 }
 
-core::Status quit_flush_arm(const crash_reports::Caller& caller, bool armed) {
+core::Status quit_flush_arm(const core::Caller& caller, bool armed) {
   if (caller.label != MAIN) return core::err("quit flush: only the main window can arm it");
   if (ARMED.exchange(armed) != armed) info(fmt::format("quit flush: {}", armed ? "armed" : "disarmed"));
   return {};
@@ -137,7 +137,7 @@ core::Status quit_flush_arm(const crash_reports::Caller& caller, bool armed) {
 
 void set_wait_for_tests(std::chrono::milliseconds wait) { WAIT_MS = wait.count(); }
 
-void quit_flush_done(const crash_reports::Caller& caller, std::uint64_t id) {
+void quit_flush_done(const core::Caller& caller, std::uint64_t id) {
   std::lock_guard lock(PENDING_MU);
   auto it = PENDING.find(caller.label);
   if (it == PENDING.end() || it->second.id != id) return;

@@ -13,7 +13,7 @@
 #include <functional>
 #include <string>
 
-#include "account/crash_reports.hpp"
+#include "core/caller.hpp"
 #include "core/result.hpp"
 #include "platform/webshell.hpp"
 
@@ -32,10 +32,10 @@ extern std::atomic<std::uint64_t> NEXT_ID;
 std::string will_quit_script(std::uint64_t id);
 
 // The command `quit_flush_arm`: only the main window may arm or disarm.
-core::Status quit_flush_arm(const crash_reports::Caller& caller, bool armed);
+core::Status quit_flush_arm(const core::Caller& caller, bool armed);
 // The command `quit_flush_done`: a page's answer for its own window's flush; a stale, repeated or
 // unknown id, or one of another window's flush, is ignored.
-void quit_flush_done(const crash_reports::Caller& caller, std::uint64_t id);
+void quit_flush_done(const core::Caller& caller, std::uint64_t id);
 
 // Starts the flushed quit once (a second request does nothing); the program then exits with 0.
 void quit(platform::Webshell& shell);

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "account/build_id.hpp"
-#include "account/diagnostics.hpp"
+#include "shell/diagnostics.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -86,7 +86,7 @@ void re_apply(platform::Webshell&, const std::string&) {
   // resize moves nothing, so there is nothing to put back.
 }
 
-core::Status surface_title_set(platform::Webshell& shell, const crash_reports::Caller& caller,
+core::Status surface_title_set(platform::Webshell& shell, const core::Caller& caller,
                                std::optional<std::string> project) {
   auto st = diagnostics::surface_title_set(shell, caller, std::move(project));
   if (st) re_apply(shell, caller.label);

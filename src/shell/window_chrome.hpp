@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "account/crash_reports.hpp"
+#include "core/caller.hpp"
 #include "core/result.hpp"
 #include "platform/webshell.hpp"
 
@@ -34,7 +34,7 @@ void re_apply(platform::Webshell& shell, const std::string& label);
 
 // The command `surface_title_set`: retitles the calling window (diagnostics::surface_title_set)
 // and re-applies its chrome after a successful change.
-core::Status surface_title_set(platform::Webshell& shell, const crash_reports::Caller& caller,
+core::Status surface_title_set(platform::Webshell& shell, const core::Caller& caller,
                                std::optional<std::string> project);
 
 }  // namespace marlow::window_chrome

@@ -26,8 +26,6 @@ constexpr std::string_view INSECURE_URL = "Marlow only fetches sounds over https
 // The fetch's transport failures begin with this; they mean the host was not reached.
 constexpr std::string_view TRANSPORT_FAILURE = "HTTP fetch failed";
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 // Members of every object in alphabetical order, as the page's answer expects.
 core::Json sorted(const core::Json& j) {
   if (j.is_object()) {
@@ -58,8 +56,8 @@ std::string sound_fetch_in(const std::filesystem::path* root, std::string_view r
 
   const std::string key(core::trim_unicode(key_in));
   if (key.empty()) return refuse("no_key", std::string(NO_KEY));
-  if (starts_with(key, "http://") || starts_with(key, "https://")) return refuse("key_is_a_url", std::string(KEY_IS_A_URL));
-  if (!starts_with(url, "https://")) return refuse("insecure_url", std::string(INSECURE_URL));
+  if (key.starts_with("http://") || key.starts_with("https://")) return refuse("key_is_a_url", std::string(KEY_IS_A_URL));
+  if (!url.starts_with("https://")) return refuse("insecure_url", std::string(INSECURE_URL));
   const std::string origin = core::origin_of(url).serialize();
 
   auto got = root != nullptr ? audio_cache::get_source_in(*root, key, url, core::PageFetchRules{.https_only = true})

@@ -7,7 +7,7 @@
 int main(int argc, char** argv) {
   using namespace marlow;
   if (argc != 2) return 2;
-  crash_reports::Caller caller{"main", argv[1]};
+  core::Caller caller{"main", argv[1]};
   auto answer = crash_reports::data_dir_for(caller);
   std::cout << "caller-check target=" << crash_reports::stamped_target() << "\n"
             << "caller-check allowed=" << crash_reports::caller_allowed(caller) << "\n"

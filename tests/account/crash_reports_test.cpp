@@ -10,8 +10,8 @@
 #include "support/testkit.hpp"
 
 using namespace marlow;
-using crash_reports::Caller;
-using crash_reports::page_allowed;
+using core::Caller;
+using core::page_allowed;
 namespace fs = std::filesystem;
 
 namespace {
@@ -99,33 +99,33 @@ TEST(CallerCheck, RuleTable) {
 
 TEST(CallerCheck, GateAnswersTheDataFolderOrItsOwnRefusal) {
   testkit::ScopedHome home;
-  const crash_reports::GateTexts texts{crash_reports::refusal_for("markers"), "markers: nowhere to keep them"};
+  const core::GateTexts texts{core::refusal_for("markers"), "markers: nowhere to keep them"};
 
-  auto ok = crash_reports::gate(Caller{"main", "https://editor.example/p/1"}, TARGET, texts);
+  auto ok = core::gate(Caller{"main", "https://editor.example/p/1"}, TARGET, texts);
   ASSERT_TRUE(ok.ok()) << ok.error();
   EXPECT_EQ(*ok, *core::app_data_dir());
   EXPECT_EQ(ok->parent_path(), home.home() / ".local/share");
   EXPECT_FALSE(fs::exists(*ok));  // the gate creates nothing
 
-  auto other_window = crash_reports::gate(Caller{"preferences", "https://editor.example/"}, TARGET, texts);
+  auto other_window = core::gate(Caller{"preferences", "https://editor.example/"}, TARGET, texts);
   ASSERT_FALSE(other_window.ok());
   EXPECT_EQ(other_window.error(), "markers: only the main window, on this build's own origin");
 
-  auto no_url = crash_reports::gate(Caller{"main", ""}, TARGET, texts);
+  auto no_url = core::gate(Caller{"main", ""}, TARGET, texts);
   ASSERT_FALSE(no_url.ok());
   EXPECT_EQ(no_url.error(), texts.refused);
 
   // Without a data folder the caller that passes hears why; one that fails still hears the rule.
   testkit::ScopedEnv no_home("HOME", std::nullopt);
   testkit::ScopedEnv no_data("XDG_DATA_HOME", std::nullopt);
-  auto nowhere = crash_reports::gate(Caller{"main", "https://editor.example/"}, TARGET, texts);
+  auto nowhere = core::gate(Caller{"main", "https://editor.example/"}, TARGET, texts);
   ASSERT_FALSE(nowhere.ok());
   EXPECT_EQ(nowhere.error(), "markers: nowhere to keep them");
-  auto refused_first = crash_reports::gate(Caller{"main", "http://editor.example/"}, TARGET, texts);
+  auto refused_first = core::gate(Caller{"main", "http://editor.example/"}, TARGET, texts);
   ASSERT_FALSE(refused_first.ok());
   EXPECT_EQ(refused_first.error(), texts.refused);
 
-  EXPECT_EQ(crash_reports::app_data_dir_unavailable(),
+  EXPECT_EQ(core::app_data_dir_unavailable(),
             "app_data_dir unavailable: neither XDG_DATA_HOME nor HOME is an absolute path");
 }
 

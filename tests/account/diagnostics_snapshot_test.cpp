@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "account/diagnostics.hpp"
+#include "shell/diagnostics.hpp"
 #include "account/session.hpp"
 #include "cache/cache.hpp"
 #include "cache/kv_cache.hpp"

@@ -1,7 +1,7 @@
 // Window titles of the product surfaces.
 #include <gtest/gtest.h>
 
-#include "account/diagnostics.hpp"
+#include "shell/diagnostics.hpp"
 #include "platform/headless/headless_shell.hpp"
 
 using namespace marlow;

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "account/diagnostics.hpp"
+#include "shell/diagnostics.hpp"
 #include "account/session.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"

@@ -17,7 +17,9 @@
 #include <set>
 #include <thread>
 
+#include "account/crash_reports.hpp"
 #include "core/caller.hpp"
+#include "core/wall_clock.hpp"
 #include "documents/editor_captions.hpp"
 #include "documents/editor_markers.hpp"
 #include "documents_support.hpp"
@@ -72,12 +74,12 @@ TEST(DocumentStore, AGetBeforeAnyPutIsNullAndAPutIsReadBackStamped) {
 
     Json doc = k.doc();
     doc["updated_at_ms"] = 99'999'999'999'999ULL;  // the caller's stamp, in the future, is replaced
-    const auto before = documents::now_ms();
+    const auto before = core::now_ms();
     auto put = page.call(put_name(k), ids(doc));
     ASSERT_TRUE(put.ok) << put.value;
     const auto stamp = put.value["updated_at_ms"].get<std::uint64_t>();
     EXPECT_GE(stamp, before);
-    EXPECT_LE(stamp, documents::now_ms());
+    EXPECT_LE(stamp, core::now_ms());
     auto got = page.call(get_name(k), ids());
     ASSERT_TRUE(got.ok);
     EXPECT_EQ(got.value["updated_at_ms"], stamp);
@@ -97,7 +99,7 @@ TEST(DocumentStore, IdsAreCheckedBeforeTheCaller) {
       SCOPED_TRACE(std::string(k.kind) + " " + id);
       for (const auto& name : {get_name(k), put_name(k)}) {
         auto project_bad = page.call(name, {{"projectId", id}, {"mediaId", MEDIA}, {"doc", k.doc()}},
-                                     crash_reports::Caller{"trimhall", "https://elsewhere.example/"});
+                                     core::Caller{"trimhall", "https://elsewhere.example/"});
         EXPECT_FALSE(project_bad.ok);
         EXPECT_EQ(project_bad.value, std::string(k.kind) + ": invalid project or media id");
         auto media_bad = page.call(name, {{"projectId", PROJECT}, {"mediaId", id}, {"doc", k.doc()}});
@@ -114,7 +116,7 @@ TEST(DocumentStore, OnlyTheMainWindowOnTheBuildsOwnOriginIsLetIn) {
   const std::string target = crash_reports::stamped_target();
   ASSERT_FALSE(target.empty()) << "the tests run from a stamped tree";
   const std::string http = "http" + target.substr(target.find(':'));
-  const crash_reports::Caller refused[] = {
+  const core::Caller refused[] = {
       {"trimhall", target + "/editor"},
       {"main", "https://elsewhere.example/editor"},
       {"main", http + "/editor"},

@@ -73,9 +73,9 @@ struct Page {
   platform::HeadlessShell shell;
   dispatcher::Dispatcher d{dispatcher::command_table(), shell, core::runtime()};
 
-  static crash_reports::Caller main_window() { return {"main", crash_reports::stamped_target() + "/editor"}; }
+  static core::Caller main_window() { return {"main", crash_reports::stamped_target() + "/editor"}; }
 
-  platform::PageAnswer call(const std::string& name, Json args, const crash_reports::Caller& caller = main_window()) {
+  platform::PageAnswer call(const std::string& name, Json args, const core::Caller& caller = main_window()) {
     std::promise<platform::PageAnswer> p;
     auto f = p.get_future();
     dispatcher::Call c{name, std::move(args), caller,

@@ -216,7 +216,7 @@ TEST(MarkersExport, ItAnswersBeforeAnyFolderWhenThereIsNothingToExport) {
   EXPECT_EQ(bad_id.value, "markers: invalid project or media id");
   auto other = page.call("editor_markers_export",
                          {{"projectId", PROJECT}, {"mediaId", MEDIA}, {"format", "premiere"}, {"clip", clip()}},
-                         crash_reports::Caller{"trimhall", Page::main_window().page_url});
+                         core::Caller{"trimhall", Page::main_window().page_url});
   EXPECT_EQ(other.value, "markers: only the main window, on this build's own origin");
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/wall_clock.hpp"
 #include "documents/editor_captions.hpp"
 
 int main(int argc, char** argv) {
@@ -25,7 +26,7 @@ int main(int argc, char** argv) {
     Json doc = {{"schema", 1},           {"kind", "captions"},  {"project_id", "proj-1"}, {"media_id", "media_A"},
                 {"source_sha256", nullptr}, {"style", {{"preset", "pop"}, {"size", "s"}}}, {"words", std::move(words)}};
     auto written = marlow::documents::write_doc(marlow::editor_captions::kind(), data, "proj-1", "media_A", doc,
-                                                marlow::documents::now_ms());
+                                                marlow::core::now_ms());
     if (!written) {
       std::fprintf(stderr, "%s\n", written.error().c_str());
       return 1;

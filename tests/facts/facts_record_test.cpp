@@ -12,6 +12,7 @@
 
 #include "analysis/perception_spine.hpp"
 #include "core/atomic_write.hpp"
+#include "core/wall_clock.hpp"
 #include "facts/editor_facts.hpp"
 #include "models/editor_transcript.hpp"
 #include "support/testkit.hpp"
@@ -476,9 +477,9 @@ TEST(FactsMerge, AKilledMergerLeavesARecordThatParses) {
 
 TEST(FactsRecord, WallClockBeforeTheEpochIsZero) {
   using namespace std::chrono;
-  EXPECT_EQ(ms_since_epoch(system_clock::time_point{} - hours(24)), 0u);
-  EXPECT_EQ(ms_since_epoch(system_clock::time_point{} + milliseconds(1500)), 1500u);
-  EXPECT_GT(now_ms(), 1600000000000u);
+  EXPECT_EQ(core::ms_since_epoch(system_clock::time_point{} - hours(24)), 0u);
+  EXPECT_EQ(core::ms_since_epoch(system_clock::time_point{} + milliseconds(1500)), 1500u);
+  EXPECT_GT(core::now_ms(), 1600000000000u);
 }
 
 }  // namespace

@@ -288,11 +288,11 @@ TEST(JobCancel, RunningJobsCancelEndedJobsAnswerTheirState) {
 }
 
 TEST(JobGate, OnlyTheMainWindowOnTheBuildsOrigin) {
-  auto r = editor_multicam_status(crash_reports::Caller{"help", "https://example.com/"}, "p", new_id(), 0);
+  auto r = editor_multicam_status(core::Caller{"help", "https://example.com/"}, "p", new_id(), 0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "not_main_window");
   EXPECT_EQ(r.error().sentence, "multicam: only the main window, on this build's own origin");
-  auto c = editor_multicam_cancel(crash_reports::Caller{"main", ""}, "p", new_id());
+  auto c = editor_multicam_cancel(core::Caller{"main", ""}, "p", new_id());
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().code, "not_main_window");
 }

@@ -39,7 +39,7 @@ constexpr const char* SIGNATURE = "s1gnedS3cret";
 constexpr const char* PROJECT = "proj-7";
 const std::string GOOD = "https://storage.googleapis.com/brightmoss-video-uploads/media/cut-1.mp4";
 
-crash_reports::Caller main_caller() { return {"main", std::string(build_options::WEB_TARGET) + "/project/7"}; }
+core::Caller main_caller() { return {"main", std::string(build_options::WEB_TARGET) + "/project/7"}; }
 
 std::string reason_of(const core::Result<core::Url, Refusal>& r) {
   if (r) return "ok";
@@ -536,7 +536,7 @@ TEST_F(CutUpload, OneUploadAtATimeBesideHeavyJobs) {
 TEST_F(CutUpload, CommandRefusalsComeFirstAndStartNothing) {
   const Entry e = cut(1000);
   struct Case {
-    crash_reports::Caller caller;
+    core::Caller caller;
     std::string project, token, url, type, code;
   };
   const std::string other = "https://evil.example/brightmoss-video-uploads/media/x.mp4?X-Goog-Signature=a";

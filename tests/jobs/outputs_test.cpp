@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
+#include "core/wall_clock.hpp"
 #include "jobs/child_run.hpp"
 #include "jobs/job_table.hpp"
 #include "jobs/outputs.hpp"
@@ -321,7 +322,7 @@ TEST(OutputRegistration, TheCutThatIsItsOwnUploadIsEnteredOnce) {
   Outputs out;
   out.render = job.paths.cut_mp4;
   out.upload = job.paths.cut_mp4;
-  const auto before = epoch_ms();
+  const auto before = core::now_ms();
   auto tokens = register_outputs(job.data.path(), "P", job.job_id, out, "ffprobe");
   ASSERT_TRUE(tokens) << tokens.error().sentence;
   ASSERT_EQ(tokens->size(), 2u);

@@ -30,6 +30,21 @@ rows=(
   "platform/gtk/gtk_shell.cpp|shell/lib.hpp|fail"
   "core/deep/er/x.hpp|cache/cache.hpp|fail"
   "cache/kv_cache.cpp|  # include \"media/x.hpp\"|fail"
+  # floors among the subsystems
+  "media/editor_local.cpp|readings/editor_reading.hpp|fail"
+  "facts/digest_text.cpp|readings/measured_lines.hpp|fail"
+  "readings/reading_run.cpp|facts/editor_facts.hpp|pass"
+  "media/editor_local.cpp|export/exports.hpp|fail"
+  "export/export_encode.cpp|trimhall/trimhall_paths.hpp|fail"
+  "jobs/outputs.cpp|media/ingest_preflight.hpp|pass"
+  "media/editor_local.cpp|jobs/editor_multicam.hpp|pass"
+  "analysis/facts_child.cpp|studio/episode.hpp|fail"
+  "studio/episode.cpp|analysis/facts_child.hpp|pass"
+  "account/diagnostics.cpp|studio/sound_ledger.hpp|fail"
+  "models/editor_clip_tools.cpp|trimhall/trimhall_tools.hpp|fail"
+  "trimhall/trimhall_select.cpp|models/local_planner.hpp|pass"
+  "documents/document_store.cpp|studio/episode.hpp|fail"
+  "studio/studio_export.cpp|shell/lib.hpp|fail"
 )
 
 failures=0
@@ -39,6 +54,7 @@ for row in "${rows[@]}"; do
   rm -rf "$tree"
   # Every floor exists as a folder, as in the real tree.
   mkdir -p "$tree"/{core,av,dsp,platform/gtk,runtime,config,assets,cache,media,analysis,export,account,shell}
+  mkdir -p "$tree"/{models,jobs,facts,readings,trimhall,documents,studio,sequence_render,clip_geometry}
   mkdir -p "$(dirname "$tree/$file")"
   if [[ "$include" == *"#"* ]]; then line="$include"; else line="#include \"$include\""; fi
   printf '// planted\n#include <vector>\n%s\n' "$line" >"$tree/$file"
@@ -61,5 +77,74 @@ if out="$("$check" -q "$work/missing" 2>&1)"; then
   failures=$((failures + 1))
 fi
 
-echo "$failures failure(s) in ${#rows[@]} rows"
+# A folder the floors do not name: refused by name, whatever it includes.
+tree="$work/src"
+rm -rf "$tree"
+mkdir -p "$tree"/{core,newcomer}
+printf '#include "core/json.hpp"\n' >"$tree/newcomer/thing.cpp"
+if out="$("$check" -q "$tree" 2>&1)"; then
+  echo "FAIL: a folder without a floor passed: $out"
+  failures=$((failures + 1))
+elif [[ "$out" != *"src/newcomer has no floor"* ]]; then
+  echo "FAIL: a folder without a floor is not named: $out"
+  failures=$((failures + 1))
+fi
+
+# The owner column: each row's owner file defines the function the row binds. One table, one
+# planted fault per case; the good table must pass, so a check that refused everything fails too.
+# case | the media folder's two files (definition in which) | the row's owner | the bound function
+owner_rows=(
+  "defined|editor_local|editor_local|editor_local::editor_local_list|pass"
+  "elsewhere|media_derived|editor_local|editor_local::editor_local_list|fail"
+  "no file|editor_local|media_library|editor_local::editor_local_list|fail"
+  "a call only|editor_local|media_derived|editor_local::editor_local_list|fail"
+  "wrapper|editor_local|command_table|list_wrapper|pass"
+  "digits|editor_local|editor_local|editor_local::editor_local_m4a|pass"
+)
+for row in "${owner_rows[@]}"; do
+  IFS='|' read -r label defining owner function expected <<<"$row"
+  tree="$work/src"
+  rm -rf "$tree"
+  mkdir -p "$tree"/{core,media,shell}
+  name="${function##*::}"
+  printf 'namespace marlow::editor_local {\n\nvoid %s(int projects) {\n  (void)projects;\n}\n\n}\n' "$name" \
+    >"$tree/media/$defining.cpp"
+  # The other file of the folder calls the function, indented, as a body does.
+  other=editor_local; [[ "$defining" == editor_local ]] && other=media_derived
+  printf 'namespace marlow::editor_local {\n\nvoid helper() {\n  %s(1);\n}\n\n}\n' "$name" >"$tree/media/$other.cpp"
+  {
+    printf '#include "media/editor_local.hpp"\n\nnamespace marlow::dispatcher {\n\n'
+    printf 'void list_wrapper(int projects) { (void)projects; }\n\n'
+    printf 'std::vector<Entry> built() {\n  return {\n'
+    printf '      {"trimhall_open_window", "dispatcher", MAIN, EDITOR, bind<&trimhall_open_window>(shell_param)},\n'
+    printf '      {"editor_local_x", "%s", BLOCKING, EDITOR,\n       bind<&%s>(caller_param, arg<std::string>("projectId"))},\n' \
+      "$owner" "$function"
+    printf '  };\n}\n\n}\n'
+  } >"$tree/shell/command_table.cpp"
+  printf 'namespace marlow::dispatcher {\nvoid trimhall_open_window(int shell) { (void)shell; }\n}\n' >"$tree/shell/dispatcher.cpp"
+  out="$("$check" -q "$tree" 2>&1)"
+  rc=$?
+  got=pass
+  [[ $rc -ne 0 ]] && got=fail
+  if [[ "$got" != "$expected" ]]; then
+    echo "FAIL: owner column, $label: expected $expected, got $got (rc $rc): $out"
+    failures=$((failures + 1))
+  elif [[ "$got" == fail && "$out" != *"editor_local_x: owner $owner does not define $function"* ]]; then
+    echo "FAIL: owner column, $label: the report does not name the row: $out"
+    failures=$((failures + 1))
+  fi
+done
+
+# A row the check cannot read (no function bound by name) is refused, not skipped.
+tree="$work/src"
+rm -rf "$tree"
+mkdir -p "$tree"/{core,shell}
+printf 'std::vector<Entry> built() {\n  return {\n      {"editor_local_x", "editor_local", MAIN, EDITOR, [](Call&, const Env&) {}},\n  };\n}\n' \
+  >"$tree/shell/command_table.cpp"
+if out="$("$check" -q "$tree" 2>&1)"; then
+  echo "FAIL: a row binding no function by name passed: $out"
+  failures=$((failures + 1))
+fi
+
+echo "$failures failure(s) in $((${#rows[@]} + ${#owner_rows[@]} + 2)) rows"
 [[ $failures -eq 0 ]]

@@ -23,7 +23,7 @@ namespace {
 
 const std::string FFPROBE = "ffprobe";
 
-crash_reports::Caller main_caller() { return {"main", std::string(build_options::WEB_TARGET) + "/project/7"}; }
+core::Caller main_caller() { return {"main", std::string(build_options::WEB_TARGET) + "/project/7"}; }
 
 NewFile registered(const fs::path& path) {
   auto r = probe_one(path.string(), FFPROBE);
@@ -109,7 +109,7 @@ TEST(LocalMediaRules, ProjectIdsAndTheCallerCheck) {
   }
   EXPECT_FALSE(allowed(main_caller()));
   const std::string target = build_options::WEB_TARGET;
-  for (const crash_reports::Caller& c : std::vector<crash_reports::Caller>{
+  for (const core::Caller& c : std::vector<core::Caller>{
            {"studio", target + "/x"}, {"main", "https://elsewhere.example/x"}, {"main", ""}, {"Main", target},
            {"main", "marlow://localhost/index.html"}}) {
     auto r = allowed(c);

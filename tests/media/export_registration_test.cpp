@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-crash_reports::Caller main_caller() { return {"main", std::string(build_options::WEB_TARGET) + "/project/7"}; }
+core::Caller main_caller() { return {"main", std::string(build_options::WEB_TARGET) + "/project/7"}; }
 
 std::uint64_t modified_ms(const fs::path& p) {
   struct stat st{};
@@ -72,7 +72,7 @@ TEST(ExportRegistration, WhatCannotBeRegisteredLeavesTheUploadKeysNull) {
   struct Row {
     const char* what;
     std::optional<std::string> project;
-    crash_reports::Caller caller;
+    core::Caller caller;
     fs::path path;
     std::uint64_t started;
   } rows[] = {

@@ -402,7 +402,7 @@ TEST_F(Derived, FilmStripsAreMadeKeptAndServed) {
 TEST(DerivedCommands, TheSharedChecksComeFirst) {
   testkit::ScopedHome home;
   const std::string target = build_options::WEB_TARGET;
-  const crash_reports::Caller main{"main", target + "/p"}, other{"studio", target + "/p"};
+  const core::Caller main{"main", target + "/p"}, other{"studio", target + "/p"};
   const fs::path clip = media_test::make_clip(home.home() / "clip.mp4", 1);
   const Entry e = entry_of(clip, "cmd-project");
   EXPECT_EQ(editor_local_poster(other, "cmd-project", e.token, std::nullopt).error().code, "not_main_window");

@@ -22,8 +22,8 @@ namespace marlow::originals_test {
 
 namespace fs = std::filesystem;
 
-inline crash_reports::Caller main_caller() { return {"main", std::string(build_options::WEB_TARGET) + "/project/7"}; }
-inline crash_reports::Caller other_caller() { return {"studio", std::string(build_options::WEB_TARGET) + "/project/7"}; }
+inline core::Caller main_caller() { return {"main", std::string(build_options::WEB_TARGET) + "/project/7"}; }
+inline core::Caller other_caller() { return {"studio", std::string(build_options::WEB_TARGET) + "/project/7"}; }
 
 // The file in the registry for the project, stamped as registration stamps it; its entry.
 inline editor_local::Entry add_file(const std::string& project, const fs::path& file) {

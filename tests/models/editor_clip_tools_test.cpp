@@ -3,7 +3,7 @@
 // record and the rename, a planted link), the tracker's and stylegauge's answers, the matte's
 // scratch name, and each tool run as a real child in a process group of its own that the quit
 // kill ends. The stand-in tool is tests/fakes/fake_analyzer.sh.
-#include "models/editor_clip_tools.hpp"
+#include "facts/editor_clip_tools.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,5 @@
 // The per-clip commands' caller gate and the track entry made from an analysis document.
+#include "account/crash_reports.hpp"
 #include "facts/editor_facts.hpp"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@ TEST(FactsGate, OnlyTheMainWindowOnTheBuildsOwnOrigin) {
   ASSERT_FALSE(crash_reports::stamped_target().empty()) << "the tests run from a stamped tree";
   testkit::ScopedHome home;
   const std::string own = crash_reports::stamped_target();
-  const crash_reports::Caller refused[] = {
+  const core::Caller refused[] = {
       {"trimhall", own + "/editor"},
       {"studio", "marlow://localhost/studio.html"},
       {"main", "https://elsewhere.example/editor"},

@@ -12,7 +12,7 @@
 #include "analysis/perception_spine.hpp"
 #include "core/encoding.hpp"
 #include "core/json.hpp"
-#include "export/plan_schema.hpp"
+#include "models/plan_schema.hpp"
 #include "models/local_eyes.hpp"
 #include "support/testkit.hpp"
 

@@ -566,13 +566,13 @@ TEST_F(LocalModel, HostileModelsFoldersAndRowsFailWithAClass) {
 
 class LocalModelCommands : public LocalModel {
  protected:
-  crash_reports::Caller main_window() const { return {"main", crash_reports::stamped_target() + "/editor"}; }
+  core::Caller main_window() const { return {"main", crash_reports::stamped_target() + "/editor"}; }
 };
 
 TEST_F(LocalModelCommands, OnlyTheMainWindowOnTheBuildsOriginMayAsk) {
   ASSERT_FALSE(crash_reports::stamped_target().empty()) << "the tests run from a stamped tree";
   const std::string refusal = "local planner: only the main window, on this build's own origin";
-  const crash_reports::Caller refused[] = {
+  const core::Caller refused[] = {
       {"other", crash_reports::stamped_target() + "/"},
       {"main", "https://elsewhere.example/"},
       {"main", ""},

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "account/crash_reports.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "models/local_planner.hpp"
@@ -469,12 +470,12 @@ TEST_F(Plans, DescriptionAnswers) {
 }
 
 TEST_F(Plans, ThePageCommandGatesAndAlwaysLogsOneLine) {
-  const crash_reports::Caller elsewhere{"main", "https://example.com/"};
+  const core::Caller elsewhere{"main", "https://example.com/"};
   auto refused = local_planner::editor_plan(elsewhere, "go", Json::object(), catalog());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), local_planner::PAGE_GATE_REFUSAL);
 
-  const crash_reports::Caller main{"main", crash_reports::stamped_target() + "/editor"};
+  const core::Caller main{"main", crash_reports::stamped_target() + "/editor"};
   auto bad = local_planner::editor_plan(main, "go", Json::array(), catalog());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "context: must be an object");

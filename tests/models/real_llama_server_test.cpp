@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include "account/crash_reports.hpp"
 #include "core/http.hpp"
 #include "core/json.hpp"
 #include "models/local_model.hpp"
@@ -110,7 +111,7 @@ TEST(RealLlamaServer, ThePlanCommandWarmsThenAnswersUnderTheCatalogsSchema) {
                                      .dump());
   testkit::ScopedEnv catalogue_env(trimhall::MODEL_CATALOGUE_VAR, catalogue.string());
 
-  const crash_reports::Caller editor{"main", crash_reports::stamped_target() + "/editor"};
+  const core::Caller editor{"main", crash_reports::stamped_target() + "/editor"};
   const Json catalog{{"version", "pick-1"},
                      {"prompt", "Answer with the one allowed pick."},
                      {"schema", Json{{"enum", Json::array({"keep"})}}}};

@@ -13,7 +13,7 @@
 #include "core/json.hpp"
 #include "facts/digest_text.hpp"
 #include "media/media_fixtures.hpp"
-#include "readings/measured_lines.hpp"
+#include "facts/measured_lines.hpp"
 #include "readings/outbox_bodies.hpp"
 #include "runtime/trimhall.hpp"
 #include "support/testkit.hpp"
@@ -45,7 +45,7 @@ Json record_of(std::string_view track, const std::string& payload) {
   return r;
 }
 
-std::string line(const std::vector<Line>& lines, const std::string& lead) {
+std::string line(const std::vector<measured_lines::Line>& lines, const std::string& lead) {
   for (const auto& [l, text] : lines)
     if (l == lead) return text;
   return "(none)";
@@ -116,7 +116,7 @@ TEST_F(FactsScripts, MotionFactsFindAFrozenSecondInTheShotItFallsIn) {
   EXPECT_GE(data["shots"][1]["frozen_ms"].get<double>(), 900) << data.dump();
   EXPECT_LE(data["shots"][2]["frozen_ms"].get<double>(), 80) << data.dump();
   EXPECT_LT(data["shots"][1]["motion"].get<double>(), data["shots"][2]["motion"].get<double>()) << data.dump();
-  const auto lines = measured_lines(rec);
+  const auto lines = measured_lines::measured_lines(rec);
   const std::string text = line(lines, "  frozen picture: ");
   EXPECT_TRUE(text == "0:01.0-0:02.0" || text == "0:00.9-0:02.0") << text;
 
@@ -381,7 +381,7 @@ TEST_F(FactsScripts, ConformFactsLandInTheMeasuredBodyAndLines) {
   Json rec = record_of("conform_facts", *a);
   Json data = measured_body(rec, 400)["tracks"]["conform_facts"]["data"];
   EXPECT_EQ(data["audio_minus_video_ms"], 500) << data.dump();
-  auto lines = measured_lines(rec);
+  auto lines = measured_lines::measured_lines(rec);
   EXPECT_EQ(line(lines, "  sound against picture: "), "the sound starts 500 ms after the picture in the file");
   EXPECT_EQ(line(lines, "  frame rate: "), "(none)") << "a steady 25 frames a second says nothing";
   EXPECT_EQ(line(lines, "  sound channels: "), "(none)") << "one channel says nothing";
@@ -399,7 +399,7 @@ TEST_F(FactsScripts, ConformFactsLandInTheMeasuredBodyAndLines) {
   EXPECT_EQ(data["audio_minus_video_ms"], nullptr) << "no picture, no offset between them";
   EXPECT_EQ(data["rate"], nullptr);
   EXPECT_EQ(data["colour"], nullptr);
-  lines = measured_lines(rec);
+  lines = measured_lines::measured_lines(rec);
   EXPECT_EQ(line(lines, "  sound channels: "),
             "2; channel 1 is the one to listen to (the Mac's pick from the levels); silent: channel 2");
 
@@ -411,7 +411,7 @@ TEST_F(FactsScripts, ConformFactsLandInTheMeasuredBodyAndLines) {
   EXPECT_EQ(data["rate"]["declared_holds"], false) << data.dump();
   EXPECT_EQ(data["rate"]["declared_fps"], 25) << data.dump();
   EXPECT_NEAR(data["rate"]["real_fps"].get<double>(), 27.5, 0.1) << data.dump();
-  lines = measured_lines(rec);
+  lines = measured_lines::measured_lines(rec);
   const std::string rate = line(lines, "  frame rate: ");
   EXPECT_TRUE(rate.starts_with("27.")) << rate;
   EXPECT_NE(rate.find(" frames a second as measured (the file says 25), not steady: "), std::string::npos) << rate;
@@ -428,8 +428,8 @@ TEST_F(FactsScripts, ConformFactsLandInTheMeasuredBodyAndLines) {
   EXPECT_NEAR(data["rate"]["real_fps"].get<double>(), 29.97, 0.01) << data.dump();
   EXPECT_EQ(data["colour"]["kind"], "pq") << data.dump();
   EXPECT_EQ(data["colour"]["hdr"], true) << data.dump();
-  EXPECT_EQ(line(measured_lines(rec), "  colour: "), "HDR (PQ)");
-  EXPECT_EQ(line(measured_lines(rec), "  frame rate: "), "(none)");
+  EXPECT_EQ(line(measured_lines::measured_lines(rec), "  colour: "), "HDR (PQ)");
+  EXPECT_EQ(line(measured_lines::measured_lines(rec), "  frame rate: "), "(none)");
 }
 
 // What is not a media file is refused in words by each script; a FIFO is never opened, so the

@@ -1,13 +1,13 @@
 // The measured lines of a facts record: which lines appear, their words and numbers, the clock
 // form at its edges, the span list's "more" count, and hostile values (huge, negative and
 // unrepresentable times, strings where numbers belong, wrapped counts).
-#include "readings/measured_lines.hpp"
+#include "facts/measured_lines.hpp"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-namespace marlow::editor_reading {
+namespace marlow::measured_lines {
 namespace {
 
 using core::Json;
@@ -189,4 +189,4 @@ TEST(MeasuredLines, NumbersAndClockForms) {
 }
 
 }  // namespace
-}  // namespace marlow::editor_reading
+}  // namespace marlow::measured_lines

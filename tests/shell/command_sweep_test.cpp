@@ -393,7 +393,10 @@ class CommandSweep : public testing::TestWithParam<std::string> {
   // that may have released or forgotten them.
   bool registered = false;
   void prepare(const dispatcher::Entry& entry) {
-    if (!entry.handler || (entry.owner != "editor_local" && entry.owner != "local_originals")) return;
+    // The owners of the media library's commands (media/).
+    static const std::set<std::string_view> MEDIA = {"editor_local", "editor_local_uploads", "media_derived",
+                                                     "local_originals", "small_copy"};
+    if (!entry.handler || !MEDIA.contains(entry.owner)) return;
     if (registered) return;
     registered = !entry.name.ends_with("release") && !entry.name.ends_with("forget");
     f->shell.script_panel_answer({places.media.string()});

@@ -61,7 +61,7 @@ core::Result<std::string, core::Refusal> refuse(std::string why) { return core::
 core::Status fails(std::string why) { return core::err(why); }
 std::optional<std::string> maybe(bool some) { return some ? std::optional<std::string>("here") : std::nullopt; }
 void nothing() {}
-std::string who(const crash_reports::Caller& c) { return c.label + " " + c.page_url; }
+std::string who(const core::Caller& c) { return c.label + " " + c.page_url; }
 int boom() { throw std::runtime_error("kaput"); }
 
 std::latch* gate = nullptr;

@@ -515,7 +515,7 @@ TEST_F(DownloadCommands, AddressesOtherThanWebOnesAreRefusedBeforeAnyRequest) {
 }
 
 TEST_F(DownloadCommands, PageBytesAreSavedWholeOrNotAtAll) {
-  const crash_reports::Caller caller{"main", "https://editor.example/project/1?token=secret"};
+  const core::Caller caller{"main", "https://editor.example/project/1?token=secret"};
   auto saved = downloads::save_to_downloads(shell, caller, "../notes.txt", core::base64_encode("line one\n"));
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(fs::path(*saved), downloads_dir() / "notes.txt");
@@ -532,7 +532,7 @@ TEST_F(DownloadCommands, PageBytesAreSavedWholeOrNotAtAll) {
 }
 
 TEST_F(DownloadCommands, SavedFilesTakeTheModeTheUmaskGivesANewFile) {
-  const crash_reports::Caller caller{"main", "https://editor.example/"};
+  const core::Caller caller{"main", "https://editor.example/"};
   for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
     SCOPED_TRACE(mask);
     const mode_t was = ::umask(mask);

@@ -16,8 +16,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const crash_reports::Caller MAIN_PAGE{"main", "https://editor.example/"};
-const crash_reports::Caller STUDIO_PAGE{"studio", "marlow://localhost/studio.html"};
+const core::Caller MAIN_PAGE{"main", "https://editor.example/"};
+const core::Caller STUDIO_PAGE{"studio", "marlow://localhost/studio.html"};
 
 struct Flush {
   testkit::ScopedHome home;

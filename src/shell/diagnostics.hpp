@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "account/build_id.hpp"
-#include "account/crash_reports.hpp"
+#include "core/caller.hpp"
 #include "account/session.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -34,7 +34,7 @@ std::string window_title(std::string_view surface, std::optional<std::string_vie
 std::optional<std::string_view> surface_of(std::string_view window_label);
 
 // The page command: retitles the calling window for its surface and the given project.
-core::Status surface_title_set(platform::Webshell& shell, const crash_reports::Caller& caller,
+core::Status surface_title_set(platform::Webshell& shell, const core::Caller& caller,
                                std::optional<std::string> project);
 
 // The diagnostics window's copy of what the editor page last reported: its handshake line and

@@ -12,12 +12,15 @@
 
 #include "core/json.hpp"
 
-namespace marlow::editor_reading {
+namespace marlow::measured_lines {
 
 using Line = std::pair<std::string, std::string>;  // (lead, text)
 
 // The lines worth saying, the header pair first; empty when nothing measured is worth saying.
 std::vector<Line> measured_lines(const core::Json& record);
+
+// The value as a double when it is a JSON number whose double is finite.
+std::optional<double> num(const core::Json* value);
 
 // A double in its shortest form that reads back as the same double, never with an exponent, a
 // whole value without a fractional part (30, 29.97, 0.0000001). Non-finite values read 0.
@@ -32,4 +35,4 @@ std::optional<std::int64_t> whole_ms(const core::Json* value);
 std::optional<std::string> span_list(const core::Json* spans,
                                      const std::function<std::optional<std::string>(const core::Json&)>& word);
 
-}  // namespace marlow::editor_reading
+}  // namespace marlow::measured_lines

@@ -1,4 +1,4 @@
-#include "readings/measured_lines.hpp"
+#include "facts/measured_lines.hpp"
 
 #include <array>
 #include <charconv>
@@ -6,9 +6,8 @@
 #include <limits>
 
 #include "facts/editor_facts.hpp"
-#include "readings/outbox_bodies.hpp"
 
-namespace marlow::editor_reading {
+namespace marlow::measured_lines {
 namespace {
 
 using core::Json;
@@ -244,6 +243,12 @@ std::optional<std::string> span_list(const Json* spans,
   return joined(words);
 }
 
+std::optional<double> num(const Json* value) {
+  if (!value || !value->is_number()) return std::nullopt;
+  const double d = value->get<double>();
+  return std::isfinite(d) ? std::optional<double>(d) : std::nullopt;
+}
+
 std::vector<Line> measured_lines(const Json& record) {
   std::vector<Line> lines;
   if (const Json* data = ok_data(record, "conform_facts")) conform_lines(*data, lines);
@@ -255,4 +260,4 @@ std::vector<Line> measured_lines(const Json& record) {
   return lines;
 }
 
-}  // namespace marlow::editor_reading
+}  // namespace marlow::measured_lines

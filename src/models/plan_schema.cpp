@@ -1,4 +1,4 @@
-#include "export/plan_schema.hpp"
+#include "models/plan_schema.hpp"
 
 #include <algorithm>
 #include <array>

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "account/crash_reports.hpp"
+#include "core/caller.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "trimhall/trimhall_tools.hpp"
@@ -43,7 +43,7 @@ core::Result<core::Json> cutout_blocking(const trimhall::ToolRunner& run, const 
                                          const std::filesystem::path& cache_root, const std::string& source,
                                          const std::string& key, std::uint64_t start_ms, std::uint64_t end_ms);
 
-core::Result<core::Json> editor_person_cutout(platform::Webshell& shell, const crash_reports::Caller& caller,
+core::Result<core::Json> editor_person_cutout(platform::Webshell& shell, const core::Caller& caller,
                                               const std::string& key, const std::string& url, std::uint64_t start_ms,
                                               std::uint64_t end_ms);
 
@@ -57,7 +57,7 @@ std::map<std::string, std::map<std::string, std::string>> params_for(std::uint64
 // The tracker's answer (its "keyframes" an array) out of a perception document, or a sentence.
 core::Result<core::Json> answer_of(std::string_view doc);
 
-core::Result<core::Json> editor_figurefollow(const crash_reports::Caller& caller, const std::string& key,
+core::Result<core::Json> editor_figurefollow(const core::Caller& caller, const std::string& key,
                                              const std::string& url, std::uint64_t start_ms, std::uint64_t end_ms);
 
 }  // namespace marlow::editor_figurefollow
@@ -67,7 +67,7 @@ namespace marlow::editor_reference_style {
 // The stylegauge answer whole once "grade", "captions" and "pacing" are objects, or a sentence.
 core::Result<core::Json> genome_of(std::string_view text);
 
-core::Result<core::Json> editor_reference_style(platform::Webshell& shell, const crash_reports::Caller& caller,
+core::Result<core::Json> editor_reference_style(platform::Webshell& shell, const core::Caller& caller,
                                                 const std::string& key, const std::string& url);
 
 }  // namespace marlow::editor_reference_style

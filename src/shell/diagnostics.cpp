@@ -1,4 +1,4 @@
-#include "account/diagnostics.hpp"
+#include "shell/diagnostics.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -87,7 +87,7 @@ std::optional<std::string_view> surface_of(std::string_view label) {
   return std::nullopt;
 }
 
-core::Status surface_title_set(platform::Webshell& shell, const crash_reports::Caller& caller, std::optional<std::string> project) {
+core::Status surface_title_set(platform::Webshell& shell, const core::Caller& caller, std::optional<std::string> project) {
   auto surface = surface_of(caller.label);
   if (!surface) return core::err(fmt::format("window {} is not a product surface", caller.label));
   const std::string title =

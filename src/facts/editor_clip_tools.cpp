@@ -1,4 +1,4 @@
-#include "models/editor_clip_tools.hpp"
+#include "facts/editor_clip_tools.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -177,7 +177,7 @@ core::Result<Json> cutout_blocking(const trimhall::ToolRunner& run, const fs::pa
   return answer_for(movie, *facts);
 }
 
-core::Result<Json> editor_person_cutout(platform::Webshell& shell, const crash_reports::Caller& caller,
+core::Result<Json> editor_person_cutout(platform::Webshell& shell, const core::Caller& caller,
                                         const std::string& key, const std::string& url, std::uint64_t start_ms,
                                         std::uint64_t end_ms) {
   if (auto gate = editor_facts::data_dir_for(caller); !gate) return core::err(gate.error());
@@ -217,7 +217,7 @@ core::Result<Json> answer_of(std::string_view doc) {
   return core::err(std::string("the person could not be tracked"));
 }
 
-core::Result<Json> editor_figurefollow(const crash_reports::Caller& caller, const std::string& key,
+core::Result<Json> editor_figurefollow(const core::Caller& caller, const std::string& key,
                                        const std::string& url, std::uint64_t start_ms, std::uint64_t end_ms) {
   if (auto gate = editor_facts::data_dir_for(caller); !gate) return core::err(gate.error());
   if (auto why = check_span(start_ms, end_ms)) return core::err(*why);
@@ -258,7 +258,7 @@ core::Result<Json> genome_of(std::string_view text) {
   return core::err(unreadable);
 }
 
-core::Result<Json> editor_reference_style(platform::Webshell& shell, const crash_reports::Caller& caller,
+core::Result<Json> editor_reference_style(platform::Webshell& shell, const core::Caller& caller,
                                           const std::string& key, const std::string& url) {
   if (auto gate = editor_facts::data_dir_for(caller); !gate) return core::err(gate.error());
   auto root = cache_root_checked();
