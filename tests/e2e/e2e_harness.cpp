@@ -1,7 +1,9 @@
 #include "e2e/e2e_harness.hpp"
 #include "e2e/port_lock.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -409,14 +411,29 @@ std::optional<Harness::Geometry> Harness::geometry_of(const std::string& id) {
   return g;
 }
 
-std::optional<std::string> Harness::wait_window(const std::string& title) {
-  // xdotool matches names as extended regular expressions: the title is matched literally.
-  std::string pattern = "^";
-  for (char c : title) {
+namespace {
+
+// xdotool matches names as extended regular expressions: the text is matched literally.
+std::string literal_pattern(const std::string& text) {
+  std::string pattern;
+  for (char c : text) {
     if (std::string_view(".[]{}()\\*+?|^$").find(c) != std::string_view::npos) pattern += '\\';
     pattern += c;
   }
-  pattern += '$';
+  return pattern;
+}
+
+}  // namespace
+
+std::optional<std::string> Harness::wait_window(const std::string& title) {
+  return wait_window_matching("^" + literal_pattern(title) + "$");
+}
+
+std::optional<std::string> Harness::wait_window_titled_from(const std::string& prefix) {
+  return wait_window_matching("^" + literal_pattern(prefix));
+}
+
+std::optional<std::string> Harness::wait_window_matching(const std::string& pattern) {
   auto deadline = std::chrono::steady_clock::now() + PATIENCE;
   while (std::chrono::steady_clock::now() < deadline) {
     // --all: the program's windows AND that name (xdotool's default is either).
@@ -440,6 +457,30 @@ core::Captured Harness::press_keys(const std::string& window, const std::vector<
 core::Captured Harness::type_text(const std::string& window, const std::string& text) {
   return run_on_display("timeout", {std::to_string(PATIENCE.count()), "xdotool", "windowfocus", "--sync", window,
                                     "type", "--delay", "30", "--", text});
+}
+
+bool Harness::click_page(const std::string& id, const std::string& label, double x, double y) {
+  const core::Json view =
+      evaluate("JSON.stringify({ w: window.innerWidth, h: window.innerHeight, r: window.devicePixelRatio || 1 })", label);
+  const auto g = geometry_of(id);
+  if (!view.is_object() || !g) return false;
+  const double r = view["r"].get<double>();
+  // The web view fills the window below any title bar the toolkit draws.
+  const double left = std::max(0.0, g->width - view["w"].get<double>() * r);
+  const double top = std::max(0.0, g->height - view["h"].get<double>() * r);
+  const auto at = [](double v) { return std::to_string(static_cast<long>(std::lround(v))); };
+  const auto done = run_on_display("timeout", {std::to_string(PATIENCE.count()), "xdotool", "windowraise", id, "mousemove",
+                                               "--sync", at(g->x + left + x * r), at(g->y + top + y * r), "click", "1"});
+  return done.status.success();
+}
+
+bool Harness::click_element(const std::string& id, const std::string& label, const std::string& selector) {
+  const core::Json box = evaluate("(function (e) { if (!e) return null; var r = e.getBoundingClientRect();"
+                                  " return r.width > 0 && r.height > 0 ? JSON.stringify({ x: r.left + r.width / 2, y: r.top + r.height / 2 }) : null;"
+                                  " })(document.querySelector(" + core::Json(selector).dump() + "))",
+                                  label);
+  if (!box.is_object()) return false;
+  return click_page(id, label, box["x"].get<double>(), box["y"].get<double>());
 }
 
 std::vector<core::Json> Harness::reports() const {

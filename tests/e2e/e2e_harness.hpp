@@ -157,18 +157,28 @@ class Harness {
   // Waits until one of the program's windows titled exactly `title` shows; answers its X window
   // id, or nothing after the harness's patience.
   std::optional<std::string> wait_window(const std::string& title);
+  // The same for a title that starts with `prefix` (a workspace window's title gains its
+  // project's name once the page has one).
+  std::optional<std::string> wait_window_titled_from(const std::string& prefix);
   // Gives `window` the input focus, as a window manager would on a click (the test display has
   // none), then presses `keys` (xdotool's key names) through the X test extension, as a real
   // keyboard does: toolkits may ignore keys sent to a window directly.
   core::Captured press_keys(const std::string& window, const std::vector<std::string>& keys);
   // The same for text, typed character by character.
   core::Captured type_text(const std::string& window, const std::string& text);
+  // Clicks (button 1) at (x, y) of the page in the window labelled `label`, in the page's own CSS
+  // pixels from its top left, as a pointer does: the X window `id` (wait_window's answer) raised,
+  // the pointer moved there through the X test extension and pressed. Answers whether it could.
+  bool click_page(const std::string& id, const std::string& label, double x, double y);
+  // The same at the middle of the first element `selector` matches; false when none is drawn.
+  bool click_element(const std::string& id, const std::string& label, const std::string& selector);
   std::string display() const { return display_.name(); }
   // The files of this run's test certificate (valid for localhost, 127.0.0.1 and 127.0.0.2).
   const std::filesystem::path& cert_file() const { return cert_; }
   const std::filesystem::path& key_file() const { return key_; }
 
  private:
+  std::optional<std::string> wait_window_matching(const std::string& pattern);
   core::Json wait_for(const std::function<std::optional<core::Json>()>& find, const std::string& what);
   std::map<std::string, std::string> program_env(const std::string& start_url) const;
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/e2e_harness.hpp"
+#include "e2e/playback_checks.hpp"
 #include "e2e/xdnd_drop.hpp"
 #include "media/media_fixtures.hpp"
 
@@ -56,17 +58,37 @@ void open_studio(Harness& h, std::size_t nth) {
     if (h.log_count("studio: window opened on") < nth) std::this_thread::sleep_for(500ms);
   }
   ASSERT_TRUE(h.wait_log_count("studio: window opened on", nth)) << h.log();
-  ASSERT_TRUE(h.wait_window("Marlow · Studio")) << h.log();
+  // A resumed project names itself in the title at once.
+  ASSERT_TRUE(h.wait_window_titled_from("Marlow · Studio")) << h.log();
 }
 
-// The program on the test editor page with the workspaces on, and its first Studio window open
-// with the page's probe answering.
+// The program on the test editor page with the workspaces on, and its Studio window open with the
+// page's probe answering. The log runs on across launches: the window this launch builds is the
+// one past those the log already names.
 void start_studio(Harness& h) {
+  const std::size_t built = h.log_count("studio: window opened on");
   h.serve("/editor", editor_page());
   h.launch(std::string(e2e::ORIGIN) + "/editor", {{"MARLOW_E2E_WORKSPACES", "1"}});
   ASSERT_EQ(h.wait_report("editor"), true) << h.log();
-  ASSERT_NO_FATAL_FAILURE(open_studio(h, 1));
+  ASSERT_NO_FATAL_FAILURE(open_studio(h, built + 1));
   ASSERT_TRUE(h.evaluate_until(PROBE, "studio").is_object()) << h.log();
+}
+
+// The project's one file's media element, and the sum of the monitor's middle pixel.
+constexpr const char* STUDIO_EL = "(function () { var k = Object.keys(mediaEls)[0]; return k ? mediaEls[k].el : null; })()";
+constexpr const char* STAGE_PX =
+    "(function () { var c = document.getElementById('stage');"
+    " var d = c.getContext('2d').getImageData(Math.floor(c.width / 2), Math.floor(c.height / 2), 1, 1).data;"
+    " return d[0] + d[1] + d[2]; })()";
+
+// A press on the timeline's ruler where it shows `ms`, as a person seeks.
+void click_ruler(Harness& h, const std::string& id, int ms) {
+  const core::Json at = h.evaluate(
+      "(function () { var r = document.getElementById('tlc').getBoundingClientRect(); var x = msToX(" + std::to_string(ms) +
+          "); return x > HDR_W && x < r.width ? JSON.stringify({ x: r.left + x, y: r.top + RULER_H / 2 }) : null; })()",
+      "studio");
+  ASSERT_TRUE(at.is_object()) << ms << " ms is not on the ruler in view";
+  ASSERT_TRUE(h.click_page(id, "studio", at["x"].get<double>(), at["y"].get<double>()));
 }
 
 }  // namespace
@@ -311,6 +333,100 @@ TEST(E2eStudio, ADroppedPictureAndToneFilePlaysOnTheStageAndIsHeard) {
       "state.ui.t > 1500 && state.ui.t < 8000 ? JSON.stringify({ t: state.ui.t, playing: state.ui.playing }) : null", "studio");
   ASSERT_TRUE(again.is_object()) << h.log();
   EXPECT_TRUE(again["playing"].get<bool>()) << again.dump();
+  EXPECT_EQ(h.stop(), 0);
+}
+
+// An ordinary recording as ffmpeg and most recorders leave it: tens of MB with its index at the end,
+// so the engine reads the opening, jumps to the end for the index and comes back. Everything goes
+// as a person does it: the file dropped on the window, Transcribe unticked and Start pressed on the
+// recipe sheet, Play pressed, the ruler clicked far past the first 4 MiB while it plays, played to
+// its end and the ruler clicked again (the picture must come back without a press of Play); then
+// the program is quit and started again, and the resumed project plays its file from the new run's
+// address with its words on the transcript panel.
+// Held back until two faults it finds are mended: after the relaunch, Play pressed at once leaves
+// the element without a frame for tens of seconds while the clock runs to the end, so the monitor
+// stays black; and now and then a press on the ruler far ahead while it plays leaves the element
+// paused where it was. Run it with --gtest_also_run_disabled_tests.
+TEST(E2eStudio, DISABLED_ALargeRecordingWithItsIndexAtTheEndPlaysSeeksAndComesBackAfterARelaunch) {
+  Harness h;
+  const auto file = e2e::make_long_recording(h.home() / "Videos/long take.mp4", true);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_NO_FATAL_FAILURE(start_studio(h));
+  auto id = h.wait_window_titled_from("Marlow · Studio");
+  ASSERT_TRUE(id);
+  const auto g = h.geometry_of(*id);
+  ASSERT_TRUE(g);
+  h.evaluate("window.__errs = []; window.addEventListener('error', function (e) { window.__errs.push(String(e.message)); }); 1",
+             "studio");
+  ASSERT_EQ(e2e::xdnd_drop(h.display(), g->x + g->width / 2, g->y + g->height / 2, {file}, 60s).error, "");
+  ASSERT_EQ(h.evaluate_until("pendingIngest.length && !document.getElementById('ingest').classList.contains('hide') ? 1 : null",
+                             "studio"),
+            1)
+      << h.log();
+  ASSERT_TRUE(h.click_element(*id, "studio", "#recipes [data-recipe=transcribe]"));
+  ASSERT_EQ(h.evaluate_until("ingestRecipes.transcribe === false && ingestRecipes.captions === false ? 1 : null", "studio"), 1);
+  ASSERT_TRUE(h.click_element(*id, "studio", "#ingestGo"));
+  ASSERT_EQ(h.evaluate_until("clipCount() === 1 ? 1 : null", "studio"), 1) << h.log();
+
+  ASSERT_TRUE(h.click_element(*id, "studio", "#playBtn"));
+  ASSERT_TRUE(e2e::expect_media_at(h, "studio", STUDIO_EL, 1.0).is_object()) << h.log();
+  EXPECT_TRUE(h.evaluate("state.ui.playing", "studio").get<bool>());
+  EXPECT_EQ(h.evaluate_until("(" + std::string(STAGE_PX) + ") > 60 ? 1 : null", "studio"), 1) << "the monitor is black";
+  const std::string src = h.evaluate(std::string(STUDIO_EL) + ".src", "studio").get<std::string>();
+  EXPECT_EQ(src.rfind("http://127.0.0.1:", 0), 0u) << src;
+
+  // Three quarters in while it plays: the element reads from there and the clock runs on.
+  ASSERT_NO_FATAL_FAILURE(click_ruler(h, *id, 9000));
+  ASSERT_TRUE(e2e::expect_media_at(h, "studio", STUDIO_EL, 9.2, 12.1).is_object()) << h.log();
+  EXPECT_EQ(h.evaluate_until("state.ui.t > 9500 ? 1 : null", "studio"), 1);
+
+  // On to the end; then a press on the ruler shows that moment without Play being pressed.
+  ASSERT_EQ(h.evaluate_until("!state.ui.playing && state.ui.t >= 11900 ? 1 : null", "studio"), 1) << h.log();
+  ASSERT_NO_FATAL_FAILURE(click_ruler(h, *id, 3000));
+  const core::Json back = e2e::expect_media_at(h, "studio", STUDIO_EL, 2.8, 3.2);
+  ASSERT_TRUE(back.is_object()) << h.log();
+  EXPECT_TRUE(back["paused"].get<bool>()) << back.dump();
+  EXPECT_EQ(h.evaluate_until("(" + std::string(STAGE_PX) + ") > 60 ? 1 : null", "studio"), 1) << "the monitor stayed frozen";
+  EXPECT_EQ(h.evaluate("JSON.stringify(window.__errs)", "studio"), core::Json::array());
+
+  // Words as a finished transcription lands them (this build has no speech model), then a quit:
+  // the shell asks the page to save first.
+  h.evaluate("setTranscript(readWords({ words: [{ text: 'hello', start_ms: 100, end_ms: 500 },"
+             " { text: 'again', start_ms: 600, end_ms: 900 }] }, Object.keys(state.project.assets)[0]), 1); 1",
+             "studio");
+  const std::string old_base = h.evaluate("assetBase", "studio").get<std::string>();
+  EXPECT_EQ(h.stop(), 0);
+  // What went to disk names the file, not this run's address and secret.
+  std::string stored;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(h.home())) {
+    // The pages' key-value store, where the session is written.
+    if (!e.is_regular_file() || e.path().string().find("/kv/") == std::string::npos) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.find("long take.mp4") != std::string::npos) stored += bytes;
+  }
+  ASSERT_FALSE(stored.empty()) << "the session was not found on disk";
+  EXPECT_NE(stored.find("hello"), std::string::npos) << "the words were not saved at the quit";
+  const std::string secret = old_base.substr(old_base.find('/', 7) + 1, 64);
+  EXPECT_EQ(stored.find(secret), std::string::npos) << "the twin's secret was written to disk";
+
+  ASSERT_NO_FATAL_FAILURE(start_studio(h));
+  id = h.wait_window("Marlow · Studio · long take");
+  ASSERT_TRUE(id) << "the resumed project is not named in the title\n" << h.log();
+  const core::Json resumed = h.evaluate_until(
+      "bootResumed === true && clipCount() === 1 ? JSON.stringify({ base: assetBase,"
+      " url: state.project.assets[Object.keys(state.project.assets)[0]].url,"
+      " words: document.getElementById('transcript').textContent }) : null", "studio");
+  ASSERT_TRUE(resumed.is_object()) << h.log();
+  EXPECT_NE(resumed["base"], old_base);
+  EXPECT_EQ(resumed["url"].get<std::string>().rfind(resumed["base"].get<std::string>(), 0), 0u) << resumed.dump();
+  EXPECT_NE(resumed["words"].get<std::string>().find("hello"), std::string::npos) << resumed.dump();
+  ASSERT_NO_FATAL_FAILURE(click_ruler(h, *id, 2000));
+  ASSERT_TRUE(h.click_element(*id, "studio", "#playBtn"));
+  const core::Json again = e2e::expect_media_at(h, "studio", STUDIO_EL, 3.0);
+  ASSERT_TRUE(again.is_object()) << h.log();
+  EXPECT_FALSE(again["paused"].get<bool>()) << again.dump();
+  EXPECT_EQ(h.evaluate_until("(" + std::string(STAGE_PX) + ") > 60 ? 1 : null", "studio"), 1) << "the monitor is black";
   EXPECT_EQ(h.stop(), 0);
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/e2e_harness.hpp"
+#include "e2e/playback_checks.hpp"
 #include "e2e/xdnd_drop.hpp"
 #include "media/media_fixtures.hpp"
 
@@ -167,29 +168,15 @@ TEST(E2eTrimhall, ADroppedFilePlaysFromTheTwinAndRenderFlowsEndWithTheirSentence
 
   // The preview plays an ordinary recording of tens of MB whose index sits at its end through the
   // twin, from the start and from a seek far past the first 4 MiB.
-  const auto big = media_test::make_media(
-      h.home() / "Videos/long take.mp4",
-      {"-f", "lavfi", "-i", "testsrc2=s=640x360:r=25:d=12", "-vf", "noise=alls=20:allf=t", "-c:v", "libx264", "-preset",
-       "ultrafast", "-qp", "24", "-g", "25", "-pix_fmt", "yuv420p"});
-  ASSERT_GT(std::filesystem::file_size(big), 16u << 20);
+  const auto big = e2e::make_long_recording(h.home() / "Videos/long take.mp4", false);
+  ASSERT_FALSE(HasFailure());
+  constexpr const char* VID = "document.getElementById('vid')";
   h.evaluate("fileUrl(" + core::Json(big.string()).dump() + ").then(function (u) { var v = document.getElementById('vid');"
              " v.muted = true; v.src = u; v.play().catch(function () {}); }); 1",
              "trimhall");
-  constexpr const char* VID = "(function (v) { return JSON.stringify({ at: v.currentTime, ready: v.readyState, seeking: v.seeking,"
-                              " error: v.error ? v.error.code : 0 }); })(document.getElementById('vid'))";
-  const core::Json playing = h.evaluate_until(
-      "(function (v) { return v.error || (v.currentTime > 1 && v.readyState >= 2) ? 1 : null; })(document.getElementById('vid'))",
-      "trimhall");
-  ASSERT_EQ(playing, 1) << h.evaluate(VID, "trimhall").dump();
-  EXPECT_EQ(h.evaluate("document.getElementById('vid').error ? document.getElementById('vid').error.code : 0", "trimhall"), 0)
-      << h.evaluate(VID, "trimhall").dump();
+  ASSERT_TRUE(e2e::expect_media_at(h, "trimhall", VID, 1.0).is_object());
   h.evaluate("document.getElementById('vid').currentTime = 9; 1", "trimhall");
-  const core::Json sought = h.evaluate_until(
-      "(function (v) { return v.error || (!v.seeking && v.currentTime > 9 && v.readyState >= 2) ? 1 : null; })(document.getElementById('vid'))",
-      "trimhall");
-  ASSERT_EQ(sought, 1) << h.evaluate(VID, "trimhall").dump();
-  EXPECT_EQ(h.evaluate("document.getElementById('vid').error ? document.getElementById('vid').error.code : 0", "trimhall"), 0)
-      << h.evaluate(VID, "trimhall").dump();
+  ASSERT_TRUE(e2e::expect_media_at(h, "trimhall", VID, 9.0).is_object());
   h.evaluate("document.getElementById('vid').pause(); 1", "trimhall");
 
   // The drawer: hidden as drawn (what the engine computes, not what a script wrote), shown by the

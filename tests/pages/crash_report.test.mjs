@@ -48,6 +48,37 @@ test('redaction strips paths, addresses and file names and keeps the rest', () =
   assert.equal(crash.redact({ toString() { throw new Error('no'); } }), 'unprintable value');
 });
 
+// The program's own crash reports run this table too (tests/account/crash_redact_test.cpp): a page's
+// log says no more than a native report. Bytes that are not UTF-8 reach a page as the shell hands
+// text over, each invalid byte as U+FFFD.
+const TABLE = JSON.parse(fs.readFileSync(path.join(root, 'tests/fixtures/crash-redaction/cases.json'), 'utf8'));
+const tableText = (t) => (typeof t === 'string' ? t
+  : t.hex !== undefined ? Buffer.from(t.hex, 'hex').toString('utf8')
+    : t.parts.map(([s, n]) => s.repeat(n)).join(''));
+
+test('redaction answers every row of the table the native reports run', () => {
+  const sections = new Set();
+  for (const c of TABLE.cases) {
+    const person = c.person ? TABLE.people[c.person] : undefined;
+    assert.equal(crash.redact(tableText(c.in), person), tableText(c.out), JSON.stringify(c.in).slice(0, 200));
+    sections.add(c.section);
+  }
+  assert.deepEqual([...sections].sort(), ['hostile', 'person', 'rules']);
+  // What only a page can hold: halves of a surrogate pair, read as U+FFFD like any unreadable byte.
+  assert.equal(crash.redact('\ud800/home/a/b \udc00x'), '\ufffd<path> \ufffdx');
+  assert.equal(crash.redact('\ud83c\udfac take.mov'), '\ud83c\udfac <file>');
+  // A person that is no record names nobody.
+  for (const p of [null, 'alice', 7, { home: 42, login: ['alice'] }, { get home() { throw new Error('trap'); } }]) {
+    assert.equal(crash.redact('user alice at /workspace/alice', p), 'user alice at <path>', String(p));
+  }
+  // A report built with the person's names loses them in every text member.
+  const alice = TABLE.people.alice;
+  const r = crash.build({ message: 'alice: cannot read /workspace/alice/a', stack: 'Error\n    at f (/workspace/alice/x.js:1:1) for alice' },
+    { surface: 'studio', at: '2026-01-01T00:00:00.000Z', person: alice });
+  assert.equal(r.message, '<user>: cannot read <path>');
+  assert.equal(r.stack, 'Error\n    at f (<path>:1:1) for <user>');
+});
+
 test('reports carry the redacted message, twelve stack lines and the meta', () => {
   const at = '2026-01-02T03:04:05.678Z';
   const meta = { surface: 'studio', app_version: '1.4.2', os: 'Linux', at };

@@ -2234,6 +2234,33 @@ test('a seek the media engine never finishes (after the end) reopens the element
   assert.equal(run(env, 'mediaEls.a1.el.loads'), 2);
 });
 
+test('a press on the ruler, Home, End and Shift+arrows take the picture there, and a playing clock runs on from there', async () => {
+  const env = await page();
+  fakeMedia(env);
+  const gestures = [
+    // [name, gesture, want playhead ms]
+    ['a press on the ruler', `tlPointerDown(${X(3000)}, 10, false); tlPointerUp()`, 3000],
+    ['a scrub along the ruler', `tlPointerDown(${X(6000)}, 10, false); tlPointerMove(${X(2500)}, 10); tlPointerUp()`, 2500],
+    ['Home', "keyPressed({ key: 'Home' })", 0],
+    ['End', "keyPressed({ key: 'End' })", 8000],
+    ['Shift+Left', "keyPressed({ key: 'ArrowLeft', shiftKey: true })", 6000],
+  ];
+  for (const [name, gesture, want] of gestures) {
+    // Played to the end and stopped there, as a person leaves it; then the gesture.
+    lay(env, [['video', 'V1', [['v1', 'a1', 0, 0, 8000]]]], { a1: { id: 'a1', dur: 8000, url: 'http://h/a1', kind: 'video' } });
+    run(env, `stopPlayback(); window.__now = 10000; state.ui.t = 7000; syncElements(true); var el = mediaEls.a1.el; el.ended = true;
+      el.currentTime = 8; el.seeks = []; ${gesture}`);
+    assert.equal(run(env, 'state.ui.t'), want, name);
+    assert.equal(run(env, 'mediaEls.a1.el.currentTime'), want / 1000, `${name}: the picture goes there`);
+  }
+  // While it plays, the clock runs on from the press, not from where play was pressed.
+  lay(env, [['video', 'V1', [['v1', 'a1', 0, 0, 20000]]]], { a1: { id: 'a1', dur: 20000, url: 'http://h/a1', kind: 'video' } });
+  run(env, `stopPlayback(); window.__now = 0; state.ui.t = 1000; startPlayback(1); window.__now = 500; tickPlayback();
+    tlPointerDown(${X(15000)}, 10, false); tlPointerUp(); window.__now = 900; tickPlayback()`);
+  assert.equal(Math.round(run(env, 'state.ui.t')), 15400);
+  assert.equal(run(env, 'state.ui.playing'), true);
+});
+
 test('the picture leads the clock: a stalled element holds it for 1.5 s at most, a playing one within a second becomes it', async () => {
   const env = await page();
   fakeMedia(env);

@@ -4,9 +4,10 @@
 /* global $, clamp, show -- studio/base.js */
 /* global HDR_W, allClips, projDur, redrawAll, state -- studio/state.js */
 /* global redo, undo -- studio/history.js */
-/* global closeProjectPanel, finiteOr, openProjectPanel, persistSession -- studio/session.js */
+/* global closeProjectPanel, finiteOr, openProjectPanel -- studio/session.js */
 /* global deleteSelection, setZoom -- studio/timeline/model.js */
 /* global deleteWordSelection -- studio/transcript.js */
+/* global seek -- studio/playback.js */
 /* global exportMenuToggle, hideAbPanel -- studio/export.js */
 /* global setTool -- studio/main.js */
 /* exported isEscapeKey, zoomFit, seekTo, shortcutCodes, hideShortcuts, handOver */
@@ -41,11 +42,8 @@ function zoomFit() {
 }
 function zoomBy(f) { setZoom(state.ui.pxPerMs * f); redrawAll(); }
 function selectAllClips() { state.ui.sel.clips = new Set(allClips().map(function (p) { return p[1].id; })); redrawAll(); }
-function seekTo(ms) {
-  state.ui.t = clamp(finiteOr(ms, 0), 0, projDur());
-  redrawAll();
-  persistSession();
-}
+// The ruler, a scrub, Home, End and Shift+arrows: the picture and the clock go there too.
+function seekTo(ms) { return seek(clamp(finiteOr(ms, 0), 0, projDur())); }
 
 // ---------------------------------------------------------------- shortcut sheet
 
