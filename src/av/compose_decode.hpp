@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "av/compose_job.hpp"
+#include "av/ffmpeg_ptr.hpp"
 #include "core/result.hpp"
 
 extern "C" {
@@ -62,34 +63,15 @@ int deadline_passed(void* opaque);
 // A failure's kind: the deadline's when it passed, else a failure with `detail`.
 Failure failed(const std::string& detail, const Deadline& deadline);
 
-struct FormatCloser {
-  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
-};
-struct CodecCloser {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameCloser {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketCloser {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct SwrCloser {
-  void operator()(SwrContext* s) const { swr_free(&s); }
-};
-struct SwsCloser {
-  void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
-struct FifoCloser {
-  void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
-};
-using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
-using CodecPtr = std::unique_ptr<AVCodecContext, CodecCloser>;
-using FramePtr = std::unique_ptr<AVFrame, FrameCloser>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketCloser>;
-using SwrPtr = std::unique_ptr<SwrContext, SwrCloser>;
-using SwsPtr = std::unique_ptr<SwsContext, SwsCloser>;
-using FifoPtr = std::unique_ptr<AVAudioFifo, FifoCloser>;
+// The owning pointers every FFmpeg user here shares (the output file's context is closed by its
+// writer, which closes its I/O first).
+using ffmpeg_ptr::CodecPtr;
+using ffmpeg_ptr::FifoPtr;
+using ffmpeg_ptr::FormatPtr;
+using ffmpeg_ptr::FramePtr;
+using ffmpeg_ptr::PacketPtr;
+using ffmpeg_ptr::SwrPtr;
+using ffmpeg_ptr::SwsPtr;
 
 // Opens a file the way every in-process read does: the file protocol, single-file demuxers.
 core::Result<FormatPtr> open_media(const std::filesystem::path& absolute, const Deadline* deadline);
