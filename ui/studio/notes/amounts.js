@@ -3,13 +3,12 @@
 /* global marlowCompound, marlowNote -- studio/modules.js */
 /* global toast -- studio/base.js */
 /* global allClips -- studio/state.js */
-/* global noteApplyPatch -- studio/history.js */
 /* global finiteOr -- studio/session.js */
 /* global clipEnd -- studio/timeline/model.js */
 /* global intentContext -- studio/transcript.js */
 /* global frameRate, mixerSync -- studio/playback.js */
 /* global selectedClips -- studio/notes/verbs.js */
-/* global noteRowPush -- studio/notes/rows.js */
+/* global noteApply -- studio/notes/rows.js */
 /* exported noteClipsFor, noteGainVerb, noteFadeVerb */
 
 // Stops here, naming the file, when a module this one builds on did not load.
@@ -74,13 +73,11 @@ function noteGainVerb(dir, text, reason) {
     if (cl.note && notes.indexOf(cl.note) === -1) notes.push(cl.note);
     if (cl.value !== was) targets.push({ id: c.id, from: N.readSlot(c, 'gainDb'), to: N.slot(true, cl.value) });
   });
-  var changed = noteApplyPatch(N.fieldPatch('gainDb', targets,
-    reason || (dir > 0 ? 'you asked to turn it up' : 'you asked to turn it down')));
-  if (!changed) { toast('Already there', { ms: 2400 }); return false; }
+  var why = reason || (dir > 0 ? 'you asked to turn it up' : 'you asked to turn it down');
   var detail = notes.length ? notes.join(' \u00b7 ') : dbText(dir * step);
-  noteRowPush({ op: dir > 0 ? 'louder' : 'quieter', label: dir > 0 ? 'Louder' : 'Quieter',
-    at: Math.min.apply(null, clips.map(function (c) { return c.t0; })),
-    reason: reason || (dir > 0 ? 'you asked to turn it up' : 'you asked to turn it down'), detail: detail });
+  var changed = noteApply(N.fieldPatch('gainDb', targets, why), { op: dir > 0 ? 'louder' : 'quieter',
+    label: dir > 0 ? 'Louder' : 'Quieter', at: Math.min.apply(null, clips.map(function (c) { return c.t0; })), reason: why, detail: detail });
+  if (!changed) { toast('Already there', { ms: 2400 }); return false; }
   if (typeof mixerSync === 'function') mixerSync();
   toast(detail, { tick: true });
   return true;
@@ -102,13 +99,12 @@ function noteFadeVerb(which, text, reason) {
   var targets = clips.filter(function (c) { return c[field] !== cl.value; }).map(function (c) {
     return { id: c.id, from: N.readSlot(c, field), to: N.slot(true, cl.value) };
   });
-  var changed = noteApplyPatch(N.fieldPatch(field, targets,
-    reason || (which === 'in' ? 'you asked for a fade in' : 'you asked for a fade out')));
-  if (!changed) { toast('Already there', { ms: 2400 }); return false; }
   var at = which === 'in' ? Math.min.apply(null, clips.map(function (c) { return c.t0; }))
     : Math.min.apply(null, clips.map(function (c) { return clipEnd(c) - cl.value; }));
-  noteRowPush({ op: 'fade' + which, label: which === 'in' ? 'Fade in' : 'Fade out', at: at,
-    reason: reason || (which === 'in' ? 'you asked for a fade in' : 'you asked for a fade out'), detail: cl.note || cl.value + 'ms' });
+  var why = reason || (which === 'in' ? 'you asked for a fade in' : 'you asked for a fade out');
+  var changed = noteApply(N.fieldPatch(field, targets, why), { op: 'fade' + which, label: which === 'in' ? 'Fade in' : 'Fade out',
+    at: at, reason: why, detail: cl.note || cl.value + 'ms' });
+  if (!changed) { toast('Already there', { ms: 2400 }); return false; }
   toast('Fade ' + which + ' \u00b7 ' + cl.value + 'ms', { tick: true, sub: cl.note || undefined });
   return true;
 }

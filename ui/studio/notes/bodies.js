@@ -1,5 +1,6 @@
 // Typed notes, the verb bodies: what each verb does to the edit state.
 'use strict';
+/* global marlowNote -- studio/modules.js */
 /* global $, toast -- studio/base.js */
 /* global defaultCaptions, redrawAll, sortTrack, state -- studio/state.js */
 /* global clipEnd, clipHeldOver, deleteSelection, logDecision, rippleCutRange -- studio/timeline/model.js */
@@ -9,13 +10,15 @@
 /* global cleanAnalyze, cleanFiltered, holdRangeRefuse, noteProtectedSpans, overlapsAny -- studio/read.js */
 /* global VERBS, VERB_NOTE, noteText, selectedClips -- studio/notes/verbs.js */
 /* global noteFadeVerb, noteGainVerb -- studio/notes/amounts.js */
-/* global noteMovePlan -- studio/notes/rows.js */
+/* global noteApply, noteMovePlan -- studio/notes/rows.js */
+/* global doImport -- studio/import.js */
+/* global doExport -- studio/export.js */
 /* global intentRun -- studio/notes/runner.js */
 /* global autoMix -- studio/mix.js */
 /* exported NOTE_TRIM_NOUNS, refreshIntentChips, runVerb */
 
 // Stops here, naming the file, when a module this one builds on did not load.
-['base', 'state', 'timeline/model', 'transcript', 'captions', 'read', 'notes/verbs', 'notes/amounts', 'notes/rows'].forEach(function (n) {
+['modules', 'base', 'state', 'timeline/model', 'transcript', 'captions', 'read', 'import', 'notes/verbs', 'notes/amounts', 'notes/rows'].forEach(function (n) {
   if (!(window.MarlowStudio || {})[n]) {
     throw new Error('studio/' + n + '.js did not load: studio/notes/bodies.js needs it');
   }
@@ -177,6 +180,29 @@ function refreshIntentChips() {
   });
   return chips.length;
 }
+// Mute: one decision for the whole selection. When any selected clip is muted every one is heard
+// again (its key dropped, as the saved document never had one), else every one goes quiet.
+function noteMute(reason) {
+  var clips = selectedClips();
+  if (!clips.length) { toast('Select the clip you want muted first', { ms: 4600 }); return false; }
+  var N = marlowNote();
+  var unmute = clips.some(function (c) { return c.aud === false; });
+  var why = reason || VERB_NOTE.mute[1];
+  var targets = clips.map(function (c) { return { id: c.id, from: N.readSlot(c, 'aud'), to: unmute ? null : N.slot(true, false) }; });
+  var done = noteApply(N.fieldPatch('aud', targets, why), { op: 'mute', label: unmute ? 'Unmute' : 'Mute',
+    at: Math.min.apply(null, clips.map(function (c) { return c.t0; })), reason: why,
+    detail: clips.length + (clips.length === 1 ? ' clip' : ' clips') });
+  if (!done) return false;
+  toast(unmute ? 'Clip audio on' : 'Clip audio off', { tick: true });
+  return true;
+}
+// Import and Export open their own flows, which keep their own history: the promise is handed
+// back for a single ask and let go by a compound note.
+function noteOwnFlow(id) {
+  var flow = id === 'import' ? doImport : typeof doExport === 'function' ? doExport : null;
+  if (!flow) { toast(VERB_NOTE[id][0] + ' is not available on this page', { ms: 4600 }); return false; }
+  return flow();
+}
 var AUTOMIX_MISSING = 'Auto Mix is not in this build yet, so nothing changed';
 function runVerb(v, text, reason) {
   switch (v.id) {
@@ -195,6 +221,8 @@ function runVerb(v, text, reason) {
     case 'crossfade': return crossfadeSel();
     case 'split': return noteSplit();
     case 'captions_on': case 'captions_off': case 'caption_style': return noteCaptions(v.id, text);
+    case 'mute': return noteMute(reason);
+    case 'import': case 'export': return noteOwnFlow(v.id);
     default:
       toast(VERB_NOTE[v.id][0] + ' from a typed note is not in this build yet, so nothing changed', { ms: 4600 });
       return false;

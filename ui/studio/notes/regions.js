@@ -4,14 +4,13 @@
 /* global marlowNote -- studio/modules.js */
 /* global toast -- studio/base.js */
 /* global allClips, state -- studio/state.js */
-/* global noteApplyPatch -- studio/history.js */
 /* global clipEnd, hasHeld, noteMergeRanges -- studio/timeline/model.js */
 /* global isNum, refreshWordTimes, sourceIndex, srcToTl -- studio/timeline/drawing.js */
 /* global WORD_CUT_PAD_MS, intentContext, wordCutRanges -- studio/transcript.js */
 /* global transcriptWords -- studio/read.js */
 /* global keyIn, noteText -- studio/notes/verbs.js */
 /* global noteClipsFor -- studio/notes/amounts.js */
-/* global noteRowPush -- studio/notes/rows.js */
+/* global noteApply -- studio/notes/rows.js */
 /* global NOTE_RELEASE_RE -- studio/notes/runner.js */
 /* exported noteRegionResolve, noteProtect */
 
@@ -100,11 +99,10 @@ function noteProtectRange(cue) {
     clipsTouched.add(h.c.id);
   });
   if (JSON.stringify(targets.map(function (t) { return t.to.v; })) === before) { toast('Already held', { ms: 2400 }); return false; }
-  noteApplyPatch(N.fieldPatch('hold', targets, 'you said ' + said + ', so these words are held rather than cut'));
   var n = clipsTouched.size;
-  noteRowPush({ op: 'hold', label: 'Hold', at: Math.min.apply(null, ranges.map(function (r) { return r[0]; })),
-    reason: 'you said ' + said + ', so these words are held rather than cut',
-    detail: held + ' ms held across ' + n + (n === 1 ? ' clip' : ' clips') + ', not the whole ' + (n === 1 ? 'clip' : 'clips') });
+  var why = 'you said ' + said + ', so these words are held rather than cut';
+  noteApply(N.fieldPatch('hold', targets, why), { op: 'hold', label: 'Hold', at: Math.min.apply(null, ranges.map(function (r) { return r[0]; })),
+    reason: why, detail: held + ' ms held across ' + n + (n === 1 ? ' clip' : ' clips') + ', not the whole ' + (n === 1 ? 'clip' : 'clips') });
   toast('Holding ' + held + ' ms', { tick: true, sub: 'say \u201crelease this\u201d to let cuts reach it again' });
   return true;
 }
@@ -161,19 +159,23 @@ function noteRelease(t) {
       sub: 'select the clip or the words you want held, then say it again' });
     return false;
   }
+  // Typed patches, so undo takes the release back through its inverse: the protect flag lifted
+  // (an unnamed release), and the hold list keeping only what the release does not lift.
+  var N = marlowNote();
+  var flags = [];
+  var lists = [];
   clips.forEach(function (c) {
-    if (label) {
-      c.hold = c.hold.filter(function (h) { return !(h && h.src === 'plan' && h.label === label); });
-    } else {
-      delete c.protect;
-      c.hold = [];
-    }
-    if (!c.hold.length) delete c.hold;
+    if (!label && c.protect !== undefined) flags.push({ id: c.id, from: N.readSlot(c, 'protect'), to: null });
+    var kept = label ? (Array.isArray(c.hold) ? c.hold : []).filter(function (h) { return !(h && h.src === 'plan' && h.label === label); }) : [];
+    lists.push({ id: c.id, from: N.readSlot(c, 'hold'), to: kept.length ? N.slot(true, kept) : null });
   });
   var n = clips.length;
-  noteRowPush({ op: 'release', label: 'Release', at: Math.min.apply(null, clips.map(function (c) { return c.t0; })),
-    reason: label ? 'you said \u201crelease the ' + label + '\u201d, so the plan can be cut through here' : 'you released the hold on this',
-    detail: label ? 'the ' + label + ' is released \u00b7 cuts can reach it again' : n + (n === 1 ? ' clip' : ' clips') + ' released' });
+  var why = label ? 'you said \u201crelease the ' + label + '\u201d, so the plan can be cut through here' : 'you released the hold on this';
+  var row = { op: 'release', label: 'Release', at: Math.min.apply(null, clips.map(function (c) { return c.t0; })), reason: why,
+    detail: label ? 'the ' + label + ' is released \u00b7 cuts can reach it again' : n + (n === 1 ? ' clip' : ' clips') + ' released' };
+  var flagged = noteApply(N.fieldPatch('protect', flags, why), row);
+  var ranged = noteApply(N.fieldPatch('hold', lists, why), flagged ? null : row);
+  if (!flagged && !ranged) { toast('Nothing was held there', { ms: 2400 }); return false; }
   toast(label ? 'Released the ' + label : 'Released ' + n + (n === 1 ? ' clip' : ' clips'), { tick: true, sub: 'cuts can reach it again' });
   return true;
 }
@@ -190,11 +192,12 @@ function noteProtect(cue) {
   }
   var fresh = clips.filter(function (c) { return !c.protect; });
   if (!fresh.length) { toast('Already held', { ms: 2400 }); return false; }
-  fresh.forEach(function (c) { c.protect = true; });
   var n = fresh.length;
-  noteRowPush({ op: 'protect', label: 'Protect', at: Math.min.apply(null, fresh.map(function (c) { return c.t0; })),
-    reason: 'you said \u201c' + (cue || 'that') + '\u201d, so this is held rather than cut',
-    detail: n + (n === 1 ? ' clip' : ' clips') + ' held. Tighten, remove ums and clean up step around ' + (n === 1 ? 'it' : 'them') });
+  var N = marlowNote();
+  var why = 'you said \u201c' + (cue || 'that') + '\u201d, so this is held rather than cut';
+  noteApply(N.fieldPatch('protect', fresh.map(function (c) { return { id: c.id, from: N.readSlot(c, 'protect'), to: N.slot(true, true) }; }), why),
+    { op: 'protect', label: 'Protect', at: Math.min.apply(null, fresh.map(function (c) { return c.t0; })), reason: why,
+      detail: n + (n === 1 ? ' clip' : ' clips') + ' held. Tighten, remove ums and clean up step around ' + (n === 1 ? 'it' : 'them') });
   toast('Holding ' + n + (n === 1 ? ' clip' : ' clips'), { tick: true, sub: 'say \u201crelease this\u201d to let cuts reach it again' });
   return true;
 }

@@ -1,15 +1,15 @@
 // Typed notes, rows and moves: the rows under the note field, the diff a note made, and moves.
 'use strict';
 /* global marlowCompound, marlowNote -- studio/modules.js */
-/* global toast -- studio/base.js */
-/* global allClips, clipDur, sortTrack, state -- studio/state.js */
-/* global noteApplyPatch -- studio/history.js */
+/* global $, toast -- studio/base.js */
+/* global allClips, clipDur, redrawAll, sortTrack, state -- studio/state.js */
+/* global noteApplyPatch, txVoidPatches -- studio/history.js */
 /* global finiteOr -- studio/session.js */
 /* global clipEnd, logDecision -- studio/timeline/model.js */
 /* global holdRefusedClips -- studio/timeline/gestures.js */
 /* global fmtMSS, frameRate -- studio/playback.js */
 /* global noteText, selectedClips -- studio/notes/verbs.js */
-/* exported noteRowPush, noteMovePlan */
+/* exported noteRowPush, noteMovePlan, noteApply, noteMotion */
 
 // Stops here, naming the file, when a module this one builds on did not load.
 ['modules', 'base', 'state', 'history', 'session', 'timeline/model', 'timeline/gestures', 'playback', 'notes/verbs'].forEach(function (n) {
@@ -22,20 +22,104 @@
 
 var NOTE_ROWS_MAX = 8;
 var NOTE_DIFF_MS = 14000;
+var NOTE_MOTION_MS = 620;
 var noteDiffTimer = null;
-// One row of what a note changed: a decision in the ledger and a line in "What changed".
+// One row of what a note changed: a decision in the ledger and a line in "What changed". A row
+// that carries its patch is built from it (its targets counted, invertible unless it landed only
+// in part); any other is a note row. A row the note module calls incomplete (no op, no reason) is
+// never shown or logged.
 function noteRowPush(row) {
-  var logged = logDecision(row.op, row.at, row.reason, { label: row.label, detail: row.detail, durMs: row.dur });
+  var N = marlowNote();
+  var built = row.patch ? N.diffRow(row.patch, row.at, row.detail) : N.noteRow(row.op, row.at, row.reason, row.detail);
+  built.op = String(row.op || built.op || '');
+  if (row.reason) built.reason = String(row.reason);
+  if (!N.rowIsComplete(built)) {
+    console.warn('note: a row with no op or no reason was dropped');
+    return null;
+  }
+  var logged = logDecision(built.op, built.at_ms, built.reason, { label: row.label, detail: built.detail, durMs: row.dur });
   if (!logged) return null;
-  var shown = { op: logged.op, label: logged.label, at_ms: logged.at_ms, reason: logged.reason, detail: logged.detail,
+  var shown = { op: logged.op, label: logged.label, at_ms: logged.at_ms, tc: N.tc(logged.at_ms), reason: logged.reason,
+    detail: logged.detail, invertible: !!built.invertible && !row.partial, targets: built.targets,
     refused: !!row.refused, noop: !!row.noop };
   state.ui.patchRows.push(shown);
   if (state.ui.patchRows.length > NOTE_ROWS_MAX) state.ui.patchRows.splice(0, state.ui.patchRows.length - NOTE_ROWS_MAX);
   state.ui.patchRowSeq += 1;
   state.ui.lastPatch = shown;
   if (noteDiffTimer !== null) clearTimeout(noteDiffTimer);
-  noteDiffTimer = setTimeout(function () { state.ui.patchRows = []; noteDiffTimer = null; }, NOTE_DIFF_MS);
+  noteDiffTimer = setTimeout(function () { state.ui.patchRows = []; noteDiffTimer = null; noteDiffRender(); }, NOTE_DIFF_MS);
+  noteDiffRender();
   return shown;
+}
+// "What changed": the rows under the stage, each its label, timecode, reason and detail, written as
+// text (a reason quotes what was typed).
+function noteDiffRender() {
+  var box = $('patchDiff');
+  if (!box) return;
+  while (box.firstChild) box.removeChild(box.firstChild);
+  var rows = state.ui.patchRows;
+  box.classList.toggle('hide', !rows.length);
+  if (!rows.length) return;
+  var head = document.createElement('div');
+  head.className = 'pd-head';
+  head.textContent = 'What changed';
+  box.appendChild(head);
+  rows.forEach(function (r) {
+    var line = document.createElement('div');
+    line.className = 'pd-row' + (r.refused ? ' refused' : '') + (r.noop ? ' noop' : '');
+    [['pd-op', r.label], ['pd-tc', r.tc], ['pd-why', r.reason], ['pd-detail', r.detail]].forEach(function (part) {
+      if (!part[1]) return;
+      var span = document.createElement('span');
+      span.className = part[0];
+      span.textContent = part[1];
+      line.appendChild(span);
+    });
+    box.appendChild(line);
+  });
+}
+// The split-edit handles every clip had before an edit, to tell which the re-sort zeroed.
+function noteHandlesNow() {
+  var N = marlowNote();
+  return allClips().map(function (p) { return { c: p[1], aHead: N.readSlot(p[1], 'aHead'), aTail: N.readSlot(p[1], 'aTail') }; });
+}
+// Handles a move left without their join were zeroed by the re-sort: recorded as field patches
+// after the move, so undo puts the handles back before it puts the clips back.
+function noteRecordHandleFallout(before) {
+  var N = marlowNote();
+  var recorded = 0;
+  ['aHead', 'aTail'].forEach(function (field) {
+    var targets = [];
+    before.forEach(function (h) {
+      var now = N.readSlot(h.c, field);
+      if (!N.sameSlot(h[field], now)) targets.push({ id: h.c.id, from: h[field], to: now });
+    });
+    if (targets.length) recorded += noteApplyPatch(N.fieldPatch(field, targets, 'the split edit could not survive that move'));
+  });
+  return recorded;
+}
+// A note's typed patch applied: a no-op, or one that reached no clip, costs nothing and answers 0.
+// One that reached every clip it names rides on the open history entry with the handle fallout;
+// one that reached only some is shown but marked not invertible, and undo uses the snapshot.
+function noteApply(patch, row) {
+  if (marlowNote().isNoop(patch)) return 0;
+  var handles = noteHandlesNow();
+  var named = new Set(patch.targets.map(function (t) { return t.id; })).size;
+  var applied = noteApplyPatch(patch);
+  if (!applied) return 0;
+  state.project.tracks.forEach(sortTrack);
+  var whole = applied >= named;
+  if (whole) noteRecordHandleFallout(handles);
+  else txVoidPatches();
+  if (row) noteRowPush(Object.assign({ patch: patch, partial: !whole }, row));
+  redrawAll();
+  return applied;
+}
+// A move drawn as it happens: the ghost where each clip was, sliding to where it is, for 620 ms.
+function noteMotion(targets) {
+  var now = Date.now();
+  state.ui.motion = { since: now, until: now + NOTE_MOTION_MS, items: targets.map(function (t) { return { id: t.id, fromMs: t.from }; }) };
+  state.ui.dirty = true;
+  return state.ui.motion;
 }
 function fmtTCFine(ms) {
   var t = Math.max(0, Math.round(finiteOr(ms, 0)));
@@ -123,12 +207,14 @@ function noteMovePlan(text, reason) {
   if (Math.round(to) > otherEnd) notes.push('that is ' + ((Math.round(to) - otherEnd) / 1000).toFixed(1) + 's past the end of the program');
   if (!by) { toast('Already there', { ms: 2400 }); return false; }
   var from = lead.t0;
-  noteApplyPatch(marlowNote().movePatch(clips.map(function (c) {
-    return { id: c.id, from: c.t0, to: Math.max(0, Math.round(c.t0 + by)) };
-  }), reason || why));
-  state.project.tracks.forEach(sortTrack);
+  var targets = clips.map(function (c) { return { id: c.id, from: c.t0, to: Math.max(0, Math.round(c.t0 + by)) }; });
   var detail = notes.join(' \u00b7 ');
-  noteRowPush({ op: 'move', label: 'Move', at: Math.min(from, from + by), reason: reason || why, detail: detail });
+  if (!noteApply(marlowNote().movePatch(targets, reason || why),
+    { op: 'move', label: 'Move', at: Math.min(from, from + by), reason: reason || why, detail: detail })) {
+    toast('Already there', { ms: 2400 });
+    return false;
+  }
+  noteMotion(targets);
   toast('Moved the ' + (clips.length === 1 ? 'clip' : clips.length + ' clips') + ' to ' + fmtTCFine(lead.t0), { tick: true,
     sub: detail || 'undo with Ctrl+Z' });
   return true;
@@ -136,5 +222,5 @@ function noteMovePlan(text, reason) {
 
 // This module's functions the others call, under one name.
 (window.MarlowStudio = window.MarlowStudio || {})['notes/rows'] = Object.freeze({
-  noteRowPush: noteRowPush, noteMovePlan: noteMovePlan
+  noteRowPush: noteRowPush, noteMovePlan: noteMovePlan, noteApply: noteApply, noteMotion: noteMotion
 });

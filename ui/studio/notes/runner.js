@@ -4,17 +4,18 @@
 /* global marlowCompound, marlowNote -- studio/modules.js */
 /* global toast -- studio/base.js */
 /* global allClips, findClip, projDur, restore, snapshot, state -- studio/state.js */
+/* global intentContext -- studio/transcript.js */
 /* global asOneEdit, noteNoopArm, noteNoopClear, txVoidPatches -- studio/history.js */
-/* global deleteSelection -- studio/timeline/model.js */
+/* global clipEnd, deleteSelection -- studio/timeline/model.js */
 /* global refreshWordTimes -- studio/timeline/drawing.js */
-/* global VERB_NOTE, intentMatchVerb, noteText, selectedClips, verbById -- studio/notes/verbs.js */
+/* global VERBS, VERB_NOTE, intentMatchVerb, noteText, selectedClips, verbById -- studio/notes/verbs.js */
 /* global noteRowPush -- studio/notes/rows.js */
 /* global noteProtect, noteRegionResolve -- studio/notes/regions.js */
 /* global NOTE_TRIM_NOUNS, runVerb -- studio/notes/bodies.js */
-/* exported NOTE_RELEASE_RE, intentRun */
+/* exported NOTE_RELEASE_RE, intentRun, setNoteProposer */
 
 // Stops here, naming the file, when a module this one builds on did not load.
-['modules', 'base', 'state', 'history', 'timeline/model', 'timeline/drawing', 'notes/verbs', 'notes/rows',
+['modules', 'base', 'state', 'history', 'timeline/model', 'timeline/drawing', 'transcript', 'notes/verbs', 'notes/rows',
  'notes/regions', 'notes/bodies'].forEach(function (n) {
   if (!(window.MarlowStudio || {})[n]) {
     throw new Error('studio/' + n + '.js did not load: studio/notes/runner.js needs it');
@@ -34,11 +35,43 @@ function noteFragmentAsks(text) {
   return !!intentMatchVerb(t, { ignoreConditions: true });
 }
 // A sentence as its ops: {ok, ops, region}, {ok: false, question, clause} or {ok: false, single}.
+// A model may propose ops for a clause the deterministic reading cannot place; nothing is
+// installed by default, and whatever it answers is verified before anything runs.
+var noteProposer = null;
+function setNoteProposer(fn) {
+  noteProposer = typeof fn === 'function' ? fn : null;
+  return !!noteProposer;
+}
+function noteAllowedVerbs() { return VERBS.map(function (v) { return v.id; }).concat(['protect']); }
+function noteFirstWhy(rejected) {
+  var why = rejected && rejected[0] && rejected[0].why ? String(rejected[0].why) : 'it could not be checked';
+  return why.charAt(0).toUpperCase() + why.slice(1);
+}
+// The proposer's answer for one clause, as ops of this note; {ok: false, why} when it cannot be
+// trusted (not a list, an op the verifier turns away, a promise where an answer was due).
+function noteProposed(clause, where) {
+  var said;
+  try { said = noteProposer(clause, { allowed: noteAllowedVerbs(), region: where ? { a: where.a, b: where.b } : null }); } catch (e) {
+    return { ok: false, why: 'the proposer failed: ' + String(e && e.message || e).slice(0, 160) };
+  }
+  if (said && !Array.isArray(said) && Array.isArray(said.ops)) said = said.ops;
+  if (!Array.isArray(said) || !said.length) return { ok: false, why: 'it was not a list of things to do' };
+  if (said.length > NOTE_ASKS_MAX) return { ok: false, why: 'it asked for ' + said.length + ' things at once' };
+  var checked = marlowCompound().verifyOps(said, { allowed: noteAllowedVerbs(), region: where ? { a: where.a, b: where.b } : null });
+  if (!checked.ok) return { ok: false, why: checked.rejected[0].why };
+  return { ok: true, ops: checked.ops.map(function (o) {
+    var region = o.region && typeof o.region === 'object' ? { a: o.region.a, b: o.region.b } : where ? { a: where.a, b: where.b } : null;
+    return { verb: o.verb, clause: clause, phrase: clause, where: where, region: region, at_ms: o.at_ms,
+      reason: 'you said \u201c' + clause + '\u201d', proposed: true, neg: o.verb === 'protect' ? marlowNote().detectNegation(clause) : null };
+  }) };
+}
 function notePlan(text) {
   var C = marlowCompound();
   var clauses = C.clausesOf(noteText(text), noteFragmentAsks).map(function (c) { return c.text; }).filter(Boolean);
   var regional = clauses.length === 1 && !!C.parseRegion(clauses[0]) && !C.parseExcept(clauses[0]);
-  if (clauses.length < 2 && !regional) return { ok: false, single: true };
+  // One clause that names no verb goes to the proposer when there is one, as a note of one ask.
+  var proposable = clauses.length === 1 && !!noteProposer && !noteFragmentAsks(clauses[0]) && !C.parseExcept(clauses[0]);
+  if (clauses.length < 2 && !regional && !proposable) return { ok: false, single: true };
   if (clauses.length > NOTE_ASKS_MAX) {
     return { ok: false, clause: '', question: 'That note asks for ' + clauses.length + ' things at once. Say ' + NOTE_ASKS_MAX +
       ' or fewer in one note' };
@@ -69,14 +102,30 @@ function notePlan(text) {
     } else {
       var prev = ops.filter(function (o) { return o.verb !== 'protect'; }).pop();
       var bare = region && /^(?:(?:and|also|too|as well)\s+)?(?:this|that|these|those|it|them)?\s*(?:and|also|too|as well)?$/.test(op.phrase.replace(/\bthis\b/, '').trim());
-      if (prev && (bare || !op.phrase.replace(/\bthis\b/, '').trim())) op.verb = prev.verb;
-      else return { ok: false, question: 'I did not understand \u201c' + clause + '\u201d. Say it as one thing to do, like \u201ctighten the intro\u201d', clause: clause };
+      if (prev && (bare || !op.phrase.replace(/\bthis\b/, '').trim())) {
+        op.verb = prev.verb;
+      } else if (noteProposer) {
+        var got = noteProposed(clause, where);
+        if (!got.ok) return { ok: false, clause: clause, question: 'I did not trust what came back for \u201c' + clause + '\u201d: ' + got.why };
+        Array.prototype.push.apply(ops, got.ops);
+        continue;
+      } else {
+        return { ok: false, question: 'I did not understand \u201c' + clause + '\u201d. Say it as one thing to do, like \u201ctighten the intro\u201d', clause: clause };
+      }
     }
     ops.push(op);
   }
   var ordered = ops.filter(function (o) { return o.verb === 'protect'; }).concat(ops.filter(function (o) { return o.verb !== 'protect'; }));
   var regs = ordered.filter(function (o) { return o.region; }).map(function (o) { return o.region; });
   var span = regs.length ? { a: Math.min.apply(null, regs.map(function (r) { return r.a; })), b: Math.max.apply(null, regs.map(function (r) { return r.b; })) } : null;
+  // Every op is checked once more against the verbs this page has and the part of the program
+  // the note named, before anything is applied: one op turned away refuses the whole note.
+  var checked = marlowCompound().verifyOps(ordered.map(function (o) {
+    var v = { verb: o.verb, reason: o.reason, at_ms: o.at_ms };
+    if (o.region) v.region = { a: o.region.a, b: o.region.b };
+    return v;
+  }), { allowed: noteAllowedVerbs(), region: span, tolMs: 0 });
+  if (!checked.ok) return { ok: false, clause: '', question: noteFirstWhy(checked.rejected) };
   return { ok: true, ops: ordered, region: span };
 }
 function programWindow() { return { a: 0, b: projDur() }; }
@@ -108,6 +157,57 @@ function selectForOp(op, startSel) {
     state.ui.sel.clips = new Set(startSel.clips);
   }
 }
+// The clip list as one entry per clip, to tell where an edit first changed the program and which
+// clips it touched.
+function edlEntries() {
+  var out = Object.create(null);
+  allClips().forEach(function (p) {
+    var c = p[1];
+    out[c.id] = { t0: c.t0, end: clipEnd(c), srcIn: c.srcIn, srcOut: c.srcOut, text: JSON.stringify(c) };
+  });
+  return out;
+}
+// The earliest place the clip list changed between two entry lists: a new clip's start, a gone
+// clip's start, a moved clip's earlier start, a head trim's start, a tail trim's earlier end, else
+// the changed clip's start; null when nothing changed.
+function noteFirstChange(before, after) {
+  var at = null;
+  var take = function (ms) { if (typeof ms === 'number' && isFinite(ms) && (at === null || ms < at)) at = ms; };
+  Object.keys(after).forEach(function (id) {
+    var b = before[id];
+    var a = after[id];
+    if (!b) { take(a.t0); return; }
+    if (b.text === a.text) return;
+    if (b.t0 !== a.t0 && b.srcIn === a.srcIn) take(Math.min(b.t0, a.t0));
+    else if (b.srcIn !== a.srcIn) take(Math.min(b.t0, a.t0));
+    else if (b.srcOut !== a.srcOut) take(Math.min(b.end, a.end));
+    else take(a.t0);
+  });
+  Object.keys(before).forEach(function (id) { if (!after[id]) take(before[id].t0); });
+  return at;
+}
+// The clips a note changed and the window they span on the program; whole when it covers most of it.
+var NOTE_SCOPE_WHOLE_FRAC = 0.75;
+function noteRenderScope(before, after) {
+  var ids = [];
+  var a = null;
+  var b = null;
+  var span = function (e) {
+    if (!e || !isFinite(e.t0) || !isFinite(e.end)) return;
+    a = a === null ? e.t0 : Math.min(a, e.t0);
+    b = b === null ? e.end : Math.max(b, e.end);
+  };
+  Object.keys(after).forEach(function (id) {
+    if (before[id] && before[id].text === after[id].text) return;
+    ids.push(id);
+    span(before[id]);
+    span(after[id]);
+  });
+  Object.keys(before).forEach(function (id) { if (!after[id]) { ids.push(id); span(before[id]); } });
+  var dur = projDur();
+  var whole = a === null || !(dur > 0) || (Math.min(b, dur) - Math.max(a, 0)) >= dur * NOTE_SCOPE_WHOLE_FRAC;
+  return { ids: ids, a: a, b: b, whole: whole };
+}
 // A compound note: every op in one transaction (one undo), each with its row, counted honestly.
 function noteRunCompound(text, plan) {
   if (!plan.ok) {
@@ -117,11 +217,26 @@ function noteRunCompound(text, plan) {
   }
   var startSel = { words: state.ui.sel.words, clips: Array.from(state.ui.sel.clips) };
   var fired = 0;
+  var noteBefore = edlEntries();
   // What one op left: counted when the timeline changed, and one row for it.
   var settleOp = function (op, at) {
     var changed = snapshot() !== at.before || (op.verb === 'protect' && state.ui.patchRowSeq !== at.rows);
     if (changed) fired++;
     if (state.ui.patchRowSeq !== at.rows) return;
+    if (at.own) {
+      noteRowPush({ op: op.verb, label: at.label, at: op.at_ms, reason: op.reason, noop: true,
+        detail: (op.where ? op.where.label + ' \u00b7 ' : '') + 'it opens on its own and keeps its own undo' });
+      return;
+    }
+    if (changed) {
+      // An edit that wrote no row changed the clips directly: its undo is the snapshot, and its
+      // row stands where the clip list first changed.
+      txVoidPatches();
+      var first = noteFirstChange(at.entries, edlEntries());
+      noteRowPush({ op: op.verb, label: at.label, at: first === null ? op.at_ms : first, reason: op.reason,
+        detail: op.where ? op.where.label : '' });
+      return;
+    }
     if ((state.ui.refusalSeq || 0) !== at.seq && state.ui.lastRefusal) {
       var rf = state.ui.lastRefusal;
       var why = rf.why.charAt(0).toLowerCase() + rf.why.slice(1);
@@ -129,16 +244,20 @@ function noteRunCompound(text, plan) {
         detail: [op.where ? op.where.label : '', rf.planLine || '', rf.sub || ''].filter(Boolean).join(' \u00b7 ') });
       return;
     }
-    noteRowPush({ op: op.verb, label: at.label, at: op.at_ms, reason: op.reason, noop: !changed,
-      detail: changed ? (op.where ? op.where.label : '') : noteNoopSaid(op, op.verb) });
+    noteRowPush({ op: op.verb, label: at.label, at: op.at_ms, reason: op.reason, noop: true, detail: noteNoopSaid(op, op.verb) });
   };
   var finish = function () {
     state.ui.sel.words = startSel.words;
     state.ui.sel.clips = new Set(startSel.clips.filter(function (id) { return !!findClip(id); }));
     var n = plan.ops.length;
     var head = fired === n ? fired + (fired === 1 ? ' change' : ' changes') + ' from one note' : fired + ' of ' + n + ' changes from one note';
-    state.ui.lastNote = { text: text, ok: true, ops: n, fired: fired, region: plan.region };
-    toast(head, { tick: fired > 0, sub: fired ? 'one Ctrl+Z puts all of it back' : 'nothing on the timeline changed' });
+    var scope = noteRenderScope(noteBefore, edlEntries());
+    state.ui.noteTouched = new Set(scope.ids);
+    state.ui.lastNote = { text: text, ok: true, ops: n, fired: fired, touched: scope.ids, region: plan.region,
+      scope: scope.whole ? null : { a: scope.a, b: scope.b } };
+    var undoLine = 'one Ctrl+Z puts all of it back';
+    toast(head, { tick: fired > 0, sub: !fired ? 'nothing on the timeline changed'
+      : scope.whole ? undoLine : marlowNote().tc(scope.a) + ' to ' + marlowNote().tc(scope.b) + ' \u00b7 ' + undoLine });
     return { fired: fired, ops: n };
   };
   // The ops run one after another inside one transaction: an op that works asynchronously (Auto
@@ -150,9 +269,12 @@ function noteRunCompound(text, plan) {
       var op = plan.ops[i++];
       refreshWordTimes();
       selectForOp(op, startSel);
-      var at = { before: snapshot(), seq: state.ui.refusalSeq || 0, rows: state.ui.patchRowSeq,
-        label: op.verb === 'protect' ? 'Hold' : VERB_NOTE[op.verb][0] };
-      var ran = op.verb === 'protect' ? noteProtect(op.clause) : runVerb(verbById(op.verb), op.clause, op.reason);
+      var verb = op.verb === 'protect' ? null : verbById(op.verb);
+      var at = { before: snapshot(), entries: edlEntries(), seq: state.ui.refusalSeq || 0, rows: state.ui.patchRowSeq,
+        label: op.verb === 'protect' ? 'Hold' : VERB_NOTE[op.verb][0], own: !!(verb && verb.ownHistory) };
+      var ran = op.verb === 'protect' ? noteProtect(op.clause) : runVerb(verb, op.clause, op.reason);
+      // Import and Export keep their own history: their flow is let go and the note carries on.
+      if (at.own && ran && typeof ran.then === 'function') { ran.then(null, function () { return null; }); ran = null; }
       if (ran && typeof ran.then === 'function') {
         var after = function (opNow, atNow) { return function () { settleOp(opNow, atNow); return next(); }; }(op, at);
         return Promise.resolve(ran).then(after, after);
@@ -206,8 +328,38 @@ function intentRunOne(text, forced) {
     return false;
   }
   if (ex) return noteRunExcept(ex, verb);
+  var ctx = intentContext();
+  var checked = marlowCompound().verifyOps([{ verb: verb.id, reason: VERB_NOTE[verb.id][1], at_ms: ctx.a }],
+    { allowed: noteAllowedVerbs(), region: null });
+  if (!checked.ok) {
+    toast(noteFirstWhy(checked.rejected), { ms: 6000, sub: 'nothing was changed' });
+    return false;
+  }
   if (verb.ownHistory) return runVerb(verb, t, null);
-  return asOneEdit(function () { return runVerb(verb, t, null); });
+  return asOneEdit(function () {
+    var entries = edlEntries();
+    var rows = state.ui.patchRowSeq;
+    var out = runVerb(verb, t, null);
+    var settle = function (v) { noteFallbackRow(verb, t, ctx, entries, rows); return v; };
+    if (out && typeof out.then === 'function') return out.then(settle);
+    return settle(out);
+  });
+}
+// A single ask that changed the timeline without writing its own row still gets one: the verb's
+// label and reason, where the clip list first changed, with what it was asked of.
+function intentScopeLabel(ctx) {
+  if (ctx.kind === 'words') return ctx.count + (ctx.count === 1 ? ' word' : ' words');
+  if (ctx.kind === 'clips') return ctx.count + (ctx.count === 1 ? ' clip' : ' clips');
+  return 'whole project';
+}
+function noteFallbackRow(verb, text, ctx, entries, rows) {
+  if (state.ui.patchRowSeq !== rows) return null;
+  var first = noteFirstChange(entries, edlEntries());
+  if (first === null) return null;
+  txVoidPatches();
+  var note = VERB_NOTE[verb.id];
+  return noteRowPush({ op: verb.id, label: note[0], at: first, reason: note[1] || 'you said \u201c' + text + '\u201d',
+    detail: intentScopeLabel(ctx) });
 }
 // The entry for a typed sentence: a correction first, then a compound note, then one ask.
 // A typed note is read to a bound: a pasted page is not a note, and each ask costs a pass over
@@ -254,5 +406,5 @@ function noteRunCorrection(corr) {
 
 // This module's functions the others call, under one name.
 (window.MarlowStudio = window.MarlowStudio || {})['notes/runner'] = Object.freeze({
-  intentRun: intentRun
+  intentRun: intentRun, setNoteProposer: setNoteProposer
 });
