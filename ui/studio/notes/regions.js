@@ -59,7 +59,30 @@ function noteRegionResolve(region, clause) {
     return { ok: true, a: r.a, b: r.b, words: { a: r.first, b: r.last }, label: 'the ' + region.key };
   }
   if (region.kind === 'fixed' && NOTE_REACTION_KEYS.indexOf(region.key) !== -1) return noteReactionResolve(region, clause);
+  if (region.kind === 'topic' && region.topic) return noteTopicResolve(region);
   return { ok: false, question: 'I do not know where ' + phrase + ' is' };
+}
+// A topic ("the tangent about the dog"): the first word still in the edit that is a word of the
+// topic, or starts with one longer than three letters, grown out to the pauses around it.
+function noteTopicWord(text) { return String(text === undefined || text === null ? '' : text).toLowerCase().replace(/[^a-z0-9']/g, ''); }
+function noteTopicResolve(region) {
+  var words = transcriptWords();
+  var want = String(region.topic).split(/\s+/).map(noteTopicWord).filter(function (w) { return w && w !== 'and'; });
+  refreshWordTimes();
+  var hit = -1;
+  for (var i = 0; i < words.length && hit === -1; i++) {
+    var w = words[i];
+    if (!w || !isNum(w._tl)) continue;
+    var t = noteTopicWord(w.text);
+    if (!t) continue;
+    if (want.some(function (k) { return t === k || (k.length > 3 && t.indexOf(k) === 0); })) hit = i;
+  }
+  if (hit === -1) {
+    return { ok: false, question: 'Nothing in this transcript reads as \u201c' + region.topic + '\u201d. Select the part you mean, or name a word that is in it' };
+  }
+  var r = noteRegionGrow(hit, hit);
+  if (!r) return { ok: false, question: '\u201c' + (region.phrase || region.topic) + '\u201d is not in the edit any more' };
+  return { ok: true, a: r.a, b: r.b, words: { a: r.first, b: r.last }, label: region.key + ' about ' + region.topic };
 }
 // The selected words held where they play, one range per clip; a typed hold has no origin.
 function noteProtectRange(cue) {

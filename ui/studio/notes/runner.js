@@ -82,6 +82,9 @@ function notePlan(text) {
     var region = C.parseRegion(clause);
     var verbOfClause = intentMatchVerb(clause, { ignoreConditions: true });
     if (verbOfClause && verbOfClause.id === 'move') region = null;
+    // The verb is read off the clause with its place taken out ("drop the tangent about the dog"
+    // reads "drop this"), so the verb table never needs to know what a tangent is.
+    if (region) verbOfClause = intentMatchVerb(C.rewriteClause(clause, region), { ignoreConditions: true }) || verbOfClause;
     var where = null;
     if (region) {
       where = noteRegionResolve(region, clause);

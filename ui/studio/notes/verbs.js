@@ -97,8 +97,15 @@ var VERB_NOTE = {
   import: ['Import', 'you asked for more footage'], export: ['Export', 'you asked for the file'],
 };
 function verbById(id) { return VERBS.filter(function (v) { return v.id === id; })[0] || null; }
+// Invisible format characters (zero-width spaces and joiners, direction overrides, byte-order
+// marks) come along with pasted text and would hide a word from every reader ("the\u200bintro"
+// is not the intro, so the note would silently reach the whole program); a lone surrogate is no
+// character at all. Both are dropped or spaced out before anything reads the note.
+var NOTE_INVISIBLE_RE = /[\u00ad\u200c-\u200f\u202a-\u202e\u2060-\u2064\u2066-\u2069\ufeff]/g;
+var NOTE_LONE_SURROGATE_RE = /[\ud800-\udbff](?![\udc00-\udfff])|(^|[^\ud800-\udbff])[\udc00-\udfff]/g;
 function noteText(text) {
-  return String(text === undefined || text === null ? '' : text).toLowerCase().replace(/[\u2018\u2019]/g, '\'')
+  return String(text === undefined || text === null ? '' : text).replace(NOTE_INVISIBLE_RE, '').replace(/\u200b/g, ' ')
+    .replace(NOTE_LONE_SURROGATE_RE, '$1 ').toLowerCase().replace(/[\u2018\u2019]/g, '\'')
     .replace(/\s+/g, ' ').trim();
 }
 function keyIn(t, key) {

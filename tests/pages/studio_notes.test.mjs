@@ -1,0 +1,398 @@
+// Typed notes on the Studio page, the way a person gives them: words picked in the transcript
+// panel or a clip pressed on the timeline, the note typed into the note field and sent with Enter,
+// the rows read in "What changed" under the stage, and Ctrl+Z pressed once.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { makeEnv, run, value, inlineScript, flush } from './support/page_env.mjs';
+import { HTML, MODULES, source } from './support/studio_source.mjs';
+
+const SCRIPT = inlineScript(HTML)[0];
+
+// The shell's answers this page needs: an empty key-value store, no analysis spine (so the clean
+// pass works from the transcript alone), a file picker the person cancels and an export
+// destination the person cancels.
+function answers(extra = {}) {
+  return {
+    kv_get: () => null,
+    kv_put: () => null,
+    kv_delete: () => null,
+    surface_title_set: () => null,
+    log_bridge_event: () => null,
+    'plugin:event|listen': () => 1,
+    'plugin:webview|asset_loopback_base': 'http://127.0.0.1:4567/s3cret/',
+    perception_spine_enabled: false,
+    trimhall_pick_media_multi: '[]',
+    export_destination: JSON.stringify({ cancelled: true }),
+    ...extra,
+  };
+}
+
+// Timeline time is source time on c1. 40 spoken words, 300 ms each, 500 ms apart, with pauses:
+// 1.2 s before word 18 and after word 24 (the tangent about the dog, words 18 to 24), and 1.7 s
+// between words 37 and 38 in the outro. Word 30 is a laugh. c1 plays a1 from 0 to 30 s on V1,
+// c2 plays a2 after it, from 30 to 35 s.
+const TEXT = { 21: 'dog', 30: '[laughter]' };
+function wordAt(i) { return i * 500 + (i >= 18 ? 1000 : 0) + (i >= 25 ? 1000 : 0) + (i >= 38 ? 1500 : 0); }
+const WORDS = Array.from({ length: 40 }, (_, i) => ({ text: TEXT[i] || 'w' + i, start_ms: wordAt(i), end_ms: wordAt(i) + 300, assetId: 'a1' }));
+
+function recorder() {
+  return new Proxy({}, { get: (o, k) => (k in o ? o[k] : () => {}), set: () => true });
+}
+
+async function notesPage({ extra = {} } = {}) {
+  const env = makeEnv({ url: 'marlow://localhost/studio.html', html: HTML, label: 'studio', shell: true, answers: answers(extra) });
+  env.window.setInterval = () => 0;
+  env.window.clearInterval = () => {};
+  for (const m of MODULES) run(env, source(m), m);
+  run(env, SCRIPT, 'studio.html');
+  await run(env, 'window.__marlowBooted');
+  await flush();
+  const canvas = env.document.getElementById('tlc');
+  canvas.clientWidth = 1000;
+  canvas.getContext = () => recorder();
+  env.window.innerHeight = 900;
+  // The media this test imports: laid down as the import lays probed files down.
+  run(env, `state.project.assets.a1 = { id: 'a1', path: '/m/talk.mp4', name: 'talk.mp4', kind: 'video', dur: 600000, hasAudio: true,
+      w: 1280, h: 720 };
+    state.project.assets.a2 = { id: 'a2', path: '/m/b.mp4', name: 'b.mp4', kind: 'video', dur: 5000, hasAudio: true, w: 1280, h: 720 };
+    track('video', 'V1').clips.push({ id: 'c1', assetId: 'a1', t0: 0, srcIn: 0, srcOut: 30000, name: 'talk.mp4', fadeIn: 0, fadeOut: 0 });
+    track('video', 'V1').clips.push({ id: 'c2', assetId: 'a2', t0: 30000, srcIn: 0, srcOut: 5000, name: 'b.mp4', fadeIn: 0, fadeOut: 0 });
+    state.project.transcript = { words: ${JSON.stringify(WORDS)} };
+    uid.skipPast(JSON.stringify(state.project.tracks));
+    renderTranscript();`);
+  return env;
+}
+
+// ---- what a person does
+
+// Types the note into the field and presses Enter; waits for a note that works asynchronously.
+async function type(env, text) {
+  const field = env.document.getElementById('intentInput');
+  field.value = text;
+  field.dispatchEvent(Object.assign(new env.window.Event('keydown', { bubbles: true, cancelable: true }), { key: 'Enter' }));
+  for (let i = 0; i < 5; i++) await flush();
+  assert.equal(field.value, '', 'the field empties once the note is sent');
+}
+function ctrlZ(env) {
+  env.document.dispatchEvent(Object.assign(new env.window.Event('keydown', { bubbles: true, cancelable: true }),
+    { key: 'z', code: 'KeyZ', ctrlKey: true }));
+}
+function find(node, pred) {
+  if (pred(node)) return node;
+  for (const c of node.childNodes || []) {
+    const got = find(c, pred);
+    if (got) return got;
+  }
+  return null;
+}
+// Presses word a in the transcript panel, drags over to word b and lets go.
+function pickWords(env, a, b) {
+  const box = env.document.getElementById('transcript');
+  const word = (i) => find(box, (n) => n.__wordIndex === i);
+  const at = (type, target) => {
+    const e = new env.window.Event(type);
+    Object.defineProperty(e, 'target', { value: target });
+    box.dispatchEvent(e);
+  };
+  at('pointerdown', word(a));
+  if (b !== a) at('pointermove', word(b));
+  at('pointerup', word(b));
+}
+// The lanes at the default zoom (0.06 px/ms): the ruler above y 32, V1 below it; time t at x 86 + 0.06 t.
+const X = (ms) => 86 + ms * 0.06;
+function press(env, ms, y) {
+  const c = env.document.getElementById('tlc');
+  const down = Object.assign(new env.window.Event('pointerdown'), { clientX: X(ms), clientY: y, shiftKey: false });
+  c.dispatchEvent(down);
+  c.dispatchEvent(Object.assign(new env.window.Event('pointerup'), { clientX: X(ms), clientY: y }));
+}
+const pickClipAt = (env, ms) => press(env, ms, 50);
+const seekTo = (env, ms) => press(env, ms, 10);
+
+// ---- what a person reads
+
+const toasts = (env) => env.document.getElementById('toasts').childNodes.map((n) => n.textContent);
+// "What changed": whether it shows, its heading and each row's label, timecode, reason and detail.
+function diff(env) {
+  const box = env.document.getElementById('patchDiff');
+  const rows = box.childNodes.filter((n) => /\bpd-row\b/.test(n.className)).map((n) => n.childNodes.map((s) => s.textContent));
+  return { shown: !box.classList.contains('hide'), head: box.childNodes[0] ? box.childNodes[0].textContent : null, rows };
+}
+const inEdit = (env) => value(env, 'refreshWordTimes(); state.project.transcript.words.map(function (w) { return w._tl !== null; })');
+const clip = (env, id) => value(env, `findClip(${JSON.stringify(id)})[1]`);
+
+test('the note table: each example typed and sent, its rows in What changed, the edit made, one Ctrl+Z taking all of it back', async () => {
+  const range = (a, b) => Array.from({ length: b - a + 1 }, (_, i) => a + i);
+  const rows = [
+    {
+      name: 'a negated cut holds the words and never cuts',
+      pick: (env) => pickWords(env, 10, 12), note: "don't cut this",
+      labels: ['Hold'], diffHas: /you said “don't”, so these words are held rather than cut/,
+      check: (env) => {
+        assert.ok(range(10, 12).every((i) => inEdit(env)[i]));
+        assert.deepEqual(clip(env, 'c1').hold.map((h) => [h.a, h.b]), [[5000, 6300]]);
+      },
+    },
+    {
+      name: 'the headline note: the laugh held first, the tangent about the dog dropped, the intro already tight',
+      note: 'tighten the intro and drop the tangent about the dog, keep the laugh',
+      labels: ['Hold', 'Tighten', 'Cut'], said: /^✓2 of 3 changes from one note/,
+      check: (env) => {
+        const kept = inEdit(env);
+        assert.ok(range(18, 24).every((i) => !kept[i]), 'the tangent went: ' + kept);
+        assert.ok(range(0, 17).concat(range(25, 39)).every((i) => kept[i]), 'nothing else went');
+        assert.ok(clip(env, 'c1').hold.length >= 1, 'the laugh is held');
+        assert.equal(value(env, "state.ui.patchRows[1].detail"), 'the intro \u00b7 there was nothing there to do');
+      },
+    },
+    {
+      name: 'tightening the intro and the outro reaches only their words',
+      note: 'tighten the intro and the outro',
+      labels: ['Tighten', 'Tighten'], said: /^✓1 of 2 changes from one note/,
+      check: (env) => {
+        const gap = (i) => value(env, `refreshWordTimes(); state.project.transcript.words[${i + 1}]._tl - state.project.transcript.words[${i}]._tl`);
+        assert.ok(gap(37) < 2000, 'the outro pause is shorter: ' + gap(37));
+        assert.deepEqual([gap(17), gap(24)], [1500, 1500], 'the pauses between the intro and the outro are untouched');
+        assert.equal(value(env, 'projDur()'), 35000 - (2000 - gap(37)));
+      },
+    },
+    {
+      name: 'cutting and keeping the intro in one note: 1 of 2 and a Held row',
+      note: 'cut the intro and keep the intro',
+      labels: ['Hold', 'Held'], said: /^✓1 of 2 changes from one note/, diffHas: /sit over held clips, so nothing was cut/,
+      check: (env) => assert.ok(range(0, 3).every((i) => inEdit(env)[i])),
+    },
+    {
+      name: 'turning a clip up with no number: the default step',
+      pick: (env) => pickClipAt(env, 32000), note: 'turn it up',
+      labels: ['Louder'], diffHas: /\+3 dB/, check: (env) => assert.equal(clip(env, 'c2').gainDb, 3),
+    },
+    {
+      name: 'turning it up by 30 dB stops at +12 with the clamp note',
+      pick: (env) => pickClipAt(env, 32000), note: 'turn it up by 30 dB',
+      labels: ['Louder'], diffHas: /asked for 30 dB, applied 12 dB \(the range is -24 to 12 dB\)/,
+      check: (env) => assert.equal(clip(env, 'c2').gainDb, 12),
+    },
+    {
+      name: 'moving a clip far past the end moves it, says how far and draws the move',
+      pick: (env) => pickClipAt(env, 32000), note: 'move this to 200:00',
+      labels: ['Move'], diffHas: /0:30\.00you asked for 200:00\.00that is 11970\.0s past the end of the program/,
+      check: (env) => {
+        assert.equal(clip(env, 'c2').t0, 12000000);
+        assert.deepEqual(value(env, 'state.ui.motion.items'), [{ id: 'c2', fromMs: 30000 }]);
+        assert.equal(value(env, 'state.ui.motion.until - state.ui.motion.since'), 620);
+      },
+    },
+    {
+      name: 'a single ask that writes no row of its own gets its fallback row where the clip list changed',
+      pick: (env) => seekTo(env, 10000), note: 'split here',
+      labels: ['Split'], diffHas: /^Split0:10\.00you asked for a cut at the playheadwhole project$/,
+      check: (env) => assert.deepEqual(value(env, "state.project.tracks[0].clips.map(function (c) { return c.t0; })"), [0, 10000, 30000]),
+    },
+    {
+      name: 'typed mute silences the picked clip through a field patch',
+      pick: (env) => pickClipAt(env, 32000), note: 'mute this',
+      labels: ['Mute'], said: /^✓Clip audio off$/, check: (env) => assert.equal(clip(env, 'c2').aud, false),
+    },
+    {
+      name: 'two asks on one short clip name the window they touched',
+      pick: (env) => pickClipAt(env, 32000), note: 'turn it up and fade in',
+      labels: ['Louder', 'Fade in'], said: /^✓2 changes from one note0:30\.00 to 0:35\.00 · one Ctrl\+Z puts all of it back$/,
+      check: (env) => assert.deepEqual([clip(env, 'c2').gainDb, clip(env, 'c2').fadeIn], [3, 350]),
+    },
+  ];
+  for (const row of rows) {
+    const env = await notesPage();
+    if (row.pick) row.pick(env);
+    const before = value(env, 'snapshot()');
+    await type(env, row.note);
+    const shown = diff(env);
+    assert.equal(shown.shown, true, row.name + ': the diff shows ' + toasts(env).join('|'));
+    assert.equal(shown.head, 'What changed', row.name);
+    assert.deepEqual(shown.rows.map((r) => r[0]), row.labels, row.name);
+    assert.ok(shown.rows.every((r) => /^\d+:\d{2}\.\d{2}$/.test(r[1])), row.name + ': every row carries its timecode: ' + JSON.stringify(shown.rows));
+    if (row.diffHas) assert.ok(shown.rows.some((r) => row.diffHas.test(r.join(''))), row.name + ': ' + JSON.stringify(shown.rows));
+    if (row.said) assert.ok(toasts(env).some((t) => row.said.test(t)), row.name + ': ' + toasts(env).join('|'));
+    row.check(env);
+    assert.equal(value(env, 'state.history.length'), 1, row.name + ': one entry for the whole note');
+    ctrlZ(env);
+    assert.equal(value(env, 'snapshot()'), before, row.name + ': one Ctrl+Z takes the whole note back');
+  }
+});
+
+test('refusals change nothing and say why: questions, amounts, the laugh, everything but the intro, the outro already tight', async () => {
+  const rows = [
+    // [set-up, note, the refusal said (regex)]
+    [(env) => pickClipAt(env, 32000), 'turn it up by six', /^You said “six” but not what it is in, so nothing changed/],
+    [null, 'keep the laugh at 0:09:00', /^There is no laugh at 00:09:00\. The only one I have is at 00:00:17nothing was changed$/],
+    [null, 'make the laugh louder', /^I can find the laugh, but I cannot louder part of a clip yet\. Select the clip and say it againnothing was changed$/],
+    [null, 'cut everything but the intro', /^I can find the intro, but I cannot cut around a part of the program yet/],
+    [null, 'tighten the intro and cut the tangent about zebras', /^Nothing in this transcript reads as “zebras”/],
+    [null, 'zorp the flumph', /^Didn’t catch that/],
+  ];
+  for (const [pick, note, said] of rows) {
+    const env = await notesPage();
+    if (pick) pick(env);
+    const before = value(env, 'snapshot()');
+    await type(env, note);
+    assert.match(toasts(env).at(-1), said, note);
+    assert.equal(value(env, 'snapshot()'), before, note);
+    assert.equal(value(env, 'state.history.length'), 0, note);
+  }
+  // The outro already tight: the second time says what the first trimmed.
+  const env = await notesPage();
+  await type(env, 'tighten the outro');
+  const once = value(env, 'projDur()');
+  await type(env, 'tighten the outro');
+  assert.equal(value(env, 'projDur()'), once);
+  assert.match(diff(env).rows.at(-1).join(''), /^Tighten\d+:\d{2}\.\d{2}you said “tighten the outro”the outro is already tight: the pass trimmed 1 pause here, \d\.\ds in all$/);
+  assert.ok(toasts(env).at(-1).startsWith('0 of 1 changes from one notenothing on the timeline changed'), toasts(env).at(-1));
+});
+
+test('a correction puts the last edit back and runs the rest, and one Ctrl+Z takes both back', async () => {
+  const env = await notesPage();
+  pickClipAt(env, 5000);
+  await type(env, 'turn it up');
+  const louder = value(env, 'snapshot()');
+  pickWords(env, 20, 21);
+  await type(env, 'nope, cut this');
+  assert.equal(clip(env, 'c1').gainDb, undefined, 'the gain went back: the key is gone, as it never was there');
+  assert.deepEqual(inEdit(env).slice(20, 22), [false, false]);
+  assert.deepEqual(diff(env).rows.map((r) => r[0]).slice(-2), ['Put back', 'Cut']);
+  ctrlZ(env);
+  assert.equal(value(env, 'snapshot()'), louder);
+});
+
+test('release lifts the hold it names through a typed patch; mute toggles back; both undo through their inverse', async () => {
+  const env = await notesPage();
+  pickWords(env, 10, 12);
+  await type(env, 'keep this');
+  pickWords(env, 10, 12);
+  const held = value(env, 'snapshot()');
+  await type(env, 'release this');
+  assert.equal(clip(env, 'c1').hold, undefined);
+  assert.equal(diff(env).rows.at(-1)[0], 'Release');
+  const hits = value(env, 'state.noteStats.inverseHit');
+  ctrlZ(env);
+  assert.equal(value(env, 'snapshot()'), held);
+  assert.equal(value(env, 'state.noteStats.inverseHit'), hits + 1, 'the release came back through its inverse patch');
+  // Mute twice: off, then on again with the key gone, each its own undo.
+  const m = await notesPage();
+  pickClipAt(m, 32000);
+  const free = value(m, 'snapshot()');
+  await type(m, 'mute this');
+  pickClipAt(m, 32000);
+  await type(m, 'mute this');
+  assert.equal(toasts(m).at(-1), '\u2713Clip audio on');
+  assert.equal(diff(m).rows.at(-1)[0], 'Unmute');
+  assert.equal(value(m, "'aud' in findClip('c2')[1]"), false);
+  ctrlZ(m);
+  assert.equal(clip(m, 'c2').aud, false);
+  ctrlZ(m);
+  assert.equal(value(m, 'snapshot()'), free);
+});
+
+test('a move that breaks a split edit records the handles it zeroed, so one Ctrl+Z lands through the inverse with them back', async () => {
+  const env = await notesPage();
+  assert.equal(value(env, "splitEditAt(30000, 'L', 300).ok"), true);
+  const split = value(env, 'snapshot()');
+  assert.deepEqual([clip(env, 'c1').aTail, clip(env, 'c2').aHead], [300, 300]);
+  pickClipAt(env, 32000);
+  await type(env, 'move this 2 seconds later');
+  assert.equal(clip(env, 'c2').t0, 32000);
+  assert.deepEqual([clip(env, 'c1').aTail, clip(env, 'c2').aHead], [0, 0], 'the join is gone, so its handles are');
+  const stats = value(env, 'state.noteStats');
+  ctrlZ(env);
+  assert.equal(value(env, 'snapshot()'), split);
+  assert.deepEqual(value(env, 'state.noteStats'), { ...stats, inverseHit: stats.inverseHit + 1 }, 'no fall back to the snapshot');
+});
+
+test('typed import and export open their own flows instead of saying they are missing', async () => {
+  const env = await notesPage();
+  await type(env, 'import');
+  assert.equal(env.calls.filter((c) => c.command === 'trimhall_pick_media_multi').length, 1);
+  await type(env, 'export this');
+  assert.equal(env.calls.filter((c) => c.command === 'export_destination').length, 1);
+  assert.ok(toasts(env).includes('Export cancellednothing was written'), toasts(env).join('|'));
+  // Inside a compound note the flow is let go and the rest still lands.
+  pickClipAt(env, 32000);
+  await type(env, 'turn it up and export');
+  assert.equal(env.calls.filter((c) => c.command === 'export_destination').length, 2);
+  assert.equal(clip(env, 'c2').gainDb, 3);
+  assert.ok(!toasts(env).some((t) => /not in this build yet/.test(t)), toasts(env).join('|'));
+});
+
+test('every op is verified before it runs: what a proposer answers is refused whole when one op fails, and runs when all pass', async () => {
+  const rows = [
+    // [proposal, note, refusal (regex) or null when it runs]
+    [[{ verb: 'wipe_disk', reason: 'r', at_ms: 0 }], 'make it sparkle', /^I did not trust what came back for “make it sparkle”: the verb "wipe_disk" is not in this app/],
+    [[{ verb: 'protect', reason: 'r', at_ms: 0, region: { a: 0, b: 30000 } }], 'sparkle the intro', /reaches outside the part of the program the note named/],
+    [[{ verb: 'cut', reason: 'r', at_ms: NaN }], 'make it sparkle', /carries no timecode/],
+    [[{ verb: 'cut', reason: '  ', at_ms: 0 }], 'make it sparkle', /carries no reason/],
+    [[{ verb: 'protect', reason: 'r', at_ms: 0 }, 'x'], 'make it sparkle', /not an op/],
+    ['not a list', 'make it sparkle', /it was not a list of things to do/],
+    [Array.from({ length: 30 }, () => ({ verb: 'protect', reason: 'r', at_ms: 0 })), 'make it sparkle', /asked for 30 things at once/],
+    [[{ verb: 'protect', reason: 'r', at_ms: 0 }], 'sparkle the intro', null],
+  ];
+  for (const [proposal, note, refused] of rows) {
+    const env = await notesPage();
+    run(env, `setNoteProposer(function () { return ${JSON.stringify(proposal).replace(/null/g, 'NaN')}; })`);
+    const before = value(env, 'snapshot()');
+    await type(env, note);
+    if (refused) {
+      assert.match(toasts(env).at(-1), refused, JSON.stringify(proposal).slice(0, 80));
+      assert.ok(toasts(env).at(-1).endsWith('nothing was changed'));
+      assert.equal(value(env, 'snapshot()'), before);
+      assert.equal(value(env, 'state.history.length'), 0);
+      assert.equal(diff(env).shown, false, 'no row for a refused note');
+    } else {
+      assert.deepEqual(diff(env).rows.map((r) => r[0]), ['Hold']);
+      assert.ok(range4(inEdit(env)), 'a hold cuts nothing');
+      assert.equal(value(env, 'state.history.length'), 1);
+    }
+  }
+  // Without a proposer the same note is a question, and a proposer that throws is a refusal.
+  const none = await notesPage();
+  await type(none, 'sparkle the intro');
+  assert.match(toasts(none).at(-1), /^I did not understand “sparkle the intro”/);
+  const throws = await notesPage();
+  run(throws, "setNoteProposer(function () { throw new Error('<b>model down</b>'); })");
+  await type(throws, 'make it sparkle');
+  assert.match(toasts(throws).at(-1), /the proposer failed: <b>model down<\/b>nothing was changed$/);
+});
+const range4 = (kept) => kept.slice(0, 4).every(Boolean);
+
+test('hostile notes: huge and unreadable amounts, a 100 kB note, text that is not clean UTF-8, markup shown as text', async () => {
+  const rows = [
+    // [pick c2?, note, c2 gain or t0 check, toast (regex)]
+    [true, 'turn it up by 1e999 db', { gainDb: undefined }, /could not read "1e999" as a number/],
+    [true, 'turn it up 99999999999999999999999 db', { gainDb: 12 }, /applied 12 dB/],
+    [true, 'fade in 1e308 seconds', { fadeIn: 0 }, /could not read "1e308" as a number/],
+    [true, 'fade in 100000000000000000000000 seconds', { fadeIn: 5000 }, /Fade in · 5000ms/],
+    [true, 'move this 1e400 seconds later', { t0: 30000 }, /could not read "1e400" as a number/],
+    // Not a number at all, so the sentence carries none: the default step, and never a NaN written.
+    [true, 'turn it up by NaN db', { gainDb: 3 }, /\+3 dB/],
+    [false, 'cut this '.repeat(12000), {}, /^That note is too long to act on/],
+    [true, 'mute \uD800 this \uDFFF\uFFFE\u0000', { aud: false }, /Clip audio off/],
+    // Invisible characters do not hide the intro from the note: it stays about the intro, never the whole program.
+    [false, '\uD800\uDC00\uDBFF tighten the \u202Eintro\u200b', {}, /^0 of 1 changes from one notenothing on the timeline changed$/],
+    [false, 'tighten the\u200bin\u00adtro', {}, /^0 of 1 changes from one notenothing on the timeline changed$/],
+  ];
+  for (const [pick, note, want, said] of rows) {
+    const env = await notesPage();
+    if (pick) pickClipAt(env, 32000);
+    await type(env, note);
+    const c2 = clip(env, 'c2');
+    for (const [k, v] of Object.entries(want)) assert.equal(c2[k], v, note.slice(0, 40) + ' ' + k);
+    assert.match(toasts(env).at(-1), said, note.slice(0, 40));
+    // Whatever was typed, the saved document stays JSON that reads back the same.
+    assert.equal(value(env, 'JSON.stringify(JSON.parse(snapshot())) === snapshot()'), true);
+  }
+  // Markup in a note is quoted in the diff as text, never made into elements.
+  const env = await notesPage();
+  pickWords(env, 10, 12);
+  await type(env, "don't <img src=x onerror=alert(1)> cut this");
+  const box = env.document.getElementById('patchDiff');
+  assert.equal(find(box, (n) => n.tagName === 'IMG' || n.nodeName === 'IMG'), null);
+  assert.match(diff(env).rows[0].join(''), /^Hold0:05\.00you said “don't”/);
+});
