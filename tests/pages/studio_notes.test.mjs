@@ -143,6 +143,12 @@ test('the note table: each example typed and sent, its rows in What changed, the
         assert.ok(range(0, 17).concat(range(25, 39)).every((i) => kept[i]), 'nothing else went');
         assert.ok(clip(env, 'c1').hold.length >= 1, 'the laugh is held');
         assert.equal(value(env, "state.ui.patchRows[1].detail"), 'the intro \u00b7 there was nothing there to do');
+        // Each row says which clause asked for it and where: the hold's own detail behind the place.
+        assert.deepEqual(diff(env).rows.map((r) => [r[2], r[3].replace(/\d+ ms/, 'n ms')]), [
+          ['you said “keep the laugh”', 'the laugh \u00b7 n ms held across 1 clip, not the whole clip'],
+          ['you said “tighten the intro”', 'the intro \u00b7 there was nothing there to do'],
+          ['you said “drop the tangent about the dog”', 'tangent about dog'],
+        ]);
       },
     },
     {

@@ -30,6 +30,11 @@ var noteDiffTimer = null;
 // never shown or logged.
 function noteRowPush(row) {
   var N = marlowNote();
+  var say = state.ui.noteRowSay;
+  if (say) {
+    row = Object.assign({}, row, { reason: say.reason || row.reason,
+      detail: say.label ? say.label + (row.detail ? ' \u00b7 ' + row.detail : '') : row.detail });
+  }
   var built = row.patch ? N.diffRow(row.patch, row.at, row.detail) : N.noteRow(row.op, row.at, row.reason, row.detail);
   built.op = String(row.op || built.op || '');
   if (row.reason) built.reason = String(row.reason);

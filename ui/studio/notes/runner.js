@@ -223,6 +223,7 @@ function noteRunCompound(text, plan) {
   var noteBefore = edlEntries();
   // What one op left: counted when the timeline changed, and one row for it.
   var settleOp = function (op, at) {
+    state.ui.noteRowSay = null;
     var changed = snapshot() !== at.before || (op.verb === 'protect' && state.ui.patchRowSeq !== at.rows);
     if (changed) fired++;
     if (state.ui.patchRowSeq !== at.rows) return;
@@ -275,6 +276,8 @@ function noteRunCompound(text, plan) {
       var verb = op.verb === 'protect' ? null : verbById(op.verb);
       var at = { before: snapshot(), entries: edlEntries(), seq: state.ui.refusalSeq || 0, rows: state.ui.patchRowSeq,
         label: op.verb === 'protect' ? 'Hold' : VERB_NOTE[op.verb][0], own: !!(verb && verb.ownHistory) };
+      // A row the op writes carries the note's reason, and the place the clause named in front of its detail.
+      state.ui.noteRowSay = { reason: op.reason, label: op.where ? op.where.label : '' };
       var ran = op.verb === 'protect' ? noteProtect(op.clause) : runVerb(verb, op.clause, op.reason);
       // Import and Export keep their own history: their flow is let go and the note carries on.
       if (at.own && ran && typeof ran.then === 'function') { ran.then(null, function () { return null; }); ran = null; }
@@ -286,8 +289,15 @@ function noteRunCompound(text, plan) {
     }
     return null;
   };
-  var out = asOneEdit(next);
-  if (out && typeof out.then === 'function') return out.then(finish);
+  var out;
+  try {
+    out = asOneEdit(next);
+  } finally {
+    if (!(out && typeof out.then === 'function')) state.ui.noteRowSay = null;
+  }
+  if (out && typeof out.then === 'function') {
+    return out.then(finish, function (e) { state.ui.noteRowSay = null; throw e; });
+  }
   return finish();
 }
 // "cut everything but ...": a named region cannot be cut around yet; a selection is held, the rest goes.
