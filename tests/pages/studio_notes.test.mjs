@@ -269,7 +269,7 @@ test('a correction puts the last edit back and runs the rest, and one Ctrl+Z tak
   assert.equal(value(env, 'snapshot()'), louder);
 });
 
-test('release lifts the hold it names through a typed patch; mute toggles back; both undo through their inverse', async () => {
+test('release lifts the hold it names through a typed patch, What changed clears after 14 s; mute toggles back; both undo through their inverse', async () => {
   const env = await notesPage();
   pickWords(env, 10, 12);
   await type(env, 'keep this');
@@ -278,6 +278,11 @@ test('release lifts the hold it names through a typed patch; mute toggles back; 
   await type(env, 'release this');
   assert.equal(clip(env, 'c1').hold, undefined);
   assert.equal(diff(env).rows.at(-1)[0], 'Release');
+  // What changed clears itself 14 s after its last row, on the page's clock.
+  await env.clock.tick(13999);
+  assert.equal(diff(env).shown, true);
+  await env.clock.tick(1);
+  assert.deepEqual(diff(env), { shown: false, head: null, rows: [] });
   const hits = value(env, 'state.noteStats.inverseHit');
   ctrlZ(env);
   assert.equal(value(env, 'snapshot()'), held);
@@ -376,6 +381,8 @@ test('hostile notes: huge and unreadable amounts, a 100 kB note, text that is no
     [true, 'fade in 1e308 seconds', { fadeIn: 0 }, /could not read "1e308" as a number/],
     [true, 'fade in 100000000000000000000000 seconds', { fadeIn: 5000 }, /Fade in · 5000ms/],
     [true, 'move this 1e400 seconds later', { t0: 30000 }, /could not read "1e400" as a number/],
+    [true, 'move this 99999999999999999999999 seconds later', { t0: 30000 }, /^That is too far away to place a clip, so nothing moved/],
+    [true, 'move this 9000 seconds later', { t0: 9030000 }, /^✓Moved the clip to 150:30\.00/],
     // Not a number at all, so the sentence carries none: the default step, and never a NaN written.
     [true, 'turn it up by NaN db', { gainDb: 3 }, /\+3 dB/],
     [false, 'cut this '.repeat(12000), {}, /^That note is too long to act on/],

@@ -199,6 +199,12 @@ function noteMovePlan(text, reason) {
   if (!dest.ok) { toast(dest.why, { ms: 5200, sub: NOTE_MOVE_TRY }); return false; }
   var to = dest.to;
   var why = dest.why;
+  // Clips sit on whole milliseconds: a place past what a number holds to the millisecond (a typed
+  // "99999999999999999999 seconds later") cannot be one, so nothing moves.
+  if (!(Math.abs(to) <= Number.MAX_SAFE_INTEGER)) {
+    toast('That is too far away to place a clip, so nothing moved', { ms: 5200, sub: NOTE_MOVE_TRY });
+    return false;
+  }
   var notes = [];
   if (to < 0) { notes.push('asked for ' + (to / 1000).toFixed(2) + 's, applied 0:00.00 (the timeline starts at zero)'); to = 0; }
   if (plan.dropped && plan.dropped.length) {
