@@ -198,7 +198,9 @@ test('the brief is saved with the session and comes back in its field, reading t
     assert.equal(value(p, 'briefStyle().pictureMinMs') > 0, true, name);
   }
 
-  // New empties the field and its line.
+  // New empties the field and its line, a question on it too.
+  await typeBrief(again, 'x'.repeat(3000));
+  assert.match(line(again).textContent, /^That is 3000 characters/);
   await run(again, 'newProject({ force: true })');
   assert.equal(field(again).value, '');
   assert.equal(line(again).textContent, '');

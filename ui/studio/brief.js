@@ -8,7 +8,7 @@
 /* global persistSession -- studio/session.js */
 /* global buildCaptions, capButtonSync, capPreset -- studio/captions.js */
 /* exported BRIEF_CHARS_MAX, readBrief, renderBriefRead, briefLedger, briefSelects, briefPacing, briefStyle */
-/* exported briefSentence, buildCaptionsForBrief, briefFromSession, bindBrief */
+/* exported briefSentence, buildCaptionsForBrief, adoptBrief, bindBrief */
 
 // Stops here, naming the file, when a module this one builds on did not load.
 ['modules', 'base', 'state', 'session', 'captions'].forEach(function (n) {
@@ -122,9 +122,10 @@ function buildCaptionsForBrief() {
 
 // ---------------------------------------------------------------- the field and the session
 
-// A loaded project's brief: the sentence is the source of truth and is read again here, so a saved
-// session from any build (with or without its ledger) comes back reading what this page reads.
-function briefFromSession(sentence) {
+// A project's brief taking over the field, for a loaded project (its sentence) or a new one (none).
+// The sentence is the source of truth and is read again here, so a saved session from any build
+// (with or without its ledger) comes back reading what this page reads.
+function adoptBrief(sentence) {
   readBrief(typeof sentence === 'string' ? sentence : '');
   var el = $('briefInput');
   if (el) el.value = state.project.brief;
@@ -157,5 +158,5 @@ function bindBrief() {
 (window.MarlowStudio = window.MarlowStudio || {}).brief = Object.freeze({
   readBrief: readBrief, renderBriefRead: renderBriefRead, briefLedger: briefLedger, briefSelects: briefSelects,
   briefPacing: briefPacing, briefStyle: briefStyle, briefSentence: briefSentence,
-  buildCaptionsForBrief: buildCaptionsForBrief, briefFromSession: briefFromSession, bindBrief: bindBrief
+  buildCaptionsForBrief: buildCaptionsForBrief, adoptBrief: adoptBrief, bindBrief: bindBrief
 });

@@ -13,7 +13,7 @@
 /* global intentContextRender, renderTranscript -- studio/transcript.js */
 /* global seek -- studio/playback.js */
 /* global handOver -- studio/shortcuts.js */
-/* global briefFromSession, renderBriefRead -- studio/brief.js */
+/* global adoptBrief -- studio/brief.js */
 /* global rereadStaleTranscript, setMulticamNote -- studio/import.js */
 /* global hearTranscribedSources -- studio/read.js */
 /* exported TRANSCRIBE_VERSION, restoreSourcesForClips, finiteOr, positiveOr, staleTranscriptAssets, persistSession */
@@ -311,7 +311,7 @@ function applySession(text, opts) {
   }
   // The sentence is what the person typed and is read again; the stored ledger is what the cut obeyed
   // when it was saved, for readers of the stored copy. Sessions from before it was stored read alike.
-  briefFromSession(p.brief);
+  adoptBrief(p.brief);
   proj.briefSelection = null;
   proj.markers = (Array.isArray(p.markers) ? p.markers : []).filter(function (m) {
     return m && typeof m.at_ms === 'number' && isFinite(m.at_ms);
@@ -564,9 +564,7 @@ function newProject(opts) {
     p.markers = [];
     state.ui.inMs = null;
     state.ui.outMs = null;
-    var bi = $('briefInput');
-    if (bi) bi.value = '';
-    renderBriefRead();
+    adoptBrief('');
     removedSources.clear();
     clearHistory();
     state.ui.t = 0;
