@@ -806,3 +806,35 @@ test('the panel shows the native tracker\'s live line under the stages while a c
   run(env, "NATIVE = { running: function () { throw new Error('x'); } }; epPaint(); epStop();");
   assert.deepEqual(live(), []);
 });
+
+test('the brief typed in its field steers the episode: its length chooses the beats, its tone the captions, its pace the gap', async () => {
+  const type = async (env, text) => {
+    const field = env.document.getElementById('briefInput');
+    field.value = text;
+    field.dispatchEvent(new env.window.Event('input'));
+    await env.clock.tick(1000);
+  };
+  const rows = [
+    // [what is typed, in order; the stages; the kept target; the caption preset; the clean note's tail]
+    [['Make it 20 seconds long, keep it funny'], ['read', 'transcribe', 'clean', 'select', 'picture', 'captions', 'mix', 'master'],
+      20000, 'bounce', /transcript only \(no envelope for these sources\)$/],
+    // A brief that read, then one that asks a question: nothing of the first is obeyed.
+    [['Make it 20 seconds long, keep it funny', 'Make it 20 seconds long and gritty'],
+      ['read', 'transcribe', 'clean', 'picture', 'captions', 'mix', 'master'], null, 'pop', /sources\)$/],
+    [['a 1e308 minute cut'], ['read', 'transcribe', 'clean', 'picture', 'captions', 'mix', 'master'], null, 'pop', /sources\)$/],
+    [['Keep it quick'], ['read', 'transcribe', 'clean', 'picture', 'captions', 'mix', 'master'], null, 'pop',
+      /^1 pauses over 0\.40s, .* · the brief asked for a fast pace$/],
+  ];
+  for (const [typed, stages, target, preset, clean] of rows) {
+    const env = await page(episodeAnswers());
+    for (const t of typed) await type(env, t);
+    const out = JSON.parse(JSON.stringify(await run(env, "makeEpisode(['/m/talk.mov'])")));
+    const name = typed.join(' / ');
+    assert.deepEqual(out.stages.map((s) => s.id), stages, name);
+    assert.ok(out.stages.every((s) => s.state === 'done'), name);
+    assert.equal(value(env, 'state.project.briefSelection ? state.project.briefSelection.target_ms : null'), target, name);
+    if (target) assert.ok(Math.abs(value(env, 'projDur()') - target) <= 5000, name + ': ' + value(env, 'projDur()'));
+    assert.equal(value(env, 'capPreset()'), preset, name);
+    assert.match(out.stages.find((s) => s.id === 'clean').note, clean, name);
+  }
+});

@@ -58,7 +58,7 @@ const toasts = (env) => env.document.getElementById('toasts').childNodes.map((n)
 const STUDIO_MODULES = ['studio/modules.js', 'studio/base.js', 'studio/native.js', 'studio/state.js',
   'studio/history.js', 'studio/session.js', 'studio/timeline/model.js', 'studio/timeline/drawing.js',
   'studio/transcript.js', 'studio/captions.js', 'studio/timeline/gestures.js', 'studio/playback.js',
-  'studio/shortcuts.js', 'studio/import.js', 'studio/read.js', 'studio/notes/verbs.js', 'studio/notes/amounts.js',
+  'studio/shortcuts.js', 'studio/brief.js', 'studio/import.js', 'studio/read.js', 'studio/notes/verbs.js', 'studio/notes/amounts.js',
   'studio/notes/rows.js', 'studio/notes/regions.js', 'studio/notes/bodies.js', 'studio/notes/runner.js',
   'studio/mix.js', 'studio/export.js', 'studio/sound.js', 'studio/episode.js', 'studio/account.js', 'studio/main.js'];
 
@@ -2535,7 +2535,11 @@ const idOf = (env, name) => value(env, `Object.values(state.project.assets).filt
 
 test('the multi-camera pass: a plan only, with the brief, laid on V1 by angle and offset, the reference mic under it', async () => {
   const env = await page();
-  run(env, "state.project.brief = 'Keep it short'; state.project.briefLedger = { typed: true }");
+  // The brief as a person types it in its field.
+  const brief = env.document.getElementById('briefInput');
+  brief.value = 'Keep it short';
+  brief.dispatchEvent(new env.window.Event('input'));
+  await env.clock.tick(1000);
   const plan = { ok: true, speakers: 2, duration_s: 9.5, offsets: [0, 1500], speaker_aware: true,
     shots: [
       { start_ms: 0, end_ms: 3000, angle: 0 },

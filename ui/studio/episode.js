@@ -2,7 +2,7 @@
 // brief row, the stage plan, the shot planner of the picture stage and the master stage's
 // measurement, the panel and makeEpisode, which runs them in order.
 /* global countBelow, pictureWordEdges -- the word-edge closure below */
-/* global marlowAngles, marlowBrief, marlowBriefSelect, marlowGrids -- studio/modules.js */
+/* global marlowAngles, marlowBriefSelect, marlowGrids -- studio/modules.js */
 /* global $, toast -- studio/base.js */
 /* global NATIVE, errText, invoke, parseAnswer -- studio/native.js */
 /* global clipDur, projDur, redrawAll, sortTrack, state, track -- studio/state.js */
@@ -11,9 +11,9 @@
 /* global logDecision, rippleCutRange, shiftDecisions, splitClipAt, topVideoTrack -- studio/timeline/model.js */
 /* global isNum, sizeTimeline, sourceIndex, srcToTl -- studio/timeline/drawing.js */
 /* global renderTranscript -- studio/transcript.js */
-/* global buildCaptions -- studio/captions.js */
 /* global ensureMaster, seek -- studio/playback.js */
 /* global zoomFit -- studio/shortcuts.js */
+/* global briefLedger, briefPacing, briefSelects, briefStyle, buildCaptionsForBrief -- studio/brief.js */
 /* global INGEST_MAX_FILES, MULTICAM_MAX_ANGLES, adoptImportName, adoptSourceFormat -- studio/import.js */
 /* global askAnglePlan, assetFromProbe, ensureModelOnce, importClip, landAnglePlan, layEndToEnd -- studio/import.js */
 /* global multicamCapLine, multicamHow, multicamPassAnswered, multicamPassBegin -- studio/import.js */
@@ -27,7 +27,7 @@
 
 // Stops here, naming the file, when a module this one builds on did not load.
 ['modules', 'base', 'native', 'state', 'history', 'session', 'timeline/model', 'timeline/drawing', 'transcript',
- 'captions', 'playback', 'shortcuts', 'import', 'read', 'mix'].forEach(function (n) {
+ 'captions', 'playback', 'shortcuts', 'brief', 'import', 'read', 'mix'].forEach(function (n) {
   if (!(window.MarlowStudio || {})[n]) {
     throw new Error('studio/' + n + '.js did not load: studio/episode.js needs it');
   }
@@ -42,11 +42,8 @@ var EPISODE = {
 // stated pace its own gap; a tone alone scales the person's dead-air choice by its pause factor.
 var EPISODE_SHOTS = { pictureMinMs: 3500, pictureTargetMs: 7000, pictureMaxMs: 13000 };
 function episodeStyle() {
-  var B = null;
-  try { B = marlowBrief(); } catch (e) { B = null; }
-  if (!B || typeof B.styleFor !== 'function') return null;
   var s = null;
-  try { s = B.styleFor(epLedger()); } catch (e) { s = null; }
+  try { s = briefStyle(); } catch (e) { s = null; }
   return s && typeof s === 'object' && s.stated === true ? s : null;
 }
 Object.keys(EPISODE_SHOTS).forEach(function (name) {
@@ -792,17 +789,6 @@ function epPicture(say, video) {
 // ---------------------------------------------------------------- the recipe
 
 function epFileName(path) { return String(path).split('/').pop() || String(path); }
-// The brief's ledger as the brief module answered it ({ok, ledger}) or the ledger itself.
-function epLedger() {
-  var L = state.project.briefLedger;
-  if (!L || typeof L !== 'object') return null;
-  return L.ledger && typeof L.ledger === 'object' ? L.ledger : L;
-}
-function epBriefSelects() {
-  var L = epLedger();
-  var c = L && L.constraints && typeof L.constraints === 'object' ? L.constraints : null;
-  return !!c && isNum(c.target_length_ms) && c.target_length_ms > 0;
-}
 function epRead(say, list) {
   var got = [];
   var refusals = [];
@@ -895,7 +881,11 @@ function epClean(say, read) {
     var gap = EPISODE.cleanMinGapMs;
     var cuts = cleanFiltered(EPISODE.cleanSensitivity, EPISODE.cleanKinds, gap);
     var ear = (heard || []).some(Boolean) ? ' \u00b7 heard on the waveform, not just the transcript' : ' \u00b7 transcript only (no envelope for these sources)';
-    if (!cuts.length) return 'no fillers and no pauses over ' + (gap / 1000).toFixed(2) + 's to cut';
+    // A stated pace sets the gap in place of the person's dead-air choice: the note says so.
+    var pacing = briefPacing();
+    var paced = isNum(pacing.cleanMinGapMs) ? ' \u00b7 ' + pacing.why : '';
+    ear += paced;
+    if (!cuts.length) return 'no fillers and no pauses over ' + (gap / 1000).toFixed(2) + 's to cut' + paced;
     pushHistory();
     var ranges = cuts.map(function (f) { return { a: Math.round(f.a), b: Math.round(f.b), f: f }; }).filter(function (r) { return r.b > r.a; })
       .sort(function (x, y) { return x.a - y.a; });
@@ -930,7 +920,7 @@ function epSelect(say) {
   var S = marlowBriefSelect();
   var universe = S.units({ words: words });
   say(universe.length + ' beats to choose from');
-  var got = S.selectForBrief({ words: words }, epLedger(), { units: universe });
+  var got = S.selectForBrief({ words: words }, briefLedger(), { units: universe });
   if (!got || !got.ok) throw new Error(got && got.refusal && got.refusal.question ? got.refusal.question : 'the brief could not choose');
   pushHistory();
   var r = applyBriefSelection(got.selection);
@@ -948,7 +938,7 @@ function epSelect(say) {
 function epCaptions(say) {
   say(transcriptWords().length + ' words to time');
   pushHistory();
-  if (!buildCaptions(true)) throw new Error('no caption events came out of the transcript');
+  if (!buildCaptionsForBrief()) throw new Error('no caption events came out of the transcript');
   var cc = state.project.tracks.filter(function (t) { return t.kind === 'caption'; })[0];
   var n = cc ? cc.clips.length : 0;
   if (!n) throw new Error('no caption events came out of the transcript');
@@ -982,7 +972,7 @@ function makeEpisode(paths) {
     return function () { return epFind(id) ? epStage(id, fn) : null; };
   };
   return epStage('read', function (say) { return epRead(say, list).then(function (r) { read = r; return r.note; }); }).then(function () {
-    var rest = episodeStagePlan(read.videos.length, epBriefSelects()).slice(1);
+    var rest = episodeStagePlan(read.videos.length, briefSelects()).slice(1);
     ep.stages = ep.stages.concat(rest.map(function (st) { return Object.assign({}, st, { state: 'pending', ms: null, t0: null, note: '' }); }));
     pushHistory();
     resetProgram({ keepAssets: true });

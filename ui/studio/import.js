@@ -10,9 +10,9 @@
 /* global persistSession, projectEpoch, projectStale, setProjectName, staleTranscriptAssets -- studio/session.js */
 /* global TOUCH_MS, clipEnd, logDecision -- studio/timeline/model.js */
 /* global isNum, sizeTimeline -- studio/timeline/drawing.js */
-/* global buildCaptions -- studio/captions.js */
 /* global seek -- studio/playback.js */
 /* global handOver, zoomFit -- studio/shortcuts.js */
+/* global briefSentence, buildCaptionsForBrief -- studio/brief.js */
 /* global READ_TOAST_CHARS, READ_WORDS_MAX, cleanAnalyze, hearTranscribedSources, readAnalyzer -- studio/read.js */
 /* global readCount, readWords, setTranscript, shortText, spineEnabled, transcriptWords -- studio/read.js */
 /* global updateEmpty -- studio/main.js */
@@ -25,7 +25,7 @@
 
 // Stops here, naming the file, when a module this one builds on did not load.
 ['modules', 'base', 'native', 'state', 'history', 'session', 'timeline/model', 'timeline/drawing', 'captions',
- 'playback', 'shortcuts'].forEach(function (n) {
+ 'playback', 'shortcuts', 'brief'].forEach(function (n) {
   if (!(window.MarlowStudio || {})[n]) {
     throw new Error('studio/' + n + '.js did not load: studio/import.js needs it');
   }
@@ -328,16 +328,9 @@ function setMulticamNote(text) {
 function showMulticamNote(result) { return setMulticamNote(marlowAngles().note(result)); }
 function multicamHow(result) { return marlowAngles().census(result); }
 // The brief sentence the planner is handed: the typed one while it typed cleanly.
-function importBrief() {
-  if (typeof window.briefSentence === 'function') return String(window.briefSentence() || '');
-  var p = state.project;
-  return p.briefLedger && typeof p.brief === 'string' ? p.brief.trim() : '';
-}
+function importBrief() { return briefSentence(); }
 // Captions the way the brief asks for them, else the project's own style.
-function importCaptions() {
-  if (typeof window.buildCaptionsForBrief === 'function') return window.buildCaptionsForBrief();
-  return buildCaptions(true);
-}
+function importCaptions() { return buildCaptionsForBrief(); }
 // The prescan answers only with a refusal, and only while its pass is the latest and unanswered:
 // its note goes under the bar and the refusal (as a plan that cannot follow the talker) to the
 // caller's `onRefusal`. Its failure is only logged.

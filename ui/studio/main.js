@@ -11,6 +11,7 @@
 /* global bindTimeline -- studio/timeline/gestures.js */
 /* global PEAKS_EVERY_MS, frame, queuePeaks, seek, togglePlay -- studio/playback.js */
 /* global handOver, hideShortcuts, zoomFit -- studio/shortcuts.js */
+/* global bindBrief -- studio/brief.js */
 /* global doImport, ingestCancel, ingestStart, onOsDrop, onRevealFailed, sessionUi, sessionWake -- studio/import.js */
 /* global cleanApplyClicked, cleanButtonClicked, cleanPopOutside, cleanUpdateStat -- studio/read.js */
 /* global deadAirSelectors, initDeadAir, runTheRead, setDeadAir -- studio/read.js */
@@ -22,7 +23,7 @@
 // Stops here, naming the file, when any module before this one did not load: the page never
 // starts with one missing.
 ['modules', 'base', 'native', 'state', 'history', 'session', 'timeline/model', 'timeline/drawing', 'transcript',
- 'captions', 'timeline/gestures', 'playback', 'shortcuts', 'import', 'read', 'notes/verbs', 'notes/amounts',
+ 'captions', 'timeline/gestures', 'playback', 'shortcuts', 'brief', 'import', 'read', 'notes/verbs', 'notes/amounts',
  'notes/rows', 'notes/regions', 'notes/bodies', 'notes/runner', 'mix', 'export', 'sound', 'episode',
  'account'].forEach(function (n) {
   if (!(window.MarlowStudio || {})[n]) {
@@ -131,6 +132,7 @@ function boot() {
   } catch (e) { sessionUi = null; }
   acctRender();
   initDeadAir();
+  bindBrief();
   if (typeof bindStudioMix === 'function') bindStudioMix();
   if (sessionUi) sessionUi.refresh();
   window.__marlowBooted = resumeSession().then(function (resumed) {

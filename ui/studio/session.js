@@ -3,7 +3,6 @@
 // project.
 'use strict';
 /* global MarlowDrop -- os-drop.js */
-/* global marlowBrief -- studio/modules.js */
 /* global $, clamp, fmtTC, setProjectLabel, show, toast, uid -- studio/base.js */
 /* global assetBaseReady, assetUrl, invoke -- studio/native.js */
 /* global TRACK_H, allClips, clipCount, defaultCaptions, findClip, newProjectId, projDur -- studio/state.js */
@@ -14,6 +13,7 @@
 /* global intentContextRender, renderTranscript -- studio/transcript.js */
 /* global seek -- studio/playback.js */
 /* global handOver -- studio/shortcuts.js */
+/* global adoptBrief -- studio/brief.js */
 /* global rereadStaleTranscript, setMulticamNote -- studio/import.js */
 /* global hearTranscribedSources -- studio/read.js */
 /* exported TRANSCRIBE_VERSION, restoreSourcesForClips, finiteOr, positiveOr, staleTranscriptAssets, persistSession */
@@ -189,7 +189,7 @@ function serializeSession() {
     project: {
       id: p.id, nameTyped: !!p.nameTyped, name: p.name, w: p.w, h: p.h, fps: p.fps, fpsNum: p.fpsNum, fpsDen: p.fpsDen,
       tracks: p.tracks, assets: storedAssets(p.assets), captions: p.captions, transcript: tr, syncGroup: p.syncGroup || null,
-      sound: p.sound || null, brief: p.brief || '', markers: p.markers || []
+      sound: p.sound || null, brief: p.brief || '', briefLedger: p.briefLedger || null, markers: p.markers || []
     },
     view: {
       t: ui.t, pxPerMs: ui.pxPerMs, scrollMs: ui.scrollMs, scrollY: ui.scrollY, tool: ui.tool, snap: ui.snap,
@@ -309,8 +309,9 @@ function applySession(text, opts) {
   } else {
     proj.sound = null;
   }
-  proj.brief = typeof p.brief === 'string' ? p.brief : '';
-  try { proj.briefLedger = proj.brief ? marlowBrief().extractBrief(proj.brief) || null : null; } catch (e) { proj.briefLedger = null; }
+  // The sentence is what the person typed and is read again; the stored ledger is what the cut obeyed
+  // when it was saved, for readers of the stored copy. Sessions from before it was stored read alike.
+  adoptBrief(p.brief);
   proj.briefSelection = null;
   proj.markers = (Array.isArray(p.markers) ? p.markers : []).filter(function (m) {
     return m && typeof m.at_ms === 'number' && isFinite(m.at_ms);
@@ -563,8 +564,7 @@ function newProject(opts) {
     p.markers = [];
     state.ui.inMs = null;
     state.ui.outMs = null;
-    var bi = $('briefInput');
-    if (bi) bi.value = '';
+    adoptBrief('');
     removedSources.clear();
     clearHistory();
     state.ui.t = 0;
