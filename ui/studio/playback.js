@@ -8,13 +8,14 @@
 /* global clipGainAt, topVideoTrack -- studio/timeline/model.js */
 /* global draw, isNum -- studio/timeline/drawing.js */
 /* global capForget, renderCapAt -- studio/captions.js */
+/* global updateActiveWord -- studio/transcript.js */
 /* exported frame, shuttle, togglePlay, ensureMaster, mixerSync, stageWaitingOn, PEAKS_DECODE_BUDGET_BYTES */
 /* exported PEAKS_EVERY_MS, peaksDecodedBytes, ensureAC, fetchAssetBytes, computePeaks, queuePeaks, frameRate */
 /* exported lastFrameMs, stepFrames, seek, fmtMSS, markerToggle, markerNext, markerDecisions, rangeIn, rangeOut */
 /* exported setRangeIn, setRangeOut, clearRange */
 
 // Stops here, naming the file, when a module this one builds on did not load.
-['base', 'native', 'state', 'session', 'timeline/model', 'timeline/drawing', 'captions'].forEach(function (n) {
+['base', 'native', 'state', 'session', 'timeline/model', 'timeline/drawing', 'transcript', 'captions'].forEach(function (n) {
   if (!(window.MarlowStudio || {})[n]) {
     throw new Error('studio/' + n + '.js did not load: studio/playback.js needs it');
   }
@@ -27,6 +28,8 @@ function fmtClock(ms) {
   var s = Math.floor(cs / 100);
   return Math.floor(s / 60) + ':' + String(s % 60).padStart(2, '0') + '.' + String(cs % 100).padStart(2, '0');
 }
+var ACTIVE_WORD_EVERY_MS = 180;
+var activeWordAt = -Infinity;
 function frame() {
   // The next frame is asked for first: a fault in one frame's work must not end the loop.
   if (typeof window.requestAnimationFrame === 'function') window.requestAnimationFrame(frame);
@@ -38,6 +41,11 @@ function frame() {
     if (drew && drew.motion) state.ui.dirty = true;
     if (typeof drawStage === 'function') drawStage();
     renderCapAt(state.ui.t);
+    // While playing, the lit word follows every 180 ms; a seek or an edit moves it at once.
+    if (!state.ui.playing || wallNow() - activeWordAt >= ACTIVE_WORD_EVERY_MS) {
+      activeWordAt = wallNow();
+      updateActiveWord();
+    }
     var tc = $('tc');
     if (tc) tc.textContent = fmtClock(state.ui.t);
   }

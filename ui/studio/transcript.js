@@ -9,7 +9,7 @@
 /* global fmtMSS, seek -- studio/playback.js */
 /* global refreshIntentChips -- studio/notes/bodies.js */
 /* exported renderTranscript, WORD_CUT_PAD_MS, wordCutRanges, deleteWordSelection, intentContext */
-/* exported intentContextRender, bindTranscript */
+/* exported intentContextRender, bindTranscript, transcriptPanelOpen, setTranscriptPanel, updateActiveWord, openIntent */
 
 // Stops here, naming the file, when a module this one builds on did not load.
 ['base', 'state', 'history', 'timeline/model', 'timeline/drawing'].forEach(function (n) {
@@ -80,7 +80,7 @@ function renderTranscript() {
     l.words.forEach(function (w, k) {
       if (k) row.appendChild(document.createTextNode(' '));
       var el = document.createElement('span');
-      el.className = 'tw' + (w.cut ? ' cut' : '') + (w.sel ? ' sel' : '');
+      el.className = 'tw' + (w.cut ? ' cut' : '') + (w.sel ? ' sel' : '') + (w.i === activeWord ? ' now' : '');
       el.textContent = w.text;
       el.__wordIndex = w.i;
       row.appendChild(el);
@@ -237,10 +237,103 @@ function bindTranscript() {
   });
   box.addEventListener('pointerup', function () { transcriptRelease(); });
   box.addEventListener('pointercancel', function () { wordPress = null; });
+  var btn = $('transcriptBtn');
+  if (btn) btn.addEventListener('click', function () { setTranscriptPanel(!transcriptPanelOpen()); });
+  var close = $('sideClose');
+  if (close) close.addEventListener('click', function () { setTranscriptPanel(false); });
+  setTranscriptPanel(transcriptPanelOpen());
+}
+
+// ---------------------------------------------------------------- panel, active word, intent field
+
+// The panel opens and closes with the Transcript button, which shows whether it is open, and
+// closes with its own close button.
+function transcriptPanelOpen() { var side = $('side'); return !!side && !side.classList.contains('collapsed'); }
+function setTranscriptPanel(open) {
+  var side = $('side');
+  if (!side) return false;
+  open = !!open;
+  side.classList.toggle('collapsed', !open);
+  var btn = $('transcriptBtn');
+  if (btn) {
+    btn.classList.toggle('on', open);
+    btn.setAttribute('aria-pressed', open ? 'true' : 'false');
+    btn.title = open ? 'Hide the transcript' : 'Show the transcript';
+  }
+  // The stage and the timeline take the room the panel gives back.
+  redrawAll();
+  return open;
+}
+
+// The word under the playhead, lit on the panel: a word is active from its start to one length
+// past its end (its midpoint less half its length to its midpoint plus one and a half lengths),
+// the latest such word winning. The scan starts four words before the last active word and stops
+// once it is 2 s past the playhead and 40 words long; a playhead behind where it started scans
+// again from the first word.
+var ACTIVE_WORD_BACK = 4;
+var ACTIVE_WORD_AHEAD_MS = 2000;
+var ACTIVE_WORD_MIN_SCAN = 40;
+var activeWord = -1;
+function activeWordFrom(words, t, from) {
+  var found = -1;
+  var scanned = 0;
+  for (var i = from; i < words.length; i++) {
+    var w = words[i];
+    if (!w || !isNum(w._tl) || !isNum(w.start_ms) || !isNum(w.end_ms)) continue;
+    var len = Math.max(0, w.end_ms - w.start_ms);
+    scanned++;
+    if (w._tl - len / 2 > t + ACTIVE_WORD_AHEAD_MS && scanned >= ACTIVE_WORD_MIN_SCAN) break;
+    if (t >= w._tl - len / 2 && t < w._tl + 1.5 * len) found = i;
+  }
+  return found;
+}
+function updateActiveWord() {
+  var words = transcriptWordList();
+  var t = state.ui.t;
+  var found = -1;
+  if (words.length && isNum(t)) {
+    if (words.some(function (w) { return w && typeof w === 'object' && w._tl === undefined; })) refreshWordTimes();
+    var from = Math.max(0, Math.min(words.length, activeWord - ACTIVE_WORD_BACK));
+    found = activeWordFrom(words, t, from);
+    if (found === -1 && from > 0) found = activeWordFrom(words, t, 0);
+  }
+  if (found === activeWord) return found;
+  activeWord = found;
+  var box = $('transcript');
+  if (!box) return found;
+  var lit = null;
+  box.querySelectorAll('.tw').forEach(function (el) {
+    var on = el.__wordIndex === found;
+    if (el.classList.contains('now') !== on) el.classList.toggle('now', on);
+    if (on) lit = el;
+  });
+  if (lit && state.ui.playing && typeof lit.scrollIntoView === 'function') {
+    try { lit.scrollIntoView({ block: 'nearest' }); } catch (e) { /* scrolling is a nicety */ }
+  }
+  return found;
+}
+function transcriptWordList() {
+  var tr = state.project.transcript;
+  return tr && Array.isArray(tr.words) ? tr.words : [];
+}
+
+// Ctrl+K: the intent bar in view, its context line for what is selected now, the field focused
+// with what was typed before selected (typing replaces it).
+function openIntent() {
+  var bar = $('intent');
+  if (bar) bar.classList.remove('hide');
+  intentContextRender();
+  var field = $('intentInput');
+  if (!field) return false;
+  if (typeof field.focus === 'function') field.focus();
+  if (typeof field.select === 'function') field.select();
+  return true;
 }
 
 // This module's functions the others call, under one name.
 (window.MarlowStudio = window.MarlowStudio || {}).transcript = Object.freeze({
   renderTranscript: renderTranscript, wordCutRanges: wordCutRanges, deleteWordSelection: deleteWordSelection,
-  intentContext: intentContext, intentContextRender: intentContextRender, bindTranscript: bindTranscript
+  intentContext: intentContext, intentContextRender: intentContextRender, bindTranscript: bindTranscript,
+  transcriptPanelOpen: transcriptPanelOpen, setTranscriptPanel: setTranscriptPanel, updateActiveWord: updateActiveWord,
+  openIntent: openIntent
 });

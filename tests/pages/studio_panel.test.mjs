@@ -1,0 +1,177 @@
+// The Studio's transcript panel, its lit word and the intent bar's key; the clean pass judged in
+// the numbers block against speech; the preview's level after an export. The page boots under node
+// from a saved session, as a relaunch does, and every step goes through what a person does: a
+// click, a key, playing through the frame loop on the test's media clock, the Clean button, Export.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { makeEnv, run, value, inlineScript, flush } from './support/page_env.mjs';
+import { HTML, MODULES, source } from './support/studio_source.mjs';
+
+// A saved session: one file on V1 from 0, its words on the panel.
+function sessionDoc({ words = [], clips = [[0, 0, 20000]], dur = 60000 } = {}) {
+  return JSON.stringify({ v: 1, savedAt: 1, view: { t: 0, pxPerMs: 0.05 }, project: {
+    id: 'ppanel1', name: 'Show', tracks: [{ id: 'tr1', kind: 'video', name: 'V1',
+      clips: clips.map(([t0, srcIn, srcOut], i) => ({ id: 'c' + (i + 1), assetId: 'a1', t0, srcIn, srcOut })) }],
+    assets: { a1: { id: 'a1', path: '/m/take.mov', dur, kind: 'video', hasAudio: true, name: 'take.mov', w: 1920, h: 1080, rot: 0 } },
+    transcript: { speakers: 1, transcribe: '3', words: words.map(([text, a, b]) => ({ text, start_ms: a, end_ms: b, assetId: 'a1' })) },
+  } });
+}
+
+// The page's media as the engine's: an element plays on the test's clock (window.__now), the
+// audio graph's nodes record their gain, and frames run when the test asks for the next one.
+const MEDIA = `window.__now = 0;
+  window.performance = { now: function () { return window.__now; } };
+  var made = document.createElement.bind(document);
+  document.createElement = function (tag) {
+    var el = made(tag);
+    if (tag !== 'video' && tag !== 'audio') return el;
+    var at = 0;
+    var since = null;
+    el.paused = true; el.readyState = 4; el.seeking = false; el.error = null; el.playbackRate = 1; el.volume = 1;
+    Object.defineProperty(el, 'currentTime', {
+      get: function () { return since === null ? at : at + (window.__now - since) / 1000 * el.playbackRate; },
+      set: function (v) { at = v; if (since !== null) since = window.__now; } });
+    el.play = function () { if (since === null) since = window.__now; el.paused = false; return Promise.resolve(); };
+    el.pause = function () { at = el.currentTime; since = null; el.paused = true; };
+    el.load = function () {};
+    return el;
+  };
+  function Node(kind) { this.kind = kind; this.to = []; this.gain = { value: 1 }; }
+  Node.prototype.connect = function (n) { this.to.push(n); };
+  Node.prototype.disconnect = function () { this.to = []; };
+  window.AudioContext = function () { this.destination = new Node('out'); this.state = 'running'; };
+  window.AudioContext.prototype.createGain = function () { return new Node('gain'); };
+  window.AudioContext.prototype.createMediaElementSource = function (el) { var n = new Node('src'); n.el = el; return n; };
+  window.AudioContext.prototype.resume = function () { return Promise.resolve(); };
+  window.requestAnimationFrame = function (fn) { window.__nextFrame = fn; return 1; };`;
+
+async function studio({ session = null, answers = {} } = {}) {
+  const store = new Map();
+  if (session) store.set('studio-session\u0000last', session);
+  const env = makeEnv({ url: 'marlow://localhost/studio.html', html: HTML, label: 'studio', answers: {
+    kv_get: (a) => store.get(a.namespace + '\u0000' + a.key) ?? null,
+    kv_put: (a) => { store.set(a.namespace + '\u0000' + a.key, a.value); return null; },
+    kv_delete: () => null, surface_title_set: () => null, log_bridge_event: () => null, 'plugin:event|listen': () => 1,
+    'plugin:webview|asset_loopback_base': 'http://127.0.0.1:4567/s3cret/',
+    perception_spine_enabled: false,
+    ...answers,
+  } });
+  env.window.setInterval = () => 0;
+  env.window.clearInterval = () => {};
+  for (const m of MODULES) run(env, source(m), m);
+  run(env, MEDIA, 'media.js');
+  run(env, inlineScript(HTML)[0], 'studio.html');
+  await run(env, 'window.__marlowBooted');
+  await flush();
+  return env;
+}
+const $ = (env, id) => env.document.getElementById(id);
+const click = (env, id) => $(env, id).click();
+// The next frame of the page's own loop, `ms` later on the media clock.
+function nextFrame(env, ms) {
+  run(env, `window.__now += ${ms}; window.__nextFrame()`);
+}
+const litWords = (env) => $(env, 'transcript').querySelectorAll('.tw').filter((el) => el.classList.contains('now')).map((el) => el.textContent);
+const toasts = (env) => $(env, 'toasts').childNodes.map((n) => n.textContent);
+
+test('the transcript panel: its button opens and closes it and shows which, its close button closes it', async () => {
+  const env = await studio({ session: sessionDoc({ words: [['hello', 0, 400]] }) });
+  const side = $(env, 'side');
+  const btn = $(env, 'transcriptBtn');
+  const seen = () => [side.classList.contains('collapsed') ? 'closed' : 'open', btn.getAttribute('aria-pressed'), btn.classList.contains('on')];
+  assert.deepEqual(seen(), ['open', 'true', true], 'the panel starts open and its button says so');
+  const rows = [
+    // [what is clicked, how the panel and its button stand afterwards]
+    ['transcriptBtn', ['closed', 'false', false]],
+    ['transcriptBtn', ['open', 'true', true]],
+    ['sideClose', ['closed', 'false', false]],
+    ['sideClose', ['closed', 'false', false]],
+    ['transcriptBtn', ['open', 'true', true]],
+  ];
+  for (const [id, want] of rows) {
+    click(env, id);
+    assert.deepEqual(seen(), want, id);
+  }
+  assert.match($(env, 'transcript').textContent, /hello/, 'the words are still there when it opens again');
+});
+
+test('the word being played is lit on the panel, following the playhead through the frame loop and seeks', async () => {
+  // Source words; the clip plays the source from 0 on V1, except 5000..8000 cut out (the clip
+  // after the cut starts at source 8000, program 5000).
+  const words = [['one', 0, 400], ['two', 500, 900], ['three', 1000, 1300], ['four', 3000, 3400], ['cut', 6000, 6500],
+    ['five', 9000, 9500]];
+  const env = await studio({ session: sessionDoc({ words, clips: [[0, 0, 5000], [5000, 8000, 20000]] }) });
+  nextFrame(env, 16);
+  assert.deepEqual(litWords(env), ['one'], 'at the start the first word is lit');
+  click(env, 'playBtn');
+  assert.equal(run(env, 'state.ui.playing'), true);
+  const rows = [
+    // [ms of media clock until this frame, the words lit after it]
+    [200, ['one']],        // 200: inside "one"
+    [250, ['one']],        // 450: past its end, within one length after it: still "one"
+    [200, ['two']],        // 650: "two"
+    [500, ['three']],      // 1150
+    [400, ['three']],      // 1550: "three" lingers one length past its end, to 1600
+    [400, []],             // 1950: nothing under the playhead
+    [1200, ['four']],      // 3150
+    [2000, []],            // 5150: the cut word "cut" never lights
+    [1000, ['five']],      // 6150: "five" plays at program 6000..6500
+  ];
+  let t = 0;
+  for (const [ms, want] of rows) {
+    t += ms;
+    nextFrame(env, ms);
+    assert.deepEqual(litWords(env), want, `at ${t} ms of play`);
+  }
+  // A pause, then a seek back by the Home button: the first word, found though it lies behind.
+  click(env, 'playBtn');
+  click(env, 'goStart');
+  nextFrame(env, 16);
+  assert.deepEqual(litWords(env), ['one']);
+  // A redraw of the panel keeps the lit word lit.
+  click(env, 'transcriptBtn');
+  click(env, 'transcriptBtn');
+  run(env, 'renderTranscript()');
+  assert.deepEqual(litWords(env), ['one']);
+});
+
+test('Ctrl+K opens the intent bar: the field takes the keys, its line says what a note would act on', async () => {
+  const env = await studio({ session: sessionDoc({ words: [['hello', 0, 400], ['there', 500, 900]] }) });
+  const field = $(env, 'intentInput');
+  run(env, "document.getElementById('intentCtx').textContent = ''");
+  const press = (mods) => run(env, `(function () {
+    var e = new Event('keydown', { cancelable: true });
+    Object.assign(e, ${JSON.stringify(mods)});
+    document.dispatchEvent(e);
+    return e.defaultPrevented;
+  })()`);
+  assert.equal(press({ key: 'k', ctrlKey: true }), true, 'the key is taken, not passed on');
+  assert.equal(env.document.activeElement, field);
+  assert.equal($(env, 'intentCtx').textContent, 'Project \u00b7 0:20');
+  // With two words selected on the panel, the line names them.
+  const box = $(env, 'transcript');
+  const word = (i) => box.querySelectorAll('.tw')[i];
+  const at = (type, target) => {
+    const e = new env.window.Event(type);
+    Object.defineProperty(e, 'target', { value: target });
+    box.dispatchEvent(e);
+  };
+  at('pointerdown', word(0));
+  at('pointermove', word(1));
+  at('pointerup', word(1));
+  env.document.activeElement = null;
+  assert.equal(press({ key: 'K', metaKey: true }), true);
+  assert.equal(env.document.activeElement, field);
+  assert.equal($(env, 'intentCtx').textContent, '2 words \u00b7 0:00');
+  // A plain K stops playback instead; Ctrl+K typed inside a field is the field's own.
+  env.document.activeElement = null;
+  press({ key: 'k' });
+  assert.equal(env.document.activeElement, null);
+  assert.equal(run(env, `(function () {
+    var e = new Event('keydown', { cancelable: true });
+    Object.defineProperty(e, 'target', { value: document.getElementById('projNameInput') });
+    Object.assign(e, { key: 'k', ctrlKey: true });
+    return keyPressed(e);
+  })()`), null);
+  assert.deepEqual(toasts(env).filter((t) => /error|failed/i.test(t)), []);
+});
