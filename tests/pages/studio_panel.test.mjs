@@ -175,3 +175,61 @@ test('Ctrl+K opens the intent bar: the field takes the keys, its line says what 
   })()`), null);
   assert.deepEqual(toasts(env).filter((t) => /error|failed/i.test(t)), []);
 });
+
+// ---------------------------------------------------------------- the preview's level after an export
+
+// The native mixer's answer text, field for field as the mix script writes it after its marker.
+function mixAnswer(gainDb, inLufs, route) {
+  const a = { ok: true, wav_path: '/tmp/marlow-mix-1.wav', gain_db: gainDb, in_lufs: inLufs, out_lufs: -14.02, in_tp_dbtp: -9.5,
+    out_tp_dbtp: -1.8, target_lufs: -14, ceiling_dbtp: -1.7, passes: 2, sampled: false, analyzed_s: 20, program_s: 20,
+    short_term: { max_lufs: -11.2 }, duck: { applied: false }, seam_tone: [], room_tone: { placed: false, reason: 'the plan names no room tone source' },
+    tracks: 1, clips: 1, mix_ms: 900 };
+  if (route === 'finish') {
+    Object.assign(a, { finish: { bed: { placed: false, target_dbfs: null, under: 'every cut' }, duck: { depth_db: null, applied: false },
+      chain: 'high-pass, de-ess, compress', voices: 1 }, finish_ms: 1500, load: { cpus: 8 } });
+  }
+  return JSON.stringify(a);
+}
+// The native video export's answer text (its own encoder's route), as the export command writes it.
+const EXPORTED = JSON.stringify({ captions_burned: 0, duration_s: 20, elapsed_ms: 3100, engine: 'avfoundation', ok: true,
+  out: '/home/u/Videos/Show.mp4', overlaps_trimmed: 0, route_reason: 'plain-cut', segments: 1, segments_dropped: 0 });
+
+async function exported(env) {
+  click(env, 'exportBtn');
+  const over = (t) => /Export(ed ·|\s+failed)/.test(t);
+  for (let i = 0; i < 40 && !toasts(env).some(over); i++) await flush();
+  return toasts(env).find(over);
+}
+
+test('after an export the preview plays at the mix\'s make-up gain, within what the master bus allows', async () => {
+  const LONG = 3 * 3600000;  // sources the page never decodes: the mix is native
+  const rows = [
+    // [the mix's make-up gain, its input loudness, finish on, the gain the preview takes (dB)]
+    [8, -22.02, true, 8],
+    [-3.5, -10.5, false, -3.5],
+    [30, -44, true, 12],        // a whisper-quiet program: the preview stops at +12 dB
+    [-40, 26, false, -24],      // a program far too loud: the preview stops at -24 dB
+  ];
+  for (const [gainDb, inLufs, finish, want] of rows) {
+    const env = await studio({ session: sessionDoc({ dur: LONG, words: [['hello', 0, 400]] }), answers: {
+      export_destination: () => ({ ok: true, token: 'tok-1', name: 'Show.mp4', dir: '/home/u/Videos', asked: true }),
+      studio_finish_pass: () => mixAnswer(gainDb, inLufs, 'finish'),
+      studio_mix_timeline: () => mixAnswer(gainDb, inLufs, 'mix'),
+      studio_export: () => EXPORTED,
+      studio_export_interchange: () => JSON.stringify({ ok: true, srt: false, markers: 0 }),
+      analyze_audio_perception: () => null,
+      export_list: () => JSON.stringify({ entries: [] }),
+    } });
+    if (!finish) click(env, 'finishBtn');
+    // Playing once before the export: the master bus exists and sits at unity.
+    click(env, 'playBtn');
+    click(env, 'playBtn');
+    assert.equal(run(env, 'masterGain.gain.value'), 1);
+    const end = await exported(env);
+    assert.match(end, /Exported · 0 cuts · 20s/, String(gainDb));
+    const mixed = env.calls.filter((c) => /^studio_(finish_pass|mix_timeline)$/.test(c.command)).map((c) => c.command);
+    const db = 20 * Math.log10(run(env, 'masterGain.gain.value'));
+    assert.ok(Math.abs(db - want) < 1e-9, `${gainDb} dB from the mix: the preview is at ${db} dB, not ${want}`);
+    assert.deepEqual(mixed, [finish ? 'studio_finish_pass' : 'studio_mix_timeline'], String(gainDb));
+  }
+});

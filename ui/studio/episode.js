@@ -12,7 +12,7 @@
 /* global isNum, sizeTimeline, sourceIndex, srcToTl -- studio/timeline/drawing.js */
 /* global renderTranscript -- studio/transcript.js */
 /* global buildCaptions -- studio/captions.js */
-/* global ensureMaster, seek -- studio/playback.js */
+/* global applyMasterGainToPreview, seek -- studio/playback.js */
 /* global zoomFit -- studio/shortcuts.js */
 /* global INGEST_MAX_FILES, MULTICAM_MAX_ANGLES, adoptImportName, adoptSourceFormat -- studio/import.js */
 /* global askAnglePlan, assetFromProbe, ensureModelOnce, importClip, landAnglePlan, layEndToEnd -- studio/import.js */
@@ -224,9 +224,7 @@ function epMaster() {
       throw new Error('master measure: ' + (a && typeof a.error === 'string' && a.error ? a.error : 'no result'));
     }
     window.__marlowEpisodeMaster = a;
-    if (isNum(a.gain_db)) {
-      try { var g = ensureMaster(); if (g && g.gain) g.gain.value = Math.pow(10, a.gain_db / 20); } catch (e) { /* preview keeps its level */ }
-    }
+    applyMasterGainToPreview(a.gain_db);
     return epMasterNote(a, M.MASTER.targetLufs);
   });
 }
