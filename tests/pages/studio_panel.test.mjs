@@ -45,8 +45,8 @@ const MEDIA = `window.__now = 0;
   window.AudioContext.prototype.resume = function () { return Promise.resolve(); };
   window.requestAnimationFrame = function (fn) { window.__nextFrame = fn; return 1; };`;
 
-async function studio({ session = null, answers = {} } = {}) {
-  const store = new Map();
+async function studio({ session = null, prefs = {}, answers = {} } = {}) {
+  const store = new Map(Object.entries(prefs).map(([k, v]) => ['studio-prefs\u0000' + k, v]));
   if (session) store.set('studio-session\u0000last', session);
   const env = makeEnv({ url: 'marlow://localhost/studio.html', html: HTML, label: 'studio', answers: {
     kv_get: (a) => store.get(a.namespace + '\u0000' + a.key) ?? null,
@@ -231,5 +231,91 @@ test('after an export the preview plays at the mix\'s make-up gain, within what 
     const db = 20 * Math.log10(run(env, 'masterGain.gain.value'));
     assert.ok(Math.abs(db - want) < 1e-9, `${gainDb} dB from the mix: the preview is at ${db} dB, not ${want}`);
     assert.deepEqual(mixed, [finish ? 'studio_finish_pass' : 'studio_mix_timeline'], String(gainDb));
+  }
+});
+
+// ---------------------------------------------------------------- the clean pass judged against speech
+
+// An envelope answer as the audio-perception command gives it: 10 ms hops, speech at full level
+// over the given source spans (ms), silence elsewhere.
+function envelopeAnswer(speech, totalMs) {
+  const energy = [];
+  for (let t = 0; t < totalMs; t += 10) energy.push(speech.some(([a, b]) => t >= a && t < b) ? 0.5 : 0.0005);
+  return JSON.stringify({ energy, hop_seconds: 0.01 });
+}
+
+test('a clean that would leave flashes of 144 ms and 350 ms leaves no shot under 400 ms and passes the page\'s numbers gate', async () => {
+  const LONG = 3 * 3600000;  // sources the page never decodes: the mix is native
+  const rows = [
+    // [case, where the envelope hears speech (source ms), the transcript's words (its ends run
+    //  long, as a transcriber's do), the words the pass cuts out, the pass's cut count]
+    ['a word of 44 ms and one of 250 ms between pauses of 500 ms (pieces of 144 and 350 ms)',
+      [[0, 2000], [2500, 2544], [3044, 3294], [3794, 20000]],
+      [['first', 200, 1900], ['hey', 2450, 2800], ['there', 3000, 3400], ['friend', 3800, 4500], ['done', 19000, 19800]],
+      [], 3],
+    ['a word of 44 ms at the very start (a piece of 94 ms before the first cut)',
+      [[0, 44], [544, 20000]],
+      [['oh', 0, 300], ['right', 600, 1200], ['done', 19000, 19800]],
+      [], 1],
+    ['a word between two fillers, too little pause to give (the shorter cut is not made)',
+      [[0, 20000]],
+      [['so', 200, 900], ['um', 1000, 1200], ['yes', 1200, 1350], ['um', 1350, 1550], ['right', 1600, 2200], ['done', 19000, 19800]],
+      ['um'], 1],
+  ];
+  for (const [name, speech, words, cutOut, cuts] of rows) {
+    const env = await studio({ session: sessionDoc({ dur: LONG, words }), prefs: { 'dead-air': 'tight' }, answers: {
+      analyze_audio_perception: () => envelopeAnswer(speech, 20000),
+      export_destination: () => ({ ok: true, token: 'tok-1', name: 'Show.mp4', dir: '/home/u/Videos', asked: true }),
+      studio_finish_pass: () => mixAnswer(8, -22, 'finish'),
+      studio_mix_timeline: () => mixAnswer(8, -22, 'mix'),
+      studio_export: () => EXPORTED,
+      studio_export_interchange: () => JSON.stringify({ ok: true, srt: false, markers: 0 }),
+      export_list: () => JSON.stringify({ entries: [] }),
+    } });
+    click(env, 'cleanBtn');
+    for (let i = 0; i < 10; i++) await flush();
+    click(env, 'cleanApply');
+    assert.match(toasts(env).find((t) => t.includes('Cleaned:')) || '', new RegExp(`Cleaned: ${cuts} cuts`), name);
+    // What the panel strikes through is what left the edit.
+    const struck = $(env, 'transcript').querySelectorAll('.tw').filter((el) => el.classList.contains('cut')).map((el) => el.textContent);
+    assert.deepEqual(struck, cutOut, name);
+    const end = await exported(env);
+    assert.match(end || '', /Exported/, name);
+    const { numbers, gate, text } = value(env, 'window.__marlowLastNumbers');
+    assert.ok(numbers.shots.shortest_ms >= 400, `${name}: a shot of ${numbers.shots.shortest_ms} ms\n${text}`);
+    assert.ok(numbers.cuts.measured > 0, name);
+    assert.deepEqual(gate.breaches, [], `${name}\n${text}`);
+    assert.equal(numbers.cuts.words_source, 'transcript, trimmed to speech', name);
+    assert.match($(env, 'numpanel').textContent, /gate PASS/, name);
+  }
+});
+
+test('speech runs: where the envelope hears speech inside a range, short dips joined', async () => {
+  const { speechRuns, SPEECH_DIP_MS } = (await import('../../shared/clean.js')).default;
+  assert.equal(SPEECH_DIP_MS, 200);
+  // 50 ms hops at a reference of 1: the silence floor is 18 dB down (0.126).
+  const env = (energy) => ({ energy, hopMs: 50, ref: 1 });
+  const E = [1, 1, 1, 0, 0, 1, 1, 0, 0, 0, 0, 0, 1, NaN, 0.01, 1];
+  const rows = [
+    // [case, envelope, from, to, runs as [a, b]]
+    ['a 100 ms dip joins, a 250 ms one splits; past the end stands as it is', env(E), 0, 1000, [[0, 350], [600, 1000]]],
+    ['a range inside one run is cut to the range', env(E), 120, 260, [[120, 260]]],
+    ['a range inside silence has no run', env(E), 400, 550, []],
+    ['a level that is not a number is not heard as silence', env([0, 0, 0, NaN, 0, 0, 0]), 0, 350, [[150, 200]]],
+    ['a dip of exactly 200 ms splits', env([1, 0, 0, 0, 0, 1]), 0, 300, [[0, 50], [250, 300]]],
+    ['a range wholly past the end', env([0, 0]), 500, 700, [[500, 700]]],
+    ['a reversed range', env(E), 500, 100, []],
+    ['an empty range', env(E), 100, 100, []],
+    ['NaN bounds', env(E), NaN, 100, []],
+    ['an infinite end', env(E), 0, Infinity, []],
+    ['a source has no time before 0: a negative start begins at 0', env([1, 1]), -500, 100, [[0, 100]]],
+    ['no envelope', null, 0, 100, []],
+    ['an empty envelope', env([]), 0, 100, []],
+    ['a hop that is not positive', { energy: [1, 1], hopMs: 0, ref: 1 }, 0, 100, []],
+    ['a reference that is not positive', { energy: [1, 1], hopMs: 50, ref: -1 }, 0, 100, []],
+    ['a huge range reads only the envelope it has', env([1, 0, 0, 0, 0, 0, 1]), 0, 1e15, [[0, 50], [300, 1e15]]],
+  ];
+  for (const [name, e, a, b, want] of rows) {
+    assert.deepEqual(speechRuns(e, a, b).map((r) => [r.a, r.b]), want, name);
   }
 });
