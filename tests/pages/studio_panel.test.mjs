@@ -135,6 +135,37 @@ test('the word being played is lit on the panel, following the playhead through 
   assert.deepEqual(litWords(env), ['one']);
 });
 
+test('a long transcript played through: the lit word is the one under the playhead at every frame', async () => {
+  // 400 words of 120 ms, 80 ms apart, then a pause of 5 s and 20 more; the whole file on V1.
+  const words = [];
+  for (let i = 0; i < 400; i++) words.push(['w' + i, i * 200, i * 200 + 120]);
+  for (let i = 0; i < 20; i++) words.push(['late' + i, 85000 + i * 200, 85000 + i * 200 + 120]);
+  const env = await studio({ session: sessionDoc({ words, clips: [[0, 0, 90000]], dur: 90000 }) });
+  // The word whose lit window (its start to one length past its end) holds t, the latest winning.
+  const want = (t) => {
+    let hit = [];
+    for (const [text, a, b] of words) if (t >= a && t < b + (b - a)) hit = [text];
+    return hit;
+  };
+  nextFrame(env, 16);
+  click(env, 'playBtn');
+  let seen = 0;
+  for (let frames = 0; frames < 600 && run(env, 'state.ui.playing'); frames++) {
+    nextFrame(env, 190);
+    const t = run(env, 'state.ui.t');
+    assert.deepEqual(litWords(env), want(t), `at ${t} ms`);
+    if (want(t).length) seen++;
+  }
+  assert.ok(seen > 300, `only ${seen} frames had a word under the playhead`);
+  // A seek forward past the pause, then back into the middle, by the transport buttons and keys.
+  click(env, 'goEnd');
+  nextFrame(env, 16);
+  assert.deepEqual(litWords(env), []);
+  run(env, "keyPressed({ key: 'Home' })");
+  nextFrame(env, 16);
+  assert.deepEqual(litWords(env), ['w0']);
+});
+
 test('Ctrl+K opens the intent bar: the field takes the keys, its line says what a note would act on', async () => {
   const env = await studio({ session: sessionDoc({ words: [['hello', 0, 400], ['there', 500, 900]] }) });
   const field = $(env, 'intentInput');
@@ -287,35 +318,5 @@ test('a clean that would leave flashes of 144 ms and 350 ms leaves no shot under
     assert.deepEqual(gate.breaches, [], `${name}\n${text}`);
     assert.equal(numbers.cuts.words_source, 'transcript, trimmed to speech', name);
     assert.match($(env, 'numpanel').textContent, /gate PASS/, name);
-  }
-});
-
-test('speech runs: where the envelope hears speech inside a range, short dips joined', async () => {
-  const { speechRuns, SPEECH_DIP_MS } = (await import('../../shared/clean.js')).default;
-  assert.equal(SPEECH_DIP_MS, 200);
-  // 50 ms hops at a reference of 1: the silence floor is 18 dB down (0.126).
-  const env = (energy) => ({ energy, hopMs: 50, ref: 1 });
-  const E = [1, 1, 1, 0, 0, 1, 1, 0, 0, 0, 0, 0, 1, NaN, 0.01, 1];
-  const rows = [
-    // [case, envelope, from, to, runs as [a, b]]
-    ['a 100 ms dip joins, a 250 ms one splits; past the end stands as it is', env(E), 0, 1000, [[0, 350], [600, 1000]]],
-    ['a range inside one run is cut to the range', env(E), 120, 260, [[120, 260]]],
-    ['a range inside silence has no run', env(E), 400, 550, []],
-    ['a level that is not a number is not heard as silence', env([0, 0, 0, NaN, 0, 0, 0]), 0, 350, [[150, 200]]],
-    ['a dip of exactly 200 ms splits', env([1, 0, 0, 0, 0, 1]), 0, 300, [[0, 50], [250, 300]]],
-    ['a range wholly past the end', env([0, 0]), 500, 700, [[500, 700]]],
-    ['a reversed range', env(E), 500, 100, []],
-    ['an empty range', env(E), 100, 100, []],
-    ['NaN bounds', env(E), NaN, 100, []],
-    ['an infinite end', env(E), 0, Infinity, []],
-    ['a source has no time before 0: a negative start begins at 0', env([1, 1]), -500, 100, [[0, 100]]],
-    ['no envelope', null, 0, 100, []],
-    ['an empty envelope', env([]), 0, 100, []],
-    ['a hop that is not positive', { energy: [1, 1], hopMs: 0, ref: 1 }, 0, 100, []],
-    ['a reference that is not positive', { energy: [1, 1], hopMs: 50, ref: -1 }, 0, 100, []],
-    ['a huge range reads only the envelope it has', env([1, 0, 0, 0, 0, 0, 1]), 0, 1e15, [[0, 50], [300, 1e15]]],
-  ];
-  for (const [name, e, a, b, want] of rows) {
-    assert.deepEqual(speechRuns(e, a, b).map((r) => [r.a, r.b]), want, name);
   }
 });

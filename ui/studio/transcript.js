@@ -54,6 +54,7 @@ function renderTranscript() {
   var box = $('transcript');
   if (!box) return 0;
   while (box.firstChild) box.removeChild(box.firstChild);
+  wordEls = [];
   var lines = transcriptLines();
   if (!lines.length) {
     var p = document.createElement('p');
@@ -83,6 +84,7 @@ function renderTranscript() {
       el.className = 'tw' + (w.cut ? ' cut' : '') + (w.sel ? ' sel' : '') + (w.i === activeWord ? ' now' : '');
       el.textContent = w.text;
       el.__wordIndex = w.i;
+      wordEls[w.i] = el;
       row.appendChild(el);
     });
     box.appendChild(row);
@@ -267,47 +269,57 @@ function setTranscriptPanel(open) {
 
 // The word under the playhead, lit on the panel: a word is active from its start to one length
 // past its end (its midpoint less half its length to its midpoint plus one and a half lengths),
-// the latest such word winning. The scan starts four words before the last active word and stops
-// once it is 2 s past the playhead and 40 words long; a playhead behind where it started scans
-// again from the first word.
+// the latest such word winning. The scan starts four words before where the last one reached and
+// stops once it is 2 s past the playhead and 40 words long; a playhead behind that start (a seek
+// back) scans from the first word.
 var ACTIVE_WORD_BACK = 4;
 var ACTIVE_WORD_AHEAD_MS = 2000;
 var ACTIVE_WORD_MIN_SCAN = 40;
 var activeWord = -1;
-function activeWordFrom(words, t, from) {
+var activeReach = 0;
+var wordEls = [];
+function wordWindow(w) {
+  if (!w || typeof w !== 'object' || !isNum(w._tl) || !isNum(w.start_ms) || !isNum(w.end_ms)) return null;
+  var len = Math.max(0, w.end_ms - w.start_ms);
+  return [w._tl - len / 2, w._tl + 1.5 * len];
+}
+function activeWordScan(words, t, from) {
   var found = -1;
+  var reach = from;
   var scanned = 0;
   for (var i = from; i < words.length; i++) {
-    var w = words[i];
-    if (!w || !isNum(w._tl) || !isNum(w.start_ms) || !isNum(w.end_ms)) continue;
-    var len = Math.max(0, w.end_ms - w.start_ms);
+    var win = wordWindow(words[i]);
+    if (!win) continue;
     scanned++;
-    if (w._tl - len / 2 > t + ACTIVE_WORD_AHEAD_MS && scanned >= ACTIVE_WORD_MIN_SCAN) break;
-    if (t >= w._tl - len / 2 && t < w._tl + 1.5 * len) found = i;
+    if (win[0] > t + ACTIVE_WORD_AHEAD_MS && scanned >= ACTIVE_WORD_MIN_SCAN) break;
+    if (win[0] <= t) reach = i;
+    if (t >= win[0] && t < win[1]) found = i;
   }
-  return found;
+  return { found: found, reach: reach };
 }
 function updateActiveWord() {
   var words = transcriptWordList();
   var t = state.ui.t;
   var found = -1;
   if (words.length && isNum(t)) {
-    if (words.some(function (w) { return w && typeof w === 'object' && w._tl === undefined; })) refreshWordTimes();
-    var from = Math.max(0, Math.min(words.length, activeWord - ACTIVE_WORD_BACK));
-    found = activeWordFrom(words, t, from);
-    if (found === -1 && from > 0) found = activeWordFrom(words, t, 0);
+    var from = Math.max(0, Math.min(words.length - 1, activeReach - ACTIVE_WORD_BACK));
+    if (words[from] && typeof words[from] === 'object' && words[from]._tl === undefined) refreshWordTimes();
+    var k = from;
+    while (k < activeReach && !wordWindow(words[k])) k++;
+    var first = wordWindow(words[k]);
+    if (from > 0 && (!first || first[0] > t)) from = 0;
+    var scan = activeWordScan(words, t, from);
+    found = scan.found;
+    activeReach = scan.reach;
   }
   if (found === activeWord) return found;
+  var was = wordEls[activeWord];
+  if (was) was.classList.remove('now');
   activeWord = found;
-  var box = $('transcript');
-  if (!box) return found;
-  var lit = null;
-  box.querySelectorAll('.tw').forEach(function (el) {
-    var on = el.__wordIndex === found;
-    if (el.classList.contains('now') !== on) el.classList.toggle('now', on);
-    if (on) lit = el;
-  });
-  if (lit && state.ui.playing && typeof lit.scrollIntoView === 'function') {
+  var lit = wordEls[found];
+  if (!lit) return found;
+  lit.classList.add('now');
+  if (state.ui.playing && typeof lit.scrollIntoView === 'function') {
     try { lit.scrollIntoView({ block: 'nearest' }); } catch (e) { /* scrolling is a nicety */ }
   }
   return found;
