@@ -34,6 +34,7 @@
   var RETAKE_TEXT_WORDS = 8;
   var MERGE_MS = 60;
   var RUNS = '__marlowSilentRuns';
+  var SPEECH_DIP_MS = 200;
 
   function isObj(v) {
     return v !== null && typeof v === 'object';
@@ -203,6 +204,38 @@
       }
     }
     return best ? { sa: best.sa, sb: best.sb } : null;
+  }
+
+  // Where the envelope hears speech inside [from, to] (ms): the stretches at or above the
+  // reference less the silence drop, with dips shorter than SPEECH_DIP_MS joined across, each cut
+  // to the range, in order, as { a, b }. A level the envelope does not hold (not a number, or past
+  // its end) is not heard as silence: a word is never trimmed on what nobody measured.
+  function speechRuns(env, from, to) {
+    var out = [];
+    var a = fin(from);
+    var b = fin(to);
+    if (!envelopeOk(env) || a !== a || b !== b || !(b > a)) return out;
+    var h = env.hopMs;
+    var floor = env.ref * Math.pow(10, -ACOUSTIC.silenceDropDb / 20);
+    var n = env.energy.length;
+    var i0 = Math.max(0, Math.floor(a / h));
+    var i1 = Math.min(n, Math.ceil(b / h));
+    var run = null;
+    for (var i = i0; i < i1; i++) {
+      var v = env.energy[i];
+      if (typeof v === 'number' && isFinite(v) && v < floor) continue;
+      var sa = Math.max(a, i * h);
+      var sb = Math.min(b, (i + 1) * h);
+      if (run && sa - run.b < SPEECH_DIP_MS) run.b = sb;
+      else out.push(run = { a: sa, b: sb });
+    }
+    // Past the envelope's end nothing was measured: that part of the range stands as it is.
+    var past = Math.max(a, n * h);
+    if (b > past) {
+      if (run && past - run.b < SPEECH_DIP_MS) run.b = b;
+      else out.push({ a: past, b: b });
+    }
+    return out;
   }
 
   function keyOf(w) {
@@ -415,6 +448,7 @@
     acousticRef: acousticRef, acousticRuns: acousticRuns, acousticLevelDb: acousticLevelDb, acousticPeakDb: acousticPeakDb,
     PEAK_WINDOW_MS: PEAK_WINDOW_MS, DEAD_AIR: DEAD_AIR, DEAD_AIR_DEFAULT: DEAD_AIR_DEFAULT, deadAirPreset: deadAirPreset,
     deadAirPad: deadAirPad, pauseSev: pauseSev, TRANSCRIPT_EDGES: TRANSCRIPT_EDGES, silentRunIn: silentRunIn,
+    speechRuns: speechRuns, SPEECH_DIP_MS: SPEECH_DIP_MS,
     analyzeWords: analyzeWords, silenceItemsFromEnvelope: silenceItemsFromEnvelope, WORD_GUARD_MS: WORD_GUARD_MS,
     filterItems: filterItems,
   };

@@ -1,5 +1,6 @@
 // The clean pass rules under node: fillers, pauses judged against the transcript and the envelope,
-// retakes, dead air the transcript missed, and the user's settings over the findings.
+// retakes, dead air the transcript missed, the user's settings over the findings, and where the
+// envelope hears speech inside a word.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
@@ -307,4 +308,34 @@ test('a page loads clean.js and gets one global', () => {
   vm.runInContext('(function(){ var module, exports, require;\n' + readFileSync(new URL('clean.js', SHARED), 'utf8') + '\n})();', ctx);
   assert.deepEqual(Object.keys(window), ['MarlowClean']);
   assert.equal(window.MarlowClean.deadAirPad(500), 110);
+});
+
+test('speech runs: where the envelope hears speech inside a range, short dips joined', () => {
+  const { speechRuns, SPEECH_DIP_MS } = C;
+  assert.equal(SPEECH_DIP_MS, 200);
+  // 50 ms hops at a reference of 1: the silence floor is 18 dB down (0.126).
+  const env = (energy) => ({ energy, hopMs: 50, ref: 1 });
+  const E = [1, 1, 1, 0, 0, 1, 1, 0, 0, 0, 0, 0, 1, NaN, 0.01, 1];
+  const rows = [
+    // [case, envelope, from, to, runs as [a, b]]
+    ['a 100 ms dip joins, a 250 ms one splits; past the end stands as it is', env(E), 0, 1000, [[0, 350], [600, 1000]]],
+    ['a range inside one run is cut to the range', env(E), 120, 260, [[120, 260]]],
+    ['a range inside silence has no run', env(E), 400, 550, []],
+    ['a level that is not a number is not heard as silence', env([0, 0, 0, NaN, 0, 0, 0]), 0, 350, [[150, 200]]],
+    ['a dip of exactly 200 ms splits', env([1, 0, 0, 0, 0, 1]), 0, 300, [[0, 50], [250, 300]]],
+    ['a range wholly past the end', env([0, 0]), 500, 700, [[500, 700]]],
+    ['a reversed range', env(E), 500, 100, []],
+    ['an empty range', env(E), 100, 100, []],
+    ['NaN bounds', env(E), NaN, 100, []],
+    ['an infinite end', env(E), 0, Infinity, []],
+    ['a source has no time before 0: a negative start begins at 0', env([1, 1]), -500, 100, [[0, 100]]],
+    ['no envelope', null, 0, 100, []],
+    ['an empty envelope', env([]), 0, 100, []],
+    ['a hop that is not positive', { energy: [1, 1], hopMs: 0, ref: 1 }, 0, 100, []],
+    ['a reference that is not positive', { energy: [1, 1], hopMs: 50, ref: -1 }, 0, 100, []],
+    ['a huge range reads only the envelope it has', env([1, 0, 0, 0, 0, 0, 1]), 0, 1e15, [[0, 50], [300, 1e15]]],
+  ];
+  for (const [name, e, a, b, want] of rows) {
+    assert.deepEqual(speechRuns(e, a, b).map((r) => [r.a, r.b]), want, name);
+  }
 });

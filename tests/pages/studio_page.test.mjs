@@ -845,7 +845,8 @@ test('keys: Control stands in for Command, text fields keep their keys, Escape a
   assert.equal(run(env, 'clipCount()'), 0);
   key('z', { metaKey: true });
   assert.equal(run(env, 'clipCount()'), 2);
-  for (const k of ['j', 'k', 'l', 'm', 'x', '?']) assert.equal(key(k, { ctrlKey: true }), null, k);
+  for (const k of ['j', 'l', 'm', 'x', '?']) assert.equal(key(k, { ctrlKey: true }), null, k);
+  assert.equal(key('k', { ctrlKey: true }), 'openIntent', 'Ctrl+K opens the intent bar');
   key('b');
   assert.equal(run(env, 'state.ui.tool'), 'blade');
   run(env, "window.field = document.getElementById('intentInput')");

@@ -11,7 +11,7 @@
 /* global logDecision, rippleCutRange, shiftDecisions, splitClipAt, topVideoTrack -- studio/timeline/model.js */
 /* global isNum, sizeTimeline, sourceIndex, srcToTl -- studio/timeline/drawing.js */
 /* global renderTranscript -- studio/transcript.js */
-/* global ensureMaster, seek -- studio/playback.js */
+/* global applyMasterGainToPreview, seek -- studio/playback.js */
 /* global zoomFit -- studio/shortcuts.js */
 /* global briefLedger, briefPacing, briefSelects, briefStyle, buildCaptionsForBrief -- studio/brief.js */
 /* global INGEST_MAX_FILES, MULTICAM_MAX_ANGLES, adoptImportName, adoptSourceFormat -- studio/import.js */
@@ -221,9 +221,7 @@ function epMaster() {
       throw new Error('master measure: ' + (a && typeof a.error === 'string' && a.error ? a.error : 'no result'));
     }
     window.__marlowEpisodeMaster = a;
-    if (isNum(a.gain_db)) {
-      try { var g = ensureMaster(); if (g && g.gain) g.gain.value = Math.pow(10, a.gain_db / 20); } catch (e) { /* preview keeps its level */ }
-    }
+    applyMasterGainToPreview(a.gain_db);
     return epMasterNote(a, M.MASTER.targetLufs);
   });
 }

@@ -13,7 +13,7 @@
 /* global lastOmitted, programClips, programEdl -- studio/timeline/model.js */
 /* global isNum -- studio/timeline/drawing.js */
 /* global capPreset, captionTrack -- studio/captions.js */
-/* global ensureMaster -- studio/playback.js */
+/* global applyMasterGainToPreview -- studio/playback.js */
 /* global acousticSource, envelopeFrom, envelopeOf, transcribedAssets, transcriptWords -- studio/read.js */
 /* global buildMixPlan, mixToWav, pictureSeams, pictureSeamsFrom -- studio/mix.js */
 /* global soundPassNumbers -- studio/sound.js */
@@ -392,10 +392,7 @@ function dropDecoded() {
 function masterToPreview() {
   var m = window.__marlowLastMaster;
   if (!m || !isNum(m.gainDb)) return;
-  try {
-    var g = ensureMaster();
-    if (g && g.gain) g.gain.value = Math.pow(10, m.gainDb / 20);
-  } catch (e) { /* the preview keeps its level */ }
+  applyMasterGainToPreview(m.gainDb);
 }
 function fmtMinSec(s) {
   if (!isNum(s) || s < 0) return '0s';

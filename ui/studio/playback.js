@@ -8,13 +8,15 @@
 /* global clipGainAt, topVideoTrack -- studio/timeline/model.js */
 /* global draw, isNum -- studio/timeline/drawing.js */
 /* global capForget, renderCapAt -- studio/captions.js */
-/* exported frame, shuttle, togglePlay, ensureMaster, mixerSync, stageWaitingOn, PEAKS_DECODE_BUDGET_BYTES */
+/* global updateActiveWord -- studio/transcript.js */
+/* exported frame, shuttle, togglePlay, ensureMaster, applyMasterGainToPreview, mixerSync, stageWaitingOn */
+/* exported PEAKS_DECODE_BUDGET_BYTES */
 /* exported PEAKS_EVERY_MS, peaksDecodedBytes, ensureAC, fetchAssetBytes, computePeaks, queuePeaks, frameRate */
 /* exported lastFrameMs, stepFrames, seek, fmtMSS, markerToggle, markerNext, markerDecisions, rangeIn, rangeOut */
 /* exported setRangeIn, setRangeOut, clearRange */
 
 // Stops here, naming the file, when a module this one builds on did not load.
-['base', 'native', 'state', 'session', 'timeline/model', 'timeline/drawing', 'captions'].forEach(function (n) {
+['base', 'native', 'state', 'session', 'timeline/model', 'timeline/drawing', 'transcript', 'captions'].forEach(function (n) {
   if (!(window.MarlowStudio || {})[n]) {
     throw new Error('studio/' + n + '.js did not load: studio/playback.js needs it');
   }
@@ -27,6 +29,8 @@ function fmtClock(ms) {
   var s = Math.floor(cs / 100);
   return Math.floor(s / 60) + ':' + String(s % 60).padStart(2, '0') + '.' + String(cs % 100).padStart(2, '0');
 }
+var ACTIVE_WORD_EVERY_MS = 180;
+var activeWordAt = -Infinity;
 function frame() {
   // The next frame is asked for first: a fault in one frame's work must not end the loop.
   if (typeof window.requestAnimationFrame === 'function') window.requestAnimationFrame(frame);
@@ -38,6 +42,11 @@ function frame() {
     if (drew && drew.motion) state.ui.dirty = true;
     if (typeof drawStage === 'function') drawStage();
     renderCapAt(state.ui.t);
+    // While playing, the lit word follows every 180 ms; a seek or an edit moves it at once.
+    if (!state.ui.playing || wallNow() - activeWordAt >= ACTIVE_WORD_EVERY_MS) {
+      activeWordAt = wallNow();
+      updateActiveWord();
+    }
     var tc = $('tc');
     if (tc) tc.textContent = fmtClock(state.ui.t);
   }
@@ -165,6 +174,19 @@ function ensureMaster() {
   return masterGain;
 }
 function dbToAmp(db) { return Math.pow(10, finiteOr(Number(db), 0) / 20); }
+// After a master measured the program (an export's mix, the episode's master stage), its make-up
+// gain goes on the master bus, within what the bus allows, so the preview plays as loud as the
+// file that shipped; the file's limiter is not mirrored. Answers the decibels applied, or null.
+var PREVIEW_GAIN_MIN_DB = -24;
+var PREVIEW_GAIN_MAX_DB = 12;
+function applyMasterGainToPreview(db) {
+  if (typeof db !== 'number' || !isFinite(db)) return null;
+  var g = clamp(db, PREVIEW_GAIN_MIN_DB, PREVIEW_GAIN_MAX_DB);
+  var m = ensureMaster();
+  if (!m || !m.gain) return null;
+  try { m.gain.value = dbToAmp(g); } catch (e) { return null; }
+  return g;
+}
 function mediaRecFor(c) {
   var a = c && c.assetId ? state.project.assets[c.assetId] : null;
   var rec = a ? mediaEls[c.assetId] : null;
@@ -796,7 +818,8 @@ function clearRange() {
 
 // This module's functions the others call, under one name.
 (window.MarlowStudio = window.MarlowStudio || {}).playback = Object.freeze({
-  frame: frame, shuttle: shuttle, togglePlay: togglePlay, ensureMaster: ensureMaster, mixerSync: mixerSync,
+  frame: frame, shuttle: shuttle, togglePlay: togglePlay, ensureMaster: ensureMaster,
+  applyMasterGainToPreview: applyMasterGainToPreview, mixerSync: mixerSync,
   stageWaitingOn: stageWaitingOn, peaksDecodedBytes: peaksDecodedBytes, ensureAC: ensureAC,
   fetchAssetBytes: fetchAssetBytes, computePeaks: computePeaks, queuePeaks: queuePeaks, frameRate: frameRate,
   lastFrameMs: lastFrameMs, stepFrames: stepFrames, seek: seek, fmtMSS: fmtMSS, markerToggle: markerToggle,

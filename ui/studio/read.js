@@ -1,7 +1,7 @@
 // The read and what follows it: the analyzers' progress rows, the holds it lays on the timeline,
 // the clean pass with its dead-air choice, and the plan's promises kept as holds.
 'use strict';
-/* global CLEAN_RULES -- studio/modules.js */
+/* global CLEAN_RULES, MIN_SHOT_MS -- studio/modules.js */
 /* global $, clamp, show, toast -- studio/base.js */
 /* global NATIVE, errText, invoke, listen, parseAnswer -- studio/native.js */
 /* global allClips, clipCount, projDur, redrawAll, snapshot, sortTrack, state -- studio/state.js */
@@ -755,23 +755,56 @@ function cleanApplyClicked() {
     return 'held';
   }
   var total = 0;
+  // Whole milliseconds, so the cut edges stay on the timeline's own grid.
+  var ranges = cleanKeepShots(cuts.map(function (f) { return [Math.round(f.a), Math.round(f.b)]; }), projDur());
   asOneEdit(function () {
-    // Whole milliseconds, so the cut edges stay on the timeline's own grid.
-    cuts.map(function (f) { return [Math.round(f.a), Math.round(f.b)]; }).filter(function (r) { return r[1] > r[0]; })
-      .sort(function (x, y) { return y[0] - x[0]; }).forEach(function (r) {
-        rippleCutRange(r[0], r[1]);
-        shiftDecisions(r[0], r[1] - r[0]);
-        total += r[1] - r[0];
-      });
+    ranges.slice().sort(function (x, y) { return y[0] - x[0]; }).forEach(function (r) {
+      rippleCutRange(r[0], r[1]);
+      shiftDecisions(r[0], r[1] - r[0]);
+      total += r[1] - r[0];
+    });
     state.project.tracks.forEach(sortTrack);
   });
   state.jobs.clean.applied = true;
   show($('cleanPop'), false);
   renderTranscript();
   redrawAll();
-  toast('Cleaned: ' + cuts.length + ' cuts, ' + (total / 1000).toFixed(1) + 's tighter', { tick: true,
+  toast('Cleaned: ' + ranges.length + ' cuts, ' + (total / 1000).toFixed(1) + 's tighter', { tick: true,
     sub: kept ? kept + ' left alone because you held ' + (kept === 1 ? 'it' : 'them') : 'every cut is on the timeline, undo any of it' });
-  return cuts.length;
+  return ranges.length;
+}
+// The pass's cuts (timeline ranges) so that no piece of program left between two of them, or
+// between one and either end of the program, is shorter than the shortest shot: a cut gives back
+// pause on the short piece's side (half each side where both can, never below the shortest cut the
+// rules make), and where the pauses around it cannot give enough, the shorter neighbouring cut is
+// not made. A flash of a word between two cuts would otherwise be folded into a neighbouring shot,
+// whose picture and sound then come from material the pass took out.
+var CLEAN_MIN_CUT_MS = 90;
+function cleanKeepShots(ranges, endMs) {
+  var min = isNum(state.project.minShotMs) && state.project.minShotMs > 0 ? state.project.minShotMs : MIN_SHOT_MS;
+  var cuts = ranges.filter(function (r) { return r[1] > r[0]; }).map(function (r) { return [r[0], r[1]]; })
+    .sort(function (x, y) { return x[0] - y[0]; });
+  var room = function (c) { return c ? Math.max(0, c[1] - c[0] - CLEAN_MIN_CUT_MS) : 0; };
+  for (var i = 0; i <= cuts.length; i++) {
+    var left = i > 0 ? cuts[i - 1] : null;
+    var right = i < cuts.length ? cuts[i] : null;
+    var lo = left ? left[1] : 0;
+    var hi = right ? right[0] : endMs;
+    var need = min - (hi - lo);
+    if (hi - lo <= 0 || need <= 0) continue;
+    if (room(left) + room(right) < need) {
+      // Not enough pause to give: the shorter neighbour is not cut, and the piece now reaching
+      // past it is looked at again.
+      var drop = !left ? i : !right ? i - 1 : (left[1] - left[0] <= right[1] - right[0] ? i - 1 : i);
+      cuts.splice(drop, 1);
+      i = drop - 1;
+      continue;
+    }
+    var fromLeft = Math.min(room(left), Math.max(Math.ceil(need / 2), need - room(right)));
+    if (left) left[1] -= fromLeft;
+    if (right) right[0] += need - fromLeft;
+  }
+  return cuts;
 }
 
 // ---------------------------------------------------------------- the plan's promises as holds

@@ -9,7 +9,7 @@
 /* global fmtMSS, seek -- studio/playback.js */
 /* global refreshIntentChips -- studio/notes/bodies.js */
 /* exported renderTranscript, WORD_CUT_PAD_MS, wordCutRanges, deleteWordSelection, intentContext */
-/* exported intentContextRender, bindTranscript */
+/* exported intentContextRender, bindTranscript, transcriptPanelOpen, setTranscriptPanel, updateActiveWord, openIntent */
 
 // Stops here, naming the file, when a module this one builds on did not load.
 ['base', 'state', 'history', 'timeline/model', 'timeline/drawing'].forEach(function (n) {
@@ -54,6 +54,7 @@ function renderTranscript() {
   var box = $('transcript');
   if (!box) return 0;
   while (box.firstChild) box.removeChild(box.firstChild);
+  wordEls = [];
   var lines = transcriptLines();
   if (!lines.length) {
     var p = document.createElement('p');
@@ -80,9 +81,10 @@ function renderTranscript() {
     l.words.forEach(function (w, k) {
       if (k) row.appendChild(document.createTextNode(' '));
       var el = document.createElement('span');
-      el.className = 'tw' + (w.cut ? ' cut' : '') + (w.sel ? ' sel' : '');
+      el.className = 'tw' + (w.cut ? ' cut' : '') + (w.sel ? ' sel' : '') + (w.i === activeWord ? ' now' : '');
       el.textContent = w.text;
       el.__wordIndex = w.i;
+      wordEls[w.i] = el;
       row.appendChild(el);
     });
     box.appendChild(row);
@@ -237,10 +239,113 @@ function bindTranscript() {
   });
   box.addEventListener('pointerup', function () { transcriptRelease(); });
   box.addEventListener('pointercancel', function () { wordPress = null; });
+  var btn = $('transcriptBtn');
+  if (btn) btn.addEventListener('click', function () { setTranscriptPanel(!transcriptPanelOpen()); });
+  var close = $('sideClose');
+  if (close) close.addEventListener('click', function () { setTranscriptPanel(false); });
+  setTranscriptPanel(transcriptPanelOpen());
+}
+
+// ---------------------------------------------------------------- panel, active word, intent field
+
+// The panel opens and closes with the Transcript button, which shows whether it is open, and
+// closes with its own close button.
+function transcriptPanelOpen() { var side = $('side'); return !!side && !side.classList.contains('collapsed'); }
+function setTranscriptPanel(open) {
+  var side = $('side');
+  if (!side) return false;
+  open = !!open;
+  side.classList.toggle('collapsed', !open);
+  var btn = $('transcriptBtn');
+  if (btn) {
+    btn.classList.toggle('on', open);
+    btn.setAttribute('aria-pressed', open ? 'true' : 'false');
+    btn.title = open ? 'Hide the transcript' : 'Show the transcript';
+  }
+  // The stage and the timeline take the room the panel gives back.
+  redrawAll();
+  return open;
+}
+
+// The word under the playhead, lit on the panel: a word is active from its start to one length
+// past its end (its midpoint less half its length to its midpoint plus one and a half lengths),
+// the latest such word winning. The scan starts four words before where the last one reached and
+// stops once it is 2 s past the playhead and 40 words long; a playhead behind that start (a seek
+// back) scans from the first word.
+var ACTIVE_WORD_BACK = 4;
+var ACTIVE_WORD_AHEAD_MS = 2000;
+var ACTIVE_WORD_MIN_SCAN = 40;
+var activeWord = -1;
+var activeReach = 0;
+var wordEls = [];
+function wordWindow(w) {
+  if (!w || typeof w !== 'object' || !isNum(w._tl) || !isNum(w.start_ms) || !isNum(w.end_ms)) return null;
+  var len = Math.max(0, w.end_ms - w.start_ms);
+  return [w._tl - len / 2, w._tl + 1.5 * len];
+}
+function activeWordScan(words, t, from) {
+  var found = -1;
+  var reach = from;
+  var scanned = 0;
+  for (var i = from; i < words.length; i++) {
+    var win = wordWindow(words[i]);
+    if (!win) continue;
+    scanned++;
+    if (win[0] > t + ACTIVE_WORD_AHEAD_MS && scanned >= ACTIVE_WORD_MIN_SCAN) break;
+    if (win[0] <= t) reach = i;
+    if (t >= win[0] && t < win[1]) found = i;
+  }
+  return { found: found, reach: reach };
+}
+function updateActiveWord() {
+  var words = transcriptWordList();
+  var t = state.ui.t;
+  var found = -1;
+  if (words.length && isNum(t)) {
+    var from = Math.max(0, Math.min(words.length - 1, activeReach - ACTIVE_WORD_BACK));
+    if (words[from] && typeof words[from] === 'object' && words[from]._tl === undefined) refreshWordTimes();
+    var k = from;
+    while (k < activeReach && !wordWindow(words[k])) k++;
+    var first = wordWindow(words[k]);
+    if (from > 0 && (!first || first[0] > t)) from = 0;
+    var scan = activeWordScan(words, t, from);
+    found = scan.found;
+    activeReach = scan.reach;
+  }
+  if (found === activeWord) return found;
+  var was = wordEls[activeWord];
+  if (was) was.classList.remove('now');
+  activeWord = found;
+  var lit = wordEls[found];
+  if (!lit) return found;
+  lit.classList.add('now');
+  if (state.ui.playing && typeof lit.scrollIntoView === 'function') {
+    try { lit.scrollIntoView({ block: 'nearest' }); } catch (e) { /* scrolling is a nicety */ }
+  }
+  return found;
+}
+function transcriptWordList() {
+  var tr = state.project.transcript;
+  return tr && Array.isArray(tr.words) ? tr.words : [];
+}
+
+// Ctrl+K: the intent bar in view, its context line for what is selected now, the field focused
+// with what was typed before selected (typing replaces it).
+function openIntent() {
+  var bar = $('intent');
+  if (bar) bar.classList.remove('hide');
+  intentContextRender();
+  var field = $('intentInput');
+  if (!field) return false;
+  if (typeof field.focus === 'function') field.focus();
+  if (typeof field.select === 'function') field.select();
+  return true;
 }
 
 // This module's functions the others call, under one name.
 (window.MarlowStudio = window.MarlowStudio || {}).transcript = Object.freeze({
   renderTranscript: renderTranscript, wordCutRanges: wordCutRanges, deleteWordSelection: deleteWordSelection,
-  intentContext: intentContext, intentContextRender: intentContextRender, bindTranscript: bindTranscript
+  intentContext: intentContext, intentContextRender: intentContextRender, bindTranscript: bindTranscript,
+  transcriptPanelOpen: transcriptPanelOpen, setTranscriptPanel: setTranscriptPanel, updateActiveWord: updateActiveWord,
+  openIntent: openIntent
 });
