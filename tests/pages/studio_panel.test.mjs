@@ -275,25 +275,43 @@ function envelopeAnswer(speech, totalMs) {
   return JSON.stringify({ energy, hop_seconds: 0.01 });
 }
 
+// Cleans that would leave pieces shorter than a shot; every page path that cuts for the clean pass
+// runs them.
+const SHORT_PIECES = [
+  // [case, where the envelope hears speech (source ms), the transcript's words (its ends run
+  //  long, as a transcriber's do), the words the pass cuts out, the pass's cut count]
+  ['a word of 44 ms and one of 250 ms between pauses of 500 ms (pieces of 144 and 350 ms)',
+    [[0, 2000], [2500, 2544], [3044, 3294], [3794, 20000]],
+    [['first', 200, 1900], ['hey', 2450, 2800], ['there', 3000, 3400], ['friend', 3800, 4500], ['done', 19000, 19800]],
+    [], 3],
+  ['a word of 44 ms at the very start (a piece of 94 ms before the first cut)',
+    [[0, 44], [544, 20000]],
+    [['oh', 0, 300], ['right', 600, 1200], ['done', 19000, 19800]],
+    [], 1],
+  ['a word between two fillers, too little pause to give (the shorter cut is not made)',
+    [[0, 20000]],
+    [['so', 200, 900], ['um', 1000, 1200], ['yes', 1200, 1350], ['um', 1350, 1550], ['right', 1600, 2200], ['done', 19000, 19800]],
+    ['um'], 1],
+];
+
+// After a clean: what the panel strikes through is what left the edit, and the export's numbers
+// block finds no shot under 400 ms and passes its gate, judging cuts against speech.
+async function keptAndJudged(env, name, cutOut) {
+  const struck = $(env, 'transcript').querySelectorAll('.tw').filter((el) => el.classList.contains('cut')).map((el) => el.textContent);
+  assert.deepEqual(struck, cutOut, name);
+  const end = await exported(env);
+  assert.match(end || '', /Exported/, name);
+  const { numbers, gate, text } = value(env, 'window.__marlowLastNumbers');
+  assert.ok(numbers.shots.shortest_ms >= 400, `${name}: a shot of ${numbers.shots.shortest_ms} ms\n${text}`);
+  assert.ok(numbers.cuts.measured > 0, name);
+  assert.deepEqual(gate.breaches, [], `${name}\n${text}`);
+  assert.equal(numbers.cuts.words_source, 'transcript, trimmed to speech', name);
+  assert.match($(env, 'numpanel').textContent, /gate PASS/, name);
+}
+
 test('a clean that would leave flashes of 144 ms and 350 ms leaves no shot under 400 ms and passes the page\'s numbers gate', async () => {
   const LONG = 3 * 3600000;  // sources the page never decodes: the mix is native
-  const rows = [
-    // [case, where the envelope hears speech (source ms), the transcript's words (its ends run
-    //  long, as a transcriber's do), the words the pass cuts out, the pass's cut count]
-    ['a word of 44 ms and one of 250 ms between pauses of 500 ms (pieces of 144 and 350 ms)',
-      [[0, 2000], [2500, 2544], [3044, 3294], [3794, 20000]],
-      [['first', 200, 1900], ['hey', 2450, 2800], ['there', 3000, 3400], ['friend', 3800, 4500], ['done', 19000, 19800]],
-      [], 3],
-    ['a word of 44 ms at the very start (a piece of 94 ms before the first cut)',
-      [[0, 44], [544, 20000]],
-      [['oh', 0, 300], ['right', 600, 1200], ['done', 19000, 19800]],
-      [], 1],
-    ['a word between two fillers, too little pause to give (the shorter cut is not made)',
-      [[0, 20000]],
-      [['so', 200, 900], ['um', 1000, 1200], ['yes', 1200, 1350], ['um', 1350, 1550], ['right', 1600, 2200], ['done', 19000, 19800]],
-      ['um'], 1],
-  ];
-  for (const [name, speech, words, cutOut, cuts] of rows) {
+  for (const [name, speech, words, cutOut, cuts] of SHORT_PIECES) {
     const env = await studio({ session: sessionDoc({ dur: LONG, words }), prefs: { 'dead-air': 'tight' }, answers: {
       analyze_audio_perception: () => envelopeAnswer(speech, 20000),
       export_destination: () => ({ ok: true, token: 'tok-1', name: 'Show.mp4', dir: '/home/u/Videos', asked: true }),
@@ -307,16 +325,57 @@ test('a clean that would leave flashes of 144 ms and 350 ms leaves no shot under
     for (let i = 0; i < 10; i++) await flush();
     click(env, 'cleanApply');
     assert.match(toasts(env).find((t) => t.includes('Cleaned:')) || '', new RegExp(`Cleaned: ${cuts} cuts`), name);
-    // What the panel strikes through is what left the edit.
-    const struck = $(env, 'transcript').querySelectorAll('.tw').filter((el) => el.classList.contains('cut')).map((el) => el.textContent);
-    assert.deepEqual(struck, cutOut, name);
-    const end = await exported(env);
-    assert.match(end || '', /Exported/, name);
-    const { numbers, gate, text } = value(env, 'window.__marlowLastNumbers');
-    assert.ok(numbers.shots.shortest_ms >= 400, `${name}: a shot of ${numbers.shots.shortest_ms} ms\n${text}`);
-    assert.ok(numbers.cuts.measured > 0, name);
-    assert.deepEqual(gate.breaches, [], `${name}\n${text}`);
-    assert.equal(numbers.cuts.words_source, 'transcript, trimmed to speech', name);
-    assert.match($(env, 'numpanel').textContent, /gate PASS/, name);
+    await keptAndJudged(env, name, cutOut);
+  }
+});
+
+// The export's answers beside the envelope for one case, as the native commands send them.
+function shortPieceAnswers(speech) {
+  return {
+    analyze_audio_perception: () => envelopeAnswer(speech, 20000),
+    export_destination: () => ({ ok: true, token: 'tok-1', name: 'Show.mp4', dir: '/home/u/Videos', asked: true }),
+    studio_finish_pass: () => mixAnswer(8, -22, 'finish'),
+    studio_mix_timeline: () => mixAnswer(8, -22, 'mix'),
+    studio_export: () => EXPORTED,
+    studio_export_interchange: () => JSON.stringify({ ok: true, srt: false, markers: 0 }),
+    export_list: () => JSON.stringify({ entries: [] }),
+  };
+}
+
+test('a typed clean note leaves no shot under 400 ms either: the kept words stay and the numbers gate passes', async () => {
+  const LONG = 3 * 3600000;
+  for (const [name, speech, words, cutOut, cuts] of SHORT_PIECES) {
+    const env = await studio({ session: sessionDoc({ dur: LONG, words }), prefs: { 'dead-air': 'tight' }, answers: shortPieceAnswers(speech) });
+    // The envelope is heard the way a person gets it heard: the Clean button's own listen.
+    click(env, 'cleanBtn');
+    for (let i = 0; i < 10; i++) await flush();
+    click(env, 'cleanBtn');
+    const field = $(env, 'intentInput');
+    field.value = 'clean it up';
+    field.dispatchEvent(Object.assign(new env.window.Event('keydown', { bubbles: true, cancelable: true }), { key: 'Enter' }));
+    for (let i = 0; i < 10; i++) await flush();
+    assert.equal(field.value, '', name);
+    assert.match(toasts(env).find((t) => t.includes('Cleaned:')) || '', new RegExp(`Cleaned: ${cuts} cuts`), name);
+    await keptAndJudged(env, name, cutOut);
+  }
+});
+
+test('the episode\'s clean stage leaves no shot under 400 ms either: the kept words stay and the numbers gate passes', async () => {
+  for (const [name, speech, words, cutOut] of SHORT_PIECES) {
+    const env = await studio({ prefs: { 'dead-air': 'tight' }, answers: { ...shortPieceAnswers(speech),
+      desktop_feature_flags: '{"episode_recipe":true}',
+      trimhall_pick_media_multi: JSON.stringify(['/m/take.mov']),
+      trimhall_ensure_model: null,
+      trimhall_probe_media: () => JSON.stringify({ duration_ms: 20000, width: 1280, height: 720, fps_num: 25, fps_den: 1, has_audio: true }),
+      trimhall_transcribe: () => JSON.stringify({ words: words.map(([text, a, b]) => ({ text, start_ms: a, end_ms: b })) }),
+      trimhall_track_subject: () => JSON.stringify({ keyframes: [] }),
+      studio_master_measure: () => JSON.stringify({ ok: true, in_lufs: -20.5, gain_db: 6.5, target_lufs: -14, sampled: false, analyzed_s: 20 }),
+    } });
+    assert.equal($(env, 'makeEpisodeBtn').classList.contains('hide'), false, 'the recipe is on');
+    click(env, 'makeEpisodeBtn');
+    for (let i = 0; i < 60 && !/Your episode|stopped/.test($(env, 'eppanel').textContent); i++) await flush();
+    const clean = $(env, 'eppanel').querySelectorAll('.eprow').find((r) => r.getAttribute('data-stage') === 'clean');
+    assert.match(clean.className, /\bdone\b/, `${name}: ${$(env, 'eppanel').textContent}`);
+    await keptAndJudged(env, name, cutOut);
   }
 });
