@@ -265,6 +265,108 @@ test('after an export the preview plays at the mix\'s make-up gain, within what 
   }
 });
 
+// The page's own mix, for a program short enough to decode: the asset twin serves the file whole
+// (a mono 32-bit float WAV the test writes), the engine decodes it, and an offline render lays each
+// clip's span into the mix through its gain nodes.
+const PAGE_RENDER = `window.fetch = function (url) {
+    var bytes = window.__sourceWav;
+    return Promise.resolve({ ok: true, status: 200,
+      headers: { get: function (n) { return n.toLowerCase() === 'content-length' ? String(bytes.byteLength) : null; } },
+      arrayBuffer: function () { return Promise.resolve(bytes.slice(0)); } });
+  };
+  function audioBuffer(chans, rate) {
+    return { numberOfChannels: chans.length, sampleRate: rate, length: chans[0].length, duration: chans[0].length / rate,
+      getChannelData: function (c) { return chans[c]; } };
+  }
+  window.AudioContext.prototype.decodeAudioData = function (data, ok) {
+    var b = audioBuffer([new Float32Array(data.slice(44))], 48000);
+    ok(b);
+    return Promise.resolve(b);
+  };
+  function Param(v) { this.value = v; }
+  Param.prototype.setValueAtTime = function (v) { this.value = v; };
+  Param.prototype.linearRampToValueAtTime = function (v) { this.value = v; };
+  function Tap(ctx) { this.ctx = ctx; this.to = null; this.gain = new Param(1); }
+  Tap.prototype.connect = function (n) { this.to = n; };
+  Tap.prototype.start = function (when, offset, dur) { this.ctx.started.push({ src: this, when: when, offset: offset, dur: dur }); };
+  window.OfflineAudioContext = function (ch, frames, rate) {
+    this.chans = []; for (var c = 0; c < ch; c++) this.chans.push(new Float32Array(frames));
+    this.rate = rate; this.started = []; this.destination = {};
+  };
+  window.OfflineAudioContext.prototype.createGain = function () { return new Tap(this); };
+  window.OfflineAudioContext.prototype.createBufferSource = function () { return new Tap(this); };
+  window.OfflineAudioContext.prototype.startRendering = function () {
+    var self = this;
+    self.started.forEach(function (s) {
+      var g = 1;
+      for (var n = s.src.to; n && n !== self.destination; n = n.to) g *= n.gain.value;
+      var from = Math.round(s.offset * self.rate);
+      var at = Math.round(s.when * self.rate);
+      var src = s.src.buffer.getChannelData(0);
+      for (var i = 0; i < Math.round(s.dur * self.rate) && at + i < self.chans[0].length && from + i < src.length; i++) {
+        self.chans.forEach(function (out) { out[at + i] += src[from + i] * g; });
+      }
+    });
+    return Promise.resolve(audioBuffer(self.chans, self.rate));
+  };`;
+
+// Two seconds of a tone at -20 dBFS as a mono float WAV; `bad` puts one infinite sample in it, as a
+// hostile float file can decode, which the page's master chain refuses.
+function toneWav(bad) {
+  const n = 96000;
+  const wav = Buffer.alloc(44 + n * 4);
+  wav.write('RIFF', 0); wav.writeUInt32LE(36 + n * 4, 4); wav.write('WAVEfmt ', 8); wav.writeUInt32LE(16, 16);
+  wav.writeUInt16LE(3, 20); wav.writeUInt16LE(1, 22); wav.writeUInt32LE(48000, 24); wav.writeUInt32LE(48000 * 4, 28);
+  wav.writeUInt16LE(4, 32); wav.writeUInt16LE(32, 34); wav.write('data', 36); wav.writeUInt32LE(n * 4, 40);
+  for (let i = 0; i < n; i++) wav.writeFloatLE(0.1 * Math.sin(2 * Math.PI * 440 * i / 48000), 44 + i * 4);
+  if (bad) wav.writeFloatLE(Infinity, 44 + 48000 * 4);
+  return wav;
+}
+
+test('an export whose mix the page made takes the preview to that mix\'s master gain, and to 0 dB when it shipped raw', async () => {
+  const rows = [
+    // [the second export's source, how the preview stands after it]
+    ['a source with an infinite sample: the master chain refuses it and the raw mix ships', true, 'unity'],
+    ['a clean tone: the page masters it', false, 'the page\'s master gain'],
+  ];
+  for (const [name, bad, want] of rows) {
+    const chunks = [];
+    const env = await studio({ session: sessionDoc({ dur: 2000, clips: [[0, 0, 2000]], words: [['hello', 0, 400]] }), answers: {
+      export_destination: () => ({ ok: true, token: 'tok-1', name: 'Show.mp4', dir: '/home/u/Videos', asked: true }),
+      studio_finish_pass: () => mixAnswer(8, -22.02, 'finish'),
+      studio_write_audio_chunk: (a) => { chunks.push(a); return '/tmp/private/studio-mix-' + a.token + '.wav'; },
+      studio_export: () => EXPORTED,
+      studio_export_interchange: () => JSON.stringify({ ok: true, srt: false, markers: 0 }),
+      analyze_audio_perception: () => null,
+      export_list: () => JSON.stringify({ entries: [] }),
+    } });
+    env.window.btoa = (t) => Buffer.from(t, 'latin1').toString('base64');
+    env.window.__sourceWav = new Uint8Array(toneWav(bad)).buffer;
+    run(env, PAGE_RENDER, 'page_render.js');
+    click(env, 'playBtn');
+    click(env, 'playBtn');
+    // The first export is finished natively at +8 dB: the preview follows it.
+    assert.match(await exported(env), /Exported/, name);
+    assert.ok(Math.abs(20 * Math.log10(run(env, 'masterGain.gain.value')) - 8) < 1e-9, name);
+    // Finish off: the next export's two seconds are mixed in the page.
+    click(env, 'finishBtn');
+    run(env, "document.getElementById('toasts').textContent = ''");
+    assert.match(await exported(env), /Exported/, name);
+    assert.ok(chunks.length > 0, `${name}: the page wrote its mix`);
+    const calls = env.calls.map((c) => c.command).filter((c) => /^studio_(finish_pass|mix_timeline)$/.test(c));
+    assert.deepEqual(calls, ['studio_finish_pass'], `${name}: the second mix was the page's own`);
+    const master = value(env, 'window.__marlowLastMaster');
+    const db = 20 * Math.log10(run(env, 'masterGain.gain.value'));
+    if (want === 'unity') {
+      assert.equal(master, null, name);
+      assert.equal(db, 0, `${name}: the preview stayed at ${db} dB`);
+    } else {
+      assert.ok(master && Math.abs(master.gainDb - 6) < 1.5, `${name}: ${JSON.stringify(master)}`);
+      assert.ok(Math.abs(db - master.gainDb) < 1e-9, `${name}: the preview is at ${db} dB`);
+    }
+  }
+});
+
 // ---------------------------------------------------------------- the clean pass judged against speech
 
 // An envelope answer as the audio-perception command gives it: 10 ms hops, speech at full level
