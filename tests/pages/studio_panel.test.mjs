@@ -448,10 +448,6 @@ test('a typed clean note leaves no shot under 400 ms either: the kept words stay
   const LONG = 3 * 3600000;
   for (const [name, speech, words, cutOut, cuts] of SHORT_PIECES) {
     const env = await studio({ session: sessionDoc({ dur: LONG, words }), prefs: { 'dead-air': 'tight' }, answers: shortPieceAnswers(speech) });
-    // The envelope is heard the way a person gets it heard: the Clean button's own listen.
-    click(env, 'cleanBtn');
-    for (let i = 0; i < 10; i++) await flush();
-    click(env, 'cleanBtn');
     const field = $(env, 'intentInput');
     field.value = 'clean it up';
     field.dispatchEvent(Object.assign(new env.window.Event('keydown', { bubbles: true, cancelable: true }), { key: 'Enter' }));
