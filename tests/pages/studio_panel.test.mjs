@@ -265,6 +265,108 @@ test('after an export the preview plays at the mix\'s make-up gain, within what 
   }
 });
 
+// The page's own mix, for a program short enough to decode: the asset twin serves the file whole
+// (a mono 32-bit float WAV the test writes), the engine decodes it, and an offline render lays each
+// clip's span into the mix through its gain nodes.
+const PAGE_RENDER = `window.fetch = function (url) {
+    var bytes = window.__sourceWav;
+    return Promise.resolve({ ok: true, status: 200,
+      headers: { get: function (n) { return n.toLowerCase() === 'content-length' ? String(bytes.byteLength) : null; } },
+      arrayBuffer: function () { return Promise.resolve(bytes.slice(0)); } });
+  };
+  function audioBuffer(chans, rate) {
+    return { numberOfChannels: chans.length, sampleRate: rate, length: chans[0].length, duration: chans[0].length / rate,
+      getChannelData: function (c) { return chans[c]; } };
+  }
+  window.AudioContext.prototype.decodeAudioData = function (data, ok) {
+    var b = audioBuffer([new Float32Array(data.slice(44))], 48000);
+    ok(b);
+    return Promise.resolve(b);
+  };
+  function Param(v) { this.value = v; }
+  Param.prototype.setValueAtTime = function (v) { this.value = v; };
+  Param.prototype.linearRampToValueAtTime = function (v) { this.value = v; };
+  function Tap(ctx) { this.ctx = ctx; this.to = null; this.gain = new Param(1); }
+  Tap.prototype.connect = function (n) { this.to = n; };
+  Tap.prototype.start = function (when, offset, dur) { this.ctx.started.push({ src: this, when: when, offset: offset, dur: dur }); };
+  window.OfflineAudioContext = function (ch, frames, rate) {
+    this.chans = []; for (var c = 0; c < ch; c++) this.chans.push(new Float32Array(frames));
+    this.rate = rate; this.started = []; this.destination = {};
+  };
+  window.OfflineAudioContext.prototype.createGain = function () { return new Tap(this); };
+  window.OfflineAudioContext.prototype.createBufferSource = function () { return new Tap(this); };
+  window.OfflineAudioContext.prototype.startRendering = function () {
+    var self = this;
+    self.started.forEach(function (s) {
+      var g = 1;
+      for (var n = s.src.to; n && n !== self.destination; n = n.to) g *= n.gain.value;
+      var from = Math.round(s.offset * self.rate);
+      var at = Math.round(s.when * self.rate);
+      var src = s.src.buffer.getChannelData(0);
+      for (var i = 0; i < Math.round(s.dur * self.rate) && at + i < self.chans[0].length && from + i < src.length; i++) {
+        self.chans.forEach(function (out) { out[at + i] += src[from + i] * g; });
+      }
+    });
+    return Promise.resolve(audioBuffer(self.chans, self.rate));
+  };`;
+
+// Two seconds of a tone at -20 dBFS as a mono float WAV; `bad` puts one infinite sample in it, as a
+// hostile float file can decode, which the page's master chain refuses.
+function toneWav(bad) {
+  const n = 96000;
+  const wav = Buffer.alloc(44 + n * 4);
+  wav.write('RIFF', 0); wav.writeUInt32LE(36 + n * 4, 4); wav.write('WAVEfmt ', 8); wav.writeUInt32LE(16, 16);
+  wav.writeUInt16LE(3, 20); wav.writeUInt16LE(1, 22); wav.writeUInt32LE(48000, 24); wav.writeUInt32LE(48000 * 4, 28);
+  wav.writeUInt16LE(4, 32); wav.writeUInt16LE(32, 34); wav.write('data', 36); wav.writeUInt32LE(n * 4, 40);
+  for (let i = 0; i < n; i++) wav.writeFloatLE(0.1 * Math.sin(2 * Math.PI * 440 * i / 48000), 44 + i * 4);
+  if (bad) wav.writeFloatLE(Infinity, 44 + 48000 * 4);
+  return wav;
+}
+
+test('an export whose mix the page made takes the preview to that mix\'s master gain, and to 0 dB when it shipped raw', async () => {
+  const rows = [
+    // [the second export's source, how the preview stands after it]
+    ['a source with an infinite sample: the master chain refuses it and the raw mix ships', true, 'unity'],
+    ['a clean tone: the page masters it', false, 'the page\'s master gain'],
+  ];
+  for (const [name, bad, want] of rows) {
+    const chunks = [];
+    const env = await studio({ session: sessionDoc({ dur: 2000, clips: [[0, 0, 2000]], words: [['hello', 0, 400]] }), answers: {
+      export_destination: () => ({ ok: true, token: 'tok-1', name: 'Show.mp4', dir: '/home/u/Videos', asked: true }),
+      studio_finish_pass: () => mixAnswer(8, -22.02, 'finish'),
+      studio_write_audio_chunk: (a) => { chunks.push(a); return '/tmp/private/studio-mix-' + a.token + '.wav'; },
+      studio_export: () => EXPORTED,
+      studio_export_interchange: () => JSON.stringify({ ok: true, srt: false, markers: 0 }),
+      analyze_audio_perception: () => null,
+      export_list: () => JSON.stringify({ entries: [] }),
+    } });
+    env.window.btoa = (t) => Buffer.from(t, 'latin1').toString('base64');
+    env.window.__sourceWav = new Uint8Array(toneWav(bad)).buffer;
+    run(env, PAGE_RENDER, 'page_render.js');
+    click(env, 'playBtn');
+    click(env, 'playBtn');
+    // The first export is finished natively at +8 dB: the preview follows it.
+    assert.match(await exported(env), /Exported/, name);
+    assert.ok(Math.abs(20 * Math.log10(run(env, 'masterGain.gain.value')) - 8) < 1e-9, name);
+    // Finish off: the next export's two seconds are mixed in the page.
+    click(env, 'finishBtn');
+    run(env, "document.getElementById('toasts').textContent = ''");
+    assert.match(await exported(env), /Exported/, name);
+    assert.ok(chunks.length > 0, `${name}: the page wrote its mix`);
+    const calls = env.calls.map((c) => c.command).filter((c) => /^studio_(finish_pass|mix_timeline)$/.test(c));
+    assert.deepEqual(calls, ['studio_finish_pass'], `${name}: the second mix was the page's own`);
+    const master = value(env, 'window.__marlowLastMaster');
+    const db = 20 * Math.log10(run(env, 'masterGain.gain.value'));
+    if (want === 'unity') {
+      assert.equal(master, null, name);
+      assert.equal(db, 0, `${name}: the preview stayed at ${db} dB`);
+    } else {
+      assert.ok(master && Math.abs(master.gainDb - 6) < 1.5, `${name}: ${JSON.stringify(master)}`);
+      assert.ok(Math.abs(db - master.gainDb) < 1e-9, `${name}: the preview is at ${db} dB`);
+    }
+  }
+});
+
 // ---------------------------------------------------------------- the clean pass judged against speech
 
 // An envelope answer as the audio-perception command gives it: 10 ms hops, speech at full level
@@ -275,25 +377,43 @@ function envelopeAnswer(speech, totalMs) {
   return JSON.stringify({ energy, hop_seconds: 0.01 });
 }
 
+// Cleans that would leave pieces shorter than a shot; every page path that cuts for the clean pass
+// runs them.
+const SHORT_PIECES = [
+  // [case, where the envelope hears speech (source ms), the transcript's words (its ends run
+  //  long, as a transcriber's do), the words the pass cuts out, the pass's cut count]
+  ['a word of 44 ms and one of 250 ms between pauses of 500 ms (pieces of 144 and 350 ms)',
+    [[0, 2000], [2500, 2544], [3044, 3294], [3794, 20000]],
+    [['first', 200, 1900], ['hey', 2450, 2800], ['there', 3000, 3400], ['friend', 3800, 4500], ['done', 19000, 19800]],
+    [], 3],
+  ['a word of 44 ms at the very start (a piece of 94 ms before the first cut)',
+    [[0, 44], [544, 20000]],
+    [['oh', 0, 300], ['right', 600, 1200], ['done', 19000, 19800]],
+    [], 1],
+  ['a word between two fillers, too little pause to give (the shorter cut is not made)',
+    [[0, 20000]],
+    [['so', 200, 900], ['um', 1000, 1200], ['yes', 1200, 1350], ['um', 1350, 1550], ['right', 1600, 2200], ['done', 19000, 19800]],
+    ['um'], 1],
+];
+
+// After a clean: what the panel strikes through is what left the edit, and the export's numbers
+// block finds no shot under 400 ms and passes its gate, judging cuts against speech.
+async function keptAndJudged(env, name, cutOut) {
+  const struck = $(env, 'transcript').querySelectorAll('.tw').filter((el) => el.classList.contains('cut')).map((el) => el.textContent);
+  assert.deepEqual(struck, cutOut, name);
+  const end = await exported(env);
+  assert.match(end || '', /Exported/, name);
+  const { numbers, gate, text } = value(env, 'window.__marlowLastNumbers');
+  assert.ok(numbers.shots.shortest_ms >= 400, `${name}: a shot of ${numbers.shots.shortest_ms} ms\n${text}`);
+  assert.ok(numbers.cuts.measured > 0, name);
+  assert.deepEqual(gate.breaches, [], `${name}\n${text}`);
+  assert.equal(numbers.cuts.words_source, 'transcript, trimmed to speech', name);
+  assert.match($(env, 'numpanel').textContent, /gate PASS/, name);
+}
+
 test('a clean that would leave flashes of 144 ms and 350 ms leaves no shot under 400 ms and passes the page\'s numbers gate', async () => {
   const LONG = 3 * 3600000;  // sources the page never decodes: the mix is native
-  const rows = [
-    // [case, where the envelope hears speech (source ms), the transcript's words (its ends run
-    //  long, as a transcriber's do), the words the pass cuts out, the pass's cut count]
-    ['a word of 44 ms and one of 250 ms between pauses of 500 ms (pieces of 144 and 350 ms)',
-      [[0, 2000], [2500, 2544], [3044, 3294], [3794, 20000]],
-      [['first', 200, 1900], ['hey', 2450, 2800], ['there', 3000, 3400], ['friend', 3800, 4500], ['done', 19000, 19800]],
-      [], 3],
-    ['a word of 44 ms at the very start (a piece of 94 ms before the first cut)',
-      [[0, 44], [544, 20000]],
-      [['oh', 0, 300], ['right', 600, 1200], ['done', 19000, 19800]],
-      [], 1],
-    ['a word between two fillers, too little pause to give (the shorter cut is not made)',
-      [[0, 20000]],
-      [['so', 200, 900], ['um', 1000, 1200], ['yes', 1200, 1350], ['um', 1350, 1550], ['right', 1600, 2200], ['done', 19000, 19800]],
-      ['um'], 1],
-  ];
-  for (const [name, speech, words, cutOut, cuts] of rows) {
+  for (const [name, speech, words, cutOut, cuts] of SHORT_PIECES) {
     const env = await studio({ session: sessionDoc({ dur: LONG, words }), prefs: { 'dead-air': 'tight' }, answers: {
       analyze_audio_perception: () => envelopeAnswer(speech, 20000),
       export_destination: () => ({ ok: true, token: 'tok-1', name: 'Show.mp4', dir: '/home/u/Videos', asked: true }),
@@ -307,16 +427,53 @@ test('a clean that would leave flashes of 144 ms and 350 ms leaves no shot under
     for (let i = 0; i < 10; i++) await flush();
     click(env, 'cleanApply');
     assert.match(toasts(env).find((t) => t.includes('Cleaned:')) || '', new RegExp(`Cleaned: ${cuts} cuts`), name);
-    // What the panel strikes through is what left the edit.
-    const struck = $(env, 'transcript').querySelectorAll('.tw').filter((el) => el.classList.contains('cut')).map((el) => el.textContent);
-    assert.deepEqual(struck, cutOut, name);
-    const end = await exported(env);
-    assert.match(end || '', /Exported/, name);
-    const { numbers, gate, text } = value(env, 'window.__marlowLastNumbers');
-    assert.ok(numbers.shots.shortest_ms >= 400, `${name}: a shot of ${numbers.shots.shortest_ms} ms\n${text}`);
-    assert.ok(numbers.cuts.measured > 0, name);
-    assert.deepEqual(gate.breaches, [], `${name}\n${text}`);
-    assert.equal(numbers.cuts.words_source, 'transcript, trimmed to speech', name);
-    assert.match($(env, 'numpanel').textContent, /gate PASS/, name);
+    await keptAndJudged(env, name, cutOut);
+  }
+});
+
+// The export's answers beside the envelope for one case, as the native commands send them.
+function shortPieceAnswers(speech) {
+  return {
+    analyze_audio_perception: () => envelopeAnswer(speech, 20000),
+    export_destination: () => ({ ok: true, token: 'tok-1', name: 'Show.mp4', dir: '/home/u/Videos', asked: true }),
+    studio_finish_pass: () => mixAnswer(8, -22, 'finish'),
+    studio_mix_timeline: () => mixAnswer(8, -22, 'mix'),
+    studio_export: () => EXPORTED,
+    studio_export_interchange: () => JSON.stringify({ ok: true, srt: false, markers: 0 }),
+    export_list: () => JSON.stringify({ entries: [] }),
+  };
+}
+
+test('a typed clean note leaves no shot under 400 ms either: the kept words stay and the numbers gate passes', async () => {
+  const LONG = 3 * 3600000;
+  for (const [name, speech, words, cutOut, cuts] of SHORT_PIECES) {
+    const env = await studio({ session: sessionDoc({ dur: LONG, words }), prefs: { 'dead-air': 'tight' }, answers: shortPieceAnswers(speech) });
+    const field = $(env, 'intentInput');
+    field.value = 'clean it up';
+    field.dispatchEvent(Object.assign(new env.window.Event('keydown', { bubbles: true, cancelable: true }), { key: 'Enter' }));
+    for (let i = 0; i < 10; i++) await flush();
+    assert.equal(field.value, '', name);
+    assert.match(toasts(env).find((t) => t.includes('Cleaned:')) || '', new RegExp(`Cleaned: ${cuts} cuts`), name);
+    await keptAndJudged(env, name, cutOut);
+  }
+});
+
+test('the episode\'s clean stage leaves no shot under 400 ms either: the kept words stay and the numbers gate passes', async () => {
+  for (const [name, speech, words, cutOut] of SHORT_PIECES) {
+    const env = await studio({ prefs: { 'dead-air': 'tight' }, answers: { ...shortPieceAnswers(speech),
+      desktop_feature_flags: '{"episode_recipe":true}',
+      trimhall_pick_media_multi: JSON.stringify(['/m/take.mov']),
+      trimhall_ensure_model: null,
+      trimhall_probe_media: () => JSON.stringify({ duration_ms: 20000, width: 1280, height: 720, fps_num: 25, fps_den: 1, has_audio: true }),
+      trimhall_transcribe: () => JSON.stringify({ words: words.map(([text, a, b]) => ({ text, start_ms: a, end_ms: b })) }),
+      trimhall_track_subject: () => JSON.stringify({ keyframes: [] }),
+      studio_master_measure: () => JSON.stringify({ ok: true, in_lufs: -20.5, gain_db: 6.5, target_lufs: -14, sampled: false, analyzed_s: 20 }),
+    } });
+    assert.equal($(env, 'makeEpisodeBtn').classList.contains('hide'), false, 'the recipe is on');
+    click(env, 'makeEpisodeBtn');
+    for (let i = 0; i < 60 && !/Your episode|stopped/.test($(env, 'eppanel').textContent); i++) await flush();
+    const clean = $(env, 'eppanel').querySelectorAll('.eprow').find((r) => r.getAttribute('data-stage') === 'clean');
+    assert.match(clean.className, /\bdone\b/, `${name}: ${$(env, 'eppanel').textContent}`);
+    await keptAndJudged(env, name, cutOut);
   }
 });

@@ -19,7 +19,7 @@
 /* global multicamCapLine, multicamHow, multicamPassAnswered, multicamPassBegin -- studio/import.js */
 /* global multicamSegments, nextAudioTrackName, pickMediaPaths, placeDialogueAudio, planWords -- studio/import.js */
 /* global prescanMulticam, refusalText, transcribeSource -- studio/import.js */
-/* global cleanAnalyze, cleanFiltered, deadAirMs, loadAcoustics, planHoldsReapply, readCount -- studio/read.js */
+/* global cleanAnalyze, cleanFiltered, cleanKeepShots, deadAirMs, loadAcoustics, planHoldsReapply, readCount -- studio/read.js */
 /* global readWords, setTranscript, transcriptWords -- studio/read.js */
 /* global autoMix -- studio/mix.js */
 /* global updateEmpty -- studio/main.js */
@@ -885,8 +885,9 @@ function epClean(say, read) {
     ear += paced;
     if (!cuts.length) return 'no fillers and no pauses over ' + (gap / 1000).toFixed(2) + 's to cut' + paced;
     pushHistory();
-    var ranges = cuts.map(function (f) { return { a: Math.round(f.a), b: Math.round(f.b), f: f }; }).filter(function (r) { return r.b > r.a; })
-      .sort(function (x, y) { return x.a - y.a; });
+    // The same rule as the clean pass's Apply: no piece left between two cuts shorter than a shot.
+    var ranges = cleanKeepShots(cuts.map(function (f) { return [Math.round(f.a), Math.round(f.b), f]; }), projDur())
+      .map(function (r) { return { a: r[0], b: r[1], f: r[2] }; });
     var removedBefore = 0;
     var rows = ranges.map(function (r) {
       var row = { at: r.a - removedBefore, r: r };

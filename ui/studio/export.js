@@ -389,10 +389,12 @@ function cutText(e) { return errText(e).slice(0, EXPORT_ERROR_CHARS); }
 function dropDecoded() {
   Object.keys(state.project.assets).forEach(function (id) { if (state.project.assets[id]) delete state.project.assets[id]._buf; });
 }
+// The preview plays at the gain the shipped mix was mastered with; a mix that shipped raw (the
+// master chain refused it, or the mixer named no gain) was not raised or lowered, so neither is the
+// preview, instead of keeping an earlier export's gain.
 function masterToPreview() {
   var m = window.__marlowLastMaster;
-  if (!m || !isNum(m.gainDb)) return;
-  applyMasterGainToPreview(m.gainDb);
+  applyMasterGainToPreview(m && isNum(m.gainDb) ? m.gainDb : 0);
 }
 function fmtMinSec(s) {
   if (!isNum(s) || s < 0) return '0s';

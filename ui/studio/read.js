@@ -782,7 +782,8 @@ function cleanApplyClicked() {
 var CLEAN_MIN_CUT_MS = 90;
 function cleanKeepShots(ranges, endMs) {
   var min = isNum(state.project.minShotMs) && state.project.minShotMs > 0 ? state.project.minShotMs : MIN_SHOT_MS;
-  var cuts = ranges.filter(function (r) { return r[1] > r[0]; }).map(function (r) { return [r[0], r[1]]; })
+  // Whatever a range carries after its two ends (the finding it came from) rides along with it.
+  var cuts = ranges.filter(function (r) { return r[1] > r[0]; }).map(function (r) { return r.slice(); })
     .sort(function (x, y) { return x[0] - y[0]; });
   var room = function (c) { return c ? Math.max(0, c[1] - c[0] - CLEAN_MIN_CUT_MS) : 0; };
   for (var i = 0; i <= cuts.length; i++) {

@@ -2,12 +2,12 @@
 'use strict';
 /* global marlowNote -- studio/modules.js */
 /* global $, toast -- studio/base.js */
-/* global defaultCaptions, redrawAll, sortTrack, state -- studio/state.js */
+/* global defaultCaptions, projDur, redrawAll, sortTrack, state -- studio/state.js */
 /* global clipEnd, clipHeldOver, deleteSelection, logDecision, rippleCutRange -- studio/timeline/model.js */
 /* global shiftDecisions, splitClipAt -- studio/timeline/model.js */
-/* global deleteWordSelection, intentContext, wordCutRanges -- studio/transcript.js */
+/* global deleteWordSelection, intentContext, renderTranscript, wordCutRanges -- studio/transcript.js */
 /* global buildCaptions, capButtonSync, capNext, capPreset, captionTrack -- studio/captions.js */
-/* global cleanAnalyze, cleanFiltered, holdRangeRefuse, noteProtectedSpans, overlapsAny -- studio/read.js */
+/* global cleanAnalyze, cleanFiltered, cleanKeepShots, holdRangeRefuse, noteProtectedSpans, overlapsAny -- studio/read.js */
 /* global VERBS, VERB_NOTE, noteText, selectedClips -- studio/notes/verbs.js */
 /* global noteFadeVerb, noteGainVerb -- studio/notes/amounts.js */
 /* global noteApply, noteMovePlan -- studio/notes/rows.js */
@@ -46,16 +46,22 @@ function cleanScoped(kinds, label) {
     return false;
   }
   var total = 0;
-  var ranges = cuts.map(function (f) {
-    var a = Math.round(f.a);
-    var b = Math.round(f.b);
+  // The same rule as the clean pass's Apply: no piece left between two cuts shorter than a shot.
+  var ranges = cleanKeepShots(cuts.map(function (f) { return [Math.round(f.a), Math.round(f.b), f]; }), projDur());
+  if (!ranges.length) {
+    toast('Nothing to cut in that range', { ms: 3200, sub: 'every cut would have left a piece shorter than a shot' });
+    return false;
+  }
+  ranges.forEach(function (r) {
+    var f = r[2];
+    var a = r[0];
+    var b = r[1];
     var sec = ((b - a) / 1000).toFixed(2);
     var row = f.kind === 'filler' ? ['Filler out', 'a filler word was here and it was taken out']
       : f.kind === 'retake' ? ['False start out', 'a false start was here and it was taken out']
       : ['Pause out', sec + 's of dead air was taken out here'];
     logDecision(f.kind, a, row[1], { label: row[0], durMs: b - a });
-    return [a, b];
-  }).filter(function (r) { return r[1] > r[0]; });
+  });
   ranges.sort(function (x, y) { return y[0] - x[0]; }).forEach(function (r) {
     rippleCutRange(r[0], r[1]);
     shiftDecisions(r[0], r[1] - r[0]);
@@ -65,6 +71,8 @@ function cleanScoped(kinds, label) {
   state.ui.sel.words = null;
   if (state.jobs.clean) state.jobs.clean.applied = true;
   cleanAnalyze();
+  // The panel strikes through what left the edit, as the clean pass's Apply shows it.
+  renderTranscript();
   toast(label + ': ' + ranges.length + ' cuts \u00b7 ' + Math.round(total / 1000) + 's tighter', { tick: true,
     sub: skipped ? skipped + ' left alone because you held ' + (skipped === 1 ? 'it' : 'them') : 'undo with Ctrl+Z' });
   return true;
