@@ -4,20 +4,46 @@
 #include <cstring>
 #include <utility>
 
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
 namespace marlow::av_compose {
+
+namespace {
+
+// A chroma plane's width and height in a planar YUV format (4:2:0 when the format is unknown).
+std::pair<int, int> chroma_size(const AVFrame* f) {
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
+  const int sw = desc != nullptr ? desc->log2_chroma_w : 1, sh = desc != nullptr ? desc->log2_chroma_h : 1;
+  return {AV_CEIL_RSHIFT(f->width, sw), AV_CEIL_RSHIFT(f->height, sh)};
+}
+
+// How opaque a picture is drawn: 0 to 1, nothing for NaN.
+float opacity(const Drawn& d) { return static_cast<float>(std::clamp(std::isnan(d.alpha) ? 0.0 : d.alpha, 0.0, 1.0)); }
+
+}  // namespace
 
 void paint_black(AVFrame* f) {
   const int h = f->height;
   for (int y = 0; y < h; ++y) std::memset(f->data[0] + static_cast<std::ptrdiff_t>(y) * f->linesize[0], 16, f->width);
+  const auto [cw, chh] = chroma_size(f);
   for (int p = 1; p < 3; ++p) {
-    for (int y = 0; y < (h + 1) / 2; ++y)
-      std::memset(f->data[p] + static_cast<std::ptrdiff_t>(y) * f->linesize[p], 128, (f->width + 1) / 2);
+    for (int y = 0; y < chh; ++y) std::memset(f->data[p] + static_cast<std::ptrdiff_t>(y) * f->linesize[p], 128, cw);
   }
 }
 
 core::Status Shot::planes_444(SwsPtr& sws) const {
   std::call_once(once_, [&] {
     const AVFrame* f = frame_.get();
+    // Already 4:4:4: read from the decoder's own planes, no copy.
+    if (f->format == AV_PIX_FMT_YUV444P) {
+      for (int p = 0; p < 3; ++p) {
+        at_[p] = f->data[p];
+        line_[p] = f->linesize[p];
+      }
+      return;
+    }
     sws.reset(sws_getCachedContext(sws.release(), f->width, f->height, static_cast<AVPixelFormat>(f->format), f->width,
                                    f->height, AV_PIX_FMT_YUV444P, SWS_BICUBIC, nullptr, nullptr, nullptr));
     if (!sws) {
@@ -26,9 +52,13 @@ core::Status Shot::planes_444(SwsPtr& sws) const {
     }
     std::uint8_t* dst[4]{};
     int lines[4]{f->width, f->width, f->width, 0};
+    // Every byte is written by the conversion: nothing to clear first.
+    const std::size_t n = static_cast<std::size_t>(f->width) * static_cast<std::size_t>(f->height);
+    own_.reset(new std::uint8_t[3 * n]);
     for (int p = 0; p < 3; ++p) {
-      plane_[p].resize(static_cast<std::size_t>(f->width) * static_cast<std::size_t>(f->height));
-      dst[p] = plane_[p].data();
+      dst[p] = own_.get() + p * n;
+      at_[p] = dst[p];
+      line_[p] = f->width;
     }
     sws_scale(sws.get(), f->data, f->linesize, 0, f->height, dst, lines);
   });
@@ -91,7 +121,8 @@ void draw(Canvas& canvas, const Shot* picture, const Affine6& m, bool matte, con
           const auto fu = static_cast<float>(su - u0), fv = static_cast<float>(sv - v0);
           for (int p = 0; p < 3; ++p) {
             const std::uint8_t* s = picture->plane(p);
-            const auto at = [&](int i, int j) { return static_cast<float>(s[static_cast<std::size_t>(j) * picture->width + i]); };
+            const std::ptrdiff_t line = picture->stride(p);
+            const auto at = [&](int i, int j) { return static_cast<float>(s[static_cast<std::ptrdiff_t>(j) * line + i]); };
             const float top = at(u0, v0) + (at(u1, v0) - at(u0, v0)) * fu;
             const float bottom = at(u0, v1) + (at(u1, v1) - at(u0, v1)) * fu;
             colour[p] = top + (bottom - top) * fv;
@@ -113,10 +144,10 @@ void draw(Canvas& canvas, const Shot* picture, const Affine6& m, bool matte, con
   }
 }
 
-bool Composer::as_is(const Drawn& d) const {
+bool Composer::unmoved(const Drawn& d) const {
   if (!d.shot) return false;
   const AVFrame* f = d.shot->frame();
-  if (f->format != AV_PIX_FMT_YUV420P || f->width != w_ || f->height != h_) return false;
+  if (f->width != w_ || f->height != h_) return false;
   // Unmoved: each canvas pixel samples its own source pixel (a shift or scale far below a
   // thousandth of a pixel across the canvas changes no sample).
   constexpr double EPS = 1e-7;
@@ -125,22 +156,34 @@ bool Composer::as_is(const Drawn& d) const {
          std::abs(m[4]) < 1e-4 && std::abs(m[5]) < 1e-4;
 }
 
-// Each plane blended as the encoder takes it: a picture over the frame at its opacity, rounded
-// to the nearest level. A picture that covers the canvas hides its matte, so the matte is not drawn.
-void Composer::blend_420(const FrameWork& work, AVFrame* out) const {
+// Each plane blended in the format of `out` (the pictures' own 4:2:0, or 4:4:4 with every other
+// picture read as 4:4:4): a picture over the frame at its opacity, rounded to the nearest level.
+// A picture that covers the canvas hides its matte, so the matte is not drawn.
+core::Status Composer::blend_planar(const FrameWork& work, std::size_t bottom, AVFrame* out, bool as_444) {
+  const auto [cw, chh] = chroma_size(out);
   bool painted = false;
-  for (const Drawn& d : work.drawn) {
-    const float a = static_cast<float>(std::clamp(std::isnan(d.alpha) ? 0.0 : d.alpha, 0.0, 1.0));
+  for (std::size_t i = bottom; i < work.drawn.size(); ++i) {
+    const Drawn& d = work.drawn[i];
+    const float a = opacity(d);
     if (a <= 0) continue;
     const AVFrame* src = d.shot->frame();
+    std::array<const std::uint8_t*, 3> planes{src->data[0], src->data[1], src->data[2]};
+    std::array<int, 3> lines{src->linesize[0], src->linesize[1], src->linesize[2]};
+    if (as_444) {
+      if (auto s = d.shot->planes_444(to444_); !s) return s;
+      for (int p = 0; p < 3; ++p) {
+        planes[p] = d.shot->plane(p);
+        lines[p] = d.shot->stride(p);
+      }
+    }
     if (!painted && a < 1) paint_black(out);
     painted = true;
     const float keep = 1.0f - a;
     for (int p = 0; p < 3; ++p) {
-      const int pw = p == 0 ? w_ : (w_ + 1) / 2;
-      const int ph = p == 0 ? h_ : (h_ + 1) / 2;
+      const int pw = p == 0 ? w_ : cw;
+      const int ph = p == 0 ? h_ : chh;
       for (int y = 0; y < ph; ++y) {
-        const std::uint8_t* from = src->data[p] + static_cast<std::ptrdiff_t>(y) * src->linesize[p];
+        const std::uint8_t* from = planes[p] + static_cast<std::ptrdiff_t>(y) * lines[p];
         std::uint8_t* to = out->data[p] + static_cast<std::ptrdiff_t>(y) * out->linesize[p];
         if (a >= 1) {
           std::memcpy(to, from, static_cast<std::size_t>(pw));
@@ -153,20 +196,38 @@ void Composer::blend_420(const FrameWork& work, AVFrame* out) const {
     }
   }
   if (!painted) paint_black(out);
+  return {};
+}
+
+core::Status Composer::full_444() {
+  if (full_) return {};
+  FramePtr f(av_frame_alloc());
+  if (!f) return core::err(std::string("out of memory"));
+  f->format = AV_PIX_FMT_YUV444P;
+  f->width = w_;
+  f->height = h_;
+  const int rc = av_frame_get_buffer(f.get(), 0);
+  if (rc < 0) return core::err(av_text(rc));
+  full_ = std::move(f);
+  return {};
+}
+
+core::Status Composer::to_420(const std::uint8_t* const planes[3], const int lines[3], AVFrame* out) {
+  to420_.reset(sws_getCachedContext(to420_.release(), w_, h_, AV_PIX_FMT_YUV444P, w_, h_, AV_PIX_FMT_YUV420P,
+                                    SWS_BICUBIC, nullptr, nullptr, nullptr));
+  if (!to420_) return core::err(std::string("no picture converter for the canvas"));
+  const std::uint8_t* const src[4]{planes[0], planes[1], planes[2], nullptr};
+  const int src_lines[4]{lines[0], lines[1], lines[2], 0};
+  sws_scale(to420_.get(), src, src_lines, 0, h_, out->data, out->linesize);
+  return {};
 }
 
 core::Status Composer::through_canvas(const FrameWork& work, AVFrame* out) {
   if (canvas_.w != w_) {
+    if (auto s = full_444(); !s) return s;
     canvas_.w = w_;
     canvas_.h = h_;
     for (auto& p : canvas_.plane) p.assign(static_cast<std::size_t>(w_) * static_cast<std::size_t>(h_), 0.0f);
-    for (auto& p : out_) p.resize(canvas_.plane[0].size());
-    to420_.reset(sws_getContext(w_, h_, AV_PIX_FMT_YUV444P, w_, h_, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr,
-                                nullptr));
-    if (!to420_) {
-      canvas_.w = 0;
-      return core::err(std::string("no picture converter for the canvas"));
-    }
   }
   canvas_.black();
   for (const Drawn& d : work.drawn) {
@@ -175,29 +236,53 @@ core::Status Composer::through_canvas(const FrameWork& work, AVFrame* out) {
     }
     draw(canvas_, d.shot.get(), d.m, d.matte, d.matte_m, d.alpha);
   }
+  // To the nearest level, as lround does, without a call per sample (a float's half is exact in
+  // a double).
   for (int p = 0; p < 3; ++p) {
-    const auto& src = canvas_.plane[p];
-    auto& dst = out_[p];
-    for (std::size_t i = 0; i < src.size(); ++i) dst[i] = static_cast<std::uint8_t>(std::clamp(std::lround(src[i]), 0L, 255L));
+    const float* src = canvas_.plane[p].data();
+    for (int y = 0; y < h_; ++y) {
+      const float* row = src + static_cast<std::ptrdiff_t>(y) * w_;
+      std::uint8_t* dst = full_->data[p] + static_cast<std::ptrdiff_t>(y) * full_->linesize[p];
+      for (int x = 0; x < w_; ++x) {
+        const float v = row[x] >= 0.0f ? std::min(row[x], 255.0f) : 0.0f;
+        dst[x] = static_cast<std::uint8_t>(static_cast<int>(static_cast<double>(v) + 0.5));
+      }
+    }
   }
-  const std::uint8_t* planes[4]{out_[0].data(), out_[1].data(), out_[2].data(), nullptr};
-  const int lines[4]{w_, w_, w_, 0};
-  sws_scale(to420_.get(), planes, lines, 0, h_, out->data, out->linesize);
-  return {};
+  return to_420(full_->data, full_->linesize, out);
 }
 
 core::Status Composer::compose(const FrameWork& work, AVFrame* out) {
-  bool as_is_all = true;
-  for (const Drawn& d : work.drawn) {
-    const double a = std::isnan(d.alpha) ? 0.0 : d.alpha;
-    // A picture not drawn at all (no opacity) does not decide the way.
-    if (a > 0 && !as_is(d)) as_is_all = false;
+  // An opaque picture standing unmoved covers the canvas: nothing under the last one shows.
+  std::size_t bottom = 0;
+  for (std::size_t i = 0; i < work.drawn.size(); ++i)
+    if (opacity(work.drawn[i]) >= 1 && unmoved(work.drawn[i])) bottom = i;
+  // The pictures that show (a picture at no opacity does not decide the way): all unmoved, and
+  // whether all are in the encoder's 4:2:0.
+  bool as_is = true, all_420 = true;
+  const Drawn* top = nullptr;
+  int shown = 0;
+  for (std::size_t i = bottom; i < work.drawn.size() && as_is; ++i) {
+    const Drawn& d = work.drawn[i];
+    if (opacity(d) <= 0) continue;
+    as_is = unmoved(d);
+    if (as_is && d.shot->frame()->format != AV_PIX_FMT_YUV420P) all_420 = false;
+    top = &d;
+    ++shown;
   }
-  if (as_is_all) {
-    blend_420(work, out);
-    return {};
+  if (!as_is) return through_canvas(work, out);
+  if (all_420) return blend_planar(work, bottom, out, false);
+  // Blended in 4:4:4 (the pictures' own, or each converted once) and converted once; a lone
+  // opaque picture is converted as it stands.
+  if (shown == 1 && opacity(*top) >= 1) {
+    if (auto s = top->shot->planes_444(to444_); !s) return s;
+    const std::uint8_t* planes[3]{top->shot->plane(0), top->shot->plane(1), top->shot->plane(2)};
+    const int lines[3]{top->shot->stride(0), top->shot->stride(1), top->shot->stride(2)};
+    return to_420(planes, lines, out);
   }
-  return through_canvas(work, out);
+  if (auto s = full_444(); !s) return s;
+  if (auto s = blend_planar(work, bottom, full_.get(), true); !s) return s;
+  return to_420(full_->data, full_->linesize, out);
 }
 
 }  // namespace marlow::av_compose

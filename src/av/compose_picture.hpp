@@ -15,12 +15,12 @@
 
 namespace marlow::av_compose {
 
-// Paints a 4:2:0 frame black (limited range).
+// Paints a planar YUV frame black (limited range), whatever its chroma subsampling.
 void paint_black(AVFrame* f);
 
 // One decoded source frame as the drawing sees it. Several output frames (and the threads
 // composing them) may share it; its 4:4:4 planes, needed only where a transform moves, scales or
-// turns it, are made once by whichever thread first asks.
+// turns it, are made once by whichever thread first asks (a 4:4:4 frame is read as it is).
 class Shot {
  public:
   explicit Shot(FramePtr frame) : frame_(std::move(frame)), width(frame_->width), height(frame_->height) {}
@@ -28,13 +28,17 @@ class Shot {
   const AVFrame* frame() const { return frame_.get(); }
   // Converts on first use; `sws` is the asking thread's own converter, kept between calls.
   core::Status planes_444(SwsPtr& sws) const;
-  const std::uint8_t* plane(int p) const { return plane_[p].data(); }
+  // Row y of plane p starts at plane(p) + y × stride(p).
+  const std::uint8_t* plane(int p) const { return at_[p]; }
+  int stride(int p) const { return line_[p]; }
 
  private:
   FramePtr frame_;
   mutable std::once_flag once_;
   mutable std::string error_;
-  mutable std::array<std::vector<std::uint8_t>, 3> plane_;
+  mutable std::unique_ptr<std::uint8_t[]> own_;  // the converted planes, one after another
+  mutable std::array<const std::uint8_t*, 3> at_{};
+  mutable std::array<int, 3> line_{};
 
  public:
   const int width;
@@ -134,10 +138,12 @@ struct FrameWork {
   std::vector<Drawn> drawn;
 };
 
-// Makes output frames from their pictures. Each composing thread has its own (the canvas and
-// the converters are its working memory). A frame whose pictures all stand unmoved at the
-// canvas's size in the encoder's 4:2:0 is blended in that format; any other goes through the
-// 4:4:4 float canvas and back.
+// Makes output frames from their pictures. Each composing thread has its own (the canvas, the
+// 4:4:4 frame and the converters are its working memory, made when first needed and reused
+// frame after frame). A frame whose pictures all stand unmoved at the canvas's size is blended
+// without the float canvas: all in 4:2:0, straight into the encoder's frame; else in 4:4:4 (a
+// 4:4:4 picture read as it stands) and converted once, a lone opaque picture converted straight
+// from its own planes. Any other goes through the 4:4:4 float canvas and back.
 class Composer {
  public:
   Composer(int w, int h) : w_(w), h_(h) {}
@@ -145,14 +151,16 @@ class Composer {
   core::Status compose(const FrameWork& work, AVFrame* out);
 
  private:
-  bool as_is(const Drawn& d) const;
-  void blend_420(const FrameWork& work, AVFrame* out) const;
+  bool unmoved(const Drawn& d) const;
+  core::Status blend_planar(const FrameWork& work, std::size_t bottom, AVFrame* out, bool as_444);
+  core::Status full_444();
+  core::Status to_420(const std::uint8_t* const planes[3], const int lines[3], AVFrame* out);
   core::Status through_canvas(const FrameWork& work, AVFrame* out);
 
   int w_;
   int h_;
   Canvas canvas_;
-  std::array<std::vector<std::uint8_t>, 3> out_;
+  FramePtr full_;  // 4:4:4 at the canvas's size
   SwsPtr to444_;
   SwsPtr to420_;
 };

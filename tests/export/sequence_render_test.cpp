@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -352,6 +353,43 @@ TEST_F(SequenceRender, APictureShownAsItStandsKeepsItsColourDetail) {
   for (std::size_t i = 0; i < in.size(); ++i) off += std::abs(in[i] - got[i]);
   off /= static_cast<double>(in.size());
   EXPECT_LT(off, 12) << "mean difference of the colour samples";
+}
+
+TEST_F(SequenceRender, FourFourFourPicturesBlendInEveryChromaSampleAndConvertLikeFfmpeg) {
+  // 4:4:4 pictures standing unmoved are blended in their own format and converted once: every
+  // chroma sample (the right and lower ones too, which a 4:2:0-sized plane would miss) blends,
+  // and an opaque top picture hides the one under it.
+  const fs::path blue = colour("blue444.mp4", "blue", 64, 64, 2, "yuv444p");
+  const fs::path red = colour("red444.mp4", "red", 64, 64, 2, "yuv444p");
+  const fs::path mix = wav(2);
+  // Red fades in over blue during the first second, then stays opaque.
+  const auto p = plan(R"({"segments":[)" + segment(blue, 0, 2, 0, 2, 0) + "," + segment(red, 0, 2, 0, 2, 1) +
+                      R"(],"ramps":[[1,0,1,0,1]],"duration":2})");
+  ASSERT_TRUE(mux_sequence_framed(p, mix.string(), out("fade444.mp4")));
+  const auto b = means(blue)[0], r = means(red)[0];
+  for (const auto& [x, y, where] : {std::tuple{0, 0, "upper left"}, std::tuple{40, 40, "lower right"}}) {
+    const auto m = means(at("fade444.mp4"), x, y, 24, 24);
+    ASSERT_EQ(m.size(), 20u) << where;
+    for (int c = 0; c < 3; ++c) {
+      EXPECT_NEAR(m[0][c], b[c], 4) << where << ", plane " << c << ": blue before the fade";
+      EXPECT_NEAR(m[5][c], (b[c] + r[c]) / 2.0, 6) << where << ", plane " << c << ": half and half midway";
+      EXPECT_NEAR(m[15][c], r[c], 4) << where << ", plane " << c << ": red alone once opaque";
+    }
+  }
+
+  // A lone picture's colour detail comes out as ffmpeg's own conversion of it to 4:2:0 makes it.
+  const fs::path stripes = make_media(
+      at("stripes444.mp4"), {"-f", "lavfi", "-i", "nullsrc=s=64x64:r=10:d=1,format=yuv444p,geq=lum=128:cb='if(mod(X\\,2)\\,200\\,56)':cr='if(mod(Y\\,2)\\,180\\,76)'",
+                             "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv444p"});
+  const auto q = plan(R"({"segments":[)" + segment(stripes, 0, 1, 0, 1, 0) + R"(],"duration":1})");
+  ASSERT_TRUE(mux_sequence_framed(q, mix.string(), out("stripes444-out.mp4")));
+  const auto want = u_plane(stripes, 64, 64, 5);
+  const auto got = u_plane(at("stripes444-out.mp4"), 64, 64, 5);
+  ASSERT_EQ(want.size(), 32u * 32u);
+  ASSERT_EQ(got.size(), want.size());
+  double off = 0;
+  for (std::size_t i = 0; i < want.size(); ++i) off += std::abs(want[i] - got[i]);
+  EXPECT_LT(off / static_cast<double>(want.size()), 12) << "mean difference of the colour samples";
 }
 
 
