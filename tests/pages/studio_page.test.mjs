@@ -72,7 +72,7 @@ test('the page loads its modules in a fixed order, then one short start-up scrip
   const walk = (dir) => fs.readdirSync(dir, { withFileTypes: true }).flatMap((e) =>
     e.isDirectory() ? walk(path.join(dir, e.name)) : [path.relative(path.join(root, 'ui'), path.join(dir, e.name))]);
   assert.deepEqual(walk(path.join(root, 'ui/studio')).sort(), [...STUDIO_MODULES].sort());
-  assert.deepEqual(MODULES, ['crash-report.js', 'render-numbers.js', 'split-edits.js', 'program-edl.js', 'clean.js',
+  assert.deepEqual(MODULES, ['crash-report.js', 'checks.js', 'render-numbers.js', 'split-edits.js', 'program-edl.js', 'clean.js',
     'grid-calibration.js', 'word-ids.js', 'reactions.js', 'the-read.js', 'brief.js', 'brief-select.js', 'note-patch.js',
     'note-compound.js', 'os-drop.js', 'angle-census.js', 'offline-card.js', 'session-ui.js', 'sound-pass.js',
     'native-progress.js', 'master-chain.js', 'page-bridge.js', ...STUDIO_MODULES]);
@@ -96,6 +96,7 @@ test('the page loads its modules in a fixed order, then one short start-up scrip
 
 test('a module missing at parse stops the page with its sentence; the others fail when first used', async () => {
   const atParse = [
+    ['checks.js', 'render-numbers.js needs checks.js loaded first'],
     ['render-numbers.js', 'render-numbers.js did not load: the render metric suite is missing'],
     ['clean.js', 'clean.js did not load: the Clean rules are missing'],
     ['os-drop.js', 'os-drop.js did not load: dropped files cannot be told apart'],
