@@ -781,7 +781,7 @@ function epPicture(say, video) {
   if (!plan.cuts.length && tr.clips.length < 2) throw new Error(Math.round(projDur() / 1000) + 's is too short to cut into shots');
   say(plan.cuts.length + ' shots planned, now tracking the speaker');
   return trackSubject(video).then(function (keys) {
-    pushHistory();
+    pushHistory('Cut into shots');
     var got = applyPictureShots(tr, plan.cuts, keys, EPISODE.pictureMinMs);
     if (!got.punched) throw new Error('the shot plan produced no picture change');
     redrawAll();
@@ -896,7 +896,7 @@ function epClean(say, read) {
     var cuts = cleanFiltered(EPISODE.cleanSensitivity, EPISODE.cleanKinds, gap);
     var ear = (heard || []).some(Boolean) ? ' \u00b7 heard on the waveform, not just the transcript' : ' \u00b7 transcript only (no envelope for these sources)';
     if (!cuts.length) return 'no fillers and no pauses over ' + (gap / 1000).toFixed(2) + 's to cut';
-    pushHistory();
+    pushHistory('Clean');
     var ranges = cuts.map(function (f) { return { a: Math.round(f.a), b: Math.round(f.b), f: f }; }).filter(function (r) { return r.b > r.a; })
       .sort(function (x, y) { return x.a - y.a; });
     var removedBefore = 0;
@@ -932,7 +932,7 @@ function epSelect(say) {
   say(universe.length + ' beats to choose from');
   var got = S.selectForBrief({ words: words }, epLedger(), { units: universe });
   if (!got || !got.ok) throw new Error(got && got.refusal && got.refusal.question ? got.refusal.question : 'the brief could not choose');
-  pushHistory();
+  pushHistory('Choose for the brief');
   var r = applyBriefSelection(got.selection);
   state.project.briefSelection = got.selection;
   renderTranscript();
@@ -947,7 +947,7 @@ function epSelect(say) {
 }
 function epCaptions(say) {
   say(transcriptWords().length + ' words to time');
-  pushHistory();
+  pushHistory('Captions');
   if (!buildCaptions(true)) throw new Error('no caption events came out of the transcript');
   var cc = state.project.tracks.filter(function (t) { return t.kind === 'caption'; })[0];
   var n = cc ? cc.clips.length : 0;
@@ -984,7 +984,7 @@ function makeEpisode(paths) {
   return epStage('read', function (say) { return epRead(say, list).then(function (r) { read = r; return r.note; }); }).then(function () {
     var rest = episodeStagePlan(read.videos.length, epBriefSelects()).slice(1);
     ep.stages = ep.stages.concat(rest.map(function (st) { return Object.assign({}, st, { state: 'pending', ms: null, t0: null, note: '' }); }));
-    pushHistory();
+    pushHistory('Make the episode');
     resetProgram({ keepAssets: true });
     state.jobs.episode = job;
     epPaint();

@@ -755,7 +755,7 @@ function cleanApplyClicked() {
     return 'held';
   }
   var total = 0;
-  asOneEdit(function () {
+  asOneEdit('Clean', function () {
     // Whole milliseconds, so the cut edges stay on the timeline's own grid.
     cuts.map(function (f) { return [Math.round(f.a), Math.round(f.b)]; }).filter(function (r) { return r[1] > r[0]; })
       .sort(function (x, y) { return y[0] - x[0]; }).forEach(function (r) {

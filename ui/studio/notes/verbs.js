@@ -4,6 +4,7 @@
 /* global intentContext -- studio/transcript.js */
 /* global captionTrack -- studio/captions.js */
 /* global transcriptWords -- studio/read.js */
+/* global MarlowChecks -- checks.js */
 /* exported selectedClips, VERBS, VERB_NOTE, verbById, noteText, keyIn, intentMatchVerb */
 
 // Stops here, naming the file, when a module this one builds on did not load.
@@ -98,8 +99,7 @@ var VERB_NOTE = {
 };
 function verbById(id) { return VERBS.filter(function (v) { return v.id === id; })[0] || null; }
 function noteText(text) {
-  return String(text === undefined || text === null ? '' : text).toLowerCase().replace(/[\u2018\u2019]/g, '\'')
-    .replace(/\s+/g, ' ').trim();
+  return MarlowChecks.normaliseText(text);
 }
 function keyIn(t, key) {
   var at = t.indexOf(key);
