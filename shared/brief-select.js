@@ -10,6 +10,12 @@
 (function (root) {
   'use strict';
 
+  var C = typeof module === 'object' && module && module.exports && typeof require === 'function'
+    ? require('./checks.js')
+    : root && root.MarlowChecks;
+  if (!C || typeof C.normaliseText !== 'function') throw new Error('brief-select.js needs checks.js loaded first');
+  var finite = C.finite;
+
   var underNode = typeof module === 'object' && module && module.exports && typeof require === 'function';
   var B = underNode ? require('./brief.js') : root && root.MarlowBrief;
   if (!B) throw new Error('brief-select.js needs brief.js loaded first');
@@ -63,10 +69,6 @@
 
   function refuse(field, reason, question) {
     return { ok: false, refusal: { field: field, reason: reason, question: question } };
-  }
-
-  function finite(x) {
-    return typeof x === 'number' && isFinite(x);
   }
 
   function round2(x) {

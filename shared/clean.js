@@ -6,6 +6,12 @@
 (function (root) {
   'use strict';
 
+  var C = typeof module === 'object' && module && module.exports && typeof require === 'function'
+    ? require('./checks.js')
+    : root && root.MarlowChecks;
+  if (!C || typeof C.normaliseText !== 'function') throw new Error('clean.js needs checks.js loaded first');
+  var isObj = C.isObj;
+
   var FILLER_CORE = /^["'\u2018\u2019\u201c\u201d(\[]*(?:uhm+|um+|uh+|erm+|hm+|mm+|ah+|eh+|er+)["'\u2018\u2019\u201c\u201d)\]]*[.,!?-]*$/i;
   var FILLER_SOFT = /^(?:like|so|well|actually|basically|literally)[.,]?$/i;
 
@@ -35,10 +41,6 @@
   var MERGE_MS = 60;
   var RUNS = '__marlowSilentRuns';
   var SPEECH_DIP_MS = 200;
-
-  function isObj(v) {
-    return v !== null && typeof v === 'object';
-  }
 
   function fin(v) {
     return typeof v === 'number' && isFinite(v) ? v : NaN;

@@ -10,6 +10,12 @@
 (function (root) {
   'use strict';
 
+  var C = typeof module === 'object' && module && module.exports && typeof require === 'function'
+    ? require('./checks.js')
+    : root && root.MarlowChecks;
+  if (!C || typeof C.normaliseText !== 'function') throw new Error('grid-calibration.js needs checks.js loaded first');
+  var isObj = C.isObj;
+
   // Raised when a grid is re-measured: the word-edge grid was re-measured for the third
   // transcriber version, with the word's end measured beside its start.
   var VERSION = 3;
@@ -192,10 +198,6 @@
   var CLAIM_MEASURED = 'measured: the grid is tighter than the tolerance this decision was given';
 
   var own = Object.prototype.hasOwnProperty;
-
-  function isObj(v) {
-    return v !== null && typeof v === 'object';
-  }
 
   function fin(v) {
     return typeof v === 'number' && isFinite(v) ? v : NaN;

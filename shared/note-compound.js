@@ -8,6 +8,15 @@
 (function (root) {
   'use strict';
 
+  var C = typeof module === 'object' && module && module.exports && typeof require === 'function'
+    ? require('./checks.js')
+    : root && root.MarlowChecks;
+  if (!C || typeof C.normaliseText !== 'function') throw new Error('note-compound.js needs checks.js loaded first');
+  var finite = C.finite;
+  var isRecord = C.isRecord;
+  var asText = C.asText;
+  var normalise = C.normaliseText;
+
   var VERSION = 1;
 
   // Tried in this order at each position; white space is already one space after normalising.
@@ -68,24 +77,6 @@
 
   var CORRECTION_FREE_RE = /^(?:nope|nah|wrong|scratch that|undo that|not that)\b[ ,.-]*/;
   var CORRECTION_PUNCT_RE = /^(?:no|actually|wait|hold on|never mind|nevermind|forget that) *[,.]+ */;
-
-  function isRecord(v) {
-    return v !== null && typeof v === 'object' && !Array.isArray(v);
-  }
-
-  function asText(value) {
-    if (typeof value === 'string') return value;
-    if (value === null || value === undefined || typeof value === 'symbol') return '';
-    try {
-      return String(value);
-    } catch (e) {
-      return '';
-    }
-  }
-
-  function normalise(text) {
-    return asText(text).toLowerCase().replace(/[\u2018\u2019\u02bc]/g, "'").replace(/\s+/g, ' ').trim();
-  }
 
   function has(map, key) {
     return Object.prototype.hasOwnProperty.call(map, key);
@@ -332,10 +323,6 @@
   }
 
   // ---- The check every proposed op passes.
-
-  function finite(x) {
-    return typeof x === 'number' && isFinite(x);
-  }
 
   function verifyOps(ops, options) {
     var opts = isRecord(options) ? options : {};

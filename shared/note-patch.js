@@ -10,6 +10,17 @@
 (function (root) {
   'use strict';
 
+  var C = typeof module === 'object' && module && module.exports && typeof require === 'function'
+    ? require('./checks.js')
+    : root && root.MarlowChecks;
+  if (!C || typeof C.normaliseText !== 'function') throw new Error('note-patch.js needs checks.js loaded first');
+  var isRecord = C.isRecord;
+  var asText = C.asText;
+  // The cue index points into the sentence with its own spacing.
+  function normalise(text) {
+    return C.normaliseText(text, true);
+  }
+
   var VERSION = 1;
 
   var HARD_CUES = ["don't", 'do not', 'dont', 'never', 'not', "doesn't", "won't", 'stop', 'avoid', "shouldn't", 'cannot', 'no need'];
@@ -71,24 +82,6 @@
 
   function hasOwn(o, k) {
     return Object.prototype.hasOwnProperty.call(o, k);
-  }
-
-  function isRecord(v) {
-    return v !== null && typeof v === 'object' && !Array.isArray(v);
-  }
-
-  function asText(value) {
-    if (typeof value === 'string') return value;
-    if (value === null || value === undefined || typeof value === 'symbol') return '';
-    try {
-      return String(value);
-    } catch (e) {
-      return '';
-    }
-  }
-
-  function normalise(text) {
-    return asText(text).toLowerCase().replace(/[\u2018\u2019\u02bc]/g, "'").trim();
   }
 
   // ---- The negation guard.

@@ -8,6 +8,13 @@
 (function (root) {
   'use strict';
 
+  var C = typeof module === 'object' && module && module.exports && typeof require === 'function'
+    ? require('./checks.js')
+    : root && root.MarlowChecks;
+  if (!C || typeof C.normaliseText !== 'function') throw new Error('paper-edit.js needs checks.js loaded first');
+  var isObj = C.isObj;
+  var finite = C.finite;
+
   var NEEDS = 'paper-edit.js needs program-edl.js, program-ops.js, brief-select.js and grid-calibration.js loaded first';
   var underNode = typeof module === 'object' && module && module.exports && typeof require === 'function';
   var E, O, S, G;
@@ -52,14 +59,8 @@
   var MAX_MS = 4398046511104;
   var UNREADABLE = 'the program is not a Program EDL this edit can read';
 
-  function isObj(v) {
-    return v !== null && typeof v === 'object';
-  }
   function own(o, k) {
     return isObj(o) && hasOwn.call(o, k) ? o[k] : undefined;
-  }
-  function finite(v) {
-    return typeof v === 'number' && isFinite(v);
   }
   function round(v) {
     return Math.floor(v + 0.5);

@@ -11,6 +11,13 @@
 (function (root) {
   'use strict';
 
+  var C = typeof module === 'object' && module && module.exports && typeof require === 'function'
+    ? require('./checks.js')
+    : root && root.MarlowChecks;
+  if (!C || typeof C.normaliseText !== 'function') throw new Error('program-edl.js needs checks.js loaded first');
+  var isObj = C.isObj;
+  var finite = C.finite;
+
   var VERSION = 2;
   // The server's per-source EDL: a 2 there is refused by the server.
   var BACKEND_VERSION = 1;
@@ -41,10 +48,6 @@
 
   var hasOwn = Object.prototype.hasOwnProperty;
 
-  function isObj(v) {
-    return v !== null && typeof v === 'object';
-  }
-
   // Only a record's own keys are read: a key that some script put on Object.prototype must never
   // turn into a path or an id here.
   function own(o, k) {
@@ -53,10 +56,6 @@
 
   function isNum(v) {
     return typeof v === 'number';
-  }
-
-  function finite(v) {
-    return typeof v === 'number' && isFinite(v);
   }
 
   // ECMAScript's Math.round: halves toward positive infinity, so -2.5 is -2.

@@ -9,6 +9,13 @@
 (function (root) {
   'use strict';
 
+  var C = typeof module === 'object' && module && module.exports && typeof require === 'function'
+    ? require('./checks.js')
+    : root && root.MarlowChecks;
+  if (!C || typeof C.normaliseText !== 'function') throw new Error('program-ops.js needs checks.js loaded first');
+  var isObj = C.isObj;
+  var finite = C.finite;
+
   var underNode = typeof module === 'object' && module && module.exports && typeof require === 'function';
   var E = underNode ? require('./program-edl.js') : root && root.MarlowEdl;
   if (!E || typeof E.edl !== 'function') throw new Error('program-ops.js needs program-edl.js loaded first');
@@ -22,16 +29,8 @@
   var MAX_PARAM_DEPTH = 32;
   var SHOWN_MAX = 40;
 
-  function isObj(v) {
-    return v !== null && typeof v === 'object';
-  }
-
   function own(o, k) {
     return isObj(o) && hasOwn.call(o, k) ? o[k] : undefined;
-  }
-
-  function finite(v) {
-    return typeof v === 'number' && isFinite(v);
   }
 
   function round(v) {

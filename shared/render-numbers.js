@@ -8,6 +8,12 @@
 (function (root) {
   'use strict';
 
+  var C = typeof module === 'object' && module && module.exports && typeof require === 'function'
+    ? require('./checks.js')
+    : root && root.MarlowChecks;
+  if (!C || typeof C.normaliseText !== 'function') throw new Error('render-numbers.js needs checks.js loaded first');
+  var isObj = C.isObj;
+
   var VERSION = 'numbers-3';
 
   var hasOwn = Object.prototype.hasOwnProperty;
@@ -44,10 +50,6 @@
   // Keeps a render exactly on a tolerance from failing on floating-point rounding.
   var ALLOWANCE = 1e-9;
   var SILENCE_DBFS = -120;
-
-  function isObj(v) {
-    return v !== null && typeof v === 'object';
-  }
 
   // Only a record's own keys are read: something put on Object.prototype never becomes a figure.
   function own(o, k) {

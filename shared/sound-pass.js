@@ -7,6 +7,12 @@
 (function (root) {
   'use strict';
 
+  var C = typeof module === 'object' && module && module.exports && typeof require === 'function'
+    ? require('./checks.js')
+    : root && root.MarlowChecks;
+  if (!C || typeof C.normaliseText !== 'function') throw new Error('sound-pass.js needs checks.js loaded first');
+  var isObj = C.isObj;
+
   var own = Object.prototype.hasOwnProperty;
 
   var VERSION = 1;
@@ -62,10 +68,6 @@
     unanswered: ['unanswered', 'the sound service stopped answering before it got to it'],
     no_match: ['no_match', 'the library had nothing for it'],
   };
-
-  function isObj(v) {
-    return v !== null && typeof v === 'object';
-  }
 
   function fin(v) {
     return typeof v === 'number' && isFinite(v) ? v : NaN;

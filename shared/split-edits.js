@@ -8,12 +8,14 @@
 (function (root) {
   'use strict';
 
+  var C = typeof module === 'object' && module && module.exports && typeof require === 'function'
+    ? require('./checks.js')
+    : root && root.MarlowChecks;
+  if (!C || typeof C.normaliseText !== 'function') throw new Error('split-edits.js needs checks.js loaded first');
+  var isObj = C.isObj;
+
   var VERSION = 1;
   var MAX_CLEAN_PASSES = 8;
-
-  function isObj(v) {
-    return v !== null && typeof v === 'object';
-  }
 
   // A field read as a number: anything that is not a finite number is NaN, so every comparison
   // against it fails and the rule that needs it refuses.

@@ -16,9 +16,10 @@ namespace marlow::page_load {
 
 inline constexpr const char* LOG_TARGET = "marlow_desktop_lib";
 
-// The page modules of the local export surface, in the order they are evaluated. Whichever of
-// them this build's bundle does not carry yet keeps the surface out of the page.
-inline constexpr std::string_view LOCAL_EXPORT_MODULES[] = {"program-edl.js", "local-export.js"};
+// The page modules of the local export surface, in the order they are evaluated (the input checks
+// first: the Program EDL reads with them). Whichever of them this build's bundle does not carry yet
+// keeps the surface out of the page.
+inline constexpr std::string_view LOCAL_EXPORT_MODULES[] = {"checks.js", "program-edl.js", "local-export.js"};
 
 // The page flags of this build, then the desktop injection script.
 std::string flags_and_injection();

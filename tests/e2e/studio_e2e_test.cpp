@@ -42,7 +42,7 @@ constexpr const char* PROBE =
 // An edit as a gesture makes one: its save is still waiting on the page's 600 ms debounce.
 constexpr const char* EDIT_NOW =
     "var v = track('video', 'V1');"
-    "asOneEdit(function () { v.clips.push({ id: uid('c'), assetId: null, t0: 0, srcIn: 0, srcOut: %MS% }); });"
+    "asOneEdit('Add a clip', function () { v.clips.push({ id: uid('c'), assetId: null, t0: 0, srcIn: 0, srcOut: %MS% }); });"
     "state.ui.t = %MS%; persistSession();";
 
 std::string edit_now(int ms) {
@@ -163,7 +163,7 @@ TEST(E2eStudio, AnEditComesBackWhenTheWindowIsClosedAndOpenedAgain) {
   // An edit as the timeline makes one, then the flush a leaving window runs.
   h.evaluate("window.__e2eMark = 'old page';"
              "var v = track('video', 'V1');"
-             "asOneEdit(function () { v.clips.push({ id: uid('c'), assetId: null, t0: 0, srcIn: 0, srcOut: 4000, name: 'x' }); });"
+             "asOneEdit('Add a clip', function () { v.clips.push({ id: uid('c'), assetId: null, t0: 0, srcIn: 0, srcOut: 4000, name: 'x' }); });"
              "state.ui.t = 1500; state.ui.pxPerMs = 0.1; state.ui.sel.clips = new Set([v.clips[0].id]);"
              "flushSession().then(function () { window.__saved = true; }); 1",
              "studio");
@@ -196,7 +196,7 @@ TEST(E2eStudio, AnEditComesBackWhenTheWindowIsClosedAndOpenedAgain) {
              "  for (var i = 0; i < 12; i++) {"
              "    await newProject({ force: true });"
              "    var v = track('video', 'V1');"
-             "    asOneEdit(function () { v.clips.push({ id: uid('c'), assetId: null, t0: 0, srcIn: 0, srcOut: 1000 }); });"
+             "    asOneEdit('Add a clip', function () { v.clips.push({ id: uid('c'), assetId: null, t0: 0, srcIn: 0, srcOut: 1000 }); });"
              "    await flushSession();"
              "  }"
              "  var gone = await invoke('kv_get', { namespace: 'studio-session', key: 'proj:' + first });"
@@ -521,6 +521,16 @@ TEST(E2eStudio, TheImportTheReadAndTypedNotesEndInTheirSentencesAndTheTimelineSt
   EXPECT_EQ(h.evaluate("window.__said[0]", "studio"), "Split at playhead");
   // Ctrl+Z from the keyboard takes the split back.
   h.evaluate("document.activeElement && document.activeElement.blur(); 1", "studio");
+  h.press_keys(*id, {"ctrl+z"});
+  EXPECT_EQ(h.evaluate_until("clipCount() === " + clips_before.dump() + " ? clipCount() : null", "studio"), clips_before);
+  // The undo says which action it took back, by the note that made it; redo brings that one back and says so.
+  EXPECT_EQ(h.evaluate_until("window.__said.indexOf('Undo \u201csplit\u201d') >= 0 ? redoName() : null", "studio"),
+            "\u201csplit\u201d")
+      << h.evaluate("JSON.stringify(window.__said)", "studio").dump();
+  h.press_keys(*id, {"ctrl+shift+z"});
+  EXPECT_EQ(h.evaluate_until("clipCount() === " + split.dump() + " ? clipCount() : null", "studio"), split);
+  EXPECT_EQ(h.evaluate_until("window.__said.indexOf('Redo \u201csplit\u201d') >= 0 ? undoName() : null", "studio"),
+            "\u201csplit\u201d");
   h.press_keys(*id, {"ctrl+z"});
   EXPECT_EQ(h.evaluate_until("clipCount() === " + clips_before.dump() + " ? clipCount() : null", "studio"), clips_before);
 

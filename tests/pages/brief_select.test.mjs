@@ -451,10 +451,11 @@ test('a page that loads brief.js and then this file gets the two globals', () =>
   const window = {};
   const ctx = vm.createContext({ window });
   const load = (name) => vm.runInContext('(function(){ var module, exports, require;\n' + readFileSync(new URL(name, SHARED), 'utf8') + '\n})();', ctx);
+  load('checks.js');
   assert.throws(() => load('brief-select.js'), /brief-select\.js needs brief\.js loaded first/);
   load('brief.js');
   load('brief-select.js');
-  assert.deepEqual(Object.keys(window), ['MarlowBrief', 'MarlowBriefSelect']);
+  assert.deepEqual(Object.keys(window), ['MarlowChecks', 'MarlowBrief', 'MarlowBriefSelect']);
   const r = window.MarlowBriefSelect.selectForBrief(speak([18, 18]), null);
   assert.equal(r.selection.selected.length, 2);
 });

@@ -305,8 +305,9 @@ test('hostile inputs answer without throwing', () => {
 test('a page loads clean.js and gets one global', () => {
   const window = {};
   const ctx = vm.createContext({ window });
+  vm.runInContext('(function(){ var module, exports, require;\n' + readFileSync(new URL('checks.js', SHARED), 'utf8') + '\n})();', ctx);
   vm.runInContext('(function(){ var module, exports, require;\n' + readFileSync(new URL('clean.js', SHARED), 'utf8') + '\n})();', ctx);
-  assert.deepEqual(Object.keys(window), ['MarlowClean']);
+  assert.deepEqual(Object.keys(window), ['MarlowChecks', 'MarlowClean']);
   assert.equal(window.MarlowClean.deadAirPad(500), 110);
 });
 

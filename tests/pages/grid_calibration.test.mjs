@@ -265,8 +265,9 @@ test('hostile points, envelopes and options answer without throwing', () => {
 test('a page loads grid-calibration.js and gets one global, with no environment to read', () => {
   const window = {};
   const ctx = vm.createContext({ window });
+  vm.runInContext('(function(){ var module, exports, require;\n' + readFileSync(new URL('checks.js', SHARED), 'utf8') + '\n})();', ctx);
   vm.runInContext('(function(){ var module, exports, require;\n' + readFileSync(new URL('grid-calibration.js', SHARED), 'utf8') + '\n})();', ctx);
-  assert.deepEqual(Object.keys(window), ['MarlowGrids']);
+  assert.deepEqual(Object.keys(window), ['MarlowChecks', 'MarlowGrids']);
   assert.equal(JSON.stringify(window.MarlowGrids.gridMetadata()), JSON.stringify(G.gridMetadata()));
   assert.equal(window.MarlowGrids.startLeadFor('word_edges'), 346.136);
 });

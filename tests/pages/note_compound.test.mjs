@@ -279,7 +279,8 @@ test('hostile notes: very long, control and right-to-left characters, no runaway
 test('a page that loads the file gets the one global', () => {
   const window = {};
   const ctx = vm.createContext({ window });
+  vm.runInContext('(function(){ var module, exports, require;\n' + readFileSync(new URL('checks.js', SHARED), 'utf8') + '\n})();', ctx);
   vm.runInContext('(function(){ var module, exports, require;\n' + readFileSync(new URL('note-compound.js', SHARED), 'utf8') + '\n})();', ctx);
-  assert.deepEqual(Object.keys(window), ['MarlowNoteCompound']);
+  assert.deepEqual(Object.keys(window), ['MarlowChecks', 'MarlowNoteCompound']);
   assert.equal(JSON.stringify(window.MarlowNoteCompound.parseCorrection('nope, cut this')), '{"cue":"nope","rest":"cut this"}');
 });

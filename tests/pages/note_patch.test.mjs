@@ -312,7 +312,8 @@ test('hostile text: very long, control and right-to-left characters, and no runa
 test('a page that loads the file gets the one global', () => {
   const window = {};
   const ctx = vm.createContext({ window });
+  vm.runInContext('(function(){ var module, exports, require;\n' + readFileSync(new URL('checks.js', SHARED), 'utf8') + '\n})();', ctx);
   vm.runInContext('(function(){ var module, exports, require;\n' + readFileSync(new URL('note-patch.js', SHARED), 'utf8') + '\n})();', ctx);
-  assert.deepEqual(Object.keys(window), ['MarlowNote']);
+  assert.deepEqual(Object.keys(window), ['MarlowChecks', 'MarlowNote']);
   assert.equal(window.MarlowNote.detectNegation("don't cut this").negated, true);
 });

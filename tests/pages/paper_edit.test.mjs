@@ -24,6 +24,7 @@ test('loading needs its four siblings and says which', () => {
   const window = {};
   const ctx = vm.createContext({ window });
   const load = (name) => vm.runInContext('(function(){ var module, exports, require;\n' + readFileSync(new URL(name, SHARED), 'utf8') + '\n})();', ctx);
+  load('checks.js');
   const need = /^Error: paper-edit\.js needs program-edl\.js, program-ops\.js, brief-select\.js and grid-calibration\.js loaded first$/;
   assert.throws(() => load('paper-edit.js'), need);
   load('program-edl.js');

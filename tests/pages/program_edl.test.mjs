@@ -964,12 +964,13 @@ test('a page that loads the file gets the one global, and an engine without toWe
     const window = {};
     const ctx = vm.createContext({ window });
     vm.runInContext(prelude, ctx);
+    vm.runInContext('(function(){ var module, exports, require;\n' + readFileSync(new URL('checks.js', SHARED), 'utf8') + '\n})();', ctx);
     // Wrapped as the page runs it: no module system in sight.
     vm.runInContext('(function(){ var module, exports, require;\n' + source + '\n})();', ctx);
     return window;
   };
   const page = load('');
-  assert.deepEqual(Object.keys(page), ['MarlowEdl']);
+  assert.deepEqual(Object.keys(page), ['MarlowChecks', 'MarlowEdl']);
   const older = load('delete String.prototype.toWellFormed; delete String.prototype.isWellFormed;').MarlowEdl;
   const texts = ['', 'plain', 'a\uD83Dbc', '\uDE00', 'x\uD83D', '\uD83D\uDE00', '\uD83D\uD83D\uDE00', '\uDE00\uD83D', '\uDBFF\uDFFF\uDBFF',
     'é\u{10FFFF}\uD800\uD800\uDC00\uDC00', '\uD7FF\uE000\uFFFD'];

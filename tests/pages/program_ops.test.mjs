@@ -373,10 +373,11 @@ test('a page that loads program-edl.js and then this file gets the two globals',
   const window = {};
   const ctx = vm.createContext({ window });
   const load = (name) => vm.runInContext('(function(){ var module, exports, require;\n' + readFileSync(new URL(name, SHARED), 'utf8') + '\n})();', ctx);
+  load('checks.js');
   assert.throws(() => load('program-ops.js'), /^Error: program-ops\.js needs program-edl\.js loaded first$/);
   load('program-edl.js');
   load('program-ops.js');
-  assert.deepEqual(Object.keys(window), ['MarlowEdl', 'MarlowOps']);
+  assert.deepEqual(Object.keys(window), ['MarlowChecks', 'MarlowEdl', 'MarlowOps']);
   assert.equal(window.MarlowOps.split({ clips: [{ id: 'a', srcOut: 1000 }] }, { at: 500 }).did, 'Split at 0:00.5');
 });
 

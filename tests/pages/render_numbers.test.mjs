@@ -337,8 +337,9 @@ test('hostile inputs: line breaks in texts, huge lists, absurd numbers', () => {
 test('a page that loads the file gets the one global', () => {
   const window = {};
   const ctx = vm.createContext({ window });
+  vm.runInContext('(function(){ var module, exports, require;\n' + readFileSync(new URL('checks.js', SHARED), 'utf8') + '\n})();', ctx);
   vm.runInContext('(function(){ var module, exports, require;\n' + readFileSync(new URL('render-numbers.js', SHARED), 'utf8') + '\n})();', ctx);
-  assert.deepEqual(Object.keys(window), ['MarlowNumbers']);
+  assert.deepEqual(Object.keys(window), ['MarlowChecks', 'MarlowNumbers']);
   assert.equal(window.MarlowNumbers.MIN_SHOT_MS, 400);
   assert.equal(window.MarlowNumbers.gateNumbers({}).skips.length, 7);
 });

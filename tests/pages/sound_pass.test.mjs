@@ -301,7 +301,8 @@ test('hostile inputs answer without throwing', () => {
 test('a page loads sound-pass.js and gets one global', () => {
   const window = {};
   const ctx = vm.createContext({ window });
+  vm.runInContext('(function(){ var module, exports, require;\n' + readFileSync(new URL('checks.js', SHARED), 'utf8') + '\n})();', ctx);
   vm.runInContext('(function(){ var module, exports, require;\n' + readFileSync(new URL('sound-pass.js', SHARED), 'utf8') + '\n})();', ctx);
-  assert.deepEqual(Object.keys(window), ['MarlowSoundPass']);
+  assert.deepEqual(Object.keys(window), ['MarlowChecks', 'MarlowSoundPass']);
   assert.equal(window.MarlowSoundPass.bytes(1536), '1.5 kB');
 });

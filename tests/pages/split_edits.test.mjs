@@ -266,7 +266,8 @@ test('hostile inputs answer without throwing', () => {
 test('a page loads split-edits.js and gets one global', () => {
   const window = {};
   const ctx = vm.createContext({ window });
+  vm.runInContext('(function(){ var module, exports, require;\n' + readFileSync(new URL('checks.js', SHARED), 'utf8') + '\n})();', ctx);
   vm.runInContext('(function(){ var module, exports, require;\n' + readFileSync(new URL('split-edits.js', SHARED), 'utf8') + '\n})();', ctx);
-  assert.deepEqual(Object.keys(window), ['MarlowSplit']);
+  assert.deepEqual(Object.keys(window), ['MarlowChecks', 'MarlowSplit']);
   assert.equal(window.MarlowSplit.applySplitEdit(...pair(), 'J', 300).shiftMs, -300);
 });

@@ -72,7 +72,7 @@ test('the page loads its modules in a fixed order, then one short start-up scrip
   const walk = (dir) => fs.readdirSync(dir, { withFileTypes: true }).flatMap((e) =>
     e.isDirectory() ? walk(path.join(dir, e.name)) : [path.relative(path.join(root, 'ui'), path.join(dir, e.name))]);
   assert.deepEqual(walk(path.join(root, 'ui/studio')).sort(), [...STUDIO_MODULES].sort());
-  assert.deepEqual(MODULES, ['crash-report.js', 'render-numbers.js', 'split-edits.js', 'program-edl.js', 'clean.js',
+  assert.deepEqual(MODULES, ['crash-report.js', 'checks.js', 'render-numbers.js', 'split-edits.js', 'program-edl.js', 'clean.js',
     'grid-calibration.js', 'word-ids.js', 'reactions.js', 'the-read.js', 'brief.js', 'brief-select.js', 'note-patch.js',
     'note-compound.js', 'os-drop.js', 'angle-census.js', 'offline-card.js', 'session-ui.js', 'sound-pass.js',
     'native-progress.js', 'master-chain.js', 'page-bridge.js', ...STUDIO_MODULES]);
@@ -96,6 +96,7 @@ test('the page loads its modules in a fixed order, then one short start-up scrip
 
 test('a module missing at parse stops the page with its sentence; the others fail when first used', async () => {
   const atParse = [
+    ['checks.js', 'render-numbers.js needs checks.js loaded first'],
     ['render-numbers.js', 'render-numbers.js did not load: the render metric suite is missing'],
     ['clean.js', 'clean.js did not load: the Clean rules are missing'],
     ['os-drop.js', 'os-drop.js did not load: dropped files cannot be told apart'],
@@ -257,17 +258,17 @@ const depth = (env) => value(env, '[state.history.length, state.patchStack.lengt
 test('one action is one entry; a no-op keeps the redo stack; the cap drops both stacks together', async () => {
   const env = await page();
   clipsOn(env);
-  run(env, 'asOneEdit(function () { pushHistory(); findClip("c1")[1].srcOut = 5000; pushHistory(); findClip("c2")[1].t0 = 5000; })');
+  run(env, 'asOneEdit("Test edit", function () { pushHistory("Test edit"); findClip("c1")[1].srcOut = 5000; pushHistory("Test edit"); findClip("c2")[1].t0 = 5000; })');
   assert.deepEqual(depth(env), [1, 1, 0, 0]);
   assert.equal(run(env, 'undo()'), 'snapshot');
   assert.deepEqual(value(env, '[findClip("c1")[1].srcOut, findClip("c2")[1].t0]'), [10000, 10000]);
   assert.deepEqual(depth(env), [0, 0, 1, 1]);
-  run(env, 'asOneEdit(function () { findClip("c1")[1].srcOut = 10000; })');   // changes nothing
+  run(env, 'asOneEdit("Test edit", function () { findClip("c1")[1].srcOut = 10000; })');   // changes nothing
   assert.deepEqual(depth(env), [0, 0, 1, 1]);
   assert.equal(run(env, 'redo()'), 'snapshot');
   assert.equal(run(env, 'findClip("c2")[1].t0'), 5000);
 
-  for (let i = 0; i < 81; i++) run(env, `pushHistory(); findClip("c1")[1].name = "n${i}"`);
+  for (let i = 0; i < 81; i++) run(env, `pushHistory("Test edit"); findClip("c1")[1].name = "n${i}"`);
   assert.deepEqual(depth(env), [80, 80, 0, 0]);
   // The oldest surviving entry is the one pushed second in this run, not the first.
   assert.equal(JSON.parse(run(env, 'state.history[0]')).tracks[0].clips[0].name, 'n0');
@@ -276,7 +277,7 @@ test('one action is one entry; a no-op keeps the redo stack; the cap drops both 
 test('an open async action keeps its entry open and undo refuses at most once a second', async () => {
   const env = await page();
   clipsOn(env);
-  run(env, `var release; window.pending = asOneEdit(function () {
+  run(env, `var release; window.pending = asOneEdit("Test edit", function () {
     findClip("c1")[1].t0 = 100;
     return new Promise(function (r) { release = r; }).then(function () { findClip("c2")[1].t0 = 20000; });
   })`);
@@ -295,7 +296,7 @@ test('an open async action keeps its entry open and undo refuses at most once a 
   run(env, 'undo()');
   assert.deepEqual(value(env, '[findClip("c1")[1].t0, findClip("c2")[1].t0]'), [0, 10000]);
   // A throwing action closes its transaction and rethrows.
-  assert.throws(() => run(env, 'asOneEdit(function () { findClip("c1")[1].t0 = 7; throw new Error("boom"); })'), /boom/);
+  assert.throws(() => run(env, 'asOneEdit("Test edit", function () { findClip("c1")[1].t0 = 7; throw new Error("boom"); })'), /boom/);
   assert.equal(run(env, 'txBusy()'), false);
   assert.equal(run(env, 'state.history.length'), 1);
 });
@@ -303,7 +304,7 @@ test('an open async action keeps its entry open and undo refuses at most once a 
 test('undo through typed patches lands byte-equal, and falls back to the snapshot when a clip is gone', async () => {
   const env = await page();
   clipsOn(env);
-  const move = `asOneEdit(function () {
+  const move = `asOneEdit("Test edit", function () {
     var p = MarlowNote.movePatch ? null : null;
     var patch = { op: 'move_clip', targets: [{ id: 'c2', from: 10000, to: 30000 }], reason: 'note' };
     MarlowNote.apply(patch, clipById);
@@ -330,12 +331,12 @@ test('undo through typed patches lands byte-equal, and falls back to the snapsho
 test('the no-op guard takes one Ctrl+Z, and anything that lands an entry clears it', async () => {
   const env = await page();
   clipsOn(env);
-  run(env, 'pushHistory(); findClip("c1")[1].t0 = 500; noteNoopArm("make it pop")');
+  run(env, 'pushHistory("Test edit"); findClip("c1")[1].t0 = 500; noteNoopArm("make it pop")');
   assert.equal(run(env, 'undo()'), null);
   assert.ok(toasts(env).some((t) => t.includes('That note changed nothing') && t.includes('Ctrl+Z again')));
   assert.equal(run(env, 'undo()'), 'snapshot');
   assert.equal(run(env, 'findClip("c1")[1].t0'), 0);
-  run(env, 'noteNoopArm("x"); pushHistory()');
+  run(env, 'noteNoopArm("x"); pushHistory("Test edit")');
   assert.equal(run(env, 'state.ui.noopNote'), null);
 });
 

@@ -129,13 +129,13 @@ function capStylePress() {
       toast('Captions need a transcript. Import with Transcribe on.');
       return 'no-transcript';
     }
-    pushHistory();
+    pushHistory('Captions');
     if (!state.project.captions || typeof state.project.captions !== 'object') state.project.captions = defaultCaptions();
     state.project.captions.preset = 'pop';
     buildCaptions(false);
     return 'built';
   }
-  pushHistory();
+  pushHistory('Caption style');
   if (!state.project.captions || typeof state.project.captions !== 'object') state.project.captions = defaultCaptions();
   var next = capNext(capPreset());
   state.project.captions.preset = next;

@@ -776,7 +776,7 @@ function epPicture(say, video) {
   if (!plan.cuts.length && tr.clips.length < 2) throw new Error(Math.round(projDur() / 1000) + 's is too short to cut into shots');
   say(plan.cuts.length + ' shots planned, now tracking the speaker');
   return trackSubject(video).then(function (keys) {
-    pushHistory();
+    pushHistory('Cut into shots');
     var got = applyPictureShots(tr, plan.cuts, keys, EPISODE.pictureMinMs);
     if (!got.punched) throw new Error('the shot plan produced no picture change');
     redrawAll();
@@ -884,7 +884,7 @@ function epClean(say, read) {
     var paced = isNum(pacing.cleanMinGapMs) ? ' \u00b7 ' + pacing.why : '';
     ear += paced;
     if (!cuts.length) return 'no fillers and no pauses over ' + (gap / 1000).toFixed(2) + 's to cut' + paced;
-    pushHistory();
+    pushHistory('Clean');
     // The same rule as the clean pass's Apply: no piece left between two cuts shorter than a shot.
     var ranges = cleanKeepShots(cuts.map(function (f) { return [Math.round(f.a), Math.round(f.b), f]; }), projDur())
       .map(function (r) { return { a: r[0], b: r[1], f: r[2] }; });
@@ -921,7 +921,7 @@ function epSelect(say) {
   say(universe.length + ' beats to choose from');
   var got = S.selectForBrief({ words: words }, briefLedger(), { units: universe });
   if (!got || !got.ok) throw new Error(got && got.refusal && got.refusal.question ? got.refusal.question : 'the brief could not choose');
-  pushHistory();
+  pushHistory('Choose for the brief');
   var r = applyBriefSelection(got.selection);
   state.project.briefSelection = got.selection;
   renderTranscript();
@@ -936,7 +936,7 @@ function epSelect(say) {
 }
 function epCaptions(say) {
   say(transcriptWords().length + ' words to time');
-  pushHistory();
+  pushHistory('Captions');
   if (!buildCaptionsForBrief()) throw new Error('no caption events came out of the transcript');
   var cc = state.project.tracks.filter(function (t) { return t.kind === 'caption'; })[0];
   var n = cc ? cc.clips.length : 0;
@@ -973,7 +973,7 @@ function makeEpisode(paths) {
   return epStage('read', function (say) { return epRead(say, list).then(function (r) { read = r; return r.note; }); }).then(function () {
     var rest = episodeStagePlan(read.videos.length, briefSelects()).slice(1);
     ep.stages = ep.stages.concat(rest.map(function (st) { return Object.assign({}, st, { state: 'pending', ms: null, t0: null, note: '' }); }));
-    pushHistory();
+    pushHistory('Make the episode');
     resetProgram({ keepAssets: true });
     state.jobs.episode = job;
     epPaint();

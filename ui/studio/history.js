@@ -7,6 +7,7 @@
 /* global HISTORY_MAX, findClip, redrawAll, restore, snapshot, sortTrack, state -- studio/state.js */
 /* global persistSession -- studio/session.js */
 /* exported txVoidPatches, noteApplyPatch, asOneEdit, pushHistory, noteNoopArm, noteNoopClear, undo, redo */
+/* exported undoName, redoName */
 
 // Stops here, naming the file, when a module this one builds on did not load.
 ['modules', 'base', 'state'].forEach(function (n) {
@@ -19,20 +20,46 @@
 
 var historyTx = null;
 var lastBusyToast = -Infinity;
+// The name of the action behind each entry, index for index with state.history and state.future.
+var entryNames = { done: [], undone: [] };
+var ACTION_NAME_MAX = 80;
 
 function capHistory() {
   while (state.history.length > HISTORY_MAX) {
     state.history.shift();
     state.patchStack.shift();
+    entryNames.done.shift();
   }
 }
-function beginHistoryTx() {
+// Every entry says which action made it, in the words a person sees on undo and redo: a call that
+// names none is a mistake in the page, so it stops here with the way to write it.
+function actionName(name, who) {
+  if (typeof name !== 'string' || !name.trim()) {
+    throw new Error(who + ' needs the name of the action that makes the edit, as in ' + who + "('Ripple delete', ...)");
+  }
+  var t = name.replace(/\s+/g, ' ').trim();
+  if (t.length <= ACTION_NAME_MAX) return t;
+  t = t.slice(0, ACTION_NAME_MAX - 1);
+  if (/[\ud800-\udbff]$/.test(t)) t = t.slice(0, -1);
+  return t + '\u2026';
+}
+// The stacks shrink outside this file only from their newest end (a gesture that takes back the
+// entry it opened) or all at once (a new project): the names follow before anything else reads them.
+function alignNames() {
+  [['done', state.history], ['undone', state.future]].forEach(function (p) {
+    var names = entryNames[p[0]];
+    if (names.length > p[1].length) names.length = p[1].length;
+    while (names.length < p[1].length) names.unshift('an edit');
+  });
+}
+function beginHistoryTx(name) {
   if (historyTx) {
     historyTx.depth += 1;
     return;
   }
+  alignNames();
   historyTx = { depth: 1, base: snapshot(), mark: state.history.length, future: state.future.slice(),
-    patchFuture: state.patchFuture.slice(), patches: [], void: false };
+    patchFuture: state.patchFuture.slice(), patches: [], void: false, name: name, futureNames: entryNames.undone.slice() };
 }
 function endHistoryTx() {
   if (!historyTx) return;
@@ -42,14 +69,18 @@ function endHistoryTx() {
   historyTx = null;
   state.history.length = Math.min(state.history.length, tx.mark);
   state.patchStack.length = Math.min(state.patchStack.length, tx.mark);
+  alignNames();
   if (snapshot() === tx.base) {
     state.future = tx.future;
     state.patchFuture = tx.patchFuture;
+    entryNames.undone = tx.futureNames;
     return;
   }
   state.history.push(tx.base);
   noteNoopClear();
   state.patchStack.push(!tx.void && tx.patches.length ? tx.patches : null);
+  entryNames.done.push(tx.name);
+  entryNames.undone = [];
   capHistory();
   state.future = [];
   state.patchFuture = [];
@@ -70,8 +101,11 @@ function noteApplyPatch(patch) {
 }
 
 // One user action, one history entry; an action that awaits keeps its entry open until it settles.
-function asOneEdit(fn) {
-  beginHistoryTx();
+// The entry carries the action's name, as in asOneEdit('Ripple delete', fn).
+function asOneEdit(name, fn) {
+  name = actionName(name, 'asOneEdit');
+  if (typeof fn !== 'function') throw new Error('asOneEdit needs the edit to run after the name of the action');
+  beginHistoryTx(name);
   var out;
   try {
     out = fn();
@@ -85,11 +119,15 @@ function asOneEdit(fn) {
   endHistoryTx();
   return out;
 }
-function pushHistory() {
+function pushHistory(name) {
+  name = actionName(name, 'pushHistory');
   if (historyTx) return;
+  alignNames();
   noteNoopClear();
   state.history.push(snapshot());
   state.patchStack.push(null);
+  entryNames.done.push(name);
+  entryNames.undone = [];
   capHistory();
   state.future = [];
   state.patchFuture = [];
@@ -160,34 +198,51 @@ function landOn(wanted, patches, backwards) {
   restore(wanted);
   return 'snapshot';
 }
+// The names of the actions the next undo and the next redo take back and bring back, or null.
+function undoName() {
+  alignNames();
+  return entryNames.done.length ? entryNames.done[entryNames.done.length - 1] : null;
+}
+function redoName() {
+  alignNames();
+  return entryNames.undone.length ? entryNames.undone[entryNames.undone.length - 1] : null;
+}
 function undo() {
   if (txBusy()) { busyRefusal(); return null; }
   if (noteNoopUndoBlocked()) return null;
   if (!state.history.length) return null;
   patchShadowOk();
+  alignNames();
+  var name = entryNames.done.pop();
   var patches = state.patchStack.length ? state.patchStack.pop() : null;
   var wanted = state.history.pop();
   state.future.push(snapshot());
   state.patchFuture.push(patches);
+  entryNames.undone.push(name);
   var route = landOn(wanted, patches, true);
   persistSession();
+  toast('Undo ' + name, { ms: 1600 });
   return route;
 }
 function redo() {
   if (txBusy()) { busyRefusal(); return null; }
   if (!state.future.length) return null;
   patchShadowOk();
+  alignNames();
+  var name = entryNames.undone.pop();
   var patches = state.patchFuture.length ? state.patchFuture.pop() : null;
   var wanted = state.future.pop();
   state.history.push(snapshot());
   state.patchStack.push(patches);
+  entryNames.done.push(name);
   var route = landOn(wanted, patches, false);
   persistSession();
+  toast('Redo ' + name, { ms: 1600 });
   return route;
 }
 
 // This module's functions the others call, under one name.
 (window.MarlowStudio = window.MarlowStudio || {}).history = Object.freeze({
   txVoidPatches: txVoidPatches, noteApplyPatch: noteApplyPatch, asOneEdit: asOneEdit, pushHistory: pushHistory,
-  noteNoopArm: noteNoopArm, noteNoopClear: noteNoopClear, undo: undo, redo: redo
+  noteNoopArm: noteNoopArm, noteNoopClear: noteNoopClear, undo: undo, redo: redo, undoName: undoName, redoName: redoName
 });

@@ -279,7 +279,7 @@ function runIngest(paths, recipes) {
     assets.forEach(function (a) { state.project.assets[a.id] = a; });
     probeNotesSay(assets);
     adoptImportName();
-    pushHistory();
+    pushHistory('Import');
     var pass = null;
     if (recipes.multicam && videos.length >= 2 && videos.length <= MULTICAM_MAX_ANGLES) {
       // The angles land when the plan answers, the import's sound files with them.
@@ -486,7 +486,7 @@ function placeMulticam(videos, recipes, historyAt, others) {
   var files = videos.map(function (a) { return a.path; });
   prescanMulticam(files, pass, function (refused) { busy.sub(multicamHow(refused)); });
   // The angles land in the import's own undo step unless something else was done meanwhile.
-  var landing = function () { if (state.history.length !== historyAt) pushHistory(); };
+  var landing = function () { if (state.history.length !== historyAt) pushHistory('Place the angles'); };
   return askAnglePlan(files).then(function (r) {
     if (projectStale(epoch)) {
       busy.remove();

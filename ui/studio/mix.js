@@ -564,7 +564,7 @@ function autoMix(selection, options) {
     chain = chain.then(function () { return computePeaks(as); }).then(function (p) { if (p && !as.peaks) as.peaks = p; });
   });
   return chain.then(function () {
-    pushHistory();
+    pushHistory('Auto Mix');
     var spans = speechSpans(a, b);
     var leveled = 0;
     var ducked = 0;

@@ -757,7 +757,7 @@ function cleanApplyClicked() {
   var total = 0;
   // Whole milliseconds, so the cut edges stay on the timeline's own grid.
   var ranges = cleanKeepShots(cuts.map(function (f) { return [Math.round(f.a), Math.round(f.b)]; }), projDur());
-  asOneEdit(function () {
+  asOneEdit('Clean', function () {
     ranges.slice().sort(function (x, y) { return y[0] - x[0]; }).forEach(function (r) {
       rippleCutRange(r[0], r[1]);
       shiftDecisions(r[0], r[1] - r[0]);

@@ -109,7 +109,7 @@ function removeSource(id) {
   if (typeof id !== 'string' || !Object.prototype.hasOwnProperty.call(p.assets, id)) return { ok: false, why: 'that file is not in this project' };
   if (episodeRunning()) return { ok: false, why: 'the episode pass is still running' };
   var name = sourceName(p.assets[id], id);
-  pushHistory();
+  pushHistory('Remove ' + name);
   var removed = 0;
   p.tracks = p.tracks.filter(function (t) {
     var before = t.clips.length;

@@ -257,7 +257,7 @@ function soundLand(ans, byId, busy, epoch) {
       return { ok: true, placed: 0, already: already, lane_total: laneCount(), unplaced: unplaced, nominated: record.nominated };
     }
     // One undoable edit, nothing awaited inside it.
-    pushHistory();
+    pushHistory('Sound pass');
     var t = soundLane();
     var placed = [];
     fresh.forEach(function (r) {

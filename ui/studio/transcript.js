@@ -133,7 +133,7 @@ function deleteWordSelection() {
   var heard = 0;
   refreshWordTimes();
   for (var i = sel.a; i <= sel.b; i++) { var w = state.project.transcript.words[i]; if (w && isNum(w._tl)) heard++; }
-  return asOneEdit(function () {
+  return asOneEdit('Cut words', function () {
     ranges.slice().reverse().forEach(function (r) { rippleCutRange(r[0], r[1]); });
     state.project.tracks.forEach(sortTrack);
     state.ui.sel.words = null;

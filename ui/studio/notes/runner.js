@@ -291,7 +291,7 @@ function noteRunCompound(text, plan) {
   };
   var out;
   try {
-    out = asOneEdit(next);
+    out = asOneEdit('\u201c' + text + '\u201d', next);
   } finally {
     if (!(out && typeof out.then === 'function')) state.ui.noteRowSay = null;
   }
@@ -315,7 +315,7 @@ function noteRunExcept(ex, verb) {
       sub: '\u201ceverything but this\u201d needs to know what \u201cthis\u201d is' });
     return false;
   }
-  return asOneEdit(function () {
+  return asOneEdit('\u201c' + verb.keys[0] + ' everything but this\u201d', function () {
     noteProtect('but this');
     if (verb.id !== 'cut') return runVerb(verb, '', null);
     var keep = new Set(kept.map(function (c) { return c.id; }));
@@ -331,7 +331,7 @@ function intentRunOne(text, forced) {
   var t = noteText(text);
   var neg = marlowNote().detectNegation(t);
   if (!forced && (neg.negated || NOTE_RELEASE_RE.test(t))) {
-    return asOneEdit(function () { return noteProtect(NOTE_RELEASE_RE.test(t) ? t : neg.cue || t); });
+    return asOneEdit('Hold', function () { return noteProtect(NOTE_RELEASE_RE.test(t) ? t : neg.cue || t); });
   }
   var ex = forced ? null : marlowCompound().parseExcept(t);
   // "everything but ..." names the whole program, so the verb is read without its selection rule.
@@ -349,7 +349,7 @@ function intentRunOne(text, forced) {
     return false;
   }
   if (verb.ownHistory) return runVerb(verb, t, null);
-  return asOneEdit(function () {
+  return asOneEdit('\u201c' + t + '\u201d', function () {
     var entries = edlEntries();
     var rows = state.ui.patchRowSeq;
     var out = runVerb(verb, t, null);
@@ -406,7 +406,7 @@ function noteRunRest(t) {
 // "nope, cut this": the last edit goes back and the rest runs, all in one undo.
 function noteRunCorrection(corr) {
   var sel = { words: state.ui.sel.words, clips: Array.from(state.ui.sel.clips) };
-  return asOneEdit(function () {
+  return asOneEdit('Put back, then \u201c' + corr.rest + '\u201d', function () {
     txVoidPatches();
     restore(state.history[state.history.length - 1]);
     state.ui.sel.words = sel.words;

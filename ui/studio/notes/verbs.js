@@ -4,6 +4,7 @@
 /* global intentContext -- studio/transcript.js */
 /* global captionTrack -- studio/captions.js */
 /* global transcriptWords -- studio/read.js */
+/* global MarlowChecks -- checks.js */
 /* exported selectedClips, VERBS, VERB_NOTE, verbById, noteText, keyIn, intentMatchVerb */
 
 // Stops here, naming the file, when a module this one builds on did not load.
@@ -104,9 +105,8 @@ function verbById(id) { return VERBS.filter(function (v) { return v.id === id; }
 var NOTE_INVISIBLE_RE = /[\u00ad\u200c-\u200f\u202a-\u202e\u2060-\u2064\u2066-\u2069\ufeff]/g;
 var NOTE_LONE_SURROGATE_RE = /[\ud800-\udbff](?![\udc00-\udfff])|(^|[^\ud800-\udbff])[\udc00-\udfff]/g;
 function noteText(text) {
-  return String(text === undefined || text === null ? '' : text).replace(NOTE_INVISIBLE_RE, '').replace(/\u200b/g, ' ')
-    .replace(NOTE_LONE_SURROGATE_RE, '$1 ').toLowerCase().replace(/[\u2018\u2019]/g, '\'')
-    .replace(/\s+/g, ' ').trim();
+  return MarlowChecks.normaliseText(MarlowChecks.asText(text).replace(NOTE_INVISIBLE_RE, '').replace(/\u200b/g, ' ')
+    .replace(NOTE_LONE_SURROGATE_RE, '$1 '));
 }
 function keyIn(t, key) {
   var at = t.indexOf(key);

@@ -62,7 +62,7 @@ function gestureSnap(d, ms, exclude, kind) {
 // Opens the gesture's history entry once, when it first changes something.
 function gestureEntry(d) {
   if (d.pushed) return;
-  pushHistory();
+  pushHistory(d.mode === 'move' ? 'Move' : 'Trim');
   d.pushed = true;
   d.mark = state.history.length;
 }

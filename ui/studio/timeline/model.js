@@ -105,7 +105,7 @@ function splitWords(words, cut) {
 // Cuts one clip in two at timeline time t; refuses within 40 ms of either end.
 function bladeAt(c, tr, t) {
   if (!c || !tr || !(t >= c.t0 + BLADE_EDGE_MS) || !(t <= clipEnd(c) - BLADE_EDGE_MS)) return false;
-  pushHistory();
+  pushHistory('Blade');
   splitClipAt(tr, c, t);
   sortTrack(tr);
   return true;
@@ -254,7 +254,7 @@ function deleteSelection(ripple) {
   });
   if (held) toast('Kept ' + held + ' held ' + (held === 1 ? 'clip' : 'clips'), { ms: 2600 });
   if (!ids.size) return false;
-  return asOneEdit(function () {
+  return asOneEdit(ripple ? 'Ripple delete' : 'Delete', function () {
     var ranges = [];
     var captionsOnly = true;
     state.project.tracks.forEach(function (t) {
@@ -389,7 +389,7 @@ function splitEditAt(tMs, kind, ms) {
     toast(why, { ms: 4600 });
     return { ok: false, why: why, held: true };
   }
-  return asOneEdit(function () {
+  return asOneEdit(kind + ' cut', function () {
     delete opts.dryRun;
     var done = split.applySplitEdit(a, b, kind, ms, opts);
     redrawAll();

@@ -1,0 +1,166 @@
+// The Studio's history names every edit by the action that made it, through what a person does:
+// keys, pointer gestures on the timeline and typed notes each land one named entry, one Ctrl+Z
+// takes back exactly that action and says its name, and a page call that names no action stops.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { makeEnv, run, value, flush } from './support/page_env.mjs';
+import { HTML, bootStudio } from './support/studio_source.mjs';
+
+async function page() {
+  const env = makeEnv({ url: 'marlow://localhost/studio.html', html: HTML, label: 'studio', answers: {
+    kv_get: () => null, kv_put: () => null, kv_delete: () => null, surface_title_set: () => null, log_bridge_event: () => null,
+    'plugin:event|listen': () => 1, 'plugin:webview|asset_loopback_base': 'http://127.0.0.1:4567/s3cret/',
+  } });
+  env.window.setInterval = () => 0;
+  env.window.clearInterval = () => {};
+  await bootStudio(env);
+  // The timeline canvas as the engine lays it out: 1000 px wide, drawing into a context that keeps nothing.
+  const c = env.document.getElementById('tlc');
+  c.clientWidth = 1000;
+  c.getContext = () => new Proxy({}, { get: (o, k) => (k in o ? o[k] : () => {}), set: () => true });
+  env.window.innerHeight = 900;
+  run(env, `MIN_SHOT_MS = 1; state.ui.snap = false;
+    state.project.assets = { a1: { id: 'a1', path: '/m/a.mov', name: 'a.mov', kind: 'video', dur: 600000, hasAudio: true } };
+    state.project.tracks = [];
+    var v = track('video', 'V1');
+    v.clips.push({ id: 'c1', assetId: 'a1', t0: 1000, srcIn: 0, srcOut: 4000 }, { id: 'c2', assetId: 'a1', t0: 5000, srcIn: 10000, srcOut: 14000 });
+    uid.skipPast(JSON.stringify(state.project.tracks));`);
+  return env;
+}
+// Time t ms on the timeline at the default zoom; V1's lane spans y 32 to 92.
+const X = (ms) => 86 + ms * 0.06;
+const Y = 50;
+const toasts = (env) => env.document.getElementById('toasts').childNodes.map((n) => n.textContent);
+const snap = (env) => value(env, 'snapshot()');
+const names = (env) => value(env, '[undoName(), redoName(), state.history.length, state.future.length]');
+function key(env, k, mods = {}) {
+  env.window.__key = { key: k, ...mods };
+  run(env, `document.dispatchEvent(Object.assign(new Event('keydown', { bubbles: true, cancelable: true }), window.__key))`);
+}
+function pointer(env, type, x, y = Y) {
+  env.window.__at = { clientX: x, clientY: y, pointerId: 1 };
+  run(env, `document.getElementById('tlc').dispatchEvent(Object.assign(new Event('${type}'), window.__at))`);
+}
+function drag(env, from, to) {
+  pointer(env, 'pointerdown', from);
+  for (const x of [from + (to - from) / 2, to]) pointer(env, 'pointermove', x);
+  pointer(env, 'pointerup', to);
+}
+
+test('keys and gestures each land one entry named by their action; one Ctrl+Z takes back that one and says it', async () => {
+  const env = await page();
+  const states = [snap(env)];
+  const steps = [
+    // [what a person does, the entry's name]
+    [() => { key(env, 'b'); pointer(env, 'pointerdown', X(3000)); pointer(env, 'pointerup', X(3000)); key(env, 'v'); }, 'Blade'],
+    [() => drag(env, X(5500), X(5500) + 60), 'Move'],
+    [() => drag(env, X(1000) + 2, X(1000) + 30), 'Trim'],
+    [() => { run(env, "state.ui.sel.clips = new Set(['c1'])"); key(env, 'Delete'); }, 'Delete'],
+    [() => { run(env, "state.ui.sel.clips = new Set(['c2'])"); key(env, 'Backspace'); }, 'Ripple delete'],
+  ];
+  for (const [act, name] of steps) {
+    act();
+    const now = snap(env);
+    assert.notEqual(now, states.at(-1), name + ' changed the timeline');
+    states.push(now);
+    assert.deepEqual(names(env), [name, null, states.length - 1, 0], name);
+  }
+  // Undo walks back one named action at a time, each toast naming it; redo walks forward again.
+  for (let i = steps.length - 1; i >= 0; i--) {
+    key(env, 'z', { ctrlKey: true });
+    assert.equal(snap(env), states[i], 'one Ctrl+Z takes back ' + steps[i][1] + ' and nothing else');
+    assert.equal(toasts(env).at(-1), 'Undo ' + steps[i][1]);
+    assert.equal(value(env, 'redoName()'), steps[i][1]);
+  }
+  assert.deepEqual(names(env), [null, 'Blade', 0, steps.length]);
+  key(env, 'z', { ctrlKey: true });
+  assert.equal(toasts(env).at(-1), 'Undo Blade', 'nothing left to undo: no toast');
+  for (let i = 0; i < steps.length; i++) {
+    key(env, 'Z', { ctrlKey: true, shiftKey: true });
+    assert.equal(snap(env), states[i + 1]);
+    assert.equal(toasts(env).at(-1), 'Redo ' + steps[i][1]);
+  }
+  // A new edit after an undo drops the redo names with the redo stack.
+  key(env, 'z', { ctrlKey: true });
+  run(env, "state.ui.sel.clips = new Set(['c2'])");
+  key(env, 'Delete');
+  assert.deepEqual(names(env), ['Delete', null, steps.length, 0]);
+});
+
+test('a gesture that changes nothing, a refused one and a new project leave no name behind', async () => {
+  const env = await page();
+  drag(env, X(1500), X(1500) - 60);
+  assert.deepEqual(names(env), ['Move', null, 1, 0]);
+  assert.equal(value(env, "findClip('c1')[1].t0"), 0);
+  // A press on a clip that never moves opens no entry.
+  pointer(env, 'pointerdown', X(6000));
+  pointer(env, 'pointerup', X(6000));
+  assert.deepEqual(names(env), ['Move', null, 1, 0]);
+  // A trim that pulls into a held part goes back and takes its own entry off: the name goes with it.
+  run(env, "findClip('c2')[1].hold = [{ a: 10000, b: 14000, by: 'person' }]");
+  drag(env, X(5000) + 2, X(5000) + 60);
+  assert.ok(toasts(env).some((t) => t.includes('That clip is held, so nothing was trimmed')), 'the trim was refused');
+  assert.deepEqual(names(env), ['Move', null, 1, 0]);
+  key(env, 'z', { ctrlKey: true });
+  assert.equal(toasts(env).at(-1), 'Undo Move');
+  // A new project empties the stacks; the names follow.
+  run(env, 'clearHistory()');
+  assert.deepEqual(names(env), [null, null, 0, 0]);
+  drag(env, X(2000), X(2000) + 60);
+  assert.deepEqual(names(env), ['Move', null, 1, 0]);
+});
+
+test('a typed note is one entry named by what was typed; a no-op note keeps the redo names', async () => {
+  const env = await page();
+  run(env, "state.ui.sel.clips = new Set(['c1'])");
+  const before = snap(env);
+  run(env, "var f = document.getElementById('intentInput'); f.value = '  Make it   LOUDER  '");
+  run(env, `document.getElementById('intentInput').dispatchEvent(Object.assign(new Event('keydown', { cancelable: true }), { key: 'Enter' }))`);
+  await flush();
+  assert.equal(value(env, "findClip('c1')[1].gainDb") > 0, true, 'the note acted');
+  assert.deepEqual(names(env), ['\u201cmake it louder\u201d', null, 1, 0]);
+  key(env, 'z', { ctrlKey: true });
+  assert.equal(snap(env), before);
+  assert.equal(toasts(env).at(-1), 'Undo \u201cmake it louder\u201d');
+  // A page call that changes nothing lands no entry and keeps what redo would bring back.
+  run(env, "asOneEdit('Nothing', function () { findClip('c1')[1].t0 = 1000; })");
+  assert.deepEqual(names(env), [null, '\u201cmake it louder\u201d', 0, 1]);
+});
+
+test('an edit that names no action stops with the way to write it, and changes no stack', async () => {
+  const env = await page();
+  const calls = [
+    ['pushHistory()', /^pushHistory needs the name of the action that makes the edit, as in pushHistory\('Ripple delete', \.\.\.\)$/],
+    ["pushHistory('   \\n ')", /^pushHistory needs the name/],
+    ['pushHistory(42)', /^pushHistory needs the name/],
+    ["pushHistory({ toString: function () { return 'Move'; } })", /^pushHistory needs the name/],
+    ['asOneEdit(function () { findClip("c1")[1].t0 = 9; })', /^asOneEdit needs the name of the action that makes the edit, as in asOneEdit\('Ripple delete', \.\.\.\)$/],
+    ['asOneEdit(null, function () { findClip("c1")[1].t0 = 9; })', /^asOneEdit needs the name/],
+    ["asOneEdit('Move')", /^asOneEdit needs the edit to run after the name of the action$/],
+    // Inside an action every step still says what it is.
+    ["asOneEdit('Move', function () { pushHistory(); findClip('c1')[1].t0 = 9; })", /^pushHistory needs the name/],
+  ];
+  const before = snap(env);
+  for (const [call, sentence] of calls) {
+    assert.throws(() => run(env, call), (e) => sentence.test(e.message), call);
+    assert.deepEqual(names(env), [null, null, 0, 0], call);
+    assert.equal(run(env, 'txBusy()'), false, call);
+    run(env, "findClip('c1')[1].t0 = 1000");
+  }
+  assert.equal(snap(env), before);
+  // A hostile name is shown on one line and never longer than 80 characters, a surrogate pair kept whole.
+  const rows = [
+    ['Ripple\n\tdelete  ', 'Ripple delete'],
+    ['x'.repeat(1_000_000), 'x'.repeat(79) + '\u2026'],
+    ['a'.repeat(78) + '\u{1F3AC}\u{1F3AC}', 'a'.repeat(78) + '\u2026'],
+    ['<b>cut</b>', '<b>cut</b>'],
+  ];
+  for (const [name, shown] of rows) {
+    env.window.__name = name;
+    run(env, "pushHistory(window.__name); findClip('c1')[1].t0 += 1");
+    assert.equal(value(env, 'undoName()'), shown);
+    run(env, 'undo()');
+    assert.equal(toasts(env).at(-1), 'Undo ' + shown);
+    assert.equal(env.document.getElementById('toasts').childNodes.at(-1).childNodes[0].childNodes.length, 2, 'text, never markup');
+  }
+});
