@@ -157,7 +157,7 @@ test('hostile text in the field: a huge paste, control characters, markup and im
 test('the brief is saved with the session and comes back in its field, reading the same', async () => {
   const store = new Map();
   const env = await page(store);
-  run(env, "asOneEdit(function () { track('video', 'V1').clips.push({ id: uid('c'), assetId: null, t0: 0, srcIn: 0, srcOut: 4000 }); })");
+  run(env, "asOneEdit('Add a clip', function () { track('video', 'V1').clips.push({ id: uid('c'), assetId: null, t0: 0, srcIn: 0, srcOut: 4000 }); })");
   await typeBrief(env, 'a ninety second trailer for investors, open with the hook');
   await run(env, 'flushSession()');
   const saved = JSON.parse(store.get(SESSION_KEY));
