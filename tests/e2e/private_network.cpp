@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
+#include <string_view>
 
 #include <fcntl.h>
 #include <linux/netlink.h>
@@ -109,7 +111,9 @@ State enter() {
   s.started_fd = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
   const uid_t uid = ::geteuid();
   const gid_t gid = ::getegid();
-  if (uid == 0) {
+  if (const char* shared = std::getenv("MARLOW_E2E_SHARED_NETWORK"); shared && std::string_view(shared) == "1") {
+    s.refusal = "MARLOW_E2E_SHARED_NETWORK=1 asks for the machine's network";
+  } else if (uid == 0) {
     if (::unshare(CLONE_NEWNET) != 0) s.refusal = failed("unshare(CLONE_NEWNET)");
   } else if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
     s.refusal = failed("unshare(CLONE_NEWUSER | CLONE_NEWNET)");
