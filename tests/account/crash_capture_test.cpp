@@ -226,26 +226,35 @@ TEST_F(Capture, NativeCrashesLeaveOneRecordThatTheNextStartTurnsIntoAReport) {
 
 TEST_F(Capture, WithoutConsentNothingIsWrittenAndTheFailureTakesItsCourse) {
   const char* const modes[] = {"panic", "throw", "null-write", "abort", "stack-overflow", "two-threads"};
-  // Each mode in a home of its own, side by side (four sanitized children each).
+  // Each mode in a home of its own, side by side (three sanitized children each).
   // Made before any thread starts: finding the folders sets the environment for a moment.
   std::map<std::string, Home> homes;
   for (const char* mode : modes) homes[mode] = home_for(mode);
   const auto check = [&](const char* mode) {
     SCOPED_TRACE(mode);
     const Home& h = homes.at(mode);
+    // The end without the capture reads no consent: one run of it, beside the runs with the
+    // capture under each consent; a file it left would show in the checks after each of them.
+    std::map<std::string, std::string> no_hook = h.env;
+    no_hook["MARLOW_CRASH_NO_HOOK"] = "1";
+    ChildRun without;
+    std::thread baseline([&] { without = child(mode, no_hook); });
+    std::vector<std::pair<std::string, core::ExitStatus>> ends;
     for (const char* value : {"", R"({"crash_reports":false,"crash_send":"true"})"}) {
       fs::remove(crash_reports::consent_entry_path(h.data));
       if (*value)
         testkit::write_file(crash_reports::consent_entry_path(h.data),
                             kv_cache::entry_text(kv_cache::KvEntry{"first-run", value}));
-      std::map<std::string, std::string> no_hook = h.env;
-      no_hook["MARLOW_CRASH_NO_HOOK"] = "1";
-      const ChildRun without = child(mode, no_hook);
       const ChildRun run = child(mode, h.env);
-      EXPECT_TRUE(same_end(run.status, without.status)) << run.status.describe() << " / " << without.status.describe();
-      EXPECT_TRUE(names(h.stubs).empty());
-      EXPECT_FALSE(fs::exists(h.pending));
+      ends.emplace_back(value, run.status);
+      EXPECT_TRUE(names(h.stubs).empty()) << value;
+      EXPECT_FALSE(fs::exists(h.pending)) << value;
     }
+    baseline.join();
+    EXPECT_TRUE(names(h.stubs).empty());
+    EXPECT_FALSE(fs::exists(h.pending));
+    for (const auto& [value, end] : ends)
+      EXPECT_TRUE(same_end(end, without.status)) << value << ": " << end.describe() << " / " << without.status.describe();
   };
   std::vector<std::thread> runs;
   for (const char* mode : modes) runs.emplace_back([&, mode] { check(mode); });

@@ -1,5 +1,6 @@
 #include "e2e/e2e_harness.hpp"
 #include "e2e/port_lock.hpp"
+#include "e2e/private_network.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -109,6 +110,13 @@ PortLock::~PortLock() {
 }
 
 Harness::Harness() {
+  if (!own_network()) {
+    if (current_network() != started_network()) {
+      ADD_FAILURE() << "the test's own network is unusable: " << own_network_refusal();
+      return;
+    }
+    port_lock_.emplace();
+  }
   // A certificate for this run only, for both host names the tests use.
   auto made = testkit::make_test_certificate(home());
   if (!made) {

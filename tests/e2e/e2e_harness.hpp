@@ -75,8 +75,9 @@ struct Page {
 };
 
 // The editor origin's port is fixed by the build, so end-to-end runs from several build trees on
-// one machine would fight over it: each harness holds a machine-wide lock on the port for its
-// whole life, and the next run waits its turn.
+// one machine would fight over it. Each test process has a network of its own for that
+// (private_network.hpp); where the machine refuses one, each harness holds a machine-wide lock on
+// the port for its whole life instead, and the next run waits its turn.
 class PortLock {
  public:
   PortLock();
@@ -182,7 +183,7 @@ class Harness {
   core::Json wait_for(const std::function<std::optional<core::Json>()>& find, const std::string& what);
   std::map<std::string, std::string> program_env(const std::string& start_url) const;
 
-  PortLock port_lock_;  // first in, last out
+  std::optional<PortLock> port_lock_;  // first in, last out; only without a network of its own
   testkit::ScopedHome home_;
   std::filesystem::path cert_, key_;
   std::atomic<bool> closing_{false};  // hung answers end
