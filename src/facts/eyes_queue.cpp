@@ -9,7 +9,7 @@
 #include "cache/cache.hpp"
 #include "core/runtime.hpp"
 #include "facts/facts_state.hpp"
-#include "media/ingest_preflight.hpp"
+#include "av/ingest_preflight.hpp"
 #include "models/local_model.hpp"
 #include "runtime/trimhall.hpp"
 

@@ -14,7 +14,7 @@
 #include "jobs/job_table.hpp"
 #include "jobs/registry.hpp"
 #include "av/ffmpeg_input.hpp"
-#include "media/ingest_preflight.hpp"
+#include "av/ingest_preflight.hpp"
 #include "runtime/trimhall.hpp"
 #include "runtime/trimhall_health.hpp"
 

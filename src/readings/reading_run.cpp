@@ -10,8 +10,8 @@
 #include "analysis/spine_driver.hpp"
 #include "facts/editor_facts.hpp"
 #include "media/editor_local.hpp"
-#include "media/ingest_preflight.hpp"
-#include "models/local_eyes.hpp"
+#include "av/ingest_preflight.hpp"
+#include "analysis/local_eyes.hpp"
 #include "runtime/trimhall.hpp"
 #include "readings/editor_reading.hpp"
 

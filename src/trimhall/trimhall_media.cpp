@@ -1,5 +1,9 @@
 #include "trimhall/trimhall_media.hpp"
 
+#include <exception>
+
+#include <fmt/format.h>
+
 #include "core/text.hpp"
 #include "runtime/trimhall.hpp"
 #include "runtime/trimhall_health.hpp"
@@ -57,6 +61,15 @@ core::Result<Json> trimhall_probe_media(const std::string& path) {
   auto r = joined("probe", [&] { return probe_media_with(path, ffprobe); });
   if (!r) return core::err(r.error());
   return r->to_json();
+}
+
+core::Result<std::string> trimhall_ingest_preflight(const std::string& path) {
+  try {
+    const std::string ffprobe = resolve_tool(FFPROBE_VAR, "ffprobe");
+    return core::dump_compact(ingest_preflight::preflight_path(path, ffprobe).to_json());
+  } catch (const std::exception& e) {
+    return core::err(fmt::format("preflight join error: {}", e.what()));
+  }
 }
 
 core::Result<Json> trimhall_pick_media(platform::Webshell& shell) {

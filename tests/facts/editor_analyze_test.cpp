@@ -13,7 +13,7 @@
 
 #include "facts/canned_spine.hpp"
 #include "facts/facts_state.hpp"
-#include "models/editor_transcript.hpp"
+#include "analysis/editor_transcript.hpp"
 #include "core/runtime.hpp"
 #include "runtime/trimhall.hpp"
 #include "support/loopback_http.hpp"

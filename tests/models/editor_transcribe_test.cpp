@@ -1,7 +1,7 @@
 // Clip transcription end to end below the page: the clip fetched from a loopback server into the
 // cache, the spine's transcribe analyzer run through a stand-in sidecar (a real child), the record
 // written, the events, and the heavy-analysis lock around the run.
-#include "models/editor_transcribe.hpp"
+#include "analysis/editor_transcribe.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <random>
 
 #include "config/build_options.hpp"
-#include "models/editor_transcript.hpp"
+#include "analysis/editor_transcript.hpp"
 #include "runtime/trimhall.hpp"
 #include "support/loopback_http.hpp"
 #include "support/testkit.hpp"

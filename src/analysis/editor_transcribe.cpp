@@ -1,4 +1,4 @@
-#include "models/editor_transcribe.hpp"
+#include "analysis/editor_transcribe.hpp"
 
 #include <chrono>
 #include <exception>

@@ -16,7 +16,7 @@
 #include "av/ffmpeg_input.hpp"
 #include "core/child.hpp"
 #include "core/file_io.hpp"
-#include "models/local_eyes.hpp"
+#include "analysis/local_eyes.hpp"
 #include "runtime/trimhall.hpp"
 
 namespace marlow::local_eyes {

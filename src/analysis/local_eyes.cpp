@@ -1,4 +1,4 @@
-#include "models/local_eyes.hpp"
+#include "analysis/local_eyes.hpp"
 
 #include <algorithm>
 #include <cmath>
