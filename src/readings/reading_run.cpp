@@ -269,7 +269,7 @@ FillAnswer facts_fill(const RunInput& in, const FillRequest& request, const edit
 
 RunTools machine_tools(const RunInput& in) {
   RunTools tools;
-  tools.preflight = [ffprobe = trimhall::resolve_tool("TRIMHALL_FFPROBE_BIN", "ffprobe")](const fs::path& file) {
+  tools.preflight = [ffprobe = runtime::resolve_tool("TRIMHALL_FFPROBE_BIN", "ffprobe")](const fs::path& file) {
     return preflight_with(ffprobe, file);
   };
   tools.source_sha = [root = in.cache_root](const fs::path& file) { return perception_spine::source_sha(root, file); };

@@ -132,11 +132,11 @@ std::vector<Entry> built() {
       {"session_pair_poll", "session", TASK, LOCAL, bind<&session::session_pair_poll>()},
       {"session_pair_start", "command_table", TASK, LOCAL, bind<&pair_start>(shell_param)},
       // helper programs and runtime
-      {"open_licenses", "trimhall_health", MAIN, LOCAL, bind<&trimhall::open_licenses>(shell_param)},
-      {"trimhall_runtime_status", "trimhall_health", MAIN, LOCAL, bind<&trimhall::trimhall_runtime_status>()},
+      {"open_licenses", "trimhall_health", MAIN, LOCAL, bind<&runtime::open_licenses>(shell_param)},
+      {"trimhall_runtime_status", "trimhall_health", MAIN, LOCAL, bind<&runtime::trimhall_runtime_status>()},
       // A download runs for minutes: its body waits on the blocking pool, not on a task worker.
       {"trimhall_ensure_model", "trimhall_models", BLOCKING, LOCAL,
-       bind<&trimhall::trimhall_ensure_model>(shell_param, arg<std::string>("name"))},
+       bind<&runtime::trimhall_ensure_model>(shell_param, arg<std::string>("name"))},
       // caches and key-value store
       {"kv_get_all", "kv_cache", MAIN, LOCAL, bind<&kv_cache::command::kv_get_all>(arg<std::string>("namespace"))},
       {"kv_delete", "kv_cache", MAIN, LOCAL,
