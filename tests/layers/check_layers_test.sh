@@ -151,5 +151,35 @@ if out="$("$check" -q "$tree" 2>&1)"; then
   failures=$((failures + 1))
 fi
 
-echo "$failures failure(s) in $((${#rows[@]} + ${#owner_rows[@]} + 2)) rows"
+# Namespaces: one folder each. A namespace opened in a second folder fails and is named; a block
+# that only declares a type of another folder's namespace, on one line or several, passes.
+# case | the second folder's file text | expected
+ns_rows=(
+  "second folder|namespace marlow::tools {\nvoid run();\n}|fail"
+  "nested name|namespace marlow::tools::inner {\nvoid run();\n}|fail"
+  "forward block|namespace marlow::tools {\nclass Runner;\nstruct Plan;\n}|pass"
+  "forward line|namespace marlow::tools { class Runner; }|pass"
+  "own name|namespace marlow::media_tools {\nvoid run();\n}|pass"
+)
+for row in "${ns_rows[@]}"; do
+  IFS='|' read -r label text expected <<<"$row"
+  tree="$work/src"
+  rm -rf "$tree"
+  mkdir -p "$tree"/{core,runtime,media}
+  printf 'namespace marlow::tools {\n\nint run() { return 0; }\n\n}  // namespace marlow::tools\n' >"$tree/runtime/tools.cpp"
+  printf "$text\n" >"$tree/media/media_tools.hpp"
+  out="$("$check" -q "$tree" 2>&1)"
+  rc=$?
+  got=pass
+  [[ $rc -ne 0 ]] && got=fail
+  if [[ "$got" != "$expected" ]]; then
+    echo "FAIL: namespaces, $label: expected $expected, got $got (rc $rc): $out"
+    failures=$((failures + 1))
+  elif [[ "$got" == fail && "$out" != *"namespace marlow::tools is opened in media and runtime"* ]]; then
+    echo "FAIL: namespaces, $label: the report does not name the namespace and its folders: $out"
+    failures=$((failures + 1))
+  fi
+done
+
+echo "$failures failure(s) in $((${#rows[@]} + ${#owner_rows[@]} + ${#ns_rows[@]} + 2)) rows"
 [[ $failures -eq 0 ]]
