@@ -17,7 +17,7 @@ using namespace marlow;
 
 int main(int argc, char** argv) {
   std::vector<std::string> files(argv + 1, argv + argc);
-  const std::string ffprobe = trimhall::resolve_tool(trimhall::FFPROBE_VAR, "ffprobe");
+  const std::string ffprobe = runtime::resolve_tool(runtime::FFPROBE_VAR, "ffprobe");
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> added{0};
   const auto start = std::chrono::steady_clock::now();

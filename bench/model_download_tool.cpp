@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   if (mode == "fetch" && argc == 7) {
     const fs::path models = argv[4];
     const std::uint64_t bytes = std::stoull(argv[5]);
-    trimhall::ModelRow row{"bench", "bench.gguf", argv[2], bytes, argv[6], true};
+    runtime::ModelRow row{"bench", "bench.gguf", argv[2], bytes, argv[6], true};
     fs::remove_all(models);
     fs::create_directories(models);
     {
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
       in.read(half.data(), static_cast<std::streamsize>(half.size()));
       part.write(half.data(), in.gcount());
     }
-    auto done = trimhall::download_row(row, models, nullptr, trimhall::DownloadParams{});
+    auto done = runtime::download_row(row, models, nullptr, runtime::DownloadParams{});
     if (!done) {
       std::fprintf(stderr, "%s\n", done.error().message.c_str());
       return 1;

@@ -437,18 +437,18 @@ Outcome run(platform::Webshell& shell, const Settings& s, bool interactive) {
   if (!s.data_dir) return failed("no data folder to download into (HOME is not set)");
 
   const fs::path folder = *s.data_dir / "updates";
-  trimhall::ModelRow row{"update", file_name, release->url, release->size, release->sha256, true};
+  runtime::ModelRow row{"update", file_name, release->url, release->size, release->sha256, true};
   DownloadProgress progress;
   std::uint64_t seen = 0;
-  auto sink = [&](const trimhall::Progress& p) {
+  auto sink = [&](const runtime::Progress& p) {
     const std::uint64_t chunk = p.received > seen ? p.received - seen : 0;
     seen = std::max(seen, p.received);
     if (auto text = progress.add(chunk, p.total ? std::optional<std::uint64_t>(p.total) : std::nullopt)) title.show(*text);
   };
-  trimhall::DownloadParams params;
+  runtime::DownloadParams params;
   params.stall_limit = s.stall_limit;
   params.cancel = STOP;
-  auto downloaded = trimhall::download_row(row, folder, sink, params);
+  auto downloaded = runtime::download_row(row, folder, sink, params);
   if (!downloaded) return failed(downloaded.error().message);
   archive = downloaded->path;
   struct Drop {

@@ -94,20 +94,20 @@ core::Command command_for(const Row& r, const fs::path& resources, std::vector<s
   core::Command cmd;
   const fs::path file = tool_path(resources, r.program);
   if (r.node) {
-    cmd.program = trimhall::resolve_tool(trimhall::NODE_VAR, "node");
+    cmd.program = runtime::resolve_tool(runtime::NODE_VAR, "node");
     cmd.args.push_back(file.string());
   } else {
     cmd.program = file.string();
   }
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-  if (r.env != Env::None) cmd.env["PATH"] = trimhall::augmented_path();
+  if (r.env != Env::None) cmd.env["PATH"] = runtime::augmented_path();
   if (r.env == Env::FfmpegWhisper || r.env == Env::FfmpegFfprobe)
-    cmd.env[trimhall::FFMPEG_VAR] = trimhall::resolve_tool(trimhall::FFMPEG_VAR, "ffmpeg");
+    cmd.env[runtime::FFMPEG_VAR] = runtime::resolve_tool(runtime::FFMPEG_VAR, "ffmpeg");
   if (r.env == Env::FfmpegWhisper) {
-    cmd.env[trimhall::WHISPER_VAR] = trimhall::resolve_tool(trimhall::WHISPER_VAR, "whisper-cli");
-    cmd.env[trimhall::WHISPER_MODEL_VAR] = speech_model;
+    cmd.env[runtime::WHISPER_VAR] = runtime::resolve_tool(runtime::WHISPER_VAR, "whisper-cli");
+    cmd.env[runtime::WHISPER_MODEL_VAR] = speech_model;
   }
-  if (r.env == Env::FfmpegFfprobe) cmd.env[trimhall::FFPROBE_VAR] = trimhall::resolve_tool(trimhall::FFPROBE_VAR, "ffprobe");
+  if (r.env == Env::FfmpegFfprobe) cmd.env[runtime::FFPROBE_VAR] = runtime::resolve_tool(runtime::FFPROBE_VAR, "ffprobe");
   return cmd;
 }
 
@@ -366,7 +366,7 @@ core::Result<std::string> run_analyzer_while(const std::string& speech_model, co
   if (name == "sonoprobe") {
     const Row& r = row(name);
     if (!present(tool_path(resources, r.program))) return core::err("sonoprobe sidecar missing");
-    std::vector<std::string> args = {"--in", in, "--ffmpeg", trimhall::resolve_tool(trimhall::FFMPEG_VAR, "ffmpeg")};
+    std::vector<std::string> args = {"--in", in, "--ffmpeg", runtime::resolve_tool(runtime::FFMPEG_VAR, "ffmpeg")};
     if (ctx.shots) {
       const std::string cuts = cuts_arg(*ctx.shots);
       if (!cuts.empty()) {

@@ -18,7 +18,7 @@
 #include "analysis/facts_child.hpp"
 #include "analysis/perception_spine.hpp"
 #include "core/result.hpp"
-#include "models/local_eyes.hpp"
+#include "analysis/local_eyes.hpp"
 
 namespace marlow::perception_spine {
 

@@ -280,12 +280,12 @@ std::string tail_bytes(std::string_view bytes) { return native_events::tail(byte
 
 core::Status extract_wav(const std::filesystem::path& source, const std::filesystem::path& wav, const Observer& observer) {
   core::Command cmd;
-  cmd.program = trimhall::resolve_tool(trimhall::FFMPEG_VAR, "ffmpeg");
+  cmd.program = runtime::resolve_tool(runtime::FFMPEG_VAR, "ffmpeg");
   cmd.args = {"-v", "error", "-y"};
   const auto input = ffmpeg_input::input_args(source);
   cmd.args.insert(cmd.args.end(), input.begin(), input.end());
   cmd.args.insert(cmd.args.end(), {"-vn", "-ac", "1", "-ar", "16000", ffmpeg_input::file_url(wav)});
-  cmd.env["PATH"] = trimhall::augmented_path();
+  cmd.env["PATH"] = runtime::augmented_path();
   if (auto niced = lowered(cmd)) cmd = std::move(*niced);
   auto run = native_events::run_with_observed(std::move(cmd), "extract audio", observer, {});
   if (!run) return core::err(fmt::format("ffmpeg spawn failed: {}", run.error()));

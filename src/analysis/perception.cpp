@@ -437,13 +437,13 @@ std::string drain_stderr_tail(int fd) {
 
 core::Result<perception::AudioPerception> demux_audio_energy_streamed(const std::filesystem::path& source) {
   core::Command cmd;
-  cmd.program = trimhall::resolve_tool(trimhall::FFMPEG_VAR, "ffmpeg");
+  cmd.program = runtime::resolve_tool(runtime::FFMPEG_VAR, "ffmpeg");
   // The source's own channels and rate: the framer takes any shape.
   cmd.args = {"-v", "error"};
   const auto input = ffmpeg_input::input_args(source);
   cmd.args.insert(cmd.args.end(), input.begin(), input.end());
   cmd.args.insert(cmd.args.end(), {"-vn", "-c:a", "pcm_f32le", "-f", "wav", "-"});
-  cmd.env["PATH"] = trimhall::augmented_path();
+  cmd.env["PATH"] = runtime::augmented_path();
   auto spawned = core::spawn(cmd);
   if (!spawned) return core::err(fmt::format("ffmpeg spawn failed: {}", spawned.error()));
   core::Child child = std::move(*spawned);

@@ -356,11 +356,11 @@ core::Result<std::string> perception_analyze(platform::Webshell& shell, const st
       }
     }
   }
-  const auto app = trimhall::AppDirs::current();
-  const auto resources = trimhall::res_base_from(app.resource_dir);
+  const auto app = runtime::AppDirs::current();
+  const auto resources = runtime::res_base_from(app.resource_dir);
   auto cache_root = cache::cache_root();
   if (!cache_root) return core::err(cache_root.error());
-  const std::string speech = trimhall::whisper_model(app, resources);
+  const std::string speech = runtime::whisper_model(app, resources);
   Observer emit = [&shell](const Json& value) {
     try {
       shell.emit("perception-progress", value);

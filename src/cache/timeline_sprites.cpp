@@ -349,7 +349,7 @@ core::Result<SpriteSet> run_pass(const fs::path& ffmpeg, const fs::path& video, 
     core::Command cmd;
     cmd.program = ffmpeg.string();
     cmd.args = g == 0 ? ffmpeg_args(video, scratch, plan.jobs, duration_s, coarse) : sheet_args(scratch, groups[g]);
-    cmd.env["PATH"] = trimhall::augmented_path();
+    cmd.env["PATH"] = runtime::augmented_path();
     auto ran = core::run_capture(cmd);
     if (!ran) return core::err(::fmt::format("ffmpeg: {}", ran.error()));
     if (!ran->status.success()) {
@@ -429,7 +429,7 @@ namespace command {
 core::Result<SpriteSet> cache_get_timeline_sprites(const core::Caller& caller, const std::string& key,
                                                    const std::string& video_path, double duration_s, bool coarse) {
   return cache::with_data_dir([&](const fs::path& data) {
-    const std::string ffmpeg = trimhall::resolve_tool("TRIMHALL_FFMPEG_BIN", "ffmpeg");
+    const std::string ffmpeg = runtime::resolve_tool("TRIMHALL_FFMPEG_BIN", "ffmpeg");
     return sprites_for(data, ffmpeg, caller, key, video_path, duration_s, coarse);
   });
 }

@@ -92,7 +92,7 @@ core::Result<audio_cache::SourceResult> thumbnail_for(const fs::path& data_dir, 
   core::Command cmd;
   cmd.program = ffmpeg.string();
   cmd.args = grab_args(video_path, out, size);
-  cmd.env["PATH"] = trimhall::augmented_path();
+  cmd.env["PATH"] = runtime::augmented_path();
   auto ran = cache::finished_or("ffmpeg join", [&] { return core::run_capture(cmd); });
   if (!ran) {
     cache::remove_tree(work);
@@ -129,7 +129,7 @@ core::Result<audio_cache::SourceResult> cache_get_video_thumbnail(const core::Ca
                                                                   const std::string& video_path,
                                                                   std::optional<std::uint32_t> size) {
   return cache::with_data_dir([&](const fs::path& data) {
-    const std::string ffmpeg = trimhall::resolve_tool("TRIMHALL_FFMPEG_BIN", "ffmpeg");
+    const std::string ffmpeg = runtime::resolve_tool("TRIMHALL_FFMPEG_BIN", "ffmpeg");
     return thumbnail_for(data, ffmpeg, caller, key, video_path, size);
   });
 }

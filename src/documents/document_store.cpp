@@ -18,7 +18,7 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/wall_clock.hpp"
-#include "models/editor_transcript.hpp"
+#include "analysis/editor_transcript.hpp"
 
 namespace marlow::documents {
 namespace fs = std::filesystem;

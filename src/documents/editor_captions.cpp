@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
-#include "models/editor_transcript.hpp"
+#include "analysis/editor_transcript.hpp"
 
 namespace marlow::editor_captions {
 

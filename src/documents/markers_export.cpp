@@ -110,7 +110,7 @@ core::Result<core::Json> run_script(const std::string& node, const fs::path& scr
   core::Command cmd;
   cmd.program = node;
   cmd.args = {script.string(), "--in", in.string(), "--out", out.string()};
-  cmd.env = {{"PATH", trimhall::augmented_path()}};
+  cmd.env = {{"PATH", runtime::augmented_path()}};
   cmd.stdin_mode = core::Stdio::Null;
   cmd.stdout_mode = core::Stdio::Pipe;
   cmd.stderr_mode = core::Stdio::Null;
@@ -178,7 +178,7 @@ core::Result<core::Json> run_script(const std::string& node, const fs::path& scr
   if (!ended || !reader_eof) return core::err(std::string("timed out"));
   if (reader_failed) return core::err(std::string("reader panicked"));
   if (!core::is_valid_utf8(output)) output.clear();
-  auto marked = trimhall::extract_marked_json(output, ANSWER_MARK);
+  auto marked = runtime::extract_marked_json(output, ANSWER_MARK);
   if (!marked) return core::err(std::string("no result"));
   auto answer = core::parse_json(*marked);
   if (!answer) return core::err(std::string("no result"));
@@ -378,8 +378,8 @@ core::Result<core::Json> editor_markers_export(platform::Webshell& shell, const 
   auto downloads = platform::desktop::downloads_folder();
   if (!downloads) return core::err(std::string("markers: there is no Downloads folder"));
   ExportPlaces places;
-  places.sidecar_dir = trimhall::res_base_from(core::resource_dir()) / "sidecar";
-  places.node = trimhall::resolve_tool("TRIMHALL_NODE_BIN", "node");
+  places.sidecar_dir = runtime::res_base_from(core::resource_dir()) / "sidecar";
+  places.node = runtime::resolve_tool("TRIMHALL_NODE_BIN", "node");
   places.data = *data;
   places.downloads = *downloads;
   places.temp = core::private_temp_dir().value_or(fs::path());

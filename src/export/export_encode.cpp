@@ -389,10 +389,10 @@ core::Result<Sequence> mux_sequence_captioned(const sequence_render::Plan& plan,
   const auto limit = pass_limit.value_or(std::chrono::milliseconds(static_cast<std::int64_t>(budget.seconds() * 1000)));
   auto written = write_through_part(out, {picture.string(), absolute_text(wav)}, MP4_TEXTS, [&](const fs::path& part) -> core::Status {
     core::Command cmd;
-    cmd.program = trimhall::resolve_tool("TRIMHALL_NODE_BIN", "node");
+    cmd.program = runtime::resolve_tool("TRIMHALL_NODE_BIN", "node");
     cmd.args = {absolute_text(script), "--edl", edl_path.string(), "--out", part.string()};
-    cmd.env["PATH"] = trimhall::augmented_path();
-    cmd.env["TRIMHALL_FFMPEG_BIN"] = trimhall::resolve_tool("TRIMHALL_FFMPEG_BIN", "ffmpeg");
+    cmd.env["PATH"] = runtime::augmented_path();
+    cmd.env["TRIMHALL_FFMPEG_BIN"] = runtime::resolve_tool("TRIMHALL_FFMPEG_BIN", "ffmpeg");
     cmd.cwd = *folder;
     // Its temporary files in the folder removed on every way out, whatever ends the pass; its
     // group ends with it (and past the limit).
@@ -419,7 +419,7 @@ core::Result<Sequence> mux_sequence_captioned(const sequence_render::Plan& plan,
     };
     if (ran->timed_out) return core::err(fmt::format("the caption pass failed: stopped after {} s without finishing", limit.count() / 1000));
     if (ran->overflowed) return core::err(std::string("the caption pass failed: it wrote more than 64 MB of messages and was stopped"));
-    const auto answer = trimhall::extract_marked_json(ran->out, PASS_MARKER);
+    const auto answer = runtime::extract_marked_json(ran->out, PASS_MARKER);
     const auto parsed = answer ? core::parse_json(*answer) : core::Result<core::Json>(core::err(std::string("no answer")));
     const bool refused = !parsed || !parsed->is_object() || (parsed->contains("ok") && (*parsed)["ok"] == false);
     std::error_code size_ec;
@@ -603,7 +603,7 @@ core::Result<std::string> export_mux_sequence(platform::Webshell& shell, const c
                     },
                     [&](const Output& out) -> core::Result<Exported> {
                       if (sequence_render::needs_caption_pass(*plan)) {
-                        const fs::path script = trimhall::res_base_from(core::resource_dir()) / "sidecar" / "export_timeline.mjs";
+                        const fs::path script = runtime::res_base_from(core::resource_dir()) / "sidecar" / "export_timeline.mjs";
                         auto done = mux_sequence_captioned(*plan, audio_wav_path, out, script.string());
                         if (!done) return core::err(done.error());
                         return Exported{done->path, done->seconds, CAPTION_ENGINE};

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "export/edl_json.hpp"
+#include "sequence_render/edl_json.hpp"
 
 namespace marlow::export_encode {
 
@@ -15,9 +15,9 @@ using program_edl::NativeClip;
 using program_edl::ProgramEdl;
 
 core::Result<ClipsPayload> read_payload(std::string_view text) {
-  const auto tree = program_edl::needs_mending(text)
-                        ? program_edl::parse_members(program_edl::well_formed_json(std::string(text)))
-                        : program_edl::parse_members(text);
+  const auto tree = edl_json::needs_mending(text)
+                        ? edl_json::parse_members(edl_json::well_formed_json(std::string(text)))
+                        : edl_json::parse_members(text);
   if (!tree) return core::err(tree.error());
   if (auto doc = program_edl::read_document(*tree)) return ClipsPayload{std::move(*doc), {}};
   if (auto clips = program_edl::read_native_clips(*tree)) return ClipsPayload{std::nullopt, std::move(*clips)};

@@ -9,12 +9,12 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
-#include "export/edl_json.hpp"
-#include "export/strict_record.hpp"
+#include "sequence_render/edl_json.hpp"
+#include "sequence_render/strict_record.hpp"
 
 namespace marlow::export_route {
 
-using program_edl::Node;
+using edl_json::Node;
 
 namespace {
 
@@ -66,7 +66,7 @@ core::Result<Edl> read_edl_node(const Node& value) {
       {"h", int_into(e.h, "h")},
       {"fps", num_into(e.fps, "fps")},
       {"video", [&](const Node& v) -> core::Status {
-         if (!v.is_array()) return core::err(fmt::format("`video`: {}, expected a sequence", program_edl::describe(v)));
+         if (!v.is_array()) return core::err(fmt::format("`video`: {}, expected a sequence", edl_json::describe(v)));
          e.video.clear();
          e.video.reserve(v.items().size());
          for (const auto& item : v.items()) {
@@ -79,7 +79,7 @@ core::Result<Edl> read_edl_node(const Node& value) {
       {"audio_wav", opt_text_into(e.audio_wav, "audio_wav")},
       {"duration_s", num_into(e.duration_s, "duration_s")},
       {"captions", [&](const Node& v) -> core::Status {
-         if (!v.is_array()) return core::err(fmt::format("`captions`: {}, expected a sequence", program_edl::describe(v)));
+         if (!v.is_array()) return core::err(fmt::format("`captions`: {}, expected a sequence", edl_json::describe(v)));
          e.captions = v.items().size();
          return {};
        }},
@@ -105,7 +105,7 @@ core::Result<Edl> read_edl(std::string_view text) {
   if (text.size() > MAX_TEXT_BYTES) {
     return core::err(fmt::format("an export EDL of {} bytes is larger than this program reads", text.size()));
   }
-  auto tree = program_edl::parse_members(text);
+  auto tree = edl_json::parse_members(text);
   if (!tree) return core::err(tree.error());
   return read_edl_node(*tree);
 }

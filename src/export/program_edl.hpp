@@ -17,9 +17,23 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "export/edl_json.hpp"
+#include "sequence_render/edl_json.hpp"
 
 namespace marlow::program_edl {
+
+// The document is read from the JSON tree the sequence renderer shares.
+using edl_json::describe;
+using edl_json::from_json;
+using edl_json::js_number;
+using edl_json::js_string;
+using edl_json::needs_mending;
+using edl_json::Node;
+using edl_json::NodeArray;
+using edl_json::NodeMember;
+using edl_json::NodeObject;
+using edl_json::parse_members;
+using edl_json::to_json;
+using edl_json::well_formed_json;
 
 inline constexpr std::int64_t INT_LIMIT = 4503599627370496;  // 2^52
 inline constexpr std::uint32_t VERSION = 2;

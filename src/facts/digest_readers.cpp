@@ -14,7 +14,7 @@
 #include "core/text.hpp"
 #include "facts/digest_lines.hpp"
 #include "jobs/editor_multicam.hpp"
-#include "models/local_eyes.hpp"
+#include "analysis/local_eyes.hpp"
 
 namespace marlow::editor_facts_digest {
 

@@ -13,8 +13,8 @@
 #include "core/wall_clock.hpp"
 #include "facts/facts_state.hpp"
 #include "facts/fill_launch.hpp"
-#include "media/ingest_preflight.hpp"
-#include "models/editor_transcript.hpp"
+#include "av/ingest_preflight.hpp"
+#include "analysis/editor_transcript.hpp"
 #include "platform/webshell.hpp"
 #include "runtime/native_events.hpp"
 #include "runtime/trimhall.hpp"
@@ -367,13 +367,13 @@ core::Later<core::Result<Json>> editor_analyze(platform::Webshell& shell, const 
   if (!ids_valid(project_id, media_id)) return Ready::ready(core::err(std::string(INVALID_IDS)));
   auto data = data_dir_for(caller);
   if (!data) return Ready::ready(core::err(data.error()));
-  const auto app = trimhall::AppDirs::current();
+  const auto app = runtime::AppDirs::current();
   AnalyzeSetting setting;
   setting.data = *data;
   setting.cache_root = [] { return cache::cache_root(); };
-  setting.resources = trimhall::res_base_from(app.resource_dir);
-  setting.speech_model = trimhall::whisper_model(app, setting.resources);
-  setting.ffprobe = trimhall::resolve_tool("TRIMHALL_FFPROBE_BIN", "ffprobe");
+  setting.resources = runtime::res_base_from(app.resource_dir);
+  setting.speech_model = runtime::whisper_model(app, setting.resources);
+  setting.ffprobe = runtime::resolve_tool("TRIMHALL_FFPROBE_BIN", "ffprobe");
   // The shell outlives every task of the runtime (the runtime stops before the shell goes).
   setting.emit = [shell = &shell](const Json& v) { shell->emit(native_events::PROGRESS_EVENT, v); };
   setting.launch = fill_launcher(shell, LaunchContext{project_id, media_id, key, url, generation_now()});

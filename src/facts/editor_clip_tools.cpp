@@ -40,7 +40,7 @@ core::Result<fs::path> cache_root_checked() {
 core::Result<ClipPlace> local_clip(const fs::path& cache_root, const std::string& key, const std::string& url) {
   auto source = audio_cache::present_source_in(cache_root, key, url);
   if (!source) return core::err(std::string(editor_person_cutout::NOT_HERE));
-  return ClipPlace{cache_root, std::move(*source), trimhall::res_base_from(trimhall::AppDirs::current().resource_dir)};
+  return ClipPlace{cache_root, std::move(*source), runtime::res_base_from(runtime::AppDirs::current().resource_dir)};
 }
 
 std::string span_refusal(std::string_view what, std::uint64_t start, std::uint64_t end, std::uint64_t shortest,
@@ -164,10 +164,10 @@ core::Result<Json> cutout_blocking(const trimhall::ToolRunner& run, const fs::pa
     if (ran.error().starts_with(spawn)) return core::err("figurecut spawn failed: " + ran.error().substr(spawn.size()));
     return core::err(ran.error());
   }
-  auto facts = facts_of(trimhall::extract_marked_json(ran->out, trimhall::MATTE_MARKER));
-  if (!facts) return core::err(trimhall::sidecar_failed("figurecut", "gave no cutout: " + facts.error(), ran->err, 3));
+  auto facts = facts_of(runtime::extract_marked_json(ran->out, trimhall::MATTE_MARKER));
+  if (!facts) return core::err(runtime::sidecar_failed("figurecut", "gave no cutout: " + facts.error(), ran->err, 3));
   if (!regular_no_link(tmp))
-    return core::err(trimhall::sidecar_failed("figurecut", "gave no cutout: the movie was not written", ran->err, 3));
+    return core::err(runtime::sidecar_failed("figurecut", "gave no cutout: the movie was not written", ran->err, 3));
   // The record first: a movie under its final name always has its record beside it.
   if (auto wrote = cache::atomic_write(record, core::dump_compact(*facts)); !wrote) return core::err(wrote.error());
   std::error_code ec;
@@ -226,10 +226,10 @@ core::Result<Json> editor_figurefollow(const core::Caller& caller, const std::st
   auto clip = local_clip(*root, key, url);
   if (!clip) return core::err(clip.error());
   return trimhall::joined("figurefollow", [&]() -> core::Result<Json> {
-    const auto app = trimhall::AppDirs::current();
+    const auto app = runtime::AppDirs::current();
     const std::function<void(const Json&)> quiet = [](const Json&) {};
     auto doc = perception_spine::analyze_blocking_seeded(clip->resources, clip->cache_root,
-                                                         trimhall::whisper_model(app, clip->resources), clip->source,
+                                                         runtime::whisper_model(app, clip->resources), clip->source,
                                                          {"figurefollow"}, params_for(start_ms, end_ms), false, quiet,
                                                          perception_spine::RunOptions{}, std::nullopt);
     if (!doc) return core::err(doc.error());

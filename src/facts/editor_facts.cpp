@@ -7,7 +7,7 @@
 #include "cache/cache.hpp"
 #include "core/caller.hpp"
 #include "core/file_io.hpp"
-#include "models/editor_transcript.hpp"
+#include "analysis/editor_transcript.hpp"
 #include "platform/webshell.hpp"
 
 namespace marlow::editor_facts {

@@ -19,7 +19,7 @@
 #include "core/caller.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "media/ingest_preflight.hpp"
+#include "av/ingest_preflight.hpp"
 
 namespace marlow::platform {
 class Webshell;

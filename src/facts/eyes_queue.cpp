@@ -9,7 +9,7 @@
 #include "cache/cache.hpp"
 #include "core/runtime.hpp"
 #include "facts/facts_state.hpp"
-#include "media/ingest_preflight.hpp"
+#include "av/ingest_preflight.hpp"
 #include "models/local_model.hpp"
 #include "runtime/trimhall.hpp"
 
@@ -164,7 +164,7 @@ DescribeTools real_describe_tools() {
   DescribeTools tools;
   tools.fill = real_fill_tools();
   tools.probe_duration = [](const fs::path& source) -> std::optional<std::int64_t> {
-    auto verdict = ingest_preflight::preflight_path(source, trimhall::resolve_tool("TRIMHALL_FFPROBE_BIN", "ffprobe"));
+    auto verdict = ingest_preflight::preflight_path(source, runtime::resolve_tool("TRIMHALL_FFPROBE_BIN", "ffprobe"));
     if (verdict.duration_ms && *verdict.duration_ms > 0) return verdict.duration_ms;
     return std::nullopt;
   };
@@ -341,7 +341,7 @@ void queue_descriptions(const QueueSetting& s, const fs::path& path, const Launc
 QueueSetting real_queue_setting(platform::Webshell& shell) {
   QueueSetting s;
   s.cache_root = [] { return cache::cache_root(); };
-  s.resources = trimhall::res_base_from(trimhall::AppDirs::current().resource_dir);
+  s.resources = runtime::res_base_from(runtime::AppDirs::current().resource_dir);
   s.launch = []() -> std::optional<local_planner::Launch> {
     auto launch = local_model::launch_here();
     if (!launch) return std::nullopt;

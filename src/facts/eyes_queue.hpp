@@ -20,7 +20,7 @@
 #include "facts/facts_state.hpp"
 #include "facts/fill_launch.hpp"
 #include "facts/fills.hpp"
-#include "models/local_eyes.hpp"
+#include "analysis/local_eyes.hpp"
 #include "models/local_planner.hpp"
 
 namespace marlow::platform {

@@ -156,7 +156,7 @@ LaunchSetting real_launch_setting(platform::Webshell& shell) {
     announce_fill(shell, fill, c.project_id, c.media_id, track);
   };
   s.cache_root = [] { return cache::cache_root(); };
-  s.resources = trimhall::res_base_from(trimhall::AppDirs::current().resource_dir);
+  s.resources = runtime::res_base_from(runtime::AppDirs::current().resource_dir);
   s.present_source = [](const fs::path& root, const std::string& key, const std::string& url) {
     return audio_cache::present_source_in(root, key, url);
   };

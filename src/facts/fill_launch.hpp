@@ -20,7 +20,7 @@
 #include "core/result.hpp"
 #include "facts/editor_analyze.hpp"
 #include "facts/fills.hpp"
-#include "models/editor_transcript.hpp"
+#include "analysis/editor_transcript.hpp"
 
 namespace marlow::platform {
 class Webshell;

@@ -22,7 +22,7 @@
 #include "core/result.hpp"
 #include "facts/editor_facts.hpp"
 #include "facts/track_runs.hpp"
-#include "models/local_eyes.hpp"
+#include "analysis/local_eyes.hpp"
 
 namespace marlow::editor_facts {
 

@@ -161,25 +161,25 @@ bool is_kept_text(const Json& v) {
 }  // namespace
 
 core::Result<Runtime, Refusal> runtime_for(platform::Webshell& shell, const fs::path& data_dir) {
-  const auto app = trimhall::AppDirs::current();
-  const fs::path root = trimhall::res_base_from(app.resource_dir);
+  const auto app = runtime::AppDirs::current();
+  const fs::path root = runtime::res_base_from(app.resource_dir);
   auto cache_root = cache::cache_root(data_dir);
   if (!cache_root) return core::Err{refuse("save_failed", std::nullopt, "this Mac's cache folder is not available")};
   Runtime rt;
-  rt.node = trimhall::resolve_tool(trimhall::NODE_VAR, "node");
-  rt.ffmpeg = trimhall::resolve_tool(trimhall::FFMPEG_VAR, "ffmpeg");
-  rt.ffprobe = trimhall::resolve_tool(trimhall::FFPROBE_VAR, "ffprobe");
+  rt.node = runtime::resolve_tool(runtime::NODE_VAR, "node");
+  rt.ffmpeg = runtime::resolve_tool(runtime::FFMPEG_VAR, "ffmpeg");
+  rt.ffprobe = runtime::resolve_tool(runtime::FFPROBE_VAR, "ffprobe");
   rt.sidecar_dir = root / "sidecar";
   rt.data_dir = data_dir;
   rt.env = {
-      {"PATH", trimhall::augmented_path()},
+      {"PATH", runtime::augmented_path()},
       {"TRIMHALL_FFMPEG_BIN", rt.ffmpeg},
       {"TRIMHALL_FFPROBE_BIN", rt.ffprobe},
-      {"TRIMHALL_WHISPER_BIN", trimhall::resolve_tool(trimhall::WHISPER_VAR, "whisper-cli")},
-      {"TRIMHALL_WHISPER_MODEL", trimhall::whisper_model(app, root)},
+      {"TRIMHALL_WHISPER_BIN", runtime::resolve_tool(runtime::WHISPER_VAR, "whisper-cli")},
+      {"TRIMHALL_WHISPER_MODEL", runtime::whisper_model(app, root)},
       {"TRIMHALL_SPINE_DIR", core::to_valid_utf8(cache_root->string())},
       {"PERCEPTION_SPINE", core::env_flag("PERCEPTION_SPINE", true) ? "1" : "0"},
-      {"TRIMHALL_BROWSER_HOME", core::to_valid_utf8(trimhall::browser_home(app).string())},
+      {"TRIMHALL_BROWSER_HOME", core::to_valid_utf8(runtime::browser_home(app).string())},
   };
   rt.emit = [&shell](const Json& value) { shell.emit(native_events::PROGRESS_EVENT, value); };
   return rt;

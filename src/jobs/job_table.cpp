@@ -9,7 +9,7 @@
 #include "cache/cache.hpp"
 #include "core/child.hpp"
 #include "core/file_io.hpp"
-#include "models/editor_transcript.hpp"
+#include "analysis/editor_transcript.hpp"
 
 namespace marlow::editor_multicam {
 namespace {

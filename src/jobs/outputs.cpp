@@ -9,7 +9,7 @@
 #include "core/wall_clock.hpp"
 #include "av/ffmpeg_input.hpp"
 #include "jobs/pick.hpp"
-#include "media/ingest_preflight.hpp"
+#include "av/ingest_preflight.hpp"
 
 namespace marlow::editor_multicam {
 namespace {

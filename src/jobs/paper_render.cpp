@@ -10,7 +10,7 @@
 #include "jobs/editor_paper_edit.hpp"
 #include "jobs/outputs.hpp"
 #include "jobs/registry.hpp"
-#include "media/ingest_preflight.hpp"
+#include "av/ingest_preflight.hpp"
 
 namespace marlow::editor_paper_edit {
 

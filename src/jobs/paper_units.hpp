@@ -24,7 +24,7 @@
 #include "core/result.hpp"
 #include "jobs/child_run.hpp"
 #include "jobs/registry.hpp"
-#include "models/local_eyes.hpp"
+#include "analysis/local_eyes.hpp"
 #include "models/local_model.hpp"
 #include "models/local_planner.hpp"
 

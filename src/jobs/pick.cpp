@@ -14,7 +14,7 @@
 #include "jobs/job_table.hpp"
 #include "jobs/registry.hpp"
 #include "av/ffmpeg_input.hpp"
-#include "media/ingest_preflight.hpp"
+#include "av/ingest_preflight.hpp"
 #include "runtime/trimhall.hpp"
 #include "runtime/trimhall_health.hpp"
 
@@ -233,10 +233,10 @@ core::Result<Json, Refusal> editor_multicam_pick(platform::Webshell& shell, cons
   if (auto r = check_project(project_id)) return core::Err{*r};
   if (PICKING.exchange(true)) return core::Err{refuse("busy", std::nullopt, "the Open panel is already showing")};
   PickingHeld held;
-  auto chosen = trimhall::open_panel(shell, PICK_PANEL_MESSAGE, true);
+  auto chosen = runtime::open_panel(shell, PICK_PANEL_MESSAGE, true);
   if (!chosen) return core::Err{refuse("picker_failed", std::nullopt, "the Open panel could not be shown")};
-  const std::string ffprobe = trimhall::resolve_tool(trimhall::FFPROBE_VAR, "ffprobe");
-  const std::string ffmpeg = trimhall::resolve_tool(trimhall::FFMPEG_VAR, "ffmpeg");
+  const std::string ffprobe = runtime::resolve_tool(runtime::FFPROBE_VAR, "ffprobe");
+  const std::string ffmpeg = runtime::resolve_tool(runtime::FFMPEG_VAR, "ffmpeg");
   try {
     return register_picked(*data, project_id, *chosen, ffprobe, ffmpeg);
   } catch (const std::exception&) {

@@ -22,7 +22,7 @@
 #include "core/text.hpp"
 #include "core/wall_clock.hpp"
 #include "jobs/job_table.hpp"
-#include "media/ingest_preflight.hpp"
+#include "av/ingest_preflight.hpp"
 
 namespace marlow::editor_multicam {
 

@@ -582,7 +582,7 @@ std::vector<Json> register_paths(Store& store, const std::string& project_id, co
 }
 
 Json register_known(const std::string& project_id, const std::string& path) {
-  const std::string ffprobe = trimhall::resolve_tool(trimhall::FFPROBE_VAR, "ffprobe");
+  const std::string ffprobe = runtime::resolve_tool(runtime::FFPROBE_VAR, "ffprobe");
   return register_paths(global_store(), project_id, {path}, ffprobe).front();
 }
 
@@ -629,7 +629,7 @@ Json export_answer_for(const std::optional<std::string>& upload_project_id, cons
                        const std::string& path, std::uint64_t started_ms) {
   if (!upload_project_id) return export_answer(path, false, std::nullopt);
   if (allowed(caller) || check_project(*upload_project_id)) return export_answer(path, true, std::nullopt);
-  const std::string ffprobe = trimhall::resolve_tool(trimhall::FFPROBE_VAR, "ffprobe");
+  const std::string ffprobe = runtime::resolve_tool(runtime::FFPROBE_VAR, "ffprobe");
   auto registered = blocking<Entry>([&]() -> core::Result<Entry, Refusal> {
     auto r = register_export(global_store(), *upload_project_id, path, started_ms, ffprobe);
     if (auto* entry = std::get_if<Entry>(&r)) return std::move(*entry);
@@ -668,7 +668,7 @@ core::Result<Json, Refusal> editor_local_claim_drop(const core::Caller& caller, 
     return core::Err{refuse("bad_param", "files", fmt::format("files is not 1 to {} dropped files", MAX_CLAIMS))};
   // The drop is recorded as it lands, so it is read here without a trip to the main loop.
   const std::vector<std::string> dropped = claim_gate().take(drag_now());
-  const std::string ffprobe = trimhall::resolve_tool(trimhall::FFPROBE_VAR, "ffprobe");
+  const std::string ffprobe = runtime::resolve_tool(runtime::FFPROBE_VAR, "ffprobe");
   return blocking<Json>([&]() -> core::Result<Json, Refusal> {
     const auto matches = match_claims(expand_candidates(dropped, MAX_CANDIDATES), files);
     std::vector<std::string> matched;
@@ -694,12 +694,12 @@ core::Result<Json, Refusal> editor_local_pick(platform::Webshell& shell, const c
   if (auto r = check_project(project_id)) return core::Err{*r};
   if (PANEL_SHOWING.exchange(true, std::memory_order_acq_rel))
     return core::Err{refuse("busy", "", "the Open panel is already showing")};
-  auto chosen = trimhall::open_panel(shell, PICK_MESSAGE, true);
+  auto chosen = runtime::open_panel(shell, PICK_MESSAGE, true);
   PANEL_SHOWING.store(false, std::memory_order_release);
   if (!chosen) return core::Err{refuse("picker_failed", "", "the Open panel could not be shown")};
   if (chosen->size() > MAX_PICKED)
     return core::Err{refuse("too_many", "", fmt::format("choose at most {} files at once", MAX_PICKED))};
-  const std::string ffprobe = trimhall::resolve_tool(trimhall::FFPROBE_VAR, "ffprobe");
+  const std::string ffprobe = runtime::resolve_tool(runtime::FFPROBE_VAR, "ffprobe");
   return blocking<Json>([&]() -> core::Result<Json, Refusal> {
     Json rows = Json::array();
     for (auto& row : register_paths(global_store(), project_id, *chosen, ffprobe)) rows.push_back(std::move(row));

@@ -24,7 +24,7 @@
 #include "core/json.hpp"
 #include "core/refusal.hpp"
 #include "core/result.hpp"
-#include "media/ingest_preflight.hpp"
+#include "av/ingest_preflight.hpp"
 #include "platform/webshell.hpp"
 
 namespace marlow::editor_local {

@@ -422,7 +422,7 @@ core::Result<Json, Refusal> derived_command(const core::Caller& caller, const st
   if (!entry) return core::Err{entry.error()};
   auto root = cache::cache_root();
   if (!root) return core::Err{save_failed()};
-  const std::string ffmpeg = trimhall::resolve_tool(trimhall::FFMPEG_VAR, "ffmpeg");
+  const std::string ffmpeg = runtime::resolve_tool(runtime::FFMPEG_VAR, "ffmpeg");
   return blocking<Json>([&]() { return work(*root, *entry, ffmpeg); });
 }
 

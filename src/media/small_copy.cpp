@@ -63,7 +63,7 @@ std::optional<double> probe_duration(const std::string& ffprobe, const fs::path&
   std::vector<std::string> args = {"-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1"};
   const auto input = ffmpeg_input::input_args(link);
   args.insert(args.end(), input.begin(), input.end());
-  core::Command cmd{.program = ffprobe, .args = std::move(args), .env = {{"PATH", trimhall::augmented_path()}}};
+  core::Command cmd{.program = ffprobe, .args = std::move(args), .env = {{"PATH", runtime::augmented_path()}}};
   auto r = core::run_capture(cmd, {.deadline = PROBE_DEADLINE, .max_bytes = PROBE_OUTPUT_CAP});
   if (!r || r->timed_out || r->overflowed) return std::nullopt;
   const std::string out = core::to_valid_utf8(r->out);
@@ -79,7 +79,7 @@ Attempt run_attempt(const std::string& media_id, std::uint64_t generation, const
                     std::vector<std::string> args, std::chrono::seconds limit) {
   core::Command cmd{.program = ffmpeg,
                     .args = std::move(args),
-                    .env = {{"PATH", trimhall::augmented_path()}},
+                    .env = {{"PATH", runtime::augmented_path()}},
                     .new_process_group = true,
                     .stdout_mode = core::Stdio::Null,
                     .stderr_mode = core::Stdio::Null};
@@ -238,8 +238,8 @@ core::Result<Json, Refusal> small_copy_make(const core::Caller& caller, const st
 
 core::Result<Json, Refusal> editor_small_copy_make(platform::Webshell& shell, const core::Caller& caller,
                                                    const std::string& media_id) {
-  SmallTools tools{trimhall::resolve_tool(trimhall::FFMPEG_VAR, "ffmpeg"),
-                   trimhall::resolve_tool(trimhall::FFPROBE_VAR, "ffprobe")};
+  SmallTools tools{runtime::resolve_tool(runtime::FFMPEG_VAR, "ffmpeg"),
+                   runtime::resolve_tool(runtime::FFPROBE_VAR, "ffprobe")};
   return small_copy_make(caller, media_id, tools,
                          [&shell](const Json& event) { shell.emit(native_events::PROGRESS_EVENT, event); });
 }

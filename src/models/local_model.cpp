@@ -18,8 +18,8 @@ namespace marlow::local_model {
 namespace {
 
 using local_planner::Unavailable;
-using trimhall::FailureClass;
-using trimhall::ModelRow;
+using runtime::FailureClass;
+using runtime::ModelRow;
 
 const ModelRow* row_named(const std::vector<ModelRow>& catalogue, const std::string& name) {
   auto it = std::find_if(catalogue.begin(), catalogue.end(), [&](const ModelRow& r) { return r.name == name; });
@@ -50,7 +50,7 @@ std::mutex& file_turn() {
   return *t;
 }
 
-core::Result<std::vector<ModelRow>> catalogue() { return trimhall::model_catalogue(); }
+core::Result<std::vector<ModelRow>> catalogue() { return runtime::model_catalogue(); }
 
 ModelState state_locked(const fs::path& models, const std::vector<ModelRow>& rows, const State& s) {
   ModelState m;
@@ -156,7 +156,7 @@ std::optional<std::string> reason_for(bool has_server, std::optional<std::uint64
 }
 
 std::optional<std::string> this_mac() {
-  const bool has_server = trimhall::bundled_tool(SERVER_PROGRAM).has_value();
+  const bool has_server = runtime::bundled_tool(SERVER_PROGRAM).has_value();
   if (!has_server) return reason_for(false, std::nullopt);
   return reason_for(true, machine::profile().ram_bytes);
 }
@@ -174,7 +174,7 @@ ModelState state_in(const fs::path& models, const std::vector<ModelRow>& rows, c
 }
 
 core::Result<local_planner::Launch, Unavailable> launch_here() {
-  auto program = trimhall::bundled_tool(SERVER_PROGRAM);
+  auto program = runtime::bundled_tool(SERVER_PROGRAM);
   if (!program || this_mac()) return core::Err{Unavailable::Unsupported};
   local_planner::Launch launch;
   launch.program = *program;
@@ -222,7 +222,7 @@ void fetch_slot(const fs::path& models, std::shared_ptr<std::atomic<bool>> flag,
         failed = FailureClass::Checksum;
         break;
       }
-      auto sink = [&](const trimhall::Progress& p) {
+      auto sink = [&](const runtime::Progress& p) {
         const std::uint64_t pct = std::min<std::uint64_t>(99, (done + p.received) * 100 / total);
         Shared& sh = state();
         std::lock_guard lock(sh.mu);
@@ -230,7 +230,7 @@ void fetch_slot(const fs::path& models, std::shared_ptr<std::atomic<bool>> flag,
         sh.s.pct = static_cast<std::uint8_t>(pct);
         emit(progress_payload("progress", pct));
       };
-      auto landed = trimhall::download_row(row, models, sink, trimhall::DownloadParams{flag, stall_limit});
+      auto landed = runtime::download_row(row, models, sink, runtime::DownloadParams{flag, stall_limit});
       if (!landed) {
         failed = landed.error().cls;
         break;

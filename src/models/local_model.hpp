@@ -65,12 +65,12 @@ core::Result<fs::path> models_dir();
 
 // A row is complete when its file is a regular file (not a link, folder or FIFO) of exactly the
 // row's bytes. The contents are never read here.
-bool complete(const fs::path& models, const trimhall::ModelRow& row);
+bool complete(const fs::path& models, const runtime::ModelRow& row);
 // The list's paths when every row is complete; nothing when one is not or has no row.
-std::optional<std::vector<fs::path>> slot_files(const fs::path& models, const std::vector<trimhall::ModelRow>& catalogue,
+std::optional<std::vector<fs::path>> slot_files(const fs::path& models, const std::vector<runtime::ModelRow>& catalogue,
                                                const std::vector<std::string>& list);
 // The list's rows that are not complete, in list order (names without a row are left out).
-std::vector<trimhall::ModelRow> missing_rows(const fs::path& models, const std::vector<trimhall::ModelRow>& catalogue,
+std::vector<runtime::ModelRow> missing_rows(const fs::path& models, const std::vector<runtime::ModelRow>& catalogue,
                                              const std::vector<std::string>& list);
 
 // "runtime" without a server program, "memory" below 16 GiB or when the size is unknown.
@@ -78,7 +78,7 @@ std::optional<std::string> reason_for(bool has_server, std::optional<std::uint64
 // The same for this computer: the runtime folder first, then the machine profile.
 std::optional<std::string> this_mac();
 
-ModelState state_in(const fs::path& models, const std::vector<trimhall::ModelRow>& catalogue,
+ModelState state_in(const fs::path& models, const std::vector<runtime::ModelRow>& catalogue,
                     const std::optional<std::string>& reason);
 
 // The launch record, or why there is none (Unsupported, Failed, Absent).
@@ -91,12 +91,12 @@ using EmitProgress = std::function<void(const core::Json&)>;
 
 // The download: starts the task when the state allows one, answers the state after.
 ModelState start_download(const fs::path& models, const EmitProgress& emit,
-                          std::chrono::milliseconds stall_limit = trimhall::MODEL_STALL_LIMIT);
+                          std::chrono::milliseconds stall_limit = runtime::MODEL_STALL_LIMIT);
 // Sets the running download's flag and forgets it; answers the state after.
 ModelState cancel_download(const fs::path& models);
 // The task itself (blocking): waits for the file turn, fetches the missing rows.
 void fetch_slot(const fs::path& models, std::shared_ptr<std::atomic<bool>> flag, const EmitProgress& emit,
-                std::chrono::milliseconds stall_limit = trimhall::MODEL_STALL_LIMIT);
+                std::chrono::milliseconds stall_limit = runtime::MODEL_STALL_LIMIT);
 
 // The page's commands.
 core::Result<core::Json> editor_local_model_status(const core::Caller& caller, std::optional<bool> warm);

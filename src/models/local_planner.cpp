@@ -700,8 +700,8 @@ std::optional<std::map<std::string, std::string>> tool_env() {
   if (!m) return std::nullopt;
   auto endpoint = m->loaded();
   if (!endpoint) return std::nullopt;
-  return std::map<std::string, std::string>{{trimhall::MODEL_SOCKET_VAR, endpoint->socket.string()},
-                                            {trimhall::MODEL_KEY_VAR, endpoint->key}};
+  return std::map<std::string, std::string>{{runtime::MODEL_SOCKET_VAR, endpoint->socket.string()},
+                                            {runtime::MODEL_KEY_VAR, endpoint->key}};
 }
 
 // ---- paths, probe, key ----

@@ -8,7 +8,7 @@
 #include "core/atomic_write.hpp"
 #include "core/wall_clock.hpp"
 #include "facts/editor_facts.hpp"
-#include "models/editor_transcript.hpp"
+#include "analysis/editor_transcript.hpp"
 #include "readings/editor_reading.hpp"
 
 namespace marlow::editor_reading {

@@ -21,12 +21,12 @@ using core::Json;
 
 // This machine's setting. The shell is the application's one window host and outlives every job.
 std::shared_ptr<const Setting> machine_setting(platform::Webshell& shell, const fs::path& data) {
-  const auto app = trimhall::AppDirs::current();
+  const auto app = runtime::AppDirs::current();
   auto setting = std::make_shared<Setting>();
   setting->data = data;
   setting->cache_root = [] { return cache::cache_root(); };
-  setting->resources = trimhall::res_base_from(app.resource_dir);
-  setting->speech_model = trimhall::whisper_model(app, setting->resources);
+  setting->resources = runtime::res_base_from(app.resource_dir);
+  setting->speech_model = runtime::whisper_model(app, setting->resources);
   setting->resolve = [](const std::string& project_id, const std::string& token) -> core::Result<std::string> {
     auto found = editor_local::path_for_reading(project_id, token);
     if (!found) return core::err(found.error().sentence);
@@ -82,7 +82,7 @@ core::Result<Json> editor_reading_status(const core::Caller& caller, const std::
   if (!data) return core::err(data.error());
   Setting setting;
   setting.data = *data;
-  setting.resources = trimhall::res_base_from(trimhall::AppDirs::current().resource_dir);
+  setting.resources = runtime::res_base_from(runtime::AppDirs::current().resource_dir);
   return status_in(setting, project_id, token);
 }
 

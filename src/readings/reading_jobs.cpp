@@ -6,7 +6,7 @@
 
 #include "account/crash_reports.hpp"
 #include "core/runtime.hpp"
-#include "models/editor_transcript.hpp"
+#include "analysis/editor_transcript.hpp"
 #include "readings/editor_reading.hpp"
 
 namespace marlow::editor_reading {

@@ -10,8 +10,8 @@
 #include "analysis/spine_driver.hpp"
 #include "facts/editor_facts.hpp"
 #include "media/editor_local.hpp"
-#include "media/ingest_preflight.hpp"
-#include "models/local_eyes.hpp"
+#include "av/ingest_preflight.hpp"
+#include "analysis/local_eyes.hpp"
 #include "runtime/trimhall.hpp"
 #include "readings/editor_reading.hpp"
 
@@ -269,7 +269,7 @@ FillAnswer facts_fill(const RunInput& in, const FillRequest& request, const edit
 
 RunTools machine_tools(const RunInput& in) {
   RunTools tools;
-  tools.preflight = [ffprobe = trimhall::resolve_tool("TRIMHALL_FFPROBE_BIN", "ffprobe")](const fs::path& file) {
+  tools.preflight = [ffprobe = runtime::resolve_tool("TRIMHALL_FFPROBE_BIN", "ffprobe")](const fs::path& file) {
     return preflight_with(ffprobe, file);
   };
   tools.source_sha = [root = in.cache_root](const fs::path& file) { return perception_spine::source_sha(root, file); };

@@ -3,9 +3,9 @@
 // for an observer or the "native-progress" event, keeps the newest part of standard error, waits
 // for the exit and hands back what it read. It sets no deadline and kills nothing: callers own
 // time limits, cancellation and process groups, and learn the child's id from the spawn callback.
-// A caller resolves the program (trimhall::resolve_tool), sets PATH to trimhall::augmented_path(),
-// runs it here on the blocking pool and reads the answer with trimhall::extract_marked_json (the
-// first marked object; trimhall::sidecar_failed words a failure with the stderr tail).
+// A caller resolves the program (runtime::resolve_tool), sets PATH to runtime::augmented_path(),
+// runs it here on the blocking pool and reads the answer with runtime::extract_marked_json (the
+// first marked object; runtime::sidecar_failed words a failure with the stderr tail).
 #pragma once
 
 #include <chrono>

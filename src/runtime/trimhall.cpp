@@ -13,7 +13,7 @@
 #include "core/text.hpp"
 #include "runtime/native_events.hpp"
 
-namespace marlow::trimhall {
+namespace marlow::runtime {
 namespace {
 
 constexpr const char* LOG_TARGET = "marlow_desktop_lib::trimhall";
@@ -224,4 +224,4 @@ void trimhall_log(std::string_view message) {
   core::log_line(LOG_TARGET, core::Level::Warn, line);
 }
 
-}  // namespace marlow::trimhall
+}  // namespace marlow::runtime

@@ -15,7 +15,7 @@
 #include "core/result.hpp"
 #include "runtime/native_events.hpp"
 
-namespace marlow::trimhall {
+namespace marlow::runtime {
 
 namespace fs = std::filesystem;
 
@@ -105,4 +105,4 @@ core::Result<core::Json> answer_of(const core::Result<native_events::RunOutput>&
 // "[bridge] trimhall: {message}" to standard error and to the log as a warning.
 void trimhall_log(std::string_view message);
 
-}  // namespace marlow::trimhall
+}  // namespace marlow::runtime

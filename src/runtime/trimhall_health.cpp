@@ -8,7 +8,7 @@
 #include "platform/panel_wait.hpp"
 #include "platform/webshell.hpp"
 
-namespace marlow::trimhall {
+namespace marlow::runtime {
 namespace {
 
 struct ToolRow {
@@ -114,4 +114,4 @@ std::string file_uri(const fs::path& absolute) {
   return uri;
 }
 
-}  // namespace marlow::trimhall
+}  // namespace marlow::runtime

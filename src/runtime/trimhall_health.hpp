@@ -16,7 +16,7 @@ namespace marlow::platform {
 class Webshell;
 }
 
-namespace marlow::trimhall {
+namespace marlow::runtime {
 
 struct ToolStatus {
   std::string tool;
@@ -48,4 +48,4 @@ core::Result<std::vector<std::string>> open_panel(platform::Webshell& shell, std
 // "file://" and the absolute path, percent-encoded where a URI needs it.
 std::string file_uri(const std::filesystem::path& absolute);
 
-}  // namespace marlow::trimhall
+}  // namespace marlow::runtime

@@ -21,7 +21,7 @@
 #include "core/text.hpp"
 #include "platform/webshell.hpp"
 
-namespace marlow::trimhall {
+namespace marlow::runtime {
 namespace {
 
 constexpr const char* LOG_TARGET = "marlow_desktop_lib::trimhall";
@@ -412,4 +412,4 @@ core::Result<ModelStatus> trimhall_ensure_model(platform::Webshell& shell, const
   return ensure_model(shell, AppDirs::current(), name);
 }
 
-}  // namespace marlow::trimhall
+}  // namespace marlow::runtime

@@ -23,7 +23,7 @@ namespace marlow::platform {
 class Webshell;
 }
 
-namespace marlow::trimhall {
+namespace marlow::runtime {
 
 inline constexpr const char* MODEL_PROGRESS_EVENT = "trimhall-model-progress";
 // A JSON file of catalogue rows that replaces the built-in ones (a mirror, a test server).
@@ -105,4 +105,4 @@ core::Result<ModelStatus> ensure_model(platform::Webshell& shell, const AppDirs&
 // The command, for the running program.
 core::Result<ModelStatus> trimhall_ensure_model(platform::Webshell& shell, const std::string& name);
 
-}  // namespace marlow::trimhall
+}  // namespace marlow::runtime

@@ -9,12 +9,12 @@
 
 #include <fmt/format.h>
 
-#include "export/edl_json.hpp"
-#include "export/strict_record.hpp"
+#include "sequence_render/edl_json.hpp"
+#include "sequence_render/strict_record.hpp"
 
 namespace marlow::sequence_render {
 
-using program_edl::Node;
+using edl_json::Node;
 using strict_record::Field;
 using strict_record::num_into;
 using strict_record::opt_num_into;
@@ -44,7 +44,7 @@ template <typename T>
 Field list_into(std::vector<T>& out, std::string_view key, std::size_t most,
                 std::function<core::Result<T>(const Node&)> one) {
   return [&out, key, most, one = std::move(one)](const Node& v) -> core::Status {
-    if (!v.is_array()) return core::err(fmt::format("`{}`: {}, expected a sequence", key, program_edl::describe(v)));
+    if (!v.is_array()) return core::err(fmt::format("`{}`: {}, expected a sequence", key, edl_json::describe(v)));
     if (v.items().size() > most) {
       return core::err(fmt::format("`{}`: {} entries, more than the {} a plan may hold", key, v.items().size(), most));
     }
@@ -62,8 +62,8 @@ Field list_into(std::vector<T>& out, std::string_view key, std::size_t most,
 // A list of any JSON values, carried unread.
 Field values_into(core::Json& out, std::string_view key) {
   return [&out, key](const Node& v) -> core::Status {
-    if (!v.is_array()) return core::err(fmt::format("`{}`: {}, expected a sequence", key, program_edl::describe(v)));
-    out = program_edl::to_json(v);
+    if (!v.is_array()) return core::err(fmt::format("`{}`: {}, expected a sequence", key, edl_json::describe(v)));
+    out = edl_json::to_json(v);
     return {};
   };
 }
@@ -159,7 +159,7 @@ core::Result<Plan> read_plan_node(const Node& value) {
       {"look",
        [&](const Node& v) -> core::Status {
          if (v.is_null()) p.look.reset();
-         else p.look = program_edl::to_json(v);
+         else p.look = edl_json::to_json(v);
          return {};
        }},
       {"effects", values_into(p.effects, "effects")},
@@ -261,7 +261,7 @@ core::Result<Plan> read_plan(std::string_view text) {
   if (text.size() > MAX_TEXT_BYTES) {
     return core::err(fmt::format("a plan of {} bytes is larger than this program reads", text.size()));
   }
-  auto tree = program_edl::parse_members(text);
+  auto tree = edl_json::parse_members(text);
   if (!tree) return core::err(tree.error());
   return read_plan_node(*tree);
 }

@@ -35,9 +35,9 @@
 #include "media/editor_local_uploads.hpp"
 #include "media/local_originals.hpp"
 #include "media/media_derived.hpp"
-#include "media/ingest_preflight.hpp"
+#include "av/ingest_preflight.hpp"
 #include "facts/editor_clip_tools.hpp"
-#include "models/editor_transcribe.hpp"
+#include "analysis/editor_transcribe.hpp"
 #include "facts/editor_analyze.hpp"
 #include "facts/facts_digest.hpp"
 #include "readings/reading_commands.hpp"
@@ -132,11 +132,11 @@ std::vector<Entry> built() {
       {"session_pair_poll", "session", TASK, LOCAL, bind<&session::session_pair_poll>()},
       {"session_pair_start", "command_table", TASK, LOCAL, bind<&pair_start>(shell_param)},
       // helper programs and runtime
-      {"open_licenses", "trimhall_health", MAIN, LOCAL, bind<&trimhall::open_licenses>(shell_param)},
-      {"trimhall_runtime_status", "trimhall_health", MAIN, LOCAL, bind<&trimhall::trimhall_runtime_status>()},
+      {"open_licenses", "trimhall_health", MAIN, LOCAL, bind<&runtime::open_licenses>(shell_param)},
+      {"trimhall_runtime_status", "trimhall_health", MAIN, LOCAL, bind<&runtime::trimhall_runtime_status>()},
       // A download runs for minutes: its body waits on the blocking pool, not on a task worker.
       {"trimhall_ensure_model", "trimhall_models", BLOCKING, LOCAL,
-       bind<&trimhall::trimhall_ensure_model>(shell_param, arg<std::string>("name"))},
+       bind<&runtime::trimhall_ensure_model>(shell_param, arg<std::string>("name"))},
       // caches and key-value store
       {"kv_get_all", "kv_cache", MAIN, LOCAL, bind<&kv_cache::command::kv_get_all>(arg<std::string>("namespace"))},
       {"kv_delete", "kv_cache", MAIN, LOCAL,
@@ -216,8 +216,8 @@ std::vector<Entry> built() {
       {"desktop_feature_flags", "episode", MAIN, LOCAL, bind<&episode::desktop_feature_flags>()},
       {"perception_spine_enabled", "episode", MAIN, LOCAL, bind<&episode::perception_spine_enabled>()},
       // local media library
-      {"trimhall_ingest_preflight", "ingest_preflight", BLOCKING, LOCAL,
-       bind<&ingest_preflight::trimhall_ingest_preflight>(arg<std::string>("path"))},
+      {"trimhall_ingest_preflight", "trimhall_media", BLOCKING, LOCAL,
+       bind<&trimhall::trimhall_ingest_preflight>(arg<std::string>("path"))},
       {"editor_local_read", "editor_local", BLOCKING, EDITOR,
        bind<&editor_local::editor_local_read>(caller_param, arg<std::string>("projectId"), arg<std::string>("token"),
                                               arg<std::uint64_t>("offset"), arg<std::uint64_t>("length"))},

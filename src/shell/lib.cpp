@@ -94,7 +94,7 @@ void init_exports() {
   // What renders claim in the person's folders is recorded beside the ledger, for the launch sweep.
   if (auto data = core::app_data_dir()) platform::desktop::set_leftover_records(*data / platform::desktop::LEFTOVERS_FOLDER);
 }
-void spawn_read_prewarm() { read_prewarm::spawn_at_launch(trimhall::res_base_from(trimhall::AppDirs::current().resource_dir)); }
+void spawn_read_prewarm() { read_prewarm::spawn_at_launch(runtime::res_base_from(runtime::AppDirs::current().resource_dir)); }
 
 // Where the program goes once it has ended after installing an update.
 std::mutex RESTART_MU;
@@ -194,7 +194,7 @@ void install_telemetry_guard(platform::Webshell& shell) {
 std::string handshake_script(const build_id::BuildId& id) {
   handshake::Facts facts;
   facts.capability_text = std::string(capabilities::default_text());
-  facts.local_model_server = trimhall::bundled_tool(handshake::LOCAL_MODEL_SERVER).has_value();
+  facts.local_model_server = runtime::bundled_tool(handshake::LOCAL_MODEL_SERVER).has_value();
   facts.overlay_titlebar = window_chrome::overlay();
   facts.memory_gb = machine::profile().ram_gb;
   auto module = asset_bundle::plain_copy(asset_bundle::embedded(), handshake::MODULE_FILE);
@@ -244,7 +244,7 @@ core::Status build_main_window(App& app) {
 
 // The steps commands rely on, shared by the program's set-up and a command-calling tool.
 void prepare_command_services() {
-  trimhall::init_bundled_runtime(trimhall::AppDirs::current());
+  runtime::init_bundled_runtime(runtime::AppDirs::current());
   migrate_kv_out_of_cache();
   init_exports();
 }

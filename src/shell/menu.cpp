@@ -30,7 +30,7 @@ platform::MenuItem submenu(const char* label, std::vector<platform::MenuItem> it
 }
 
 void open_licenses(platform::Webshell& shell) {
-  if (auto opened = trimhall::open_licenses(shell); !opened) {
+  if (auto opened = runtime::open_licenses(shell); !opened) {
     core::log(LOG_TARGET, core::Level::Error, "[menu] could not open the licences folder: {}", opened.error());
   }
 }

@@ -62,7 +62,7 @@ using LinkRule = std::function<core::Status(const core::Url&)>;
 core::Result<Plan> check(const std::vector<StemFile>& files, std::string_view out_filename, const LinkRule& rule);
 
 struct Settings {
-  LinkRule rule = server_url_ok;
+  LinkRule rule = stems_link::server_url_ok;
   std::uint64_t cap = FILE_CAP;
   std::chrono::milliseconds connect_wait{30000};
   std::chrono::milliseconds read_wait{120000};

@@ -66,7 +66,7 @@ std::string stderr_tail(std::string_view err) { return native_events::tail(core:
 // "{what} produced no result (stderr: ...)", "{what} failed: {error}" or the answer.
 core::Result<std::string> read_answer(std::string_view out, std::string_view err, std::string_view marker,
                                       std::string_view no_result, std::string_view failed) {
-  auto answer = trimhall::extract_marked_json(core::to_valid_utf8(out), marker);
+  auto answer = runtime::extract_marked_json(core::to_valid_utf8(out), marker);
   if (!answer) return core::err(fmt::format("{} (stderr: {})", no_result, stderr_tail(err)));
   if (answer_failed(*answer)) return core::err(fmt::format("{}: {}", failed, sidecar_error(*answer)));
   return *answer;
@@ -171,7 +171,7 @@ std::string sidecar_error(std::string_view answer) {
 
 core::Command FinishJob::command() const {
   core::Command cmd;
-  cmd.program = trimhall::resolve_tool(trimhall::NODE_VAR, "node");
+  cmd.program = runtime::resolve_tool(runtime::NODE_VAR, "node");
   cmd.args = {lossy(script), "--plan", lossy(plan), "--mode", ab ? "ab" : "finish"};
   if (ab) {
     cmd.args.insert(cmd.args.end(), {"--out", lossy(ab_dir)});
@@ -181,8 +181,8 @@ core::Command FinishJob::command() const {
   } else {
     cmd.args.insert(cmd.args.end(), {"--out-wav", lossy(wav)});
   }
-  cmd.env["PATH"] = trimhall::augmented_path();
-  cmd.env["TRIMHALL_FFMPEG_BIN"] = trimhall::resolve_tool(trimhall::FFMPEG_VAR, "ffmpeg");
+  cmd.env["PATH"] = runtime::augmented_path();
+  cmd.env["TRIMHALL_FFMPEG_BIN"] = runtime::resolve_tool(runtime::FFMPEG_VAR, "ffmpeg");
   cmd.env["TMPDIR"] = lossy(scratch);
   return cmd;
 }
@@ -208,7 +208,7 @@ std::vector<fs::path> FinishJob::watched() const {
 core::Result<std::string> finish_outcome(const FinishJob& job, const finish_watch::Output& output) {
   const std::string out = core::to_valid_utf8(output.out);
   if (!output.status.success()) {
-    auto answer = trimhall::extract_marked_json(out, FINISH_MARKER);
+    auto answer = runtime::extract_marked_json(out, FINISH_MARKER);
     const bool readable = answer && core::parse_json(*answer).ok();
     if (!readable && output.stop_reason) {
       remove_quietly(job.wav);
@@ -241,10 +241,10 @@ core::Result<std::string> run_sidecar_pass(const SidecarPass& pass, const fs::pa
   struct stat st{};
   if (::stat(script.c_str(), &st) != 0) return core::err(fmt::format("{} sidecar missing: {}", pass.name, lossy(script)));
   core::Command cmd;
-  cmd.program = trimhall::resolve_tool(trimhall::NODE_VAR, "node");
+  cmd.program = runtime::resolve_tool(runtime::NODE_VAR, "node");
   cmd.args = {lossy(script), std::string(pass.flag), lossy(input)};
-  cmd.env["PATH"] = trimhall::augmented_path();
-  cmd.env["TRIMHALL_FFMPEG_BIN"] = trimhall::resolve_tool(trimhall::FFMPEG_VAR, "ffmpeg");
+  cmd.env["PATH"] = runtime::augmented_path();
+  cmd.env["TRIMHALL_FFMPEG_BIN"] = runtime::resolve_tool(runtime::FFMPEG_VAR, "ffmpeg");
   // The child leads a group of its own, registered with the quit's kill until it is reaped.
   auto run = perception_spine::run_facts_child(std::move(cmd), pass.stage, observer, [] { return true; });
   if (!run) {
@@ -274,7 +274,7 @@ void EvictionHold::release() {
 
 PassEnv PassEnv::of(platform::Webshell& shell) {
   PassEnv env;
-  env.res_root = trimhall::res_base(trimhall::AppDirs::current());
+  env.res_root = runtime::res_base(runtime::AppDirs::current());
   env.observer = [&shell](const Json& v) {
     try {
       shell.emit(native_events::PROGRESS_EVENT, v);

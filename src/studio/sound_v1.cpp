@@ -189,7 +189,7 @@ Outcome<Uploaded> upload_via_signed_url(std::string_view base, const std::string
   if (upload_url.empty() || gcs_uri.empty()) return core::Err{Refusal{"unreadable", std::string(NO_UPLOAD_PLACE)}};
   // The account's server names the place; the footage only goes to storage we know.
   const auto link = core::parse_url(core::trim_unicode(upload_url));
-  if (!link || !stems_zip::server_url_ok(*link) || !core::http_url_allowed(link->href()))
+  if (!link || !stems_link::server_url_ok(*link) || !core::http_url_allowed(link->href()))
     return core::Err{Refusal{"unreadable", std::string(FOREIGN_UPLOAD_PLACE)}};
 
   auto request = client(UPLOAD_CALL_S);

@@ -8,7 +8,7 @@
 #include "config/build_options.hpp"
 #include "core/text.hpp"
 
-namespace marlow::stems_zip {
+namespace marlow::stems_link {
 
 core::Status server_url_ok(const core::Url& url) {
   if (url.scheme != "https") return core::err(fmt::format("refused: a stems file is fetched over https, not {}", url.scheme));
@@ -19,4 +19,4 @@ core::Status server_url_ok(const core::Url& url) {
   return core::err(fmt::format("refused: {} is not a Fenwick or Cloud Storage host", host));
 }
 
-}  // namespace marlow::stems_zip
+}  // namespace marlow::stems_link

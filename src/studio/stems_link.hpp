@@ -8,9 +8,9 @@
 #include "core/result.hpp"
 #include "core/url.hpp"
 
-namespace marlow::stems_zip {
+namespace marlow::stems_link {
 
 // Accepts the link or answers the refusal sentence ("refused: ...").
 core::Status server_url_ok(const core::Url& url);
 
-}  // namespace marlow::stems_zip
+}  // namespace marlow::stems_link

@@ -96,11 +96,11 @@ core::Result<perception_spine::FactsRun> run_node(const Env& env, const fs::path
                                                   std::string_view stage, std::string_view what, bool with_ffmpeg,
                                                   std::optional<std::chrono::milliseconds> limit = std::nullopt) {
   core::Command cmd;
-  cmd.program = trimhall::resolve_tool(trimhall::NODE_VAR, "node");
+  cmd.program = runtime::resolve_tool(runtime::NODE_VAR, "node");
   cmd.args.push_back(lossy(script));
   for (auto& a : args) cmd.args.push_back(std::move(a));
-  cmd.env["PATH"] = trimhall::augmented_path();
-  if (with_ffmpeg) cmd.env["TRIMHALL_FFMPEG_BIN"] = trimhall::resolve_tool(trimhall::FFMPEG_VAR, "ffmpeg");
+  cmd.env["PATH"] = runtime::augmented_path();
+  if (with_ffmpeg) cmd.env["TRIMHALL_FFMPEG_BIN"] = runtime::resolve_tool(runtime::FFMPEG_VAR, "ffmpeg");
   auto scratch = perception_spine::unique_scratch(SCRATCH_PREFIX);
   if (!scratch) return core::err(fmt::format("{} spawn failed: {}", what, scratch.error()));
   struct Gone {
@@ -134,8 +134,8 @@ core::Result<std::string> run_export_timeline(const Env& env, const fs::path& ed
   if (::stat(script.c_str(), &st) != 0) return core::err(fmt::format("export sidecar missing: {}", lossy(script)));
   auto run = run_node(env, script, {"--edl", lossy(edl), "--out", lossy(out)}, "export", "export", true, limit);
   if (!run) return core::err(run.error());
-  auto answer = trimhall::extract_marked_json(run->out, EXPORT_MARKER);
-  if (!answer || episode::answer_failed(*answer)) return core::err(trimhall::sidecar_failed("export", "failed", run->err, 4));
+  auto answer = runtime::extract_marked_json(run->out, EXPORT_MARKER);
+  if (!answer || episode::answer_failed(*answer)) return core::err(runtime::sidecar_failed("export", "failed", run->err, 4));
   return *answer;
 }
 
@@ -202,7 +202,7 @@ double round_hundredths(double seconds) { return std::round(seconds * 100.0) / 1
 
 Env Env::of(platform::Webshell& shell) {
   Env env;
-  env.res_root = trimhall::res_base(trimhall::AppDirs::current());
+  env.res_root = runtime::res_base(runtime::AppDirs::current());
   env.observer = [&shell](const Json& v) {
     try {
       shell.emit(native_events::PROGRESS_EVENT, v);
@@ -310,7 +310,7 @@ core::Result<std::string> export_in(const Env& env, const std::string& edl_json,
   scope.complete();
   exports::record(KIND, *placed, std::string(FFMPEG_ENGINE), number_of(answer, "duration_s"), out.chosen);
   if (env.reveal) env.reveal(*placed);
-  return trimhall::stamp_engine(with_out(answer, *placed), FFMPEG_ENGINE, reason, ms_since(began));
+  return runtime::stamp_engine(with_out(answer, *placed), FFMPEG_ENGINE, reason, ms_since(began));
 }
 
 core::Result<std::string> interchange_in(const Env& env, const std::string& edl_json, const std::string& render_path) {
@@ -342,8 +342,8 @@ core::Result<std::string> interchange_in(const Env& env, const std::string& edl_
     return core::err(fmt::format("interchange join error: {}", e.what()));
   }
   if (!run) return failed(run.error());
-  auto answer = trimhall::extract_marked_json(run->out, INTERCHANGE_MARKER);
-  if (!answer) return failed(trimhall::sidecar_failed("interchange", "failed", run->err, 4));
+  auto answer = runtime::extract_marked_json(run->out, INTERCHANGE_MARKER);
+  if (!answer) return failed(runtime::sidecar_failed("interchange", "failed", run->err, 4));
   if (auto parsed = core::parse_json(*answer); parsed && parsed->is_object()) {
     auto ok = parsed->find("ok");
     if (ok != parsed->end() && ok->is_boolean() && ok->get<bool>()) {

@@ -73,7 +73,7 @@ std::string joined_angles(const std::vector<std::string>& files) {
 }
 
 std::optional<std::vector<std::int64_t>> parse_sync_offsets(std::string_view out, const std::vector<std::string>& files) {
-  auto text = extract_marked_json(out, SYNC_MARKER);
+  auto text = runtime::extract_marked_json(out, SYNC_MARKER);
   if (!text) return std::nullopt;
   auto doc = core::parse_json(*text);
   if (!doc || !doc->is_object()) return std::nullopt;
@@ -112,8 +112,8 @@ core::Result<std::string> prescan_blocking(const ToolRunner& run, const fs::path
                                            const std::vector<std::string>& files, std::uint32_t slice) {
   const fs::path script = sidecar_tool(resources, "prescan_multicam.mjs");
   if (!regular_file(script)) return core::err("prescan sidecar missing: " + core::to_valid_utf8(script.string()));
-  const std::string node = resolve_tool(NODE_VAR, "node");
-  const std::string path = augmented_path();
+  const std::string node = runtime::resolve_tool(runtime::NODE_VAR, "node");
+  const std::string path = runtime::augmented_path();
 
   std::optional<std::vector<std::int64_t>> offsets;
   const fs::path sync = sidecar_tool(resources, "sync_angles.mjs");
@@ -122,8 +122,8 @@ core::Result<std::string> prescan_blocking(const ToolRunner& run, const fs::path
     cmd.program = node;
     cmd.args = {sync.string(), "--files", joined_angles(files)};
     cmd.env["PATH"] = path;
-    cmd.env[FFMPEG_VAR] = resolve_tool(FFMPEG_VAR, "ffmpeg");
-    cmd.env[FFPROBE_VAR] = resolve_tool(FFPROBE_VAR, "ffprobe");
+    cmd.env[runtime::FFMPEG_VAR] = runtime::resolve_tool(runtime::FFMPEG_VAR, "ffmpeg");
+    cmd.env[runtime::FFPROBE_VAR] = runtime::resolve_tool(runtime::FFPROBE_VAR, "ffprobe");
     // Without offsets the scan still runs: a failed sync is no failure of the prescan.
     if (auto r = run(std::move(cmd), "sync angles")) offsets = parse_sync_offsets(r->out, files);
   }
@@ -133,7 +133,7 @@ core::Result<std::string> prescan_blocking(const ToolRunner& run, const fs::path
   cmd.args = {script.string()};
   for (auto& a : prescan_args(files, slice, offsets)) cmd.args.push_back(std::move(a));
   cmd.env["PATH"] = path;
-  cmd.env[FFPROBE_VAR] = resolve_tool(FFPROBE_VAR, "ffprobe");
+  cmd.env[runtime::FFPROBE_VAR] = runtime::resolve_tool(runtime::FFPROBE_VAR, "ffprobe");
   auto r = run_named(run, "prescan", std::move(cmd), "prescan angles");
   if (!r) return core::err(r.error());
   return answer_text("prescan", *r, PRESCAN_MARKER);
@@ -144,7 +144,7 @@ core::Result<std::string> anglecut_blocking(const ToolRunner& run, const fs::pat
   const fs::path script = sidecar_tool(resources, "anglecut.mjs");
   if (!regular_file(script)) return core::err("anglecut orchestrator missing: " + core::to_valid_utf8(script.string()));
   core::Command cmd;
-  cmd.program = resolve_tool(NODE_VAR, "node");
+  cmd.program = runtime::resolve_tool(runtime::NODE_VAR, "node");
   cmd.args = {script.string(), "--files", joined_angles(files), "--out", what.out.string()};
   if (what.plan_only) cmd.args.push_back("--plan-only");
   if (what.brief) {
@@ -154,11 +154,11 @@ core::Result<std::string> anglecut_blocking(const ToolRunner& run, const fs::pat
       cmd.args.push_back(brief);
     }
   }
-  cmd.env["PATH"] = augmented_path();
-  cmd.env[FFMPEG_VAR] = resolve_tool(FFMPEG_VAR, "ffmpeg");
-  cmd.env[FFPROBE_VAR] = resolve_tool(FFPROBE_VAR, "ffprobe");
-  cmd.env[WHISPER_VAR] = resolve_tool(WHISPER_VAR, "whisper-cli");
-  cmd.env[WHISPER_MODEL_VAR] = what.whisper_model;
+  cmd.env["PATH"] = runtime::augmented_path();
+  cmd.env[runtime::FFMPEG_VAR] = runtime::resolve_tool(runtime::FFMPEG_VAR, "ffmpeg");
+  cmd.env[runtime::FFPROBE_VAR] = runtime::resolve_tool(runtime::FFPROBE_VAR, "ffprobe");
+  cmd.env[runtime::WHISPER_VAR] = runtime::resolve_tool(runtime::WHISPER_VAR, "whisper-cli");
+  cmd.env[runtime::WHISPER_MODEL_VAR] = what.whisper_model;
   cmd.env["TRIMHALL_SPINE_DIR"] = what.spine_dir;
   cmd.env["PERCEPTION_SPINE"] = what.perception_spine ? "1" : "0";
   auto r = run_named(run, "anglecut", std::move(cmd), "anglecut");
@@ -273,12 +273,12 @@ core::Result<Json> trimhall_multicam_prescan(platform::Webshell& shell, const st
 core::Result<Json> trimhall_anglecut(platform::Webshell& shell, const std::vector<std::string>& files,
                                      const std::string& out_filename, const std::optional<bool>& plan_only,
                                      const std::optional<std::string>& brief) {
-  const AppDirs app = AppDirs::current();
-  const fs::path resources = res_base_from(app.resource_dir);
+  const runtime::AppDirs app = runtime::AppDirs::current();
+  const fs::path resources = runtime::res_base_from(app.resource_dir);
   AnglecutRun what;
   what.plan_only = plan_only.value_or(false);
   what.brief = brief;
-  what.whisper_model = whisper_model(app, resources);
+  what.whisper_model = runtime::whisper_model(app, resources);
   what.perception_spine = core::env_flag("PERCEPTION_SPINE", true);
   core::Result<fs::path> downloads = core::err(std::string(platform::desktop::NO_DOWNLOADS_FOLDER));
   if (!what.plan_only)

@@ -99,7 +99,7 @@ std::string bundle_missing(const fs::path& entry) {
 fs::path part_path(const fs::path& out) { return out.parent_path() / ("." + out.filename().string() + ".part"); }
 
 std::string render_err(std::string message) {
-  trimhall_log(message);
+  runtime::trimhall_log(message);
   return message;
 }
 
@@ -130,16 +130,16 @@ core::Result<RenderResult> render_clip_blocking(const ToolRunner& run, const fs:
   auto edl = scratch->write_file("edl.json", edl_json);
   if (!edl) return core::err("write edl: " + edl.error());
   core::Command cmd;
-  cmd.program = resolve_tool(NODE_VAR, "node");
+  cmd.program = runtime::resolve_tool(runtime::NODE_VAR, "node");
   cmd.args = {sidecar_tool(resources, "render.mjs").string(), "--edl", edl->string(), "--src", src, "--out", out.string()};
-  cmd.env["PATH"] = augmented_path();
+  cmd.env["PATH"] = runtime::augmented_path();
   cmd.env[RENDER_DIR_VAR] = render.string();
-  cmd.env[BROWSER_HOME_VAR] = home.string();
+  cmd.env[runtime::BROWSER_HOME_VAR] = home.string();
   auto r = run_named(run, "render", std::move(cmd), "render");
   if (!r) return core::err(r.error());
-  auto text = extract_marked_json(r->out, EDL_RESULT_MARKER);
+  auto text = runtime::extract_marked_json(r->out, EDL_RESULT_MARKER);
   if (!text || !core::parse_json(*text))
-    return core::err(sidecar_failed("render", "produced no result", r->err, RENDER_STDERR_LINES));
+    return core::err(runtime::sidecar_failed("render", "produced no result", r->err, RENDER_STDERR_LINES));
   auto result = read_render_answer(*text, out);
   if (!result) return result;
   // An answer of success over the empty claimed file would hand the user an empty clip.
@@ -184,7 +184,7 @@ core::Result<RenderResult> render_clip_in(const RenderPlaces& places, const std:
   if (!result) return core::err(render_err(result.error()));
   claim.kept = true;
   scope.complete();
-  trimhall_log(fmt::format("render ok: {} ({}x{}, {} frames)", core::to_valid_utf8(result->out_path), result->width,
+  runtime::trimhall_log(fmt::format("render ok: {} ({}x{}, {} frames)", core::to_valid_utf8(result->out_path), result->width,
                            result->height, result->duration_in_frames));
   if (reveal.value_or(true)) {
     std::optional<double> seconds;
@@ -199,11 +199,11 @@ core::Result<BrowserStatus> ensure_browser_blocking(const fs::path& resources, c
                                                     const fs::path& home,
                                                     const std::function<void(const Json&)>& progress) {
   core::Command cmd;
-  cmd.program = resolve_tool(NODE_VAR, "node");
+  cmd.program = runtime::resolve_tool(runtime::NODE_VAR, "node");
   cmd.args = {sidecar_tool(resources, "ensure_browser.mjs").string()};
-  cmd.env["PATH"] = augmented_path();
+  cmd.env["PATH"] = runtime::augmented_path();
   cmd.env[RENDER_DIR_VAR] = render.string();
-  cmd.env[BROWSER_HOME_VAR] = home.string();
+  cmd.env[runtime::BROWSER_HOME_VAR] = home.string();
   auto child = core::spawn(cmd);
   if (!child) return core::err("ensure_browser spawn failed: " + child.error());
 
@@ -277,7 +277,7 @@ core::Result<BrowserStatus> ensure_browser_blocking(const fs::path& resources, c
   auto status = child->wait();
   drain.join();
   if (!status) return core::err("ensure_browser wait: " + status.error());
-  if (!done) return core::err(sidecar_failed("ensure_browser", "failed: " + failure, err, BROWSER_STDERR_LINES));
+  if (!done) return core::err(runtime::sidecar_failed("ensure_browser", "failed: " + failure, err, BROWSER_STDERR_LINES));
   if (progress) progress(Json{{"pct", 100}});
   return BrowserStatus{downloaded};
 }
@@ -298,12 +298,12 @@ core::Result<BrowserStatus> ensure_browser_in(const fs::path& resources, const f
 core::Result<Json> trimhall_render_clip(platform::Webshell& shell, const std::string& edl_json,
                                         const std::string& src_path, const std::string& out_filename,
                                         const std::optional<bool>& reveal) {
-  const AppDirs app = AppDirs::current();
+  const runtime::AppDirs app = runtime::AppDirs::current();
   RenderPlaces places;
-  places.resources = res_base_from(app.resource_dir);
+  places.resources = runtime::res_base_from(app.resource_dir);
   places.downloads = platform::desktop::downloads_folder();
   if (!places.downloads) places.downloads = core::err(std::string(platform::desktop::NO_DOWNLOADS_FOLDER));
-  places.browser_home = browser_home(app);
+  places.browser_home = runtime::browser_home(app);
   places.emit = page_emitter(shell, native_events::PROGRESS_EVENT);
   places.record = [](const fs::path& out, std::optional<double> seconds) {
     exports::record("trimhall_render_clip", out, std::string(BROWSER_ENGINE), seconds, false);
@@ -315,8 +315,8 @@ core::Result<Json> trimhall_render_clip(platform::Webshell& shell, const std::st
 }
 
 core::Result<Json> trimhall_ensure_browser(platform::Webshell& shell) {
-  const AppDirs app = AppDirs::current();
-  auto r = ensure_browser_in(res_base_from(app.resource_dir), browser_home(app), page_emitter(shell, BROWSER_PROGRESS_EVENT));
+  const runtime::AppDirs app = runtime::AppDirs::current();
+  auto r = ensure_browser_in(runtime::res_base_from(app.resource_dir), runtime::browser_home(app), page_emitter(shell, BROWSER_PROGRESS_EVENT));
   if (!r) return core::err(r.error());
   return r->to_json();
 }

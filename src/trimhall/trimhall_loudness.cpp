@@ -15,15 +15,15 @@ std::optional<std::string> master_clip_loudness(const ToolRunner& run, const std
   const auto script = sidecar_tool(resources, "normalize_loudness.mjs");
   if (!regular_file(script)) return std::nullopt;
   core::Command cmd;
-  cmd.program = resolve_tool(NODE_VAR, "node");
+  cmd.program = runtime::resolve_tool(runtime::NODE_VAR, "node");
   cmd.args = {script.string(), "--in", clip.string()};
-  cmd.env["PATH"] = augmented_path();
-  cmd.env[FFMPEG_VAR] = resolve_tool(FFMPEG_VAR, "ffmpeg");
+  cmd.env["PATH"] = runtime::augmented_path();
+  cmd.env[runtime::FFMPEG_VAR] = runtime::resolve_tool(runtime::FFMPEG_VAR, "ffmpeg");
   cmd.env["TRIMHALL_RENDER_DIR"] = render_dir.string();
   try {
     auto r = run(std::move(cmd), "master");
     if (!r) return std::nullopt;
-    return extract_marked_json(r->out, LOUDNESS_MARKER);
+    return runtime::extract_marked_json(r->out, LOUDNESS_MARKER);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -1,5 +1,9 @@
 #include "trimhall/trimhall_media.hpp"
 
+#include <exception>
+
+#include <fmt/format.h>
+
 #include "core/text.hpp"
 #include "runtime/trimhall.hpp"
 #include "runtime/trimhall_health.hpp"
@@ -53,20 +57,29 @@ core::Result<ProbeResult> probe_media_with(const std::string& path, const std::s
 
 core::Result<Json> trimhall_probe_media(const std::string& path) {
   if (!regular_file(path)) return core::err(file_not_found(path));
-  const std::string ffprobe = resolve_tool(FFPROBE_VAR, "ffprobe");
+  const std::string ffprobe = runtime::resolve_tool(runtime::FFPROBE_VAR, "ffprobe");
   auto r = joined("probe", [&] { return probe_media_with(path, ffprobe); });
   if (!r) return core::err(r.error());
   return r->to_json();
 }
 
+core::Result<std::string> trimhall_ingest_preflight(const std::string& path) {
+  try {
+    const std::string ffprobe = runtime::resolve_tool(runtime::FFPROBE_VAR, "ffprobe");
+    return core::dump_compact(ingest_preflight::preflight_path(path, ffprobe).to_json());
+  } catch (const std::exception& e) {
+    return core::err(fmt::format("preflight join error: {}", e.what()));
+  }
+}
+
 core::Result<Json> trimhall_pick_media(platform::Webshell& shell) {
-  auto paths = joined("pick", [&] { return open_panel(shell, PICK_ONE_MESSAGE, false); });
+  auto paths = joined("pick", [&] { return runtime::open_panel(shell, PICK_ONE_MESSAGE, false); });
   if (!paths) return core::err(paths.error());
   return Json(paths->empty() ? std::string() : paths->front());
 }
 
 core::Result<Json> trimhall_pick_media_multi(platform::Webshell& shell) {
-  auto paths = joined("pick", [&] { return open_panel(shell, PICK_ANGLES_MESSAGE, true); });
+  auto paths = joined("pick", [&] { return runtime::open_panel(shell, PICK_ANGLES_MESSAGE, true); });
   if (!paths) return core::err(paths.error());
   return Json(*paths);
 }

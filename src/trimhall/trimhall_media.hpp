@@ -9,7 +9,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "media/ingest_preflight.hpp"
+#include "av/ingest_preflight.hpp"
 
 namespace marlow::platform {
 class Webshell;
@@ -41,6 +41,8 @@ core::Result<ProbeResult> probe_media_with(const std::string& path, const std::s
 
 // The commands.
 core::Result<core::Json> trimhall_probe_media(const std::string& path);
+// The ingest verdict's compact JSON as a text value.
+core::Result<std::string> trimhall_ingest_preflight(const std::string& path);
 // The chosen path, "" when cancelled.
 core::Result<core::Json> trimhall_pick_media(platform::Webshell& shell);
 // The chosen paths in the panel's order, [] when cancelled.

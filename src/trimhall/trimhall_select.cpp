@@ -34,7 +34,7 @@ core::Result<std::string> transcribe_blocking(const ToolRunner& run, const fs::p
   auto scratch = RunScratch::make("transcribe");
   if (!scratch) return core::err(scratch.error());
   auto env = sidecar_env(WITH_FFMPEG | WITH_WHISPER);
-  env[WHISPER_MODEL_VAR] = speech_model;
+  env[runtime::WHISPER_MODEL_VAR] = speech_model;
   auto r = run_sidecar(run, TRANSCRIBE_FRAME, script, {"--in", path, "--lang", lang}, std::move(env), scratch->dir());
   if (!r) return core::err(r.error());
   auto answer = marked_answer(TRANSCRIBE_FRAME.subject, *r, TRANSCRIBE_FRAME.marker, TRANSCRIBE_FRAME.lines, false);
@@ -87,7 +87,7 @@ core::Result<Json> trimhall_transcribe(platform::Webshell& shell, const std::str
                                        const std::optional<std::string>& lang) {
   const fs::path resources = resources_root();
   auto answer = transcribe_checked(shell_runner(shell), resources, path, lang,
-                                   whisper_model(AppDirs::current(), resources));
+                                   runtime::whisper_model(runtime::AppDirs::current(), resources));
   if (!answer) return core::err(answer.error());
   return Json(std::move(*answer));
 }

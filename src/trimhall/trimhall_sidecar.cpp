@@ -5,10 +5,10 @@
 namespace marlow::trimhall {
 
 std::map<std::string, std::string> sidecar_env(unsigned tools) {
-  std::map<std::string, std::string> env{{"PATH", augmented_path()}};
-  if (tools & WITH_FFMPEG) env[FFMPEG_VAR] = resolve_tool(FFMPEG_VAR, "ffmpeg");
-  if (tools & WITH_FFPROBE) env[FFPROBE_VAR] = resolve_tool(FFPROBE_VAR, "ffprobe");
-  if (tools & WITH_WHISPER) env[WHISPER_VAR] = resolve_tool(WHISPER_VAR, "whisper-cli");
+  std::map<std::string, std::string> env{{"PATH", runtime::augmented_path()}};
+  if (tools & WITH_FFMPEG) env[runtime::FFMPEG_VAR] = runtime::resolve_tool(runtime::FFMPEG_VAR, "ffmpeg");
+  if (tools & WITH_FFPROBE) env[runtime::FFPROBE_VAR] = runtime::resolve_tool(runtime::FFPROBE_VAR, "ffprobe");
+  if (tools & WITH_WHISPER) env[runtime::WHISPER_VAR] = runtime::resolve_tool(runtime::WHISPER_VAR, "whisper-cli");
   return env;
 }
 
@@ -20,7 +20,7 @@ core::Result<ToolRun> run_sidecar(const ToolRunner& run, const SidecarFrame& fra
                                   std::vector<std::string> args, std::map<std::string, std::string> env,
                                   const fs::path& temp) {
   core::Command cmd;
-  cmd.program = resolve_tool(NODE_VAR, "node");
+  cmd.program = runtime::resolve_tool(runtime::NODE_VAR, "node");
   cmd.args.reserve(args.size() + 1);
   cmd.args.push_back(script.string());
   for (auto& a : args) cmd.args.push_back(std::move(a));

@@ -31,7 +31,7 @@ std::string file_not_found(const std::string& path) {
   return "file not found: " + core::glance(core::to_valid_utf8(path), 4096);
 }
 
-fs::path resources_root() { return res_base_from(AppDirs::current().resource_dir); }
+fs::path resources_root() { return runtime::res_base_from(runtime::AppDirs::current().resource_dir); }
 
 core::Result<ToolRun> run_named(const ToolRunner& run, std::string_view subject, core::Command cmd,
                                 std::string_view stage) {
@@ -45,8 +45,8 @@ core::Result<ToolRun> run_named(const ToolRunner& run, std::string_view subject,
 
 core::Result<std::string> marked_answer(std::string_view subject, const ToolRun& run, std::string_view marker,
                                         std::size_t lines, bool refuse_not_ok) {
-  auto text = extract_marked_json(run.out, marker);
-  if (!text || (refuse_not_ok && says_not_ok(*text))) return core::err(sidecar_failed(subject, "produced no result", run.err, lines));
+  auto text = runtime::extract_marked_json(run.out, marker);
+  if (!text || (refuse_not_ok && says_not_ok(*text))) return core::err(runtime::sidecar_failed(subject, "produced no result", run.err, lines));
   return std::move(*text);
 }
 

@@ -28,7 +28,7 @@ std::vector<std::string> nul_split(const std::string& text) {
   return out;
 }
 
-std::string ffmpeg() { return trimhall::resolve_tool(trimhall::FFMPEG_VAR, "ffmpeg"); }
+std::string ffmpeg() { return runtime::resolve_tool(runtime::FFMPEG_VAR, "ffmpeg"); }
 
 // A resources root whose sidecar folder holds the recording stand-in under every name, node
 // pointed at the same stand-in, and a short real clip to analyse.
@@ -199,7 +199,7 @@ TEST(AnalyzerRuns, EachAnalyzerStartsItsProgramWithItsArgumentsAndEnvironment) {
     for (const auto& [k, v] : env) {
       const bool wanted = std::find(row.env_set.begin(), row.env_set.end(), k) != row.env_set.end();
       if (k == "PATH") {
-        if (wanted) EXPECT_EQ(v, trimhall::augmented_path());
+        if (wanted) EXPECT_EQ(v, runtime::augmented_path());
         else EXPECT_EQ(v, std::optional<std::string>(std::getenv("PATH")));
       } else {
         EXPECT_EQ(v.has_value(), wanted) << k;

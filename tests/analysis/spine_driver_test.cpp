@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ffmpeg() { return trimhall::resolve_tool(trimhall::FFMPEG_VAR, "ffmpeg"); }
+std::string ffmpeg() { return runtime::resolve_tool(runtime::FFMPEG_VAR, "ffmpeg"); }
 
 const std::string TRANSCRIPT = R"({"ok":true,"words":[{"w":"hi","s":0,"e":0.3},{"w":"there","s":0.3,"e":0.6}],"word_count":2})";
 

@@ -9,7 +9,7 @@
 #include "documents/editor_captions.hpp"
 #include "documents/editor_markers.hpp"
 #include "documents_support.hpp"
-#include "models/editor_transcript.hpp"
+#include "analysis/editor_transcript.hpp"
 
 namespace marlow {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "facts/canned_spine.hpp"
 #include "facts/facts_state.hpp"
-#include "models/editor_transcript.hpp"
+#include "analysis/editor_transcript.hpp"
 #include "core/runtime.hpp"
 #include "runtime/trimhall.hpp"
 #include "support/loopback_http.hpp"
@@ -32,7 +32,7 @@ class Analyze : public ::testing::Test {
     clip = testkit::read_file(make_clip());
     setting.data = dir / "data";
     setting.cache_root = [this]() -> core::Result<fs::path> { return dir / "cache"; };
-    setting.ffprobe = trimhall::resolve_tool("TRIMHALL_FFPROBE_BIN", "ffprobe");
+    setting.ffprobe = runtime::resolve_tool("TRIMHALL_FFPROBE_BIN", "ffprobe");
     setting.emit = [this](const Json& e) {
       std::lock_guard lock(mu);
       events.push_back(e);

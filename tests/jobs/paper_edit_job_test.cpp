@@ -20,7 +20,7 @@
 #include "jobs/job_table.hpp"
 #include "jobs/paper_render.hpp"
 #include "jobs/registry.hpp"
-#include "media/ingest_preflight.hpp"
+#include "av/ingest_preflight.hpp"
 #include "models/local_planner.hpp"
 #include "support/testkit.hpp"
 

@@ -36,8 +36,13 @@ rows=(
   "readings/reading_run.cpp|facts/editor_facts.hpp|pass"
   "media/editor_local.cpp|export/exports.hpp|fail"
   "export/export_encode.cpp|trimhall/trimhall_paths.hpp|fail"
-  "jobs/outputs.cpp|media/ingest_preflight.hpp|pass"
+  "jobs/outputs.cpp|av/ingest_preflight.hpp|pass"
   "media/editor_local.cpp|jobs/editor_multicam.hpp|pass"
+  "jobs/outputs.cpp|media/editor_local.hpp|fail"
+  "analysis/read_prewarm.cpp|models/local_planner.hpp|pass"
+  "models/local_planner.cpp|analysis/perception_spine.hpp|fail"
+  "export/export_encode.cpp|sequence_render/sequence_layers.hpp|pass"
+  "sequence_render/sequence_render.cpp|export/program_edl.hpp|fail"
   "analysis/facts_child.cpp|studio/episode.hpp|fail"
   "studio/episode.cpp|analysis/facts_child.hpp|pass"
   "account/diagnostics.cpp|studio/sound_ledger.hpp|fail"
@@ -146,5 +151,35 @@ if out="$("$check" -q "$tree" 2>&1)"; then
   failures=$((failures + 1))
 fi
 
-echo "$failures failure(s) in $((${#rows[@]} + ${#owner_rows[@]} + 2)) rows"
+# Namespaces: one folder each. A namespace opened in a second folder fails and is named; a block
+# that only declares a type of another folder's namespace, on one line or several, passes.
+# case | the second folder's file text | expected
+ns_rows=(
+  "second folder|namespace marlow::tools {\nvoid run();\n}|fail"
+  "nested name|namespace marlow::tools::inner {\nvoid run();\n}|fail"
+  "forward block|namespace marlow::tools {\nclass Runner;\nstruct Plan;\n}|pass"
+  "forward line|namespace marlow::tools { class Runner; }|pass"
+  "own name|namespace marlow::media_tools {\nvoid run();\n}|pass"
+)
+for row in "${ns_rows[@]}"; do
+  IFS='|' read -r label text expected <<<"$row"
+  tree="$work/src"
+  rm -rf "$tree"
+  mkdir -p "$tree"/{core,runtime,media}
+  printf 'namespace marlow::tools {\n\nint run() { return 0; }\n\n}  // namespace marlow::tools\n' >"$tree/runtime/tools.cpp"
+  printf "$text\n" >"$tree/media/media_tools.hpp"
+  out="$("$check" -q "$tree" 2>&1)"
+  rc=$?
+  got=pass
+  [[ $rc -ne 0 ]] && got=fail
+  if [[ "$got" != "$expected" ]]; then
+    echo "FAIL: namespaces, $label: expected $expected, got $got (rc $rc): $out"
+    failures=$((failures + 1))
+  elif [[ "$got" == fail && "$out" != *"namespace marlow::tools is opened in media and runtime"* ]]; then
+    echo "FAIL: namespaces, $label: the report does not name the namespace and its folders: $out"
+    failures=$((failures + 1))
+  fi
+done
+
+echo "$failures failure(s) in $((${#rows[@]} + ${#owner_rows[@]} + ${#ns_rows[@]} + 2)) rows"
 [[ $failures -eq 0 ]]

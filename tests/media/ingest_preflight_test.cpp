@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "core/json.hpp"
-#include "media/ingest_preflight.hpp"
+#include "av/ingest_preflight.hpp"
 #include "media/media_fixtures.hpp"
 #include "support/testkit.hpp"
 

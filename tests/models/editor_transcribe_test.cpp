@@ -1,7 +1,7 @@
 // Clip transcription end to end below the page: the clip fetched from a loopback server into the
 // cache, the spine's transcribe analyzer run through a stand-in sidecar (a real child), the record
 // written, the events, and the heavy-analysis lock around the run.
-#include "models/editor_transcribe.hpp"
+#include "analysis/editor_transcribe.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +43,7 @@ struct Desk {
     fs::copy_file(stand_in, res.path() / "sidecar" / "transcribe.mjs");
     fs::copy_file(stand_in, fake.path() / "node");
     const fs::path tone = fake.path() / "tone.m4a";
-    auto made = testkit::run({trimhall::resolve_tool(trimhall::FFMPEG_VAR, "ffmpeg"), "-v", "error", "-f", "lavfi", "-i",
+    auto made = testkit::run({runtime::resolve_tool(runtime::FFMPEG_VAR, "ffmpeg"), "-v", "error", "-f", "lavfi", "-i",
                               "sine=frequency=440:duration=1", tone.string()});
     EXPECT_EQ(made.exit_code, 0) << made.err;
     clip = testkit::read_file(tone);

@@ -1,6 +1,6 @@
 // The transcript store: ids, the record built from an analysis document and read back from disk,
 // the answer's summary, and the heavy-analysis lock's order.
-#include "models/editor_transcript.hpp"
+#include "analysis/editor_transcript.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -12,7 +12,7 @@
 #include "analysis/perception_spine.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
-#include "models/local_eyes.hpp"
+#include "analysis/local_eyes.hpp"
 #include "support/testkit.hpp"
 
 using namespace marlow;

@@ -13,7 +13,7 @@
 #include "core/encoding.hpp"
 #include "core/json.hpp"
 #include "models/plan_schema.hpp"
-#include "models/local_eyes.hpp"
+#include "analysis/local_eyes.hpp"
 #include "support/testkit.hpp"
 
 using namespace marlow;

@@ -210,7 +210,7 @@ class LocalModel : public ::testing::Test {
       if (r.target == target) out.push_back(r.header("range"));
     return out;
   }
-  std::vector<trimhall::ModelRow> rows() const { return *trimhall::model_catalogue(); }
+  std::vector<runtime::ModelRow> rows() const { return *runtime::model_catalogue(); }
   ModelState state() const { return local_model::state_in(models, rows(), std::nullopt); }
   std::string body() const { return state().to_json().dump(); }
   std::string log_text() {
@@ -227,9 +227,9 @@ class LocalModel : public ::testing::Test {
 
   testkit::ScopedHome home;
   fs::path catalogue_file = home.home() / "catalogue.json";
-  testkit::ScopedEnv catalogue_env{trimhall::MODEL_CATALOGUE_VAR, catalogue_file.string()};
+  testkit::ScopedEnv catalogue_env{runtime::MODEL_CATALOGUE_VAR, catalogue_file.string()};
   fs::path res = home.home() / "res";
-  testkit::ScopedEnv res_env{trimhall::RES_DIR_VAR, res.string()};
+  testkit::ScopedEnv res_env{runtime::RES_DIR_VAR, res.string()};
   std::string model, projector;
   std::string model_mode = "ranges", proj_mode = "ranges";
   std::atomic<int> corrupt_served{0};
@@ -339,7 +339,7 @@ TEST_F(LocalModel, SixteenGibibytesQualifyAndTheRuntimeComesFirst) {
   // A runtime folder without the server program.
   const fs::path bare = home.home() / "bare";
   fs::create_directories(bare / "runtime" / "bin");
-  testkit::ScopedEnv env(trimhall::RES_DIR_VAR, bare.string());
+  testkit::ScopedEnv env(runtime::RES_DIR_VAR, bare.string());
   EXPECT_EQ(local_model::this_mac(), "runtime");
   auto launch = local_model::launch_here();
   ASSERT_FALSE(launch);
@@ -608,8 +608,8 @@ TEST_F(LocalModelCommands, TheStatusWarmsTheServerOnlyWhenTheModelIsThere) {
   ASSERT_TRUE(info);
   EXPECT_TRUE(wait_for([] { return local_planner::tool_env().has_value(); }, 20s));
   const auto tool_env = *local_planner::tool_env();
-  EXPECT_EQ(tool_env.at(trimhall::MODEL_SOCKET_VAR), (info->second / "l.sock").string());
-  EXPECT_EQ(tool_env.at(trimhall::MODEL_KEY_VAR).size(), 64u);
+  EXPECT_EQ(tool_env.at(runtime::MODEL_SOCKET_VAR), (info->second / "l.sock").string());
+  EXPECT_EQ(tool_env.at(runtime::MODEL_KEY_VAR).size(), 64u);
   // Without warm, nothing changes.
   EXPECT_TRUE(local_model::editor_local_model_status(main_window(), std::nullopt));
   EXPECT_EQ(local_planner::global().server_info()->first, info->first);

@@ -93,7 +93,7 @@ TEST(RealLlamaServer, StartsOnTheTestModelAndAnswersUnderASchema) {
 TEST(RealLlamaServer, ThePlanCommandWarmsThenAnswersUnderTheCatalogsSchema) {
   testkit::ScopedHome home;
   const fs::path res = fs::path(REAL_LLAMA_SERVER).parent_path().parent_path().parent_path();
-  testkit::ScopedEnv res_env(trimhall::RES_DIR_VAR, res.string());
+  testkit::ScopedEnv res_env(runtime::RES_DIR_VAR, res.string());
   if (local_model::this_mac()) GTEST_SKIP() << "this computer cannot run the local model";
   auto models = local_model::models_dir();
   ASSERT_TRUE(models) << models.error();
@@ -109,7 +109,7 @@ TEST(RealLlamaServer, ThePlanCommandWarmsThenAnswersUnderTheCatalogsSchema) {
                                                    {"sha256", ""},
                                                    {"on_request", true}}})
                                      .dump());
-  testkit::ScopedEnv catalogue_env(trimhall::MODEL_CATALOGUE_VAR, catalogue.string());
+  testkit::ScopedEnv catalogue_env(runtime::MODEL_CATALOGUE_VAR, catalogue.string());
 
   const core::Caller editor{"main", crash_reports::stamped_target() + "/editor"};
   const Json catalog{{"version", "pick-1"},

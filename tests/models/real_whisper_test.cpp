@@ -12,7 +12,7 @@
 #include <random>
 
 #include "config/build_options.hpp"
-#include "models/editor_transcript.hpp"
+#include "analysis/editor_transcript.hpp"
 #include "runtime/trimhall.hpp"
 #include "support/loopback_http.hpp"
 #include "support/testkit.hpp"
@@ -128,7 +128,7 @@ struct Shared {
   fs::path silent_video = dir.path() / "picture.mp4";
   Shared() {
     write_tiny_whisper_model(model);
-    const std::string ffmpeg = trimhall::resolve_tool(trimhall::FFMPEG_VAR, "ffmpeg");
+    const std::string ffmpeg = runtime::resolve_tool(runtime::FFMPEG_VAR, "ffmpeg");
     auto a = testkit::run({ffmpeg, "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=1", tone.string()});
     EXPECT_EQ(a.exit_code, 0) << a.err;
     auto v = testkit::run({ffmpeg, "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=1",
@@ -147,15 +147,15 @@ struct SidecarRun {
 };
 
 SidecarRun run_sidecar(const std::vector<std::string>& args, const std::string& model, const fs::path& tmp) {
-  std::vector<std::string> argv = {trimhall::resolve_tool(trimhall::NODE_VAR, "node"),
+  std::vector<std::string> argv = {runtime::resolve_tool(runtime::NODE_VAR, "node"),
                                    (resources() / "sidecar" / "transcribe.mjs").string()};
   argv.insert(argv.end(), args.begin(), args.end());
   SidecarRun r;
   r.raw = testkit::run(argv, {{"TRIMHALL_WHISPER_MODEL", model},
                               {"TRIMHALL_WHISPER_BIN", REAL_WHISPER_CLI},
-                              {"TRIMHALL_FFMPEG_BIN", trimhall::resolve_tool(trimhall::FFMPEG_VAR, "ffmpeg")},
+                              {"TRIMHALL_FFMPEG_BIN", runtime::resolve_tool(runtime::FFMPEG_VAR, "ffmpeg")},
                               {"TMPDIR", tmp.string()}});
-  if (auto text = trimhall::extract_marked_json(r.raw.out, "__TRIMHALL_TRANSCRIBE__"))
+  if (auto text = runtime::extract_marked_json(r.raw.out, "__TRIMHALL_TRANSCRIBE__"))
     if (auto doc = core::parse_json(*text)) r.answer = *doc;
   return r;
 }

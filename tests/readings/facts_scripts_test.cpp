@@ -24,7 +24,7 @@ namespace {
 using core::Json;
 namespace fs = std::filesystem;
 
-std::string node() { return trimhall::resolve_tool(trimhall::NODE_VAR, "node"); }
+std::string node() { return runtime::resolve_tool(runtime::NODE_VAR, "node"); }
 
 fs::path resources() { return fs::path(MARLOW_STAGE_DIR) / "lib" / "marlow" / "resources" / "trimhall"; }
 
@@ -335,9 +335,9 @@ TEST_F(FactsScripts, TranscriptWordsCarryThePagesWordIds) {
   auto out = testkit::run({node(), (resources() / "sidecar" / "transcribe.mjs").string(), "--in", tone.string()},
                           {{"TRIMHALL_WHISPER_BIN", fake.string()},
                            {"TRIMHALL_WHISPER_MODEL", (dir_.path() / "model.bin").string()},
-                           {"TRIMHALL_FFMPEG_BIN", trimhall::resolve_tool(trimhall::FFMPEG_VAR, "ffmpeg")}});
+                           {"TRIMHALL_FFMPEG_BIN", runtime::resolve_tool(runtime::FFMPEG_VAR, "ffmpeg")}});
   ASSERT_EQ(out.exit_code, 0) << out.err << out.out;
-  const auto text = trimhall::extract_marked_json(out.out, "__TRIMHALL_TRANSCRIBE__");
+  const auto text = runtime::extract_marked_json(out.out, "__TRIMHALL_TRANSCRIBE__");
   ASSERT_TRUE(text) << out.out;
   Json words = core::parse_json(*text).value()["words"];
   ASSERT_EQ(words.size(), 4u) << *text;

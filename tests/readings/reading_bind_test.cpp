@@ -11,7 +11,7 @@
 #include "analysis/perception_spine.hpp"
 #include "core/atomic_write.hpp"
 #include "facts/editor_facts.hpp"
-#include "models/editor_transcript.hpp"
+#include "analysis/editor_transcript.hpp"
 #include "readings/editor_reading.hpp"
 #include "readings/reading_commands.hpp"
 #include "readings/reading_jobs.hpp"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "account/crash_reports.hpp"
-#include "models/editor_transcript.hpp"
+#include "analysis/editor_transcript.hpp"
 #include "readings/editor_reading.hpp"
 #include "support/testkit.hpp"
 

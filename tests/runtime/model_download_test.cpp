@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using core::Json;
 using testkit::HttpConnection;
 using testkit::SeenRequest;
-using trimhall::FailureClass;
+using runtime::FailureClass;
 
 namespace {
 
@@ -64,8 +64,8 @@ class ModelDownloads : public ::testing::Test {
  protected:
   void TearDown() override { gate.release(); }
 
-  trimhall::ModelRow row() const {
-    return trimhall::ModelRow{"test-model", "test.bin", server.url("/test.bin"), content.size(), digest, false};
+  runtime::ModelRow row() const {
+    return runtime::ModelRow{"test-model", "test.bin", server.url("/test.bin"), content.size(), digest, false};
   }
   fs::path models() const { return dir / "models"; }
   fs::path part() const { return models() / "test.bin.part"; }
@@ -78,16 +78,16 @@ class ModelDownloads : public ::testing::Test {
     return out;
   }
   // The model landed whole under its name, with no part left beside it.
-  void expect_landed(const trimhall::Download<trimhall::Downloaded>& done) const {
+  void expect_landed(const runtime::Download<runtime::Downloaded>& done) const {
     ASSERT_TRUE(done.ok()) << done.error().message;
     EXPECT_EQ(done->path, final_file());
     EXPECT_EQ(testkit::read_file(final_file()), content);
     EXPECT_FALSE(fs::exists(part()));
   }
 
-  trimhall::Download<trimhall::Downloaded> download(const trimhall::ModelRow& r,
-                                                    const trimhall::DownloadParams& params = {}) {
-    return trimhall::download_row(r, models(), [&](const trimhall::Progress& p) { reports.push_back(p); }, params);
+  runtime::Download<runtime::Downloaded> download(const runtime::ModelRow& r,
+                                                    const runtime::DownloadParams& params = {}) {
+    return runtime::download_row(r, models(), [&](const runtime::Progress& p) { reports.push_back(p); }, params);
   }
 
   const std::string content = make_content(5'000'000);
@@ -95,7 +95,7 @@ class ModelDownloads : public ::testing::Test {
   testkit::ScopedHome home;
   testkit::TempDir dir;
   Gate gate;
-  std::vector<trimhall::Progress> reports;
+  std::vector<runtime::Progress> reports;
   std::function<void(const SeenRequest&, HttpConnection&)> behave = [this](const SeenRequest& r, HttpConnection& c) {
     testkit::serve_ranges(r, c, content);
   };
@@ -117,7 +117,7 @@ TEST_F(ModelDownloads, AFreshDownloadReportsEvery2MBAndLandsVerified) {
   EXPECT_LE(reports[1].received, reports[0].received + 2'000'000 + 65536);
   for (const auto& p : reports) {
     EXPECT_EQ(p.total, content.size());
-    EXPECT_EQ(p.pct, trimhall::percent(p.received, p.total));
+    EXPECT_EQ(p.pct, runtime::percent(p.received, p.total));
   }
   EXPECT_EQ(ranges_asked(), std::vector<std::string>{""});
 }
@@ -232,8 +232,8 @@ TEST_F(ModelDownloads, CancellationAndStallsEndAWaitingDownload) {
     c.respond(200, {{"Content-Length", std::to_string(content.size())}}, std::string_view(content).substr(0, 3'000'000));
     gate.wait();
   };
-  trimhall::DownloadParams cancellable{std::make_shared<std::atomic<bool>>(false), std::nullopt};
-  auto r = trimhall::download_row(row(), models(), [&](const trimhall::Progress&) { *cancellable.cancel = true; },
+  runtime::DownloadParams cancellable{std::make_shared<std::atomic<bool>>(false), std::nullopt};
+  auto r = runtime::download_row(row(), models(), [&](const runtime::Progress&) { *cancellable.cancel = true; },
                                   cancellable);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "download cancelled");
@@ -241,7 +241,7 @@ TEST_F(ModelDownloads, CancellationAndStallsEndAWaitingDownload) {
   EXPECT_GT(fs::file_size(part()), 2'000'000u);  // kept, to be resumed
 
   fs::remove(part());
-  auto stalled = download(row(), trimhall::DownloadParams{nullptr, std::chrono::milliseconds(1000)});
+  auto stalled = download(row(), runtime::DownloadParams{nullptr, std::chrono::milliseconds(1000)});
   ASSERT_FALSE(stalled.ok());
   EXPECT_EQ(stalled.error().message, "download stalled for 1s");
   EXPECT_EQ(stalled.error().cls, FailureClass::Network);
@@ -260,7 +260,7 @@ class ModelCommand : public ModelDownloads {
     rows.push_back(Json{{"name", "vision-test"}, {"file", "v.gguf"}, {"url", server.url("/v")}, {"on_request", true}});
     testkit::write_file(catalogue, rows.dump());
   }
-  trimhall::AppDirs app() const { return trimhall::AppDirs{std::nullopt, home.home() / "data"}; }
+  runtime::AppDirs app() const { return runtime::AppDirs{std::nullopt, home.home() / "data"}; }
   std::vector<Json> progress_events() const {
     std::vector<Json> out;
     for (const auto& e : shell.emitted())
@@ -274,8 +274,8 @@ class ModelCommand : public ModelDownloads {
 };
 
 TEST_F(ModelCommand, TheCommandDownloadsOnceAndThenFindsTheFile) {
-  testkit::ScopedEnv env(trimhall::MODEL_CATALOGUE_VAR, catalogue.string());
-  auto first = trimhall::ensure_model(shell, app(), "whisper-test");
+  testkit::ScopedEnv env(runtime::MODEL_CATALOGUE_VAR, catalogue.string());
+  auto first = runtime::ensure_model(shell, app(), "whisper-test");
   ASSERT_TRUE(first.ok()) << first.error();
   const std::string path = (home.home() / "data" / "models" / "ggml-test.bin").string();
   EXPECT_EQ(first->to_json(), (Json{{"name", "whisper-test"}, {"path", path}, {"present", true}, {"downloaded", true}}));
@@ -284,7 +284,7 @@ TEST_F(ModelCommand, TheCommandDownloadsOnceAndThenFindsTheFile) {
   EXPECT_EQ(events[0]["name"], "whisper-test");
   EXPECT_EQ(events[2], (Json{{"name", "whisper-test"}, {"received", 5'000'000}, {"total", 5'000'000}, {"pct", 100}}));
 
-  auto second = trimhall::ensure_model(shell, app(), "whisper-test");
+  auto second = runtime::ensure_model(shell, app(), "whisper-test");
   ASSERT_TRUE(second.ok());
   EXPECT_FALSE(second->downloaded);
   EXPECT_EQ(second->path, path);
@@ -293,20 +293,20 @@ TEST_F(ModelCommand, TheCommandDownloadsOnceAndThenFindsTheFile) {
 }
 
 TEST_F(ModelCommand, RefusalsNameTheirReason) {
-  testkit::ScopedEnv env(trimhall::MODEL_CATALOGUE_VAR, catalogue.string());
-  auto unknown = trimhall::ensure_model(shell, app(), "whisper-huge");
+  testkit::ScopedEnv env(runtime::MODEL_CATALOGUE_VAR, catalogue.string());
+  auto unknown = runtime::ensure_model(shell, app(), "whisper-huge");
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error(), "unknown model: whisper-huge");
-  auto asked = trimhall::ensure_model(shell, app(), "vision-test");
+  auto asked = runtime::ensure_model(shell, app(), "vision-test");
   ASSERT_FALSE(asked.ok());
   EXPECT_EQ(asked.error(), "vision-test is downloaded only when the person asks for it");
-  auto homeless = trimhall::ensure_model(shell, trimhall::AppDirs{}, "whisper-test");
+  auto homeless = runtime::ensure_model(shell, runtime::AppDirs{}, "whisper-test");
   ASSERT_FALSE(homeless.ok());
   EXPECT_EQ(homeless.error().rfind("no app data dir: ", 0), 0u);
 
   // A model shipped in the resources root is answered at once, without a byte fetched.
   testkit::write_file(home.home() / "res" / "models" / "ggml-test.bin", "shipped");
-  auto shipped = trimhall::ensure_model(shell, app(), "whisper-test");
+  auto shipped = runtime::ensure_model(shell, app(), "whisper-test");
   ASSERT_TRUE(shipped.ok());
   EXPECT_EQ(shipped->path, (home.home() / "res" / "models" / "ggml-test.bin").string());
   EXPECT_FALSE(shipped->downloaded);
@@ -314,28 +314,28 @@ TEST_F(ModelCommand, RefusalsNameTheirReason) {
   EXPECT_TRUE(server.seen().empty());
 
   // The built-in table refuses the vision rows and knows the speech ones.
-  testkit::ScopedEnv builtin(trimhall::MODEL_CATALOGUE_VAR, std::nullopt);
-  auto vl = trimhall::ensure_model(shell, app(), "qwen3-vl-4b-instruct-q4km");
+  testkit::ScopedEnv builtin(runtime::MODEL_CATALOGUE_VAR, std::nullopt);
+  auto vl = runtime::ensure_model(shell, app(), "qwen3-vl-4b-instruct-q4km");
   ASSERT_FALSE(vl.ok());
   EXPECT_EQ(vl.error(), "qwen3-vl-4b-instruct-q4km is downloaded only when the person asks for it");
 }
 
 TEST_F(ModelCommand, TwoRequestsForOneModelShareOneDownload) {
-  testkit::ScopedEnv env(trimhall::MODEL_CATALOGUE_VAR, catalogue.string());
+  testkit::ScopedEnv env(runtime::MODEL_CATALOGUE_VAR, catalogue.string());
   behave = [&](const SeenRequest& r, HttpConnection& c) {
     gate.wait();
     testkit::serve_ranges(r, c, content);
   };
-  core::Result<trimhall::ModelStatus> a = core::err(""), b = core::err("");
-  std::thread first([&] { a = trimhall::ensure_model(shell, app(), "whisper-test"); });
+  core::Result<runtime::ModelStatus> a = core::err(""), b = core::err("");
+  std::thread first([&] { a = runtime::ensure_model(shell, app(), "whisper-test"); });
   if (!wait_until([&] { return server.seen().size() == 1; })) {
     gate.release();
     first.join();
     FAIL() << "the first request never reached the server";
   }
-  std::thread second([&] { b = trimhall::ensure_model(shell, app(), "whisper-test"); });
+  std::thread second([&] { b = runtime::ensure_model(shell, app(), "whisper-test"); });
   bool joined =
-      wait_until([&] { return trimhall::download_waiters(home.home() / "data" / "models" / "ggml-test.bin") == 1; });
+      wait_until([&] { return runtime::download_waiters(home.home() / "data" / "models" / "ggml-test.bin") == 1; });
   gate.release();
   first.join();
   second.join();
@@ -364,7 +364,7 @@ TEST(ModelCatalogue, RowsAreCheckedWhenReadFromAFile) {
       {R"({"name":"a"})", "the catalogue is a list of model rows"},
   };
   for (const auto& c : cases) {
-    auto rows = trimhall::parse_model_catalogue(c.json);
+    auto rows = runtime::parse_model_catalogue(c.json);
     if (c.error.empty()) {
       EXPECT_TRUE(rows.ok()) << rows.error();
     } else {
@@ -373,9 +373,9 @@ TEST(ModelCatalogue, RowsAreCheckedWhenReadFromAFile) {
     }
   }
   // The built-in rows pass the same rules.
-  for (const auto& r : trimhall::builtin_models()) {
+  for (const auto& r : runtime::builtin_models()) {
     Json row{{"name", r.name}, {"file", r.file}, {"url", r.url}, {"size", r.size}, {"sha256", r.sha256}};
-    EXPECT_TRUE(trimhall::parse_model_catalogue(Json::array({row}).dump()).ok()) << r.name;
+    EXPECT_TRUE(runtime::parse_model_catalogue(Json::array({row}).dump()).ok()) << r.name;
   }
 }
 
@@ -383,7 +383,7 @@ TEST(ModelCatalogue, PercentRoundsHalfAwayFromZeroAndStopsAt100) {
   struct Case {
     std::uint64_t received, total, pct;
   } cases[] = {{0, 0, 0}, {1, 200, 1}, {1, 201, 0}, {199, 200, 100}, {300, 200, 100}, {2'000'001, 5'000'000, 40}};
-  for (const auto& c : cases) EXPECT_EQ(trimhall::percent(c.received, c.total), c.pct) << c.received << "/" << c.total;
+  for (const auto& c : cases) EXPECT_EQ(runtime::percent(c.received, c.total), c.pct) << c.received << "/" << c.total;
 }
 
 // A part file is only ever our own plain file: a link planted in its place goes (its target is
@@ -420,7 +420,7 @@ TEST_F(ModelDownloads, ABodyLongerThanTheRowEndsAsASizeMismatch) {
     while (c.write(chunk)) {
     }
   };
-  trimhall::ModelRow small = row();
+  runtime::ModelRow small = row();
   small.size = 100'000;
   small.sha256.clear();
   auto r = download(small);
@@ -438,7 +438,7 @@ TEST_F(ModelDownloads, AHostThatNeverAnswersEndsAtTheStallLimitKeepingThePart) {
     if (silent) return gate.wait();
     testkit::serve_ranges(seen, c, content);
   };
-  auto r = download(row(), trimhall::DownloadParams{nullptr, std::chrono::milliseconds(1000)});
+  auto r = download(row(), runtime::DownloadParams{nullptr, std::chrono::milliseconds(1000)});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "download request failed: no answer within 1s");
   EXPECT_EQ(r.error().cls, FailureClass::Network);

@@ -98,7 +98,7 @@ TEST(NativeEvents, ChildEndingsGiveEventsAnswersAndFailureSentences) {
     EXPECT_EQ(Json(heard.values), Json(c.heard));
     end_helper(run->err);
 
-    auto answer = trimhall::answer_of(run, "fake", MARKER, 3);
+    auto answer = runtime::answer_of(run, "fake", MARKER, 3);
     if (c.answer) {
       ASSERT_TRUE(answer.ok()) << answer.error();
       EXPECT_EQ(*answer, *c.answer);
@@ -135,7 +135,7 @@ TEST(NativeEvents, AProgramThatCannotStartFailsWithoutACode) {
   EXPECT_FALSE(heard.values[1].contains("code"));
   EXPECT_EQ(heard.values[1]["note"], run.error());
 
-  auto answer = trimhall::answer_of(run, "render", MARKER, 4);
+  auto answer = runtime::answer_of(run, "render", MARKER, 4);
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error(), "render spawn failed: " + run.error());
   auto piped = ne::run_piped(missing, "fake", {});
@@ -165,7 +165,7 @@ TEST(NativeEvents, AGrandchildHoldingTheOutputDoesNotHoldTheRun) {
   core::signal_group(group, SIGKILL);
   EXPECT_TRUE(run->status.success());
   EXPECT_EQ(heard.values.back(), done());
-  auto answer = trimhall::answer_of(run, "fake", MARKER, 3);
+  auto answer = runtime::answer_of(run, "fake", MARKER, 3);
   ASSERT_TRUE(answer.ok()) << answer.error();
   EXPECT_EQ((*answer)["left"], "a helper");
   EXPECT_NE(run->err.find("leaving a helper behind"), std::string::npos);
@@ -222,7 +222,7 @@ TEST(NativeEvents, OversizedOutputDropsItsOldestLinesAndKeepsTheAnswer) {
   EXPECT_TRUE(run->out_trimmed);
   EXPECT_LE(run->out.size(), 16384u);
   EXPECT_EQ(run->out.rfind("__MARLOW_PROGRESS__", 0), 0u) << run->out.substr(0, 80);
-  auto answer = trimhall::extract_marked_json(run->out, MARKER);
+  auto answer = runtime::extract_marked_json(run->out, MARKER);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(*answer, "{\"ok\":true,\"n\":2000}");
 }

@@ -33,7 +33,7 @@ TEST(RuntimeStatus, OverridesPointingNowhereReadAsNotFound) {
   testkit::write_file(t / "elsewhere.bin", "a model outside both models folders");
   ScopedEnv model("TRIMHALL_WHISPER_MODEL", (t / "elsewhere.bin").string());
 
-  Json rows = trimhall::runtime_status_json(trimhall::AppDirs{std::nullopt, t / "data"});
+  Json rows = runtime::runtime_status_json(runtime::AppDirs{std::nullopt, t / "data"});
   ASSERT_EQ(rows.size(), 5u);
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(rows[i]["tool"], TOOLS[i]);
@@ -58,7 +58,7 @@ TEST(RuntimeStatus, AStagedRuntimeIsFoundFirst) {
     ::chmod(p.c_str(), 0755);
   }
   testkit::write_file(t / "data" / "models" / "ggml-base.en.bin", "model");
-  auto rows = trimhall::runtime_status(trimhall::AppDirs{std::nullopt, t / "data"});
+  auto rows = runtime::runtime_status(runtime::AppDirs{std::nullopt, t / "data"});
   ASSERT_EQ(rows.size(), 5u);
   for (int i = 0; i < 4; ++i) {
     EXPECT_TRUE(rows[i].found) << TOOLS[i];
@@ -77,7 +77,7 @@ TEST(RuntimeStatus, WithNothingSetTheSystemsOwnToolsAreFoundButNotThePathAtLarge
   ::chmod((t / "pathonly" / "whisper-cli").c_str(), 0755);
   ScopedEnv path("PATH", (t / "pathonly").string() + ":/usr/bin:/bin");
 
-  auto rows = trimhall::runtime_status(trimhall::AppDirs{std::nullopt, t / "data"});
+  auto rows = runtime::runtime_status(runtime::AppDirs{std::nullopt, t / "data"});
   ASSERT_EQ(rows.size(), 5u);
   // ffmpeg and ffprobe come with the system's ffmpeg package.
   for (int i : {1, 2}) {
@@ -98,7 +98,7 @@ TEST(Licences, TheNoticesFolderNeedsATextFileAndOpensThroughTheOpener) {
   const fs::path root = t / "res root";
   ScopedEnv res("TRIMHALL_RES_DIR", root.string());
   platform::HeadlessShell shell;
-  const trimhall::AppDirs app{};
+  const runtime::AppDirs app{};
 
   struct Case {
     std::vector<std::string> files;  // relative to the root
@@ -117,7 +117,7 @@ TEST(Licences, TheNoticesFolderNeedsATextFileAndOpensThroughTheOpener) {
     fs::create_directories(root);
     for (const auto& f : c.files) testkit::write_file(root / f, "terms\n");
     auto before = shell.opened_uris().size();
-    auto r = trimhall::open_licenses_in(shell, app);
+    auto r = runtime::open_licenses_in(shell, app);
     if (!c.error.empty()) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error(), c.error);
@@ -126,13 +126,13 @@ TEST(Licences, TheNoticesFolderNeedsATextFileAndOpensThroughTheOpener) {
       ASSERT_TRUE(r.ok()) << r.error();
       EXPECT_EQ(*r, c.opened.string());
       ASSERT_EQ(shell.opened_uris().size(), before + 1);
-      EXPECT_EQ(shell.opened_uris().back(), trimhall::file_uri(c.opened));
+      EXPECT_EQ(shell.opened_uris().back(), runtime::file_uri(c.opened));
     }
   }
-  EXPECT_EQ(trimhall::file_uri("/a b/c%d/é"), "file:///a%20b/c%25d/%C3%A9");
+  EXPECT_EQ(runtime::file_uri("/a b/c%d/é"), "file:///a%20b/c%25d/%C3%A9");
 
   shell.set_open_uri_error("no handler for folders");
-  auto refused = trimhall::open_licenses_in(shell, app);
+  auto refused = runtime::open_licenses_in(shell, app);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "could not open the licences folder: no handler for folders");
 }
@@ -141,7 +141,7 @@ TEST(Licences, TheBuildStagesTheNoticesOfWhatItShips) {
   ScopedEnv res("TRIMHALL_RES_DIR", std::nullopt);
   platform::HeadlessShell shell;
   const fs::path resources = testkit::stage_dir() / "lib" / "marlow" / "resources";
-  auto r = trimhall::open_licenses_in(shell, trimhall::AppDirs{resources, std::nullopt});
+  auto r = runtime::open_licenses_in(shell, runtime::AppDirs{resources, std::nullopt});
   ASSERT_TRUE(r.ok()) << r.error();
   const fs::path notices = resources / "trimhall" / "NOTICE";
   EXPECT_EQ(*r, notices.string());
@@ -155,7 +155,7 @@ TEST(OpenPanel, AnswersThePersonsChoiceOrNothingWhenCancelled) {
   shell.script_panel_answer({"/media/a.mp4", "/media/b.wav"});
   // The panel runs on the shell's main loop while a worker waits for it.
   auto ask = [&](bool several) {
-    auto pending = std::async(std::launch::async, [&] { return trimhall::open_panel(shell, "Choose media", several); });
+    auto pending = std::async(std::launch::async, [&] { return runtime::open_panel(shell, "Choose media", several); });
     while (pending.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) shell.pump();
     return pending.get();
   };
@@ -182,7 +182,7 @@ struct DroppingShell : platform::HeadlessShell {
 
 TEST(OpenPanel, APanelThatGoesWithoutAnsweringIsAnError) {
   DroppingShell shell;
-  auto r = trimhall::open_panel(shell, "Choose media", false);
+  auto r = runtime::open_panel(shell, "Choose media", false);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "the Open panel closed without answering");
 }

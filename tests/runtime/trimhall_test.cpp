@@ -32,7 +32,7 @@ TEST(TrimhallLookup, ToolsAreFoundByVariableThenRuntimeThenStandardFolders) {
   fs::create_directories(usr / "ffprobe");  // in a standard folder any entry counts
   make_tool(t / "elsewhere" / "real-whisper");
   fs::create_symlink(t / "elsewhere" / "real-whisper", bin / "whisper-cli");
-  const trimhall::ToolPlaces places{bin, {local, usr}};
+  const runtime::ToolPlaces places{bin, {local, usr}};
 
   struct Case {
     const char* var;
@@ -41,20 +41,20 @@ TEST(TrimhallLookup, ToolsAreFoundByVariableThenRuntimeThenStandardFolders) {
     std::string path;
     bool found;
   } cases[] = {
-      {trimhall::FFMPEG_VAR, "ffmpeg", (t / "no" / "ffmpeg").string(), (t / "no" / "ffmpeg").string(), false},
-      {trimhall::FFMPEG_VAR, "ffmpeg", "", "", false},
-      {trimhall::FFMPEG_VAR, "ffmpeg", (usr / "ffmpeg").string(), (usr / "ffmpeg").string(), true},
-      {trimhall::NODE_VAR, "node", std::nullopt, (bin / "node").string(), true},
-      {trimhall::FFMPEG_VAR, "ffmpeg", std::nullopt, (local / "ffmpeg").string(), true},
-      {trimhall::FFPROBE_VAR, "ffprobe", std::nullopt, (usr / "ffprobe").string(), true},
-      {trimhall::WHISPER_VAR, "whisper-cli", std::nullopt, (bin / "whisper-cli").string(), true},
-      {trimhall::WHISPER_VAR, "nothing-like-it", std::nullopt, "nothing-like-it", false},
+      {runtime::FFMPEG_VAR, "ffmpeg", (t / "no" / "ffmpeg").string(), (t / "no" / "ffmpeg").string(), false},
+      {runtime::FFMPEG_VAR, "ffmpeg", "", "", false},
+      {runtime::FFMPEG_VAR, "ffmpeg", (usr / "ffmpeg").string(), (usr / "ffmpeg").string(), true},
+      {runtime::NODE_VAR, "node", std::nullopt, (bin / "node").string(), true},
+      {runtime::FFMPEG_VAR, "ffmpeg", std::nullopt, (local / "ffmpeg").string(), true},
+      {runtime::FFPROBE_VAR, "ffprobe", std::nullopt, (usr / "ffprobe").string(), true},
+      {runtime::WHISPER_VAR, "whisper-cli", std::nullopt, (bin / "whisper-cli").string(), true},
+      {runtime::WHISPER_VAR, "nothing-like-it", std::nullopt, "nothing-like-it", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + " / " + c.value.value_or("(unset)"));
     ScopedEnv env(c.var, c.value);
-    EXPECT_EQ(trimhall::resolve_tool_in(c.var, c.tool, places), c.path);
-    auto probe = trimhall::probe_tool_in(c.var, c.tool, places);
+    EXPECT_EQ(runtime::resolve_tool_in(c.var, c.tool, places), c.path);
+    auto probe = runtime::probe_tool_in(c.var, c.tool, places);
     EXPECT_EQ(probe.path, c.path);
     EXPECT_EQ(probe.found, c.found);
   }
@@ -73,13 +73,13 @@ TEST(TrimhallLookup, ChildrenSearchOnlyAbsoluteFolders) {
       {"", "", "/usr/local/bin:/usr/bin:/bin"},
       {"relative/bin", std::nullopt, "/usr/local/bin:/usr/bin:/bin"},
   };
-  for (const auto& c : cases) EXPECT_EQ(trimhall::augmented_path_for(c.bin, c.inherited), c.path) << c.bin;
+  for (const auto& c : cases) EXPECT_EQ(runtime::augmented_path_for(c.bin, c.inherited), c.path) << c.bin;
 
   // The real one starts with the runtime bin folder and carries no empty entry.
   testkit::TempDir t;
-  ScopedEnv res(trimhall::RES_DIR_VAR, t.path().string());
+  ScopedEnv res(runtime::RES_DIR_VAR, t.path().string());
   ScopedEnv path("PATH", "/usr/bin::");
-  EXPECT_EQ(trimhall::augmented_path(), (t / "runtime" / "bin").string() + ":/usr/local/bin:/usr/bin:/bin:/usr/bin");
+  EXPECT_EQ(runtime::augmented_path(), (t / "runtime" / "bin").string() + ":/usr/local/bin:/usr/bin:/bin:/usr/bin");
 }
 
 TEST(TrimhallLookup, TheResourcesRootComesFromTheVariableTheInstallOrBesideTheProgram) {
@@ -87,66 +87,66 @@ TEST(TrimhallLookup, TheResourcesRootComesFromTheVariableTheInstallOrBesideThePr
   fs::create_directories(t / "resources" / "trimhall");
   fs::create_directories(t / "bare-resources");
   {
-    ScopedEnv res(trimhall::RES_DIR_VAR, std::nullopt);
-    EXPECT_EQ(trimhall::res_base_from(t / "resources"), t / "resources" / "trimhall");
-    fs::path fallback = trimhall::res_base_from(t / "bare-resources");
+    ScopedEnv res(runtime::RES_DIR_VAR, std::nullopt);
+    EXPECT_EQ(runtime::res_base_from(t / "resources"), t / "resources" / "trimhall");
+    fs::path fallback = runtime::res_base_from(t / "bare-resources");
     EXPECT_TRUE(fallback.is_absolute()) << fallback;
     EXPECT_EQ(fallback, core::exe_path()->parent_path() / "trimhall-desktop");
-    EXPECT_EQ(trimhall::res_base_from(std::nullopt), fallback);
-    EXPECT_EQ(trimhall::runtime_bin(fallback), fallback / "runtime" / "bin");
+    EXPECT_EQ(runtime::res_base_from(std::nullopt), fallback);
+    EXPECT_EQ(runtime::runtime_bin(fallback), fallback / "runtime" / "bin");
   }
   {
-    ScopedEnv res(trimhall::RES_DIR_VAR, (t / "override").string());
-    EXPECT_EQ(trimhall::res_base_from(t / "resources"), t / "override");
+    ScopedEnv res(runtime::RES_DIR_VAR, (t / "override").string());
+    EXPECT_EQ(runtime::res_base_from(t / "resources"), t / "override");
   }
   {
-    ScopedEnv res(trimhall::RES_DIR_VAR, "rel/dir");
-    EXPECT_EQ(trimhall::res_base_from(std::nullopt), fs::current_path() / "rel/dir");
+    ScopedEnv res(runtime::RES_DIR_VAR, "rel/dir");
+    EXPECT_EQ(runtime::res_base_from(std::nullopt), fs::current_path() / "rel/dir");
   }
 }
 
 TEST(TrimhallLookup, ShippedToolsAreRegularFilesOfTheRuntimeFolder) {
   testkit::TempDir t;
-  ScopedEnv res(trimhall::RES_DIR_VAR, t.path().string());
-  ScopedEnv var(trimhall::FFPROBE_VAR, std::nullopt);
+  ScopedEnv res(runtime::RES_DIR_VAR, t.path().string());
+  ScopedEnv var(runtime::FFPROBE_VAR, std::nullopt);
   make_tool(t / "runtime" / "bin" / "ffprobe");
   fs::create_directories(t / "runtime" / "bin" / "llama-server");
-  EXPECT_EQ(trimhall::bundled_bin_dir(), t / "runtime" / "bin");
-  EXPECT_EQ(trimhall::bundled_tool("ffprobe"), (t / "runtime" / "bin" / "ffprobe").string());
-  EXPECT_EQ(trimhall::bundled_tool("llama-server"), std::nullopt);
-  EXPECT_EQ(trimhall::bundled_tool("../bin/ffprobe"), std::nullopt);
-  EXPECT_EQ(trimhall::resolve_tool(trimhall::FFPROBE_VAR, "ffprobe"), (t / "runtime" / "bin" / "ffprobe").string());
+  EXPECT_EQ(runtime::bundled_bin_dir(), t / "runtime" / "bin");
+  EXPECT_EQ(runtime::bundled_tool("ffprobe"), (t / "runtime" / "bin" / "ffprobe").string());
+  EXPECT_EQ(runtime::bundled_tool("llama-server"), std::nullopt);
+  EXPECT_EQ(runtime::bundled_tool("../bin/ffprobe"), std::nullopt);
+  EXPECT_EQ(runtime::resolve_tool(runtime::FFPROBE_VAR, "ffprobe"), (t / "runtime" / "bin" / "ffprobe").string());
 }
 
 TEST(TrimhallLookup, ModelsAreLookedForInTheResourcesThenTheDataFolder) {
   testkit::TempDir t;
-  ScopedEnv res(trimhall::RES_DIR_VAR, (t / "root").string());
-  ScopedEnv model(trimhall::WHISPER_MODEL_VAR, std::nullopt);
-  const trimhall::AppDirs app{std::nullopt, t / "data"};
-  EXPECT_EQ(trimhall::find_model(app, "ggml-base.en.bin"), std::nullopt);
-  EXPECT_EQ(trimhall::whisper_model(app, t / "fallback"), (t / "fallback" / "models" / "ggml-base.en.bin").string());
+  ScopedEnv res(runtime::RES_DIR_VAR, (t / "root").string());
+  ScopedEnv model(runtime::WHISPER_MODEL_VAR, std::nullopt);
+  const runtime::AppDirs app{std::nullopt, t / "data"};
+  EXPECT_EQ(runtime::find_model(app, "ggml-base.en.bin"), std::nullopt);
+  EXPECT_EQ(runtime::whisper_model(app, t / "fallback"), (t / "fallback" / "models" / "ggml-base.en.bin").string());
 
   testkit::write_file(t / "data" / "models" / "ggml-base.en.bin", "data copy");
-  EXPECT_EQ(trimhall::find_model(app, "ggml-base.en.bin"), t / "data" / "models" / "ggml-base.en.bin");
+  EXPECT_EQ(runtime::find_model(app, "ggml-base.en.bin"), t / "data" / "models" / "ggml-base.en.bin");
   testkit::write_file(t / "root" / "models" / "ggml-base.en.bin", "shipped copy");
-  EXPECT_EQ(trimhall::find_model(app, "ggml-base.en.bin"), t / "root" / "models" / "ggml-base.en.bin");
-  EXPECT_EQ(trimhall::whisper_model(app, t / "fallback"), (t / "root" / "models" / "ggml-base.en.bin").string());
-  EXPECT_EQ(trimhall::find_model(trimhall::AppDirs{}, "ggml-base.en.bin"),
+  EXPECT_EQ(runtime::find_model(app, "ggml-base.en.bin"), t / "root" / "models" / "ggml-base.en.bin");
+  EXPECT_EQ(runtime::whisper_model(app, t / "fallback"), (t / "root" / "models" / "ggml-base.en.bin").string());
+  EXPECT_EQ(runtime::find_model(runtime::AppDirs{}, "ggml-base.en.bin"),
             t / "root" / "models" / "ggml-base.en.bin");
 
-  ScopedEnv set(trimhall::WHISPER_MODEL_VAR, "/somewhere/else.bin");
-  EXPECT_EQ(trimhall::whisper_model(app, t / "fallback"), "/somewhere/else.bin");
+  ScopedEnv set(runtime::WHISPER_MODEL_VAR, "/somewhere/else.bin");
+  EXPECT_EQ(runtime::whisper_model(app, t / "fallback"), "/somewhere/else.bin");
 }
 
 TEST(TrimhallLookup, TheBrowserHomeFollowsTheVariableTheDataFolderThenThePrivateTemp) {
   testkit::ScopedHome home;
   {
-    ScopedEnv v(trimhall::BROWSER_HOME_VAR, "/b/home");
-    EXPECT_EQ(trimhall::browser_home(trimhall::AppDirs{std::nullopt, "/data"}), fs::path("/b/home"));
+    ScopedEnv v(runtime::BROWSER_HOME_VAR, "/b/home");
+    EXPECT_EQ(runtime::browser_home(runtime::AppDirs{std::nullopt, "/data"}), fs::path("/b/home"));
   }
-  ScopedEnv v(trimhall::BROWSER_HOME_VAR, std::nullopt);
-  EXPECT_EQ(trimhall::browser_home(trimhall::AppDirs{std::nullopt, "/data"}), fs::path("/data/remotion"));
-  fs::path tmp_home = trimhall::browser_home(trimhall::AppDirs{});
+  ScopedEnv v(runtime::BROWSER_HOME_VAR, std::nullopt);
+  EXPECT_EQ(runtime::browser_home(runtime::AppDirs{std::nullopt, "/data"}), fs::path("/data/remotion"));
+  fs::path tmp_home = runtime::browser_home(runtime::AppDirs{});
   EXPECT_EQ(tmp_home.filename(), "com.fenwick.marlow-remotion");
   EXPECT_EQ(tmp_home.parent_path().parent_path(), home.home() / "tmp");
   EXPECT_FALSE(fs::exists(tmp_home));  // nothing is created for the browser here
@@ -166,12 +166,12 @@ TEST(TrimhallAnswers, TheFirstMarkedObjectIsTheAnswer) {
       {"", std::nullopt},
       {"__TRIMHALL_X__ {broken", "{broken"},  // the caller parses it
   };
-  for (const auto& c : cases) EXPECT_EQ(trimhall::extract_marked_json(c.text, m), c.json) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(runtime::extract_marked_json(c.text, m), c.json) << c.text;
 }
 
 TEST(TrimhallAnswers, FailureSentencesCarryTheNewestStderrAndAreLogged) {
   testing::internal::CaptureStderr();
-  std::string sentence = trimhall::sidecar_failed("render", "produced no result", "x\ny\nz\n", 4);
+  std::string sentence = runtime::sidecar_failed("render", "produced no result", "x\ny\nz\n", 4);
   std::string logged = testing::internal::GetCapturedStderr();
   EXPECT_EQ(sentence, "render produced no result (stderr: z | y | x)");
   EXPECT_NE(logged.find("[bridge] trimhall: render produced no result (stderr: z | y | x)\n"), std::string::npos);
@@ -182,11 +182,11 @@ TEST(TrimhallAnswers, FailureSentencesCarryTheNewestStderrAndAreLogged) {
 TEST(TrimhallLookup, TheRuntimeFolderIsFixedOnceAtSetUp) {
   testkit::TempDir first, second;
   {
-    ScopedEnv res(trimhall::RES_DIR_VAR, first.path().string());
-    trimhall::init_bundled_runtime(trimhall::AppDirs{});
+    ScopedEnv res(runtime::RES_DIR_VAR, first.path().string());
+    runtime::init_bundled_runtime(runtime::AppDirs{});
   }
-  ScopedEnv res(trimhall::RES_DIR_VAR, second.path().string());
-  trimhall::init_bundled_runtime(trimhall::AppDirs{});
-  EXPECT_EQ(trimhall::bundled_bin_dir(), first / "runtime" / "bin");
-  EXPECT_EQ(trimhall::augmented_path().rfind((first / "runtime" / "bin").string() + ":", 0), 0u);
+  ScopedEnv res(runtime::RES_DIR_VAR, second.path().string());
+  runtime::init_bundled_runtime(runtime::AppDirs{});
+  EXPECT_EQ(runtime::bundled_bin_dir(), first / "runtime" / "bin");
+  EXPECT_EQ(runtime::augmented_path().rfind((first / "runtime" / "bin").string() + ":", 0), 0u);
 }

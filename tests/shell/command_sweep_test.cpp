@@ -339,7 +339,7 @@ class CommandSweep : public testing::TestWithParam<std::string> {
     google_oauth::set_limits({std::chrono::milliseconds(200), std::chrono::milliseconds(200)});
     const fs::path home = f->home.home();
     testkit::write_file(home / "models.json", "[]");
-    env.push_back(std::make_unique<testkit::ScopedEnv>(trimhall::MODEL_CATALOGUE_VAR, (home / "models.json").string()));
+    env.push_back(std::make_unique<testkit::ScopedEnv>(runtime::MODEL_CATALOGUE_VAR, (home / "models.json").string()));
 
     const fs::path videos = home / ".local/share/com.fenwick.marlow/cache/videos";
     fs::create_directories(videos);

@@ -66,7 +66,7 @@ struct Fixture {
   }
   PassEnv env() {
     PassEnv e;
-    e.res_root = trimhall::res_base(trimhall::AppDirs::current());
+    e.res_root = runtime::res_base(runtime::AppDirs::current());
     e.observer = [this](const Json& v) {
       std::lock_guard lock(seen_mu);
       seen.push_back(v);
@@ -329,7 +329,7 @@ TEST(Episode, TheFinishPassHandsTheScriptItsPlanOutputsAndRegion) {
     EXPECT_EQ(f.logged("TMPDIR"), (f.tmp() / ("marlow-finish-scratch-" + n)).string());
     EXPECT_EQ(f.logged("scratch_mode"), "700");
     EXPECT_EQ(f.logged("input_mode"), "600");
-    EXPECT_EQ(f.logged("FFMPEG"), trimhall::resolve_tool(trimhall::FFMPEG_VAR, "ffmpeg"));
+    EXPECT_EQ(f.logged("FFMPEG"), runtime::resolve_tool(runtime::FFMPEG_VAR, "ffmpeg"));
     EXPECT_EQ(f.input(), R"({"duration_s":60,"voices":1})");
     // The plan file and the scratch folder are gone; the eviction was taken and released once.
     EXPECT_FALSE(fs::exists(plan_file));

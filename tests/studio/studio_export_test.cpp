@@ -231,7 +231,7 @@ TEST(StampEngine, SetsEngineAndReasonAndKeepsAnElapsedOfItsOwn) {
       {"not json", "not json"},
       {"", ""},
   };
-  for (const auto& [in, out] : rows) EXPECT_EQ(trimhall::stamp_engine(in, "ffmpeg", "plain-cut", 1200), out) << in;
+  for (const auto& [in, out] : rows) EXPECT_EQ(runtime::stamp_engine(in, "ffmpeg", "plain-cut", 1200), out) << in;
 }
 
 // ---- the export

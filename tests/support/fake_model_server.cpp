@@ -37,7 +37,7 @@ FakeModelServer::FakeModelServer(std::filesystem::path socket, std::string key, 
 }
 
 std::map<std::string, std::string> FakeModelServer::env() const {
-  return {{trimhall::MODEL_SOCKET_VAR, socket_.string()}, {trimhall::MODEL_KEY_VAR, key_}};
+  return {{runtime::MODEL_SOCKET_VAR, socket_.string()}, {runtime::MODEL_KEY_VAR, key_}};
 }
 
 std::vector<core::Json> FakeModelServer::chats() const {

@@ -183,7 +183,7 @@ TEST(MulticamPrescan, FailuresAreWordedByTheirStep) {
     SCOPED_TRACE(row.name);
     Resources res;
     if (row.script) res.script("prescan_multicam.mjs", *row.script);
-    ScopedEnv node(trimhall::NODE_VAR, row.node);
+    ScopedEnv node(runtime::NODE_VAR, row.node);
     auto r = trimhall::prescan_blocking(trimhall::group_runner(nullptr), res.dir.path(), a.files, 40000);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with(row.starts)) << r.error();
@@ -507,7 +507,7 @@ TEST(ClipLoudness, NeverFailsItsCaller) {
     SCOPED_TRACE(row.name);
     Resources res;
     if (row.script) res.script("normalize_loudness.mjs", *row.script);
-    ScopedEnv node(trimhall::NODE_VAR, row.node);
+    ScopedEnv node(runtime::NODE_VAR, row.node);
     Events ev;
     EXPECT_EQ(trimhall::master_clip_loudness(ev.runner(), res.dir.path(), res.dir.path() / "render", clip), row.answer);
     if (!row.script) EXPECT_EQ(ev.stage_count("master"), 0u);

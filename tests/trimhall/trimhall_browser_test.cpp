@@ -133,7 +133,7 @@ console.log('__EDL_RESULT__ {"ok":false,"error":"ffmpeg exited 1"}');)",
     if (!row.bundle) fs::remove(p.install.render() / "render-cli.mjs");
     const fs::path note = p.notes / "edl-path";
     ScopedEnv note_env("NOTE_FILE", note.string());
-    ScopedEnv node(trimhall::NODE_VAR, row.node);
+    ScopedEnv node(runtime::NODE_VAR, row.node);
     Hooks hooks;
     auto r = trimhall::render_clip_in(p.places(), row.edl, row.src, "Clip.mp4", true);
     ASSERT_FALSE(r);
@@ -306,7 +306,7 @@ console.log("__BROWSER_DONE__ {\"ok\":true}");)",
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Check c;
-    ScopedEnv node(trimhall::NODE_VAR, row.node);
+    ScopedEnv node(runtime::NODE_VAR, row.node);
     auto r = c.run(row.script);
     std::vector<double> pcts;
     for (const auto& e : c.events) pcts.push_back(e.at("pct").get<double>());

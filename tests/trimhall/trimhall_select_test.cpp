@@ -38,7 +38,7 @@ struct Sidecars {
   testkit::TempDir res, fake, media;
   testkit::ScopedEnv fake_env{"FAKE_DIR", fake.path().string()};
   testkit::ScopedEnv inherited{"FAKE_INHERITED", "kept"};
-  testkit::ScopedEnv no_node_override{trimhall::NODE_VAR, std::nullopt};
+  testkit::ScopedEnv no_node_override{runtime::NODE_VAR, std::nullopt};
   fs::path source = media / "clip.mov";
   fs::path model = res / "models/ggml-base.en.bin";
   std::mutex seen_turn;
@@ -189,10 +189,10 @@ TEST(SidecarFrame, TenMegabytesOfStandardErrorAreCutToTheirNewestLines) {
 TEST(SidecarFrame, EachScriptGetsItsArgumentsEnvironmentStageAndAGroupOfItsOwn) {
   Sidecars s;
   s.answer("__MARLOW_PROGRESS__ {\"pct\":50}\n__TRIMHALL_SELECT__{\"ok\":true}\n__TRIMHALL_TRANSCRIBE__{\"ok\":true}\n");
-  testkit::ScopedEnv ffmpeg{trimhall::FFMPEG_VAR, "/opt/odd place/ffmpeg"};
-  testkit::ScopedEnv whisper{trimhall::WHISPER_VAR, std::nullopt};
-  testkit::ScopedEnv model_var{trimhall::WHISPER_MODEL_VAR, std::nullopt};
-  testkit::ScopedEnv socket{trimhall::MODEL_SOCKET_VAR, std::nullopt};
+  testkit::ScopedEnv ffmpeg{runtime::FFMPEG_VAR, "/opt/odd place/ffmpeg"};
+  testkit::ScopedEnv whisper{runtime::WHISPER_VAR, std::nullopt};
+  testkit::ScopedEnv model_var{runtime::WHISPER_MODEL_VAR, std::nullopt};
+  testkit::ScopedEnv socket{runtime::MODEL_SOCKET_VAR, std::nullopt};
 
   // The selection without media or model: exactly nine arguments after node.
   ASSERT_TRUE(s.select(R"( [ 1,  2 ] )").ok());
@@ -241,7 +241,7 @@ TEST(SidecarFrame, EachScriptGetsItsArgumentsEnvironmentStageAndAGroupOfItsOwn) 
   }
   EXPECT_TRUE(s.scratch_left().empty());
 
-  const std::string path = trimhall::augmented_path();
+  const std::string path = runtime::augmented_path();
   for (std::size_t i = 0; i < runs.size(); ++i) {
     const Json& env = runs[i]["env"];
     const bool transcribe = i >= 2;
@@ -251,7 +251,7 @@ TEST(SidecarFrame, EachScriptGetsItsArgumentsEnvironmentStageAndAGroupOfItsOwn) 
     EXPECT_EQ(env["TRIMHALL_FFPROBE_BIN"].is_null(), true) << i;
     EXPECT_EQ(env["MARLOW_MODEL_SOCKET"].is_null(), true) << "no model server is loaded";
     if (transcribe) {
-      EXPECT_EQ(env["TRIMHALL_WHISPER_BIN"], trimhall::resolve_tool(trimhall::WHISPER_VAR, "whisper-cli"));
+      EXPECT_EQ(env["TRIMHALL_WHISPER_BIN"], runtime::resolve_tool(runtime::WHISPER_VAR, "whisper-cli"));
       EXPECT_EQ(env["TRIMHALL_WHISPER_MODEL"], s.model.string());
     } else {
       EXPECT_TRUE(env["TRIMHALL_WHISPER_BIN"].is_null());
@@ -392,12 +392,12 @@ TEST(SidecarFrame, SelectionChecksInOrderAndTheReadCountComesBackOnEveryPath) {
       {"node cannot be started",
        [&] {
          fs::copy_file(FAKE, tools / "analyze_select.mjs");
-         ::setenv(trimhall::NODE_VAR, (s.media / "no-node").c_str(), 1);
+         ::setenv(runtime::NODE_VAR, (s.media / "no-node").c_str(), 1);
        },
        "[]", "selection spawn failed: "},
-      {"node is a folder", [&] { ::setenv(trimhall::NODE_VAR, s.media.path().c_str(), 1); }, "[]",
+      {"node is a folder", [&] { ::setenv(runtime::NODE_VAR, s.media.path().c_str(), 1); }, "[]",
        "selection spawn failed: "},
-      {"no answer", [&] { ::unsetenv(trimhall::NODE_VAR); s.answer("", "why\n"); }, "[]",
+      {"no answer", [&] { ::unsetenv(runtime::NODE_VAR); s.answer("", "why\n"); }, "[]",
        "selection produced no result (stderr: why)"},
       {"an answer that failed", [&] { s.answer("__TRIMHALL_SELECT__{\"ok\":false}\n", "why\n"); }, "[]",
        "selection produced no result (stderr: why)"},
@@ -471,8 +471,8 @@ TEST(SidecarFrame, TheQuitKillEndsASidecarAndWhatItStarted) {
 TEST(SidecarFrame, ThePageCallsBothThroughTheDispatcher) {
   Sidecars s;
   testkit::ShellFixture f;
-  testkit::ScopedEnv res_dir{trimhall::RES_DIR_VAR, s.res.path().string()};
-  testkit::ScopedEnv model_var{trimhall::WHISPER_MODEL_VAR, s.model.string()};
+  testkit::ScopedEnv res_dir{runtime::RES_DIR_VAR, s.res.path().string()};
+  testkit::ScopedEnv model_var{runtime::WHISPER_MODEL_VAR, s.model.string()};
   s.answer("__TRIMHALL_SELECT__{\"ok\":true,\"clips\":[]}\n__TRIMHALL_TRANSCRIBE__{\"ok\":true,\"words\":[]}\n");
   struct Row {
     std::string name, command;
@@ -566,7 +566,7 @@ class RealSelection : public testing::Test {
 testkit::TempDir* RealSelection::dir_ = nullptr;
 
 TEST_F(RealSelection, WithoutAModelServerTheSelectionFailsInMomentpicksWords) {
-  testkit::ScopedEnv socket{trimhall::MODEL_SOCKET_VAR, std::nullopt};
+  testkit::ScopedEnv socket{runtime::MODEL_SOCKET_VAR, std::nullopt};
   trimhall::SelectRequest r;
   r.words_json = talk();
   const auto before = READS.load();
@@ -581,8 +581,8 @@ TEST_F(RealSelection, ClipsComeWithTheirTopicAndTheSoundInsideThem) {
   testkit::TempDir sock;
   testkit::FakeModelServer server(sock / "m.sock", KEY, one_pick);
   const auto reach = server.env();
-  testkit::ScopedEnv socket{trimhall::MODEL_SOCKET_VAR, reach.at(trimhall::MODEL_SOCKET_VAR)};
-  testkit::ScopedEnv key{trimhall::MODEL_KEY_VAR, reach.at(trimhall::MODEL_KEY_VAR)};
+  testkit::ScopedEnv socket{runtime::MODEL_SOCKET_VAR, reach.at(runtime::MODEL_SOCKET_VAR)};
+  testkit::ScopedEnv key{runtime::MODEL_KEY_VAR, reach.at(runtime::MODEL_KEY_VAR)};
   struct Row {
     std::string name;
     std::optional<std::string> audio;
@@ -657,12 +657,12 @@ TEST_F(RealSelection, TheScriptRefusesACommandLineItCannotRead) {
       {{"--in", dir_->path().string()}, "could not read words from " + dir_->path().string()},
   };
   for (const auto& row : rows) {
-    std::vector<std::string> argv{trimhall::resolve_tool(trimhall::NODE_VAR, "node"),
+    std::vector<std::string> argv{runtime::resolve_tool(runtime::NODE_VAR, "node"),
                                   (res / "sidecar/analyze_select.mjs").string()};
     argv.insert(argv.end(), row.args.begin(), row.args.end());
     const auto r = testkit::run(argv);
     EXPECT_EQ(r.exit_code, 1) << row.error;
-    const auto text = trimhall::extract_marked_json(r.out, "__TRIMHALL_SELECT__");
+    const auto text = runtime::extract_marked_json(r.out, "__TRIMHALL_SELECT__");
     ASSERT_TRUE(text) << r.out << r.err;
     const Json a = Json::parse(*text);
     EXPECT_EQ(a["ok"], false);

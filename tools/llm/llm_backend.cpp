@@ -161,8 +161,8 @@ core::Result<core::Json> respond_structured(LlmBackend& backend, const LlmReques
 }
 
 std::optional<LocalServerConfig> config_from_environment() {
-  auto socket = env(trimhall::MODEL_SOCKET_VAR);
-  auto key = env(trimhall::MODEL_KEY_VAR);
+  auto socket = env(runtime::MODEL_SOCKET_VAR);
+  auto key = env(runtime::MODEL_KEY_VAR);
   if (!socket || !key || !socket_path_usable(*socket) || !key_usable(*key)) return std::nullopt;
   LocalServerConfig c;
   c.socket = *socket;

@@ -1,4 +1,4 @@
-#include "models/editor_transcribe.hpp"
+#include "analysis/editor_transcribe.hpp"
 
 #include <chrono>
 #include <exception>
@@ -132,12 +132,12 @@ core::Result<TranscribeResult> editor_transcribe(platform::Webshell& shell, cons
   if (!valid_id(project_id) || !valid_id(media_id)) return core::err(std::string(INVALID_IDS));
   auto data = data_dir();
   if (!data) return core::err(data.error());
-  const auto app = trimhall::AppDirs::current();
+  const auto app = runtime::AppDirs::current();
   TranscribeSetting setting;
   setting.data = *data;
   setting.cache_root = [] { return cache::cache_root(); };
-  setting.resources = trimhall::res_base_from(app.resource_dir);
-  setting.speech_model = trimhall::whisper_model(app, setting.resources);
+  setting.resources = runtime::res_base_from(app.resource_dir);
+  setting.speech_model = runtime::whisper_model(app, setting.resources);
   setting.emit = [&shell](const Json& v) {
     try {
       shell.emit(native_events::PROGRESS_EVENT, v);

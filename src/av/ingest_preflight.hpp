@@ -124,9 +124,6 @@ core::Result<FrameProbe> probe_from(const std::string& ffprobe, const std::strin
 // second and a tenth of a length the stream itself claims refuses the file.
 void judge_picture_end(IngestVerdict& v, std::int64_t claimed_ms, std::int64_t found_ms, bool from_stream);
 
-// The command: the verdict's compact JSON as a text value.
-core::Result<std::string> trimhall_ingest_preflight(const std::string& path);
-
 // ---- the small readers and writers, pure ----
 std::optional<std::int64_t> int_of(const core::Json* v);
 std::optional<std::string> str_of(const core::Json* v);

@@ -16,7 +16,7 @@
 #include "av/ffmpeg_input.hpp"
 #include "core/child.hpp"
 #include "core/file_io.hpp"
-#include "models/local_eyes.hpp"
+#include "analysis/local_eyes.hpp"
 #include "runtime/trimhall.hpp"
 
 namespace marlow::local_eyes {
@@ -423,7 +423,7 @@ std::string seek_text(std::int64_t frame_ms) { return fmt::format("{:.3f}", stat
 std::optional<std::string> grab(const fs::path& source, std::int64_t frame_ms, const fs::path& out,
                                 const std::function<bool()>& keep_going) {
   core::Command cmd;
-  cmd.program = trimhall::resolve_tool("TRIMHALL_FFMPEG_BIN", "ffmpeg");
+  cmd.program = runtime::resolve_tool("TRIMHALL_FFMPEG_BIN", "ffmpeg");
   cmd.args = {"-v", "error", "-nostdin", "-y", "-ss", seek_text(frame_ms)};
   // The source as "file:" and its absolute path behind the whitelists: a name like "-x" or
   // "concat:a|b" is never read as an option or a protocol.
@@ -433,7 +433,7 @@ std::optional<std::string> grab(const fs::path& source, std::int64_t frame_ms, c
                         "-q:v", "3"})
     cmd.args.emplace_back(a);
   cmd.args.push_back(ffmpeg_input::file_url(out));
-  cmd.env["PATH"] = trimhall::augmented_path();
+  cmd.env["PATH"] = runtime::augmented_path();
   cmd.stdin_mode = core::Stdio::Null;
   cmd.stdout_mode = core::Stdio::Null;
   cmd.stderr_mode = core::Stdio::Null;

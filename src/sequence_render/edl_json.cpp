@@ -1,4 +1,4 @@
-#include "export/edl_json.hpp"
+#include "sequence_render/edl_json.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -10,7 +10,7 @@
 
 #include "core/text.hpp"
 
-namespace marlow::program_edl {
+namespace marlow::edl_json {
 
 double Node::as_double() const {
   switch (v.index()) {
@@ -496,4 +496,4 @@ std::string well_formed_json(std::string text) {
   return mended;
 }
 
-}  // namespace marlow::program_edl
+}  // namespace marlow::edl_json

@@ -1,4 +1,4 @@
-#include "media/ingest_preflight.hpp"
+#include "av/ingest_preflight.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -13,7 +13,6 @@
 #include "av/ffmpeg_input.hpp"
 #include "core/child.hpp"
 #include "core/text.hpp"
-#include "runtime/trimhall.hpp"
 
 namespace marlow::ingest_preflight {
 namespace {
@@ -809,15 +808,6 @@ IngestVerdict preflight_path(const std::string& path, const std::string& ffprobe
   IngestVerdict v = verdict_from_probe(probe, meta);
   if (probe && v.ok && v.has_video) picture_end_check(v, *probe, ffprobe, path, options);
   return v;
-}
-
-core::Result<std::string> trimhall_ingest_preflight(const std::string& path) {
-  try {
-    const std::string ffprobe = trimhall::resolve_tool(trimhall::FFPROBE_VAR, "ffprobe");
-    return core::dump_compact(preflight_path(path, ffprobe).to_json());
-  } catch (const std::exception& e) {
-    return core::err(fmt::format("preflight join error: {}", e.what()));
-  }
 }
 
 }  // namespace marlow::ingest_preflight

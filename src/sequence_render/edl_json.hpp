@@ -20,7 +20,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 
-namespace marlow::program_edl {
+namespace marlow::edl_json {
 
 struct Node;
 using NodeArray = std::vector<Node>;
@@ -79,4 +79,4 @@ std::string well_formed_json(std::string text);
 // Whether well_formed_json would change the text.
 bool needs_mending(std::string_view text);
 
-}  // namespace marlow::program_edl
+}  // namespace marlow::edl_json

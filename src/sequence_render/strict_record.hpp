@@ -20,11 +20,11 @@
 #include <fmt/format.h>
 
 #include "core/result.hpp"
-#include "export/edl_json.hpp"
+#include "sequence_render/edl_json.hpp"
 
 namespace marlow::strict_record {
 
-using program_edl::Node;
+using edl_json::Node;
 
 inline core::Result<std::int64_t> integer(const Node& v, std::string_view key) {
   if (const auto* i = std::get_if<std::int64_t>(&v.v)) return *i;
@@ -32,26 +32,26 @@ inline core::Result<std::int64_t> integer(const Node& v, std::string_view key) {
     if (*u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(*u);
     return core::err(fmt::format("`{}`: integer out of range", key));
   }
-  return core::err(fmt::format("`{}`: {}, expected i64", key, program_edl::describe(v)));
+  return core::err(fmt::format("`{}`: {}, expected i64", key, edl_json::describe(v)));
 }
 
 // An integer written without fraction or exponent, 0 to 255.
 inline core::Result<std::uint8_t> small_unsigned(const Node& v, std::string_view key) {
-  if (!v.is_integer()) return core::err(fmt::format("`{}`: {}, expected u8", key, program_edl::describe(v)));
+  if (!v.is_integer()) return core::err(fmt::format("`{}`: {}, expected u8", key, edl_json::describe(v)));
   const auto u = v.as_unsigned();
-  if (!u || *u > 255) return core::err(fmt::format("`{}`: {}, expected u8", key, program_edl::describe(v)));
+  if (!u || *u > 255) return core::err(fmt::format("`{}`: {}, expected u8", key, edl_json::describe(v)));
   return static_cast<std::uint8_t>(*u);
 }
 
 inline core::Result<double> number(const Node& v, std::string_view key) {
-  if (!v.is_number()) return core::err(fmt::format("`{}`: {}, expected f64", key, program_edl::describe(v)));
+  if (!v.is_number()) return core::err(fmt::format("`{}`: {}, expected f64", key, edl_json::describe(v)));
   const double x = v.as_double();
   if (!std::isfinite(x)) return core::err(fmt::format("`{}`: number out of range", key));
   return x;
 }
 
 inline core::Result<std::string> text(const Node& v, std::string_view key) {
-  if (!v.is_string()) return core::err(fmt::format("`{}`: {}, expected a string", key, program_edl::describe(v)));
+  if (!v.is_string()) return core::err(fmt::format("`{}`: {}, expected a string", key, edl_json::describe(v)));
   return v.as_string();
 }
 
@@ -87,7 +87,7 @@ core::Status read_record(const Node& value, const Reader<N>& fields, std::size_t
       if (auto s = it->second(v); !s) return s;
     }
   } else {
-    return core::err(fmt::format("{}, expected {}", program_edl::describe(value), what));
+    return core::err(fmt::format("{}, expected {}", edl_json::describe(value), what));
   }
   for (std::size_t k = 0; k < required; ++k)
     if (!seen[k]) return core::err(fmt::format("missing field `{}`", fields[k].first));

@@ -1,4 +1,4 @@
-#include "models/local_eyes.hpp"
+#include "analysis/local_eyes.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -140,7 +140,7 @@ std::string shots_address(std::string_view shots) {
 
 std::string model_address() {
   std::string model, projector;
-  for (const auto& row : trimhall::builtin_models()) {
+  for (const auto& row : runtime::builtin_models()) {
     if (row.name == MODEL_ROW) model = row.sha256;
     if (row.name == PROJECTOR_ROW) projector = row.sha256;
   }

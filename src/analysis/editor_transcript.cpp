@@ -1,4 +1,4 @@
-#include "models/editor_transcript.hpp"
+#include "analysis/editor_transcript.hpp"
 
 #include <algorithm>
 #include <future>
