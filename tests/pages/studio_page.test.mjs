@@ -2234,11 +2234,11 @@ test('a seek the media engine never finishes (after the end) reopens the element
   assert.equal(run(env, 'mediaEls.a1.el.loads'), 2);
 });
 
-// A recording with its index at the end opens slowly (its opening, then the index from the end)
-// and a seek far ahead waits on data: neither is stuck, and reopening either starts its opening
-// over (for ever, when each takes longer than the wait). Only an element that knows its length and
-// showed no sign of life for the wait is reopened.
-test('an element still opening, or seeking while its data arrives, is never reopened', async () => {
+// A recording with its index at the end opens slowly (its opening, then the index from the end):
+// that is not a stuck seek, and reopening it starts its opening over (for ever, when each takes
+// longer than the wait). Only an element that knows its length and whose seek stood still for the
+// wait is reopened, the file's data arriving or not.
+test('an element still opening is never reopened; one that knows its length and stands still is', async () => {
   const env = await page();
   fakeMedia(env);
   lay(env, [['video', 'V1', [['v1', 'a1', 0, 0, 12000]]]], { a1: { id: 'a1', dur: 12000, url: 'http://h/a1', kind: 'video' } });
@@ -2247,15 +2247,15 @@ test('an element still opening, or seeking while its data arrives, is never reop
     el.seeking = true; startPlayback(1)`);
   const rows = [
     // [ms, what happens first, readyState, reloads so far]
-    [1600, '', 0, 0],
-    [20000, '', 0, 0],
+    [1600, 'progress', 0, 0],
+    [20000, 'progress', 0, 0],
     [21000, 'loadedmetadata', 1, 0],
     [22000, 'progress', 1, 0],
-    [23000, 'progress', 1, 0],
-    [24400, '', 1, 0],
-    [24600, '', 1, 1],
+    [22400, 'progress', 1, 0],
+    // Its data runs on arriving, but the seek stands still: that is no sign of life.
+    [22600, 'progress', 1, 1],
     // Reopened: it opens again, and however long that takes it is left to it.
-    [24700, 'emptied', 0, 1],
+    [22700, 'emptied', 0, 1],
     [40000, '', 0, 1],
     // It knows its length again: put at the asked time, and that seek gets its own wait.
     [41000, 'loadedmetadata', 1, 1],
@@ -2386,10 +2386,10 @@ test('the monitor: letterboxed frames bottom-up, picture moves, one wait per fil
   rec.calls.length = 0;
   run(env, "mediaEls.a1.el.readyState = 1; state.ui.dirty = false; drawStage(); drawStage()");
   assert.deepEqual(rec.calls.filter((c) => c[0] === 'drawImage').map((c) => c[1].__marlowAssetId), ['a2', 'a2'], 'the file not ready is skipped');
-  assert.deepEqual(value(env, '[stageWaitingOn(), mediaEls.a1.el.listeners]'), [['a1'], 9],
-    'four wake listeners beside the seeked one and the four signs of life a stuck seek is told by');
+  assert.deepEqual(value(env, '[stageWaitingOn(), mediaEls.a1.el.listeners]'), [['a1'], 8],
+    'four wake listeners beside the seeked one and the three signs of life a stuck seek is told by');
   run(env, "mediaEls.a1.el.dispatchEvent(new Event('canplay'))");
-  assert.deepEqual(value(env, '[stageWaitingOn(), mediaEls.a1.el.listeners, state.ui.dirty]'), [[], 5, true]);
+  assert.deepEqual(value(env, '[stageWaitingOn(), mediaEls.a1.el.listeners, state.ui.dirty]'), [[], 4, true]);
   // An error names the file once, with Linux causes, however often it is drawn or made again.
   const said = () => toasts(env).filter((t) => t.includes('Marlow can’t open top.mp4 in the monitor'));
   run(env, "drawStage(); mediaEls.a1.el.error = { code: 4 }; mediaEls.a1.el.dispatchEvent(new Event('error')); drawStage(); drawStage()");

@@ -232,14 +232,15 @@ function seekEl(el, s) {
   el.__marlowSeek = { to: Math.max(0, s), at: wallNow() };
 }
 // After it played to its end, a media engine may take a seek and never finish it: `seeking` stays
-// true and no frame comes until play is pressed. Such an element is opened again from its address
-// and put at the asked time. Only one that really is stuck: it knows its length (one still opening
-// is left alone: a recording with its index at the end reads its opening, then fetches the index
-// from the end, and reopening it starts all that over, for ever when each opening takes longer
-// than this span), and it showed no sign of life (the seek asked, data arriving, its length or a
-// frame learnt) for this long.
+// true and no frame comes until play is pressed (it happens on a first play too). Such an element
+// is opened again from its address and put at the asked time. Only one that really is stuck: it
+// knows its length (one still opening is left alone: a recording with its index at the end reads
+// its opening, then fetches the index from the end, and reopening it starts all that over, for
+// ever when each opening takes longer than this span), and neither the seek nor its length or a
+// frame came within this span. Data arriving is no sign: the file's download runs on beside a
+// stuck seek.
 var SEEK_SETTLE_MS = 1500;
-var SEEK_LIFE_EVENTS = ['progress', 'loadedmetadata', 'loadeddata', 'canplay'];
+var SEEK_LIFE_EVENTS = ['loadedmetadata', 'loadeddata', 'canplay'];
 function markLifeSigns(el) {
   var alive = el.__marlowAlive = function () { el.__marlowLifeAt = wallNow(); };
   SEEK_LIFE_EVENTS.forEach(function (n) { el.addEventListener(n, alive); });
