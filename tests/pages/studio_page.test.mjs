@@ -2216,9 +2216,9 @@ test('a seek the media engine never finishes (after the end) reopens the element
   const rows = [
     // [ms after the seek, still seeking, reloads so far]
     [1000, true, 0],
-    [1600, true, 1],
-    [2000, true, 1],
-    [3200, true, 2],
+    [4100, true, 1],
+    [5000, true, 1],
+    [8200, true, 2],
   ];
   for (const [after, seeking, loads] of rows) {
     run(env, `window.__now = ${10000 + after}; mediaEls.a1.el.seeking = ${seeking}; frame()`);
@@ -2251,16 +2251,16 @@ test('an element still opening is never reopened; one that knows its length and 
     [20000, 'progress', 0, 0],
     [21000, 'loadedmetadata', 1, 0],
     [22000, 'progress', 1, 0],
-    [22400, 'progress', 1, 0],
+    [24900, 'progress', 1, 0],
     // Its data runs on arriving, but the seek stands still: that is no sign of life.
-    [22600, 'progress', 1, 1],
+    [25100, 'progress', 1, 1],
     // Reopened: it opens again, and however long that takes it is left to it.
-    [22700, 'emptied', 0, 1],
+    [25200, 'emptied', 0, 1],
     [40000, '', 0, 1],
     // It knows its length again: put at the asked time, and that seek gets its own wait.
     [41000, 'loadedmetadata', 1, 1],
-    [42400, '', 1, 1],
-    [42600, '', 1, 2],
+    [44900, '', 1, 1],
+    [45100, '', 1, 2],
   ];
   for (const [at, ev, ready, loads] of rows) {
     run(env, `window.__now = ${10000 + at}; var el = mediaEls.a1.el; el.readyState = ${ready}; el.seeking = true;

@@ -238,8 +238,9 @@ function seekEl(el, s) {
 // its opening, then fetches the index from the end, and reopening it starts all that over, for
 // ever when each opening takes longer than this span), and neither the seek nor its length or a
 // frame came within this span. Data arriving is no sign: the file's download runs on beside a
-// stuck seek.
-var SEEK_SETTLE_MS = 1500;
+// stuck seek. The span is generous: a seek far ahead in a large file on a busy machine takes
+// seconds, and reopening such a file costs more than waiting.
+var SEEK_SETTLE_MS = 4000;
 var SEEK_LIFE_EVENTS = ['loadedmetadata', 'loadeddata', 'canplay'];
 function markLifeSigns(el) {
   var alive = el.__marlowAlive = function () { el.__marlowLifeAt = wallNow(); };
