@@ -2,7 +2,8 @@
 // page's uncaught errors and unhandled rejections are stripped of every path, address, credential
 // and file name, by the same rules as the program's own crash reports, and appended to a list of
 // at most 20 in the key-value store on this computer. Nothing is sent anywhere: the only calls
-// are the key-value commands and the shell's version command.
+// are the key-value commands, the shell's version command and the one that names the person
+// (home folder and login name) whose names a report leaves out.
 // Published as MarlowCrash (a global in pages, module.exports under node); its pure half
 // (redact, build) works without a document or the shell's page API.
 (function (root, factory) {
@@ -457,6 +458,21 @@
     return versionAsk;
   }
 
+  // Who runs the program ({ home, login }), as the shell tells the program's own local pages (a
+  // remote page is never told): asked once, and a page that cannot learn it redacts without it.
+  var personAsk = null;
+  function person() {
+    if (personAsk) return personAsk;
+    personAsk = call('crash_log_person', {}).then(function (p) {
+      var home = member(p, 'home');
+      var login = member(p, 'login');
+      return { home: typeof home === 'string' ? home : '', login: typeof login === 'string' ? login : '' };
+    }, function () {
+      return { home: '', login: '' };
+    });
+    return personAsk;
+  }
+
   // The log is on only when the first-run record holds crash_reports exactly true, as the
   // first-run page and the native hook read it: a stored "false" or "yes" is no.
   function logIsOn() {
@@ -500,23 +516,27 @@
     return logIsOn().then(function (on) {
       if (!on) return false;
       version();
-      var meta = function () {
-        return { surface: surface, app_version: cachedVersion || 'unknown', os: platformWord() };
-      };
-      root.addEventListener('error', function (ev) {
-        try {
-          var err = member(ev, 'error');
-          store(build(err !== undefined && err !== null ? err : { message: member(ev, 'message') }, meta()));
-        } catch (e) { /* a crash report never raises a second error */ }
-      });
-      root.addEventListener('unhandledrejection', function (ev) {
-        try {
-          var reason = member(ev, 'reason');
-          store(build(reason === undefined || reason === null ? {} : reason, meta()));
-        } catch (e) { /* likewise */ }
-      });
-      return true;
+      return person().then(function (who) { return listen(surface, who); });
     });
+  }
+
+  function listen(surface, who) {
+    var meta = function () {
+      return { surface: surface, app_version: cachedVersion || 'unknown', os: platformWord(), person: who };
+    };
+    root.addEventListener('error', function (ev) {
+      try {
+        var err = member(ev, 'error');
+        store(build(err !== undefined && err !== null ? err : { message: member(ev, 'message') }, meta()));
+      } catch (e) { /* a crash report never raises a second error */ }
+    });
+    root.addEventListener('unhandledrejection', function (ev) {
+      try {
+        var reason = member(ev, 'reason');
+        store(build(reason === undefined || reason === null ? {} : reason, meta()));
+      } catch (e) { /* likewise */ }
+    });
+    return true;
   }
 
   function surfaceOfTitle(title) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/caller.hpp"
+#include "core/json.hpp"
 #include "core/result.hpp"
 
 namespace marlow::crash_reports {
@@ -24,5 +25,11 @@ core::Result<std::filesystem::path> gate(const core::Caller& caller, const core:
 
 // The crash-report commands' gate.
 core::Result<std::filesystem::path> data_dir_for(const core::Caller& caller);
+
+// Who runs the program, { home, login } (empty strings when unknown), for the crash log of the
+// program's own local pages to leave out of what it keeps. Only a page on the local page origin is
+// told: the grants keep remote pages off the command, and this check holds should a grant ever
+// be widened.
+core::Result<core::Json> crash_log_person(const core::Caller& caller);
 
 }  // namespace marlow::crash_reports

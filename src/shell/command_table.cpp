@@ -155,6 +155,7 @@ std::vector<Entry> built() {
       {"crash_reports_pending", "crash_store", TASK, EDITOR, bind<&crash_reports::crash_reports_pending>(caller_param)},
       {"crash_reports_ack", "crash_store", TASK, EDITOR,
        bind<&crash_reports::crash_reports_ack>(caller_param, arg<std::vector<std::string>>("reportIds"))},
+      {"crash_log_person", "crash_reports", TASK, LOCAL, bind<&crash_reports::crash_log_person>(caller_param)},
       // A download and a decode run for minutes: they wait on a fetch lane, not on a task worker.
       {"cache_get_source", "audio_cache", FETCH, EDITOR,
        bind<&audio_cache::command::cache_get_source>(arg<std::string>("key"), arg<std::string>("url"))},

@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #include "account/crash_capture.hpp"
+#include "account/crash_redact.hpp"
+#include "account/crash_reports.hpp"
 #include "account/crash_store.hpp"
 #include "cache/kv_cache.hpp"
 #include "core/paths.hpp"
@@ -397,4 +399,47 @@ TEST_F(Store, OnlyTheMainWindowOnTheEditorOriginIsAnswered) {
     EXPECT_EQ(none.value, "app_data_dir unavailable: neither XDG_DATA_HOME nor HOME is an absolute path");
   }
   EXPECT_TRUE(exists(id_n(1) + ".json"));
+}
+
+// The crash log of the program's own pages leaves out who runs the program, so those pages are
+// told the home folder and login name; the remote editor page, whatever window shows it, is not
+// (the grants refuse it; the command's own check refuses any page off the local origin should a
+// grant ever be widened), and nothing of either name is in what it hears.
+TEST_F(Store, OnlyTheProgramsOwnPagesAreToldWhoRunsThem) {
+  const crash_reports::Person who = crash_reports::this_person();
+  ASSERT_EQ(who.home, home.home().string());
+  ASSERT_FALSE(who.login.empty());
+  // Each call starts the whole program: the two kinds of window that show local pages, and the
+  // refusals that matter (the editor page in either, another origin, a look-alike local address,
+  // a window the grant does not name).
+  for (const char* window : {"main", "studio"}) {
+    auto told = ipc("crash_log_person", core::Json::object(), "marlow://localhost/index.html", window);
+    ASSERT_TRUE(told.ok) << window << " " << told.value.dump();
+    EXPECT_EQ(told.value, (core::Json{{"home", who.home}, {"login", who.login}})) << window;
+  }
+  struct Case {
+    const char* window;
+    std::string url;
+  } refused[] = {
+      {"main", editor_page()},
+      {"studio", editor_page()},
+      {"main", "https://elsewhere.example/"},
+      {"main", "marlow://localhost:8080/index.html"},
+      {"diagnostics", "marlow://localhost/index.html"},
+  };
+  for (const Case& c : refused) {
+    auto answer = ipc("crash_log_person", core::Json::object(), c.url, c.window);
+    EXPECT_FALSE(answer.ok) << c.window << " " << c.url;
+    EXPECT_EQ(answer.value, "Command crash_log_person not allowed by ACL") << c.window << " " << c.url;
+    const std::string heard = answer.value.dump();
+    EXPECT_EQ(heard.find(who.home), std::string::npos) << heard;
+  }
+  // Past the grants, the command itself answers only the local page origin.
+  for (const std::string& url : {editor_page(), std::string("marlow://localhost:8080/"), std::string("about:blank"),
+                                 std::string()}) {
+    auto direct = crash_reports::crash_log_person(core::Caller{"studio", url});
+    ASSERT_FALSE(direct) << url;
+    EXPECT_EQ(direct.error(), "crash log: only the program's own pages") << url;
+  }
+  EXPECT_TRUE(crash_reports::crash_log_person(core::Caller{"studio", "marlow://localhost/studio.html"}));
 }

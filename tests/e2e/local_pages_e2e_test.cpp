@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "account/crash_redact.hpp"
 #include "cache/kv_cache.hpp"
 #include "e2e/e2e_harness.hpp"
 #include "e2e/xdnd_drop.hpp"
@@ -74,7 +75,13 @@ TEST(E2eLocalPages, TheConsentPageWithTheLogOnStoresARedactedReportOfAThrownErro
   // The module asked for the first-run record when the page loaded; give the answer time to land.
   ASSERT_EQ(h.evaluate_until("window.MarlowCrash && window.__marlowCrashInstalled ? 1 : null"), 1);
   std::this_thread::sleep_for(1500ms);
-  h.evaluate("setTimeout(function () { throw new Error('could not open /home/ana/Day 1.mov at file:///home/ana/x'); }, 0); 1");
+  // The person's home folder and login name, as the program learns them, are told to the page and
+  // left out of what it keeps.
+  const std::string home = h.home().string();
+  const std::string login = crash_reports::this_person().login;
+  ASSERT_FALSE(login.empty());
+  h.evaluate("setTimeout(function () { throw new Error('could not open /home/ana/Day 1.mov at file:///home/ana/x and HOME=' + " +
+             core::Json(home).dump() + " + ' for ' + " + core::Json(login).dump() + " + '.'); }, 0); 1");
 
   core::Json reports;
   const auto deadline = std::chrono::steady_clock::now() + e2e::PATIENCE;
@@ -92,7 +99,8 @@ TEST(E2eLocalPages, TheConsentPageWithTheLogOnStoresARedactedReportOfAThrownErro
   }
   ASSERT_EQ(reports.size(), 1u) << reports.dump() << "\n" << h.log();
   const core::Json& r = reports[0];
-  EXPECT_EQ(r["message"], "could not open <path> <file> at <path>") << r.dump();
+  EXPECT_EQ(r["message"], "could not open <path> <file> at <path> and HOME=~ for <user>.") << r.dump();
+  EXPECT_EQ(r.dump().find(home), std::string::npos) << r.dump();
   EXPECT_EQ(r["surface"], "trimhall");
   EXPECT_EQ(r["os"], "Linux");
   EXPECT_NE(r["app_version"], "unknown");

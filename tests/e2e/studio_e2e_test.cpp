@@ -342,12 +342,10 @@ TEST(E2eStudio, ADroppedPictureAndToneFilePlaysOnTheStageAndIsHeard) {
 // recipe sheet, Play pressed, the ruler clicked far past the first 4 MiB while it plays, played to
 // its end and the ruler clicked again (the picture must come back without a press of Play); then
 // the program is quit and started again, and the resumed project plays its file from the new run's
-// address with its words on the transcript panel.
-// Held back until two faults it finds are mended: after the relaunch, Play pressed at once leaves
-// the element without a frame for tens of seconds while the clock runs to the end, so the monitor
-// stays black; and now and then a press on the ruler far ahead while it plays leaves the element
-// paused where it was. Run it with --gtest_also_run_disabled_tests.
-TEST(E2eStudio, DISABLED_ALargeRecordingWithItsIndexAtTheEndPlaysSeeksAndComesBackAfterARelaunch) {
+// address with its words on the transcript panel. Such a file opens slowly (its opening, then the
+// index from the end) and a seek far ahead waits on its data: the page must not take either for a
+// stuck element and reopen it, which starts the opening over and left the monitor black.
+TEST(E2eStudio, ALargeRecordingWithItsIndexAtTheEndPlaysSeeksAndComesBackAfterARelaunch) {
   Harness h;
   const auto file = e2e::make_long_recording(h.home() / "Videos/long take.mp4", true);
   ASSERT_FALSE(HasFailure());

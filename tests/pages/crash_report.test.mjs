@@ -140,13 +140,15 @@ test('a megabyte token is cut before redaction and leaves no half of a name behi
 });
 
 // A page with the module loaded, the first-run record and the log in a store the test reads.
-function page({ record, title = 'Trimhall', shell = true, version = '2.0.1', store = {} } = {}) {
+function page({ record, title = 'Trimhall', shell = true, version = '2.0.1', store = {}, who } = {}) {
   const kv = { 'consent/first-run': record, ...store };
-  const env = makeEnv({ url: 'marlow://localhost/trimhall.html', shell, html: `<html><head><title>${title}</title></head><body></body></html>`, answers: {
+  const answers = {
     kv_get: (a) => { const v = kv[`${a.namespace}/${a.key}`]; return v === undefined ? null : v; },
     kv_put: (a) => { kv[`${a.namespace}/${a.key}`] = a.value; return null; },
     'plugin:app|version': version,
-  } });
+  };
+  if (who !== undefined) answers.crash_log_person = who;
+  const env = makeEnv({ url: 'marlow://localhost/trimhall.html', shell, html: `<html><head><title>${title}</title></head><body></body></html>`, answers });
   env.kv = kv;
   env.window.navigator.userAgent = 'Mozilla/5.0 (X11; Linux x86_64)';
   run(env, MODULE, 'crash-report.js');
@@ -244,4 +246,33 @@ test('without the shell the log stays off and the version is unknown, asked once
   assert.equal(await run(empty, 'MarlowCrash.version()'), 'unknown');
   // Outside a page the pure half still works and nothing was installed on node's global.
   assert.equal(globalThis.__marlowCrashInstalled, undefined);
+});
+
+// The person's names as the shell answers crash_log_person to a local page ({ home, login }): a
+// report names neither, wherever they stand. A page the shell refuses (or that gets no record)
+// still logs, without them.
+test('an opted-in page leaves out the home folder and login name the shell tells it', async () => {
+  const text = 'ana could not open /home/ana/Day 1.mov; HOME=/home/ana; cwd /home/ana; ~ana; banana; /home/anabel/x';
+  const cases = [
+    [{ home: '/home/ana', login: 'ana' }, '<user> could not open <path> <file>; HOME=~; cwd ~; ~<user>; banana; <path>'],
+    [new Error('Command crash_log_person not allowed by ACL'), 'ana could not open <path> <file>; HOME=<path>; cwd <path>; ~ana; banana; <path>'],
+    [{ home: 7, login: null }, 'ana could not open <path> <file>; HOME=<path>; cwd <path>; ~ana; banana; <path>'],
+    [null, 'ana could not open <path> <file>; HOME=<path>; cwd <path>; ~ana; banana; <path>'],
+  ];
+  for (const [who, want] of cases) {
+    const env = page({ record: JSON.stringify({ crash_reports: true }), who });
+    await flush();
+    await flush();
+    const err = new Error(text);
+    err.stack = 'Error: ' + text + '\n    at open (/home/ana/marlow/x.js:1:2) by ana';
+    throwIn(env, err);
+    await flush();
+    const got = log(env);
+    assert.equal(got.length, 1, JSON.stringify(who));
+    assert.equal(got[0].message, want, JSON.stringify(who));
+    assert.equal(got[0].stack.includes('/home/ana'), false, got[0].stack);
+    if (who && who.login === 'ana') assert.equal(got[0].stack, 'Error: ' + want + '\n    at open (<path>:1:2) by <user>');
+    // Asked once, from the page's own origin.
+    assert.equal(env.calls.filter((c) => c.command === 'crash_log_person').length, 1);
+  }
 });

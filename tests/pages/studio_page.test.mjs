@@ -2218,9 +2218,9 @@ test('a seek the media engine never finishes (after the end) reopens the element
   const rows = [
     // [ms after the seek, still seeking, reloads so far]
     [1000, true, 0],
-    [1600, true, 1],
-    [2000, true, 1],
-    [3200, true, 2],
+    [4100, true, 1],
+    [5000, true, 1],
+    [8200, true, 2],
   ];
   for (const [after, seeking, loads] of rows) {
     run(env, `window.__now = ${10000 + after}; mediaEls.a1.el.seeking = ${seeking}; frame()`);
@@ -2234,6 +2234,45 @@ test('a seek the media engine never finishes (after the end) reopens the element
   // A seek that settles in time is left alone.
   run(env, `window.__now = 20000; seek(3000); mediaEls.a1.el.seeking = false; window.__now = 30000; frame()`);
   assert.equal(run(env, 'mediaEls.a1.el.loads'), 2);
+});
+
+// A recording with its index at the end opens slowly (its opening, then the index from the end):
+// that is not a stuck seek, and reopening it starts its opening over (for ever, when each takes
+// longer than the wait). Only an element that knows its length and whose seek stood still for the
+// wait is reopened, the file's data arriving or not.
+test('an element still opening is never reopened; one that knows its length and stands still is', async () => {
+  const env = await page();
+  fakeMedia(env);
+  lay(env, [['video', 'V1', [['v1', 'a1', 0, 0, 12000]]]], { a1: { id: 'a1', dur: 12000, url: 'http://h/a1', kind: 'video' } });
+  // Resumed after a relaunch: the element is made, still opening, and the person seeks and plays.
+  run(env, `window.__now = 10000; state.ui.t = 2000; var el = assetEl('a1').el; el.readyState = 0; syncElements(true);
+    el.seeking = true; startPlayback(1)`);
+  const rows = [
+    // [ms, what happens first, readyState, reloads so far]
+    [1600, 'progress', 0, 0],
+    [20000, 'progress', 0, 0],
+    [21000, 'loadedmetadata', 1, 0],
+    [22000, 'progress', 1, 0],
+    [24900, 'progress', 1, 0],
+    // Its data runs on arriving, but the seek stands still: that is no sign of life.
+    [25100, 'progress', 1, 1],
+    // Reopened: it opens again, and however long that takes it is left to it.
+    [25200, 'emptied', 0, 1],
+    [40000, '', 0, 1],
+    // It knows its length again: put at the asked time, and that seek gets its own wait.
+    [41000, 'loadedmetadata', 1, 1],
+    [44900, '', 1, 1],
+    [45100, '', 1, 2],
+  ];
+  for (const [at, ev, ready, loads] of rows) {
+    run(env, `window.__now = ${10000 + at}; var el = mediaEls.a1.el; el.readyState = ${ready}; el.seeking = true;
+      ${ev ? `el.dispatchEvent(new Event('${ev}'));` : ''} frame()`);
+    assert.equal(run(env, 'mediaEls.a1.el.loads'), loads, `${at} ms ${ev}`);
+  }
+  assert.equal(run(env, 'mediaEls.a1.el.seeks.indexOf(2) !== -1'), true, 'the reopened element was put at the asked 2 s');
+  // Dropped, the element keeps none of its listeners but the one that redraws.
+  run(env, 'window.__kept = mediaEls.a1.el; dropAssetEl(\'a1\')');
+  assert.equal(run(env, 'window.__kept.listeners'), 1);
 });
 
 test('a press on the ruler, Home, End and Shift+arrows take the picture there, and a playing clock runs on from there', async () => {
@@ -2255,12 +2294,19 @@ test('a press on the ruler, Home, End and Shift+arrows take the picture there, a
     assert.equal(run(env, 'state.ui.t'), want, name);
     assert.equal(run(env, 'mediaEls.a1.el.currentTime'), want / 1000, `${name}: the picture goes there`);
   }
-  // While it plays, the clock runs on from the press, not from where play was pressed.
+  // While it plays, the clock runs on from the press, not from where play was pressed; the press
+  // reaches the element at once, though it was put on the clock a moment before (as the start
+  // of play does) and is still seeking there, and it plays on from the press.
   lay(env, [['video', 'V1', [['v1', 'a1', 0, 0, 20000]]]], { a1: { id: 'a1', dur: 20000, url: 'http://h/a1', kind: 'video' } });
-  run(env, `stopPlayback(); window.__now = 0; state.ui.t = 1000; startPlayback(1); window.__now = 500; tickPlayback();
-    tlPointerDown(${X(15000)}, 10, false); tlPointerUp(); window.__now = 900; tickPlayback()`);
-  assert.equal(Math.round(run(env, 'state.ui.t')), 15400);
-  assert.equal(run(env, 'state.ui.playing'), true);
+  for (const seeking of [false, true]) {
+    run(env, `stopPlayback(); window.__now = 0; state.ui.t = 1000; startPlayback(1); window.__now = 500; tickPlayback();
+      mediaEls.a1.el.seeks = []; mediaEls.a1.el.seeking = ${seeking};
+      tlPointerDown(${X(15000)}, 10, false); tlPointerUp(); mediaEls.a1.el.seeking = false`);
+    assert.deepEqual(value(env, 'mediaEls.a1.el.seeks'), [15], `seeking ${seeking}: the press reached the element`);
+    run(env, 'mediaEls.a1.el.currentTime = 15.4; window.__now = 900; tickPlayback()');
+    assert.equal(Math.round(run(env, 'state.ui.t')), 15400);
+    assert.equal(run(env, 'state.ui.playing'), true);
+  }
 });
 
 test('the picture leads the clock: a stalled element holds it for 1.5 s at most, a playing one within a second becomes it', async () => {
@@ -2342,9 +2388,10 @@ test('the monitor: letterboxed frames bottom-up, picture moves, one wait per fil
   rec.calls.length = 0;
   run(env, "mediaEls.a1.el.readyState = 1; state.ui.dirty = false; drawStage(); drawStage()");
   assert.deepEqual(rec.calls.filter((c) => c[0] === 'drawImage').map((c) => c[1].__marlowAssetId), ['a2', 'a2'], 'the file not ready is skipped');
-  assert.deepEqual(value(env, '[stageWaitingOn(), mediaEls.a1.el.listeners]'), [['a1'], 5], 'four wake listeners beside the seeked one');
+  assert.deepEqual(value(env, '[stageWaitingOn(), mediaEls.a1.el.listeners]'), [['a1'], 8],
+    'four wake listeners beside the seeked one and the three signs of life a stuck seek is told by');
   run(env, "mediaEls.a1.el.dispatchEvent(new Event('canplay'))");
-  assert.deepEqual(value(env, '[stageWaitingOn(), mediaEls.a1.el.listeners, state.ui.dirty]'), [[], 1, true]);
+  assert.deepEqual(value(env, '[stageWaitingOn(), mediaEls.a1.el.listeners, state.ui.dirty]'), [[], 4, true]);
   // An error names the file once, with Linux causes, however often it is drawn or made again.
   const said = () => toasts(env).filter((t) => t.includes('Marlow can’t open top.mp4 in the monitor'));
   run(env, "drawStage(); mediaEls.a1.el.error = { code: 4 }; mediaEls.a1.el.dispatchEvent(new Event('error')); drawStage(); drawStage()");

@@ -156,6 +156,8 @@ const Row EXPECTED[] = {
       {"session_pair_start", TASK, false},
       {"crash_reports_ack", TASK, true},
       {"crash_reports_pending", TASK, true},
+      // Reads the password database, which may be a network service.
+      {"crash_log_person", TASK, false},
       {"machine_profile", MAIN, false},
       {"diagnostics_snapshot", TASK, false},
       {"surface_title_set", MAIN, true},
@@ -165,8 +167,8 @@ const Row EXPECTED[] = {
 
 TEST(CommandTable, HoldsEveryCommandWithItsModeAndEditorGrant) {
   const auto table = dispatcher::command_table();
-  ASSERT_EQ(table.size(), 129u);
-  ASSERT_EQ(std::size(EXPECTED), 129u);
+  ASSERT_EQ(table.size(), 130u);
+  ASSERT_EQ(std::size(EXPECTED), 130u);
   std::map<std::string_view, const dispatcher::Entry*> by_name;
   for (const auto& e : table) EXPECT_TRUE(by_name.emplace(e.name, &e).second) << "twice: " << e.name;
   for (const auto& row : EXPECTED) {

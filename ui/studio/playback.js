@@ -198,6 +198,7 @@ function dropAssetEl(id) {
   delete mediaEls[id];
   stageUnwait(id);
   var el = rec.el;
+  forgetLifeSigns(el);
   try { el.pause(); } catch (e) { /* already gone */ }
   setElGain(rec, 0);
   try { if (rec.src) rec.src.disconnect(); if (rec.gain) rec.gain.disconnect(); } catch (e) { /* never connected */ }
@@ -221,6 +222,7 @@ function assetEl(id) {
   el.className = 'hide';
   el.__marlowAssetId = id;
   el.addEventListener('seeked', redrawAll);
+  markLifeSigns(el);
   el.src = a.url;
   document.body.appendChild(el);
   rec = { el: el, src: null, gain: null, track: null, url: a.url, seekAt: null };
@@ -252,16 +254,37 @@ function seekEl(el, s) {
   el.__marlowSeek = { to: Math.max(0, s), at: wallNow() };
 }
 // After it played to its end, a media engine may take a seek and never finish it: `seeking` stays
-// true and no frame comes until play is pressed. An element still seeking this long after it was
-// asked is opened again from its address and put at the asked time (at most once per this span).
-var SEEK_SETTLE_MS = 1500;
+// true and no frame comes until play is pressed (it happens on a first play too). Such an element
+// is opened again from its address and put at the asked time. Only one that really is stuck: it
+// knows its length (one still opening is left alone: a recording with its index at the end reads
+// its opening, then fetches the index from the end, and reopening it starts all that over, for
+// ever when each opening takes longer than this span), and neither the seek nor its length or a
+// frame came within this span. Data arriving is no sign: the file's download runs on beside a
+// stuck seek. The span is generous: a seek far ahead in a large file on a busy machine takes
+// seconds, and reopening such a file costs more than waiting.
+var SEEK_SETTLE_MS = 4000;
+var SEEK_LIFE_EVENTS = ['loadedmetadata', 'loadeddata', 'canplay'];
+function markLifeSigns(el) {
+  var alive = el.__marlowAlive = function () { el.__marlowLifeAt = wallNow(); };
+  SEEK_LIFE_EVENTS.forEach(function (n) { el.addEventListener(n, alive); });
+}
+// A dropped element is no longer watched, nor waited on for a reopening.
+function forgetLifeSigns(el) {
+  var alive = el.__marlowAlive;
+  if (alive) SEEK_LIFE_EVENTS.forEach(function (n) { el.removeEventListener(n, alive); });
+  if (el.__marlowSettle) el.removeEventListener('loadedmetadata', el.__marlowSettle);
+  el.__marlowAlive = null;
+  el.__marlowSettle = null;
+}
 function recoverStuckSeeks() {
   var now = wallNow();
   Object.keys(mediaEls).forEach(function (id) {
     var rec = mediaEls[id];
     var el = rec.el;
     var asked = el.__marlowSeek;
-    if (!asked || !el.seeking || el.error || now - asked.at < SEEK_SETTLE_MS) return;
+    if (!asked || !el.seeking || el.error || !(el.readyState >= 1)) return;
+    var life = Number(el.__marlowLifeAt);
+    if (now - (isFinite(life) ? Math.max(asked.at, life) : asked.at) < SEEK_SETTLE_MS) return;
     el.__marlowSeek = { to: asked.to, at: now };
     var playing = !el.paused;
     // One reopening waits at a time: an earlier one that never heard back gives way.
@@ -270,7 +293,8 @@ function recoverStuckSeeks() {
       el.__marlowSettle = null;
       el.removeEventListener('loadedmetadata', settle);
       if (mediaEls[id] !== rec) return;
-      try { el.currentTime = asked.to; } catch (e) { /* not seekable yet */ }
+      // The reopened element's seek is a new one: its wait starts now.
+      seekEl(el, asked.to);
       if (playing) playEl(el);
       redrawAll();
     };
@@ -322,8 +346,10 @@ function syncElements(hard) {
         seekEl(el, src);
         rec.seekAt = now;
         playEl(el);
-      } else if (!el.seeking && off > SYNC_PLAY_TOL_S * Math.abs(rate) &&
-                 !(rec.seekAt !== null && now - rec.seekAt < SYNC_RESEEK_MS)) {
+      } else if (off > SYNC_PLAY_TOL_S * Math.abs(rate) && (hard ||
+                 (!el.seeking && !(rec.seekAt !== null && now - rec.seekAt < SYNC_RESEEK_MS)))) {
+        // A seek the person asked for (hard) goes to the element at once, even one still busy with
+        // the last catch-up: dropped, the picture would stay where it was.
         seekEl(el, src);
         rec.seekAt = now;
       }
