@@ -257,7 +257,12 @@ std::vector<std::string> ffmpeg_args(const fs::path& video, const fs::path& scra
   // opens files named inside it, no name that ffmpeg could read as an option or a device.
   const auto input = ffmpeg_input::input_args(video);
   args.insert(args.end(), input.begin(), input.end());
-  args.insert(args.end(), {"-filter_complex", filter_complex(jobs, duration_s)});
+  // Every scale filter would otherwise cut each of its small frames into slices for a pool of
+  // threads as large as the machine (some hundred threads for a pass), and the filtering thread
+  // waits for the last of them at every picked frame: on a busy machine each of those waits is a
+  // turn at the scheduler. With two, the filtering thread makes the slices its one helper has not
+  // taken, so a helper without a core costs little and a free core still takes half the scaling.
+  args.insert(args.end(), {"-filter_complex_threads", "2", "-filter_complex", filter_complex(jobs, duration_s)});
   const std::vector<Branch> parts = branches(jobs);
   const std::size_t first = first_run_jobs(jobs);
   for (std::size_t i = 0; i < parts.size(); ++i) {
