@@ -414,15 +414,8 @@ async function keptAndJudged(env, name, cutOut) {
 test('a clean that would leave flashes of 144 ms and 350 ms leaves no shot under 400 ms and passes the page\'s numbers gate', async () => {
   const LONG = 3 * 3600000;  // sources the page never decodes: the mix is native
   for (const [name, speech, words, cutOut, cuts] of SHORT_PIECES) {
-    const env = await studio({ session: sessionDoc({ dur: LONG, words }), prefs: { 'dead-air': 'tight' }, answers: {
-      analyze_audio_perception: () => envelopeAnswer(speech, 20000),
-      export_destination: () => ({ ok: true, token: 'tok-1', name: 'Show.mp4', dir: '/home/u/Videos', asked: true }),
-      studio_finish_pass: () => mixAnswer(8, -22, 'finish'),
-      studio_mix_timeline: () => mixAnswer(8, -22, 'mix'),
-      studio_export: () => EXPORTED,
-      studio_export_interchange: () => JSON.stringify({ ok: true, srt: false, markers: 0 }),
-      export_list: () => JSON.stringify({ entries: [] }),
-    } });
+    const env = await studio({ session: sessionDoc({ dur: LONG, words }), prefs: { 'dead-air': 'tight' },
+      answers: shortPieceAnswers(speech) });
     click(env, 'cleanBtn');
     for (let i = 0; i < 10; i++) await flush();
     click(env, 'cleanApply');
