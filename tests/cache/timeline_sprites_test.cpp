@@ -2,6 +2,7 @@
 // videos made by the test, checked with ffprobe.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -210,6 +211,35 @@ TEST_F(SpritePasses, DenseTiersAreCutIntoTrimmedSheets) {
   EXPECT_EQ(media_test::probe(set->files[0][0], "v", "width"), "1200");
 }
 
+// Files the decoding run cannot read are refused with ffmpeg's own words, and nothing is left
+// under a sheet's name or as a manifest.
+TEST_F(SpritePasses, UnreadableVideosAreRefusedAndLeaveNoSheets) {
+  const fs::path truncated = root / "videos" / "truncated.mp4";
+  {
+    const std::string whole = testkit::read_file(video);
+    testkit::write_file(truncated, whole.substr(0, whole.size() / 3));
+  }
+  const fs::path sound = root / "videos" / "sound.m4a";
+  media_test::sine(sound, 4, 48000, 1, {"-c:a", "aac"});
+  const fs::path text = root / "videos" / "text.mp4";
+  testkit::write_file(text, "not a video at all\n");
+  for (const fs::path& bad : {truncated, sound, text}) {
+    SCOPED_TRACE(bad.filename().string());
+    const std::string key = "bad " + bad.filename().string();
+    auto r = ts::sprites_for(data, "/usr/bin/ffmpeg", {"studio", ""}, key, bad.string(), 4, false);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("ffmpeg failed: ", 0), 0u) << r.error();
+    std::size_t left = 0;
+    if (fs::exists(set_dir(key))) {
+      for (const auto& entry : fs::directory_iterator(set_dir(key))) {
+        const std::string name = entry.path().filename().string();
+        if (name.ends_with(".jpg") || name == "sprites.json") ++left;
+      }
+    }
+    EXPECT_EQ(left, 0u);
+  }
+}
+
 // The video is decoded by one ffmpeg run however many groups of tiers the pass makes: the later
 // groups' sheets come from the tiles that run left, and every sheet is still made at its size.
 TEST_F(SpritePasses, AVideoIsDecodedOnceForEveryGroupOfTiers) {
@@ -242,6 +272,108 @@ TEST_F(SpritePasses, AVideoIsDecodedOnceForEveryGroupOfTiers) {
   EXPECT_EQ(sheets, 14u);
   EXPECT_EQ(media_test::probe(set->files[8][4], "v", "width"), "60000");
   EXPECT_FALSE(fs::exists(set_dir("once") / ".full-tmp"));
+}
+
+// Which frame every tile shows, for short and odd videos: constant and varying frame rates, one
+// frame, a twentieth of a second, and tiers cut into several sheets. Each frame's three stripes
+// spell its number (as above); its time is read back from the container. A tile shows the last
+// frame before the middle of its span, counted from the first frame its sheet reads; a tile whose
+// middle no frame reaches (the end of a video whose last frame comes early) stays black.
+TEST_F(SpritePasses, EveryTileShowsTheLastFrameBeforeTheMiddleOfItsSpan) {
+  struct Row {
+    const char* name;
+    int frames;
+    int rate;          // the frames' nominal rate, which sets the last one's length
+    const char* pts;   // each frame's time in ms, from its number N
+    double duration;   // as the page names it
+  };
+  const Row rows[] = {
+      {"thirty", 120, 30, "N*1000/30", 4},         {"varying", 40, 10, "N*100+mod(N\\,2)*30", 4},
+      {"one frame", 1, 25, "N*40", 0.04},          {"a twentieth", 3, 60, "N*1000/60", 0.05},
+      {"two sheets", 750, 30, "N*1000/30", 25},    {"early end", 500, 5, "N*200", 100},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testkit::TempDir scratch;
+    std::string levels;
+    for (int n = 0; n < row.frames; ++n)
+      for (int digit : {n / 529, n / 23 % 23, n % 23}) levels.push_back(static_cast<char>(16 + 9 * digit));
+    testkit::write_file(scratch / "levels.gray", levels);
+    const fs::path clip = root / "videos" / "numbered.mp4";
+    media_test::ffmpeg({"-f", "rawvideo", "-pix_fmt", "gray", "-s", "3x1", "-r", std::to_string(row.rate), "-i",
+                        (scratch / "levels.gray").string(), "-vf",
+                        std::string("scale=96:54:flags=neighbor,settb=1/1000,setpts=") + row.pts, "-fps_mode",
+                        "passthrough", "-enc_time_base", "1/1000", "-c:v", "libx264", "-crf", "4", "-g", "30",
+                        "-pix_fmt", "yuv420p", "-video_track_timescale", "1000", clip.string()});
+    // The frames' times (ms) as the container holds them, in showing order.
+    std::vector<long long> at;
+    std::istringstream pts(media_test::ffprobe_text(
+        clip, {"-select_streams", "v:0", "-show_entries", "packet=pts", "-of", "csv=p=0"}));
+    for (std::string line; std::getline(pts, line);) at.push_back(std::stoll(line));
+    std::sort(at.begin(), at.end());
+    ASSERT_EQ(at.size(), static_cast<std::size_t>(row.frames));
+    ASSERT_EQ(at.front(), 0);
+
+    const std::string key = std::string("numbered ") + row.name;
+    auto set = ts::sprites_for(data, "/usr/bin/ffmpeg", {"studio", ""}, key, clip.string(), row.duration, false);
+    ASSERT_TRUE(set.ok()) << set.error();
+    const ts::Plan plan = ts::build_jobs(row.duration, false);
+    ASSERT_EQ(set->tiers, plan.tiers);
+    std::size_t blank = 0;
+    for (const ts::Part& part : plan.jobs) {
+      const fs::path sheet = set_dir(key) / ts::filename(part.index, part.tier_sheets, part.interval);
+      SCOPED_TRACE(sheet.filename().string());
+      // Four rows through the middle of the sheet, grey.
+      auto r = testkit::run({"ffmpeg", "-v", "error", "-i", "file:" + sheet.string(), "-vf", "crop=iw:4:0:44",
+                             "-pix_fmt", "gray", "-f", "rawvideo", "-"});
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      const std::size_t width = part.count * 300;
+      ASSERT_EQ(r.out.size(), width * 4) << "not " << part.count << " tiles of 300 x 90";
+      const auto mean = [&](std::size_t x) {
+        double sum = 0;
+        for (std::size_t y = 0; y < 4; ++y)
+          for (std::size_t dx = 0; dx < 20; ++dx) sum += static_cast<unsigned char>(r.out[y * width + x - 10 + dx]);
+        return sum / 80.0;
+      };
+      const auto digit = [&](std::size_t x) { return static_cast<int>(std::lround((mean(x) - 16.0) / 9.0)); };
+      // The last sheet of a tier cut into several starts at its first frame; the others count
+      // from the video's start.
+      const bool last_of_several = part.tier_sheets > 1 && part.index + 1 == part.tier_sheets;
+      const long long start = std::llround(part.start * 1000);
+      const long long span = std::llround((part.end - part.start) * 1000);
+      long long base = last_of_several ? -1 : start;
+      if (last_of_several) {
+        for (long long t : at) {
+          if (t >= start) {
+            base = t;
+            break;
+          }
+        }
+      }
+      ASSERT_GE(base, 0);
+      const long long count = static_cast<long long>(part.count);
+      for (long long j = 0; j < count; ++j) {
+        const std::size_t x = static_cast<std::size_t>(j) * 300;
+        // The middle of tile j: base + (j + 1/2) x span / count, compared without rounding.
+        const auto before_middle = [&](long long t) { return 2 * (t - base) * count < (2 * j + 1) * span; };
+        if (part.tier_tiles > 1 && before_middle(at.back())) {
+          ++blank;
+          EXPECT_LT(std::max({mean(x + 50), mean(x + 150), mean(x + 250)}), 8.0) << "tile " << j << " is not black";
+          continue;
+        }
+        long long expected = 0;
+        if (part.tier_tiles > 1) {
+          for (std::size_t n = 0; n < at.size(); ++n)
+            if (before_middle(at[n])) expected = static_cast<long long>(n);
+        }
+        const int shown = digit(x + 50) * 529 + digit(x + 150) * 23 + digit(x + 250);
+        EXPECT_EQ(shown, expected) << "tile " << j;
+      }
+    }
+    // The rows whose last frame comes before the middle of a dense tier's last tile.
+    const std::size_t black_tiles = std::string(row.name) == "varying" ? 1 : std::string(row.name) == "early end" ? 3 : 0;
+    EXPECT_EQ(blank, black_tiles);
+  }
 }
 
 // Three hours at one frame a second, small: each frame's three stripes spell its second in base
