@@ -84,6 +84,12 @@ fs::path program_path() { return testkit::stage_dir() / "bin" / "marlow-desktop"
 
 }  // namespace
 
+Page editor_page() {
+  return {"<!doctype html><html><body style=\"margin:0;height:100vh\"><p>editor</p><script>"
+          "fetch('/report', {method: 'POST', body: JSON.stringify({what: 'editor', data: true})});</script></body></html>",
+          {}};
+}
+
 PortLock::PortLock() {
   // Opened without O_CREAT when it exists: /tmp refuses O_CREAT on another user's file there
   // (protected_regular), and a shared lock file is exactly that. Made readable and writable by all.
@@ -263,6 +269,21 @@ void Harness::launch(const std::string& start_url, const std::map<std::string, s
     std::this_thread::sleep_for(50ms);
   }
   FAIL() << "marlow-desktop did not start";
+}
+
+void Harness::launch_on_editor(const std::map<std::string, std::string>& extra_env) {
+  serve("/editor", editor_page());
+  ASSERT_NO_FATAL_FAILURE(launch(std::string(ORIGIN) + "/editor", extra_env));
+  ASSERT_EQ(wait_report("editor"), true) << log();
+}
+
+void Harness::open_studio(std::size_t nth) {
+  constexpr const char* OPENED = "studio: window opened on";
+  for (int i = 0; i < 20 && log_count(OPENED) < nth; ++i) {
+    evaluate("window.__MARLOW_SHELL__.invoke('studio_open_window', {}); 1");
+    if (log_count(OPENED) < nth) std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_TRUE(wait_log_count(OPENED, nth)) << log();
 }
 
 int Harness::stop() {

@@ -74,6 +74,10 @@ struct Page {
   bool hangs = false;
 };
 
+// The editor page of the tests that work in the program's own windows: it fills the window and
+// reports "editor" (true) once it loaded, which says the program is up and its signals handled.
+Page editor_page();
+
 // The editor origin's port is fixed by the build, so end-to-end runs from several build trees on
 // one machine would fight over it. Each test process has a network of its own for that
 // (private_network.hpp); where the machine refuses one, each harness holds a machine-wide lock on
@@ -108,6 +112,13 @@ class Harness {
   // stand-in session service that must be on the bus when the program starts.
   void launch(const std::string& start_url, const std::map<std::string, std::string>& extra_env = {},
               const std::vector<std::string>& before = {});
+  // Serves editor_page() at /editor, launches the program on it and waits for its report; the
+  // test fails (fatally: wrap the call in ASSERT_NO_FATAL_FAILURE) when it does not come.
+  void launch_on_editor(const std::map<std::string, std::string>& extra_env = {});
+  // From the editor page, asks for the Studio window until the log names its `nth` opening (the
+  // log runs on across launches; asking while a Studio window stands only brings it forward);
+  // fails the test (fatally) when it does not open.
+  void open_studio(std::size_t nth = 1);
   // SIGTERM to the program, then waits for its clean end. Answers its exit status.
   int stop();
   // Waits for the program to end by itself (no signal); answers its exit status, or -1 and a

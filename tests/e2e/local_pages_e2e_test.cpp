@@ -22,13 +22,6 @@ namespace {
 
 std::filesystem::path data_dir(const Harness& h) { return h.home() / ".local/share/com.fenwick.marlow"; }
 
-// The editor page of these tests: says it loaded (the program is then up, its signals handled).
-e2e::Page editor_page() {
-  return {"<!doctype html><html><body style=\"margin:0;height:100vh\"><p>editor</p><script>"
-          "fetch('/report', {method: 'POST', body: JSON.stringify({what: 'editor', data: true})});</script></body></html>",
-          {}};
-}
-
 // The panel once drawn (or refused): its failure lines, its captions, the footer and Copy.
 constexpr const char* DIAGNOSTICS_PANEL = R"JS(
 JSON.stringify(!document.getElementById('panel') || document.getElementById('panel').hasAttribute('aria-busy') ? null : {
@@ -44,9 +37,7 @@ JSON.stringify(!document.getElementById('panel') || document.getElementById('pan
 
 TEST(E2eLocalPages, ToolsDiagnosticsDrawsTheBuildsSnapshot) {
   Harness h;
-  h.serve("/editor", editor_page());
-  h.launch(std::string(e2e::ORIGIN) + "/editor");
-  ASSERT_EQ(h.wait_report("editor"), true) << h.log();
+  ASSERT_NO_FATAL_FAILURE(h.launch_on_editor());
   ASSERT_TRUE(h.activate_action("menu-open-diagnostics").status.success());
   ASSERT_TRUE(h.wait_window("Marlow · Diagnostics")) << h.log();
   const core::Json panel = h.evaluate_until(DIAGNOSTICS_PANEL, "diagnostics");
@@ -69,7 +60,7 @@ TEST(E2eLocalPages, TheConsentPageWithTheLogOnStoresARedactedReportOfAThrownErro
                               R"({"version":1,"terms_version":2,"accepted_at":"2026-12-01T09:00:00.000Z",)"
                               R"("app_version":"0.4.14","crash_reports":true})");
   ASSERT_TRUE(put.ok()) << put.error();
-  h.serve("/", editor_page());
+  h.serve("/", e2e::editor_page());
   h.launch("marlow://localhost/consent.html");
   ASSERT_TRUE(h.wait_log("[bridge] first-run-consent-shown")) << h.log();
   // The module asked for the first-run record when the page loaded; give the answer time to land.
@@ -114,10 +105,8 @@ TEST(E2eLocalPages, AWorkspaceWindowHearsItsOwnDropAndPlaysThroughTheAssetTwin) 
   std::filesystem::create_directories(h.home() / "Music");
   const auto clip = media_test::make_clip(h.home() / "Videos/take one.mp4", 3);
   const auto tone = media_test::make_tone(h.home() / "Music/-tone.wav", 6);
-  h.serve("/editor", editor_page());
-  h.launch(std::string(e2e::ORIGIN) + "/editor",
-           {{"MARLOW_E2E_WORKSPACES", "1"}, {"MARLOW_E2E_WORKSPACE_PAGE", "e2e-workspace.html"}});
-  ASSERT_EQ(h.wait_report("editor"), true) << h.log();
+  ASSERT_NO_FATAL_FAILURE(
+      h.launch_on_editor({{"MARLOW_E2E_WORKSPACES", "1"}, {"MARLOW_E2E_WORKSPACE_PAGE", "e2e-workspace.html"}}));
   // The editor (a remote page) opens both windows, as its menu would; trimhall first, so that
   // studio lies on top where the drop lands.
   h.evaluate("window.__MARLOW_SHELL__.invoke('trimhall_open_window', {}); 1");

@@ -21,12 +21,6 @@ using e2e::Harness;
 
 namespace {
 
-e2e::Page editor_page() {
-  return {"<!doctype html><html><body><p>editor</p><script>"
-          "fetch('/report', {method: 'POST', body: JSON.stringify({what: 'editor', data: true})});</script></body></html>",
-          {}};
-}
-
 // Eighteen seconds of words, a sentence every six: the brief-independent beats are two of nine
 // seconds each, so a nine second brief keeps one of them.
 constexpr const char* WORDS =
@@ -61,14 +55,9 @@ TEST(E2eStudio, ABriefTypedANoteAndTheModelFreeStagesEndInAnExportThatDecodes) {
                                            {"-f", "lavfi", "-i", "testsrc=s=320x240:r=25:d=18", "-f", "lavfi", "-i",
                                             "sine=f=440:d=18", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "25",
                                             "-c:a", "aac", "-shortest"});
-  h.serve("/editor", editor_page());
   // The episode recipe's flag shows the brief row on the empty stage.
-  h.launch(std::string(e2e::ORIGIN) + "/editor", {{"MARLOW_E2E_WORKSPACES", "1"}, {"EPISODE_RECIPE", "1"}});
-  ASSERT_EQ(h.wait_report("editor"), true) << h.log();
-  for (int i = 0; i < 20 && h.log_count("studio: window opened on") < 1; ++i) {
-    h.evaluate("window.__MARLOW_SHELL__.invoke('studio_open_window', {}); 1");
-    if (h.log_count("studio: window opened on") < 1) std::this_thread::sleep_for(500ms);
-  }
+  ASSERT_NO_FATAL_FAILURE(h.launch_on_editor({{"MARLOW_E2E_WORKSPACES", "1"}, {"EPISODE_RECIPE", "1"}}));
+  ASSERT_NO_FATAL_FAILURE(h.open_studio());
   const auto id = h.wait_window("Marlow · Studio");
   ASSERT_TRUE(id) << h.log();
   ASSERT_EQ(h.evaluate_until("typeof bootResumed !== 'undefined' && bootResumed !== null &&"

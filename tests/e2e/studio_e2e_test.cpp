@@ -24,12 +24,6 @@ using e2e::Harness;
 
 namespace {
 
-e2e::Page editor_page() {
-  return {"<!doctype html><html><body><p>editor</p><script>"
-          "fetch('/report', {method: 'POST', body: JSON.stringify({what: 'editor', data: true})});</script></body></html>",
-          {}};
-}
-
 // The page's state once its start-up finished, read through its own top-level functions.
 constexpr const char* PROBE =
     "typeof bootResumed === 'undefined' || bootResumed === null ? null : JSON.stringify({"
@@ -52,12 +46,7 @@ std::string edit_now(int ms) {
 }
 
 void open_studio(Harness& h, std::size_t nth) {
-  // Opening a window that still stands only brings it forward: ask until a new one is built.
-  for (int i = 0; i < 20 && h.log_count("studio: window opened on") < nth; ++i) {
-    h.evaluate("window.__MARLOW_SHELL__.invoke('studio_open_window', {}); 1");
-    if (h.log_count("studio: window opened on") < nth) std::this_thread::sleep_for(500ms);
-  }
-  ASSERT_TRUE(h.wait_log_count("studio: window opened on", nth)) << h.log();
+  ASSERT_NO_FATAL_FAILURE(h.open_studio(nth));
   // A resumed project names itself in the title at once.
   ASSERT_TRUE(h.wait_window_titled_from("Marlow · Studio")) << h.log();
 }
@@ -67,9 +56,7 @@ void open_studio(Harness& h, std::size_t nth) {
 // one past those the log already names.
 void start_studio(Harness& h) {
   const std::size_t built = h.log_count("studio: window opened on");
-  h.serve("/editor", editor_page());
-  h.launch(std::string(e2e::ORIGIN) + "/editor", {{"MARLOW_E2E_WORKSPACES", "1"}});
-  ASSERT_EQ(h.wait_report("editor"), true) << h.log();
+  ASSERT_NO_FATAL_FAILURE(h.launch_on_editor({{"MARLOW_E2E_WORKSPACES", "1"}}));
   ASSERT_NO_FATAL_FAILURE(open_studio(h, built + 1));
   ASSERT_TRUE(h.evaluate_until(PROBE, "studio").is_object()) << h.log();
 }
@@ -132,8 +119,7 @@ TEST(E2eStudio, AnEditRightBeforeACloseOrAQuitIsKept) {
   // A second edit, then the program is told to end at once.
   h.evaluate(edit_now(3700) + "1", "studio");
   EXPECT_EQ(h.stop(), 0);
-  h.launch(std::string(e2e::ORIGIN) + "/editor", {{"MARLOW_E2E_WORKSPACES", "1"}});
-  ASSERT_EQ(h.wait_report("editor"), true) << h.log();
+  ASSERT_NO_FATAL_FAILURE(h.launch_on_editor({{"MARLOW_E2E_WORKSPACES", "1"}}));
   // The log runs on across launches: this is the third window built.
   open_studio(h, 3);
   const core::Json quit = h.evaluate_until(PROBE, "studio");
@@ -146,9 +132,7 @@ TEST(E2eStudio, AnEditRightBeforeACloseOrAQuitIsKept) {
 
 TEST(E2eStudio, AnEditComesBackWhenTheWindowIsClosedAndOpenedAgain) {
   Harness h;
-  h.serve("/editor", editor_page());
-  h.launch(std::string(e2e::ORIGIN) + "/editor", {{"MARLOW_E2E_WORKSPACES", "1"}});
-  ASSERT_EQ(h.wait_report("editor"), true) << h.log();
+  ASSERT_NO_FATAL_FAILURE(h.launch_on_editor({{"MARLOW_E2E_WORKSPACES", "1"}}));
   h.evaluate("window.__MARLOW_SHELL__.invoke('studio_open_window', {}); 1");
   ASSERT_TRUE(h.wait_window("Marlow · Studio")) << h.log();
 

@@ -20,12 +20,6 @@ using e2e::Harness;
 
 namespace {
 
-e2e::Page editor_page() {
-  return {"<!doctype html><html><body><p>editor</p><script>"
-          "fetch('/report', {method: 'POST', body: JSON.stringify({what: 'editor', data: true})});</script></body></html>",
-          {}};
-}
-
 constexpr const char* BOOTED = "typeof bootResumed === 'undefined' || bootResumed === null ? null : 1";
 
 // The numbers the chain gives on a 16-bit WAV under node, one JSON line.
@@ -84,13 +78,8 @@ TEST(E2eStudio, TheMasterChainReadsTheSameInTheWindowAsUnderNodeAndAShortExportR
   const auto wav = media_test::make_media(h.home() / "Videos/pink.wav",
                                           {"-f", "lavfi", "-i", "anoisesrc=c=pink:a=0.08:seed=5:r=48000:d=3",
                                            "-ac", "2", "-c:a", "pcm_s16le"});
-  h.serve("/editor", editor_page());
-  h.launch(std::string(e2e::ORIGIN) + "/editor", {{"MARLOW_E2E_WORKSPACES", "1"}});
-  ASSERT_EQ(h.wait_report("editor"), true) << h.log();
-  for (int i = 0; i < 20 && h.log_count("studio: window opened on") < 1; ++i) {
-    h.evaluate("window.__MARLOW_SHELL__.invoke('studio_open_window', {}); 1");
-    if (h.log_count("studio: window opened on") < 1) std::this_thread::sleep_for(500ms);
-  }
+  ASSERT_NO_FATAL_FAILURE(h.launch_on_editor({{"MARLOW_E2E_WORKSPACES", "1"}}));
+  ASSERT_NO_FATAL_FAILURE(h.open_studio());
   ASSERT_TRUE(h.wait_window("Marlow · Studio")) << h.log();
   ASSERT_EQ(h.evaluate_until(BOOTED, "studio"), 1) << h.log();
   const auto id = h.wait_window("Marlow · Studio");

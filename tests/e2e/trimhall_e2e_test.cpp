@@ -20,18 +20,11 @@ using e2e::Harness;
 
 namespace {
 
-e2e::Page editor_page() {
-  return {"<!doctype html><html><body style=\"margin:0;height:100vh\"><p>editor</p><script>"
-          "fetch('/report', {method: 'POST', body: JSON.stringify({what: 'editor', data: true})});</script></body></html>",
-          {}};
-}
-
 std::optional<std::string> open_trimhall(Harness& h, const std::map<std::string, std::string>& env) {
   std::map<std::string, std::string> all{{"MARLOW_E2E_WORKSPACES", "1"}};
   all.insert(env.begin(), env.end());
-  h.serve("/editor", editor_page());
-  h.launch(std::string(e2e::ORIGIN) + "/editor", all);
-  if (h.wait_report("editor") != true) return std::nullopt;
+  h.launch_on_editor(all);
+  if (::testing::Test::HasFatalFailure()) return std::nullopt;
   h.evaluate("window.__MARLOW_SHELL__.invoke('trimhall_open_window', {}); 1");
   return h.wait_window("Marlow · Trimhall");
 }
