@@ -75,7 +75,7 @@ std::string refused_too_deep() { return "refused: " + core::too_deep_message(cor
 
 void pass_call(const PageCallHandler& handler, PageCall call, std::function<void(PageAnswer)> answer) {
   if (!handler) {
-    answer(PageAnswer{false, core::Json(NO_HANDLER)});
+    answer(PageAnswer::rejected(NO_HANDLER));
     return;
   }
   handler(std::move(call), std::move(answer));

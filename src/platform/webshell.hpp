@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/refusal.hpp"
 
 namespace marlow::platform {
 
@@ -191,10 +192,18 @@ struct PageCall {
   core::Json args;
 };
 
-// The answer to a page call: resolve with value, or reject with it.
+// The answer to a page call: resolve with a value, or reject with a rejection (a sentence or an
+// owner's refusal record, core/refusal.hpp), made only by these two; a default one resolves with null.
 struct PageAnswer {
+  PageAnswer() = default;
+  static PageAnswer resolved(core::Json value) { return PageAnswer(true, std::move(value)); }
+  static PageAnswer rejected(core::Rejection why) { return PageAnswer(false, std::move(why).json()); }
+
   bool ok = true;
   core::Json value;
+
+ private:
+  PageAnswer(bool ok, core::Json value) : ok(ok), value(std::move(value)) {}
 };
 
 // Receives every call of every page, the shell's own "plugin:" commands included; it checks the

@@ -24,7 +24,7 @@ void Bridge::handle(platform::PageCall pc, std::function<void(platform::PageAnsw
   if (!grants_->allows(pc.command, pc.window_label, pc.page_url)) {
     core::log(LOG_TARGET, core::Level::Warn, "[bridge] refused {} from window {} on {}", pc.command, pc.window_label,
               core::origin_and_path(pc.page_url));
-    answer(platform::PageAnswer{false, core::Json(not_allowed_message(pc.command))});
+    answer(platform::PageAnswer::rejected(not_allowed_message(pc.command)));
     return;
   }
   dispatcher::Call call{pc.command, std::move(pc.args), core::Caller{pc.window_label, pc.page_url},
@@ -34,18 +34,18 @@ void Bridge::handle(platform::PageCall pc, std::function<void(platform::PageAnsw
   // The transports refuse deep text before parsing it; a call handed over already built is held
   // to the same bound before anything copies or prints it.
   if (core::nests_deeper_than(call.args, core::MAX_JSON_DEPTH)) {
-    call.reply.fail(core::Json(fmt::format("invalid args for command `{}`: {}", call.name, core::too_deep_message())));
+    call.reply.fail(fmt::format("invalid args for command `{}`: {}", call.name, core::too_deep_message()));
     return;
   }
   if (!call.args.is_object()) {
-    call.reply.fail(core::Json(
-        fmt::format("invalid args for command `{}`: invalid type: {}, expected a map", call.name, core::describe(call.args))));
+    call.reply.fail(
+        fmt::format("invalid args for command `{}`: invalid type: {}, expected a map", call.name, core::describe(call.args)));
     return;
   }
   const dispatcher::Env env{shell_};
   if (page_api_->call(call, env)) return;
   if (dispatcher_->dispatch(call)) return;
-  call.reply.fail(core::Json(not_found_message(call.name)));
+  call.reply.fail(not_found_message(call.name));
 }
 
 void Bridge::install() const {

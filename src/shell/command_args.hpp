@@ -9,7 +9,8 @@
 // parameter whose key is absent or null is absent. Other parameters come from the call itself
 // (the shell, the caller), a module object the table hands over (bound) or a fixed value
 // (fixed). The function's result becomes the answer: nothing (null), a value,
-// or a core::Result whose error (text, Refusal or JSON) is the rejection reason, unchanged.
+// or a core::Result whose error (a sentence, or the owner's refusal record) is the rejection
+// reason, unchanged; an error of any other type does not compile (core::Rejection).
 // A core::Later of any of these is a deferred answer: the entry returns at once, holding no
 // worker, and the call is answered when the Later is settled, from the settling thread; a Later
 // whose producer is dropped unsettled fails the call.
@@ -229,7 +230,7 @@ void answer(Reply& reply, R&& r) {
   using T = std::decay_t<R>;
   if constexpr (is_result<T>::value) {
     if (!r.ok()) {
-      reply.fail(to_answer(r.error()));
+      reply.fail(core::Rejection(r.error()));
     } else if constexpr (std::is_same_v<T, core::Result<void, std::decay_t<decltype(r.error())>>>) {
       reply.ok(nullptr);
     } else {
@@ -280,7 +281,7 @@ void run_bound(Call& call, const Env& env, const Params& params, std::index_sequ
     return true;
   }() && ...);
   if (!taken) {
-    call.reply.fail(core::Json(failure));
+    call.reply.fail(std::move(failure));
     return;
   }
   using R = decltype(Fn(unwrap(std::move(*std::get<I>(values)))...));

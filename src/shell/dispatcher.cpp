@@ -19,10 +19,10 @@ void run_guarded(const Handler& handler, Call& call, const Env& env) {
     handler(call, env);
   } catch (const std::exception& e) {
     core::log("marlow_desktop_lib::dispatcher", core::Level::Error, "[bridge] command {} threw: {}", call.name, e.what());
-    call.reply.fail(core::Json(fmt::format("{}: internal error: {}", call.name, e.what())));
+    call.reply.fail(fmt::format("{}: internal error: {}", call.name, e.what()));
   } catch (...) {
     core::log("marlow_desktop_lib::dispatcher", core::Level::Error, "[bridge] command {} threw", call.name);
-    call.reply.fail(core::Json(fmt::format("{}: internal error", call.name)));
+    call.reply.fail(fmt::format("{}: internal error", call.name));
   }
 }
 
@@ -46,7 +46,7 @@ Reply::Reply(Reply&& other) noexcept : command_(std::move(other.command_)), send
 
 Reply& Reply::operator=(Reply&& other) noexcept {
   if (this != &other) {
-    if (send_) send(platform::PageAnswer{false, core::Json(fmt::format("command {} ended without an answer", command_))});
+    if (send_) send(platform::PageAnswer::rejected(fmt::format("command {} ended without an answer", command_)));
     command_ = std::move(other.command_);
     send_ = std::move(other.send_);
     other.send_ = nullptr;
@@ -55,7 +55,7 @@ Reply& Reply::operator=(Reply&& other) noexcept {
 }
 
 Reply::~Reply() {
-  if (send_) send(platform::PageAnswer{false, core::Json(fmt::format("command {} ended without an answer", command_))});
+  if (send_) send(platform::PageAnswer::rejected(fmt::format("command {} ended without an answer", command_)));
 }
 
 void Reply::send(platform::PageAnswer answer) {
@@ -66,12 +66,12 @@ void Reply::send(platform::PageAnswer answer) {
 
 void Reply::ok(core::Json value) {
   if (!send_) return;
-  send(platform::PageAnswer{true, std::move(value)});
+  send(platform::PageAnswer::resolved(std::move(value)));
 }
 
-void Reply::fail(core::Json reason) {
+void Reply::fail(core::Rejection reason) {
   if (!send_) return;
-  send(platform::PageAnswer{false, std::move(reason)});
+  send(platform::PageAnswer::rejected(std::move(reason)));
 }
 
 Dispatcher::Dispatcher(std::vector<Entry> entries, platform::Webshell& shell, core::Runtime& runtime)
@@ -96,7 +96,7 @@ bool Dispatcher::dispatch(Call& call) const {
   const Entry* entry = find(call.name);
   if (!entry) return false;
   if (!entry->handler) {
-    call.reply.fail(core::Json(not_built_message(call.name)));
+    call.reply.fail(not_built_message(call.name));
     return true;
   }
   if (entry->mode == Mode::Main) {

@@ -14,6 +14,7 @@
 
 #include "core/caller.hpp"
 #include "core/json.hpp"
+#include "core/refusal.hpp"
 #include "core/runtime.hpp"
 #include "platform/webshell.hpp"
 
@@ -39,7 +40,9 @@ class Reply {
   ~Reply();
 
   void ok(core::Json value);
-  void fail(core::Json reason);
+  // The rejection's shape is the command's own (core/refusal.hpp): its sentence, or its owner's
+  // refusal record; nothing else reaches the page.
+  void fail(core::Rejection reason);
   bool answered() const { return !send_; }
 
  private:

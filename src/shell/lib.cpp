@@ -424,7 +424,7 @@ int run(int argc, char** argv, const std::function<std::unique_ptr<platform::Web
   // loop runs, so no page can call earlier).
   App* running = nullptr;
   shell.set_page_call_handler([&running](platform::PageCall call, std::function<void(platform::PageAnswer)> answer) {
-    if (!running) return answer(platform::PageAnswer{false, core::Json("the program is still starting")});
+    if (!running) return answer(platform::PageAnswer::rejected("the program is still starting"));
     running->bridge().handle(std::move(call), std::move(answer));
   });
 

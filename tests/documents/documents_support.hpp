@@ -80,7 +80,7 @@ struct Page {
     auto f = p.get_future();
     dispatcher::Call c{name, std::move(args), caller,
                        dispatcher::Reply(name, [&p](platform::PageAnswer a) { p.set_value(std::move(a)); })};
-    if (!d.dispatch(c)) return {false, "not routed"};
+    if (!d.dispatch(c)) return platform::PageAnswer::rejected("not routed");
     return f.get();
   }
 

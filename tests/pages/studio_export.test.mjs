@@ -230,6 +230,29 @@ test('route words, preferences and the exports list', async () => {
   assert.match(env.document.getElementById('exportsPanel').textContent, /^0 filesNothing exported yet/);
 });
 
+// A command rejects with its sentence, or with its owner's refusal record; either way the person
+// reads the sentence, never the record's JSON. Both fed as the native side sends them (recorded by
+// the bridge's rejection test).
+test('Show in the exports list: a refused call names its sentence, sent alone or in a refusal record', async () => {
+  const env = await page();
+  const recorded = recordedAnswer('export_list');
+  const row = { ...recorded.entries[1], id: 'e1', name: 'Show.mp4', dir: '/home/u/Videos', exists: true };
+  env.answers.export_list = () => JSON.stringify({ ...recorded, entries: [row] });
+  await settle(env, run(env, 'showExportsPanel()'));
+  const sentence = recordedAnswer('export_reveal.rejected');
+  const record = recordedAnswer('editor_local_list.rejected');
+  assert.equal(typeof sentence, 'string');
+  assert.deepEqual(Object.keys(record), ['code', 'field', 'sentence']);
+  for (const [what, rejection, words] of [['a sentence', sentence, sentence], ['a refusal record', record, record.sentence]]) {
+    env.answers.export_reveal = () => Promise.reject(rejection);
+    const show = env.document.getElementById('exportsPanel').querySelectorAll('button').find((b) => b.getAttribute('data-reveal') === 'e1');
+    assert.ok(show, what);
+    show.dispatchEvent(new env.window.Event('click'));
+    await flush();
+    assert.equal(toasts(env).at(-1).replace(/^\W/, ''), 'Could not show that file' + words, what);
+  }
+});
+
 // Raw versus finished: what the native pass answers (the legs already level matched).
 const AB = {
   ok: true,

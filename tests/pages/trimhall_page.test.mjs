@@ -17,6 +17,7 @@ const MODULES = ['crash-report', 'page-bridge', 'os-drop', 'angle-census', 'offl
 const MODULE_SRC = MODULES.map((m) => [m, fs.readFileSync(path.join(root, `ui/${m}.js`), 'utf8')]);
 const require = createRequire(import.meta.url);
 const Realtime = require(path.join(root, 'ui/realtime.js'));
+const RECORD = JSON.parse(fs.readFileSync(path.join(root, 'tests/fixtures/native-answers/editor_local_list.rejected.json'), 'utf8'));
 const REFUSALS = JSON.parse(fs.readFileSync(path.join(root, 'tests/fixtures/angle-refusals/cases.json'), 'utf8')).cases;
 
 const PAIRED = { paired: true, email: 'ana@example.com', name: 'Ana', expires_at: 0, expires_in_s: 3600, expired: false,
@@ -467,12 +468,15 @@ test('probe failures end the pass with the preflight sentence or a plain one', a
     [new Error(''), 'Marlow could not read a.mp4.'],
     ['not json {', 'Marlow could not read a.mp4.'],
     [JSON.parse('['.repeat(10000) + ']'.repeat(10000)), 'Marlow could not read a.mp4.'],
+    // An owner's refusal record, as the native side sends one (recorded by the bridge's rejection test).
+    [() => Promise.reject(RECORD), RECORD.sentence],
   ];
   for (const [answer, want] of rows) {
     const env = page({ answers: passAnswers({ trimhall_probe_media: answer }) });
     await flush();
     await drop(env, '/home/ana/a.mp4');
-    assert.equal(text(env, 'fmeta'), want, typeof answer === 'string' || answer instanceof Error ? String(answer) : 'nested');
+    assert.equal(text(env, 'fmeta'), want, typeof answer === 'string' || answer instanceof Error ? String(answer)
+      : typeof answer === 'function' ? 'a refusal record' : 'nested');
     assert.equal(calls(env, 'trimhall_transcribe').length, 0);
   }
 });

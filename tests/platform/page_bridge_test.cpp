@@ -72,14 +72,19 @@ TEST(PageBridge, IpcRequestsAreTiedToTheWindowsPage) {
 }
 
 TEST(PageBridge, AnswersEchoTheCallersOriginAndCarryJson) {
-  auto ok = ipc_answer(PageAnswer{true, core::Json{{"n", 1}}}, "https://localhost:47443");
+  auto ok = ipc_answer(PageAnswer::resolved(core::Json{{"n", 1}}), "https://localhost:47443");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.headers["Access-Control-Allow-Origin"], "https://localhost:47443");
   EXPECT_EQ(ok.body, "{\"n\":1}");
-  auto no = ipc_answer(PageAnswer{false, "Command kv_get not allowed by ACL"}, "marlow://localhost");
+  auto no = ipc_answer(PageAnswer::rejected("Command kv_get not allowed by ACL"), "marlow://localhost");
   EXPECT_EQ(no.status, 400);
   EXPECT_EQ(no.headers["Access-Control-Allow-Origin"], "marlow://localhost");
   EXPECT_EQ(no.body, "\"Command kv_get not allowed by ACL\"");
+  // An owner's refusal record goes out as the object itself, its keys as the owner wrote them.
+  auto record = ipc_answer(PageAnswer::rejected(core::Refusal{"not_main_window", "", "local media: only the main window"}),
+                           "https://localhost:47443");
+  EXPECT_EQ(record.status, 400);
+  EXPECT_EQ(record.body, R"({"code":"not_main_window","sentence":"local media: only the main window"})");
   EXPECT_EQ(ipc_preflight("https://a.example").headers["Access-Control-Allow-Methods"], "POST");
   EXPECT_EQ(ipc_method_not_allowed("https://a.example").status, 405);
 }
@@ -114,7 +119,9 @@ TEST(PageBridge, WorldMessagesAreTiedToTheWindowsPage) {
   auto big_body = read_ipc_request(ipc("ipc://localhost/kv_get", "https://localhost:47443", huge.substr(62)), page);
   ASSERT_FALSE(big_body);
   EXPECT_EQ(big_body.error(), REFUSED_TOO_LARGE);
-  EXPECT_EQ(world_reply(PageAnswer{false, "no"}), R"({"ok":false,"value":"no"})");
+  EXPECT_EQ(world_reply(PageAnswer::rejected("no")), R"({"ok":false,"value":"no"})");
+  EXPECT_EQ(world_reply(PageAnswer::rejected(core::Refusal{"bad_id", "project_id", "multicam: no"})),
+            R"({"ok":false,"value":{"code":"bad_id","field":"project_id","sentence":"multicam: no"}})");
 }
 
 // A member named twice anywhere in a call is refused by name on both roads in, so the sound

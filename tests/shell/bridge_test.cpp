@@ -3,7 +3,11 @@
 // window title, the shell's "plugin:" commands).
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "core/log.hpp"
+#include "facts/facts_digest.hpp"
+#include "jobs/editor_multicam.hpp"
 #include "shell/shell_fixture.hpp"
 
 using namespace marlow;
@@ -30,6 +34,15 @@ TEST(Bridge, RefusalsAndUnknownNamesHaveTheShellsTexts) {
     EXPECT_EQ(a.value, core::Json(c.text)) << c.command;
   }
 }
+
+// A rejection is a sentence or an owner's refusal record, the three records alike; no other value
+// (a JSON object without its sentence, a number) is taken as one.
+static_assert(std::is_constructible_v<core::Rejection, std::string>);
+static_assert(std::is_constructible_v<core::Rejection, core::Refusal>);
+static_assert(std::is_constructible_v<core::Rejection, editor_multicam::Refusal>);
+static_assert(std::is_constructible_v<core::Rejection, editor_facts_digest::Refusal>);
+static_assert(!std::is_constructible_v<core::Rejection, core::Json>);
+static_assert(!std::is_constructible_v<core::Rejection, int>);
 
 TEST(Bridge, ARefusedCallReadsNoArgument) {
   testkit::ShellFixture f;

@@ -4,6 +4,8 @@
 #include <sstream>
 
 #include "config/build_options.hpp"
+#include "core/json.hpp"
+#include "support/recorded_answers.hpp"
 #include "support/testkit.hpp"
 
 using namespace marlow;
@@ -59,6 +61,52 @@ TEST(MarlowIpc, CallsThroughThePermissionCheckAndPrintsEvents) {
 
   auto bad = ipc({"surface_title_set", R"({"project":-1})"});
   EXPECT_EQ(bad.out, "\"invalid args `project` for command `surface_title_set`: invalid type: integer `-1`, expected a string\"\n");
+}
+
+// What a page's promise is rejected with, row by row, through the real grants, dispatcher and
+// caller check: the sentence as a JSON string (the shell's refusals, the argument readers' and most
+// owners'), or the owner's refusal record as that object with its keys in the owner's order (the
+// local media, editing-job and facts-digest commands). The page tests feed the recorded ones.
+TEST(MarlowIpc, EachRejectionReachesThePageInItsCommandsShape) {
+  testkit::ScopedHome home;
+  const std::string editor = std::string(build_options::WEB_TARGET) + "/project/1";
+  const std::string ids = "project_id is not 1 to 64 of A-Z, a-z, 0-9, - and _";
+  const struct {
+    const char* what;
+    std::vector<std::string> call;
+    core::Json rejection;
+    const char* recorded = nullptr;  // tests/fixtures/native-answers/<this>.json
+  } rows[] = {
+      {"an owner's sentence",
+       {"export_reveal", R"({"id":"nope"})", "--window", "studio", "--url", "marlow://localhost/studio.html"},
+       "that export is not in the list any more", "export_reveal.rejected"},
+      {"an owner's sentence on the editor page",
+       {"editor_reading_start", R"({"projectId":"p","token":")" + std::string(31, 'a') + R"("})", "--url", editor},
+       "local reading: no such file"},
+      {"a local media refusal", {"editor_local_list", R"({"projectId":"bad id"})", "--url", editor},
+       core::Json{{"code", "bad_id"}, {"field", "project_id"}, {"sentence", "local media: " + ids}},
+       "editor_local_list.rejected"},
+      {"an editing-job refusal", {"editor_multicam_status", R"({"projectId":"bad id","jobId":"j"})", "--url", editor},
+       core::Json{{"code", "bad_id"}, {"field", "project_id"}, {"sentence", "multicam: " + ids}}},
+      {"a facts digest refusal", {"editor_facts_digest", R"({"projectId":"bad id","clips":[]})", "--url", editor},
+       core::Json{{"code", "bad_id"}, {"field", "projectId"}, {"sentence", "clip facts: projectId is not a project id"}}},
+      {"the grants' refusal", {"kv_get", "{}", "--url", editor}, "Command kv_get not allowed by ACL"},
+      {"an unknown command", {"plugin:tray|new", "{}", "--url", "marlow://localhost/index.html"},
+       "Command plugin:tray|new not found"},
+      {"a record command's missing argument", {"editor_local_list", "{}", "--url", editor},
+       "command editor_local_list missing required key projectId"},
+      {"a record command's mistyped argument",
+       {"editor_multicam_status", R"({"projectId":5,"jobId":"j"})", "--url", editor},
+       "invalid args `projectId` for command `editor_multicam_status`: invalid type: integer `5`, expected a string"},
+      {"arguments that are no map", {"editor_facts_digest", "[1]", "--url", editor},
+       "invalid args for command `editor_facts_digest`: invalid type: a sequence, expected a map"},
+  };
+  for (const auto& row : rows) {
+    auto r = ipc(row.call);
+    EXPECT_EQ(r.exit_code, 1) << row.what << ": " << r.err;
+    EXPECT_EQ(r.out, core::dump_compact(row.rejection) + "\n") << row.what;
+    if (row.recorded) testkit::expect_recorded_shape(row.recorded, r.out, {});
+  }
 }
 
 // The feature switches as a local page reads them: a JSON string holding the object, and a boolean.

@@ -28,10 +28,13 @@ var invoke = BRIDGE.invoke;
 var listen = BRIDGE.listen;
 var ownEventTarget = BRIDGE.ownEventTarget;
 
-// A rejection's words, whatever shape the native side gave them.
+// A rejection's words, whatever shape the native side gave them: a command rejects with its
+// sentence, or with its owner's refusal record ({code, field, sentence, ...}); the page's own
+// failures are Errors.
 function errText(e) {
   if (e === null || e === undefined) return 'Something went wrong';
   if (typeof e === 'string') return e;
+  if (typeof e.sentence === 'string' && e.sentence) return e.sentence;
   if (typeof e.message === 'string' && e.message) return e.message;
   try { return JSON.stringify(e); } catch (x) { return String(e); }
 }

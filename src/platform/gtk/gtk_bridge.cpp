@@ -99,7 +99,7 @@ void serve_ipc(GtkShell::Impl* impl, WebKitURISchemeRequest* request, const Sche
   if (!call) {
     core::log(GTK_LOG_TARGET, core::Level::Warn, "[bridge] refused a call in window {} from {}: {}",
               req.window_label.empty() ? "(none)" : req.window_label, origin.empty() ? "(no origin)" : origin, call.error());
-    return respond(ipc_answer(PageAnswer{false, core::Json(call.error())}, origin));
+    return respond(ipc_answer(PageAnswer::rejected(call.error()), origin));
   }
   impl->page_call(std::move(*call), [respond, origin](PageAnswer answer) { respond(ipc_answer(answer, origin)); });
 }
@@ -135,7 +135,7 @@ gboolean on_world_message(WebKitUserContentManager* content, JSCValue* value, We
     g_object_unref(out);
   };
   if (!rec || !jsc_value_is_string(value)) {
-    answer_with(world_reply(PageAnswer{false, REFUSED_NO_CALLER}));
+    answer_with(world_reply(PageAnswer::rejected(REFUSED_NO_CALLER)));
     return TRUE;
   }
   gchar* text = jsc_value_to_string(value);
@@ -144,7 +144,7 @@ gboolean on_world_message(WebKitUserContentManager* content, JSCValue* value, We
   g_free(text);
   if (!call) {
     core::log(GTK_LOG_TARGET, core::Level::Warn, "[bridge] refused a message in window {}: {}", rec->label, call.error());
-    answer_with(world_reply(PageAnswer{false, core::Json(call.error())}));
+    answer_with(world_reply(PageAnswer::rejected(call.error())));
     return TRUE;
   }
   webkit_script_message_reply_ref(reply);
