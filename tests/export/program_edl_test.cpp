@@ -291,6 +291,116 @@ TEST(ProgramEdlHostile, KeysWrittenTwiceAtEachLevel) {
   }
 }
 
+// Which refusal is told when several values are bad, and what hostile fields read as: a record's
+// values are read in the written order of each key's last occurrence, so the first bad one met
+// that way is the one told; the document's own keys are read in written order, a repeat refused
+// where it is met.
+TEST(ProgramEdlHostile, TheRefusalToldAndWhatHostileFieldsRead) {
+  struct Row {
+    const char* what;
+    std::string text;
+    std::string refusal;  // empty: readable
+    const char* at;       // readable: JSON pointers into the document as read, and their values
+  };
+  const std::string speakers_bad = R"("automix":{"turns":[{"speakers":5}]})";
+  const auto group = [](const std::string& body) { return R"({"v":2,"clips":[],"groups":[{)" + body + "}]}"; };
+  std::string many_rows = R"({"v":2,"clips":[)";
+  std::string null_rows = R"({"v":2,"clips":[{})";
+  std::string many_keys = R"({"v":2,"clips":[{)";
+  std::string one_key_often = R"({"v":2,"clips":[{)";
+  std::string many_speakers = group(R"("automix":{"turns":[{"speakers":[)");
+  many_speakers.resize(many_speakers.size() - 3);  // reopen the speaker list
+  for (int i = 0; i < 200'000; ++i) {
+    many_rows += i ? ",{}" : "{}";
+    null_rows += ",null";
+    many_keys += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    one_key_often += "\"id\":\"" + std::to_string(i) + "\",";
+    many_speakers += i ? ",\"S\"" : "\"S\"";
+  }
+  many_rows += "]}";
+  null_rows += "]}";
+  many_keys += R"("id":"last"}]})";
+  one_key_often += R"("t0":7}]})";
+  many_speakers += "]}]}}]}";
+  const std::string member_row = "invalid type: integer `5`, expected struct Member";
+  const Row rows[] = {
+      // Several bad values in one record.
+      {"a record's first bad value is told", group(R"("members":[5],)" + speakers_bad), member_row, nullptr},
+      {"the other way round", group(speakers_bad + R"(,"members":[5])"), std::string(SPEAKERS_NOT_A_LIST), nullptr},
+      {"a key written again is read at its later place",
+       group(R"("members":[5],)" + speakers_bad + R"(,"members":[])"), std::string(SPEAKERS_NOT_A_LIST), nullptr},
+      {"an earlier bad value written again is read after the one between",
+       group(speakers_bad + R"(,"members":[5],"automix":null)"), member_row, nullptr},
+      {"a bad value written again as a good one is never read", group(speakers_bad + R"(,"members":[],"automix":null)"),
+       "", R"({"/groups/0/automix":null,"/groups/0/members":[]})"},
+      {"a bad row before a bad list", R"({"v":2,"clips":[{},null],"markers":5})",
+       "invalid type: null, expected struct ProgramClip", nullptr},
+      // The document's own keys.
+      {"bad sounds before bad clips", R"({"sounds":5,"v":2,"clips":5})", std::string(SOUNDS_NOT_A_LIST), nullptr},
+      {"bad clips before bad sounds", R"({"v":2,"clips":5,"sounds":5})", std::string(NOT_A_TABLE), nullptr},
+      {"a bad value before a repeat", R"({"v":2,"clips":5,"v":2})", std::string(NOT_A_TABLE), nullptr},
+      {"a repeat before a bad value", R"({"v":2,"v":2,"clips":5})", "duplicate field `v`", nullptr},
+      {"a bad version before a missing clip list", R"({"v":"x"})", "invalid type: string \"x\", expected u32", nullptr},
+      {"a missing version before a missing clip list", R"({"sounds":[]})", "missing field `v`", nullptr},
+      {"a missing clip list", R"({"v":2})", "missing field `clips`", nullptr},
+      {"a bad list before a missing version", R"({"markers":5})", std::string(NOT_A_TABLE), nullptr},
+      // Keys and texts with NUL.
+      {"a key with a NUL is another key", R"({"v":2,"clips":[{"id\u0000":"x","t0\u0000":5,"id":"y"}]})", "",
+       R"({"/clips/0/id":"y","/clips/0/t0":0})"},
+      {"a version key with a NUL is not the version", R"({"v\u0000":2,"clips":[]})", "missing field `v`", nullptr},
+      {"a document key with a NUL may repeat", R"({"v":2,"clips":[],"clips\u0000":5,"clips\u0000":5})", "",
+       R"({"/clips":[]})"},
+      {"an id with a NUL keeps it", R"({"v":2,"clips":[{"id":"a\u0000b"}]})", "", R"({"/clips/0/id":"a\u0000b"})"},
+      {"a raw NUL in a text", std::string("{\"v\":2,\"clips\":[{\"id\":\"a\0b\"}]}", 30),
+       "a string holds a raw control character at byte 24", nullptr},
+      // Numbers past what JSON says.
+      {"NaN", R"({"v":2,"clips":[{"t0":NaN}]})", "expected a value at byte 22", nullptr},
+      {"Infinity", R"({"v":2,"clips":[{"t0":-Infinity}]})", "a number without digits at byte 23", nullptr},
+      {"1e400 held in times, kept in a reframe", R"({"v":2,"clips":[{"t0":1e400,"srcIn":-1e400,"reframe":{"cx":1e400}}]})",
+       "", R"({"/clips/0/t0":4503599627370496,"/clips/0/srcIn":-4503599627370496,"/clips/0/reframe/cx":null,
+              "/clips/0/reframe/scale":1})"},
+      // Values of the wrong kind read leniently.
+      {"wrong kinds in a clip",
+       R"({"v":2,"clips":[{"audioMute":"true","track":"5","id":{"a":1},"sourceId":[],"group":[null],"linkedAudioEventId":"7","source":[1]}]})",
+       "", R"({"/clips/0/audioMute":false,"/clips/0/track":0,"/clips/0/id":"[object Object]","/clips/0/sourceId":null,
+              "/clips/0/group":null,"/clips/0/linkedAudioEventId":0,"/clips/0/source/localPath":null})"},
+      {"wrong kinds in a group", group(R"("id":[1,[2]],"members":[{"audio":[],"offsetMs":true}],"automix":[])"), "",
+       R"({"/groups/0/id":"1,2","/groups/0/members/0/audio":{"track":0,"gainDb":0,"mute":false,"channel":null},
+              "/groups/0/members/0/offsetMs":0,"/groups/0/automix":{"duckDb":-12,"rampMs":150,"turns":[]}})"},
+      {"wrong kinds in the timebase", R"({"v":2,"clips":[],"timebase":{"fps":"25","unit":5}})", "",
+       R"({"/timebase/fps":30,"/timebase/unit":""})"},
+      // Bytes that are not UTF-8.
+      {"a text that is not UTF-8", "{\"v\":2,\"clips\":[{\"id\":\"\xff\"}]}", "a string holds bytes that are not UTF-8 at byte 23",
+       nullptr},
+      {"a key that is not UTF-8", "{\"v\":2,\"clips\":[{\"\xc0\xaf\":1}]}", "a string holds bytes that are not UTF-8 at byte 18",
+       nullptr},
+      {"a surrogate written in UTF-8", "{\"v\":2,\"clips\":[],\"sounds\":[\"\xed\xa0\x80\"]}",
+       "a string holds bytes that are not UTF-8 at byte 29", nullptr},
+      {"200,000 rows, one not a record", null_rows, "invalid type: null, expected struct ProgramClip", nullptr},
+      {"200,000 unknown keys in a clip", many_keys, "", R"({"/clips/0/id":"last"})"},
+      {"an id written 200,000 times", one_key_often, "", R"({"/clips/0/id":"199999","/clips/0/t0":7})"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto got = read(row.text);
+    if (!row.refusal.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error(), row.refusal);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error();
+    check_at(plain(as_json(*got)), core::Json::parse(row.at));
+  }
+  // Long lists read whole (counted here: a tree of them to compare would be slow to build).
+  const auto rows_read = read(many_rows);
+  ASSERT_TRUE(rows_read.ok()) << rows_read.error();
+  ASSERT_EQ(rows_read->clips.size(), 200'000u);
+  EXPECT_EQ(rows_read->clips.back().id, "");
+  const auto speakers_read = read(many_speakers);
+  ASSERT_TRUE(speakers_read.ok()) << speakers_read.error();
+  EXPECT_EQ(speakers_read->groups.at(0).automix->turns.at(0).speakers, std::vector<std::string>(200'000, "S"));
+}
+
 // ---- The parser
 
 TEST(ProgramEdlParser, NumbersAndTheirKinds) {
