@@ -11,6 +11,7 @@
 #include "core/runtime.hpp"
 #include "models/local_planner.hpp"
 #include "runtime/mac_work.hpp"
+#include "support/own_process.hpp"
 #include "support/testkit.hpp"
 
 using namespace marlow;
@@ -134,6 +135,7 @@ TEST(ReadPrewarm, AToolThatCannotRunFailsInWords) {
 // The launch warm-up runs on a runtime thread: diagnostics name it, and the quit ends it (and its
 // tool) at once instead of leaving it to wait out its deadline. This ends the process's runtime.
 TEST(ReadPrewarm, TheQuitEndsTheLaunchWarmUpAndItsTool) {
+  if (testkit::ran_in_own_process()) return;  // the runtime's quit is once per process
   Bench b;
   b.storyscan("exec sleep 600");
   spawn_at_launch(b.res.path());

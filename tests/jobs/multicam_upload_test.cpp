@@ -24,6 +24,7 @@
 #include "jobs/multicam_upload.hpp"
 #include "jobs/registry.hpp"
 #include "support/loopback_tls.hpp"
+#include "support/own_process.hpp"
 #include "support/testkit.hpp"
 #include "support/upload_storage.hpp"
 
@@ -598,11 +599,11 @@ TEST_F(CutUpload, TheSignedLinkIsNeverLoggedNorSent) {
   EXPECT_EQ(row.dump().find(SIGNATURE), std::string::npos);
 }
 
-// The quit is once per process: the case runs in a process of its own, with its own server.
 // Uploads run on the runtime's threads: after its quit a start is refused in words, and the row
 // it opened ends, so that a second start is refused the same way rather than found "busy". This
 // ends the process's runtime.
 TEST_F(CutUpload, AStartAfterTheRuntimesQuitIsRefusedAndLeavesNoRowRunning) {
+  if (testkit::ran_in_own_process()) return;  // the runtime's quit is once per process
   const Entry e = cut(10'000);
   core::runtime().shutdown();
   for (int i = 0; i < 2; ++i) {
@@ -613,6 +614,7 @@ TEST_F(CutUpload, AStartAfterTheRuntimesQuitIsRefusedAndLeavesNoRowRunning) {
   EXPECT_TRUE(running_ids().empty());
 }
 
+// The quit is once per process: the case runs in a process of its own, with its own server.
 TEST_F(CutUpload, TheStopAtQuitCancelsARunningUpload) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto scenario = [&] {

@@ -20,6 +20,7 @@
 #include "media/local_originals.hpp"
 #include "media/originals_fixtures.hpp"
 #include "support/loopback_tls.hpp"
+#include "support/own_process.hpp"
 #include "support/testkit.hpp"
 #include "support/upload_storage.hpp"
 
@@ -314,6 +315,7 @@ TEST_F(Uploads, CancelAfterTheBodyWhileTheStorageIsSilent) {
 // not keep the quit waiting), and a start after the quit is refused with no row left running.
 // This ends the process's runtime.
 TEST_F(Uploads, TheQuitEndsARunningUploadAndLaterStartsAreRefused) {
+  if (testkit::ran_in_own_process()) return;  // the runtime's quit is once per process
   Gate body_in;
   behaviour = [&](auto& req, testkit::TlsConnection& conn) {
     take_body(req, conn);

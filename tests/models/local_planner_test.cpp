@@ -22,6 +22,7 @@
 #include "core/runtime.hpp"
 #include "core/temp_dir.hpp"
 #include "models/local_planner.hpp"
+#include "support/own_process.hpp"
 #include "support/testkit.hpp"
 
 using namespace marlow;
@@ -382,6 +383,7 @@ TEST_F(Planner, AfterQuitNothingStarts) {
 // for work forever and keep the quit waiting), and a start asked after that fails in words instead
 // of waiting for a thread that is gone. This ends the process's runtime.
 TEST_F(Planner, TheSpawningThreadEndsWithTheQuitAndLaterStartsFail) {
+  if (testkit::ran_in_own_process()) return;  // the runtime's quit is once per process
   Manager m(short_limits());
   const Launch l = launch(scenario(Json::object()));
   auto e = ready(m, l);

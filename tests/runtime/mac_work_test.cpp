@@ -10,6 +10,7 @@
 
 #include "core/runtime.hpp"
 #include "runtime/mac_work.hpp"
+#include "support/own_process.hpp"
 
 using namespace marlow;
 using namespace std::chrono_literals;
@@ -285,6 +286,7 @@ TEST(MacWorkScope, EndsOnceOnEveryPathAndCountsRunning) {
 // The process-wide tracker's watchdog is a runtime thread: diagnostics name it, and the quit ends
 // its sleep and lets the next one start. This ends the process's runtime.
 TEST(MacWorkThreads, TheWatchdogIsARuntimeThreadTheQuitEnds) {
+  if (testkit::ran_in_own_process()) return;  // the runtime's quit is once per process
   const std::uint64_t id = mac_work::export_begin();
   const auto live = core::runtime().live_threads();
   EXPECT_NE(std::find(live.begin(), live.end(), "mac-watchdog"), live.end());

@@ -18,6 +18,7 @@
 #include "platform/headless/headless_shell.hpp"
 #include "shell/offline.hpp"
 #include "support/loopback_http.hpp"
+#include "support/own_process.hpp"
 #include "support/testkit.hpp"
 
 using namespace marlow;
@@ -174,6 +175,7 @@ TEST(OfflineWatchdog, FiresOnlyForAnUnfinishedNewestRemoteLoadWhoseHostIsSilent)
 // A navigation's watchdog is a runtime thread: diagnostics name it, and the quit ends its wait at
 // once, before it probes or draws anything into the closing window. This ends the process's runtime.
 TEST(OfflineWatchdog, TheQuitEndsAWaitingWatchdogWithoutAProbeOrACard) {
+  if (testkit::ran_in_own_process()) return;  // the runtime's quit is once per process
   platform::HeadlessShell shell;
   shell.open_window({.label = "main", .url = "https://editor.example/p"});
   std::atomic<int> probes{0};
