@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/runtime.hpp"
 #include "core/temp_dir.hpp"
 #include "core/text.hpp"
 
@@ -222,7 +223,8 @@ std::uint64_t dir_bytes(const std::filesystem::path& folder) {
   return walk(fd, -1, {}, false).bytes;
 }
 
-Report sweep_dir(const std::filesystem::path& folder, std::chrono::nanoseconds max_age, Clock::time_point now) {
+Report sweep_dir(const std::filesystem::path& folder, std::chrono::nanoseconds max_age, Clock::time_point now,
+                 const std::stop_token& stop) {
   Report report;
   const int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirfd < 0) return report;
@@ -232,6 +234,7 @@ Report sweep_dir(const std::filesystem::path& folder, std::chrono::nanoseconds m
     return report;
   }
   for (const std::string& name : names) {
+    if (stop.stop_requested()) break;
     if (!core::is_valid_utf8(name)) continue;
     struct stat st {};
     const bool typed = ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -273,11 +276,11 @@ std::optional<std::string> summary_line(const Report& r) {
                      r.removed, static_cast<double>(r.bytes_freed) / 1048576.0, r.kept, r.failed);
 }
 
-Report sweep_private_temp_once() {
+Report sweep_private_temp_once(const std::stop_token& stop) {
   // Every scratch name of the program lives in its private folder; the shared one is never swept.
   auto folder = core::private_temp_dir();
   if (!folder) return {};
-  const Report report = sweep_dir(*folder, MAX_AGE, Clock::now());
+  const Report report = sweep_dir(*folder, MAX_AGE, Clock::now(), stop);
   if (auto line = summary_line(report)) {
     std::fputs((*line + "\n").c_str(), stdout);
     std::fflush(stdout);
@@ -286,11 +289,9 @@ Report sweep_private_temp_once() {
 }
 
 void spawn_at_launch() {
-  try {
-    std::thread([] { sweep_private_temp_once(); }).detach();
-  } catch (const std::system_error&) {
-    // No thread: the leftovers wait for the next launch.
-  }
+  // No thread: the leftovers wait for the next launch (the runtime logs why).
+  (void)core::runtime().spawn_thread("temp-reaper",
+                                     [](const std::stop_token& stop) { (void)sweep_private_temp_once(stop); });
 }
 
 }  // namespace marlow::temp_reaper

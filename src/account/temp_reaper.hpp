@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -39,19 +40,20 @@ bool is_run_bound(std::string_view name);
 std::uint64_t dir_bytes(const std::filesystem::path& folder);
 
 // Removes the qualifying entries directly inside the folder that are at least `max_age` old at
-// `now`. A folder that cannot be listed gives an empty report.
+// `now`. A folder that cannot be listed gives an empty report. A stop requested meanwhile ends
+// the sweep before its next entry.
 Report sweep_dir(const std::filesystem::path& folder, std::chrono::nanoseconds max_age,
-                 std::chrono::system_clock::time_point now);
+                 std::chrono::system_clock::time_point now, const std::stop_token& stop = {});
 
 // The line printed after a sweep, or nothing when nothing was removed and nothing failed.
 std::optional<std::string> summary_line(const Report& report);
 
 // One sweep of the private temporary folder at this moment, printing the summary line (flushed)
 // to standard output when there is one. Answers the report.
-Report sweep_private_temp_once();
+Report sweep_private_temp_once(const std::stop_token& stop = {});
 
-// Sweeps the private temporary folder on a thread of its own and returns at once. A thread
-// that cannot start skips the sweep.
+// Sweeps the private temporary folder on a thread of the runtime's own (which the quit stops)
+// and returns at once. A thread that cannot start skips the sweep.
 void spawn_at_launch();
 
 }  // namespace marlow::temp_reaper

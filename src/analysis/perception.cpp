@@ -7,14 +7,17 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <thread>
+#include <poll.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "av/audio_decode.hpp"
 #include "av/ffmpeg_input.hpp"
+#include "core/runtime.hpp"
 #include "runtime/trimhall.hpp"
 
 namespace marlow::perception {
@@ -418,11 +421,20 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t STDERR_READ = 4096;
 constexpr std::size_t STDERR_KEEP = 16384;
 
-// Keeps the newest bytes of the child's standard error so it never stalls on a full pipe.
-std::string drain_stderr_tail(int fd) {
+constexpr int STDERR_POLL_MS = 200;
+
+// Keeps the newest bytes of the child's standard error so it never stalls on a full pipe. Reads
+// until no writer holds the pipe, or until a stop (the quit) is requested.
+std::string drain_stderr_tail(int fd, const std::stop_token& stop) {
   std::string kept;
   char buf[STDERR_READ];
   for (;;) {
+    if (stop.stop_requested()) break;
+    pollfd ready{fd, POLLIN, 0};
+    const int rc = ::poll(&ready, 1, STDERR_POLL_MS);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc == 0) continue;
+    if (rc < 0) break;
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -448,17 +460,18 @@ core::Result<perception::AudioPerception> demux_audio_energy_streamed(const std:
   if (!spawned) return core::err(fmt::format("ffmpeg spawn failed: {}", spawned.error()));
   core::Child child = std::move(*spawned);
 
-  // Shared with the reader, which outlives this call when waiting fails.
-  auto err_tail = std::make_shared<std::string>();
-  std::thread err_reader;
+  // The reader is a runtime thread: when waiting fails it outlives this call (the pipe may still
+  // have a writer), and the quit's stop ends it then.
+  auto err_tail = std::make_shared<std::promise<std::string>>();
+  auto err_text = err_tail->get_future();
   const int err_fd = child.take_stderr();
-  try {
-    err_reader = std::thread([err_tail, err_fd] { *err_tail = drain_stderr_tail(err_fd); });
-  } catch (const std::system_error& e) {
+  const bool reading = core::runtime().spawn_thread(
+      "ffmpeg-stderr", [err_tail, err_fd](const std::stop_token& stop) { err_tail->set_value(drain_stderr_tail(err_fd, stop)); });
+  if (!reading) {
     ::close(err_fd);
     child.kill(SIGKILL);
     (void)child.wait();
-    return core::err(fmt::format("ffmpeg stderr reader failed: {}", e.what()));
+    return core::err("ffmpeg stderr reader failed: no thread could be started");
   }
 
   auto result = perception::audio_perception_from_wav_stream(perception::StreamReader(child.take_stdout()));
@@ -469,13 +482,12 @@ core::Result<perception::AudioPerception> demux_audio_energy_streamed(const std:
   }
   auto status = child.wait();
   if (!status) {
-    // The reader ends once no writer holds the pipe; it is left to do so on its own.
-    err_reader.detach();
+    // The reader ends once no writer holds the pipe (or at the quit); it is not waited for here.
     return core::err(fmt::format("ffmpeg wait failed: {}", status.error()));
   }
-  err_reader.join();
+  const std::string err_tail_text = err_text.get();
   if (killed) return core::err(fmt::format("after wav demux: {}", result.error().message));
-  if (!status->success()) return core::err(fmt::format("wav demux also failed: {}", tail_bytes(*err_tail)));
+  if (!status->success()) return core::err(fmt::format("wav demux also failed: {}", tail_bytes(err_tail_text)));
   if (!result) return core::err(fmt::format("after wav demux: {}", result.error().message));
   return std::move(*result);
 }

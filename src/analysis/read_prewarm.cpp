@@ -17,6 +17,7 @@
 #include "core/child.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "models/local_planner.hpp"
 
@@ -147,7 +148,8 @@ bool exporting() {
   return cell().exporting;
 }
 
-void run_warmup(const std::filesystem::path& resources, std::chrono::milliseconds deadline) {
+void run_warmup(const std::filesystem::path& resources, std::chrono::milliseconds deadline,
+                const std::stop_token& stop) {
   Prewarm& p = cell();
   const std::filesystem::path tool = resources / "sidecar" / "storyscan";
   struct stat st{};
@@ -197,6 +199,12 @@ void run_warmup(const std::filesystem::path& resources, std::chrono::millisecond
     else std::this_thread::sleep_for(POLL);
     std::lock_guard lock(p.mu);
     if (!p.child || p.child->pid() != pid) return;  // an export took it: nothing is recorded
+    if (stop.stop_requested()) {
+      kill_and_reap(*p.child);
+      p.child.reset();
+      p.state = WarmState::failed("the warm-up did not finish: the program is quitting");
+      return;
+    }
     auto done = perception_spine::child_ended(pid);
     if (!done) {
       kill_and_reap(*p.child);
@@ -237,11 +245,9 @@ void run_warmup(const std::filesystem::path& resources, std::chrono::millisecond
 }
 
 void spawn_at_launch(const std::filesystem::path& resources) {
-  try {
-    std::thread([resources] { run_warmup(resources); }).detach();
-  } catch (const std::exception&) {
-    // The warm-up is optional: without its thread the state stays Idle.
-  }
+  // The warm-up is optional: without its thread (the runtime logs why) the state stays Idle.
+  (void)core::runtime().spawn_thread(
+      "read-prewarm", [resources](const std::stop_token& stop) { run_warmup(resources, DEADLINE, stop); });
 }
 
 void evict_for_export() {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 
 namespace marlow::read_prewarm {
@@ -37,7 +38,9 @@ void set(WarmState s);
 // Starts the warm-up thread and returns at once; a thread that cannot start leaves the state Idle.
 void spawn_at_launch(const std::filesystem::path& resources);
 // The warm-up thread's body: start the tool, wait for it (at most `deadline`), record the outcome.
-void run_warmup(const std::filesystem::path& resources, std::chrono::milliseconds deadline = DEADLINE);
+// A stop requested meanwhile (the quit) ends the child and leaves a failed state.
+void run_warmup(const std::filesystem::path& resources, std::chrono::milliseconds deadline = DEADLINE,
+                const std::stop_token& stop = {});
 
 // Before an export's heavy work: the planner's server, the diarizer and the warm-up stop.
 void evict_for_export();

@@ -4,17 +4,51 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <list>
 #include <system_error>
 #include <thread>
+
+#include "core/log.hpp"
 
 namespace marlow::core {
 namespace {
 constexpr unsigned ANSWER_THREADS = 4;
+constexpr std::string_view LOG_TARGET = "marlow_desktop_lib::runtime";
 }  // namespace
 
-Runtime::Runtime(unsigned workers, unsigned blocking_threads)
+struct Runtime::Threads {
+  struct Entry {
+    std::uint64_t id = 0;
+    std::string name;
+    AtQuit at_quit = AtQuit::wait;
+    bool done = false;
+    std::jthread thread;
+  };
+  std::mutex mu;
+  std::condition_variable ended;
+  std::list<Entry> live;
+  std::uint64_t next_id = 0;
+  bool closed = false;
+
+  // Takes out the entries whose body has returned; the caller joins them outside the lock (each
+  // has only its return left to do).
+  std::list<Entry> take_done() {
+    std::list<Entry> done;
+    for (auto it = live.begin(); it != live.end();) {
+      auto next = std::next(it);
+      if (it->done) done.splice(done.end(), live, it);
+      it = next;
+    }
+    return done;
+  }
+};
+
+Runtime::Runtime(unsigned workers, unsigned blocking_threads, std::chrono::steady_clock::duration quit_wait)
     : guard_(asio::make_work_guard(io_)), workers_(workers), blocking_(blocking_threads), answers_(ANSWER_THREADS),
-      fetches_(FETCH_LANES), worker_count_(workers), blocking_count_(blocking_threads) {
+      fetches_(FETCH_LANES), worker_count_(workers), blocking_count_(blocking_threads), quit_wait_(quit_wait),
+      threads_(std::make_shared<Threads>()) {
   for (unsigned i = 0; i < worker_count_; ++i) asio::post(workers_, [this] { io_.run(); });
 }
 
@@ -28,36 +62,98 @@ void Runtime::spawn_answer(std::function<void()> work) { asio::post(answers_, st
 
 void Runtime::spawn_fetch(std::function<void()> work) { asio::post(fetches_, std::move(work)); }
 
-bool Runtime::spawn_thread(std::string name, std::function<void(std::stop_token)> body) {
-  std::lock_guard lock(threads_mu_);
-  if (threads_stopped_) return false;
-  try {
-    std::jthread t(std::move(body));
-    // The kernel keeps 15 bytes of a thread's name and refuses a longer one whole.
-    if (name.size() > 15) name.resize(15);
-    ::pthread_setname_np(t.native_handle(), name.c_str());
-    threads_.push_back(std::move(t));
-    return true;
-  } catch (const std::system_error&) {
-    return false;
+bool Runtime::spawn_thread(std::string name, std::function<void(std::stop_token)> body, AtQuit at_quit) {
+  // The kernel keeps 15 bytes of a thread's name and refuses a longer one whole.
+  if (name.size() > 15) name.resize(15);
+  std::list<Threads::Entry> finished;
+  bool started = false;
+  {
+    std::lock_guard lock(threads_->mu);
+    finished = threads_->take_done();
+    if (threads_->closed) {
+      log(LOG_TARGET, Level::Warn, "runtime: {} not started, the program is quitting", name);
+    } else if (threads_->live.size() >= MAX_LIVE_THREADS) {
+      log(LOG_TARGET, Level::Warn, "runtime: {} not started, {} long-lived threads already run", name,
+          MAX_LIVE_THREADS);
+    } else {
+      const std::uint64_t id = threads_->next_id++;
+      auto& entry = threads_->live.emplace_back();
+      entry.id = id;
+      entry.name = name;
+      entry.at_quit = at_quit;
+      try {
+        // The wrapper holds the list, not the runtime: a thread the quit left behind may end
+        // after the runtime is gone.
+        entry.thread = std::jthread([threads = threads_, id, name, body = std::move(body)](std::stop_token stop) {
+          try {
+            body(std::move(stop));
+          } catch (const std::exception& e) {
+            log(LOG_TARGET, Level::Error, "runtime: {} ended with an error: {}", name, e.what());
+          } catch (...) {
+            log(LOG_TARGET, Level::Error, "runtime: {} ended with an unknown error", name);
+          }
+          std::lock_guard done_lock(threads->mu);
+          for (auto& e : threads->live)
+            if (e.id == id) e.done = true;
+          threads->ended.notify_all();
+        });
+        ::pthread_setname_np(entry.thread.native_handle(), name.c_str());
+        started = true;
+      } catch (const std::system_error& e) {
+        threads_->live.pop_back();
+        log(LOG_TARGET, Level::Error, "runtime: {} not started: {}", name, e.what());
+      }
+    }
   }
+  for (auto& e : finished) e.thread.join();
+  return started;
 }
 
-void Runtime::shutdown() {
+std::vector<std::string> Runtime::live_threads() {
+  std::lock_guard lock(threads_->mu);
+  std::vector<std::string> names;
+  for (const auto& e : threads_->live)
+    if (!e.done) names.push_back(e.name);
+  return names;
+}
+
+std::vector<std::string> Runtime::shutdown() {
+  std::vector<std::string> left;
   {
-    // The long-lived threads may still hand work to the pools: they end first. The list is taken
-    // out under the lock and joined outside it, so a thread that asks for another while it ends
-    // is refused rather than stuck.
-    std::vector<std::jthread> threads;
+    // The long-lived threads may still hand work to the pools: they end first. Nothing starts
+    // once the list is closed; the stops are requested outside the lock, since a stop callback
+    // may start or wake something of its own.
+    std::vector<std::stop_source> stops;
     {
-      std::lock_guard lock(threads_mu_);
-      threads_stopped_ = true;
-      threads.swap(threads_);
+      std::lock_guard lock(threads_->mu);
+      threads_->closed = true;
+      for (auto& e : threads_->live) stops.push_back(e.thread.get_stop_source());
     }
-    for (auto& t : threads) t.request_stop();
-    for (auto& t : threads) t.join();
+    for (auto& s : stops) s.request_stop();
+    std::list<Threads::Entry> all;
+    {
+      std::unique_lock lock(threads_->mu);
+      threads_->ended.wait_for(lock, quit_wait_, [&] {
+        return std::none_of(threads_->live.begin(), threads_->live.end(),
+                            [](const Threads::Entry& e) { return e.at_quit == AtQuit::wait && !e.done; });
+      });
+      all.swap(threads_->live);
+    }
+    for (auto& e : all) {
+      if (e.done) {
+        e.thread.join();
+      } else {
+        // Waiting longer would let a stuck body hang the quit: the thread is let go (its wrapper
+        // keeps the list it reports to alive) and the program ends around it.
+        if (e.at_quit == AtQuit::wait) {
+          log(LOG_TARGET, Level::Warn, "runtime: {} did not end within the quit wait; left running", e.name);
+          left.push_back(e.name);
+        }
+        e.thread.detach();
+      }
+    }
   }
-  if (stopped_) return;
+  if (stopped_) return left;
   stopped_ = true;
   guard_.reset();
   io_.stop();
@@ -65,6 +161,7 @@ void Runtime::shutdown() {
   blocking_.join();
   answers_.join();
   fetches_.join();
+  return left;
 }
 
 bool pause_unless_stopped(const std::stop_token& stop, std::chrono::steady_clock::duration period) {

@@ -4,8 +4,10 @@
 // which network and decode work filling the blocking pool can never hold up. Transfers a page
 // starts (its fetches of remote media) run on lanes of their own, a few at a time, the rest
 // waiting in the lanes' queue: a page naming slow peers never takes the blocking pool's threads
-// from the short commands. A piece of work that lives as long as the program (a queue's worker, a
-// periodic sweep) gets a named thread of the runtime's own, which shutdown stops and joins.
+// from the short commands. Work that lives longer than a pool's turn should (a job, an upload, a
+// listener, a queue's worker, a periodic sweep) gets a named thread of the runtime's own: counted,
+// listed by name, stopped at quit and joined within a bounded wait, so that a quit neither hangs
+// on one nor tears the program down under one unseen.
 #pragma once
 
 #include <chrono>
@@ -25,9 +27,25 @@
 
 namespace marlow::core {
 
+// What the quit does with a long-lived thread once it has asked it to stop.
+enum class AtQuit {
+  // Waits for it to end, within the runtime's quit wait.
+  wait,
+  // Never waits for it: for a thread whose purpose is to let the quit go on without it (the body
+  // must then touch only what outlives the program's teardown).
+  leave,
+};
+
 class Runtime {
  public:
-  Runtime(unsigned workers, unsigned blocking_threads);
+  // How long shutdown waits, all threads together, for the long-lived threads to end.
+  static constexpr std::chrono::seconds QUIT_WAIT{30};
+  // How many long-lived threads may run at once: pages can start some (uploads, renders, probes),
+  // and a flood of starts is refused rather than let to exhaust the process.
+  static constexpr std::size_t MAX_LIVE_THREADS = 64;
+
+  Runtime(unsigned workers, unsigned blocking_threads,
+          std::chrono::steady_clock::duration quit_wait = QUIT_WAIT);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -40,10 +58,13 @@ class Runtime {
   void spawn_fetch(std::function<void()> work);
 
   // Starts a long-lived thread named `name` (at most 15 bytes show). Its body watches the stop
-  // token, which shutdown() requests before it joins the thread; a wait in it should be
-  // pause_unless_stopped so that a quit does not sit out the rest of it. False when the runtime
-  // is already shut down or no thread could be made.
-  bool spawn_thread(std::string name, std::function<void(std::stop_token)> body);
+  // token, which shutdown() requests before it waits for the thread; a wait in it should be
+  // pause_unless_stopped (or a stop_callback that wakes it) so that a quit does not sit out the
+  // rest of it. False, logged, when the runtime is already shut down, MAX_LIVE_THREADS run, or no
+  // thread could be made: the caller then says so rather than lose the work silently.
+  bool spawn_thread(std::string name, std::function<void(std::stop_token)> body, AtQuit at_quit = AtQuit::wait);
+  // The names of the long-lived threads still running, for diagnostics.
+  std::vector<std::string> live_threads();
 
   unsigned blocking_threads() const { return blocking_count_; }
   static constexpr unsigned FETCH_LANES = 4;
@@ -59,9 +80,10 @@ class Runtime {
   }
 
   asio::io_context& io() { return io_; }
-  // Stops and joins the long-lived threads, then waits for running work to finish and stops the
-  // pools. Idempotent.
-  void shutdown();
+  // Asks every long-lived thread to stop, waits at most the quit wait for those it waits for,
+  // joins those that ended and logs (and answers) the names of those left running; then waits for
+  // the pools' running work and stops them. Idempotent: a second call answers nothing.
+  std::vector<std::string> shutdown();
 
  private:
   asio::io_context io_;
@@ -73,9 +95,11 @@ class Runtime {
   unsigned worker_count_;
   unsigned blocking_count_;
   bool stopped_ = false;
-  std::mutex threads_mu_;
-  std::vector<std::jthread> threads_;
-  bool threads_stopped_ = false;
+  std::chrono::steady_clock::duration quit_wait_;
+  // Shared with every thread's own wrapper, so that a thread the quit left running still has
+  // somewhere to say it ended.
+  struct Threads;
+  std::shared_ptr<Threads> threads_;
 };
 
 // Waits `period`, or less when a stop is requested meanwhile; false once a stop is requested.

@@ -16,6 +16,7 @@
 #include "cache/cache.hpp"
 #include "core/file_io.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "jobs/cut_result.hpp"
 #include "jobs/cut_steps.hpp"
@@ -278,13 +279,9 @@ JobEnd run_job(const Runtime& rt, const CutPlan& plan, std::string_view job_id, 
   return end;
 }
 
-bool detached_thread(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+bool job_thread(std::function<void()> body) {
+  // The job ends through its cancel flag, which the quit sets before it waits for the threads.
+  return core::runtime().spawn_thread("cut-job", [body = std::move(body)](std::stop_token) { body(); });
 }
 
 core::Result<std::string, Refusal> start_job(Runtime rt, CutPlan plan, const ThreadStarter& start,

@@ -54,11 +54,13 @@ JobEnd run_job(const Runtime& rt, const CutPlan& plan, std::string_view job_id, 
 
 // Starts `body` on a thread of its own; false when no thread could be started.
 using ThreadStarter = std::function<bool(std::function<void()> body)>;
-bool detached_thread(std::function<void()> body);
+// A long-lived thread of the runtime's: the quit, which has cancelled the jobs first, waits (within
+// its bound) for the job to write its end.
+bool job_thread(std::function<void()> body);
 
 // Registers the job and starts its thread (which ends with `finish`); the job id, the busy
 // refusal, or "engine_failed" when no thread could be started (the row then ends "failed").
-core::Result<std::string, Refusal> start_job(Runtime rt, CutPlan plan, const ThreadStarter& start = detached_thread,
+core::Result<std::string, Refusal> start_job(Runtime rt, CutPlan plan, const ThreadStarter& start = job_thread,
                                              const UploadLimits& limits = {});
 
 // The command with its runtime maker and thread starter given: gate, runtime, registry, plan,
@@ -66,7 +68,7 @@ core::Result<std::string, Refusal> start_job(Runtime rt, CutPlan plan, const Thr
 using RuntimeMaker = std::function<core::Result<Runtime, Refusal>(const fs::path& data_dir)>;
 core::Result<core::Json, Refusal> cut_command(const core::Caller& caller, const CutRequest& request,
                                               const RuntimeMaker& make_runtime,
-                                              const ThreadStarter& start = detached_thread,
+                                              const ThreadStarter& start = job_thread,
                                               const UploadLimits& limits = {});
 
 core::Result<core::Json, Refusal> editor_multicam_cut(

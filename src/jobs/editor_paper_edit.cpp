@@ -18,6 +18,7 @@
 #include "core/dir_fd.hpp"
 #include "core/file_io.hpp"
 #include "core/refusal.hpp"
+#include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "jobs/cut_steps.hpp"
 #include "jobs/paper_render.hpp"
@@ -536,13 +537,10 @@ StepsAnswer join_steps(const Runtime& rt, const JoinPlan& plan, std::string_view
 
 namespace {
 
+// A thread of the runtime's own: the quit cancels the jobs first, then waits (within its bound)
+// for each to write its end.
 bool spawn_thread(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+  return core::runtime().spawn_thread("paper-edit", [body = std::move(body)](std::stop_token) { body(); });
 }
 
 core::Result<std::string, Refusal> start_kind(const Runtime& rt, const std::string& project_id, std::string_view kind,

@@ -14,6 +14,7 @@
 #include "core/file_body.hpp"
 #include "core/http.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "jobs/job_table.hpp"
 #include "platform/webshell.hpp"
 #include "runtime/native_events.hpp"
@@ -33,6 +34,8 @@ struct Outcome {
 };
 
 const Outcome CANCELLED{"cancelled", "cancelled", "the upload was stopped"};
+
+constexpr std::string_view UPLOAD_NOT_STARTED = "the upload could not be started; try again in a moment";
 
 struct Task {
   std::string job_id;
@@ -195,8 +198,19 @@ core::Result<std::string, Refusal> start_upload(std::string_view project_id, con
   core::log(LOG_TARGET, core::Level::Info, "upload {} of {} bytes to {}", task.job_id, plan.bytes,
             core::origin_and_path(link.href()));
   std::string job_id = task.job_id;
-  // The request blocks for as long as the body takes, so the upload waits on a thread of its own.
-  std::thread([task = std::move(task)] { run_upload(task); }).detach();
+  // The request blocks for as long as the body takes, so the upload waits on a thread of its own,
+  // which the quit's stop ends through the job's cancel flag.
+  const bool started = core::runtime().spawn_thread("cut-upload", [task = std::move(task)](std::stop_token stop) {
+    std::stop_callback cancel(stop, [ctl = task.ctl] { ctl->cancel = true; });
+    run_upload(task);
+  });
+  if (!started) {
+    // A row left running would refuse every later upload until the program restarts.
+    finish(job_id, "failed",
+           Json{{"ok", false}, {"job_id", job_id}, {"code", "upload_failed"},
+                {"sentence", fmt::format("{}{}", PREFIX, UPLOAD_NOT_STARTED)}});
+    return core::Err{refuse("upload_failed", std::nullopt, UPLOAD_NOT_STARTED)};
+  }
   return job_id;
 }
 

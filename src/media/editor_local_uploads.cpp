@@ -15,6 +15,7 @@
 #include "core/file_body.hpp"
 #include "core/http.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "jobs/editor_multicam.hpp"
 #include "media/local_originals.hpp"
 #include "platform/webshell.hpp"
@@ -72,6 +73,8 @@ void emit(const ProgressSink& sink, const Json& event) {
     // A page that cannot hear the event changes nothing about the upload.
   }
 }
+
+constexpr std::string_view UPLOAD_NOT_STARTED = "the upload could not be started; try again in a moment";
 
 struct Task {
   std::string job_id;
@@ -227,8 +230,23 @@ core::Result<std::string, Refusal> start_upload_from(const Entry& entry, OpenFil
   core::log(LOG_TARGET, core::Level::Info, "upload {} of {} bytes to {}", task.job_id, entry.bytes,
             core::origin_and_path(link.href()));
   const std::string job_id = task.job_id;
-  // Each upload waits on its own thread: the request blocks for as long as the body takes.
-  std::thread([task = std::move(task)] { run_task(task); }).detach();
+  // Each upload waits on its own thread, the runtime's: the request blocks for as long as the body
+  // takes, and the quit's stop ends it through the upload's cancel flag.
+  const bool started = core::runtime().spawn_thread("local-upload", [task = std::move(task)](std::stop_token stop) {
+    std::stop_callback cancel(stop, [flag = task.cancel] { flag->store(true); });
+    run_task(task);
+  });
+  if (!started) {
+    // A row left running would count against the running uploads until the program restarts.
+    Table& table = uploads();
+    std::lock_guard lock(table.lock);
+    if (auto it = table.rows.find(job_id); it != table.rows.end()) {
+      it->second.state = "failed";
+      it->second.result = Json{{"ok", false}, {"job_id", job_id}, {"code", "upload_failed"},
+                               {"sentence", fmt::format("{}{}", PREFIX, UPLOAD_NOT_STARTED)}};
+    }
+    return core::Err{refuse("upload_failed", "", UPLOAD_NOT_STARTED)};
+  }
   return job_id;
 }
 

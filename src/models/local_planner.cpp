@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <csignal>
 #include <cstring>
@@ -65,37 +66,50 @@ std::string kind_text(int e) {
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int pidfd_send_signal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
 
-void name_thread(std::thread& t, const char* name) { ::pthread_setname_np(t.native_handle(), name); }
-
 // The one thread every server is spawned from. The parent-death signal follows the thread that
-// forked, not the process, so that thread must live as long as the program does.
+// forked, not the process, so that thread must live as long as the program does: a runtime
+// thread, which ends only at the quit (after the server has been stopped), taking with it any
+// server a failed stop left behind.
 class Spawner {
  public:
   Spawner() {
-    std::thread t([this] { loop(); });
-    name_thread(t, "planner-spawn");
-    t.detach();
+    if (!core::runtime().spawn_thread("planner-spawn", [this](const std::stop_token& stop) { loop(stop); })) {
+      std::lock_guard lock(mu_);
+      running_ = false;
+    }
   }
+  // f's answer, run on the spawning thread; nothing when that thread is not there (it could not
+  // start, or the quit has ended it).
   template <typename F>
-  auto run(F&& f) -> std::invoke_result_t<F> {
+  auto run(F&& f) -> std::optional<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
     auto job = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
     auto done = job->get_future();
     {
       std::lock_guard lock(mu_);
+      if (!running_) return std::nullopt;
       jobs_.push_back([job] { (*job)(); });
     }
     cv_.notify_one();
-    return done.get();
+    try {
+      return done.get();
+    } catch (const std::future_error&) {
+      return std::nullopt;  // dropped by the quit before it ran
+    }
   }
 
  private:
-  [[noreturn]] void loop() {
+  void loop(const std::stop_token& stop) {
     for (;;) {
       std::function<void()> job;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !jobs_.empty(); });
+        if (!cv_.wait(lock, stop, [&] { return !jobs_.empty(); })) {
+          // The quit: what still waits is dropped, and its caller hears that nothing ran.
+          running_ = false;
+          jobs_.clear();
+          return;
+        }
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
@@ -103,8 +117,9 @@ class Spawner {
     }
   }
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::deque<std::function<void()>> jobs_;
+  bool running_ = true;
 };
 
 Spawner& spawner() {
@@ -264,7 +279,7 @@ std::vector<std::string> server_args(const Launch& launch, const fs::path& socke
 }
 
 void loader(fs::path socket, Clock::time_point started, milliseconds cap, milliseconds period,
-            std::shared_ptr<std::atomic<std::uint8_t>> load) {
+            std::shared_ptr<std::atomic<std::uint8_t>> load, const std::stop_token& stop) {
   bool prepared = false;
   for (;;) {
     if (load->load() != static_cast<std::uint8_t>(LoadState::Loading)) return;
@@ -282,7 +297,8 @@ void loader(fs::path socket, Clock::time_point started, milliseconds cap, millis
         note(fmt::format("[planner] load passed its cap ms={}", cap.count()));
       return;
     }
-    std::this_thread::sleep_for(period);
+    // The quit stops the server; its load is nobody's concern then.
+    if (!core::pause_unless_stopped(stop, period)) return;
   }
 }
 
@@ -489,20 +505,24 @@ core::Result<Server> Manager::start_locked(const Launch& launch) {
   const std::vector<std::string> args = server_args(launch, socket);
   const Clock::time_point started = Clock::now();
   keep_child_statuses();
-  auto child = spawner().run([&] { return fork_server(launch.program, args, key); });
+  auto ran = spawner().run([&] { return fork_server(launch.program, args, key); });
+  if (!ran) {
+    remove_tree(*run_dir);
+    return core::err("spawn: the spawning thread is not running");
+  }
+  auto child = std::move(*ran);
   if (!child) {
     remove_tree(*run_dir);
     return core::err(fmt::format("spawn: {}", child.error()));
   }
   auto load = std::make_shared<std::atomic<std::uint8_t>>(static_cast<std::uint8_t>(LoadState::Loading));
-  try {
-    std::thread t(loader, socket, started, inner_.load_cap, limits_.probe_period, load);
-    name_thread(t, "planner-load");
-    t.detach();
-  } catch (const std::system_error& e) {
+  const bool loading = core::runtime().spawn_thread(
+      "planner-load", [socket, started, cap = inner_.load_cap, period = limits_.probe_period,
+                       load](const std::stop_token& stop) { loader(socket, started, cap, period, load, stop); });
+  if (!loading) {
     child->kill_and_reap();
     remove_tree(*run_dir);
-    return core::err(fmt::format("loader: {}", kind_text(e.code().value())));
+    return core::err("loader: no thread could be started");
   }
   Server server{*run_dir, socket, std::move(key), std::move(child.value()), std::nullopt, load,
                 launch.projector.has_value()};

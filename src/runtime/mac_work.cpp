@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 
 namespace marlow::mac_work {
 
@@ -218,7 +219,7 @@ class Installed : public Effects {
   std::shared_ptr<Effects> get() {
     std::lock_guard lock(mu_);
     if (fx_) return fx_;
-    // Never destroyed: a detached check may wake while the process exits.
+    // Never destroyed: a check the quit could not wait for may wake while the process exits.
     static auto* quiet = new std::shared_ptr<Effects>(std::make_shared<Quiet>());
     return *quiet;
   }
@@ -252,18 +253,21 @@ After with(F step) {
   return After{tracker().awake(), after && after != before};
 }
 
-void start_thread(const char* what, std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error& e) {
-    // The tracker is consistent (the mutex is free); the next operation tries again.
-    core::log(LOG_TARGET, core::Level::Error, "[mac-work] could not start the {} ({})", what, e.what());
-  }
+// The runtime's own threads: the quit stops a sleeping check or watchdog at once instead of
+// leaving it to wake into a program that is being torn down.
+bool start_thread(const char* what, std::function<void(std::stop_token)> body) {
+  if (core::runtime().spawn_thread(fmt::format("mac-{}", what), std::move(body))) return true;
+  // The tracker is consistent (the mutex is free); the next operation tries again.
+  core::log(LOG_TARGET, core::Level::Error, "[mac-work] could not start the {}", what);
+  return false;
 }
 
-void watchdog_loop() {
+void watchdog_loop(const std::stop_token& stop) {
   for (;;) {
-    std::this_thread::sleep_for(WATCHDOG_PERIOD);
+    if (!core::pause_unless_stopped(stop, WATCHDOG_PERIOD)) {
+      WATCHDOG.store(false);
+      return;
+    }
     if (with([](Tracker& t) { t.tick(Clock::now(), auth_now()); }).awake) continue;
     WATCHDOG.store(false);
     if (!with([](Tracker&) {}).awake) return;
@@ -275,11 +279,13 @@ void watchdog_loop() {
 void after(const After& a) {
   if (a.awake) {
     bool expected = false;
-    if (WATCHDOG.compare_exchange_strong(expected, true)) start_thread("watchdog", watchdog_loop);
+    // A watchdog that could not start must not keep the next one from starting.
+    if (WATCHDOG.compare_exchange_strong(expected, true) && !start_thread("watchdog", watchdog_loop))
+      WATCHDOG.store(false);
   }
   if (a.check) {
-    start_thread("finish check", [] {
-      std::this_thread::sleep_for(CHECK_THREAD_SLEEP);
+    start_thread("check", [](const std::stop_token& stop) {
+      if (!core::pause_unless_stopped(stop, CHECK_THREAD_SLEEP)) return;
       with([](Tracker& t) { t.tick(Clock::now(), auth_now()); });
     });
   }

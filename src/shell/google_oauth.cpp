@@ -28,6 +28,7 @@
 #include "core/encoding.hpp"
 #include "core/hashing.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "core/url.hpp"
 #include "shell/links.hpp"
 
@@ -249,11 +250,14 @@ core::Result<Listener> start_callback_listener(const std::string& state, const L
   auto shared = std::make_shared<Shared>();
   shared->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (shared->wake < 0) return core::err(sys_error("eventfd"));
-  try {
-    std::thread(serve_until_answered, std::move(listeners), port, state, shared, lim).detach();
-  } catch (const std::system_error& e) {
-    return core::err(fmt::format("thread: {}", e.what()));
-  }
+  // The runtime's thread: the quit's stop wakes it as the body's end does, and it closes up.
+  auto sockets = std::make_shared<std::vector<Socket>>(std::move(listeners));
+  const bool started =
+      core::runtime().spawn_thread("sign-in-listen", [sockets, port, state, shared, lim](std::stop_token stop) {
+        std::stop_callback wake(stop, [shared] { shared->end_call(); });
+        serve_until_answered(std::move(*sockets), port, state, shared, lim);
+      });
+  if (!started) return core::err("thread: the listener could not be started");
   return Listener{port, shared};
 }
 

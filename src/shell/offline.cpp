@@ -10,6 +10,7 @@
 #include "core/http.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "core/url.hpp"
 #include "shell/page_scripts.hpp"
 
@@ -198,7 +199,10 @@ void reload_or_card(platform::Webshell& shell, const std::string& label) {
     reload_now(shell, label);
     return;
   }
-  std::thread([&shell, label, url, probe = current_probe()] {
+  // The probe waits at most its time-out; the quit waits for it and the shell's end keeps it off
+  // the window.
+  const bool started = core::runtime().spawn_thread("offline-probe", [&shell, label, url, probe = current_probe()](
+                                                                         std::stop_token) {
     const bool answers = probe(url);
     with_live_shell([&] {
       if (answers) {
@@ -208,7 +212,8 @@ void reload_or_card(platform::Webshell& shell, const std::string& label) {
       core::log(LOG_TARGET, core::Level::Warn, "offline: refusing to reload into a host that is not answering");
       draw_card(shell, label, url);
     });
-  }).detach();
+  });
+  if (!started) core::log(LOG_TARGET, core::Level::Warn, "offline: no probe before the reload; the window stays");
 }
 
 void note_navigation_decided(const std::string& label, const std::string& url) {
@@ -235,8 +240,10 @@ void note_load_started(platform::Webshell& shell, const std::string& label) {
   // The window's own address still names the page being left when the page started the
   // navigation itself; the engine's decision names where it goes.
   const std::string url = take_starting_address(shell, label);
-  std::thread([&shell, label, url, seq, probe = current_probe()] {
-    std::this_thread::sleep_for(WATCHDOG_DELAY);
+  const bool started = core::runtime().spawn_thread("offline-watch", [&shell, label, url, seq, probe = current_probe()](
+                                                                         const std::stop_token& stop) {
+    // A quit ends the wait: no card is drawn into a closing window.
+    if (!core::pause_unless_stopped(stop, WATCHDOG_DELAY)) return;
     core::log(LOG_TARGET, core::Level::Debug, "offline: watchdog of navigation {} to {} awake (finished {}, newest {})",
               seq, core::origin_and_path(url), NAV_DONE.load(), NAV_SEQ.load());
     if (!watchdog_fires(seq, url, probe)) return;
@@ -245,7 +252,8 @@ void note_load_started(platform::Webshell& shell, const std::string& label) {
                 core::origin_and_path(url));
       draw_card(shell, label, url);
     });
-  }).detach();
+  });
+  if (!started) core::log(LOG_TARGET, core::Level::Warn, "offline: no watchdog for navigation {}", seq);
 }
 
 void shell_ending() {

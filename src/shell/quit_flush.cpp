@@ -1,7 +1,5 @@
 #include "shell/quit_flush.hpp"
 
-#include <pthread.h>
-
 #include <future>
 #include <map>
 #include <memory>
@@ -14,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 
 namespace marlow::quit_flush {
 
@@ -110,12 +109,15 @@ void flush_windows(platform::Webshell& shell, const std::vector<std::string>& la
                 "the window is gone");
       clear_pending_of(label, id);
     }
-    try {
-      std::thread waiter(wait_for_page, std::move(answer), label, id, join);
-      pthread_setname_np(waiter.native_handle(), "quit-flush");
-      waiter.detach();
-    } catch (const std::system_error& e) {
-      core::log(LOG_TARGET, core::Level::Error, "quit flush: could not start the waiter ({}); going now", e.what());
+    // The quit never waits for a waiter (AtQuit::leave): a second signal ends the loop while it
+    // still waits for its page, and the teardown must not sit out the rest of the deadline. A
+    // waiter that wakes after the loop ended touches nothing (ENDED).
+    auto held = std::make_shared<std::future<void>>(std::move(answer));
+    const bool started = core::runtime().spawn_thread(
+        "quit-flush", [held, label, id, join](std::stop_token) { wait_for_page(std::move(*held), label, id, join); },
+        core::AtQuit::leave);
+    if (!started) {
+      core::log(LOG_TARGET, core::Level::Error, "quit flush: could not start the waiter; going now");
       clear_pending_of(label, id);
       join->one_done();
     }

@@ -250,6 +250,23 @@ TEST(TempReaper, TheLaunchSweepTakesThePrivateFolderOnlyAndSpeaksOnlyWhenItRemov
   EXPECT_FALSE(fs::exists(*priv / "marlow-read-old"));
 }
 
+// The launch sweep runs on a runtime thread the quit stops: once the stop is asked, no further
+// entry is removed (what the quit interrupts waits for the next launch).
+TEST(TempReaper, AStoppedSweepRemovesNothingMore) {
+  testkit::TempDir dir;
+  for (const char* name : {"marlow-read-a", "marlow-read-b"}) {
+    fs::create_directories(dir / name);
+    age(dir / name, 3 * DAY);
+  }
+  std::stop_source quit;
+  quit.request_stop();
+  EXPECT_EQ(temp_reaper::sweep_dir(dir.path(), temp_reaper::MAX_AGE, NOW_TP, quit.get_token()),
+            (temp_reaper::Report{0, 0, 0, 0}));
+  EXPECT_TRUE(fs::exists(dir / "marlow-read-a"));
+  EXPECT_TRUE(fs::exists(dir / "marlow-read-b"));
+  EXPECT_EQ(sweep(dir.path()).removed, 2u) << "without a stop the same folder is swept";
+}
+
 TEST(TempReaper, SummaryLine) {
   struct Row {
     temp_reaper::Report r;

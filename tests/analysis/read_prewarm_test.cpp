@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <sys/stat.h>
 #include <thread>
@@ -7,8 +8,10 @@
 #include "analysis/read_prewarm.hpp"
 #include "analysis/speaker_gate.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "models/local_planner.hpp"
 #include "runtime/mac_work.hpp"
+#include "support/own_process.hpp"
 #include "support/testkit.hpp"
 
 using namespace marlow;
@@ -127,6 +130,21 @@ TEST(ReadPrewarm, AToolThatCannotRunFailsInWords) {
   run_warmup(b.res.path());
   EXPECT_FALSE(fs::exists(b.pid_file));
   EXPECT_EQ(state().kind, Kind::Warming);
+}
+
+// The launch warm-up runs on a runtime thread: diagnostics name it, and the quit ends it (and its
+// tool) at once instead of leaving it to wait out its deadline. This ends the process's runtime.
+TEST(ReadPrewarm, TheQuitEndsTheLaunchWarmUpAndItsTool) {
+  if (testkit::ran_in_own_process()) return;  // the runtime's quit is once per process
+  Bench b;
+  b.storyscan("exec sleep 600");
+  spawn_at_launch(b.res.path());
+  const pid_t tool = b.wait_for_tool();
+  const auto live = core::runtime().live_threads();
+  EXPECT_NE(std::find(live.begin(), live.end(), "read-prewarm"), live.end());
+  EXPECT_TRUE(core::runtime().shutdown().empty()) << "the warm-up did not end within the quit wait";
+  EXPECT_EQ(state(), WarmState::failed("the warm-up did not finish: the program is quitting"));
+  EXPECT_TRUE(testkit::eventually_gone(tool));
 }
 
 // A warm-up that never answers is killed with everything it started, at the deadline.

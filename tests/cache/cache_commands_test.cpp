@@ -11,6 +11,7 @@
 #include "platform/headless/headless_shell.hpp"
 #include "shell/lib.hpp"
 #include "shell/shell_fixture.hpp"
+#include "support/own_process.hpp"
 #include "support/testkit.hpp"
 
 using namespace marlow;
@@ -120,6 +121,7 @@ TEST(CacheCommands, ReadFileAppliesThePathRuleToTheCallingWindow) {
 }
 
 TEST(CacheSetup, MovesTheStoreBeforePagesAndRunsTheLaunchPassInTheBackground) {
+  if (testkit::ran_in_own_process()) return;  // the runtime's quit is once per process
   testkit::ScopedHome home;
   const fs::path data = *cache::app_data_dir();
   const fs::path root = *cache::cache_root(data);

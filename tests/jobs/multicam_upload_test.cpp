@@ -19,10 +19,12 @@
 #include "core/hashing.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "jobs/job_table.hpp"
 #include "jobs/multicam_upload.hpp"
 #include "jobs/registry.hpp"
 #include "support/loopback_tls.hpp"
+#include "support/own_process.hpp"
 #include "support/testkit.hpp"
 #include "support/upload_storage.hpp"
 
@@ -595,6 +597,21 @@ TEST_F(CutUpload, TheSignedLinkIsNeverLoggedNorSent) {
   EXPECT_EQ(events.dump().find(SIGNATURE), std::string::npos);
   const Json row = finished(broken);
   EXPECT_EQ(row.dump().find(SIGNATURE), std::string::npos);
+}
+
+// Uploads run on the runtime's threads: after its quit a start is refused in words, and the row
+// it opened ends, so that a second start is refused the same way rather than found "busy". This
+// ends the process's runtime.
+TEST_F(CutUpload, AStartAfterTheRuntimesQuitIsRefusedAndLeavesNoRowRunning) {
+  if (testkit::ran_in_own_process()) return;  // the runtime's quit is once per process
+  const Entry e = cut(10'000);
+  core::runtime().shutdown();
+  for (int i = 0; i < 2; ++i) {
+    auto late = ask(e);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error(), refuse("upload_failed", std::nullopt, "the upload could not be started; try again in a moment"));
+  }
+  EXPECT_TRUE(running_ids().empty());
 }
 
 // The quit is once per process: the case runs in a process of its own, with its own server.

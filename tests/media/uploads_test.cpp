@@ -14,11 +14,13 @@
 #include "core/encoding.hpp"
 #include "core/hashing.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "jobs/editor_multicam.hpp"
 #include "media/editor_local_uploads.hpp"
 #include "media/local_originals.hpp"
 #include "media/originals_fixtures.hpp"
 #include "support/loopback_tls.hpp"
+#include "support/own_process.hpp"
 #include "support/testkit.hpp"
 #include "support/upload_storage.hpp"
 
@@ -307,6 +309,34 @@ TEST_F(Uploads, CancelAfterTheBodyWhileTheStorageIsSilent) {
   EXPECT_EQ(row["state"], "cancelled");
   EXPECT_EQ(row["sent"], e.bytes);
   EXPECT_EQ(received.at(0).bytes, e.bytes);
+}
+
+// Uploads run on the runtime's threads: the quit's stop ends one whose storage is silent (it does
+// not keep the quit waiting), and a start after the quit is refused with no row left running.
+// This ends the process's runtime.
+TEST_F(Uploads, TheQuitEndsARunningUploadAndLaterStartsAreRefused) {
+  if (testkit::ran_in_own_process()) return;  // the runtime's quit is once per process
+  Gate body_in;
+  behaviour = [&](auto& req, testkit::TlsConnection& conn) {
+    take_body(req, conn);
+    body_in.open();
+    while (!conn.read_some().empty()) {
+    }
+  };
+  const Entry e = registered(100'000);
+  const std::string job = start(e);
+  body_in.wait();
+  EXPECT_TRUE(core::runtime().shutdown().empty()) << "the upload kept the quit waiting";
+  EXPECT_EQ(finished(job)["state"], "cancelled");
+  auto url = upload_url_ok(link());
+  ASSERT_TRUE(url.ok());
+  // More than the running-upload limit: refused each time, never "busy".
+  for (int i = 0; i < 4; ++i) {
+    auto late = start_upload(e, *url, "video/mp4", sink_to(events));
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error(),
+              (Refusal{"upload_failed", "", "local media: the upload could not be started; try again in a moment"}));
+  }
 }
 
 TEST_F(Uploads, AFileRewrittenDuringTheUploadIsNotReportedDone) {

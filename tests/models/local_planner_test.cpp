@@ -19,8 +19,10 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "core/temp_dir.hpp"
 #include "models/local_planner.hpp"
+#include "support/own_process.hpp"
 #include "support/testkit.hpp"
 
 using namespace marlow;
@@ -375,6 +377,27 @@ TEST_F(Planner, AfterQuitNothingStarts) {
   auto r = testkit::run({PLANNER_HOST, "quit-first"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "created=0\n");
+}
+
+// The thread servers are forked from is the runtime's: the quit ends it (it would otherwise wait
+// for work forever and keep the quit waiting), and a start asked after that fails in words instead
+// of waiting for a thread that is gone. This ends the process's runtime.
+TEST_F(Planner, TheSpawningThreadEndsWithTheQuitAndLaterStartsFail) {
+  if (testkit::ran_in_own_process()) return;  // the runtime's quit is once per process
+  Manager m(short_limits());
+  const Launch l = launch(scenario(Json::object()));
+  auto e = ready(m, l);
+  ASSERT_TRUE(e);
+  const auto live = core::runtime().live_threads();
+  EXPECT_NE(std::find(live.begin(), live.end(), "planner-spawn"), live.end());
+  m.stop_on_quit();
+  EXPECT_TRUE(testkit::eventually_gone(e->pid));
+  EXPECT_TRUE(core::runtime().shutdown().empty()) << "a planner thread kept the quit waiting";
+  Manager later(short_limits());
+  EXPECT_EQ(std::get<Unavailable>(later.ensure(launch(scenario(Json::object(), "later.json")), false)),
+            Unavailable::Failed);
+  EXPECT_FALSE(fs::exists(home.home() / "later.json.record")) << "a server started after the quit";
+  EXPECT_NE(log_text().find("[planner] start failed: spawn: the spawning thread is not running"), std::string::npos);
 }
 
 TEST_F(Planner, ADiscardNamingAnEarlierServerLeavesTheCurrentOne) {

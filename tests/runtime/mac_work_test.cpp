@@ -2,12 +2,15 @@
 // the finish check and its quiet cases, and the export scope's one end on every path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <vector>
 
+#include "core/runtime.hpp"
 #include "runtime/mac_work.hpp"
+#include "support/own_process.hpp"
 
 using namespace marlow;
 using namespace std::chrono_literals;
@@ -278,4 +281,18 @@ TEST(MacWorkScope, EndsOnceOnEveryPathAndCountsRunning) {
   EXPECT_EQ(mac_work::RUNNING.load(), base);
   mac_work::release_all();
   EXPECT_EQ(mac_work::RUNNING.load(), 0u);
+}
+
+// The process-wide tracker's watchdog is a runtime thread: diagnostics name it, and the quit ends
+// its sleep and lets the next one start. This ends the process's runtime.
+TEST(MacWorkThreads, TheWatchdogIsARuntimeThreadTheQuitEnds) {
+  if (testkit::ran_in_own_process()) return;  // the runtime's quit is once per process
+  const std::uint64_t id = mac_work::export_begin();
+  const auto live = core::runtime().live_threads();
+  EXPECT_NE(std::find(live.begin(), live.end(), "mac-watchdog"), live.end());
+  EXPECT_TRUE(mac_work::WATCHDOG.load());
+  EXPECT_TRUE(core::runtime().shutdown().empty());
+  EXPECT_FALSE(mac_work::WATCHDOG.load()) << "an ended watchdog must not keep the next from starting";
+  mac_work::export_end(id, true);
+  mac_work::release_all();
 }

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include <openssl/sha.h>
 
 #include "config/build_options.hpp"
+#include "core/runtime.hpp"
 #include "shell/google_oauth.hpp"
 #include "shell/shell_fixture.hpp"
 
@@ -266,6 +268,27 @@ TEST(GoogleSignin, WhatTheBrowserSends) {
 // Whatever reaches the listener first (a local process guessing, a stray favicon, a browser's
 // preconnect that sends nothing) is turned away with the error page, and the right callback
 // that follows still signs in; after it the listener closes.
+// The listener is one of the runtime's threads (named in diagnostics, stopped and waited for at
+// quit), and it is gone again once the sign-in has its answer.
+TEST(GoogleSignin, TheListenerIsARuntimeThreadWhileItWaits) {
+  std::vector<std::string> while_waiting;
+  Signin s([&while_waiting](const Opened& o) {
+    while_waiting = core::runtime().live_threads();
+    return talk(o.port, fmt::format("GET /?state={}&code=c HTTP/1.1\r\nHost: localhost\r\n\r\n", o.state));
+  });
+  const auto a = s.call();
+  s.join();
+  ASSERT_TRUE(a.ok) << text_of(a);
+  EXPECT_NE(std::find(while_waiting.begin(), while_waiting.end(), "sign-in-listen"), while_waiting.end());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  auto listening = [] {
+    const auto live = core::runtime().live_threads();
+    return std::find(live.begin(), live.end(), "sign-in-listen") != live.end();
+  };
+  while (listening() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(listening());
+}
+
 TEST(GoogleSignin, StrayRequestsAreTurnedAwayAndTheRightOneStillSignsIn) {
   Signin s([](const Opened& o) {
     const int preconnect = connect_to(o.port);  // sends nothing and stays open

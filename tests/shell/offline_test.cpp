@@ -7,14 +7,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <stdexcept>
 #include <thread>
 
 #include "core/log.hpp"
 #include "core/loopback.hpp"
+#include "core/runtime.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "shell/offline.hpp"
 #include "support/loopback_http.hpp"
+#include "support/own_process.hpp"
 #include "support/testkit.hpp"
 
 using namespace marlow;
@@ -166,6 +170,22 @@ TEST(OfflineWatchdog, FiresOnlyForAnUnfinishedNewestRemoteLoadWhoseHostIsSilent)
   EXPECT_FALSE(offline::watchdog_fires(10, remote, silent)) << "a newer navigation started";
   EXPECT_FALSE(offline::watchdog_fires(11, "http://localhost:1420/", silent)) << "local pages are never probed";
   EXPECT_EQ(probes, 2) << "nothing probed when the answer is known without it";
+}
+
+// A navigation's watchdog is a runtime thread: diagnostics name it, and the quit ends its wait at
+// once, before it probes or draws anything into the closing window. This ends the process's runtime.
+TEST(OfflineWatchdog, TheQuitEndsAWaitingWatchdogWithoutAProbeOrACard) {
+  if (testkit::ran_in_own_process()) return;  // the runtime's quit is once per process
+  platform::HeadlessShell shell;
+  shell.open_window({.label = "main", .url = "https://editor.example/p"});
+  std::atomic<int> probes{0};
+  ProbeOverride p([&](const std::string&) { ++probes; return false; });
+  offline::note_load_started(shell, "main");
+  const auto live = core::runtime().live_threads();
+  EXPECT_NE(std::find(live.begin(), live.end(), "offline-watch"), live.end());
+  EXPECT_TRUE(core::runtime().shutdown().empty());
+  EXPECT_EQ(probes.load(), 0);
+  EXPECT_TRUE(shell.window("main")->evaluated.empty());
 }
 
 TEST(OfflineReload, ALocalPageReloadsAtOnceWithoutAProbe) {
