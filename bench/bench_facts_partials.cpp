@@ -29,13 +29,13 @@ Json base_record() {
     words.push_back({{"end_ms", i * 200 + 180}, {"id", fmt::format("w{:06}", i)}, {"start_ms", i * 200},
                      {"text", "somewhat"}, {"conf", 0.93}});
   }
-  editor_facts::FileFacts facts;
+  facts::FileFacts facts;
   facts.duration_ms = 10'800'000;
   facts.has_audio = facts.has_video = facts.ok = true;
-  editor_facts::Tracks tracks;
+  facts::Tracks tracks;
   tracks["transcribe"] = Json{{"status", "ok"}, {"data", {{"words", words}}}};
   tracks["shots"] = Json{{"status", "ok"}, {"data", {{"boundaries", Json::array()}}}};
-  return editor_facts::build_record_from("p", "m", std::string(64, 'a'), 1, facts, std::move(tracks), 1);
+  return facts::build_record_from("p", "m", std::string(64, 'a'), 1, facts, std::move(tracks), 1);
 }
 
 Json partial(int n) {
@@ -64,7 +64,7 @@ int main() {
     }
   } cleanup{dir};
   const Json base = base_record();
-  const std::string text = *editor_facts::record_text(base);
+  const std::string text = *facts::record_text(base);
   std::fprintf(stderr, "record: %zu bytes\n", text.size());
   const fs::path ours_file = dir / "ours.json";
   const fs::path peer_file = dir / "peer.json";
@@ -73,9 +73,9 @@ int main() {
 
   bench::Side ours{"merge_partial", [&] {
                      if (!cache::atomic_write(ours_file, text, {})) return false;
-                     const auto fits = editor_facts::fits_descriptions(base);
+                     const auto fits = facts::fits_descriptions(base);
                      for (int i = 0; i < PARTIALS; ++i) {
-                       if (editor_facts::merge_partial(ours_file, partial(i), fits) != editor_facts::Fill::wrote("ok"))
+                       if (facts::merge_partial(ours_file, partial(i), fits) != facts::Fill::wrote("ok"))
                          return false;
                      }
                      return true;

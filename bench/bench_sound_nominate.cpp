@@ -33,9 +33,9 @@ int main() {
   }
   const std::string& base = server.base();
 
-  std::vector<sound::Nomination> nominations;
+  std::vector<studio::Nomination> nominations;
   for (std::size_t i = 0; i < NOMINATIONS; ++i) {
-    auto n = sound::Nomination::from_json(core::Json::array(
+    auto n = studio::Nomination::from_json(core::Json::array(
         {fmt::format("n{}", i), static_cast<double>(i) * 0.5, 0.75, fmt::format("footsteps on gravel {}", i)}));
     nominations.push_back(std::move(*n));
   }
@@ -46,25 +46,25 @@ int main() {
     std::fprintf(stderr, "bench_sound_nominate: %s\n", curl.error().c_str());
     return 1;
   }
-  for (std::size_t at = 0; at < NOMINATIONS; at += sound::CHUNK_START) {
+  for (std::size_t at = 0; at < NOMINATIONS; at += studio::CHUNK_START) {
     core::Json list = core::Json::array();
-    for (std::size_t i = at; i < std::min(NOMINATIONS, at + sound::CHUNK_START); ++i)
+    for (std::size_t i = at; i < std::min(NOMINATIONS, at + studio::CHUNK_START); ++i)
       list.push_back(nominations[i].to_json());
     core::Json body = core::Json::object();
     body["nominations"] = std::move(list);
-    curl.add("POST", base, sound::V2_PATH, body);
+    curl.add("POST", base, studio::V2_PATH, body);
   }
 
   const bench::Side ours{"nominate_v2", [&] {
-                           const auto out = sound::nominate_v2(base, "bench-token", nominations, sound::CHUNK_START,
-                                                               sound::CHUNK_CLOCK_S, {});
-                           return out.kind == sound::RouteOutcome::Kind::Value &&
+                           const auto out = studio::nominate_v2(base, "bench-token", nominations, studio::CHUNK_START,
+                                                               studio::CHUNK_CLOCK_S, {});
+                           return out.kind == studio::RouteOutcome::Kind::Value &&
                                   out.value.value("count", 0) == static_cast<int>(NOMINATIONS) &&
-                                  out.value.value("chunks", 0) == static_cast<int>(NOMINATIONS / sound::CHUNK_START);
+                                  out.value.value("chunks", 0) == static_cast<int>(NOMINATIONS / studio::CHUNK_START);
                          }};
   const bench::Side peer = curl.side();
   const auto times =
-      bench::compare(fmt::format("{} nominations in {} chunks", NOMINATIONS, NOMINATIONS / sound::CHUNK_START), ours,
+      bench::compare(fmt::format("{} nominations in {} chunks", NOMINATIONS, NOMINATIONS / studio::CHUNK_START), ours,
                      peer, bench::runs_from_env());
   return times.ok ? 0 : 1;
 }

@@ -32,10 +32,10 @@ int main() {
   }
   const std::string& base = server.base();
 
-  std::vector<sound::PlaceOp> ops;
+  std::vector<studio::PlaceOp> ops;
   const char* kinds[] = {"create", "update", "select_sound"};
   for (int i = 0; i < OPS; ++i) {
-    auto op = sound::PlaceOp::from_json(core::Json::parse(
+    auto op = studio::PlaceOp::from_json(core::Json::parse(
         fmt::format(R"({{"op":"{}","body":{{"event":{},"sound":"s-{}","at_s":{}.5}}}})", kinds[i % 3], i, i, i)));
     ops.push_back(std::move(*op));
   }
@@ -48,9 +48,9 @@ int main() {
   }
   for (const auto& op : ops) curl.add(op.method(), base, op.path(), op.body);
 
-  const sound::Pass pass{base, "bench-token"};
+  const studio::Pass pass{base, "bench-token"};
   const bench::Side ours{"sound_place", [&] {
-                           const std::string answer = sound::place_ops(pass, ops, sound::session_total());
+                           const std::string answer = studio::place_ops(pass, ops, studio::session_total());
                            return answer.find(R"("ok":true)") != std::string::npos &&
                                   answer.find("stopped_at") == std::string::npos;
                          }};

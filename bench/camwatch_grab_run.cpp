@@ -12,12 +12,12 @@
 using namespace marlow;
 
 int main(int argc, char** argv) {
-  const tool_frame::Frame frame(tool_frame::CAMWATCH, argc, argv);
+  const frame::Frame frame(frame::CAMWATCH, argc, argv);
   const auto o = camwatch::read_flags(frame);
   if (!o) frame.fail(o.error());
   picture::Fit grab = picture::Fit::longest(camwatch::DETECT_LONGEST);
   if (const auto w = frame.arg("grab-width")) {
-    const auto px = tool_frame::parse_c_number(*w);
+    const auto px = frame::parse_c_number(*w);
     if (!px || !(*px >= 0 && *px <= 8192)) frame.fail("--grab-width must be a number of pixels from 0 to 8192");
     if (*px > 0) grab = picture::Fit::max_width(*px);
   }
@@ -32,5 +32,5 @@ int main(int argc, char** argv) {
                                             std::min(cores, camwatch::GRABBERS), grab, cores);
   if (!answer) frame.fail(answer.error());
   frame.emit(*answer);
-  return tool_frame::EXIT_DONE;
+  return frame::EXIT_DONE;
 }

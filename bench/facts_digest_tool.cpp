@@ -40,12 +40,12 @@ Json hour_record(int n) {
   for (int i = 0; i < HOUR / 46; ++i) energy.push_back(0.01 * ((i * 7 + n) % 100));
   Json boundaries = Json::array();
   for (int i = 1; i < 60; ++i) boundaries.push_back(Json{{"id", "sh" + std::to_string(i)}, {"t_ms", i * 60'000}});
-  editor_facts::Tracks tracks;
+  facts::Tracks tracks;
   tracks["transcribe"] = ok_track("transcribe", Json{{"words", words}});
   tracks["audio_energy"] = ok_track("audio_energy", Json{{"hop_seconds", 0.046}, {"energy", energy}});
   tracks["shots"] = ok_track("shots", Json{{"boundaries", boundaries}});
-  editor_facts::FileFacts facts{HOUR, std::nullopt, std::nullopt, true, true, true};
-  return editor_facts::build_record_from("p-bench", "m-" + std::to_string(n), std::string(64, 'a'), 1 << 30, facts,
+  facts::FileFacts facts{HOUR, std::nullopt, std::nullopt, true, true, true};
+  return facts::build_record_from("p-bench", "m-" + std::to_string(n), std::string(64, 'a'), 1 << 30, facts,
                                          std::move(tracks), 1700);
 }
 
@@ -58,14 +58,14 @@ int main(int argc, char** argv) {
   const int n = std::atoi(argv[3]);
   if (mode == "write") {
     for (int i = 0; i < n; ++i) {
-      const auto path = editor_facts::facts_path(data, "p-bench", "m-" + std::to_string(i));
-      auto text = editor_facts::record_text(hour_record(i));
+      const auto path = facts::facts_path(data, "p-bench", "m-" + std::to_string(i));
+      auto text = facts::record_text(hour_record(i));
       if (!text || !core::ensure_dir(path.parent_path()) || !core::atomic_write(path, *text))
         return std::fprintf(stderr, "could not write %s\n", path.c_str()), 1;
     }
     return 0;
   }
-  std::vector<editor_facts_digest::ClipArg> clips;
+  std::vector<facts_digest::ClipArg> clips;
   for (int i = 0; i < n; ++i)
     clips.push_back({static_cast<std::uint64_t>(i + 1), "m-" + std::to_string(i), {}, {}, "clip-" + std::to_string(i) + ".mov"});
   std::optional<std::vector<std::uint64_t>> focus;
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     focus.emplace();
     for (int i = 1; i <= std::atoi(argv[4]); ++i) focus->push_back(static_cast<std::uint64_t>(i));
   }
-  auto answer = editor_facts_digest::digest_from(data, std::nullopt, "p-bench", clips, focus, std::nullopt, std::nullopt);
+  auto answer = facts_digest::digest_from(data, std::nullopt, "p-bench", clips, focus, std::nullopt, std::nullopt);
   if (!answer) return std::fprintf(stderr, "%s\n", answer.error().sentence.c_str()), 1;
   std::printf("%u pages, version %s\n", answer->pages, answer->version.c_str());
   return 0;

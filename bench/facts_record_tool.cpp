@@ -42,7 +42,7 @@ Json three_hours() {
   Json measured = Json::array();
   for (int i = 0; i < 3000; ++i) measured.push_back(Json{{"luma", i % 255}, {"shot", i}, {"sharpness", (i % 70) / 10.0}});
 
-  editor_facts::Tracks tracks;
+  facts::Tracks tracks;
   tracks["transcribe"] = ok_entry("transcribe", Json{{"language", "en"}, {"words", std::move(words)}});
   tracks["prosody"] = ok_entry("prosody", Json{{"curve", std::move(curve)}});
   tracks["shots"] = ok_entry("shots", Json{{"shots", std::move(shots)}});
@@ -51,15 +51,15 @@ Json three_hours() {
   for (const char* t : {"pixelprobe", "picture_facts", "motion_facts", "conform_facts"}) {
     tracks[t] = ok_entry(t, Json{{"shots", measured}});
   }
-  editor_facts::FileFacts facts;
+  facts::FileFacts facts;
   facts.duration_ms = span;
   facts.has_audio = facts.has_video = facts.ok = true;
-  return editor_facts::build_record_from("proj_1", "m1", std::string(64, 'a'), 12'000'000'000ULL, facts,
+  return facts::build_record_from("proj_1", "m1", std::string(64, 'a'), 12'000'000'000ULL, facts,
                                          std::move(tracks), 1'700'000'000'000ULL);
 }
 
 int write(const char* out, const Json& record) {
-  auto text = editor_facts::record_text(record);
+  auto text = facts::record_text(record);
   if (!text) return std::fprintf(stderr, "the record would not read back\n"), 1;
   auto wrote = core::atomic_write(out, *text);
   if (!wrote) return std::fprintf(stderr, "%s\n", wrote.error().c_str()), 1;
@@ -74,8 +74,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (std::string(argv[1]) == "make") return write(argv[2], three_hours());
-  auto record = editor_facts::read_record(argv[1]);
+  auto record = facts::read_record(argv[1]);
   if (!record) return std::fprintf(stderr, "%s: no record\n", argv[1]), 1;
-  if (!editor_facts::is_current(*record)) return std::fprintf(stderr, "%s: not current\n", argv[1]), 3;
+  if (!facts::is_current(*record)) return std::fprintf(stderr, "%s: not current\n", argv[1]), 3;
   return write(argv[2], *record);
 }

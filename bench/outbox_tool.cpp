@@ -48,12 +48,12 @@ Json long_record() {
     shots.push_back(Json{{"i", s}, {"t0_ms", s * 108'000}, {"t1_ms", (s + 1) * 108'000}, {"motion", 0.02},
                          {"luma", 0.4}, {"colours", std::move(colours)}});
   }
-  editor_facts::Tracks tracks;
+  facts::Tracks tracks;
   tracks["transcribe"] = ok_track("transcribe", Json{{"words", words}});
   tracks["audio_energy"] = ok_track("audio_energy", Json{{"hop_seconds", 0.25}, {"energy", energy}, {"onsets", onsets}});
   tracks["motion_facts"] = ok_track("motion_facts", Json{{"shots", shots}, {"frozen", Json{{"spans", Json::array()}}}});
-  editor_facts::FileFacts facts{LENGTH_MS, std::nullopt, std::nullopt, true, true, true};
-  return editor_facts::build_record_from("p-bench", "m-bench", std::string(64, 'a'), 1 << 30, facts, std::move(tracks),
+  facts::FileFacts facts{LENGTH_MS, std::nullopt, std::nullopt, true, true, true};
+  return facts::build_record_from("p-bench", "m-bench", std::string(64, 'a'), 1 << 30, facts, std::move(tracks),
                                          1700);
 }
 
@@ -64,14 +64,14 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   const std::filesystem::path data = argv[2];
   if (mode == "write") {
-    const auto path = editor_facts::facts_path(data, "p-bench", "m-bench");
-    auto text = editor_facts::record_text(long_record());
+    const auto path = facts::facts_path(data, "p-bench", "m-bench");
+    auto text = facts::record_text(long_record());
     if (!text || !core::ensure_dir(path.parent_path()) || !core::atomic_write(path, *text))
       return std::fprintf(stderr, "could not write %s\n", path.c_str()), 1;
     std::printf("record: %zu bytes\n", text->size());
     return 0;
   }
-  const Json box = editor_reading::outbox(data, "p-bench", "m-bench");
+  const Json box = readings::outbox(data, "p-bench", "m-bench");
   if (!box.is_object() || !box["parts"].is_array() || box["parts"].size() != 2)
     return std::fprintf(stderr, "no outbox of two parts\n"), 1;
   const char* last[] = {"every eighth onset", "lists kept to their first 6"};
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     std::printf("%s: %llu bytes, %s, %s\n", id.c_str(), static_cast<unsigned long long>(part["bytes"].get<std::uint64_t>()),
                 notes.back().get<std::string>().c_str(), part["sha256"].get<std::string>().c_str());
     if (argc > 3) {
-      auto text = editor_reading::body_text(part["body"]);
+      auto text = readings::body_text(part["body"]);
       std::ofstream out(std::filesystem::path(argv[3]) / (id + ".json"), std::ios::binary);
       if (!text || !(out << *text)) return std::fprintf(stderr, "could not write the %s body\n", id.c_str()), 1;
     }

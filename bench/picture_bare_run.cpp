@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   ++argv;
   if (tool == "camwatch") {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const tool_frame::Frame frame(tool_frame::CAMWATCH, argc, argv);
+    const frame::Frame frame(frame::CAMWATCH, argc, argv);
     const auto o = camwatch::read_flags(frame);
     if (!o) frame.fail(o.error());
     auto answer = frame.flag("dense")
@@ -62,30 +62,30 @@ int main(int argc, char** argv) {
                                               picture::Fit::longest(camwatch::DETECT_LONGEST), cores);
     if (!answer) frame.fail(answer.error());
     frame.emit(*answer);
-    return tool_frame::EXIT_DONE;
+    return frame::EXIT_DONE;
   }
   if (tool == "figurecut") {
-    const tool_frame::Frame frame(tool_frame::FIGURECUT, argc, argv);
+    const frame::Frame frame(frame::FIGURECUT, argc, argv);
     auto outcome = figurecut::run(
         frame, []() -> core::Result<std::unique_ptr<picture::PersonSegmenter>> { return std::unique_ptr<picture::PersonSegmenter>(std::make_unique<NoPeople>()); },
         [](const std::string&) {});
     frame.finish(outcome.answer, outcome.status);
   }
   if (tool == "pixelprobe") {
-    const tool_frame::Frame frame(tool_frame::PIXELPROBE, argc, argv);
+    const frame::Frame frame(frame::PIXELPROBE, argc, argv);
     auto answer = pixelprobe::run(frame, []() -> core::Result<pixelprobe::Engines> {
       return pixelprobe::Engines{std::make_unique<NoText>(), std::make_unique<NoBoxes>()};
     });
     if (!answer) frame.fail(answer.error());
     frame.emit(*answer);
-    return tool_frame::EXIT_DONE;
+    return frame::EXIT_DONE;
   }
   if (tool == "stylegauge") {
-    const tool_frame::Frame frame(tool_frame::STYLEGAUGE, argc, argv);
+    const frame::Frame frame(frame::STYLEGAUGE, argc, argv);
     auto answer = stylegauge::run(frame, []() -> core::Result<std::unique_ptr<picture::TextRecognizer>> { return std::unique_ptr<picture::TextRecognizer>(std::make_unique<NoText>()); });
     if (!answer) frame.fail(answer.error());
     frame.emit(*answer);
-    return tool_frame::EXIT_DONE;
+    return frame::EXIT_DONE;
   }
   return usage();
 }

@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   if (!text) return std::fprintf(stderr, "%s\n", text.error().c_str()), 1;
   auto doc = core::parse_json(*text);
   if (!doc) return std::fprintf(stderr, "%s\n", doc.error().c_str()), 1;
-  auto saved = editor_reading::save_reading(argv[3], std::move(*doc));
+  auto saved = readings::save_reading(argv[3], std::move(*doc));
   if (!saved) return std::fprintf(stderr, "%s\n", saved.error().c_str()), 1;
   return 0;
 }

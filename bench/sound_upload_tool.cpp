@@ -13,12 +13,12 @@ using namespace marlow;
 namespace {
 
 int upload(const std::string& mode, const std::string& path, const std::string& url) {
-  auto file = sound::open_source(path);
+  auto file = studio::open_source(path);
   if (!file) {
     std::fprintf(stderr, "sound_upload_tool: %s\n", file.error().message.c_str());
     return 1;
   }
-  auto request = sound::client(sound::UPLOAD_CALL_S);
+  auto request = studio::client(studio::UPLOAD_CALL_S);
   if (!request) return 1;
   request->url = url;
   std::string head, tail;
@@ -26,15 +26,15 @@ int upload(const std::string& mode, const std::string& path, const std::string& 
     request->method = "PUT";
     request->headers.emplace_back("content-type", "video/mp4");
   } else {
-    const std::string boundary = sound::fresh_upload_boundary();
+    const std::string boundary = studio::fresh_upload_boundary();
     request->method = "POST";
     request->headers.emplace_back("content-type", "multipart/form-data; boundary=" + boundary);
-    head = sound::multipart_head(boundary, {{"filename", "big.bin"}, {"project", "1"}}, "file", "big.bin");
-    tail = sound::multipart_tail(boundary);
+    head = studio::multipart_head(boundary, {{"filename", "big.bin"}, {"project", "1"}}, "file", "big.bin");
+    tail = studio::multipart_tail(boundary);
   }
-  auto fault = std::make_shared<sound::SourceBodyFault>();
-  request->body_source = sound::source_body(*file, std::move(head), std::move(tail), fault);
-  auto sent = sound::send(*request, "sink", request->body_source->length);
+  auto fault = std::make_shared<studio::SourceBodyFault>();
+  request->body_source = studio::source_body(*file, std::move(head), std::move(tail), fault);
+  auto sent = studio::send(*request, "sink", request->body_source->length);
   if (!sent || !sent->success() || !fault->text.empty()) {
     std::fprintf(stderr, "sound_upload_tool: %s\n",
                  !fault->text.empty() ? fault->text.c_str()

@@ -66,8 +66,8 @@ int list() {
 // Work a call may leave running after its answer: editing jobs, the facts fills and the
 // descriptions queue.
 bool background_running() {
-  if (!editor_multicam::running_ids().empty() || editor_facts::fills_in_flight() > 0) return true;
-  const auto& queue = editor_facts::eyes_queue::Q();
+  if (!editor_multicam::running_ids().empty() || facts::fills_in_flight() > 0) return true;
+  const auto& queue = facts::eyes_queue::Q();
   return queue.queued() > 0 || queue.running();
 }
 

@@ -9,7 +9,7 @@
 #include "core/file_io.hpp"
 #include "core/text.hpp"
 
-namespace marlow::semantics {
+namespace marlow::semantics_text {
 
 namespace {
 
@@ -174,4 +174,4 @@ std::pair<Json, int> run_tool(const std::vector<std::string>& args) {
   return {mode == "segment" ? segment_answer(*sentences) : lex_answer(*sentences), 0};
 }
 
-}  // namespace marlow::semantics
+}  // namespace marlow::semantics_text

@@ -13,7 +13,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 
-namespace marlow::semantics {
+namespace marlow::semantics_text {
 
 inline constexpr std::string_view MARKER = "__TRIMHALL_SEMANTICS__";
 inline constexpr std::int64_t SENTENCE_GAP_MS = 651;
@@ -40,4 +40,4 @@ core::Json lex_answer(const std::vector<Sentence>& sentences);
 // The whole tool: arguments (without the program name) to the answer line's object and exit code.
 std::pair<core::Json, int> run_tool(const std::vector<std::string>& args);
 
-}  // namespace marlow::semantics
+}  // namespace marlow::semantics_text

@@ -13,7 +13,7 @@
 #include "facts/digest_lines.hpp"
 #include "facts/digest_readers.hpp"
 
-namespace marlow::editor_facts_digest {
+namespace marlow::facts_digest {
 namespace {
 
 using core::Json;
@@ -393,4 +393,4 @@ std::vector<Moment> moments_of(const Json& record) {
   return out;
 }
 
-}  // namespace marlow::editor_facts_digest
+}  // namespace marlow::facts_digest

@@ -11,7 +11,7 @@
 
 #include "core/json.hpp"
 
-namespace marlow::editor_facts_digest {
+namespace marlow::facts_digest {
 
 struct Moment {
   std::vector<std::string> reasons;  // in the order of the scoring steps
@@ -32,4 +32,4 @@ std::vector<Moment> moments_of(const core::Json& record);
 // that are not finite take no place); 0 when there are none.
 double percentile(std::vector<double> values, double p);
 
-}  // namespace marlow::editor_facts_digest
+}  // namespace marlow::facts_digest

@@ -7,7 +7,7 @@
 
 #include "core/text.hpp"
 
-namespace marlow::editor_facts_digest {
+namespace marlow::facts_digest {
 namespace {
 
 constexpr auto I64_MAX = std::numeric_limits<std::int64_t>::max();
@@ -186,4 +186,4 @@ std::optional<double> number_of(const core::Json& value) {
   return value.get<double>();
 }
 
-}  // namespace marlow::editor_facts_digest
+}  // namespace marlow::facts_digest

@@ -15,7 +15,7 @@
 
 #include "core/json.hpp"
 
-namespace marlow::editor_facts_digest {
+namespace marlow::facts_digest {
 
 inline constexpr std::size_t LINE_UNITS = 400;
 inline constexpr std::size_t PAGE_UNITS = 44'000;
@@ -92,4 +92,4 @@ std::optional<std::int64_t> exact_i64(const core::Json& value);
 // The number as a double; nothing for a value that is not a number.
 std::optional<double> number_of(const core::Json& value);
 
-}  // namespace marlow::editor_facts_digest
+}  // namespace marlow::facts_digest

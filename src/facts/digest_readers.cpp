@@ -16,7 +16,7 @@
 #include "jobs/editor_multicam.hpp"
 #include "analysis/local_eyes.hpp"
 
-namespace marlow::editor_facts_digest {
+namespace marlow::facts_digest {
 
 struct KnownPatterns {
   std::vector<std::unique_ptr<RE2>> patterns;  // longest name first
@@ -478,4 +478,4 @@ std::vector<Span> clear_of(const std::vector<Span>& windows, Span span) {
   return out;
 }
 
-}  // namespace marlow::editor_facts_digest
+}  // namespace marlow::facts_digest

@@ -18,7 +18,7 @@ namespace re2 {
 class RE2;
 }
 
-namespace marlow::editor_facts_digest {
+namespace marlow::facts_digest {
 
 struct Word {
   std::string text;  // trimmed, never empty, not cleaned
@@ -98,4 +98,4 @@ bool is_word_char(char32_t cp);
 // Alphabetic or numeric in the Unicode sense.
 bool is_alnum(char32_t cp);
 
-}  // namespace marlow::editor_facts_digest
+}  // namespace marlow::facts_digest

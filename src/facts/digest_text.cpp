@@ -7,7 +7,7 @@
 #include "facts/digest_readers.hpp"
 #include "facts/measured_lines.hpp"
 
-namespace marlow::editor_facts_digest {
+namespace marlow::facts_digest {
 namespace {
 
 using core::Json;
@@ -225,4 +225,4 @@ std::vector<Line> detail_lines(std::size_t position, const Clip& clip) {
   return out;
 }
 
-}  // namespace marlow::editor_facts_digest
+}  // namespace marlow::facts_digest

@@ -10,7 +10,7 @@
 #include "core/json.hpp"
 #include "facts/digest_lines.hpp"
 
-namespace marlow::editor_facts_digest {
+namespace marlow::facts_digest {
 
 // The clip length, "length unknown" when "duration_ms" is not a 64-bit integer.
 std::string length_of(const core::Json& record);
@@ -31,4 +31,4 @@ void make_blocks(Clip& clip, std::size_t position, bool overview, bool detail);
 // measured lines.
 std::vector<std::pair<std::string, std::string>> measured_lines_of(const core::Json& record);
 
-}  // namespace marlow::editor_facts_digest
+}  // namespace marlow::facts_digest

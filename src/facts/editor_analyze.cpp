@@ -19,7 +19,7 @@
 #include "runtime/native_events.hpp"
 #include "runtime/trimhall.hpp"
 
-namespace marlow::editor_facts {
+namespace marlow::facts {
 
 namespace fs = std::filesystem;
 using core::Json;
@@ -394,4 +394,4 @@ core::Result<Json> editor_analysis_get(const core::Caller& caller, const std::st
   return analysis_get_in(*data, project_id, media_id);
 }
 
-}  // namespace marlow::editor_facts
+}  // namespace marlow::facts

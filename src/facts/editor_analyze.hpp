@@ -23,7 +23,7 @@ namespace marlow::platform {
 class Webshell;
 }
 
-namespace marlow::editor_facts {
+namespace marlow::facts {
 
 inline constexpr const char* ANALYZE_STAGE = "editor-analyze";
 inline constexpr const char* INVALID_IDS = "invalid project or media id";
@@ -94,4 +94,4 @@ core::Result<core::Json> editor_analyze_cancel(const core::Caller& caller);
 core::Result<core::Json> editor_analysis_get(const core::Caller& caller, const std::string& project_id,
                                              const std::string& media_id);
 
-}  // namespace marlow::editor_facts
+}  // namespace marlow::facts

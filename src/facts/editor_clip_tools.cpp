@@ -39,7 +39,7 @@ core::Result<fs::path> cache_root_checked() {
 
 core::Result<ClipPlace> local_clip(const fs::path& cache_root, const std::string& key, const std::string& url) {
   auto source = audio_cache::present_source_in(cache_root, key, url);
-  if (!source) return core::err(std::string(editor_person_cutout::NOT_HERE));
+  if (!source) return core::err(std::string(editor_clip_tools::editor_person_cutout::NOT_HERE));
   return ClipPlace{cache_root, std::move(*source), runtime::res_base_from(runtime::AppDirs::current().resource_dir)};
 }
 
@@ -62,7 +62,7 @@ void put_be64(std::string& out, std::uint64_t v) {
 
 }  // namespace
 
-namespace editor_person_cutout {
+namespace editor_clip_tools::editor_person_cutout {
 
 std::optional<std::string> check_span(std::uint64_t start_ms, std::uint64_t end_ms) {
   auto why = span_refusal("cut out", start_ms, end_ms, 300, "0.3 s", 60'000, "60 seconds");
@@ -180,7 +180,7 @@ core::Result<Json> cutout_blocking(const trimhall::ToolRunner& run, const fs::pa
 core::Result<Json> editor_person_cutout(platform::Webshell& shell, const core::Caller& caller,
                                         const std::string& key, const std::string& url, std::uint64_t start_ms,
                                         std::uint64_t end_ms) {
-  if (auto gate = editor_facts::data_dir_for(caller); !gate) return core::err(gate.error());
+  if (auto gate = facts::data_dir_for(caller); !gate) return core::err(gate.error());
   if (auto why = check_span(start_ms, end_ms)) return core::err(*why);
   auto root = cache_root_checked();
   if (!root) return core::err(root.error());
@@ -192,9 +192,9 @@ core::Result<Json> editor_person_cutout(platform::Webshell& shell, const core::C
   });
 }
 
-}  // namespace editor_person_cutout
+}  // namespace editor_clip_tools::editor_person_cutout
 
-namespace editor_figurefollow {
+namespace editor_clip_tools::editor_figurefollow {
 
 std::optional<std::string> check_span(std::uint64_t start_ms, std::uint64_t end_ms) {
   auto why = span_refusal("track", start_ms, end_ms, 100, "0.1 s", 1'800'000, "30 minutes");
@@ -207,7 +207,7 @@ std::map<std::string, std::map<std::string, std::string>> params_for(std::uint64
 }
 
 core::Result<Json> answer_of(std::string_view doc) {
-  const Json entry = editor_facts::track_entry(doc, "figurefollow");
+  const Json entry = facts::track_entry(doc, "figurefollow");
   if (entry.value("status", "") == "ok") {
     const Json data = entry.contains("data") ? entry.at("data") : Json(nullptr);
     if (data.is_object() && data.contains("keyframes") && data.at("keyframes").is_array()) return data;
@@ -219,7 +219,7 @@ core::Result<Json> answer_of(std::string_view doc) {
 
 core::Result<Json> editor_figurefollow(const core::Caller& caller, const std::string& key,
                                        const std::string& url, std::uint64_t start_ms, std::uint64_t end_ms) {
-  if (auto gate = editor_facts::data_dir_for(caller); !gate) return core::err(gate.error());
+  if (auto gate = facts::data_dir_for(caller); !gate) return core::err(gate.error());
   if (auto why = check_span(start_ms, end_ms)) return core::err(*why);
   auto root = cache_root_checked();
   if (!root) return core::err(root.error());
@@ -237,9 +237,9 @@ core::Result<Json> editor_figurefollow(const core::Caller& caller, const std::st
   });
 }
 
-}  // namespace editor_figurefollow
+}  // namespace editor_clip_tools::editor_figurefollow
 
-namespace editor_reference_style {
+namespace editor_clip_tools::editor_reference_style {
 
 core::Result<Json> genome_of(std::string_view text) {
   const std::string unreadable = "the reel's style could not be read";
@@ -260,7 +260,7 @@ core::Result<Json> genome_of(std::string_view text) {
 
 core::Result<Json> editor_reference_style(platform::Webshell& shell, const core::Caller& caller,
                                           const std::string& key, const std::string& url) {
-  if (auto gate = editor_facts::data_dir_for(caller); !gate) return core::err(gate.error());
+  if (auto gate = facts::data_dir_for(caller); !gate) return core::err(gate.error());
   auto root = cache_root_checked();
   if (!root) return core::err(root.error());
   auto clip = local_clip(*root, key, url);
@@ -272,6 +272,6 @@ core::Result<Json> editor_reference_style(platform::Webshell& shell, const core:
   });
 }
 
-}  // namespace editor_reference_style
+}  // namespace editor_clip_tools::editor_reference_style
 
 }  // namespace marlow

@@ -21,7 +21,7 @@ namespace marlow::platform {
 class Webshell;
 }
 
-namespace marlow::editor_person_cutout {
+namespace marlow::editor_clip_tools::editor_person_cutout {
 
 inline constexpr const char* FOLDER = "person-cutouts";
 inline constexpr const char* NOT_HERE = "this clip's video is not on this Mac yet";
@@ -47,9 +47,9 @@ core::Result<core::Json> editor_person_cutout(platform::Webshell& shell, const c
                                               const std::string& key, const std::string& url, std::uint64_t start_ms,
                                               std::uint64_t end_ms);
 
-}  // namespace marlow::editor_person_cutout
+}  // namespace marlow::editor_clip_tools::editor_person_cutout
 
-namespace marlow::editor_figurefollow {
+namespace marlow::editor_clip_tools::editor_figurefollow {
 
 std::optional<std::string> check_span(std::uint64_t start_ms, std::uint64_t end_ms);
 // {"figurefollow": {"end_ms","hz":"8","start_ms","width":"480"}}.
@@ -60,9 +60,9 @@ core::Result<core::Json> answer_of(std::string_view doc);
 core::Result<core::Json> editor_figurefollow(const core::Caller& caller, const std::string& key,
                                              const std::string& url, std::uint64_t start_ms, std::uint64_t end_ms);
 
-}  // namespace marlow::editor_figurefollow
+}  // namespace marlow::editor_clip_tools::editor_figurefollow
 
-namespace marlow::editor_reference_style {
+namespace marlow::editor_clip_tools::editor_reference_style {
 
 // The stylegauge answer whole once "grade", "captions" and "pacing" are objects, or a sentence.
 core::Result<core::Json> genome_of(std::string_view text);
@@ -70,4 +70,4 @@ core::Result<core::Json> genome_of(std::string_view text);
 core::Result<core::Json> editor_reference_style(platform::Webshell& shell, const core::Caller& caller,
                                                 const std::string& key, const std::string& url);
 
-}  // namespace marlow::editor_reference_style
+}  // namespace marlow::editor_clip_tools::editor_reference_style

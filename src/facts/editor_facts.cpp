@@ -10,7 +10,7 @@
 #include "analysis/editor_transcript.hpp"
 #include "platform/webshell.hpp"
 
-namespace marlow::editor_facts {
+namespace marlow::facts {
 
 using core::Json;
 
@@ -358,4 +358,4 @@ void announce_fill(platform::Webshell& shell, const Fill& fill, std::string_view
   shell.eval_script(label, *script);
 }
 
-}  // namespace marlow::editor_facts
+}  // namespace marlow::facts

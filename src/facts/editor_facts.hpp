@@ -25,7 +25,7 @@ namespace marlow::platform {
 class Webshell;
 }
 
-namespace marlow::editor_facts {
+namespace marlow::facts {
 
 inline constexpr std::string_view GATE_REFUSAL = "media facts: only the main window, on this build's own origin";
 
@@ -178,4 +178,4 @@ const core::Json* member(const core::Json& object, std::string_view key);
 // The value at a path of member names; nothing when any step is missing or not an object.
 const core::Json* at(const core::Json& value, std::initializer_list<std::string_view> keys);
 
-}  // namespace marlow::editor_facts
+}  // namespace marlow::facts

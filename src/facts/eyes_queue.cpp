@@ -13,7 +13,7 @@
 #include "models/local_model.hpp"
 #include "runtime/trimhall.hpp"
 
-namespace marlow::editor_facts {
+namespace marlow::facts {
 
 namespace fs = std::filesystem;
 using core::Json;
@@ -359,4 +359,4 @@ QueueSetting real_queue_setting(platform::Webshell& shell) {
   return s;
 }
 
-}  // namespace marlow::editor_facts
+}  // namespace marlow::facts

@@ -27,7 +27,7 @@ namespace marlow::platform {
 class Webshell;
 }
 
-namespace marlow::editor_facts {
+namespace marlow::facts {
 
 // What the describer ends a run with; the track entry's "error".
 inline constexpr std::string_view DESCRIPTIONS_PAUSED = "descriptions paused";
@@ -151,4 +151,4 @@ QueueSetting real_queue_setting(platform::Webshell& shell);
 // Queues the record's descriptions when it needs them and they can be made here; returns at once.
 void queue_descriptions(const QueueSetting& setting, const std::filesystem::path& record, const LaunchContext& context);
 
-}  // namespace marlow::editor_facts
+}  // namespace marlow::facts

@@ -19,7 +19,7 @@
 #include "facts/editor_facts.hpp"
 #include "facts/facts_state.hpp"
 
-namespace marlow::editor_facts_digest {
+namespace marlow::facts_digest {
 namespace {
 
 using core::Json;
@@ -327,11 +327,11 @@ std::vector<Clip> gather(const std::filesystem::path& data_dir, const std::optio
   clips.reserve(args.size());
   for (const auto& a : args) {
     Clip c{a.media_id, a.name, std::nullopt, a.clip, State::NotRead};
-    const auto path = editor_facts::facts_path(data_dir, project_id, a.media_id);
-    auto record = editor_facts::read_record(path);
-    const bool reading = editor_facts::reading_now(path);
+    const auto path = facts::facts_path(data_dir, project_id, a.media_id);
+    auto record = facts::read_record(path);
+    const bool reading = facts::reading_now(path);
     std::optional<std::string> sha;
-    const bool current = record && editor_facts::is_current(*record);
+    const bool current = record && facts::is_current(*record);
     if (!reading && current && a.key && a.url && cache_root) {
       if (auto held = cache_tree::resolve(*cache_root, *a.key, *a.url))
         sha = perception_spine::source_sha_memoised(*cache_root, held->path);
@@ -340,7 +340,7 @@ std::vector<Clip> gather(const std::filesystem::path& data_dir, const std::optio
     else if (!record) c.state = State::NotRead;
     else if (!current) c.state = State::StaleVersion;
     else if (sha) {
-      const Json* stored = editor_facts::member(*record, "source_sha256");
+      const Json* stored = facts::member(*record, "source_sha256");
       c.state = stored && stored->is_string() && stored->get_ref<const std::string&>() == *sha ? State::WithFacts
                                                                                                : State::StaleBytes;
     } else {
@@ -381,7 +381,7 @@ core::Result<Answer, Refusal> editor_facts_digest(const core::Caller& caller, co
                                                   std::optional<std::uint32_t> page,
                                                   const std::optional<std::string>& version) {
   if (auto r = check_args(project_id, clips, focus, page, version)) return core::Err{std::move(*r)};
-  auto data = editor_facts::data_dir_for(caller);
+  auto data = facts::data_dir_for(caller);
   if (!data) return core::Err{refuse("not_main_window", std::nullopt, "only the main window, on this build's own origin")};
   std::optional<std::filesystem::path> root;
   if (auto r = cache::cache_root()) root = std::move(*r);
@@ -395,4 +395,4 @@ core::Result<Answer, Refusal> editor_facts_digest(const core::Caller& caller, co
   return core::Err{refuse("failed", std::nullopt, "the Mac could not read the facts")};
 }
 
-}  // namespace marlow::editor_facts_digest
+}  // namespace marlow::facts_digest

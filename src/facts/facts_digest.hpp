@@ -18,7 +18,7 @@
 #include "core/result.hpp"
 #include "facts/digest_lines.hpp"
 
-namespace marlow::editor_facts_digest {
+namespace marlow::facts_digest {
 
 inline constexpr std::size_t MAX_CLIPS = 500;
 inline constexpr std::size_t MAX_FOCUS = 50;
@@ -116,4 +116,4 @@ core::Result<Answer, Refusal> editor_facts_digest(const core::Caller& caller, co
                                                   std::optional<std::uint32_t> page,
                                                   const std::optional<std::string>& version);
 
-}  // namespace marlow::editor_facts_digest
+}  // namespace marlow::facts_digest

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <set>
 
-namespace marlow::editor_facts {
+namespace marlow::facts {
 
 namespace fs = std::filesystem;
 
@@ -155,4 +155,4 @@ bool reading_now(const fs::path& record) {
   return r.counts.count(record) != 0;
 }
 
-}  // namespace marlow::editor_facts
+}  // namespace marlow::facts

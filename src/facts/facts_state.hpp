@@ -12,7 +12,7 @@
 #include <optional>
 #include <utility>
 
-namespace marlow::editor_facts {
+namespace marlow::facts {
 
 // Only cancel_analyses adds to it. Work that must stop on a cancel snapshots it when it begins and is
 // still current while the counter equals the snapshot.
@@ -80,4 +80,4 @@ class ReadingGuard {
 };
 bool reading_now(const std::filesystem::path& record);
 
-}  // namespace marlow::editor_facts
+}  // namespace marlow::facts

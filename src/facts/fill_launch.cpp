@@ -11,7 +11,7 @@
 #include "facts/facts_state.hpp"
 #include "runtime/trimhall.hpp"
 
-namespace marlow::editor_facts {
+namespace marlow::facts {
 
 namespace fs = std::filesystem;
 using core::Json;
@@ -176,4 +176,4 @@ std::function<void(const fs::path&, const FillFlags&)> fill_launcher(platform::W
   };
 }
 
-}  // namespace marlow::editor_facts
+}  // namespace marlow::facts

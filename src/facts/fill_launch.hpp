@@ -26,7 +26,7 @@ namespace marlow::platform {
 class Webshell;
 }
 
-namespace marlow::editor_facts {
+namespace marlow::facts {
 
 namespace facts_turn {
 editor_transcript::FlightLock& T();
@@ -76,4 +76,4 @@ std::function<void(const std::filesystem::path&, const FillFlags&)> fill_launche
 // Tasks and jobs started by a launch that have not ended yet (waiting for a turn included).
 std::size_t fills_in_flight();
 
-}  // namespace marlow::editor_facts
+}  // namespace marlow::facts

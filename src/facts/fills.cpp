@@ -13,7 +13,7 @@
 #include "analysis/speaker_gate.hpp"
 #include "facts/facts_state.hpp"
 
-namespace marlow::editor_facts {
+namespace marlow::facts {
 
 namespace fs = std::filesystem;
 using core::Json;
@@ -295,4 +295,4 @@ Fill fill_lexicon(const fs::path& resources, const fs::path& path, const FillToo
   return merge_fill(path, "lexicon", std::move(entry), std::move(fits));
 }
 
-}  // namespace marlow::editor_facts
+}  // namespace marlow::facts

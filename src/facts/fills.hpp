@@ -24,7 +24,7 @@
 #include "facts/track_runs.hpp"
 #include "analysis/local_eyes.hpp"
 
-namespace marlow::editor_facts {
+namespace marlow::facts {
 
 // The entry errors the fills read.
 inline constexpr std::string_view FACTS_STOPPED = "facts stopped";
@@ -126,4 +126,4 @@ std::optional<core::Json> speakers_track(const SpineContext& context, const core
 std::function<bool()> held_back_test(std::function<bool()> still_current, std::function<Hold()> hold,
                                      std::function<SteadyClock::time_point()> now);
 
-}  // namespace marlow::editor_facts
+}  // namespace marlow::facts

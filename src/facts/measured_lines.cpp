@@ -11,8 +11,8 @@ namespace marlow::measured_lines {
 namespace {
 
 using core::Json;
-using editor_facts::at;
-using editor_facts::member;
+using facts::at;
+using facts::member;
 
 constexpr std::size_t LISTED = 12;
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-namespace marlow::editor_facts {
+namespace marlow::facts {
 
 namespace fs = std::filesystem;
 using core::Json;
@@ -377,4 +377,4 @@ std::variant<Ran, Cancelled> run_tracks(const RunInput& input, const std::functi
   return ran;
 }
 
-}  // namespace marlow::editor_facts
+}  // namespace marlow::facts

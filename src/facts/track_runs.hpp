@@ -18,7 +18,7 @@
 #include "core/result.hpp"
 #include "facts/editor_facts.hpp"
 
-namespace marlow::editor_facts {
+namespace marlow::facts {
 
 using Sink = std::function<void(const core::Json&)>;
 
@@ -85,4 +85,4 @@ std::int64_t whole_ms(const core::Json& value);
 // The semantics entry gains "topics" or "topics_error" from the transcript's sentences.
 void add_topics(core::Json& semantics, const core::Json& words);
 
-}  // namespace marlow::editor_facts
+}  // namespace marlow::facts

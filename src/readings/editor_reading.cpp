@@ -11,7 +11,7 @@
 #include "core/text.hpp"
 #include "core/wall_clock.hpp"
 
-namespace marlow::editor_reading {
+namespace marlow::readings {
 namespace {
 
 using core::Json;
@@ -247,4 +247,4 @@ core::Json spans_of(const core::Json* list, const std::vector<std::string>& extr
   return out;
 }
 
-}  // namespace marlow::editor_reading
+}  // namespace marlow::readings

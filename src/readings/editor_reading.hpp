@@ -19,7 +19,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 
-namespace marlow::editor_reading {
+namespace marlow::readings {
 
 inline constexpr std::string_view KIND = "local_reading";
 inline constexpr std::string_view KEEP_FAILED = "the reading could not be kept on this Mac";
@@ -93,4 +93,4 @@ core::Json stamps(const core::Json& calibration);
 // an array gives [].
 core::Json spans_of(const core::Json* list, const std::vector<std::string>& extra_keys, std::size_t limit);
 
-}  // namespace marlow::editor_reading
+}  // namespace marlow::readings

@@ -12,12 +12,12 @@
 #include "facts/measured_lines.hpp"
 #include "readings/editor_reading.hpp"
 
-namespace marlow::editor_reading {
+namespace marlow::readings {
 namespace {
 
 using core::Json;
-using editor_facts::at;
-using editor_facts::member;
+using facts::at;
+using facts::member;
 using measured_lines::num;
 
 constexpr std::array<std::string_view, 5> BODY_TRACKS = {"transcribe", "prosody", "audio_energy", "semantics", "shots"};
@@ -79,7 +79,7 @@ Json transcribe_block(const Frame& fr, std::unordered_set<std::string>& ids) {
   if (block["status"] != "ok") return block;
   const std::size_t limit = std::min(bound(fr.seconds * 5), MAX_WORDS);
   Json words = Json::array();
-  for (const Json& w : list_at(editor_facts::at(fr.record, {"tracks", "transcribe", "data", "words"}))) {
+  for (const Json& w : list_at(facts::at(fr.record, {"tracks", "transcribe", "data", "words"}))) {
     const Json* id = member(w, "id");
     const Json* text = member(w, "text");
     if (!id || !id->is_string() || !text || !text->is_string()) continue;
@@ -428,4 +428,4 @@ Json measured_body(const Json& record, std::size_t limit) {
               {"tracks", std::move(tracks)}};
 }
 
-}  // namespace marlow::editor_reading
+}  // namespace marlow::readings

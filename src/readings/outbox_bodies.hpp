@@ -13,7 +13,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 
-namespace marlow::editor_reading {
+namespace marlow::readings {
 
 // Why a record gives no media facts body.
 inline constexpr std::string_view NO_PROJECT_ID = "no project id";
@@ -41,4 +41,4 @@ core::Result<core::Json> media_facts_body(const core::Json& record, std::int32_t
 // The measured body with every list cut to `limit` (the channel list to 64 whatever the limit).
 core::Json measured_body(const core::Json& record, std::size_t limit);
 
-}  // namespace marlow::editor_reading
+}  // namespace marlow::readings

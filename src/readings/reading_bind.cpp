@@ -11,7 +11,7 @@
 #include "analysis/editor_transcript.hpp"
 #include "readings/editor_reading.hpp"
 
-namespace marlow::editor_reading {
+namespace marlow::readings {
 namespace {
 
 namespace fs = std::filesystem;
@@ -33,8 +33,8 @@ bool flag(const Json& block, std::string_view key) {
   return v && v->is_boolean() && v->get<bool>();
 }
 
-editor_facts::FileFacts file_facts_of(const Json& block) {
-  editor_facts::FileFacts facts;
+facts::FileFacts file_facts_of(const Json& block) {
+  facts::FileFacts facts;
   if (const Json* d = member(block, "duration_ms")) {
     if (d->is_number_unsigned()) {
       if (d->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -62,12 +62,12 @@ core::Status write_whole(const fs::path& path, const std::string& text, std::str
 
 // Under the merge turn: the record written, kept, or a failure sentence.
 core::Result<std::string> merge_record(const fs::path& path, Json record) {
-  auto turn = editor_facts::merge_turn();
-  if (auto existing = editor_facts::read_record(path)) {
+  auto turn = facts::merge_turn();
+  if (auto existing = facts::read_record(path)) {
     const Json* old_sha = member(*existing, "source_sha256");
     const Json* new_sha = member(record, "source_sha256");
     const bool same_source = (!old_sha && !new_sha) || (old_sha && new_sha && *old_sha == *new_sha);
-    const bool same = editor_facts::is_current(*existing) && same_source;
+    const bool same = facts::is_current(*existing) && same_source;
     bool lacking = false;
     if (const Json* tracks = member(record, "tracks"); tracks && tracks->is_object()) {
       for (auto& [name, entry] : tracks->items()) lacking = lacking || !track_of(*existing, name);
@@ -86,7 +86,7 @@ core::Result<std::string> merge_record(const fs::path& path, Json record) {
       }
     }
   }
-  auto text = editor_facts::record_text(record);
+  auto text = facts::record_text(record);
   if (!text) return core::err(std::string("facts serialize: the record nests too deep"));
   if (auto wrote = write_whole(path, *text, FACTS_NOT_KEPT); !wrote) return core::err(wrote.error());
   return std::string("written");
@@ -128,11 +128,11 @@ std::optional<Json> facts_from_reading(const Json& reading, std::string_view pro
   if (!sha || !sha->is_string() || !bytes || !bytes->is_number_unsigned() || !file || !tracks ||
       !tracks->is_object())
     return std::nullopt;
-  editor_facts::Tracks kept;
-  for (auto name : editor_facts::TRACKS) {
+  facts::Tracks kept;
+  for (auto name : facts::TRACKS) {
     if (const Json* entry = member(*tracks, name)) kept.emplace(std::string(name), *entry);
   }
-  return editor_facts::build_record_from(project_id, media_id, sha->get_ref<const std::string&>(),
+  return facts::build_record_from(project_id, media_id, sha->get_ref<const std::string&>(),
                                          bytes->get<std::uint64_t>(), file_facts_of(*file), std::move(kept),
                                          created_at_ms);
 }
@@ -172,7 +172,7 @@ core::Result<std::string> bind(const fs::path& data, const std::string& sha256, 
   const std::uint64_t created = core::now_ms();
   auto record = facts_from_reading(*reading, project_id, media_id, created);
   if (!record) return core::err(std::string(NOT_READ_BACK));
-  auto merged = merge_record(editor_facts::facts_path(data, project_id, media_id), std::move(*record));
+  auto merged = merge_record(facts::facts_path(data, project_id, media_id), std::move(*record));
   if (!merged || *merged == "kept") return merged;
 
   // The transcript goes after the merge turn, without a turn of its own.
@@ -198,7 +198,7 @@ std::vector<std::pair<std::string, std::string>> bind_remembered(const fs::path&
     const Json* project = member(pair, "project_id");
     const Json* media = member(pair, "media_id");
     if (!project || !project->is_string() || !media || !media->is_string()) continue;
-    auto result = editor_reading::bind(data, sha256, project->get<std::string>(), media->get<std::string>());
+    auto result = readings::bind(data, sha256, project->get<std::string>(), media->get<std::string>());
     if (result && *result == "written") written.emplace_back(project->get<std::string>(), media->get<std::string>());
   }
   return written;
@@ -207,11 +207,11 @@ std::vector<std::pair<std::string, std::string>> bind_remembered(const fs::path&
 Binder machine_binder() {
   Binder binder;
   binder.bind = [](const fs::path& data, const std::string& sha256, const std::string& project_id,
-                   const std::string& media_id) { return editor_reading::bind(data, sha256, project_id, media_id); };
+                   const std::string& media_id) { return readings::bind(data, sha256, project_id, media_id); };
   binder.bind_remembered = [](const fs::path& data, const std::string& sha256) {
     return bind_remembered(data, sha256);
   };
   return binder;
 }
 
-}  // namespace marlow::editor_reading
+}  // namespace marlow::readings

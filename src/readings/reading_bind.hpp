@@ -17,7 +17,7 @@
 #include "core/result.hpp"
 #include "readings/reading_run.hpp"
 
-namespace marlow::editor_reading {
+namespace marlow::readings {
 
 inline constexpr std::string_view BIND_INVALID_IDS = "invalid project or media id";
 inline constexpr std::string_view NO_SUCH_READING = "no such reading";
@@ -53,4 +53,4 @@ std::vector<std::pair<std::string, std::string>> bind_remembered(const std::file
 // bind and bind_remembered, as the job's body takes them.
 Binder machine_binder();
 
-}  // namespace marlow::editor_reading
+}  // namespace marlow::readings

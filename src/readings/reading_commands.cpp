@@ -13,7 +13,7 @@
 #include "runtime/native_events.hpp"
 #include "runtime/trimhall.hpp"
 
-namespace marlow::editor_reading {
+namespace marlow::readings {
 namespace {
 
 namespace fs = std::filesystem;
@@ -58,14 +58,14 @@ core::Result<Json> bind_in(const fs::path& data,
     sha = row->second.source_sha256;
   }
   if (!sha) return Json{{"ok", true}, {"state", "pending"}};
-  auto result = editor_reading::bind(data, *sha, project_id, media_id);
+  auto result = readings::bind(data, *sha, project_id, media_id);
   if (!result) return core::err(result.error());
   if (*result == "written" && announce) announce(project_id, media_id);
   return Json{{"ok", true}, {"state", *result}};
 }
 
 void announce_bound(platform::Webshell& shell, const std::string& project_id, const std::string& media_id) {
-  editor_facts::announce_fill(shell, editor_facts::Fill::wrote("ok"), project_id, media_id, "motion_facts");
+  facts::announce_fill(shell, facts::Fill::wrote("ok"), project_id, media_id, "motion_facts");
 }
 
 core::Result<Json> editor_reading_start(platform::Webshell& shell, const core::Caller& caller,
@@ -101,4 +101,4 @@ core::Result<Json> editor_reading_bind(platform::Webshell& shell, const core::Ca
       project_id, token, media_id);
 }
 
-}  // namespace marlow::editor_reading
+}  // namespace marlow::readings

@@ -16,7 +16,7 @@ namespace marlow::platform {
 class Webshell;
 }
 
-namespace marlow::editor_reading {
+namespace marlow::readings {
 
 inline constexpr std::string_view NOT_STARTED = "local reading: no reading was started for that file";
 
@@ -42,4 +42,4 @@ core::Result<core::Json> editor_reading_cancel(const core::Caller& caller, const
 core::Result<core::Json> editor_reading_bind(platform::Webshell& shell, const core::Caller& caller, const std::string& project_id,
                                              const std::string& token, const std::string& media_id);
 
-}  // namespace marlow::editor_reading
+}  // namespace marlow::readings

@@ -9,7 +9,7 @@
 #include "analysis/editor_transcript.hpp"
 #include "readings/editor_reading.hpp"
 
-namespace marlow::editor_reading {
+namespace marlow::readings {
 namespace {
 
 using core::Json;
@@ -346,4 +346,4 @@ core::Result<Json> cancel_in(const std::string& project_id, const std::optional<
   return Json{{"ok", true}, {"stopped", stopped}};
 }
 
-}  // namespace marlow::editor_reading
+}  // namespace marlow::readings

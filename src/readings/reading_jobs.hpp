@@ -22,7 +22,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 
-namespace marlow::editor_reading {
+namespace marlow::readings {
 
 inline constexpr std::string_view STAGE = "editor-reading";
 inline constexpr std::string_view GATE_REFUSAL = "local reading: only the main window, on this build's own origin";
@@ -131,4 +131,4 @@ core::Result<core::Json> start_in(std::shared_ptr<const Setting> setting, const 
 core::Result<core::Json> status_in(const Setting& setting, const std::string& project_id, const std::string& token);
 core::Result<core::Json> cancel_in(const std::string& project_id, const std::optional<std::string>& token);
 
-}  // namespace marlow::editor_reading
+}  // namespace marlow::readings

@@ -13,12 +13,12 @@
 #include "readings/outbox_bodies.hpp"
 #include "readings/reading_jobs.hpp"
 
-namespace marlow::editor_reading {
+namespace marlow::readings {
 namespace {
 
 namespace fs = std::filesystem;
 using core::Json;
-using editor_facts::member;
+using facts::member;
 
 struct Step {
   std::uint64_t stride;
@@ -97,7 +97,7 @@ core::Result<Fit> fit_measured(const Json& record, std::size_t max_bytes) {
 }
 
 fs::path ledger_path(const fs::path& data, std::string_view project_id, std::string_view media_id) {
-  const fs::path facts = editor_facts::facts_path(data, project_id, media_id);
+  const fs::path facts = facts::facts_path(data, project_id, media_id);
   return facts.parent_path().parent_path() / "sent" / facts.filename();
 }
 
@@ -113,7 +113,7 @@ Json read_ledger(const fs::path& path) {
 std::string not_kept(std::string_view what) { return std::string(what) + " could not be kept on this Mac"; }
 
 Json outbox(const fs::path& data, const std::string& project_id, const std::string& media_id) {
-  auto record = editor_facts::read_record(editor_facts::facts_path(data, project_id, media_id));
+  auto record = facts::read_record(facts::facts_path(data, project_id, media_id));
   if (!record) return nullptr;
   const Json ledger = read_ledger(ledger_path(data, project_id, media_id));
   Json parts = Json::array();
@@ -169,4 +169,4 @@ core::Result<Json> editor_reading_sent(const core::Caller& caller, const std::st
   return Json{{"ok", true}};
 }
 
-}  // namespace marlow::editor_reading
+}  // namespace marlow::readings

@@ -18,7 +18,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 
-namespace marlow::editor_reading {
+namespace marlow::readings {
 
 inline constexpr std::size_t MEDIA_FACTS_MAX_BYTES = 2'000'000;
 inline constexpr std::size_t MEASURED_MAX_BYTES = 262'144;
@@ -72,4 +72,4 @@ core::Result<core::Json> editor_reading_sent(const core::Caller& caller, const s
                                              const std::string& media_id, const std::string& part,
                                              const std::string& sha256);
 
-}  // namespace marlow::editor_reading
+}  // namespace marlow::readings

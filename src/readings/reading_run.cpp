@@ -15,7 +15,7 @@
 #include "runtime/trimhall.hpp"
 #include "readings/editor_reading.hpp"
 
-namespace marlow::editor_reading {
+namespace marlow::readings {
 namespace {
 
 using core::Json;
@@ -192,7 +192,7 @@ class Run {
     const std::uint64_t n = reading_tracks().size();
     Json entry;
     if (!meets(name)) {
-      entry = editor_facts::skipped(std::string(reason_for(name)));
+      entry = facts::skipped(std::string(reason_for(name)));
     } else {
       report(Json{{"phase", "track"}, {"track", std::string(name)}, {"i", i}, {"n", n}});
       std::optional<std::string> seed;
@@ -202,7 +202,7 @@ class Run {
           seed = (*shots)["data"].dump();
       }
       auto doc = tools_.analyze(std::string(name), seed, in_.keep_going, in_.progress);
-      entry = doc ? editor_facts::track_entry(*doc, name) : failed_entry(name);
+      entry = doc ? facts::track_entry(*doc, name) : failed_entry(name);
       if (!keep_going() || (entry.is_object() && entry.value("error", Json()) == "facts stopped"))
         return Step::cancelled;
     }
@@ -248,22 +248,22 @@ Verdict preflight_with(const std::string& ffprobe, const fs::path& file) {
   return out;
 }
 
-FillAnswer facts_fill(const RunInput& in, const FillRequest& request, const editor_facts::Spine& spine) {
-  editor_facts::RunInput input;
-  input.context = editor_facts::SpineContext{in.resources, in.cache_root, in.speech_model, in.file.string()};
+FillAnswer facts_fill(const RunInput& in, const FillRequest& request, const facts::Spine& spine) {
+  facts::RunInput input;
+  input.context = facts::SpineContext{in.resources, in.cache_root, in.speech_model, in.file.string()};
   input.has_audio = request.has_sound;
   input.has_video = request.has_picture;
   input.no_audio_reason = request.sound_reason;
   input.no_picture_reason = request.picture_reason;
   const std::function<bool()> keep_going = request.keep_going ? request.keep_going : [] { return true; };
-  const editor_facts::Sink sink = request.progress ? request.progress : [](const Json&) {};
-  auto ran = editor_facts::run_tracks(input, keep_going, sink, spine);
+  const facts::Sink sink = request.progress ? request.progress : [](const Json&) {};
+  auto ran = facts::run_tracks(input, keep_going, sink, spine);
   FillAnswer answer;
-  if (std::holds_alternative<editor_facts::Cancelled>(ran) || !keep_going()) {
+  if (std::holds_alternative<facts::Cancelled>(ran) || !keep_going()) {
     answer.cancelled = true;
     return answer;
   }
-  for (auto& [name, entry] : std::get<editor_facts::Ran>(ran).tracks) answer.entries[name] = std::move(entry);
+  for (auto& [name, entry] : std::get<facts::Ran>(ran).tracks) answer.entries[name] = std::move(entry);
   return answer;
 }
 
@@ -273,7 +273,7 @@ RunTools machine_tools(const RunInput& in) {
     return preflight_with(ffprobe, file);
   };
   tools.source_sha = [root = in.cache_root](const fs::path& file) { return perception_spine::source_sha(root, file); };
-  tools.analyze = [in, params = editor_facts::spine_params()](const std::string& track, const std::optional<std::string>& seed,
+  tools.analyze = [in, params = facts::spine_params()](const std::string& track, const std::optional<std::string>& seed,
                                const std::function<bool()>& keep_going,
                                const std::function<void(const Json&)>& progress) {
     perception_spine::RunOptions options;
@@ -317,4 +317,4 @@ RunAnswer reading_body(const RunInput& in, const RunTools& tools, const Binder& 
   return answer;
 }
 
-}  // namespace marlow::editor_reading
+}  // namespace marlow::readings

@@ -19,7 +19,7 @@
 #include "facts/track_runs.hpp"
 #include "readings/reading_jobs.hpp"
 
-namespace marlow::editor_reading {
+namespace marlow::readings {
 
 inline constexpr std::string_view NO_MEDIA_READER = "the media reader is missing from this build";
 inline constexpr std::string_view UNREADABLE = "the file could not be read";
@@ -73,7 +73,7 @@ Verdict preflight_with(const std::string& ffprobe, const std::filesystem::path& 
 // The facts filler over the file: every track the facts record runs, in one run_tracks call
 // with its own skip rules and parameters; a stop answers cancelled.
 FillAnswer facts_fill(const RunInput& in, const FillRequest& request,
-                      const editor_facts::Spine& spine = editor_facts::real_spine);
+                      const facts::Spine& spine = facts::real_spine);
 
 // This machine's tools: the preflight with the ffprobe found for the media library, the hash
 // memo under the cache root, one spine call per analyzer with the facts record's parameters,
@@ -99,4 +99,4 @@ struct Binder {
 // and the remembered pairs bound before the row settles. The pairs written go back for announcing.
 RunAnswer reading_body(const RunInput& in, const RunTools& tools, const Binder& binder);
 
-}  // namespace marlow::editor_reading
+}  // namespace marlow::readings

@@ -406,7 +406,7 @@ core::Json build(const std::function<CacheLine(const core::Result<std::filesyste
   auto account = account_state(stored, session::now_s(), base);
   account.kept = session::kept_sentence(where);
   j["account"] = account.to_json();
-  j["sound"] = sound_line(sound::target(), stored, sound::report(sound::Moved{})).to_json();
+  j["sound"] = sound_line(studio::target(), stored, studio::report(studio::Moved{})).to_json();
   j["crash_log"] = crash_log_line(data ? std::optional<std::filesystem::path>(*data) : std::nullopt).to_json();
   j["log_file"] = log_file_text(log_file_now());
   return j;

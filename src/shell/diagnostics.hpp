@@ -105,7 +105,7 @@ AccountState account_state(const std::optional<session::StoredSession>& stored, 
                            const core::Result<std::string>& api_base);
 
 // Where sound calls go: the origin and the label of where it came from.
-using SoundTarget = sound::Target;
+using SoundTarget = studio::Target;
 struct SoundLine {
   std::optional<SoundTarget> target;
   std::string detail;

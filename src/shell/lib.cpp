@@ -163,7 +163,7 @@ void release_mac_work() {
 void stop_local_planner() { local_planner::stop_on_quit(); }
 void stop_perception_facts() {
   // First: an analysis whose child is killed now must not record the kill as its answer.
-  editor_facts::mark_quitting();
+  facts::mark_quitting();
   perception_spine::stop_facts_on_quit();
 }
 void stop_update_check() { update_channel::stop_on_quit(); }

@@ -9,7 +9,7 @@
 #include "core/text.hpp"
 #include "studio/sound_target.hpp"
 
-namespace marlow::sound {
+namespace marlow::studio {
 
 namespace {
 
@@ -198,4 +198,4 @@ std::string refusal_text(const Refusal& refusal, const Moved& this_call) {
   return core::dump_compact(refusal.json(this_call));
 }
 
-}  // namespace marlow::sound
+}  // namespace marlow::studio

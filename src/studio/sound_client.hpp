@@ -21,7 +21,7 @@
 #include "core/result.hpp"
 #include "studio/sound_ledger.hpp"
 
-namespace marlow::sound {
+namespace marlow::studio {
 
 // The time-outs of the JSON requests and listings, and of the source upload.
 inline constexpr unsigned JSON_CALL_S = 60;
@@ -100,4 +100,4 @@ Refusal server_refusal(const Answer& answer);
 // Compact JSON text of an answer whose traffic is the ledger's since `start`.
 std::string refusal_text(const Refusal& refusal, const Moved& this_call);
 
-}  // namespace marlow::sound
+}  // namespace marlow::studio

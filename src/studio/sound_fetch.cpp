@@ -14,7 +14,7 @@
 #include "studio/sound_client.hpp"
 #include "studio/sound_ledger.hpp"
 
-namespace marlow::sound {
+namespace marlow::studio {
 
 namespace {
 
@@ -95,4 +95,4 @@ std::string sound_fetch_to_cache(const std::string& key, const std::string& url)
   return sound_fetch_in(&*root, "", key, url);
 }
 
-}  // namespace marlow::sound
+}  // namespace marlow::studio

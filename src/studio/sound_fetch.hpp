@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace marlow::sound {
+namespace marlow::studio {
 
 // The body of `sound_fetch_to_cache` with the cache root's failure given (tests pass a root).
 std::string sound_fetch_in(const std::filesystem::path* root, std::string_view root_error, std::string_view key,
@@ -16,4 +16,4 @@ std::string sound_fetch_in(const std::filesystem::path* root, std::string_view r
 // The page command: always a compact JSON object as text.
 std::string sound_fetch_to_cache(const std::string& key, const std::string& url);
 
-}  // namespace marlow::sound
+}  // namespace marlow::studio

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace marlow::sound {
+namespace marlow::studio {
 
 namespace {
 
@@ -110,4 +110,4 @@ core::Json Refusal::json(const Moved& this_call) const {
   return j;
 }
 
-}  // namespace marlow::sound
+}  // namespace marlow::studio

@@ -15,7 +15,7 @@
 
 #include "core/json.hpp"
 
-namespace marlow::sound {
+namespace marlow::studio {
 
 struct Moved {
   std::uint64_t calls = 0;
@@ -53,4 +53,4 @@ struct Refusal {
   core::Json json(const Moved& this_call) const;
 };
 
-}  // namespace marlow::sound
+}  // namespace marlow::studio

@@ -11,7 +11,7 @@
 #include "studio/sound_route.hpp"
 #include "studio/sound_v1.hpp"
 
-namespace marlow::sound {
+namespace marlow::studio {
 
 namespace {
 
@@ -389,4 +389,4 @@ std::string sound_nominate(platform::Webshell& shell, const NominateArgs& args) 
   return nominate(args, [&shell](const core::Json& p) { shell.emit("sound-pass-progress", p); });
 }
 
-}  // namespace marlow::sound
+}  // namespace marlow::studio

@@ -25,7 +25,7 @@ namespace marlow::platform {
 class Webshell;
 }
 
-namespace marlow::sound {
+namespace marlow::studio {
 
 // The first chunk's size, the largest chunk, and each chunk request's time limit.
 inline constexpr std::uint64_t CHUNK_START = 10;
@@ -92,4 +92,4 @@ std::string sound_nominate(platform::Webshell& shell, const NominateArgs& args);
 // The same with progress going to `progress`.
 std::string nominate(const NominateArgs& args, const ProgressSink& progress);
 
-}  // namespace marlow::sound
+}  // namespace marlow::studio

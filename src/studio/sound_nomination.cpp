@@ -9,7 +9,7 @@
 
 #include "core/text.hpp"
 
-namespace marlow::sound {
+namespace marlow::studio {
 
 namespace {
 
@@ -177,4 +177,4 @@ std::optional<std::uint64_t> limit_from_message(std::string_view message) {
   return n;
 }
 
-}  // namespace marlow::sound
+}  // namespace marlow::studio

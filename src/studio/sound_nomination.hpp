@@ -14,7 +14,7 @@
 #include "core/result.hpp"
 #include "studio/sound_ledger.hpp"
 
-namespace marlow::sound {
+namespace marlow::studio {
 
 struct Nomination {
   std::string id;
@@ -48,4 +48,4 @@ std::string plain_number(double x);
 // The text in double quotes, with quotes, backslashes and control characters escaped.
 std::string quoted_text(std::string_view s);
 
-}  // namespace marlow::sound
+}  // namespace marlow::studio

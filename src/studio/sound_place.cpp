@@ -4,7 +4,7 @@
 #include "studio/sound_client.hpp"
 #include "studio/sound_ledger.hpp"
 
-namespace marlow::sound {
+namespace marlow::studio {
 
 namespace {
 
@@ -71,4 +71,4 @@ std::string sound_refresh_urls(const std::vector<std::int64_t>& event_ids) {
   return core::dump_compact(j);
 }
 
-}  // namespace marlow::sound
+}  // namespace marlow::studio

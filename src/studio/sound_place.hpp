@@ -11,7 +11,7 @@
 #include "studio/sound_ledger.hpp"
 #include "studio/sound_records.hpp"
 
-namespace marlow::sound {
+namespace marlow::studio {
 
 // Sends the operations in order, one request each, and stops at the first that fails:
 // {"bytes", "ok": true, "written": [{"body", "index", "ok": true}...]}, or the preamble's refusal,
@@ -26,4 +26,4 @@ std::string place_ops(const Pass& pass, const std::vector<PlaceOp>& ops, const M
 // preamble's or the send's refusal, or the status rule's refusal with that request's tally.
 std::string sound_refresh_urls(const std::vector<std::int64_t>& event_ids);
 
-}  // namespace marlow::sound
+}  // namespace marlow::studio

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace marlow::sound {
+namespace marlow::studio {
 
 namespace {
 
@@ -90,4 +90,4 @@ core::Result<SourceRef> SourceRef::from_json(const core::Json& value) {
   return SourceRef{std::move(*path), *duration};
 }
 
-}  // namespace marlow::sound
+}  // namespace marlow::studio

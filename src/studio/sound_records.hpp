@@ -10,7 +10,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 
-namespace marlow::sound {
+namespace marlow::studio {
 
 // One placement operation: {"op": kind, "body": any JSON} (other members ignored) or the array
 // [kind, body]. The kind is exactly "create", "update" or "select_sound"; the body goes to the
@@ -44,4 +44,4 @@ struct SourceRef {
   static core::Result<SourceRef> from_json(const core::Json& value);
 };
 
-}  // namespace marlow::sound
+}  // namespace marlow::studio

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <mutex>
 
-namespace marlow::sound {
+namespace marlow::studio {
 
 namespace {
 
@@ -61,4 +61,4 @@ void forget_v2() {
   m.memo.reset();
 }
 
-}  // namespace marlow::sound
+}  // namespace marlow::studio

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace marlow::sound {
+namespace marlow::studio {
 
 inline constexpr std::int64_t ROUTE_ABSENT_FOR_S = 900;
 
@@ -25,4 +25,4 @@ void forget_v2();
 void remember_v2_at(bool present, std::int64_t now_s);
 std::optional<bool> v2_known_at(std::int64_t now_s);
 
-}  // namespace marlow::sound
+}  // namespace marlow::studio

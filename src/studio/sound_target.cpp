@@ -16,7 +16,7 @@
 #include "studio/sound_ledger.hpp"
 #include "studio/sound_route.hpp"
 
-namespace marlow::sound {
+namespace marlow::studio {
 
 namespace {
 
@@ -144,4 +144,4 @@ std::string sound_target_set(const std::optional<std::string>& wanted) {
   return sound_target_get();
 }
 
-}  // namespace marlow::sound
+}  // namespace marlow::studio

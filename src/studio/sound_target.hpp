@@ -16,7 +16,7 @@
 #include "account/session.hpp"
 #include "core/result.hpp"
 
-namespace marlow::sound {
+namespace marlow::studio {
 
 // Where the target came from, as the user is told.
 inline constexpr std::string_view FROM_ENVIRONMENT = "environment";
@@ -54,4 +54,4 @@ std::optional<std::string> read_override_at(const std::filesystem::path& file);
 std::string sound_target_get();
 std::string sound_target_set(const std::optional<std::string>& target);
 
-}  // namespace marlow::sound
+}  // namespace marlow::studio

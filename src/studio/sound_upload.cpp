@@ -17,7 +17,7 @@
 #include "core/file_io.hpp"
 #include "core/text.hpp"
 
-namespace marlow::sound {
+namespace marlow::studio {
 
 namespace {
 
@@ -249,4 +249,4 @@ std::string hhmmss(double seconds) {
   return fmt::format("{:02}:{:02}:{:02}", total / 3600, (total % 3600) / 60, total % 60);
 }
 
-}  // namespace marlow::sound
+}  // namespace marlow::studio

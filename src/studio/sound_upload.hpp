@@ -17,7 +17,7 @@
 #include "core/json.hpp"
 #include "studio/sound_client.hpp"
 
-namespace marlow::sound {
+namespace marlow::studio {
 
 // The largest source the older route uploads: 2 GiB (exactly that passes).
 inline constexpr std::uint64_t MAX_SOURCE_BYTES = std::uint64_t{1} << 31;
@@ -85,4 +85,4 @@ std::string desktop_project_name(std::string_view name);
 // Zero, negative, infinite and NaN read as 0; a duration past the largest count saturates.
 std::string hhmmss(double seconds);
 
-}  // namespace marlow::sound
+}  // namespace marlow::studio

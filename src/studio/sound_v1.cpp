@@ -14,7 +14,7 @@
 #include "studio/sound_nominate.hpp"
 #include "studio/stems_link.hpp"
 
-namespace marlow::sound {
+namespace marlow::studio {
 
 namespace {
 
@@ -366,4 +366,4 @@ Outcome<core::Json> nominate_v1(std::string_view base, const std::string& token,
   return out;
 }
 
-}  // namespace marlow::sound
+}  // namespace marlow::studio

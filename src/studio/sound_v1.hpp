@@ -23,7 +23,7 @@
 #include "studio/sound_records.hpp"
 #include "studio/sound_upload.hpp"
 
-namespace marlow::sound {
+namespace marlow::studio {
 
 // The poll interval and the time limit the nomination command passes.
 inline constexpr std::chrono::seconds V1_POLL{5};
@@ -91,4 +91,4 @@ Outcome<core::Json> run_v1_pipeline(std::string_view base, const std::string& to
 Outcome<core::Json> nominate_v1(std::string_view base, const std::string& token, const ProjectRef& project,
                                 const SourceRef& source, const V1Options& options = {});
 
-}  // namespace marlow::sound
+}  // namespace marlow::studio

@@ -81,7 +81,7 @@ TEST(DiagnosticsSnapshot, MembersInOrderAndOnlyForTheDiagnosticsWindow) {
   EXPECT_EQ(s["sound"]["egress"]["calls"], 0);
   EXPECT_EQ(s["sound"]["egress"]["sent"], "0 B");
   EXPECT_EQ(s["sound"]["egress"]["received"], "0 B");
-  const auto ledger = sound::report(sound::Moved{});
+  const auto ledger = studio::report(studio::Moved{});
   EXPECT_EQ(s["sound"]["egress"]["blind"], "It cannot see " + ledger["not_counted"][0].get<std::string>());
   EXPECT_EQ(s["sound"]["egress"]["label"], ledger["label"]);
   // The log file, written from HOME.
@@ -300,11 +300,11 @@ TEST(DiagnosticsSnapshot, TheAccountAndSoundLines) {
   }
   {
     // The target set in this app, as the sound service itself reads it.
-    sound::sound_target_set(OTHER);
+    studio::sound_target_set(OTHER);
     s = p.snap();
     EXPECT_EQ(s["sound"]["source"], "set in this app") << s["sound"];
     EXPECT_EQ(s["sound"]["target"], OTHER);
-    sound::sound_target_set(std::nullopt);
+    studio::sound_target_set(std::nullopt);
     EXPECT_EQ(p.snap()["sound"]["source"], "the app's web target");
   }
   {

@@ -8,7 +8,7 @@
 #include "support/testkit.hpp"
 
 using namespace marlow;
-using namespace marlow::semantics;
+using namespace marlow::semantics_text;
 using core::Json;
 namespace fs = std::filesystem;
 

@@ -197,7 +197,7 @@ TEST_F(AudioCache, TheSoundFetchRefusesARedirectToPlainHttp) {
   testkit::LoopbackTls secure(cert, [&](const testkit::SeenRequest&, testkit::TlsConnection& c) {
     c.respond(302, {{"Location", plain.url("/s.mp3")}, {"Content-Length", "0"}});
   });
-  auto answer = core::parse_json(sound::sound_fetch_in(&root, "", "s1", secure.url("/s.mp3?sig=x")));
+  auto answer = core::parse_json(studio::sound_fetch_in(&root, "", "s1", secure.url("/s.mp3?sig=x")));
   ASSERT_TRUE(answer.ok());
   EXPECT_EQ((*answer)["ok"], false);
   EXPECT_EQ((*answer)["reason"], "insecure_url") << answer->dump();
@@ -293,17 +293,17 @@ TEST_F(AudioCache, TheSoundFetchRefusesWithItsReasons) {
       {"s1", "https://127.0.0.1:9/s.mp3?sig=x", "offline"},
   };
   for (const auto& row : rows) {
-    auto answer = core::parse_json(sound::sound_fetch_in(&root, "", row.key, row.url));
+    auto answer = core::parse_json(studio::sound_fetch_in(&root, "", row.key, row.url));
     ASSERT_TRUE(answer.ok());
     EXPECT_EQ((*answer)["ok"], false) << row.key;
     EXPECT_EQ((*answer)["reason"], row.reason) << row.key << " " << row.url;
     EXPECT_TRUE((*answer)["bytes"].contains("this_call"));
   }
-  auto offline = core::parse_json(sound::sound_fetch_in(&root, "", "s1", "https://127.0.0.1:9/s.mp3?sig=x"));
+  auto offline = core::parse_json(studio::sound_fetch_in(&root, "", "s1", "https://127.0.0.1:9/s.mp3?sig=x"));
   EXPECT_EQ((*offline)["message"],
             "Marlow could not reach https://127.0.0.1:9. Nothing was sent. The pass can finish without sound, and the "
             "unplaced events retry when the connection is back.");
-  auto no_root = core::parse_json(sound::sound_fetch_in(nullptr, "app_data_dir unavailable: x", "s1",
+  auto no_root = core::parse_json(studio::sound_fetch_in(nullptr, "app_data_dir unavailable: x", "s1",
                                                         "https://cdn.example/s.mp3"));
   EXPECT_EQ((*no_root)["reason"], "fetch_failed");
   EXPECT_EQ((*no_root)["message"], "app_data_dir unavailable: x");
@@ -314,7 +314,7 @@ TEST_F(AudioCache, TheSoundFetchAnswersAKeptSoundUnderItsTrimmedKeyInAlphabetica
     c.respond(200, {{"Content-Length", "6"}}, "chimes");
   });
   ASSERT_TRUE(audio_cache::get_source_in(root, "abc", server.url("/c.mp3")).ok());
-  const std::string text = sound::sound_fetch_in(&root, "", " abc ", "https://127.0.0.1:9/c.mp3?sig=new");
+  const std::string text = studio::sound_fetch_in(&root, "", " abc ", "https://127.0.0.1:9/c.mp3?sig=new");
   auto answer = core::parse_json(text);
   ASSERT_TRUE(answer.ok());
   EXPECT_EQ((*answer)["ok"], true) << text;
@@ -328,23 +328,23 @@ TEST_F(AudioCache, TheSoundFetchAnswersAKeptSoundUnderItsTrimmedKeyInAlphabetica
 }
 
 TEST(SoundLedger, ACallsTallyIsTheDifferenceAndNeverNegative) {
-  const sound::Moved a{1, 2, 3, 4, 5};
-  const sound::Moved b{2, 2, 10, 3, 5};
-  EXPECT_EQ(sound::Moved::since(a, b), (sound::Moved{1, 0, 7, 0, 0}));
-  const sound::Moved before = sound::session_total();
-  sound::pass_begin("finish");
-  sound::record({0, 0, 9, 1, 9});
-  auto r = sound::report(sound::Moved::since(before, sound::session_total()));
+  const studio::Moved a{1, 2, 3, 4, 5};
+  const studio::Moved b{2, 2, 10, 3, 5};
+  EXPECT_EQ(studio::Moved::since(a, b), (studio::Moved{1, 0, 7, 0, 0}));
+  const studio::Moved before = studio::session_total();
+  studio::pass_begin("finish");
+  studio::record({0, 0, 9, 1, 9});
+  auto r = studio::report(studio::Moved::since(before, studio::session_total()));
   EXPECT_EQ(r["this_call"]["fetched_bytes"], 9);
   EXPECT_EQ(r["pass"]["name"], "finish");
   EXPECT_EQ(r["pass"]["moved"]["fetched_files"], 1);
   EXPECT_EQ(r["not_counted"].size(), 4u);
   // A pass never closes: the next one starts from zero and the session keeps counting.
-  const sound::Moved session = sound::session_total();
-  sound::pass_begin("mix");
-  EXPECT_EQ(sound::report({})["pass"]["name"], "mix");
-  EXPECT_EQ(sound::report({})["pass"]["moved"]["fetched_files"], 0);
-  EXPECT_EQ(sound::session_total(), session);
+  const studio::Moved session = studio::session_total();
+  studio::pass_begin("mix");
+  EXPECT_EQ(studio::report({})["pass"]["name"], "mix");
+  EXPECT_EQ(studio::report({})["pass"]["moved"]["fetched_files"], 0);
+  EXPECT_EQ(studio::session_total(), session);
 }
 
 // ---------------------------------------------------------------- peaks

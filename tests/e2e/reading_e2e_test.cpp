@@ -89,16 +89,16 @@ TEST(E2eReading, AClipIsReadKeptBoundAndAnsweredFromTheStoreAfterARestart) {
   // The document is named by the bytes' hash and holds every track of a reading; this machine
   // has no speech model, so the words could not be read.
   const auto data = *core::app_data_dir();
-  const auto path = editor_reading::reading_path(data, *sha);
+  const auto path = readings::reading_path(data, *sha);
   ASSERT_TRUE(path);
-  auto doc = editor_reading::read_reading(*path);
+  auto doc = readings::read_reading(*path);
   ASSERT_TRUE(doc) << path->string();
   EXPECT_EQ((*doc)["state"], "done");
   EXPECT_EQ((*doc)["source_sha256"], *sha);
   auto& tracks = (*doc)["tracks"];
   ASSERT_TRUE(tracks.is_object());
   EXPECT_EQ(tracks.size(), 12u) << tracks.dump().substr(0, 2000);
-  for (auto name : editor_reading::reading_tracks()) {
+  for (auto name : readings::reading_tracks()) {
     ASSERT_TRUE(tracks.contains(std::string(name))) << name;
     EXPECT_TRUE(tracks[std::string(name)]["status"].is_string()) << name;
   }
@@ -112,16 +112,16 @@ TEST(E2eReading, AClipIsReadKeptBoundAndAnsweredFromTheStoreAfterARestart) {
   EXPECT_EQ(first["bound"]["value"]["state"], "written") << first.dump();
   EXPECT_EQ(first["heard"], (core::Json::array({core::Json{{"projectId", "e2e"}, {"mediaId", "m1"}, {"track", "motion_facts"}}})))
       << first.dump();
-  auto facts = editor_facts::read_record(editor_facts::facts_path(data, "e2e", "m1"));
+  auto facts = facts::read_record(facts::facts_path(data, "e2e", "m1"));
   ASSERT_TRUE(facts) << "no facts record for the bound media";
   EXPECT_EQ((*facts)["source_sha256"], *sha);
-  auto again = editor_reading::read_reading(*path);
+  auto again = readings::read_reading(*path);
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)["bound"], (core::Json::array({core::Json{{"media_id", "m1"}, {"project_id", "e2e"}}})));
   EXPECT_EQ(h.stop(), 0);
 
   // After a restart the same file is answered from the stored reading: nothing is read again.
-  const auto before = core::read_regular_file(*path, editor_reading::MAX_READING_BYTES);
+  const auto before = core::read_regular_file(*path, readings::MAX_READING_BYTES);
   ASSERT_TRUE(before);
   h.launch(std::string(e2e::ORIGIN) + "/editor", env);
   core::Json second = h.wait_report("read");  // each launch starts a fresh list of reports
@@ -130,7 +130,7 @@ TEST(E2eReading, AClipIsReadKeptBoundAndAnsweredFromTheStoreAfterARestart) {
   EXPECT_EQ(second["last"]["stored"], true) << second.dump();
   EXPECT_EQ(second["bound"]["value"]["state"], "kept") << second.dump();
   EXPECT_EQ(second["heard"], core::Json::array()) << "a kept record is not announced";
-  const auto after = core::read_regular_file(*path, editor_reading::MAX_READING_BYTES);
+  const auto after = core::read_regular_file(*path, readings::MAX_READING_BYTES);
   ASSERT_TRUE(after);
   EXPECT_EQ(*after, *before) << "the stored reading was written again";
   EXPECT_EQ(h.stop(), 0);

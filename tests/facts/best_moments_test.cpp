@@ -9,7 +9,7 @@
 #include "facts/best_moments.hpp"
 #include "facts/digest_records.hpp"
 
-namespace marlow::editor_facts_digest {
+namespace marlow::facts_digest {
 namespace {
 
 using core::Json;
@@ -32,7 +32,7 @@ struct Parts {
 };
 
 Json record_of(const Parts& p) {
-  editor_facts::Tracks tracks;
+  facts::Tracks tracks;
   tracks["transcribe"] = ok_track("transcribe", Json{{"words", word_list(p.words)}});
   if (p.energy_track) {
     Json energy = Json::array();
@@ -275,4 +275,4 @@ TEST(BestMoments, HostileNumbersStayInRange) {
 }
 
 }  // namespace
-}  // namespace marlow::editor_facts_digest
+}  // namespace marlow::facts_digest

@@ -11,7 +11,7 @@
 
 #include "facts/track_runs.hpp"
 
-namespace marlow::editor_facts {
+namespace marlow::facts {
 
 using core::Json;
 
@@ -67,4 +67,4 @@ inline CannedSpine everything_answers() {
   return s;
 }
 
-}  // namespace marlow::editor_facts
+}  // namespace marlow::facts

@@ -12,7 +12,7 @@
 #include "support/loopback_http.hpp"
 #include "support/testkit.hpp"
 
-namespace marlow::editor_facts_digest {
+namespace marlow::facts_digest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -41,14 +41,14 @@ TEST(DigestThroughIpc, TestWrittenRecordsNeverShowAPath) {
   testkit::ScopedHome home;
   const auto data = core::app_data_dir();
   ASSERT_TRUE(data);
-  editor_facts::Tracks tracks;
+  facts::Tracks tracks;
   tracks["transcribe"] = digest_test::ok_track(
       "transcribe", Json{{"words", digest_test::word_list({{"open", 0, 300},
                                                           {"/home/alice/Movies/take2.MOV", 400, 900},
                                                           {"then", 1000, 1200},
                                                           {"take2.MOV", 1300, 1500},
                                                           {"again.", 1600, 1900}})}});
-  put(editor_facts::facts_path(*data, "p-1", "m-1"), digest_test::record_with(2'000, std::move(tracks)));
+  put(facts::facts_path(*data, "p-1", "m-1"), digest_test::record_with(2'000, std::move(tracks)));
 
   const std::string args =
       R"({"projectId":"p-1","clips":[{"clip":1,"mediaId":"m-1","name":"Take2.mov"},[2,"m-2",null,null,"a\nb.*"]]})";
@@ -150,4 +150,4 @@ TEST(DigestThroughIpc, ARecordMadeByTheAnalysis) {
 }
 
 }  // namespace
-}  // namespace marlow::editor_facts_digest
+}  // namespace marlow::facts_digest

@@ -9,7 +9,7 @@
 #include "facts/facts_digest.hpp"
 #include "facts/digest_records.hpp"
 
-namespace marlow::editor_facts_digest {
+namespace marlow::facts_digest {
 namespace {
 
 using core::Json;
@@ -266,7 +266,7 @@ TEST(ShotDescribe, PartsInOrder) {
 }
 
 TEST(Shots, DescribedThinnedFailedAndNotYet) {
-  editor_facts::Tracks tracks;
+  facts::Tracks tracks;
   tracks["shots"] = ok_track("shots", Json{{"boundaries", {{{"id", "sh1"}, {"t_ms", 1000}},
                                                            {{"id", "sh2"}, {"t_ms", 2000}},
                                                            {{"id", "sh3\n"}, {"t_ms", 3000}}}}});
@@ -302,7 +302,7 @@ TEST(Shots, DescribedThinnedFailedAndNotYet) {
 }
 
 TEST(BlackSpans, NumericOrderedSpansOfAnOkTrackAndCuttingThemOut) {
-  editor_facts::Tracks tracks;
+  facts::Tracks tracks;
   tracks["picture_facts"] = ok_track(
       "picture_facts", Json{{"black", {{"spans", {{{"t0_ms", 100}, {"t1_ms", 200.6}},
                                                   {{"t0_ms", 300}, {"t1_ms", 300}},
@@ -320,4 +320,4 @@ TEST(BlackSpans, NumericOrderedSpansOfAnOkTrackAndCuttingThemOut) {
 }
 
 }  // namespace
-}  // namespace marlow::editor_facts_digest
+}  // namespace marlow::facts_digest

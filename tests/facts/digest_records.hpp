@@ -34,10 +34,10 @@ inline Json word_list(const std::vector<std::tuple<std::string, std::int64_t, st
 }
 
 // A current record of the given length with these tracks (name -> entry).
-inline Json record_with(std::int64_t duration_ms, editor_facts::Tracks tracks, std::string_view sha = std::string(64, 'a'),
+inline Json record_with(std::int64_t duration_ms, facts::Tracks tracks, std::string_view sha = std::string(64, 'a'),
                         bool has_audio = true, bool has_video = true) {
-  editor_facts::FileFacts facts{duration_ms, std::nullopt, std::nullopt, has_audio, has_video, true};
-  return editor_facts::build_record_from("p-1", "m-1", sha, 4096, facts, std::move(tracks), 1700);
+  facts::FileFacts facts{duration_ms, std::nullopt, std::nullopt, has_audio, has_video, true};
+  return facts::build_record_from("p-1", "m-1", sha, 4096, facts, std::move(tracks), 1700);
 }
 
 }  // namespace marlow::digest_test

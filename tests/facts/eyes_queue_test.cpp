@@ -21,7 +21,7 @@
 #include "support/own_process.hpp"
 #include "support/testkit.hpp"
 
-namespace marlow::editor_facts {
+namespace marlow::facts {
 namespace {
 
 namespace fs = std::filesystem;
@@ -629,4 +629,4 @@ TEST_F(Queueing, AMovedGenerationQueuesNothing) {
 }
 
 }  // namespace
-}  // namespace marlow::editor_facts
+}  // namespace marlow::facts

@@ -8,7 +8,7 @@
 #include "facts/editor_facts.hpp"
 #include "platform/headless/headless_shell.hpp"
 
-namespace marlow::editor_facts {
+namespace marlow::facts {
 namespace {
 
 const std::string HOOK = "window.__marlowHandshakeFactsUpdated && window.__marlowHandshakeFactsUpdated(";
@@ -118,4 +118,4 @@ TEST_F(FactsAnnounce, FollowsWhereTheMainPageIsNow) {
 }
 
 }  // namespace
-}  // namespace marlow::editor_facts
+}  // namespace marlow::facts

@@ -16,7 +16,7 @@
 #include "support/testkit.hpp"
 #include "facts/digest_records.hpp"
 
-namespace marlow::editor_facts_digest {
+namespace marlow::facts_digest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -175,7 +175,7 @@ TEST(DigestArgs, ClipArgReadsItsFiveKeysOrAnArray) {
 // ---- Texts ----------------------------------------------------------------------------------
 
 Json short_record() {
-  editor_facts::Tracks tracks;
+  facts::Tracks tracks;
   tracks["transcribe"] = ok_track("transcribe", Json{{"words", word_list({{"Hello", 0, 400}, {"there.", 500, 900}})}});
   tracks["shots"] = ok_track("shots", Json{{"boundaries", {{{"id", "sh1"}, {"t_ms", 30'000}}}}});
   return record_with(65'000, std::move(tracks));
@@ -280,7 +280,7 @@ Json long_record() {
   std::vector<std::tuple<std::string, std::int64_t, std::int64_t>> words;
   for (int i = 0; i < 12'000; ++i)
     words.emplace_back("word" + std::to_string(i) + (i % 12 == 11 ? "." : ""), 100 * i, 100 * i + 80);
-  editor_facts::Tracks tracks;
+  facts::Tracks tracks;
   tracks["transcribe"] = ok_track("transcribe", Json{{"words", word_list(words)}});
   return record_with(1'200'000, std::move(tracks));
 }
@@ -454,7 +454,7 @@ TEST(DigestGather, StatesFromRecordsReadingMarksAndTheMemoisedSource) {
   ASSERT_TRUE(perception_spine::source_sha(root, hashed_file).ok());
   stored("k2", "https://media.example/two.mp4", "second copy");
 
-  const auto path = [&](const std::string& media) { return editor_facts::facts_path(data, "p-1", media); };
+  const auto path = [&](const std::string& media) { return facts::facts_path(data, "p-1", media); };
   put(path("with"), short_record());
   put(path("reading"), short_record());
   Json old = short_record();
@@ -473,7 +473,7 @@ TEST(DigestGather, StatesFromRecordsReadingMarksAndTheMemoisedSource) {
   schema2["schema"] = 2;
   put(path("schema2"), schema2);
 
-  editor_facts::ReadingGuard reading(path("reading"));
+  facts::ReadingGuard reading(path("reading"));
   const auto copy = [](std::uint64_t clip, std::string media, std::string key, std::string url) {
     return ClipArg{clip, std::move(media), std::move(key), std::move(url), {}};
   };
@@ -506,4 +506,4 @@ TEST(DigestGather, StatesFromRecordsReadingMarksAndTheMemoisedSource) {
 }
 
 }  // namespace
-}  // namespace marlow::editor_facts_digest
+}  // namespace marlow::facts_digest

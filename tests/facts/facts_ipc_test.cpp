@@ -9,7 +9,7 @@
 #include "support/loopback_http.hpp"
 #include "support/testkit.hpp"
 
-namespace marlow::editor_facts {
+namespace marlow::facts {
 namespace {
 
 using core::Json;
@@ -208,4 +208,4 @@ TEST(FactsThroughIpc, AnswersRefusalsAndTheStoredRecord) {
 }
 
 }  // namespace
-}  // namespace marlow::editor_facts
+}  // namespace marlow::facts

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-namespace marlow::editor_facts {
+namespace marlow::facts {
 namespace {
 
 namespace fs = std::filesystem;
@@ -151,4 +151,4 @@ TEST(FactsStopFlag, RaisedWhenTheProgramQuits) {
 }
 
 }  // namespace
-}  // namespace marlow::editor_facts
+}  // namespace marlow::facts

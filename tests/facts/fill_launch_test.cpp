@@ -20,7 +20,7 @@
 #include "facts/facts_state.hpp"
 #include "support/testkit.hpp"
 
-namespace marlow::editor_facts {
+namespace marlow::facts {
 namespace {
 
 namespace fs = std::filesystem;
@@ -263,4 +263,4 @@ TEST_F(Launch, FiftyLexiconLaunchesLeaveTheBlockingPoolFree) {
 }
 
 }  // namespace
-}  // namespace marlow::editor_facts
+}  // namespace marlow::facts

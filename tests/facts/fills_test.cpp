@@ -18,7 +18,7 @@
 #include "support/own_process.hpp"
 #include "support/testkit.hpp"
 
-namespace marlow::editor_facts {
+namespace marlow::facts {
 namespace {
 
 namespace fs = std::filesystem;
@@ -660,4 +660,4 @@ TEST(LexiconFill, OneFillPerRecordAtATime) {
 }
 
 }  // namespace
-}  // namespace marlow::editor_facts
+}  // namespace marlow::facts

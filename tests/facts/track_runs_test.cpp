@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace marlow::editor_facts {
+namespace marlow::facts {
 namespace {
 
 using core::Json;
@@ -303,4 +303,4 @@ TEST(FactsRuns, WholeMillisecondsHoldAtTheEdges) {
 }
 
 }  // namespace
-}  // namespace marlow::editor_facts
+}  // namespace marlow::facts

@@ -60,8 +60,8 @@ TEST(ClipToolSpans, CutoutAndTrackerLimits) {
       {U64_MAX, 0, cut_short, track_short},
   };
   for (const auto& r : rows) {
-    EXPECT_EQ(editor_person_cutout::check_span(r.start, r.end), r.cutout) << r.start << ".." << r.end;
-    EXPECT_EQ(editor_figurefollow::check_span(r.start, r.end), r.track) << r.start << ".." << r.end;
+    EXPECT_EQ(editor_clip_tools::editor_person_cutout::check_span(r.start, r.end), r.cutout) << r.start << ".." << r.end;
+    EXPECT_EQ(editor_clip_tools::editor_figurefollow::check_span(r.start, r.end), r.track) << r.start << ".." << r.end;
   }
 }
 
@@ -86,7 +86,7 @@ TEST(ClipToolSpans, CutoutNameIsTheDigestOfTheFramedKeyAndSpan) {
     testkit::write_file(dir.path() / "bytes", framed(key, span.first, span.second));
     auto r = testkit::run({"sha256sum", (dir.path() / "bytes").string()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    const std::string name = editor_person_cutout::cutout_name(key, span.first, span.second);
+    const std::string name = editor_clip_tools::editor_person_cutout::cutout_name(key, span.first, span.second);
     EXPECT_EQ(name, r.out.substr(0, 64));
     names.insert(name);
   }
@@ -94,11 +94,11 @@ TEST(ClipToolSpans, CutoutNameIsTheDigestOfTheFramedKeyAndSpan) {
 }
 
 TEST(ClipToolSpans, FigurecutArgumentsWriteSecondsWithThreeDecimals) {
-  EXPECT_EQ(editor_person_cutout::args_for("/in.mov", "/out.tmp", 5, 60000),
+  EXPECT_EQ(editor_clip_tools::editor_person_cutout::args_for("/in.mov", "/out.tmp", 5, 60000),
             (std::vector<std::string>{"--in", "/in.mov", "--out", "/out.tmp", "--from", "0.005", "--to", "60.000",
                                       "--cutout", "--fps", "source", "--quality", "balanced"}));
-  EXPECT_EQ(editor_person_cutout::seconds_text(1500), "1.500");
-  EXPECT_EQ(editor_person_cutout::seconds_text(U64_MAX), "18446744073709551.615");
+  EXPECT_EQ(editor_clip_tools::editor_person_cutout::seconds_text(1500), "1.500");
+  EXPECT_EQ(editor_clip_tools::editor_person_cutout::seconds_text(U64_MAX), "18446744073709551.615");
 }
 
 // A resources root with the stand-in as figurecut, figurefollow and stylegauge, and a cache root.
@@ -130,10 +130,10 @@ struct Bench {
     return out;
   }
   core::Result<Json> cutout(const std::string& key = "clip-1", std::uint64_t a = 1000, std::uint64_t b = 2500) {
-    return editor_person_cutout::cutout_blocking(trimhall::group_runner(nullptr), res.path(), cache.path(),
+    return editor_clip_tools::editor_person_cutout::cutout_blocking(trimhall::group_runner(nullptr), res.path(), cache.path(),
                                                  source.string(), key, a, b);
   }
-  fs::path folder() const { return cache.path() / editor_person_cutout::FOLDER; }
+  fs::path folder() const { return cache.path() / editor_clip_tools::editor_person_cutout::FOLDER; }
   std::vector<std::string> leftovers() const {
     std::vector<std::string> out;
     if (!fs::exists(folder())) return out;
@@ -178,7 +178,7 @@ TEST(PersonCutout, FigurecutAnswersAreJudgedAndFailuresLeaveNothing) {
     b.answer(row.out, "line one\nline two\n", row.mode);
     const std::string key = "clip-" + std::to_string(++n);
     auto got = b.cutout(key);
-    const fs::path movie = b.folder() / (editor_person_cutout::cutout_name(key, 1000, 2500) + ".mov");
+    const fs::path movie = b.folder() / (editor_clip_tools::editor_person_cutout::cutout_name(key, 1000, 2500) + ".mov");
     if (row.facts) {
       ASSERT_TRUE(got.ok()) << row.name << ": " << got.error();
       EXPECT_EQ(*got, (Json{{"coverage", (*row.facts)["coverage"]}, {"frames", (*row.facts)["frames"]},
@@ -217,7 +217,7 @@ TEST(PersonCutout, TheCacheAnswersWithoutTheToolAndOnlyWhenTheMovieIsThere) {
 
   // The tool gone: the same key and span answer from the cache, whatever the source path.
   fs::remove(b.res.path() / "sidecar" / "figurecut");
-  auto again = editor_person_cutout::cutout_blocking(trimhall::group_runner(nullptr), b.res.path(), b.cache.path(),
+  auto again = editor_clip_tools::editor_person_cutout::cutout_blocking(trimhall::group_runner(nullptr), b.res.path(), b.cache.path(),
                                                      "/elsewhere.mov", "clip-1", 1000, 2500);
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(*again, *first);
@@ -252,7 +252,7 @@ TEST(PersonCutout, AKillBetweenRecordAndRenameIsNoCacheHitAndAPlantedLinkIsRefus
   Bench b;
   b.answer("__TRIMHALL_MATTE__{\"ok\":true,\"frames\":2}\n");
   // What a kill after the record and before the rename leaves: the record and a temporary movie.
-  const std::string stem = editor_person_cutout::cutout_name("clip-1", 1000, 2500);
+  const std::string stem = editor_clip_tools::editor_person_cutout::cutout_name("clip-1", 1000, 2500);
   fs::create_directories(b.folder());
   testkit::write_file(b.folder() / (stem + ".json"), R"({"coverage":0.9,"frames":99})");
   testkit::write_file(b.folder() / ("." + stem + ".mov.1.0000000000000000.tmp"), "half");
@@ -294,7 +294,7 @@ TEST(FigureFollow, TheTrackersAnswerOutOfTheDocument) {
       {"100,000 deep", std::string(100000, '['), std::nullopt, "analysis document unreadable: "},
   };
   for (const auto& row : rows) {
-    auto got = editor_figurefollow::answer_of(row.doc);
+    auto got = editor_clip_tools::editor_figurefollow::answer_of(row.doc);
     if (row.answer) {
       ASSERT_TRUE(got.ok()) << row.name << ": " << got.error();
       EXPECT_EQ(*got, *row.answer) << row.name;
@@ -306,7 +306,7 @@ TEST(FigureFollow, TheTrackersAnswerOutOfTheDocument) {
       }
     }
   }
-  EXPECT_EQ(editor_figurefollow::params_for(5000, 5100),
+  EXPECT_EQ(editor_clip_tools::editor_figurefollow::params_for(5000, 5100),
             (std::map<std::string, std::map<std::string, std::string>>{
                 {"figurefollow", {{"end_ms", "5100"}, {"hz", "8"}, {"start_ms", "5000"}, {"width", "480"}}}}));
 }
@@ -328,7 +328,7 @@ TEST(ReferenceStyle, TheGenomeNeedsItsThreeParts) {
       {"500,000 deep", std::string(500000, '['), "the reel's style could not be read"},
   };
   for (const auto& row : rows) {
-    auto got = editor_reference_style::genome_of(row.text);
+    auto got = editor_clip_tools::editor_reference_style::genome_of(row.text);
     if (!row.error) {
       ASSERT_TRUE(got.ok()) << row.name << ": " << got.error();
       EXPECT_EQ(*got, Json::parse(row.text)) << row.name;
@@ -589,7 +589,7 @@ TEST(ClipToolsForReal, TheStagedToolsOnALavfiClip) {
   testkit::ScopedEnv res_env("TRIMHALL_RES_DIR", res_copy.path().string());
   const auto run = trimhall::group_runner(nullptr);
 
-  auto cut = editor_person_cutout::cutout_blocking(run, res_copy.path(), cache.path(), clip.string(), "clip-1", 0, 1000);
+  auto cut = editor_clip_tools::editor_person_cutout::cutout_blocking(run, res_copy.path(), cache.path(), clip.string(), "clip-1", 0, 1000);
   ASSERT_TRUE(cut.ok()) << cut.error();
   ASSERT_TRUE((*cut)["frames"].is_number_unsigned()) << *cut;
   EXPECT_GT((*cut)["frames"].get<std::uint64_t>(), 0u);
@@ -599,17 +599,17 @@ TEST(ClipToolsForReal, TheStagedToolsOnALavfiClip) {
   EXPECT_EQ(probe.exit_code, 0) << probe.err;
   EXPECT_NE(probe.out.find("prores"), std::string::npos) << probe.out;
   fs::remove(res_copy.path() / "sidecar" / "figurecut");
-  auto again = editor_person_cutout::cutout_blocking(run, res_copy.path(), cache.path(), clip.string(), "clip-1", 0, 1000);
+  auto again = editor_clip_tools::editor_person_cutout::cutout_blocking(run, res_copy.path(), cache.path(), clip.string(), "clip-1", 0, 1000);
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(*again, *cut);
 
   const std::function<void(const Json&)> quiet = [](const Json&) {};
   auto follow = [&](std::uint64_t a, std::uint64_t b) {
     auto doc = perception_spine::analyze_blocking_seeded(res_copy.path(), cache.path(), "", clip.string(), {"figurefollow"},
-                                                         editor_figurefollow::params_for(a, b), false, quiet,
+                                                         editor_clip_tools::editor_figurefollow::params_for(a, b), false, quiet,
                                                          perception_spine::RunOptions{}, std::nullopt);
     EXPECT_TRUE(doc.ok()) << doc.error();
-    return doc ? editor_figurefollow::answer_of(*doc) : core::Result<Json>(core::err(doc.error()));
+    return doc ? editor_clip_tools::editor_figurefollow::answer_of(*doc) : core::Result<Json>(core::err(doc.error()));
   };
   auto tracked = follow(0, 1000);
   ASSERT_TRUE(tracked.ok()) << tracked.error();
@@ -622,7 +622,7 @@ TEST(ClipToolsForReal, TheStagedToolsOnALavfiClip) {
 
   auto style = trimhall::stylegauge_blocking(run, res_copy.path(), clip.string(), "4", true);
   ASSERT_TRUE(style.ok()) << style.error();
-  auto genome = editor_reference_style::genome_of(*style);
+  auto genome = editor_clip_tools::editor_reference_style::genome_of(*style);
   ASSERT_TRUE(genome.ok()) << genome.error() << " in " << style->substr(0, 400);
 }
 

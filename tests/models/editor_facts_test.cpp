@@ -6,7 +6,7 @@
 
 #include "support/testkit.hpp"
 
-namespace marlow::editor_facts {
+namespace marlow::facts {
 namespace {
 
 using core::Json;
@@ -92,4 +92,4 @@ TEST(FactsTrackEntry, EveryAnswerShape) {
 }
 
 }  // namespace
-}  // namespace marlow::editor_facts
+}  // namespace marlow::facts

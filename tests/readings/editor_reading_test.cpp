@@ -17,7 +17,7 @@
 #include "core/atomic_write.hpp"
 #include "support/testkit.hpp"
 
-namespace marlow::editor_reading {
+namespace marlow::readings {
 namespace {
 
 namespace fs = std::filesystem;
@@ -420,4 +420,4 @@ TEST(SpansOf, CopiesOnlyPlainValuesUpToTheLimit) {
 }
 
 }  // namespace
-}  // namespace marlow::editor_reading
+}  // namespace marlow::readings

@@ -18,7 +18,7 @@
 #include "runtime/trimhall.hpp"
 #include "support/testkit.hpp"
 
-namespace marlow::editor_reading {
+namespace marlow::readings {
 namespace {
 
 using core::Json;
@@ -296,9 +296,9 @@ TEST_F(FactsScripts, MeasuredCameraAndExposureLinesReachTheDigest) {
   ASSERT_TRUE(m) << m.error();
   Json record = record_of("motion_facts", *m);
   record["duration_ms"] = 3000;
-  editor_facts_digest::Clip clip{"m", "pan.mov", record, 1, editor_facts_digest::State::WithFacts, {}};
+  facts_digest::Clip clip{"m", "pan.mov", record, 1, facts_digest::State::WithFacts, {}};
   std::vector<std::string> text;
-  for (const auto& l : editor_facts_digest::detail_lines(0, clip)) text.push_back(l.text);
+  for (const auto& l : facts_digest::detail_lines(0, clip)) text.push_back(l.text);
   EXPECT_TRUE(std::any_of(text.begin(), text.end(),
                           [](const std::string& t) { return t.starts_with("  measured on the Mac (numbers"); }))
       << testing::PrintToString(text);
@@ -504,4 +504,4 @@ TEST_F(FactsScripts, WhatIsNotARegularMediaFileIsRefusedInWords) {
 }
 
 }  // namespace
-}  // namespace marlow::editor_reading
+}  // namespace marlow::readings

@@ -15,7 +15,7 @@
 #include "readings/outbox_bodies.hpp"
 #include "support/testkit.hpp"
 
-namespace marlow::editor_reading {
+namespace marlow::readings {
 namespace {
 
 namespace fs = std::filesystem;
@@ -416,7 +416,7 @@ struct Stored {
   testkit::TempDir dir;
   fs::path data() const { return dir.path() / "data"; }
   void write(const Json& r, const std::string& project = "p1", const std::string& media = "m1") const {
-    const fs::path path = editor_facts::facts_path(data(), project, media);
+    const fs::path path = facts::facts_path(data(), project, media);
     fs::create_directories(path.parent_path());
     testkit::write_file(path, r.dump());
   }
@@ -523,7 +523,7 @@ TEST(Ledger, SentThenOutboxAndRefusals) {
   EXPECT_EQ(ledger["schema"], 1);
   EXPECT_EQ(ledger["parts"]["media_facts"]["sha256"], std::string(64, 'f'));
   EXPECT_EQ(ledger_path(s.data(), "p1", "m1").parent_path().parent_path(),
-            editor_facts::facts_path(s.data(), "p1", "m1").parent_path().parent_path());
+            facts::facts_path(s.data(), "p1", "m1").parent_path().parent_path());
 }
 
 TEST(Ledger, TwoReportsAtOnceAreBothKept) {
@@ -586,4 +586,4 @@ TEST(Ledger, HostileLedgersReadEmptyAndNeverBlock) {
 }
 
 }  // namespace
-}  // namespace marlow::editor_reading
+}  // namespace marlow::readings

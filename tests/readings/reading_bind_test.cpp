@@ -17,7 +17,7 @@
 #include "readings/reading_jobs.hpp"
 #include "support/testkit.hpp"
 
-namespace marlow::editor_reading {
+namespace marlow::readings {
 namespace {
 
 namespace fs = std::filesystem;
@@ -64,12 +64,12 @@ bool holds(const Json& bound, const std::string& project, const std::string& med
 }
 
 void store_record(const fs::path& data, const std::string& project, const std::string& media,
-                  const std::string& sha, editor_facts::Tracks tracks) {
-  editor_facts::FileFacts facts{.duration_ms = 1000, .has_audio = true, .has_video = true, .ok = true};
-  auto record = editor_facts::build_record_from(project, media, sha, 42, facts, std::move(tracks), 5);
-  const fs::path path = editor_facts::facts_path(data, project, media);
+                  const std::string& sha, facts::Tracks tracks) {
+  facts::FileFacts facts{.duration_ms = 1000, .has_audio = true, .has_video = true, .ok = true};
+  auto record = facts::build_record_from(project, media, sha, 42, facts, std::move(tracks), 5);
+  const fs::path path = facts::facts_path(data, project, media);
   ASSERT_TRUE(core::ensure_dir(path.parent_path()));
-  ASSERT_TRUE(core::atomic_write(path, *editor_facts::record_text(record)));
+  ASSERT_TRUE(core::atomic_write(path, *facts::record_text(record)));
 }
 
 void store_transcript(const fs::path& data, const std::string& project, const std::string& media,
@@ -91,13 +91,13 @@ TEST(ReadingBind, WritesThenKeepsAndRemembersThePairOnce) {
   testkit::TempDir dir;
   const fs::path data = dir / "data";
   save(data, SHA, full_tracks());
-  auto first = editor_reading::bind(data, SHA, "p1", "m1");
+  auto first = readings::bind(data, SHA, "p1", "m1");
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first, "written");
-  const fs::path facts = editor_facts::facts_path(data, "p1", "m1");
-  auto record = editor_facts::read_record(facts);
+  const fs::path facts = facts::facts_path(data, "p1", "m1");
+  auto record = facts::read_record(facts);
   ASSERT_TRUE(record);
-  EXPECT_TRUE(editor_facts::is_current(*record));
+  EXPECT_TRUE(facts::is_current(*record));
   EXPECT_EQ((*record)["source_sha256"], SHA);
   EXPECT_EQ((*record)["media_id"], "m1");
   EXPECT_EQ((*record)["tracks"]["sonoprobe"]["data"]["from"], "reading");
@@ -111,7 +111,7 @@ TEST(ReadingBind, WritesThenKeepsAndRemembersThePairOnce) {
   // Current, same file, every track held: nothing is written, the transcript neither.
   const std::string before = testkit::read_file(facts);
   fs::remove(editor_transcript::transcript_path(data, "p1", "m1"));
-  auto second = editor_reading::bind(data, SHA, "p1", "m1");
+  auto second = readings::bind(data, SHA, "p1", "m1");
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(*second, "kept");
   EXPECT_EQ(testkit::read_file(facts), before);
@@ -143,10 +143,10 @@ TEST(ReadingBind, PendingStillRemembersThePair) {
     testkit::TempDir dir;
     const fs::path data = dir / "data";
     if (row.tracks) save(data, SHA, row.tracks());
-    auto out = editor_reading::bind(data, SHA, "p1", "m1");
+    auto out = readings::bind(data, SHA, "p1", "m1");
     ASSERT_TRUE(out) << row.name << ": " << out.error();
     EXPECT_EQ(*out, "pending") << row.name;
-    EXPECT_FALSE(fs::exists(editor_facts::facts_path(data, "p1", "m1"))) << row.name;
+    EXPECT_FALSE(fs::exists(facts::facts_path(data, "p1", "m1"))) << row.name;
     if (row.tracks) EXPECT_EQ(bound_of(data, SHA).size(), 1u) << row.name;
   }
 }
@@ -167,22 +167,22 @@ TEST(ReadingBind, SameFileMergesAnotherFileIsReplaced) {
     Json tracks = full_tracks();
     tracks["lexicon"] = ok_entry("lexicon");  // a track the stored record lacks
     save(data, SHA, tracks);
-    editor_facts::Tracks old;
+    facts::Tracks old;
     for (auto name : REQUIRED_TRACKS) old[std::string(name)] = ok_entry(name);
     old["transcribe"] = ok_entry("transcribe", Json{{"from", "record"}});
     old["descriptions"] = ok_entry("descriptions", Json{{"complete", true}});
     store_record(data, "p1", "m1", row.record_sha, old);
-    auto out = editor_reading::bind(data, SHA, "p1", "m1");
+    auto out = readings::bind(data, SHA, "p1", "m1");
     ASSERT_TRUE(out) << row.name << ": " << out.error();
     EXPECT_EQ(*out, "written") << row.name;
-    auto record = editor_facts::read_record(editor_facts::facts_path(data, "p1", "m1"));
+    auto record = facts::read_record(facts::facts_path(data, "p1", "m1"));
     ASSERT_TRUE(record) << row.name;
     EXPECT_EQ((*record)["source_sha256"], SHA) << row.name;
     EXPECT_EQ((*record)["tracks"]["transcribe"]["data"], words()) << row.name << ": the reading's tracks replace";
     EXPECT_EQ((*record)["tracks"].contains("lexicon"), true) << row.name;
     EXPECT_EQ((*record)["tracks"].contains("descriptions"), row.keeps_descriptions) << row.name;
     EXPECT_EQ((*record)["analyzers"].contains("descriptions"), row.keeps_descriptions) << row.name;
-    EXPECT_TRUE(editor_facts::is_current(*record)) << row.name;
+    EXPECT_TRUE(facts::is_current(*record)) << row.name;
   }
 }
 
@@ -204,10 +204,10 @@ TEST(ReadingBind, TranscriptOfAnotherFileGoesWhenTheReadingHasNone) {
     save(data, SHA, tracks);
     store_record(data, "p1", "m1", OTHER_SHA, {{"transcribe", ok_entry("transcribe", words())}});
     store_transcript(data, "p1", "m1", row.transcript_sha);
-    auto out = editor_reading::bind(data, SHA, "p1", "m1");
+    auto out = readings::bind(data, SHA, "p1", "m1");
     ASSERT_TRUE(out) << row.name << ": " << out.error();
     EXPECT_EQ(*out, "written") << row.name;
-    auto record = editor_facts::read_record(editor_facts::facts_path(data, "p1", "m1"));
+    auto record = facts::read_record(facts::facts_path(data, "p1", "m1"));
     ASSERT_TRUE(record);
     EXPECT_EQ((*record)["tracks"]["transcribe"]["status"], "failed") << row.name;
     EXPECT_EQ(fs::exists(editor_transcript::transcript_path(data, "p1", "m1")), row.stays) << row.name;
@@ -232,26 +232,26 @@ TEST(ReadingBind, RefusalsAndHostilePlacesLoseNothing) {
       {"../" + SHA, "p1", "m1", std::string(NO_SUCH_READING)},
   };
   for (const auto& row : refusals) {
-    auto out = editor_reading::bind(data, row.sha, row.project, row.media);
+    auto out = readings::bind(data, row.sha, row.project, row.media);
     ASSERT_FALSE(out) << row.project << "/" << row.media;
     EXPECT_EQ(out.error(), row.error) << row.project << "/" << row.media;
   }
   EXPECT_EQ(bound_of(data, SHA), Json()) << "a refused bind remembers nothing";
 
   // A FIFO where the record is: read as none and never waited on; the record replaces it.
-  const fs::path fifo_record = editor_facts::facts_path(data, "p1", "fifo");
+  const fs::path fifo_record = facts::facts_path(data, "p1", "fifo");
   ASSERT_TRUE(core::ensure_dir(fifo_record.parent_path()));
   ASSERT_EQ(::mkfifo(fifo_record.c_str(), 0600), 0);
-  auto over_fifo = editor_reading::bind(data, SHA, "p1", "fifo");
+  auto over_fifo = readings::bind(data, SHA, "p1", "fifo");
   ASSERT_TRUE(over_fifo) << over_fifo.error();
   EXPECT_EQ(*over_fifo, "written");
-  EXPECT_TRUE(editor_facts::read_record(fifo_record));
+  EXPECT_TRUE(facts::read_record(fifo_record));
 
   // A file where the facts folder should be: a clear failure, the pair still remembered.
-  const fs::path blocked = editor_facts::facts_path(data, "p2", "m1").parent_path();
+  const fs::path blocked = facts::facts_path(data, "p2", "m1").parent_path();
   ASSERT_TRUE(core::ensure_dir(blocked.parent_path()));
   testkit::write_file(blocked, "in the way");
-  auto refused = editor_reading::bind(data, SHA, "p2", "m1");
+  auto refused = readings::bind(data, SHA, "p2", "m1");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), FACTS_NOT_KEPT);
   EXPECT_EQ(testkit::read_file(blocked), "in the way");
@@ -266,7 +266,7 @@ TEST(ReadingBind, BoundOfAnotherTypeIsLeftAlone) {
   auto doc = read_reading(path);
   (*doc)["bound"] = Json{{"not", "a list"}};
   ASSERT_TRUE(core::atomic_write(path, *document_text(*doc)));
-  auto out = editor_reading::bind(data, SHA, "p1", "m1");
+  auto out = readings::bind(data, SHA, "p1", "m1");
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(*out, "written");
   EXPECT_EQ(bound_of(data, SHA), (Json{{"not", "a list"}}));
@@ -306,7 +306,7 @@ TEST(ReadingBind, ConcurrentBindsLoseNoPairAndLeaveOneRecord) {
       threads.emplace_back([&, media] {
         ready.fetch_add(1);
         while (ready.load() < 8) std::this_thread::yield();
-        auto out = editor_reading::bind(data, SHA, "p1", media);
+        auto out = readings::bind(data, SHA, "p1", media);
         if (!out || (*out != "written" && *out != "kept")) ++failures;
       });
     }
@@ -317,7 +317,7 @@ TEST(ReadingBind, ConcurrentBindsLoseNoPairAndLeaveOneRecord) {
   EXPECT_EQ(bound.size(), all.size()) << bound.dump();
   for (const auto& media : all) {
     EXPECT_TRUE(holds(bound, "p1", media)) << media;
-    EXPECT_TRUE(editor_facts::read_record(editor_facts::facts_path(data, "p1", media))) << media;
+    EXPECT_TRUE(facts::read_record(facts::facts_path(data, "p1", media))) << media;
   }
 }
 
@@ -357,7 +357,7 @@ TEST(ReadingBindCommand, TheJobRowDecidesPendingOrABindNow) {
   EXPECT_EQ(state_of(bind_in(data, announce, "cmd-done", token, "m1")), "kept");
   EXPECT_EQ(announced, (std::vector<std::pair<std::string, std::string>>{{"cmd-done", "m1"}}))
       << "only a written record is announced";
-  EXPECT_TRUE(editor_facts::read_record(editor_facts::facts_path(data, "cmd-done", "m1")));
+  EXPECT_TRUE(facts::read_record(facts::facts_path(data, "cmd-done", "m1")));
 
   put_row("cmd-cancelled", "cancelled", OTHER_SHA);  // hashed, but no reading was kept
   EXPECT_EQ(state_of(bind_in(data, announce, "cmd-cancelled", token, "m1")), "pending");
@@ -384,4 +384,4 @@ TEST(ReadingBindCommand, TheJobRowDecidesPendingOrABindNow) {
 }
 
 }  // namespace
-}  // namespace marlow::editor_reading
+}  // namespace marlow::readings

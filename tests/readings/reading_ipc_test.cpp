@@ -10,7 +10,7 @@
 #include "readings/reading_jobs.hpp"
 #include "support/testkit.hpp"
 
-namespace marlow::editor_reading {
+namespace marlow::readings {
 namespace {
 
 using core::Json;
@@ -88,7 +88,7 @@ TEST(ReadingsThroughIpc, OutboxSentOutbox) {
   testkit::ScopedHome home;
   const std::string page = std::string(build_options::WEB_TARGET) + "/project/1";
   const std::string sha(64, 'c');
-  const auto path = editor_facts::facts_path(*core::app_data_dir(), "p1", "m1");
+  const auto path = facts::facts_path(*core::app_data_dir(), "p1", "m1");
   std::filesystem::create_directories(path.parent_path());
   testkit::write_file(path, R"({"schema":1,"project_id":"p1","media_id":"m1","source_sha256":")" + sha +
                                 R"(","duration_ms":4000,"has_audio":true,"has_video":true,
@@ -124,4 +124,4 @@ TEST(ReadingsThroughIpc, OutboxSentOutbox) {
 }
 
 }  // namespace
-}  // namespace marlow::editor_reading
+}  // namespace marlow::readings

@@ -18,7 +18,7 @@
 #include "facts/canned_spine.hpp"
 #include "support/testkit.hpp"
 
-namespace marlow::editor_reading {
+namespace marlow::readings {
 namespace {
 
 namespace fs = std::filesystem;
@@ -313,9 +313,9 @@ TEST(RunReading, ResumesAfterAKillAndForceRereadsOnlyFailures) {
 }
 
 }  // namespace
-}  // namespace marlow::editor_reading
+}  // namespace marlow::readings
 
-namespace marlow::editor_reading {
+namespace marlow::readings {
 namespace {
 
 // The machine's preflight and hash over media made by ffmpeg; the spine and filler scripted.
@@ -391,9 +391,9 @@ TEST(RunReadingOnMedia, HostileFilesAndAMissingReader) {
 }
 
 }  // namespace
-}  // namespace marlow::editor_reading
+}  // namespace marlow::readings
 
-namespace marlow::editor_reading {
+namespace marlow::readings {
 namespace {
 
 TEST(ReadingBody, BindsWaitingThenRememberedMediaOfADoneReading) {
@@ -444,9 +444,9 @@ TEST(ReadingBody, BindsWaitingThenRememberedMediaOfADoneReading) {
 }
 
 }  // namespace
-}  // namespace marlow::editor_reading
+}  // namespace marlow::readings
 
-namespace marlow::editor_reading {
+namespace marlow::readings {
 namespace {
 
 // The real facts filler over a canned spine: what the reading keeps of its one run of the tracks.
@@ -472,7 +472,7 @@ TEST(ReadingFactsFill, RunTracksEntriesMergeIntoTheReading) {
     if (row.refused) s.verdict.refusal = "not a media file";
     const std::string no_sound = row.refused ? std::string(UNREADABLE) : std::string(NO_AUDIO);
     const std::string no_picture = row.refused ? std::string(UNREADABLE) : std::string(NO_PICTURE);
-    auto canned = editor_facts::everything_answers();
+    auto canned = facts::everything_answers();
     canned.during = [&] {
       if (row.cancel_in_fill) s.cancel = true;
     };
@@ -519,9 +519,9 @@ TEST(ReadingFactsFill, RunTracksEntriesMergeIntoTheReading) {
 }
 
 }  // namespace
-}  // namespace marlow::editor_reading
+}  // namespace marlow::readings
 
-namespace marlow::editor_reading {
+namespace marlow::readings {
 namespace {
 
 // The body with the real binder: the waiting media get their facts records and are remembered,
@@ -540,7 +540,7 @@ TEST(ReadingBody, TheRealBinderWritesWaitingMediaAndRemembersThem) {
   RunAnswer answer = reading_body(s.in, s.tools, machine_binder());
   ASSERT_TRUE(answer.outcome) << answer.outcome.error();
   EXPECT_EQ(answer.bound, (std::vector<std::pair<std::string, std::string>>{{"body-real", "m1"}}));
-  auto record = editor_facts::read_record(editor_facts::facts_path(s.in.data, "body-real", "m1"));
+  auto record = facts::read_record(facts::facts_path(s.in.data, "body-real", "m1"));
   ASSERT_TRUE(record);
   EXPECT_EQ((*record)["source_sha256"], answer.outcome->document["source_sha256"]);
   auto stored = s.stored();
@@ -558,4 +558,4 @@ TEST(ReadingBody, TheRealBinderWritesWaitingMediaAndRemembersThem) {
 }
 
 }  // namespace
-}  // namespace marlow::editor_reading
+}  // namespace marlow::readings

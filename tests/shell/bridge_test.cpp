@@ -40,7 +40,7 @@ TEST(Bridge, RefusalsAndUnknownNamesHaveTheShellsTexts) {
 static_assert(std::is_constructible_v<core::Rejection, std::string>);
 static_assert(std::is_constructible_v<core::Rejection, core::Refusal>);
 static_assert(std::is_constructible_v<core::Rejection, editor_multicam::Refusal>);
-static_assert(std::is_constructible_v<core::Rejection, editor_facts_digest::Refusal>);
+static_assert(std::is_constructible_v<core::Rejection, facts_digest::Refusal>);
 static_assert(!std::is_constructible_v<core::Rejection, core::Json>);
 static_assert(!std::is_constructible_v<core::Rejection, int>);
 

@@ -16,11 +16,11 @@
 #include "studio/sound_support.hpp"
 
 using namespace sound_service;
-using sound::Nomination;
+using studio::Nomination;
 
 namespace {
 
-const std::string PATH(sound::V2_PATH);
+const std::string PATH(studio::V2_PATH);
 
 core::Json nominations_json(std::size_t n, std::size_t from = 0) {
   core::Json list = core::Json::array();
@@ -104,8 +104,8 @@ core::Json parsed(const std::string& text) {
 }
 
 struct RouteReset {
-  RouteReset() { sound::forget_v2(); }
-  ~RouteReset() { sound::forget_v2(); }
+  RouteReset() { studio::forget_v2(); }
+  ~RouteReset() { studio::forget_v2(); }
 };
 
 }  // namespace
@@ -150,7 +150,7 @@ TEST(SoundNominate, ChunksOfTenWithProgressAndOneMergedAnswer) {
       {{"answered", 25}, {"chunk", 3}, {"chunks", 3}, {"matched", 13}, {"total", 25}},
   };
   EXPECT_EQ(progress_events(p), expect);
-  EXPECT_EQ(sound::v2_known(), std::optional<bool>(true));
+  EXPECT_EQ(studio::v2_known(), std::optional<bool>(true));
 }
 
 TEST(SoundNominate, NamedLimitsShrinkTheChunksOrStopTheLoop) {
@@ -160,8 +160,8 @@ TEST(SoundNominate, NamedLimitsShrinkTheChunksOrStopTheLoop) {
     c.respond(413, {}, R"({"detail":"Too many nominations in one request: the limit is 4."})");
   };
   const auto call = [&] {
-    auto r = sound::nominate_v2(ORIGIN, "tok", nominations(11), 10, 60, {});
-    return r.kind == sound::RouteOutcome::Kind::Refused ? parsed(r.refusal.json({}).dump()) : r.value;
+    auto r = studio::nominate_v2(ORIGIN, "tok", nominations(11), 10, 60, {});
+    return r.kind == studio::RouteOutcome::Kind::Refused ? parsed(r.refusal.json({}).dump()) : r.value;
   };
 
   service.on(PATH, in_turn({too_large, picks()}));
@@ -186,8 +186,8 @@ TEST(SoundNominate, NamedLimitsShrinkTheChunksOrStopTheLoop) {
   // shrinks from where the answers stopped.
   service.clear();
   service.on(PATH, in_turn({picks(), too_large, picks()}));
-  auto r = sound::nominate_v2(ORIGIN, "tok", nominations(25), 10, 60, {});
-  ASSERT_EQ(r.kind, sound::RouteOutcome::Kind::Value);
+  auto r = studio::nominate_v2(ORIGIN, "tok", nominations(25), 10, 60, {});
+  ASSERT_EQ(r.kind, studio::RouteOutcome::Kind::Value);
   EXPECT_EQ(chunk_sizes(service), (std::vector<std::size_t>{10, 10, 4, 4, 4, 3}));
   EXPECT_EQ(r.value["count"], 25);
 }
@@ -233,12 +233,12 @@ TEST(SoundNominate, FailuresPartwayKeepWhatWasAnswered) {
     RouteReset reset;
     Service service;
     service.on(PATH, in_turn(row.scripts));
-    auto r = sound::nominate_v2(ORIGIN, "tok", nominations(row.total), 10, 60, {});
+    auto r = studio::nominate_v2(ORIGIN, "tok", nominations(row.total), 10, 60, {});
     std::string got;
     std::size_t late = 0;
-    if (r.kind == sound::RouteOutcome::Kind::Refused) {
+    if (r.kind == studio::RouteOutcome::Kind::Refused) {
       got = "refused " + r.refusal.code + ": " + r.refusal.message;
-    } else if (r.kind == sound::RouteOutcome::Kind::Absent) {
+    } else if (r.kind == studio::RouteOutcome::Kind::Absent) {
       got = "absent";
     } else {
       core::Json v = r.value;
@@ -263,8 +263,8 @@ TEST(SoundNominate, ChunksThatRunOutOfTime) {
   Service service;
   // The first chunk: nothing placed, the pass refused with the wait named.
   service.on(PATH, in_turn({silent_for(std::chrono::seconds(4))}));
-  auto first = sound::nominate_v2(ORIGIN, "tok", nominations(25), 10, 1, {});
-  ASSERT_EQ(first.kind, sound::RouteOutcome::Kind::Refused);
+  auto first = studio::nominate_v2(ORIGIN, "tok", nominations(25), 10, 1, {});
+  ASSERT_EQ(first.kind, studio::RouteOutcome::Kind::Refused);
   EXPECT_EQ(first.refusal.code, "timeout");
   EXPECT_EQ(first.refusal.message,
             ORIGIN + " did not answer within 1 s for the first 10 of 25 nominations. Nothing was placed.");
@@ -273,8 +273,8 @@ TEST(SoundNominate, ChunksThatRunOutOfTime) {
   service.clear();
   service.on(PATH, in_turn({picks(), picks(), silent_for(std::chrono::seconds(4)), picks()}));
   std::vector<core::Json> events;
-  auto third = sound::nominate_v2(ORIGIN, "tok", nominations(25), 10, 1, [&](const core::Json& e) { events.push_back(e); });
-  ASSERT_EQ(third.kind, sound::RouteOutcome::Kind::Value);
+  auto third = studio::nominate_v2(ORIGIN, "tok", nominations(25), 10, 1, [&](const core::Json& e) { events.push_back(e); });
+  ASSERT_EQ(third.kind, studio::RouteOutcome::Kind::Value);
   EXPECT_EQ(chunk_sizes(service), (std::vector<std::size_t>{10, 10, 5}));
   EXPECT_EQ(events.size(), 2u);
   core::Json v = third.value;
@@ -336,7 +336,7 @@ TEST(SoundNominate, FallBackAndRefusalsOfTheCommand) {
   };
   for (const auto& row : rows) {
     RouteReset reset;
-    if (row.known) sound::remember_v2(*row.known);
+    if (row.known) studio::remember_v2(*row.known);
     Service service;
     service.on(PATH, reply(404, "{}"));
     Program p;

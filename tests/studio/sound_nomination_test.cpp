@@ -14,7 +14,7 @@
 #include "studio/sound_support.hpp"
 
 using namespace marlow;
-using sound::Nomination;
+using studio::Nomination;
 
 namespace {
 
@@ -28,7 +28,7 @@ Nomination nom(std::string id, double when, double duration, std::string descrip
 }
 
 std::string checked(const std::vector<Nomination>& list) {
-  auto r = sound::check_nominations(list);
+  auto r = studio::check_nominations(list);
   return r ? r->code + ": " + r->message : "passes";
 }
 
@@ -101,12 +101,12 @@ TEST(NominationCheck, NumbersInPlainDecimal) {
       {5e-324, "0." + std::string(323, '0') + "5"},
   };
   for (const auto& [x, text] : rows) {
-    EXPECT_EQ(sound::plain_number(x), text);
+    EXPECT_EQ(studio::plain_number(x), text);
     if (std::isfinite(x)) {
-      EXPECT_EQ(std::strtod(sound::plain_number(x).c_str(), nullptr), x) << text;
+      EXPECT_EQ(std::strtod(studio::plain_number(x).c_str(), nullptr), x) << text;
     }
   }
-  const std::string most = sound::plain_number(std::numeric_limits<double>::max());
+  const std::string most = studio::plain_number(std::numeric_limits<double>::max());
   EXPECT_EQ(most.size(), 309u);
   EXPECT_EQ(most.find_first_not_of("0123456789"), std::string::npos);
 }
@@ -131,9 +131,9 @@ TEST(NominationLimit, NumberAfterThePhrase) {
       {"the limit is \xff 5", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& [message, limit] : rows) EXPECT_EQ(sound::limit_from_message(message), limit) << message;
+  for (const auto& [message, limit] : rows) EXPECT_EQ(studio::limit_from_message(message), limit) << message;
   // A huge message without digits reads as none.
-  EXPECT_EQ(sound::limit_from_message("the limit is " + std::string(8u << 20, ' ')), std::nullopt);
+  EXPECT_EQ(studio::limit_from_message("the limit is " + std::string(8u << 20, ' ')), std::nullopt);
 }
 
 TEST(NominationRecord, ReadsObjectsAndArraysStrictly) {
@@ -179,7 +179,7 @@ TEST(NominationRecord, ReadsObjectsAndArraysStrictly) {
 
 TEST(NominationArgs, ReadsTheCommandArgument) {
   const auto read = [](const core::Json& v) -> std::string {
-    auto a = sound::NominateArgs::from_json(v);
+    auto a = studio::NominateArgs::from_json(v);
     if (!a) return "error: " + a.error();
     return fmt::format("{} nominations, project {}, source {}, pass {}, v2_only {}", a->nominations.size(),
                        a->project ? a->project->local_id + "/" + a->project->name : "-",
@@ -238,7 +238,7 @@ TEST(NominationMerge, ChunkAnswersFoldIntoOne) {
       {"merged not an object: kept", J(R"([1])"), J(R"({"count":1})"), R"([1])"},
   };
   for (auto row : rows) {
-    sound::merge_v2(row.merged, row.next);
+    studio::merge_v2(row.merged, row.next);
     EXPECT_EQ(core::dump_compact(row.merged), row.expect) << row.what;
   }
 }
@@ -250,7 +250,7 @@ TEST(NominationMerge, StoppingShortAndLatePicks) {
   struct Row {
     const char* what;
     core::Json merged;
-    sound::Refusal why;
+    studio::Refusal why;
     std::string expect;
   };
   const std::string stopped = "The request for nominations 3 to 3 of 4 did not come back, so Marlow stopped asking.";
@@ -268,7 +268,7 @@ TEST(NominationMerge, StoppingShortAndLatePicks) {
       {"not an object: left as it is", J(R"([1])"), {"offline", ""}, "[1]"},
   };
   for (auto row : rows) {
-    sound::stop_short(row.merged, rest, row.why, 2, 3, 4);
+    studio::stop_short(row.merged, rest, row.why, 2, 3, 4);
     EXPECT_EQ(core::dump_compact(row.merged), row.expect) << row.what;
     EXPECT_TRUE(testkit::keys_sorted(row.merged)) << row.what;
   }
@@ -296,7 +296,7 @@ TEST(NominationPipeline, PicksFromTheProgressAnswer) {
       {"not an object", J("[1,2]"), "[]", "null"},
   };
   for (const auto& row : rows) {
-    const auto out = sound::picks_from_processing(row.progress);
+    const auto out = studio::picks_from_processing(row.progress);
     EXPECT_EQ(core::dump_compact(out.picks), row.picks) << row.what;
     EXPECT_EQ(core::dump_compact(out.existing_audio), row.existing) << row.what;
   }

@@ -31,7 +31,7 @@ namespace {
 std::string outcome(const core::Result<std::string>& r) { return r ? "ok " + *r : "refused " + r.error(); }
 
 template <typename T>
-std::string refusal_of(const sound::Outcome<T>& r) {
+std::string refusal_of(const studio::Outcome<T>& r) {
   return r ? std::string("no refusal") : r.error().code + ": " + r.error().message;
 }
 
@@ -55,7 +55,7 @@ auto without_blocking(const fs::path& fifo, F read) {
 // ---------------------------------------------------------------- the ledger
 
 TEST(SoundLedger, ReportBeforeAnyTrafficThenAcrossTwoPasses) {
-  EXPECT_EQ(core::dump_compact(sound::report({})),
+  EXPECT_EQ(core::dump_compact(studio::report({})),
             R"({"label":"Counts only the traffic that Marlow's own native code originates for sound calls.",)"
             R"("not_counted":["anything the wrapped web window fetches: that traffic is WebKit's, not this module's",)"
             R"("the helper programs (ffmpeg, whisper and the native analysis tools): they open their own connections",)"
@@ -65,55 +65,55 @@ TEST(SoundLedger, ReportBeforeAnyTrafficThenAcrossTwoPasses) {
             R"("session":{"calls":0,"fetched_bytes":0,"fetched_files":0,"received_bytes":0,"sent_bytes":0},)"
             R"("this_call":{"calls":0,"fetched_bytes":0,"fetched_files":0,"received_bytes":0,"sent_bytes":0}})");
 
-  const sound::Moved start = sound::session_total();
-  sound::pass_begin("a");
-  sound::record({1, 10, 20, 0, 0});
-  auto r = sound::report(sound::since(start));
+  const studio::Moved start = studio::session_total();
+  studio::pass_begin("a");
+  studio::record({1, 10, 20, 0, 0});
+  auto r = studio::report(studio::since(start));
   EXPECT_EQ(core::dump_compact(r["pass"]),
             R"({"moved":{"calls":1,"fetched_bytes":0,"fetched_files":0,"received_bytes":20,"sent_bytes":10},"name":"a"})");
   EXPECT_EQ(r["session"], r["pass"]["moved"]);
   EXPECT_EQ(r["this_call"], r["session"]);
 
-  sound::pass_begin("b");
-  r = sound::report({});
+  studio::pass_begin("b");
+  r = studio::report({});
   EXPECT_EQ(r["pass"]["name"], "b");
-  EXPECT_EQ(r["pass"]["moved"], sound::Moved{}.to_json());
+  EXPECT_EQ(r["pass"]["moved"], studio::Moved{}.to_json());
   EXPECT_EQ(r["session"]["received_bytes"], 20);
   // What the report says it leaves out is the same in every answer.
-  EXPECT_EQ(r["label"], sound::report({7, 7, 7, 7, 7})["label"]);
-  EXPECT_EQ(r["not_counted"], sound::report({7, 7, 7, 7, 7})["not_counted"]);
+  EXPECT_EQ(r["label"], studio::report({7, 7, 7, 7, 7})["label"]);
+  EXPECT_EQ(r["not_counted"], studio::report({7, 7, 7, 7, 7})["not_counted"]);
   EXPECT_TRUE(testkit::keys_sorted(r));
 }
 
 TEST(SoundLedger, SinceNeverWraps) {
-  sound::record({3, 3, 3, 3, 3});
-  const sound::Moved now = sound::session_total();
-  const sound::Moved later_start{now.calls + 1, 0, now.received_bytes + 5, std::numeric_limits<std::uint64_t>::max(), 0};
-  const sound::Moved d = sound::since(later_start);
-  EXPECT_EQ(d, (sound::Moved{0, now.sent_bytes, 0, 0, now.fetched_bytes}));
+  studio::record({3, 3, 3, 3, 3});
+  const studio::Moved now = studio::session_total();
+  const studio::Moved later_start{now.calls + 1, 0, now.received_bytes + 5, std::numeric_limits<std::uint64_t>::max(), 0};
+  const studio::Moved d = studio::since(later_start);
+  EXPECT_EQ(d, (studio::Moved{0, now.sent_bytes, 0, 0, now.fetched_bytes}));
 }
 
 TEST(SoundLedger, ManyThreadsRecordingAtOnceLoseNothing) {
-  sound::pass_begin("threads");
-  const sound::Moved start = sound::session_total();
+  studio::pass_begin("threads");
+  const studio::Moved start = studio::session_total();
   constexpr int THREADS = 8;
   constexpr int EACH = 5000;
   std::vector<std::thread> threads;
   for (int t = 0; t < THREADS; ++t)
     threads.emplace_back([] {
       for (int i = 0; i < EACH; ++i) {
-        sound::record({1, 2, 3, 4, 5});
-        if (i % 500 == 0) (void)sound::report(sound::since({}));
+        studio::record({1, 2, 3, 4, 5});
+        if (i % 500 == 0) (void)studio::report(studio::since({}));
       }
     });
   for (auto& t : threads) t.join();
   const std::uint64_t n = THREADS * EACH;
-  EXPECT_EQ(sound::since(start), (sound::Moved{n, 2 * n, 3 * n, 4 * n, 5 * n}));
-  EXPECT_EQ(sound::report({})["pass"]["moved"], (sound::Moved{n, 2 * n, 3 * n, 4 * n, 5 * n}.to_json()));
+  EXPECT_EQ(studio::since(start), (studio::Moved{n, 2 * n, 3 * n, 4 * n, 5 * n}));
+  EXPECT_EQ(studio::report({})["pass"]["moved"], (studio::Moved{n, 2 * n, 3 * n, 4 * n, 5 * n}.to_json()));
 }
 
 TEST(SoundLedger, RefusalObjectKeysInOrder) {
-  const auto j = sound::Refusal{"offline", "gone"}.json({1, 0, 0, 0, 0});
+  const auto j = studio::Refusal{"offline", "gone"}.json({1, 0, 0, 0, 0});
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"bytes", "message", "ok", "reason"}));
@@ -177,7 +177,7 @@ TEST(SoundTarget, CheckTable) {
       {nul, OriginSource::Derived, "refused refused: unparseable target " + nul},
   };
   for (const auto& row : rows)
-    EXPECT_EQ(outcome(sound::check_target(row.candidate, row.source)), row.expect) << row.candidate.substr(0, 80);
+    EXPECT_EQ(outcome(studio::check_target(row.candidate, row.source)), row.expect) << row.candidate.substr(0, 80);
 }
 
 TEST(SoundTarget, EnvironmentThenOverrideThenBackend) {
@@ -212,11 +212,11 @@ TEST(SoundTarget, EnvironmentThenOverrideThenBackend) {
     testkit::ScopedEnv env("MARLOW_SOUND_TARGET", row.env);
     testkit::ScopedEnv api("MARLOW_API_BASE", "https://api." + d);
     if (row.override_file) {
-      auto path = sound::override_path();
+      auto path = studio::override_path();
       ASSERT_TRUE(path);
       testkit::write_file(*path, *row.override_file);
     }
-    auto t = sound::target();
+    auto t = studio::target();
     EXPECT_EQ(t ? "ok " + t->origin + " " + t->source : "refused " + t.error(), row.expect) << row.what;
   }
 }
@@ -225,7 +225,7 @@ TEST(SoundTarget, OverrideFileTable) {
   testkit::TempDir dir;
   const std::string good = R"({"target":"  https://set.fenwick.app  ","other":[1]})";
   std::string padded = R"({"target":"https://set.fenwick.app"})";
-  padded.resize(sound::MAX_OVERRIDE_BYTES + 1, ' ');
+  padded.resize(studio::MAX_OVERRIDE_BYTES + 1, ' ');
   struct Row {
     const char* what;
     std::function<fs::path()> make;
@@ -268,13 +268,13 @@ TEST(SoundTarget, OverrideFileTable) {
        },
        "  https://set.fenwick.app  "},
   };
-  for (const auto& row : rows) EXPECT_EQ(sound::read_override_at(row.make()), row.expect) << row.what;
+  for (const auto& row : rows) EXPECT_EQ(studio::read_override_at(row.make()), row.expect) << row.what;
 
   // A FIFO, named directly or through a link, is never waited on.
   make_fifo(dir / "fifo.json");
   fs::create_symlink(dir / "fifo.json", dir / "to-fifo.json");
   for (const char* name : {"fifo.json", "to-fifo.json"})
-    EXPECT_EQ(without_blocking(dir / "fifo.json", [&] { return sound::read_override_at(dir / name); }), std::nullopt) << name;
+    EXPECT_EQ(without_blocking(dir / "fifo.json", [&] { return studio::read_override_at(dir / name); }), std::nullopt) << name;
 }
 
 // ---------------------------------------------------------------- the route memory
@@ -301,15 +301,15 @@ TEST(SoundRoute, PresentStaysAbsentFadesAfter900Seconds) {
   };
   for (const auto& row : rows) {
     if (row.written)
-      sound::remember_v2_at(*row.written, row.at);
+      studio::remember_v2_at(*row.written, row.at);
     else
-      sound::forget_v2();
-    EXPECT_EQ(sound::v2_known_at(row.now), row.expect) << row.what;
+      studio::forget_v2();
+    EXPECT_EQ(studio::v2_known_at(row.now), row.expect) << row.what;
   }
-  sound::remember_v2(false);
-  EXPECT_EQ(sound::v2_known(), false);
-  sound::forget_v2();
-  EXPECT_EQ(sound::v2_known(), std::nullopt);
+  studio::remember_v2(false);
+  EXPECT_EQ(studio::v2_known(), false);
+  studio::forget_v2();
+  EXPECT_EQ(studio::v2_known(), std::nullopt);
 }
 
 // ---------------------------------------------------------------- the records
@@ -320,7 +320,7 @@ TEST(SoundRecords, PlaceOpTable) {
     core::Json value;
     std::string expect;  // "create {body}" or the reading error
   };
-  const auto text = [](const core::Result<sound::PlaceOp>& r) {
+  const auto text = [](const core::Result<studio::PlaceOp>& r) {
     if (!r) return "error " + r.error();
     return std::string(r->method()) + " " + std::string(r->path()) + " " + core::dump_compact(r->body);
   };
@@ -344,17 +344,17 @@ TEST(SoundRecords, PlaceOpTable) {
       {"body 200 deep", core::Json{{"op", "create"}, {"body", testkit::nested(200)}},
        "POST /api/events/ " + std::string(200, '[') + std::string(200, ']')},
   };
-  for (const auto& row : rows) EXPECT_EQ(text(sound::PlaceOp::from_json(row.value)), row.expect) << row.what;
+  for (const auto& row : rows) EXPECT_EQ(text(studio::PlaceOp::from_json(row.value)), row.expect) << row.what;
   // Built in place: a table row would copy it, and a copy recurses once per level.
   core::Json deep = core::Json::object();
   deep["op"] = "create";
   deep["body"] = testkit::nested(100000);
-  EXPECT_EQ(text(sound::PlaceOp::from_json(deep)), "error " + core::too_deep_message());
+  EXPECT_EQ(text(studio::PlaceOp::from_json(deep)), "error " + core::too_deep_message());
 }
 
 TEST(SoundRecords, ProjectAndSourceTable) {
   const auto project = [](const char* text) {
-    auto r = sound::ProjectRef::from_json(core::Json::parse(text));
+    auto r = studio::ProjectRef::from_json(core::Json::parse(text));
     return r ? r->local_id + "|" + r->name : "error " + r.error();
   };
   EXPECT_EQ(project(R"({"local_id":"p1","name":"Show","x":1})"), "p1|Show");
@@ -364,7 +364,7 @@ TEST(SoundRecords, ProjectAndSourceTable) {
   EXPECT_EQ(project(R"(["p1"])"), "error invalid length 1, expected a project reference of 2 elements");
 
   const auto source = [](const core::Json& value) {
-    auto r = sound::SourceRef::from_json(value);
+    auto r = studio::SourceRef::from_json(value);
     return r ? r->path + "|" + std::to_string(r->duration_s) : "error " + r.error();
   };
   struct Row {
@@ -414,13 +414,13 @@ TEST(SoundAnswer, ServerWordingTable) {
       {307, "", "server: HTTP 307"},
   };
   for (const auto& row : rows) {
-    const sound::Answer a{row.status, row.body, {}};
-    const auto r = sound::server_refusal(a);
+    const studio::Answer a{row.status, row.body, {}};
+    const auto r = studio::server_refusal(a);
     EXPECT_EQ(r.code + ": " + r.message, row.expect) << row.status << " " << row.body.substr(0, 40);
   }
-  EXPECT_TRUE((sound::Answer{204, "", {}}.json().is_null()));
-  EXPECT_TRUE((sound::Answer{200, "not json", {}}.json().is_null()));
-  EXPECT_EQ(core::dump_compact(sound::Answer{200, R"({"z":1,"a":2})", {}}.json()), R"({"z":1,"a":2})");
+  EXPECT_TRUE((studio::Answer{204, "", {}}.json().is_null()));
+  EXPECT_TRUE((studio::Answer{200, "not json", {}}.json().is_null()));
+  EXPECT_EQ(core::dump_compact(studio::Answer{200, R"({"z":1,"a":2})", {}}.json()), R"({"z":1,"a":2})");
 }
 
 TEST(SoundAnswer, PairedOriginTable) {
@@ -451,7 +451,7 @@ TEST(SoundAnswer, PairedOriginTable) {
       stored = s;
       stored->api_base = *row.paired;
     }
-    auto r = sound::authed_base_of(stored, row.target);
+    auto r = studio::authed_base_of(stored, row.target);
     const std::string got = r ? "ok " + *r : refusal_of(r);
     if (row.expect.empty())
       EXPECT_EQ(r ? "" : r.error().code, "target_not_paired_host") << row.target;
@@ -462,11 +462,11 @@ TEST(SoundAnswer, PairedOriginTable) {
 
 TEST(SoundAnswer, JoinsAndTheClientsTimeOut) {
   for (const char* base : {"https://api.fenwick.app", "https://api.fenwick.app/", "https://api.fenwick.app///"})
-    EXPECT_EQ(sound::joined(base, "/api/events/"), "https://api.fenwick.app/api/events/") << base;
-  auto none = sound::client(0);
+    EXPECT_EQ(studio::joined(base, "/api/events/"), "https://api.fenwick.app/api/events/") << base;
+  auto none = studio::client(0);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().code, "http_client");
-  auto c = sound::client(60);
+  auto c = studio::client(60);
   ASSERT_TRUE(c);
   EXPECT_FALSE(c->follow_redirects);
   EXPECT_EQ(c->total_timeout, std::chrono::seconds(60));
@@ -475,7 +475,7 @@ TEST(SoundAnswer, JoinsAndTheClientsTimeOut) {
 // ---------------------------------------------------------------- the upload route's pieces
 
 TEST(SoundUpload, MultipartBodyByteForByte) {
-  const std::string body = sound::multipart_body(
+  const std::string body = studio::multipart_body(
       "----MarlowDesktopb", {{"title", "Ünïcode \"show\"\r\nline"}, {"na\"me\r\nX-Evil: 1", ""}}, "file",
       "clip \"1\"\n✓.mov", std::string("\x00\x01\r\n--", 6));
   EXPECT_EQ(body, std::string("------MarlowDesktopb\r\n"
@@ -488,10 +488,10 @@ TEST(SoundUpload, MultipartBodyByteForByte) {
                               "Content-Disposition: form-data; name=\"file\"; filename=\"clip %221%22%0A✓.mov\"\r\n"
                               "Content-Type: application/octet-stream\r\n\r\n") +
                       std::string("\x00\x01\r\n--", 6) + "\r\n------MarlowDesktopb--\r\n");
-  EXPECT_EQ(sound::multipart_body("b", {}, "f", "", ""),
+  EXPECT_EQ(studio::multipart_body("b", {}, "f", "", ""),
             "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"\"\r\n"
             "Content-Type: application/octet-stream\r\n\r\n\r\n--b--\r\n");
-  EXPECT_EQ(sound::upload_boundary(0x65a1b2c3, 0x1f4), "----MarlowDesktop65a1b2c31f4");
+  EXPECT_EQ(studio::upload_boundary(0x65a1b2c3, 0x1f4), "----MarlowDesktop65a1b2c31f4");
 }
 
 TEST(SoundUpload, ReadSourceTable) {
@@ -519,30 +519,30 @@ TEST(SoundUpload, ReadSourceTable) {
     std::string expect;  // "bytes ..." or "code: message"
   };
   const std::vector<Row> rows = {
-      {p("clip.mov"), sound::MAX_SOURCE_BYTES, "bytes abc"},
-      {p("-rf\nname.mov"), sound::MAX_SOURCE_BYTES, "bytes dash"},
-      {(dir / "link" / "in.mov").string(), sound::MAX_SOURCE_BYTES, "bytes through"},
+      {p("clip.mov"), studio::MAX_SOURCE_BYTES, "bytes abc"},
+      {p("-rf\nname.mov"), studio::MAX_SOURCE_BYTES, "bytes dash"},
+      {(dir / "link" / "in.mov").string(), studio::MAX_SOURCE_BYTES, "bytes through"},
       {p("ten.bin"), 10, "bytes xxxxxxxxxx"},
-      {p("missing.mov"), sound::MAX_SOURCE_BYTES,
+      {p("missing.mov"), studio::MAX_SOURCE_BYTES,
        "no_source: Marlow could not read " + p("missing.mov") + " to send it: No such file or directory"},
-      {p("folder"), sound::MAX_SOURCE_BYTES, "no_source: Marlow could not read " + p("folder") + " to send it: Is a directory"},
-      {p("pipe"), sound::MAX_SOURCE_BYTES, "no_source: Marlow could not read " + p("pipe") + " to send it: not a regular file"},
-      {p("to-pipe"), sound::MAX_SOURCE_BYTES,
+      {p("folder"), studio::MAX_SOURCE_BYTES, "no_source: Marlow could not read " + p("folder") + " to send it: Is a directory"},
+      {p("pipe"), studio::MAX_SOURCE_BYTES, "no_source: Marlow could not read " + p("pipe") + " to send it: not a regular file"},
+      {p("to-pipe"), studio::MAX_SOURCE_BYTES,
        "no_source: Marlow could not read " + p("to-pipe") + " to send it: not a regular file"},
-      {"/dev/zero", sound::MAX_SOURCE_BYTES, "no_source: Marlow could not read /dev/zero to send it: not a regular file"},
-      {p("clip.mov") + std::string("\0x", 2), sound::MAX_SOURCE_BYTES,
+      {"/dev/zero", studio::MAX_SOURCE_BYTES, "no_source: Marlow could not read /dev/zero to send it: not a regular file"},
+      {p("clip.mov") + std::string("\0x", 2), studio::MAX_SOURCE_BYTES,
        "no_source: Marlow could not read " + p("clip.mov") + std::string("\0x", 2) + " to send it: the path holds a NUL byte"},
-      {p("big.mov"), sound::MAX_SOURCE_BYTES,
+      {p("big.mov"), studio::MAX_SOURCE_BYTES,
        "source_too_large: " + p("big.mov") +
            " is 2.0 GB, and this Fenwick server needs the whole file uploaded to place sounds (its limit here is 2 GB). "
            "Nothing was sent. Place sound on a shorter range, or ask for a server with the desktop endpoint, which sends "
            "no footage at all."},
   };
   for (const auto& row : rows) {
-    auto r = without_blocking(dir / "pipe", [&] { return sound::read_source_within(row.path, row.limit); });
+    auto r = without_blocking(dir / "pipe", [&] { return studio::read_source_within(row.path, row.limit); });
     EXPECT_EQ(r ? "bytes " + *r : refusal_of(r), row.expect) << row.path;
   }
-  auto over = sound::read_source_within(p("ten.bin"), 9);
+  auto over = studio::read_source_within(p("ten.bin"), 9);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().code, "source_too_large");
 }
@@ -563,11 +563,11 @@ TEST(SoundUpload, SmallRoutinesTable) {
                                            {"/m/-rf", "-rf"},
                                            {"/m/a\nb.mov", "a\nb.mov"},
                                            {"/m/\xff.mov", "\xEF\xBF\xBD.mov"}})
-    EXPECT_EQ(sound::file_name_of(row.path), row.expect) << row.path;
+    EXPECT_EQ(studio::file_name_of(row.path), row.expect) << row.path;
 
   const auto rows = [](const char* text) {
     core::Json out = core::Json::array();
-    for (auto& v : sound::page_rows_of(core::Json::parse(text))) out.push_back(v);
+    for (auto& v : studio::page_rows_of(core::Json::parse(text))) out.push_back(v);
     return core::dump_compact(out);
   };
   EXPECT_EQ(rows(R"({"results":[1,{"a":2}],"count":2})"), R"([1,{"a":2}])");
@@ -592,7 +592,7 @@ TEST(SoundUpload, SmallRoutinesTable) {
                                               {std::string(79, 'b') + " x", "Desktop: " + std::string(79, 'b')},
                                               {"/", "Desktop: -"},
                                               {"-rf\nname", "Desktop: -rf\nname"}})
-    EXPECT_EQ(sound::desktop_project_name(row.name), row.expect) << row.name.substr(0, 20);
+    EXPECT_EQ(studio::desktop_project_name(row.name), row.expect) << row.name.substr(0, 20);
 
   struct Clock {
     double s;
@@ -612,5 +612,5 @@ TEST(SoundUpload, SmallRoutinesTable) {
                                             {1e300, "5124095576030431:00:15"},
                                             {18446744073709551616.0, "5124095576030431:00:15"},
                                             {18446744073709549568.0, "5124095576030430:26:08"}})
-    EXPECT_EQ(sound::hhmmss(row.s), row.expect) << row.s;
+    EXPECT_EQ(studio::hhmmss(row.s), row.expect) << row.s;
 }

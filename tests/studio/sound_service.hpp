@@ -155,7 +155,7 @@ inline core::Json this_call(const std::string& text) {
   return (*j)["bytes"]["this_call"];
 }
 
-inline std::string outcome(const sound::Outcome<sound::Answer>& r) {
+inline std::string outcome(const studio::Outcome<studio::Answer>& r) {
   if (!r) return r.error().code + ": " + r.error().message;
   return fmt::format("answer {} {}", r->status, r->body);
 }

@@ -42,26 +42,26 @@ TEST(SoundSend, OutcomesAndWhatEachCounts) {
   struct Row {
     const char* what;
     Script script;
-    std::function<sound::Outcome<sound::Answer>()> call;
+    std::function<studio::Outcome<studio::Answer>()> call;
     std::string expect;
-    sound::Moved counted;
+    studio::Moved counted;
     std::vector<std::string> seen;
     std::function<void()> setup = [] {};
   };
-  const auto post = [&](unsigned s = sound::JSON_CALL_S) {
-    return [&, s] { return sound::post_json_within(ORIGIN, "tok", "/api/events/", body, s); };
+  const auto post = [&](unsigned s = studio::JSON_CALL_S) {
+    return [&, s] { return studio::post_json_within(ORIGIN, "tok", "/api/events/", body, s); };
   };
   const std::string post_seen = "POST /api/events/ Bearer tok application/json " + sent;
   std::optional<testkit::ScopedEnv> closed;
   const std::vector<Row> rows = {
       {"answered, base with slashes", reply(200, R"({"id":1})"),
-       [&] { return sound::post_json(ORIGIN + "///", "tok", "/api/events/", body); }, R"(answer 200 {"id":1})",
+       [&] { return studio::post_json(ORIGIN + "///", "tok", "/api/events/", body); }, R"(answer 200 {"id":1})",
        {1, n, 8, 0, 0}, {post_seen}},
-      {"PUT", reply(200, "{}"), [&] { return sound::put_json(ORIGIN, "tok", "/api/events_update/", body); },
+      {"PUT", reply(200, "{}"), [&] { return studio::put_json(ORIGIN, "tok", "/api/events_update/", body); },
        "answer 200 {}", {1, n, 2, 0, 0}, {"PUT /api/events_update/ Bearer tok application/json " + sent}},
-      {"GET without a query", reply(200, "[]"), [&] { return sound::get(ORIGIN + "/", "tok", "/api/my_projects/", ""); },
+      {"GET without a query", reply(200, "[]"), [&] { return studio::get(ORIGIN + "/", "tok", "/api/my_projects/", ""); },
        "answer 200 []", {1, 0, 2, 0, 0}, {"GET /api/my_projects/ Bearer tok  "}},
-      {"GET with a query", reply(200, "[]"), [&] { return sound::get(ORIGIN, "tok", "/api/my_projects/", "page=2"); },
+      {"GET with a query", reply(200, "[]"), [&] { return studio::get(ORIGIN, "tok", "/api/my_projects/", "page=2"); },
        "answer 200 []", {1, 0, 2, 0, 0}, {"GET /api/my_projects/?page=2 Bearer tok  "}},
       {"204 without a body", reply(204), post(), "answer 204 ", {1, n, 0, 0, 0}, {post_seen}},
       {"500 that is not JSON", reply(500, "<html>oops</html>"), post(), "answer 500 <html>oops</html>",
@@ -92,12 +92,12 @@ TEST(SoundSend, OutcomesAndWhatEachCounts) {
          reply(200, "[]")(seen, c);
        },
        [&] {
-         auto request = sound::client(10);
-         if (!request) return sound::Outcome<sound::Answer>(core::Err{request.error()});
+         auto request = studio::client(10);
+         if (!request) return studio::Outcome<studio::Answer>(core::Err{request.error()});
          request->url = ORIGIN + "/api/my_projects/";
          request->bearer = "tok";
          request->stall_limit = std::chrono::seconds(2);
-         return sound::send(*request, ORIGIN, 0);
+         return studio::send(*request, ORIGIN, 0);
        },
        "answer 200 []", {1, 0, 2, 0, 0}, {"GET /api/my_projects/ Bearer tok  "}},
       {"reset before any answer", [](const Seen&, testkit::TlsConnection& c) { c.reset(); }, post(), OFFLINE_AT_ORIGIN,
@@ -106,10 +106,10 @@ TEST(SoundSend, OutcomesAndWhatEachCounts) {
        post(1), "timeout: " + ORIGIN + " did not answer in time. Nothing was placed.", {1, n, 0, 0, 0}, {post_seen}},
       {"no connection: a closed port", reply(200), post(), OFFLINE_AT_ORIGIN, {}, {},
        [&] { closed.emplace("MARLOW_TEST_CONNECT_TO", HOST + ":443:127.0.0.1:1"); }},
-      {"a body that is not finite", reply(200), [&] { return sound::post_json(ORIGIN, "tok", "/api/events/", not_finite); },
+      {"a body that is not finite", reply(200), [&] { return studio::post_json(ORIGIN, "tok", "/api/events/", not_finite); },
        "encode: could not encode the request: a number is not finite", {}, {}},
       {"a body nested too deep", reply(200),
-       [&] { return sound::post_json(ORIGIN, "tok", "/api/events/", testkit::nested(300)); },
+       [&] { return studio::post_json(ORIGIN, "tok", "/api/events/", testkit::nested(300)); },
        "encode: could not encode the request: " + core::too_deep_message(), {}, {}},
   };
   for (const auto& row : rows) {
@@ -117,9 +117,9 @@ TEST(SoundSend, OutcomesAndWhatEachCounts) {
     service.on("", row.script);
     closed.reset();
     row.setup();
-    const sound::Moved start = sound::session_total();
+    const studio::Moved start = studio::session_total();
     EXPECT_EQ(outcome(row.call()), row.expect) << row.what;
-    EXPECT_EQ(sound::since(start), row.counted) << row.what;
+    EXPECT_EQ(studio::since(start), row.counted) << row.what;
     EXPECT_EQ(service.seen(), row.seen) << row.what;
   }
   closed.reset();
@@ -128,10 +128,10 @@ TEST(SoundSend, OutcomesAndWhatEachCounts) {
   // A connection whose handshake never finishes timed out while connecting: nothing is counted.
   service.clear();
   service.server().before_handshake([] { std::this_thread::sleep_for(std::chrono::seconds(4)); });
-  const sound::Moved start = sound::session_total();
-  EXPECT_EQ(outcome(sound::post_json_within(ORIGIN, "tok", "/api/events/", body, 1)),
+  const studio::Moved start = studio::session_total();
+  EXPECT_EQ(outcome(studio::post_json_within(ORIGIN, "tok", "/api/events/", body, 1)),
             "timeout: " + ORIGIN + " did not answer in time. Nothing was placed.");
-  EXPECT_EQ(sound::since(start), sound::Moved{});
+  EXPECT_EQ(studio::since(start), studio::Moved{});
   service.server().before_handshake({});
 }
 
@@ -268,7 +268,7 @@ TEST(SoundPlace, PreambleRefusalsSendNothing) {
     fs::remove(program.store, ec);
     if (row.paired) program.pair();
     testkit::ScopedEnv env("MARLOW_SOUND_TARGET", row.env);
-    auto path = sound::override_path();
+    auto path = studio::override_path();
     ASSERT_TRUE(path);
     fs::remove(*path, ec);
     if (row.override_target) testkit::write_file(*path, core::dump_compact(core::Json{{"target", *row.override_target}}));
@@ -277,7 +277,7 @@ TEST(SoundPlace, PreambleRefusalsSendNothing) {
              {"sound_refresh_urls", core::Json::parse(R"({"eventIds":[1]})")}}) {
       const std::string answer = program.call(command, args);
       EXPECT_EQ(without_bytes(answer), row.expect) << row.what << " " << command;
-      EXPECT_EQ(this_call(answer), sound::Moved{}.to_json()) << row.what << " " << command;
+      EXPECT_EQ(this_call(answer), studio::Moved{}.to_json()) << row.what << " " << command;
     }
   }
   EXPECT_TRUE(service.seen().empty());
@@ -303,7 +303,7 @@ TEST(SoundRefresh, AnswersAndRefusals) {
     const char* what;
     Script script;
     std::string expect;
-    sound::Moved counted;  // the answer's this_call
+    studio::Moved counted;  // the answer's this_call
   };
   const std::string signatures = R"({"z":{"url":"https://bucket/x?sig=1"},"a":[1]})";
   const std::uint64_t n = std::string(R"({"event_ids":[3,1,2]})").size();
@@ -337,7 +337,7 @@ TEST(SoundRefresh, AnswersAndRefusals) {
 TEST(SoundTargetCommands, SetReportAndClear) {
   Service service;
   Program program;
-  auto path = sound::override_path();
+  auto path = studio::override_path();
   ASSERT_TRUE(path);
   const auto file = [&] {
     std::error_code ec;
@@ -368,11 +368,11 @@ TEST(SoundTargetCommands, SetReportAndClear) {
   EXPECT_EQ(file(), R"({"target":")" + sound_origin + R"("})");
 
   // The route memory shows, and every set forgets it.
-  sound::remember_v2(true);
+  studio::remember_v2(true);
   EXPECT_EQ(without_bytes(program.call("sound_target_get")),
             report("null", quoted_sound, "null", "set in this app", sound_origin, "true"));
   program.call("sound_target_set", core::Json{{"target", sound_origin}});
-  EXPECT_EQ(sound::v2_known(), std::nullopt);
+  EXPECT_EQ(studio::v2_known(), std::nullopt);
 
   // Paired against the target's origin, the session may go there.
   program.pair();
@@ -392,7 +392,7 @@ TEST(SoundTargetCommands, SetReportAndClear) {
 
   // Clearing: null, blanks or no target at all; with no file it still answers the report.
   for (const core::Json& args : {core::Json{{"target", nullptr}}, core::Json{{"target", " \t\n"}}, core::Json::object()}) {
-    sound::remember_v2(false);
+    studio::remember_v2(false);
     EXPECT_EQ(without_bytes(program.call("sound_target_set", args)),
               report("true", "null", "\"" + ORIGIN + "\"", "the app's web target", ORIGIN, "null"))
         << args.dump();

@@ -34,8 +34,8 @@ inline bool keys_sorted(const core::Json& j, const std::vector<std::string>& for
 
 }  // namespace marlow::testkit
 
-namespace marlow::sound {
+namespace marlow::studio {
 
 inline void PrintTo(const Moved& m, std::ostream* os) { *os << core::dump_compact(m.to_json()); }
 
-}  // namespace marlow::sound
+}  // namespace marlow::studio

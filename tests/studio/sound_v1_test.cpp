@@ -148,8 +148,8 @@ struct V1Service {
   }
 };
 
-sound::V1Options quick() {
-  sound::V1Options o;
+studio::V1Options quick() {
+  studio::V1Options o;
   o.interval = std::chrono::milliseconds(5);
   o.limit_s = 600;
   o.renew = [] { return std::optional<std::string>(); };
@@ -165,15 +165,15 @@ struct Source {
     bytes = core::random_bytes(size);
     std::ofstream(path, std::ios::binary) << bytes;
   }
-  sound::SourceRef ref(double duration = 3725.4) const { return {path.string(), duration}; }
+  studio::SourceRef ref(double duration = 3725.4) const { return {path.string(), duration}; }
 };
 
-std::string outcome_of(const sound::Outcome<core::Json>& r) {
+std::string outcome_of(const studio::Outcome<core::Json>& r) {
   if (!r) return r.error().code + ": " + r.error().message;
   return core::dump_compact(*r);
 }
 
-const sound::ProjectRef PILOT{"p1", "Pilot"};
+const studio::ProjectRef PILOT{"p1", "Pilot"};
 
 std::string sha(std::string_view bytes) { return core::sha256_hex(bytes); }
 
@@ -192,8 +192,8 @@ TEST(SoundV1, WholePassThroughTheSignedUpload) {
   v1.progress = in_turn({status_reply("queued"), reply(200, "not json"), status_reply("completed")});
   v1.install();
   Source src;
-  const sound::Moved before = sound::session_total();
-  const auto answer = sound::nominate_v1(ORIGIN, TOKEN, PILOT, src.ref(), quick());
+  const studio::Moved before = studio::session_total();
+  const auto answer = studio::nominate_v1(ORIGIN, TOKEN, PILOT, src.ref(), quick());
   ASSERT_TRUE(answer) << outcome_of(answer);
   EXPECT_EQ(
       core::dump_compact(*answer),
@@ -222,7 +222,7 @@ TEST(SoundV1, WholePassThroughTheSignedUpload) {
   EXPECT_EQ(bodies["POST /api/project-media/"], R"({"media_id":77,"project_id":7,"start":0,"track_index":0})");
   EXPECT_EQ(bodies["POST /api/consolidated-foley/"], R"({"media_id":77,"project_id":7})");
   // The traffic counted: every request, the source's bytes among those sent.
-  const sound::Moved moved = sound::since(before);
+  const studio::Moved moved = studio::since(before);
   EXPECT_EQ(moved.calls, 9u);
   EXPECT_GE(moved.sent_bytes, src.bytes.size());
   EXPECT_EQ(moved.sent_bytes, v1.service.seen_body_bytes());
@@ -247,7 +247,7 @@ TEST(SoundV1, TheStoragePutCarriesTheFileAndNoBearer) {
   v1.install();
   for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{3 << 20}}) {
     Source src("a.mp4", size);
-    const auto answer = sound::nominate_v1(ORIGIN, TOKEN, PILOT, src.ref(), quick());
+    const auto answer = studio::nominate_v1(ORIGIN, TOKEN, PILOT, src.ref(), quick());
     ASSERT_TRUE(answer) << outcome_of(answer);
     std::lock_guard lock(mu);
     EXPECT_EQ(sha(put.body), sha(src.bytes)) << size;
@@ -347,7 +347,7 @@ TEST(SoundV1, ProjectListPagesAndTheDesktopProject) {
     v1.install();
     auto options = quick();
     options.max_pages = row.max_pages;
-    const auto got = sound::ensure_project(ORIGIN, TOKEN, PILOT, options);
+    const auto got = studio::ensure_project(ORIGIN, TOKEN, PILOT, options);
     EXPECT_EQ(got ? fmt::format("{} {}", got->id, got->created ? "created" : "found")
                   : got.error().code + ": " + got.error().message,
               row.expect)
@@ -403,7 +403,7 @@ TEST(SoundV1, MakingTheProjectAndWhatTheListCannotRead) {
     service.clear();
     service.on("", row.list);
     service.on("/api/create_project/", row.create);
-    const auto got = sound::ensure_project(ORIGIN, TOKEN, {"p", "  A/B  "}, quick());
+    const auto got = studio::ensure_project(ORIGIN, TOKEN, {"p", "  A/B  "}, quick());
     EXPECT_EQ(got ? fmt::format("{} {}", got->id, got->created ? "created" : "found")
                   : got.error().code + ": " + got.error().message,
               row.expect)
@@ -484,7 +484,7 @@ TEST(SoundV1, UploadRoutesAndTheirRefusals) {
     v1.attach = row.attach;
     v1.install();
     Source src("clip.mp4", 1000);
-    const auto got = sound::upload_source(ORIGIN, TOKEN, 7, src.ref(), quick());
+    const auto got = studio::upload_source(ORIGIN, TOKEN, 7, src.ref(), quick());
     std::string text;
     if (!got)
       text = got.error().code + ": " + got.error().message;
@@ -516,7 +516,7 @@ TEST(SoundV1, TheFormReadsBackWithPythonsEmailParser) {
   for (char& c : src.bytes)
     if (c == '\r' || c == '\n') c = ' ';
   std::ofstream(src.path, std::ios::binary | std::ios::trunc) << src.bytes;
-  const auto got = sound::upload_source(ORIGIN, TOKEN, 7, src.ref(61.6), quick());
+  const auto got = studio::upload_source(ORIGIN, TOKEN, 7, src.ref(61.6), quick());
   ASSERT_TRUE(got) << got.error().message;
   std::lock_guard lock(mu);
   EXPECT_EQ(got->bytes_sent, form.body.size());
@@ -526,9 +526,9 @@ TEST(SoundV1, TheFormReadsBackWithPythonsEmailParser) {
   ASSERT_TRUE(std::regex_match(form.content_type, m, boundary_re)) << form.content_type;
   const std::string boundary = m[1].str();
   // The time and the process id, then 16 random characters: no two forms share a boundary.
-  const std::string timed = sound::upload_boundary(std::time(nullptr), ::getpid());
+  const std::string timed = studio::upload_boundary(std::time(nullptr), ::getpid());
   EXPECT_EQ(boundary.size(), timed.size() + 16) << boundary;
-  EXPECT_NE(sound::fresh_upload_boundary(), sound::fresh_upload_boundary());
+  EXPECT_NE(studio::fresh_upload_boundary(), studio::fresh_upload_boundary());
 
   testkit::TempDir dir;
   const fs::path body = dir.path() / "form";
@@ -600,7 +600,7 @@ TEST(SoundV1, SourcesThatDoNotUpload) {
     v1.install();
     auto options = quick();
     options.source_limit = 10;
-    const auto got = sound::upload_source(ORIGIN, TOKEN, 7, {row.path, 1}, options);
+    const auto got = studio::upload_source(ORIGIN, TOKEN, 7, {row.path, 1}, options);
     EXPECT_EQ(got ? fmt::format("{} {} {}", got->route, got->media_id, got->bytes_sent)
                   : got.error().code + ": " + got.error().message,
               row.expect)
@@ -617,7 +617,7 @@ TEST(SoundV1, SourcesThatDoNotUpload) {
   }
   V1Service v1(shared);
   v1.install();
-  const auto got = sound::upload_source(ORIGIN, TOKEN, 7, {huge.string(), 1}, quick());
+  const auto got = studio::upload_source(ORIGIN, TOKEN, 7, {huge.string(), 1}, quick());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code, "source_too_large");
   EXPECT_TRUE(got.error().message.starts_with(huge.string() + " is 2.0 GB")) << got.error().message;
@@ -655,7 +655,7 @@ TEST(SoundV1, AFileThatChangesWhileSentFailsTheUpload) {
       changed = true;
       row.change(src);
     });
-    const auto got = sound::upload_source(ORIGIN, TOKEN, 7, {src.string(), 1}, quick());
+    const auto got = studio::upload_source(ORIGIN, TOKEN, 7, {src.string(), 1}, quick());
     EXPECT_TRUE(changed) << row.what;
     ASSERT_FALSE(got) << row.what;
     EXPECT_EQ(got.error().code, "no_source") << row.what << ": " << got.error().message;
@@ -726,7 +726,7 @@ TEST(SoundV1, ThePipelinePoll) {
       const std::size_t i = (*asked)++;
       return i < row.renewals.size() ? row.renewals[i] : std::nullopt;
     };
-    const auto got = sound::run_v1_pipeline(ORIGIN, TOKEN, 7, 77, options);
+    const auto got = studio::run_v1_pipeline(ORIGIN, TOKEN, 7, 77, options);
     EXPECT_EQ(got ? (*got)["status"].get<std::string>() : got.error().code + ": " + got.error().message, row.expect)
         << row.what;
     std::vector<std::string> bearers;
@@ -784,17 +784,17 @@ TEST(SoundV1, TheStartAndTheDeadline) {
     // A clock that moves ten minutes each time it is read.
     auto clock = std::make_shared<std::int64_t>(1'700'000'000);
     if (row.fake_clock) options.now_s = [clock] { return *clock += 600; };
-    const auto got = sound::run_v1_pipeline(ORIGIN, TOKEN, 7, 77, options);
+    const auto got = studio::run_v1_pipeline(ORIGIN, TOKEN, 7, 77, options);
     EXPECT_EQ(got ? core::dump_compact(*got) : got.error().code + ": " + got.error().message, row.expect) << row.what;
   }
 }
 
 TEST(SoundV1, TheCommandFallsBackToTheProjectRoute) {
-  sound::forget_v2();
+  studio::forget_v2();
   V1Service v1;
   v1.projects.rows = core::Json::array({{{"id", 7}, {"name", "Desktop: Pilot"}}});
   v1.install();
-  v1.service.on(std::string(sound::V2_PATH), reply(404, "{}"));
+  v1.service.on(std::string(studio::V2_PATH), reply(404, "{}"));
   Source src;
   Program p;
   p.pair();
@@ -811,5 +811,5 @@ TEST(SoundV1, TheCommandFallsBackToTheProjectRoute) {
   // Every request of the pass, the desktop route's 404 included, is in this call's traffic.
   EXPECT_EQ(this_call(text)["calls"], v1.service.seen().size()) << text;
   EXPECT_GE(this_call(text)["sent_bytes"].get<std::uint64_t>(), src.bytes.size()) << text;
-  sound::forget_v2();
+  studio::forget_v2();
 }

@@ -25,8 +25,8 @@ namespace {
 
 using Captured = fixtures::RecordingOutput;
 
-tool_frame::Frame frame_of(std::vector<std::string> args, tool_frame::Output& out) {
-  return fixtures::frame_for(tool_frame::CAMWATCH, std::move(args), out);
+frame::Frame frame_of(std::vector<std::string> args, frame::Output& out) {
+  return fixtures::frame_for(frame::CAMWATCH, std::move(args), out);
 }
 
 constexpr int W = 100, H = 80;

@@ -27,9 +27,9 @@ const double INF = std::numeric_limits<double>::infinity();
 
 using Captured = fixtures::LockedCapture;
 
-tool_frame::Frame frame_of(std::vector<std::string> args, tool_frame::Output& out) {
+frame::Frame frame_of(std::vector<std::string> args, frame::Output& out) {
   args.insert(args.begin(), "camwatch");
-  return tool_frame::Frame(tool_frame::CAMWATCH, args, out);
+  return frame::Frame(frame::CAMWATCH, args, out);
 }
 
 picture::Mask filled(int w, int h, std::uint8_t v) {
@@ -220,12 +220,12 @@ TEST_F(Presence, SampledFramesOnWorkersAtTheAskedWidth) {
   // presence flag in the answer.
   const auto f4 = frame_of({"--in", red.string(), "--start-ms", "0", "--end-ms", "500", "--presence"}, out);
   const auto outcome = run_mode(f4, [] { return detectors_of(nullptr, nullptr, nullptr); }, 2);
-  EXPECT_EQ(outcome.status, tool_frame::EXIT_FAILED);
+  EXPECT_EQ(outcome.status, frame::EXIT_FAILED);
   EXPECT_EQ(fixtures::plain(outcome.answer).dump(), fixtures::plain(failure_answer(DETECTOR_FAILED)).dump());
   // The span rule of every mode still comes first, with its plain answer.
   const auto f5 = frame_of({"--in", red.string(), "--start-ms", "500", "--end-ms", "500", "--presence"}, out);
   const auto usage = run_mode(f5, [] { return detectors_of(nullptr, nullptr, nullptr); }, 2);
-  EXPECT_EQ(usage.status, tool_frame::EXIT_FAILED);
+  EXPECT_EQ(usage.status, frame::EXIT_FAILED);
   EXPECT_EQ(usage.answer.dump(), R"({"ok":false,"error":"usage: --in --start-ms --end-ms"})");
 }
 

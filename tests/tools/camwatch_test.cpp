@@ -20,9 +20,9 @@ namespace {
 
 using Captured = fixtures::LockedCapture;
 
-tool_frame::Frame frame_of(std::vector<std::string> args, tool_frame::Output& out) {
+frame::Frame frame_of(std::vector<std::string> args, frame::Output& out) {
   args.insert(args.begin(), "camwatch");
-  return tool_frame::Frame(tool_frame::CAMWATCH, args, out);
+  return frame::Frame(frame::CAMWATCH, args, out);
 }
 
 picture::FaceMarks face(int top, int height, double lip_spread = -1) {

@@ -79,7 +79,7 @@ fixtures::Run wordpaint(const std::vector<std::string>& args) { return fixtures:
 
 void expect_failure_line(const fixtures::Run& run, const std::string& message, const std::string& label) {
   EXPECT_EQ(run.exit_code, 1) << label;
-  EXPECT_EQ(run.out, "__TRIMHALL_CAPTION__ {\"ok\":false,\"error\":" + tool_frame::json_text(message, tool_frame::Keys::AsBuilt) + "}\n")
+  EXPECT_EQ(run.out, "__TRIMHALL_CAPTION__ {\"ok\":false,\"error\":" + frame::json_text(message, frame::Keys::AsBuilt) + "}\n")
       << label;
   EXPECT_EQ(run.err, message + "\n") << label;
 }
@@ -130,7 +130,7 @@ TEST(CaptionRules, NumbersWordsAndSizes) {
   EXPECT_TRUE(caption::json_depth_within(R"({"a":[[{"b":"[[[[[["}]]]})", 4));
   EXPECT_FALSE(caption::json_depth_within(std::string(33, '[') + std::string(33, ']'), 32));
   EXPECT_TRUE(caption::json_depth_within(R"({"s":"\"[[[["})", 1));
-  EXPECT_EQ(tool_frame::text_string("/tmp/a \"b\"\\\n.png"), R"("/tmp/a \"b\"\\\n.png")");
+  EXPECT_EQ(frame::text_string("/tmp/a \"b\"\\\n.png"), R"("/tmp/a \"b\"\\\n.png")");
 }
 
 class Captions : public ::testing::Test {

@@ -18,8 +18,8 @@ namespace {
 
 using Captured = fixtures::RecordingOutput;
 
-tool_frame::Frame frame_of(std::vector<std::string> args, tool_frame::Output& out) {
-  return fixtures::frame_for(tool_frame::FIGUREFOLLOW, std::move(args), out);
+frame::Frame frame_of(std::vector<std::string> args, frame::Output& out) {
+  return fixtures::frame_for(frame::FIGUREFOLLOW, std::move(args), out);
 }
 
 Sample at(double t, std::vector<Face> faces) { return {t, std::move(faces)}; }

@@ -16,7 +16,7 @@
 #include "support/testkit.hpp"
 
 using namespace marlow;
-using namespace marlow::tool_frame;
+using namespace marlow::frame;
 using core::Json;
 
 namespace {
@@ -252,8 +252,8 @@ TEST(ToolMediaInput, OnlyRegularFilesOrLinksToOnePass) {
       {unix_socket, "the media is not a regular file: a socket"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(tool_frame::media_input_refusal(c.path), c.refusal) << c.path;
-    EXPECT_EQ(tool_frame::is_regular_file(c.path), c.path.ends_with("a.wav") || c.path.ends_with("link")) << c.path;
+    EXPECT_EQ(frame::media_input_refusal(c.path), c.refusal) << c.path;
+    EXPECT_EQ(frame::is_regular_file(c.path), c.path.ends_with("a.wav") || c.path.ends_with("link")) << c.path;
   }
   ::close(fd);
 }

@@ -274,7 +274,7 @@ TEST_F(Momentpick, AStalledServerCostsOnlyThatChunk) {
   config.request_limit = std::chrono::milliseconds(1000);
   llm::LocalServerBackend backend(config);
   fixtures::RecordingOutput out;
-  tool_frame::Frame frame(tool_frame::MOMENTPICK, {"momentpick", "--in", words.string(), "--max-words", "100"}, out);
+  frame::Frame frame(frame::MOMENTPICK, {"momentpick", "--in", words.string(), "--max-words", "100"}, out);
   EXPECT_EQ(fixtures::exit_status_of([&] { momentpick::run(frame, backend); }), 0);
   EXPECT_TRUE(out.error.starts_with("chunk failed: the model server did not answer: ")) << out.error;
   EXPECT_EQ(std::count(out.error.begin(), out.error.end(), '\n'), 1);

@@ -31,7 +31,7 @@ Facts facts(std::vector<std::string> texts, int faces, std::vector<std::string> 
 }
 
 // Standard output kept in memory.
-class Captured final : public tool_frame::Output {
+class Captured final : public frame::Output {
  public:
   void unbuffered(std::string_view b) override { out += b; }
   void buffered(std::string_view b) override { out += b; }
@@ -74,7 +74,7 @@ struct Outcome {
 Outcome run_scripted(std::vector<std::string> args, const EngineFactory& engines = scripted, std::size_t readers = reader_count()) {
   Captured out;
   args.insert(args.begin(), "pixelprobe");
-  const tool_frame::Frame frame(tool_frame::PIXELPROBE, args, out);
+  const frame::Frame frame(frame::PIXELPROBE, args, out);
   auto answer = run(frame, engines, readers);
   return {std::move(answer), out.progress()};
 }

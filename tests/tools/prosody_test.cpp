@@ -82,7 +82,7 @@ TEST(ProsodyRules, WindowFlag) {
   for (const auto& c : cases) {
     std::vector<std::string> argv{"prosody", "--in", "x.wav"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    EXPECT_EQ(prosody::window_seconds(tool_frame::Frame(tool_frame::PROSODY, argv, tool_frame::process_output())), c.win);
+    EXPECT_EQ(prosody::window_seconds(frame::Frame(frame::PROSODY, argv, frame::process_output())), c.win);
   }
 }
 
@@ -199,7 +199,7 @@ TEST_F(Prosody, FailuresAndHostileInputs) {
     const auto run = run_prosody(c.args);
     EXPECT_EQ(run.exit_code, c.exit_code) << c.name << ": " << run.out;
     if (c.exit_code == 1) {
-      EXPECT_EQ(run.out, "\n__TRIMHALL_PROSODY__ {\"ok\":false,\"error\":" + tool_frame::json_text(c.error, tool_frame::Keys::AsBuilt) + "}\n")
+      EXPECT_EQ(run.out, "\n__TRIMHALL_PROSODY__ {\"ok\":false,\"error\":" + frame::json_text(c.error, frame::Keys::AsBuilt) + "}\n")
           << c.name;
       continue;
     }

@@ -18,7 +18,7 @@ struct Exited {
   int status;
 };
 
-class RecordingOutput final : public tool_frame::Output {
+class RecordingOutput final : public frame::Output {
  public:
   std::vector<std::string> writes;  // unbuffered writes to standard output, one entry per write
   std::string buffered_text;
@@ -36,7 +36,7 @@ class RecordingOutput final : public tool_frame::Output {
 
 // Standard output as one text, for tools that write from several threads (each write whole);
 // the exit throws the status.
-class LockedCapture final : public tool_frame::Output {
+class LockedCapture final : public frame::Output {
  public:
   void unbuffered(std::string_view b) override {
     std::lock_guard<std::mutex> hold(m);
@@ -50,9 +50,9 @@ class LockedCapture final : public tool_frame::Output {
 };
 
 // A tool's frame over the arguments that follow its name.
-inline tool_frame::Frame frame_for(const tool_frame::ToolSpec& tool, std::vector<std::string> args, tool_frame::Output& out) {
+inline frame::Frame frame_for(const frame::ToolSpec& tool, std::vector<std::string> args, frame::Output& out) {
   args.insert(args.begin(), std::string(tool.name));
-  return tool_frame::Frame(tool, args, out);
+  return frame::Frame(tool, args, out);
 }
 
 inline int exit_status_of(const std::function<void()>& f) {

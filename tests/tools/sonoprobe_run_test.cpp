@@ -330,7 +330,7 @@ TEST_F(Sonoprobe, CutsComeFromTheFlagElseTheFile) {
   for (const auto& c : cases) {
     std::vector<std::string> argv{"sonoprobe", "--in", "x.wav"};
     argv.insert(argv.end(), c.flags.begin(), c.flags.end());
-    EXPECT_EQ(sonoprobe::cuts_from(tool_frame::Frame(tool_frame::SONOPROBE, argv, tool_frame::process_output())), c.cuts)
+    EXPECT_EQ(sonoprobe::cuts_from(frame::Frame(frame::SONOPROBE, argv, frame::process_output())), c.cuts)
         << argv.size();
   }
 }

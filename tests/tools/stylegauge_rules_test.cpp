@@ -400,7 +400,7 @@ TEST(StylegaugeRun, CaptionsReadSideBySideAnswerAsOneReaderDoes) {
                     "-c:v", "libx264", "-pix_fmt", "yuv420p", clip.string()});
   auto answer = [&](std::size_t readers, ReaderUses& uses) {
     fixtures::RecordingOutput out;
-    const tool_frame::Frame frame(tool_frame::STYLEGAUGE, {"stylegauge", "--in", clip.string(), "--full", "--hz", "4"}, out);
+    const frame::Frame frame(frame::STYLEGAUGE, {"stylegauge", "--in", clip.string(), "--full", "--hz", "4"}, out);
     auto r = run(frame, [&]() -> core::Result<std::unique_ptr<picture::TextRecognizer>> {
       std::lock_guard hold(uses.m);
       uses.threads.emplace_back();

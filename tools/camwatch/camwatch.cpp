@@ -33,7 +33,7 @@ std::int64_t shifted_ms(std::int64_t t_ms, std::int64_t offset_ms) {
       std::clamp<__int128>(shifted, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()));
 }
 
-core::Result<Options> read_flags(const tool_frame::Frame& frame, bool any_rate) {
+core::Result<Options> read_flags(const frame::Frame& frame, bool any_rate) {
   Options o;
   const auto in = frame.arg("in");
   const auto start = frame.arg("start-ms");
@@ -45,7 +45,7 @@ core::Result<Options> read_flags(const tool_frame::Frame& frame, bool any_rate) 
   o.start = *s;
   o.end = *e;
   if (const auto hz = frame.arg("hz")) {
-    if (const auto v = tool_frame::parse_c_number(*hz)) {
+    if (const auto v = frame::parse_c_number(*hz)) {
       if (!any_rate && (!std::isfinite(*v) || *v <= 0)) return core::err(std::string(BAD_RATE));
       o.hz = *v;
     }
@@ -207,9 +207,9 @@ core::Json Board::answer_json(std::int64_t offset) const {
   return {{"ok", true}, {"samples", std::move(samples)}, {"face_frames", face_frames_}, {"count", count}};
 }
 
-core::Result<core::Json> run_sampled(const Options& o, const FinderFactory& finders, const tool_frame::Frame& frame, unsigned workers,
+core::Result<core::Json> run_sampled(const Options& o, const FinderFactory& finders, const frame::Frame& frame, unsigned workers,
                                      picture::Fit grab, unsigned searchers) {
-  if (auto why = tool_frame::media_input_refusal(o.in)) return core::err(*why);
+  if (auto why = frame::media_input_refusal(o.in)) return core::err(*why);
   auto probe = picture::FrameGrabber::open(o.in);
   if (!probe) return core::err(std::string(NO_PICTURE));
   std::int64_t end = o.end;
@@ -290,11 +290,11 @@ core::Result<core::Json> run_sampled(const Options& o, const FinderFactory& find
   return board.answer_json(o.offset);
 }
 
-core::Result<core::Json> run(const tool_frame::Frame& frame, const FinderSource& source, const DenseRun& dense) {
+core::Result<core::Json> run(const frame::Frame& frame, const FinderSource& source, const DenseRun& dense) {
   const auto o = read_flags(frame);
   if (!o) return core::err(o.error());
   // A place that holds no media is refused before any model is loaded (seconds for the landmarks).
-  if (auto why = tool_frame::media_input_refusal(o->in)) return core::err(*why);
+  if (auto why = frame::media_input_refusal(o->in)) return core::err(*why);
   if (frame.flag("dense")) return dense ? dense(*o) : core::err(std::string(DENSE_UNAVAILABLE));
   auto finders = source();
   if (!finders) return core::err(finders.error());

@@ -72,7 +72,7 @@ struct Options {
 // The usage rule first (in every mode), then the rate and the offset. With `any_rate` the rate is
 // kept as read (the presence mode makes its own floor of it) instead of refusing one that is not
 // positive and finite.
-core::Result<Options> read_flags(const tool_frame::Frame& frame, bool any_rate = false);
+core::Result<Options> read_flags(const frame::Frame& frame, bool any_rate = false);
 
 std::int64_t step_ms(double hz);
 // The first time of the grid start, start + step, ... at or after `floor` (start itself when it
@@ -117,12 +117,12 @@ using FinderFactory = std::function<std::unique_ptr<picture::LandmarkFinder>()>;
 // workers when 0) find the faces on them, each with its own finder, by the SEARCH_RUN rule: the
 // answers do not depend on the number of threads or the order the searches finish in. Grabs are of the size `grab` gives (the tool's own
 // size unless a bench measures another).
-core::Result<core::Json> run_sampled(const Options& o, const FinderFactory& finders, const tool_frame::Frame& frame, unsigned workers,
+core::Result<core::Json> run_sampled(const Options& o, const FinderFactory& finders, const frame::Frame& frame, unsigned workers,
                                      picture::Fit grab = picture::Fit::longest(DETECT_LONGEST), unsigned searchers = 0);
 
 using FinderSource = std::function<core::Result<FinderFactory>()>;
 // The dense mode (camwatch/dense), given the checked span flags.
 using DenseRun = std::function<core::Result<core::Json>(const Options&)>;
-core::Result<core::Json> run(const tool_frame::Frame& frame, const FinderSource& finders, const DenseRun& dense = {});
+core::Result<core::Json> run(const frame::Frame& frame, const FinderSource& finders, const DenseRun& dense = {});
 
 }  // namespace marlow::camwatch

@@ -165,7 +165,7 @@ bool DueClock::choose(double t_ms) {
   return true;
 }
 
-Settings read_settings(const tool_frame::Frame& frame) {
+Settings read_settings(const frame::Frame& frame) {
   auto integer = [&](const char* name, std::int64_t fallback) {
     const auto v = frame.arg(name);
     return v ? parse_ms(*v).value_or(fallback) : fallback;
@@ -175,7 +175,7 @@ Settings read_settings(const tool_frame::Frame& frame) {
   s.workers = static_cast<int>(std::clamp<std::int64_t>(integer("workers", WORKERS_DEFAULT), 1, WORKERS_LIMIT));
   s.detect_every = static_cast<int>(std::clamp<std::int64_t>(integer("detect-every", DETECT_EVERY_DEFAULT), 1, DETECT_EVERY_MAX));
   if (const auto w = frame.arg("width")) {
-    const auto v = tool_frame::parse_c_number(*w);
+    const auto v = frame::parse_c_number(*w);
     // A width of zero, a negative one or NaN would give an empty or undefined frame size.
     s.width = v && std::isfinite(*v) && *v > 0 ? *v : WIDTH_DEFAULT;
   }
@@ -281,8 +281,8 @@ std::vector<std::pair<std::size_t, core::Json>> read_batch(const Batch& batch, i
   return out;
 }
 
-core::Result<core::Json> run_dense(const Options& o, const TrackerFactory& trackers, const tool_frame::Frame& frame) {
-  if (auto why = tool_frame::media_input_refusal(o.in)) return core::err(*why);
+core::Result<core::Json> run_dense(const Options& o, const TrackerFactory& trackers, const frame::Frame& frame) {
+  if (auto why = frame::media_input_refusal(o.in)) return core::err(*why);
   auto opened = picture::SequentialReader::open(o.in);
   if (!opened) {
     if (opened.error() == picture::OpenFailure::NoPicture) return core::err(std::string(NO_VIDEO_TRACK));

@@ -92,7 +92,7 @@ struct Settings {
   int detect_every = 5;
 };
 // The dense flags, each bounded; a width that is not a positive finite number gives the default.
-Settings read_settings(const tool_frame::Frame& frame);
+Settings read_settings(const frame::Frame& frame);
 
 struct OutSize {
   int width = 0, height = 0;
@@ -157,6 +157,6 @@ std::vector<std::pair<std::size_t, core::Json>> read_batch(const Batch& batch, i
                                                            picture::FaceTracker& tracker);
 
 using TrackerFactory = std::function<std::unique_ptr<picture::FaceTracker>()>;
-core::Result<core::Json> run_dense(const Options& o, const TrackerFactory& trackers, const tool_frame::Frame& frame);
+core::Result<core::Json> run_dense(const Options& o, const TrackerFactory& trackers, const frame::Frame& frame);
 
 }  // namespace marlow::camwatch::dense

@@ -23,7 +23,7 @@ std::filesystem::path exe_dir() {
 
 // The presence engines. One that cannot be loaded is said on standard error; every frame then goes
 // unread and the run ends in the mode's detector failure.
-camwatch::presence::DetectorsFactory presence_engines(const tool_frame::Frame& frame) {
+camwatch::presence::DetectorsFactory presence_engines(const frame::Frame& frame) {
   auto model = picture::load_segmentation_model(exe_dir());
   if (!model) frame.note(model.error());
   if (auto probe = picture::haar_upper_body_detector(); !probe) frame.note(probe.error());
@@ -41,14 +41,14 @@ camwatch::presence::DetectorsFactory presence_engines(const tool_frame::Frame& f
 }  // namespace
 
 int main(int argc, char** argv) {
-  const tool_frame::Frame frame(tool_frame::CAMWATCH, argc, argv);
+  const frame::Frame frame(frame::CAMWATCH, argc, argv);
   // --dense wins over --presence when both are given.
   if (frame.flag("presence") && !frame.flag("dense")) {
     camwatch::presence::Outcome outcome;
     try {
       outcome = camwatch::presence::run_mode(frame, presence_engines(frame), std::max(1u, std::thread::hardware_concurrency()));
     } catch (const std::exception& e) {
-      outcome = {camwatch::presence::failure_answer(std::string("camwatch failed: ") + e.what()), tool_frame::EXIT_FAILED};
+      outcome = {camwatch::presence::failure_answer(std::string("camwatch failed: ") + e.what()), frame::EXIT_FAILED};
     }
     frame.finish(outcome.answer, outcome.status);
   }
@@ -83,5 +83,5 @@ int main(int argc, char** argv) {
     if (const auto* read = model->read_if_asked(); read && !*read) outcome = core::err(read->error());
   if (!outcome) frame.fail(outcome.error());
   frame.emit(*outcome);
-  return tool_frame::EXIT_DONE;
+  return frame::EXIT_DONE;
 }

@@ -18,7 +18,7 @@ std::int64_t step_of(double rate) {
 }
 
 double width_of(std::optional<std::string> text) {
-  const auto v = text ? tool_frame::parse_c_number(*text) : std::nullopt;
+  const auto v = text ? frame::parse_c_number(*text) : std::nullopt;
   if (!v || std::isnan(*v)) return WIDTH_DEFAULT;
   return std::clamp(*v, 1.0, WIDTH_MAX);
 }
@@ -117,9 +117,9 @@ std::unique_ptr<Detectors> detectors_of(std::unique_ptr<picture::PersonSegmenter
 core::Json failure_answer(std::string_view error) { return {{"ok", false}, {"presence", true}, {"error", error}}; }
 
 core::Result<core::Json, Failure> run_presence(const Options& o, std::optional<std::string> width_text,
-                                               const DetectorsFactory& detectors, const tool_frame::Frame& frame,
+                                               const DetectorsFactory& detectors, const frame::Frame& frame,
                                                unsigned workers) {
-  if (auto why = tool_frame::media_input_refusal(o.in)) return core::Err{Failure{*why}};
+  if (auto why = frame::media_input_refusal(o.in)) return core::Err{Failure{*why}};
   auto probe = picture::FrameGrabber::open(o.in);
   if (!probe) {
     if (probe.error() == picture::OpenFailure::NoPicture) return core::Err{Failure{std::string(NO_VIDEO)}};
@@ -163,12 +163,12 @@ core::Result<core::Json, Failure> run_presence(const Options& o, std::optional<s
   return std::move(answer.value());
 }
 
-Outcome run_mode(const tool_frame::Frame& frame, const DetectorsFactory& detectors, unsigned workers) {
+Outcome run_mode(const frame::Frame& frame, const DetectorsFactory& detectors, unsigned workers) {
   const auto o = read_flags(frame, true);
-  if (!o) return {frame.failure(o.error()), tool_frame::EXIT_FAILED};
+  if (!o) return {frame.failure(o.error()), frame::EXIT_FAILED};
   auto answer = run_presence(*o, frame.arg("width"), detectors, frame, workers);
-  if (!answer) return {failure_answer(answer.error().error), tool_frame::EXIT_FAILED};
-  return {std::move(answer.value()), tool_frame::EXIT_DONE};
+  if (!answer) return {failure_answer(answer.error().error), frame::EXIT_FAILED};
+  return {std::move(answer.value()), frame::EXIT_DONE};
 }
 
 }  // namespace marlow::camwatch::presence

@@ -99,7 +99,7 @@ struct Failure {
 };
 // The mode itself: a JSON answer, or a failure sentence (its answer carries "presence": true).
 core::Result<core::Json, Failure> run_presence(const Options& o, std::optional<std::string> width_text,
-                                               const DetectorsFactory& detectors, const tool_frame::Frame& frame,
+                                               const DetectorsFactory& detectors, const frame::Frame& frame,
                                                unsigned workers);
 
 // {"ok": false, "presence": true, "error": ...}
@@ -107,10 +107,10 @@ core::Json failure_answer(std::string_view error);
 
 struct Outcome {
   core::Json answer;
-  int status = tool_frame::EXIT_DONE;
+  int status = frame::EXIT_DONE;
 };
 // camwatch --presence from its command line: the usage rule of every mode first (its plain
 // failure answer), then the mode.
-Outcome run_mode(const tool_frame::Frame& frame, const DetectorsFactory& detectors, unsigned workers);
+Outcome run_mode(const frame::Frame& frame, const DetectorsFactory& detectors, unsigned workers);
 
 }  // namespace marlow::camwatch::presence

@@ -48,9 +48,9 @@ guint16 channel(double v) { return static_cast<guint16>(std::lround(std::clamp(v
 
 }  // namespace
 
-std::optional<std::int64_t> decimal_integer(std::string_view text) { return tool_frame::parse_c_integer(text); }
+std::optional<std::int64_t> decimal_integer(std::string_view text) { return frame::parse_c_integer(text); }
 
-std::optional<double> decimal_number(std::string_view text) { return tool_frame::parse_seconds(text); }
+std::optional<double> decimal_number(std::string_view text) { return frame::parse_seconds(text); }
 
 double fraction(std::optional<double> v, double fallback) {
   return v ? std::clamp(*v, -FRACTION_LIMIT, FRACTION_LIMIT) : fallback;
@@ -107,7 +107,7 @@ Surface make_raster(std::int64_t w, std::int64_t h) {
 }
 
 std::optional<std::string> load_font_file(const std::string& path) {
-  if (path.empty() || !tool_frame::is_regular_file(path)) return std::nullopt;
+  if (path.empty() || !frame::is_regular_file(path)) return std::nullopt;
   int count = 0;
   FcPattern* face = FcFreeTypeQuery(reinterpret_cast<const FcChar8*>(path.c_str()), 0, nullptr, &count);
   if (!face) return std::nullopt;

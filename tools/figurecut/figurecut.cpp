@@ -20,8 +20,8 @@ namespace {
 
 std::int64_t round_ms(double seconds) { return static_cast<std::int64_t>(std::llround(seconds * 1000.0)); }
 
-Outcome failed(const tool_frame::Frame& frame, std::string_view message) {
-  return {frame.failure(message), tool_frame::EXIT_FAILED};
+Outcome failed(const frame::Frame& frame, std::string_view message) {
+  return {frame.failure(message), frame::EXIT_FAILED};
 }
 
 }  // namespace
@@ -37,10 +37,10 @@ std::optional<int> fps_of(std::string_view text, double source_rate) {
   if (text == "source") {
     if (!std::isfinite(source_rate) || source_rate <= 0) return FPS_DEFAULT;
     rate = std::max(1.0, std::round(source_rate));
-  } else if (const auto whole = tool_frame::parse_c_integer(text)) {
+  } else if (const auto whole = frame::parse_c_integer(text)) {
     if (*whole < 1) return std::nullopt;
     rate = static_cast<double>(std::min<std::int64_t>(*whole, FPS_MAX));
-  } else if (const auto number = tool_frame::parse_c_number(text)) {
+  } else if (const auto number = frame::parse_c_number(text)) {
     // A number that is not a whole one falls back to the default, but never a rate that is no rate.
     if (!std::isfinite(*number) || *number < 1) return std::nullopt;
   }
@@ -124,7 +124,7 @@ std::string temp_sibling(const std::string& out) {
   return (p.parent_path() / ("." + p.filename().string() + ".figurecut-" + std::to_string(::getpid()) + ".part")).string();
 }
 
-Outcome run(const tool_frame::Frame& frame, const SegmenterSource& segmenters,
+Outcome run(const frame::Frame& frame, const SegmenterSource& segmenters,
             const std::function<void(const std::string&)>& on_temp) {
   const auto in = frame.arg("in");
   const auto out = frame.arg("out");
@@ -137,7 +137,7 @@ Outcome run(const tool_frame::Frame& frame, const SegmenterSource& segmenters,
   const auto to = frame.seconds("to");
   if (!fps_text_usable(fps_text)) return failed(frame, BAD_FPS);
 
-  if (auto why = tool_frame::media_input_refusal(*in)) return failed(frame, *why);
+  if (auto why = frame::media_input_refusal(*in)) return failed(frame, *why);
   auto grabber = picture::FrameGrabber::open(*in);
   if (!grabber) {
     if (grabber.error() == picture::OpenFailure::NoPicture) return failed(frame, NO_VIDEO);
@@ -208,7 +208,7 @@ Outcome run(const tool_frame::Frame& frame, const SegmenterSource& segmenters,
 
   const double coverage = std::round(cover_sum / static_cast<double>(std::max<std::int64_t>(1, written)) * 1000.0) / 1000.0;
   core::Json answer = {{"ok", ok}, {"out", *out}, {"frames", written}, {"coverage", coverage}, {"w", W}, {"h", H}, {"error", error}};
-  return {std::move(answer), tool_frame::EXIT_DONE};
+  return {std::move(answer), frame::EXIT_DONE};
 }
 
 }  // namespace marlow::figurecut

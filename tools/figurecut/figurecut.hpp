@@ -83,11 +83,11 @@ using SegmenterSource = std::function<core::Result<std::unique_ptr<picture::Pers
 
 struct Outcome {
   core::Json answer;
-  int status = tool_frame::EXIT_DONE;
+  int status = frame::EXIT_DONE;
 };
 // The whole run. `on_temp` is told the temporary path once it exists and again with "" once it is
 // gone or renamed (the signal handler removes it when the run is stopped).
-Outcome run(const tool_frame::Frame& frame, const SegmenterSource& segmenters,
+Outcome run(const frame::Frame& frame, const SegmenterSource& segmenters,
             const std::function<void(const std::string&)>& on_temp);
 
 }  // namespace marlow::figurecut

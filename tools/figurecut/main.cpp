@@ -37,7 +37,7 @@ void track_temp(const std::string& path) {
 
 int main(int argc, char** argv) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) std::signal(sig, on_stop);
-  const tool_frame::Frame frame(tool_frame::FIGURECUT, argc, argv);
+  const frame::Frame frame(frame::FIGURECUT, argc, argv);
   figurecut::Outcome outcome;
   try {
     outcome = figurecut::run(

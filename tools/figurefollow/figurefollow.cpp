@@ -33,21 +33,21 @@ std::optional<std::int64_t> step_ms(double hz) {
   return std::max(static_cast<std::int64_t>(std::max(step, -9.0e18)), STEP_MIN_MS);
 }
 
-core::Result<Options> read_flags(const tool_frame::Frame& frame) {
+core::Result<Options> read_flags(const frame::Frame& frame) {
   Options o;
   const auto in = frame.arg("in");
   const auto start = frame.arg("start-ms");
   const auto end = frame.arg("end-ms");
-  const auto s = start ? tool_frame::parse_c_integer(*start) : std::nullopt;
-  const auto e = end ? tool_frame::parse_c_integer(*end) : std::nullopt;
+  const auto s = start ? frame::parse_c_integer(*start) : std::nullopt;
+  const auto e = end ? frame::parse_c_integer(*end) : std::nullopt;
   if (!in || !s || !e || *e <= *s) return core::err(std::string(USAGE));
   o.in = *in;
   o.start = *s;
   o.end = *e;
-  if (const auto hz = frame.arg("hz")) o.hz = tool_frame::parse_c_number(*hz).value_or(HZ_DEFAULT);
+  if (const auto hz = frame.arg("hz")) o.hz = frame::parse_c_number(*hz).value_or(HZ_DEFAULT);
   if (!step_ms(o.hz)) return core::err(std::string(BAD_RATE));
   if (const auto w = frame.arg("width")) {
-    const auto v = tool_frame::parse_c_number(*w);
+    const auto v = frame::parse_c_number(*w);
     o.width = v && std::isfinite(*v) && *v > 0 ? *v : WIDTH_DEFAULT;
   }
   return o;
@@ -229,8 +229,8 @@ core::Json decide(const std::vector<Sample>& samples, const std::vector<Attentio
           {"seats", active.size()}};
 }
 
-core::Result<core::Json> run(const Options& o, Lookers& lookers, const tool_frame::Frame& frame) {
-  if (auto why = tool_frame::media_input_refusal(o.in)) return core::err(*why);
+core::Result<core::Json> run(const Options& o, Lookers& lookers, const frame::Frame& frame) {
+  if (auto why = frame::media_input_refusal(o.in)) return core::err(*why);
   auto opened = picture::FrameGrabber::open(o.in);
   if (!opened) return core::err(std::string(NO_PICTURE));
   picture::FrameGrabber grabber = std::move(opened.value());

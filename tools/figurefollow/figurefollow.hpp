@@ -41,7 +41,7 @@ struct Options {
 };
 // The span first (usage failure), then the rate (a rate that gives no step is refused) and the
 // width (not a positive finite number: the default).
-core::Result<Options> read_flags(const tool_frame::Frame& frame);
+core::Result<Options> read_flags(const frame::Frame& frame);
 // trunc(1000 / hz), at least 40; nothing when that is not a finite number in range.
 std::optional<std::int64_t> step_ms(double hz);
 
@@ -95,6 +95,6 @@ struct Lookers {
   std::unique_ptr<picture::LandmarkFinder> faces;
   std::function<std::optional<picture::FramePoint>(const picture::Image&)> attention;
 };
-core::Result<core::Json> run(const Options& o, Lookers& lookers, const tool_frame::Frame& frame);
+core::Result<core::Json> run(const Options& o, Lookers& lookers, const frame::Frame& frame);
 
 }  // namespace marlow::figurefollow

@@ -11,12 +11,12 @@
 using namespace marlow;
 
 int main(int argc, char** argv) {
-  const tool_frame::Frame frame(tool_frame::FIGUREFOLLOW, argc, argv);
+  const frame::Frame frame(frame::FIGUREFOLLOW, argc, argv);
   auto outcome = [&]() -> core::Result<core::Json> {
     const auto o = figurefollow::read_flags(frame);
     if (!o) return core::err(o.error());
     // A place that holds no media is refused before the landmark model is loaded (seconds).
-    if (auto why = tool_frame::media_input_refusal(o->in)) return core::err(*why);
+    if (auto why = frame::media_input_refusal(o->in)) return core::err(*why);
     try {
       std::error_code ec;
       const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -33,5 +33,5 @@ int main(int argc, char** argv) {
   }();
   if (!outcome) frame.fail(outcome.error());
   frame.emit(*outcome);
-  return tool_frame::EXIT_DONE;
+  return frame::EXIT_DONE;
 }

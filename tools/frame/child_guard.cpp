@@ -7,7 +7,7 @@
 #include <pthread.h>
 #include <sys/wait.h>
 
-namespace marlow::tool_frame {
+namespace marlow::frame {
 namespace {
 
 std::atomic<pid_t> GUARDED[GUARDED_CHILDREN];
@@ -81,4 +81,4 @@ core::Result<core::Child> spawn_guarded(const core::Command& cmd) {
   return child;
 }
 
-}  // namespace marlow::tool_frame
+}  // namespace marlow::frame

@@ -8,7 +8,7 @@
 #include "core/child.hpp"
 #include "core/result.hpp"
 
-namespace marlow::tool_frame {
+namespace marlow::frame {
 
 // At most this many children are guarded at once; a tool never runs more than a few.
 inline constexpr int GUARDED_CHILDREN = 32;
@@ -17,4 +17,4 @@ inline constexpr int GUARDED_CHILDREN = 32;
 // A child started when every slot is taken is refused rather than left unguarded.
 core::Result<core::Child> spawn_guarded(const core::Command& cmd);
 
-}  // namespace marlow::tool_frame
+}  // namespace marlow::frame

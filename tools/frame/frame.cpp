@@ -14,7 +14,7 @@
 
 #include "core/text.hpp"
 
-namespace marlow::tool_frame {
+namespace marlow::frame {
 namespace {
 
 void append_string(std::string& out, std::string_view raw, bool escape_solidus = true) {
@@ -312,4 +312,4 @@ void Frame::fail_without_answer(std::string_view stderr_line) const {
   std::abort();
 }
 
-}  // namespace marlow::tool_frame
+}  // namespace marlow::frame

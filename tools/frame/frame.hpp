@@ -12,7 +12,7 @@
 
 #include "core/json.hpp"
 
-namespace marlow::tool_frame {
+namespace marlow::frame {
 
 inline constexpr std::string_view PROGRESS_MARKER = "__MARLOW_PROGRESS__";
 inline constexpr std::string_view WARMUP_MARKER = "__MARLOW_WARMUP__";
@@ -160,4 +160,4 @@ class Frame {
   Output* out_;
 };
 
-}  // namespace marlow::tool_frame
+}  // namespace marlow::frame

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <sys/stat.h>
 
-namespace marlow::tool_frame {
+namespace marlow::frame {
 
 std::optional<std::string> media_input_refusal(const std::string& path) {
   struct stat st {};
@@ -29,4 +29,4 @@ bool is_regular_file(const std::string& path) {
 
 std::string media_url(const std::string& path) { return ffmpeg_input::file_url(path); }
 
-}  // namespace marlow::tool_frame
+}  // namespace marlow::frame

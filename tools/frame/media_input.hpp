@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace marlow::tool_frame {
+namespace marlow::frame {
 
 // The failure sentence for a path that exists and is not a regular file after following links
 // ("the media is not a regular file: a FIFO"); nothing for a regular file, and nothing for a path
@@ -20,4 +20,4 @@ bool is_regular_file(const std::string& path);
 // read as an option, another protocol or a device.
 std::string media_url(const std::string& path);
 
-}  // namespace marlow::tool_frame
+}  // namespace marlow::frame

@@ -94,7 +94,7 @@ std::uint64_t parse_seed(std::string_view text) {
   return v;
 }
 
-std::uint64_t read_seed(const tool_frame::Frame& frame, const char* env_var) {
+std::uint64_t read_seed(const frame::Frame& frame, const char* env_var) {
   if (auto flag = frame.arg("seed")) return parse_seed(*flag);
   const char* from_env = std::getenv(env_var);
   return parse_seed(from_env ? from_env : "7");

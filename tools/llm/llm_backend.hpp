@@ -35,7 +35,7 @@ inline constexpr std::uint64_t CANONICAL_SEED = 7;
 // gives CANONICAL_SEED.
 std::uint64_t parse_seed(std::string_view text);
 // "--seed", else the environment variable when it is set, else "7", read by parse_seed.
-std::uint64_t read_seed(const tool_frame::Frame& frame, const char* env_var);
+std::uint64_t read_seed(const frame::Frame& frame, const char* env_var);
 
 // Sampling for a whole run: the most likely token each step, seeded.
 struct Sampling {

@@ -9,7 +9,7 @@
 using namespace marlow;
 
 int main(int argc, char** argv) {
-  const tool_frame::Frame frame(tool_frame::MOMENTPICK, argc, argv);
+  const frame::Frame frame(frame::MOMENTPICK, argc, argv);
   try {
     llm::LocalServerBackend backend(llm::config_from_environment());
     momentpick::run(frame, backend);

@@ -32,7 +32,7 @@ std::int64_t parse_count(std::string_view text, std::int64_t fallback) {
   return v;
 }
 
-Settings read_settings(const tool_frame::Frame& frame) {
+Settings read_settings(const frame::Frame& frame) {
   Settings s;
   s.top_n = parse_count(frame.arg("top", "18"), 18);
   s.max_words = parse_count(frame.arg("max-words", "500"), 500);
@@ -41,7 +41,7 @@ Settings read_settings(const tool_frame::Frame& frame) {
   return s;
 }
 
-void run(const tool_frame::Frame& frame, llm::LlmBackend& backend) {
+void run(const frame::Frame& frame, llm::LlmBackend& backend) {
   const Settings settings = read_settings(frame);
   const auto path = frame.arg("in");
   if (!path) frame.fail(USAGE);
@@ -86,7 +86,7 @@ void run(const tool_frame::Frame& frame, llm::LlmBackend& backend) {
   const Json answer{
       {"ok", true},
       {"clips", std::move(clips)},
-      {"backend", std::string(tool_frame::MODEL_BACKEND)},
+      {"backend", std::string(frame::MODEL_BACKEND)},
       {"chunks", chunks.size()},
       {"sentences", sentences.size()},
       {"candidates", candidates.size()},
@@ -96,7 +96,7 @@ void run(const tool_frame::Frame& frame, llm::LlmBackend& backend) {
       {"sampling", std::string(llm::SAMPLING_NAME)},
       {"deterministic", true},
   };
-  frame.finish(answer, tool_frame::EXIT_DONE);
+  frame.finish(answer, frame::EXIT_DONE);
 }
 
 }  // namespace marlow::momentpick

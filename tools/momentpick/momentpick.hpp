@@ -26,9 +26,9 @@ struct Settings {
 
 // A decimal integer with an optional sign; anything else (empty, blanks, too large) is the fallback.
 std::int64_t parse_count(std::string_view text, std::int64_t fallback);
-Settings read_settings(const tool_frame::Frame& frame);
+Settings read_settings(const frame::Frame& frame);
 
 // The whole run; ends the process through the frame.
-[[noreturn]] void run(const tool_frame::Frame& frame, llm::LlmBackend& backend);
+[[noreturn]] void run(const frame::Frame& frame, llm::LlmBackend& backend);
 
 }  // namespace marlow::momentpick

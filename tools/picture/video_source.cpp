@@ -70,7 +70,7 @@ class Decoder {
     // kept for their own few words.
     static std::once_flag quiet;
     std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
-    if (!tool_frame::is_regular_file(path)) return core::Err{OpenFailure::NotAFile};
+    if (!frame::is_regular_file(path)) return core::Err{OpenFailure::NotAFile};
     auto d = std::unique_ptr<Decoder>(new Decoder());
     AVDictionary* opts = nullptr;
     av_dict_set(&opts, "protocol_whitelist", std::string(ffmpeg_input::PROTOCOL_WHITELIST).c_str(), 0);
@@ -78,7 +78,7 @@ class Decoder {
     av_dict_set(&opts, std::string(ffmpeg_input::STILL_IMAGE_PATTERN.first).c_str(),
                 std::string(ffmpeg_input::STILL_IMAGE_PATTERN.second).c_str(), 0);
     AVFormatContext* raw = nullptr;
-    const int rc = avformat_open_input(&raw, tool_frame::media_url(path).c_str(), nullptr, &opts);
+    const int rc = avformat_open_input(&raw, frame::media_url(path).c_str(), nullptr, &opts);
     av_dict_free(&opts);
     if (rc < 0) return core::Err{OpenFailure::Unreadable};
     d->fmt_.reset(raw);

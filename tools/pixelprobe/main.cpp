@@ -12,7 +12,7 @@ using namespace marlow;
 int main(int argc, char** argv) {
   picture::limit_text_threads(argv);
   picture::hold_freed_memory();
-  const tool_frame::Frame frame(tool_frame::PIXELPROBE, argc, argv);
+  const frame::Frame frame(frame::PIXELPROBE, argc, argv);
   auto outcome = [&]() -> core::Result<core::Json> {
     try {
       return pixelprobe::run(frame, pixelprobe::real_engines);
@@ -22,5 +22,5 @@ int main(int argc, char** argv) {
   }();
   if (!outcome) frame.fail(outcome.error());
   frame.emit(*outcome);
-  return tool_frame::EXIT_DONE;
+  return frame::EXIT_DONE;
 }

@@ -32,7 +32,7 @@ std::int64_t round_ms(double ms) {
 double number_or(const std::optional<std::string>& text, double fallback, double lo, double hi) {
   double v = fallback;
   if (text) {
-    if (auto parsed = tool_frame::parse_c_number(*text); parsed && std::isfinite(*parsed)) v = *parsed;
+    if (auto parsed = frame::parse_c_number(*text); parsed && std::isfinite(*parsed)) v = *parsed;
   }
   return std::clamp(v, lo, hi);
 }
@@ -189,7 +189,7 @@ std::size_t reader_count() {
   return std::clamp<std::size_t>(cores / CORES_PER_READER, 1, READERS_MAX);
 }
 
-core::Result<core::Json> run(const tool_frame::Frame& frame, const EngineFactory& make_engines, std::size_t readers) {
+core::Result<core::Json> run(const frame::Frame& frame, const EngineFactory& make_engines, std::size_t readers) {
   const double hz = rate_from(frame.arg("hz"));
   const double max_px = max_px_from(frame.arg("max-px"));
   const auto& argv = frame.argv();
@@ -220,7 +220,7 @@ core::Result<core::Json> run(const tool_frame::Frame& frame, const EngineFactory
 
   std::optional<picture::FrameGrabber> grabber;
   if (!image_mode) {
-    if (auto why = tool_frame::media_input_refusal(*in)) return core::err(*why);
+    if (auto why = frame::media_input_refusal(*in)) return core::err(*why);
     auto opened = picture::FrameGrabber::open(*in);
     if (!opened) return core::err(std::string(NO_PICTURE));
     grabber.emplace(std::move(opened.value()));

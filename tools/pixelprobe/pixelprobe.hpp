@@ -117,6 +117,6 @@ std::size_t reader_count();
 
 // One whole run: the answer, or the failure sentence. The frames are read by `readers` readers
 // side by side and taken in frame order: the answer is the one a single reader gives.
-core::Result<core::Json> run(const tool_frame::Frame& frame, const EngineFactory& engines, std::size_t readers = reader_count());
+core::Result<core::Json> run(const frame::Frame& frame, const EngineFactory& engines, std::size_t readers = reader_count());
 
 }  // namespace marlow::pixelprobe

@@ -8,7 +8,7 @@
 using namespace marlow;
 
 int main(int argc, char** argv) {
-  const tool_frame::Frame frame(tool_frame::PROSODY, argc, argv);
+  const frame::Frame frame(frame::PROSODY, argc, argv);
   auto outcome = [&]() -> core::Result<core::Json> {
     try {
       return prosody::run(frame);
@@ -18,5 +18,5 @@ int main(int argc, char** argv) {
   }();
   if (!outcome) frame.fail(outcome.error());
   frame.emit(*outcome);
-  return tool_frame::EXIT_DONE;
+  return frame::EXIT_DONE;
 }

@@ -99,10 +99,10 @@ std::optional<std::string_view> reaction_kind(std::string_view identifier) {
   return std::nullopt;
 }
 
-double window_seconds(const tool_frame::Frame& frame) {
+double window_seconds(const frame::Frame& frame) {
   const auto text = frame.arg("win");
   if (!text) return DEFAULT_WIN_S;
-  return tool_frame::parse_c_number(*text).value_or(DEFAULT_WIN_S);
+  return frame::parse_c_number(*text).value_or(DEFAULT_WIN_S);
 }
 
 std::optional<Reaction> best_reaction(std::int64_t t_ms, const std::vector<Label>& labels) {
@@ -120,8 +120,8 @@ std::optional<Reaction> best_reaction(std::int64_t t_ms, const std::vector<Label
 
 core::Result<std::vector<Reaction>> reactions_pass(const std::string& path, double window_s) {
   if (!sound::FeatureClassifier::accepts_window(window_s))
-    return core::err("the classifier takes windows of " + tool_frame::json_text(sound::FC_WINDOW_MIN_S, tool_frame::Keys::AsBuilt) +
-                     " to " + tool_frame::json_text(sound::FC_WINDOW_MAX_S, tool_frame::Keys::AsBuilt) + " s");
+    return core::err("the classifier takes windows of " + frame::json_text(sound::FC_WINDOW_MIN_S, frame::Keys::AsBuilt) +
+                     " to " + frame::json_text(sound::FC_WINDOW_MAX_S, frame::Keys::AsBuilt) + " s");
   auto opened = open_sound(path);
   if (!opened) return core::err(opened.error());
   SoundFile& s = *opened;
@@ -222,11 +222,11 @@ core::Json answer(const std::vector<Reaction>& reactions, const Energy& energy) 
           {"reaction_count", static_cast<std::int64_t>(reactions.size())}};
 }
 
-core::Result<core::Json> run(const tool_frame::Frame& frame) {
+core::Result<core::Json> run(const frame::Frame& frame) {
   const auto in = frame.arg("in");
   if (!in) return core::err(std::string(USAGE));
   const double window_s = window_seconds(frame);
-  if (auto refusal = tool_frame::media_input_refusal(*in)) return core::err(*refusal);
+  if (auto refusal = frame::media_input_refusal(*in)) return core::err(*refusal);
 
   auto reactions = reactions_pass(*in, window_s);
   if (!reactions) frame.note("sound analysis failed: " + reactions.error());

@@ -30,7 +30,7 @@ inline constexpr std::int64_t READ_SAMPLES = 1 << 20;
 std::optional<std::string_view> reaction_kind(std::string_view identifier);
 
 // "--win" as a whole number in the C locale, else 1.0. Not clamped: the classifier judges it.
-double window_seconds(const tool_frame::Frame& frame);
+double window_seconds(const frame::Frame& frame);
 
 struct Label {
   std::string identifier;
@@ -60,6 +60,6 @@ Energy energy_pass(const std::string& path);
 core::Json answer(const std::vector<Reaction>& reactions, const Energy& energy);
 
 // One whole run: the answer, or the failure sentence.
-core::Result<core::Json> run(const tool_frame::Frame& frame);
+core::Result<core::Json> run(const frame::Frame& frame);
 
 }  // namespace marlow::prosody

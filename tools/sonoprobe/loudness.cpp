@@ -27,7 +27,7 @@ std::optional<std::optional<double>> number_after(std::string_view line, std::st
   while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
   std::size_t j = i;
   while (j < line.size() && !is_space(line[j])) ++j;
-  return tool_frame::parse_c_number(line.substr(i, j - i));
+  return frame::parse_c_number(line.substr(i, j - i));
 }
 
 core::Json rounded_or_null(const std::optional<double>& v) {
@@ -106,7 +106,7 @@ LoudnessPass::LoudnessPass(const std::string& ffmpeg, const std::string& media_u
   core::Command cmd{.program = ffmpeg, .args = loudness_args(media_url)};
   cmd.stdout_mode = core::Stdio::Null;
   cmd.stderr_mode = core::Stdio::Pipe;
-  auto spawned = tool_frame::spawn_guarded(cmd);
+  auto spawned = frame::spawn_guarded(cmd);
   if (!spawned) return;
   child_ = std::move(spawned.value());
   started_ = true;

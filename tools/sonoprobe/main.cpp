@@ -10,7 +10,7 @@
 using namespace marlow;
 
 int main(int argc, char** argv) {
-  const tool_frame::Frame frame(tool_frame::SONOPROBE, argc, argv);
+  const frame::Frame frame(frame::SONOPROBE, argc, argv);
   auto outcome = [&]() -> core::Result<core::Json> {
     try {
       return sonoprobe::run(frame, [] { return std::make_unique<sound::FeatureClassifier>(); });
@@ -21,5 +21,5 @@ int main(int argc, char** argv) {
   }();
   if (!outcome) frame.fail(outcome.error());
   frame.emit(*outcome);
-  return tool_frame::EXIT_DONE;
+  return frame::EXIT_DONE;
 }

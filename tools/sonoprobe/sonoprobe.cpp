@@ -46,7 +46,7 @@ std::vector<std::int64_t> parse_cuts(std::string_view text) {
   std::string piece;
   auto take = [&] {
     if (piece.empty()) return;
-    if (auto v = tool_frame::parse_c_integer(piece); v && *v > 0) cuts.push_back(*v);
+    if (auto v = frame::parse_c_integer(piece); v && *v > 0) cuts.push_back(*v);
     piece.clear();
   };
   for (std::size_t i = 0; i < text.size();) {
@@ -62,10 +62,10 @@ std::vector<std::int64_t> parse_cuts(std::string_view text) {
   return cuts;
 }
 
-std::vector<std::int64_t> cuts_from(const tool_frame::Frame& frame) {
+std::vector<std::int64_t> cuts_from(const frame::Frame& frame) {
   if (auto ms = frame.arg("cuts-ms")) return parse_cuts(*ms);
   if (auto file = frame.arg("cuts-file")) {
-    if (!tool_frame::is_regular_file(*file)) return {};  // a FIFO would hold the run before it starts
+    if (!frame::is_regular_file(*file)) return {};  // a FIFO would hold the run before it starts
     std::ifstream in(*file, std::ios::binary);
     if (!in) return {};
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -85,16 +85,16 @@ std::string resolve_ffmpeg(const std::string& name) {
   return name;
 }
 
-std::string media_url(const std::string& in) { return tool_frame::media_url(in); }
+std::string media_url(const std::string& in) { return frame::media_url(in); }
 
-core::Result<core::Json> run(const tool_frame::Frame& frame, const ClassifierFactory& make_classifier) {
+core::Result<core::Json> run(const frame::Frame& frame, const ClassifierFactory& make_classifier) {
   LevelFacts levels;
   HumDetector hum;
   SongBoundaries song;
 
   const auto in = frame.arg("in");
   if (!in) return core::err(std::string(USAGE));
-  if (auto refusal = tool_frame::media_input_refusal(*in)) return core::err(*refusal);
+  if (auto refusal = frame::media_input_refusal(*in)) return core::err(*refusal);
   const std::string ffmpeg = resolve_ffmpeg(frame.arg("ffmpeg", "ffmpeg"));
   const auto cuts = cuts_from(frame);
   const std::string url = media_url(*in);
@@ -104,7 +104,7 @@ core::Result<core::Json> run(const tool_frame::Frame& frame, const ClassifierFac
   core::Command cmd{.program = ffmpeg, .args = decode_args(url)};
   cmd.stdout_mode = core::Stdio::Pipe;
   cmd.stderr_mode = core::Stdio::Null;
-  auto spawned = tool_frame::spawn_guarded(cmd);
+  auto spawned = frame::spawn_guarded(cmd);
   if (!spawned) return core::err(std::string(NO_FFMPEG));  // the meter is killed and reaped on the way out
   core::Child decoder = std::move(spawned.value());
 

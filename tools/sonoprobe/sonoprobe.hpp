@@ -32,7 +32,7 @@ inline constexpr std::size_t READ_CHUNK = 1 << 20;
 // sorted ascending, repeats kept.
 std::vector<std::int64_t> parse_cuts(std::string_view text);
 // "--cuts-ms", else the "--cuts-file" contents (unreadable or not UTF-8: empty), else empty.
-std::vector<std::int64_t> cuts_from(const tool_frame::Frame& frame);
+std::vector<std::int64_t> cuts_from(const frame::Frame& frame);
 
 // A name with "/" is used as given; a bare name is looked for in /opt/homebrew/bin,
 // /usr/local/bin and /usr/bin, and stays bare when none holds it.
@@ -46,6 +46,6 @@ using ClassifierFactory = std::function<std::unique_ptr<SoundClassifier>()>;
 
 // One whole run. The answer on success, the failure sentence otherwise. Children are always
 // reaped before this returns, whatever the way out.
-core::Result<core::Json> run(const tool_frame::Frame& frame, const ClassifierFactory& classifier);
+core::Result<core::Json> run(const frame::Frame& frame, const ClassifierFactory& classifier);
 
 }  // namespace marlow::sonoprobe

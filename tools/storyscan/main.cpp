@@ -10,7 +10,7 @@
 using namespace marlow;
 
 int main(int argc, char** argv) {
-  const tool_frame::Frame frame(tool_frame::STORYSCAN, argc, argv);
+  const frame::Frame frame(frame::STORYSCAN, argc, argv);
   try {
     llm::LocalServerBackend backend(llm::config_from_environment());
     storyscan::run(frame, backend);

@@ -33,29 +33,29 @@ std::optional<std::int64_t> integer(const Json& v) {
   return std::nullopt;
 }
 
-[[noreturn]] void warm_up(const tool_frame::Frame& frame, llm::LlmBackend& backend, const llm::Sampling& sampling) {
+[[noreturn]] void warm_up(const frame::Frame& frame, llm::LlmBackend& backend, const llm::Sampling& sampling) {
   const auto t0 = Clock::now();
-  const std::string backend_name(tool_frame::MODEL_BACKEND);
+  const std::string backend_name(frame::MODEL_BACKEND);
   if (!backend.available())
-    frame.finish(tool_frame::WARMUP_MARKER,
+    frame.finish(frame::WARMUP_MARKER,
                  Json{{"ok", false}, {"error", std::string(llm::MODEL_UNAVAILABLE)}, {"backend", backend_name}, {"wall_ms", ms_since(t0)}},
-                 tool_frame::EXIT_MODEL_UNAVAILABLE);
+                 frame::EXIT_MODEL_UNAVAILABLE);
   llm::LlmRequest request;
   request.instructions = std::string(WARMUP_INSTRUCTIONS);
   request.prompt = std::string(WARMUP_PROMPT);
   // Only whether the model answered matters; its words are not kept.
   auto reply = backend.respond(request, sampling);
   if (!reply)
-    frame.finish(tool_frame::WARMUP_MARKER,
+    frame.finish(frame::WARMUP_MARKER,
                  Json{{"ok", false}, {"error", reply.error()}, {"backend", backend_name}, {"wall_ms", ms_since(t0)}},
-                 tool_frame::EXIT_MODEL_UNAVAILABLE);
-  frame.finish(tool_frame::WARMUP_MARKER,
+                 frame::EXIT_MODEL_UNAVAILABLE);
+  frame.finish(frame::WARMUP_MARKER,
                Json{{"ok", true},
                     {"backend", backend_name},
                     {"wall_ms", ms_since(t0)},
                     {"rss_bytes", resident_bytes()},
                     {"rss_note", std::string(RSS_NOTE)}},
-               tool_frame::EXIT_DONE);
+               frame::EXIT_DONE);
 }
 
 }  // namespace
@@ -105,7 +105,7 @@ core::Json success_record(std::int64_t index, const core::Json& beat, std::int64
   }
   for (const char* k : INTEGER_KEYS) record[k] = beat.at(k);
   record["wall_ms"] = wall_ms;
-  record["output_chars"] = tool_frame::json_text(texts, tool_frame::Keys::Sorted).size();
+  record["output_chars"] = frame::json_text(texts, frame::Keys::Sorted).size();
   return record;
 }
 
@@ -125,7 +125,7 @@ std::uint64_t resident_bytes() {
   return page > 0 ? resident * static_cast<std::uint64_t>(page) : 0;
 }
 
-void run(const tool_frame::Frame& frame, llm::LlmBackend& backend) {
+void run(const frame::Frame& frame, llm::LlmBackend& backend) {
   llm::Sampling sampling;
   sampling.seed = llm::read_seed(frame, SEED_VAR);
   sampling.temperature = 0.0;
@@ -162,7 +162,7 @@ void run(const tool_frame::Frame& frame, llm::LlmBackend& backend) {
   }
   frame.finish(Json{{"ok", true},
                     {"records", std::move(records)},
-                    {"backend", std::string(tool_frame::MODEL_BACKEND)},
+                    {"backend", std::string(frame::MODEL_BACKEND)},
                     {"windows", n},
                     {"failures", failures},
                     {"latency_ms", ms_since(t0)},
@@ -170,7 +170,7 @@ void run(const tool_frame::Frame& frame, llm::LlmBackend& backend) {
                     {"seed", sampling.seed},
                     {"sampling", std::string(llm::SAMPLING_NAME)},
                     {"deterministic", true}},
-               tool_frame::EXIT_DONE);
+               frame::EXIT_DONE);
 }
 
 }  // namespace marlow::storyscan

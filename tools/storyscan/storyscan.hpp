@@ -49,6 +49,6 @@ core::Json failed_record(std::int64_t index, std::string_view error, std::int64_
 std::uint64_t resident_bytes();
 
 // The whole run, either mode; ends the process through the frame.
-[[noreturn]] void run(const tool_frame::Frame& frame, llm::LlmBackend& backend);
+[[noreturn]] void run(const frame::Frame& frame, llm::LlmBackend& backend);
 
 }  // namespace marlow::storyscan

@@ -12,7 +12,7 @@ using namespace marlow;
 int main(int argc, char** argv) {
   picture::limit_text_threads(argv);
   picture::hold_freed_memory();
-  const tool_frame::Frame frame(tool_frame::STYLEGAUGE, argc, argv);
+  const frame::Frame frame(frame::STYLEGAUGE, argc, argv);
   auto outcome = [&]() -> core::Result<core::Json> {
     try {
       return stylegauge::run(frame, [] { return picture::tesseract_recognizer(picture::TextLevel::Fast); });
@@ -22,5 +22,5 @@ int main(int argc, char** argv) {
   }();
   if (!outcome) frame.fail(outcome.error());
   frame.emit(*outcome);
-  return tool_frame::EXIT_DONE;
+  return frame::EXIT_DONE;
 }

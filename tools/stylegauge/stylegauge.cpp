@@ -37,7 +37,7 @@ std::int64_t trunc_i64(double v) {
 
 core::Result<double> rate_from(const std::optional<std::string>& text) {
   if (!text) return DEFAULT_HZ;
-  const auto v = tool_frame::parse_c_number(*text);
+  const auto v = frame::parse_c_number(*text);
   if (!v) return DEFAULT_HZ;
   if (!std::isfinite(*v) || *v <= 0) return core::err(std::string(BAD_RATE));
   return *v;
@@ -132,14 +132,14 @@ core::Json pacing_object(int cuts, double dur_s) {
   return {{"cuts_per_min", round_to(per_min, 1)}, {"avg_shot_s", round_to(avg_shot, 1)}, {"cuts", cuts}};
 }
 
-core::Result<core::Json> run(const tool_frame::Frame& frame, const RecognizerFactory& make_recognizer, std::size_t readers) {
+core::Result<core::Json> run(const frame::Frame& frame, const RecognizerFactory& make_recognizer, std::size_t readers) {
   const auto in = frame.arg("in");
   if (!in) return core::err(std::string(USAGE));
   const auto hz = rate_from(frame.arg("hz"));
   if (!hz) return core::err(hz.error());
   const bool full = frame.flag("full");
 
-  if (auto why = tool_frame::media_input_refusal(*in)) return core::err(*why);
+  if (auto why = frame::media_input_refusal(*in)) return core::err(*why);
   auto grabber = picture::FrameGrabber::open(*in);
   if (!grabber) return core::err(std::string(NO_DURATION));
   const double dur_s = grabber->info().duration_s;

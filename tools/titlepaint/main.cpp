@@ -5,9 +5,9 @@
 using namespace marlow;
 
 int main(int argc, char** argv) {
-  const tool_frame::Frame frame(tool_frame::TITLEPAINT, argc, argv);
+  const frame::Frame frame(frame::TITLEPAINT, argc, argv);
   const auto outcome = titlepaint::run(frame);
   if (!outcome.answer) frame.fail(outcome.error);
   frame.emit_text(*outcome.answer);
-  return tool_frame::EXIT_DONE;
+  return frame::EXIT_DONE;
 }

@@ -26,7 +26,7 @@ std::optional<double> json_number(const core::Json& v) {
 std::optional<core::Json> read_manifest(const std::string& path) {
   struct stat st {};
   // A FIFO or device would block the read or never end it.
-  if (!tool_frame::is_regular_file(path) || ::stat(path.c_str(), &st) != 0 ||
+  if (!frame::is_regular_file(path) || ::stat(path.c_str(), &st) != 0 ||
       static_cast<std::uintmax_t>(st.st_size) > caption::MAX_MANIFEST_BYTES)
     return std::nullopt;
   auto text = core::read_file(path);
@@ -45,7 +45,7 @@ std::string integer_text(std::int64_t v) { return std::to_string(v); }
 
 }  // namespace
 
-Settings read_settings(const tool_frame::Frame& frame) {
+Settings read_settings(const frame::Frame& frame) {
   Settings s;
   s.manifest = frame.arg("manifest", "");
   s.words = frame.arg("words", "");
@@ -141,11 +141,11 @@ std::optional<std::string> render_state(const Settings& s, const std::vector<std
   return std::string(FINALIZE_FAIL);
 }
 
-Outcome run(const tool_frame::Frame& frame) {
+Outcome run(const frame::Frame& frame) {
   const Settings s = read_settings(frame);
   if (s.manifest.empty()) {
     if (auto error = render_state(s, split_words(s.words, s.as_said), s.hot, s.out, s.geometry)) return {std::nullopt, *error};
-    return {"{\"ok\":true,\"out\":" + tool_frame::text_string(s.out) + ",\"w\":" + integer_text(s.geometry.w) +
+    return {"{\"ok\":true,\"out\":" + frame::text_string(s.out) + ",\"w\":" + integer_text(s.geometry.w) +
                 ",\"h\":" + integer_text(s.geometry.h) + "}",
             ""};
   }

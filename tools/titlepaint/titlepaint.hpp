@@ -45,7 +45,7 @@ struct Settings {
   bool as_said = false;
   double stroke_pct = 12;
 };
-Settings read_settings(const tool_frame::Frame& frame);
+Settings read_settings(const frame::Frame& frame);
 
 // "|"-separated words, empty pieces kept, upper-cased unless as_said.
 std::vector<std::string> split_words(std::string_view text, bool as_said);
@@ -67,6 +67,6 @@ struct Outcome {
   std::optional<std::string> answer;
   std::string error;
 };
-Outcome run(const tool_frame::Frame& frame);
+Outcome run(const frame::Frame& frame);
 
 }  // namespace marlow::titlepaint

@@ -5,7 +5,7 @@
 using namespace marlow;
 
 int main(int argc, char** argv) {
-  const tool_frame::Frame frame(tool_frame::WORDPAINT, argc, argv);
+  const frame::Frame frame(frame::WORDPAINT, argc, argv);
   wordpaint::run(frame);
-  return tool_frame::EXIT_DONE;
+  return frame::EXIT_DONE;
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 namespace marlow::wordpaint {
-Settings read_settings(const tool_frame::Frame& frame) {
+Settings read_settings(const frame::Frame& frame) {
   Settings s;
   s.text = caption::upper(frame.arg("text", "HOOK"));
   s.out = frame.arg("out", "/tmp/wordpaint.png");
@@ -21,7 +21,7 @@ Placement place_text(const caption::Box& ink, const Settings& s) {
   return {(w - ink.width) / 2 - ink.x, s.y * h - ink.height / 2 - ink.y};
 }
 
-void run(const tool_frame::Frame& frame) {
+void run(const frame::Frame& frame) {
   const Settings s = read_settings(frame);
   auto raster = caption::make_raster(s.w, s.h);
   if (!raster) frame.fail_without_answer("ctx fail");
@@ -45,9 +45,9 @@ void run(const tool_frame::Frame& frame) {
   switch (caption::write_png(raster.get(), s.out)) {
     case caption::PngOutcome::Written: break;
     case caption::PngOutcome::NoDestination: frame.fail_without_answer("img/dest fail");
-    case caption::PngOutcome::NotFinished: frame.finish(core::Json{{"ok", false}}, tool_frame::EXIT_FAILED);
+    case caption::PngOutcome::NotFinished: frame.finish(core::Json{{"ok", false}}, frame::EXIT_FAILED);
   }
-  frame.emit_text("{\"ok\":true,\"out\":" + tool_frame::text_string(s.out) + "}");
+  frame.emit_text("{\"ok\":true,\"out\":" + frame::text_string(s.out) + "}");
 }
 
 }  // namespace marlow::wordpaint

@@ -21,7 +21,7 @@ struct Settings {
   std::string family;
   caption::Rgb colour;
 };
-Settings read_settings(const tool_frame::Frame& frame);
+Settings read_settings(const frame::Frame& frame);
 
 // Layout position that centres the ink box horizontally and at y * h from the top.
 struct Placement {
@@ -30,6 +30,6 @@ struct Placement {
 Placement place_text(const caption::Box& ink, const Settings& s);
 
 // Draws, writes and answers; ends the process on every failure as the protocol says.
-void run(const tool_frame::Frame& frame);
+void run(const frame::Frame& frame);
 
 }  // namespace marlow::wordpaint
