@@ -10,7 +10,8 @@
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   auto [answer, code] = marlow::semantics_text::run_tool(args);
-  const std::string line = std::string(marlow::semantics_text::MARKER) + " " + marlow::core::dump_compact(answer) + "\n";
+  const std::string line =
+      std::string(marlow::semantics_text::MARKER) + " " + marlow::core::dump_compact(answer) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   if (code != 0 && answer.contains("error")) std::fprintf(stderr, "%s\n", answer["error"].get<std::string>().c_str());
   return code;

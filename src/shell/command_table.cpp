@@ -271,15 +271,16 @@ std::vector<Entry> built() {
                                                    arg<std::string>("url"), arg<std::optional<bool>>("force"))},
       // per-clip picture commands on a project clip's local copy
       {"editor_person_cutout", "editor_clip_tools", BLOCKING, EDITOR,
-       bind<&editor_clip_tools::editor_person_cutout::editor_person_cutout>(shell_param, caller_param, arg<std::string>("key"),
-                                                         arg<std::string>("url"), arg<std::uint64_t>("startMs"),
-                                                         arg<std::uint64_t>("endMs"))},
+       bind<&editor_clip_tools::editor_person_cutout::editor_person_cutout>(
+           shell_param, caller_param, arg<std::string>("key"), arg<std::string>("url"), arg<std::uint64_t>("startMs"),
+           arg<std::uint64_t>("endMs"))},
       {"editor_figurefollow", "editor_clip_tools", BLOCKING, EDITOR,
-       bind<&editor_clip_tools::editor_figurefollow::editor_figurefollow>(caller_param, arg<std::string>("key"), arg<std::string>("url"),
-                                                       arg<std::uint64_t>("startMs"), arg<std::uint64_t>("endMs"))},
+       bind<&editor_clip_tools::editor_figurefollow::editor_figurefollow>(
+           caller_param, arg<std::string>("key"), arg<std::string>("url"), arg<std::uint64_t>("startMs"),
+           arg<std::uint64_t>("endMs"))},
       {"editor_reference_style", "editor_clip_tools", BLOCKING, EDITOR,
-       bind<&editor_clip_tools::editor_reference_style::editor_reference_style>(shell_param, caller_param, arg<std::string>("key"),
-                                                             arg<std::string>("url"))},
+       bind<&editor_clip_tools::editor_reference_style::editor_reference_style>(
+           shell_param, caller_param, arg<std::string>("key"), arg<std::string>("url"))},
       // clip workspace picture tools on a file named by its path
       {"trimhall_track_subject", "trimhall_tools", BLOCKING, LOCAL,
        bind<&trimhall::trimhall_track_subject>(shell_param, arg<std::string>("path"), arg<std::int64_t>("startMs"),

@@ -60,7 +60,8 @@ TEST(ClipToolSpans, CutoutAndTrackerLimits) {
       {U64_MAX, 0, cut_short, track_short},
   };
   for (const auto& r : rows) {
-    EXPECT_EQ(editor_clip_tools::editor_person_cutout::check_span(r.start, r.end), r.cutout) << r.start << ".." << r.end;
+    EXPECT_EQ(editor_clip_tools::editor_person_cutout::check_span(r.start, r.end), r.cutout)
+        << r.start << ".." << r.end;
     EXPECT_EQ(editor_clip_tools::editor_figurefollow::check_span(r.start, r.end), r.track) << r.start << ".." << r.end;
   }
 }
@@ -130,8 +131,8 @@ struct Bench {
     return out;
   }
   core::Result<Json> cutout(const std::string& key = "clip-1", std::uint64_t a = 1000, std::uint64_t b = 2500) {
-    return editor_clip_tools::editor_person_cutout::cutout_blocking(trimhall::group_runner(nullptr), res.path(), cache.path(),
-                                                 source.string(), key, a, b);
+    return editor_clip_tools::editor_person_cutout::cutout_blocking(trimhall::group_runner(nullptr), res.path(),
+                                                                    cache.path(), source.string(), key, a, b);
   }
   fs::path folder() const { return cache.path() / editor_clip_tools::editor_person_cutout::FOLDER; }
   std::vector<std::string> leftovers() const {
@@ -178,7 +179,8 @@ TEST(PersonCutout, FigurecutAnswersAreJudgedAndFailuresLeaveNothing) {
     b.answer(row.out, "line one\nline two\n", row.mode);
     const std::string key = "clip-" + std::to_string(++n);
     auto got = b.cutout(key);
-    const fs::path movie = b.folder() / (editor_clip_tools::editor_person_cutout::cutout_name(key, 1000, 2500) + ".mov");
+    const fs::path movie =
+        b.folder() / (editor_clip_tools::editor_person_cutout::cutout_name(key, 1000, 2500) + ".mov");
     if (row.facts) {
       ASSERT_TRUE(got.ok()) << row.name << ": " << got.error();
       EXPECT_EQ(*got, (Json{{"coverage", (*row.facts)["coverage"]}, {"frames", (*row.facts)["frames"]},
@@ -217,8 +219,8 @@ TEST(PersonCutout, TheCacheAnswersWithoutTheToolAndOnlyWhenTheMovieIsThere) {
 
   // The tool gone: the same key and span answer from the cache, whatever the source path.
   fs::remove(b.res.path() / "sidecar" / "figurecut");
-  auto again = editor_clip_tools::editor_person_cutout::cutout_blocking(trimhall::group_runner(nullptr), b.res.path(), b.cache.path(),
-                                                     "/elsewhere.mov", "clip-1", 1000, 2500);
+  auto again = editor_clip_tools::editor_person_cutout::cutout_blocking(
+      trimhall::group_runner(nullptr), b.res.path(), b.cache.path(), "/elsewhere.mov", "clip-1", 1000, 2500);
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(*again, *first);
   EXPECT_EQ(b.starts(), 1u);
@@ -589,7 +591,8 @@ TEST(ClipToolsForReal, TheStagedToolsOnALavfiClip) {
   testkit::ScopedEnv res_env("TRIMHALL_RES_DIR", res_copy.path().string());
   const auto run = trimhall::group_runner(nullptr);
 
-  auto cut = editor_clip_tools::editor_person_cutout::cutout_blocking(run, res_copy.path(), cache.path(), clip.string(), "clip-1", 0, 1000);
+  auto cut = editor_clip_tools::editor_person_cutout::cutout_blocking(run, res_copy.path(), cache.path(), clip.string(),
+                                                                      "clip-1", 0, 1000);
   ASSERT_TRUE(cut.ok()) << cut.error();
   ASSERT_TRUE((*cut)["frames"].is_number_unsigned()) << *cut;
   EXPECT_GT((*cut)["frames"].get<std::uint64_t>(), 0u);
@@ -599,15 +602,17 @@ TEST(ClipToolsForReal, TheStagedToolsOnALavfiClip) {
   EXPECT_EQ(probe.exit_code, 0) << probe.err;
   EXPECT_NE(probe.out.find("prores"), std::string::npos) << probe.out;
   fs::remove(res_copy.path() / "sidecar" / "figurecut");
-  auto again = editor_clip_tools::editor_person_cutout::cutout_blocking(run, res_copy.path(), cache.path(), clip.string(), "clip-1", 0, 1000);
+  auto again = editor_clip_tools::editor_person_cutout::cutout_blocking(run, res_copy.path(), cache.path(),
+                                                                        clip.string(), "clip-1", 0, 1000);
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(*again, *cut);
 
   const std::function<void(const Json&)> quiet = [](const Json&) {};
   auto follow = [&](std::uint64_t a, std::uint64_t b) {
-    auto doc = perception_spine::analyze_blocking_seeded(res_copy.path(), cache.path(), "", clip.string(), {"figurefollow"},
-                                                         editor_clip_tools::editor_figurefollow::params_for(a, b), false, quiet,
-                                                         perception_spine::RunOptions{}, std::nullopt);
+    auto doc =
+        perception_spine::analyze_blocking_seeded(res_copy.path(), cache.path(), "", clip.string(), {"figurefollow"},
+                                                  editor_clip_tools::editor_figurefollow::params_for(a, b), false,
+                                                  quiet, perception_spine::RunOptions{}, std::nullopt);
     EXPECT_TRUE(doc.ok()) << doc.error();
     return doc ? editor_clip_tools::editor_figurefollow::answer_of(*doc) : core::Result<Json>(core::err(doc.error()));
   };
