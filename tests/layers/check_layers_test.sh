@@ -181,5 +181,45 @@ for row in "${ns_rows[@]}"; do
   fi
 done
 
-echo "$failures failure(s) in $((${#rows[@]} + ${#owner_rows[@]} + ${#ns_rows[@]} + 2)) rows"
+# Namespaces: named after their folder or a module of it. The media folder holds editor_local.cpp
+# and the planted media_derived.cpp; cache holds cache_walk.cpp. A name that is only a module of
+# another folder, or only the start of a module's name, fails and is named with its file.
+# case | media_derived.cpp's text | the namespace the report names | expected
+name_rows=(
+  "the folder|namespace marlow::media {\nvoid run();\n}||pass"
+  "a module of the folder|namespace marlow::editor_local {\nvoid run();\n}||pass"
+  "its own module|namespace marlow::media_derived::detail {\nvoid run();\n}||pass"
+  "a module of another folder|namespace marlow::cache_walk {\nvoid run();\n}|cache_walk|fail"
+  "neither|namespace marlow::editor_media {\nvoid run();\n}|editor_media|fail"
+  "the start of a module|namespace marlow::editor {\nvoid run();\n}|editor|fail"
+  "on one line|namespace marlow::editor_media { void run(); }|editor_media|fail"
+  "inside marlow|namespace marlow {\n\nnamespace fs = std::filesystem;\n\nnamespace editor_media {\nvoid run();\n}\n\n}  // namespace marlow|editor_media|fail"
+  "inside marlow, a module|namespace marlow {\n\nnamespace editor_local::detail {\nvoid run();\n}\n\n}  // namespace marlow||pass"
+  "after marlow|namespace marlow {\n\nvoid run();\n\n}  // namespace marlow\n\nnamespace helpers {\nvoid run();\n}||pass"
+  "a forward declaration|namespace marlow::editor_media {\nclass Library;\n}||pass"
+)
+for row in "${name_rows[@]}"; do
+  IFS='|' read -r label text named expected <<<"$row"
+  tree="$work/src"
+  rm -rf "$tree"
+  mkdir -p "$tree"/{core,cache,media}
+  printf 'namespace marlow::cache {\n\nint walk() { return 0; }\n\n}  // namespace marlow::cache\n' >"$tree/cache/cache_walk.cpp"
+  printf 'namespace marlow::editor_local {\n\nint list() { return 0; }\n\n}  // namespace marlow::editor_local\n' \
+    >"$tree/media/editor_local.cpp"
+  printf "$text\n" >"$tree/media/media_derived.cpp"
+  out="$("$check" -q "$tree" 2>&1)"
+  rc=$?
+  got=pass
+  [[ $rc -ne 0 ]] && got=fail
+  if [[ "$got" != "$expected" ]]; then
+    echo "FAIL: namespace names, $label: expected $expected, got $got (rc $rc): $out"
+    failures=$((failures + 1))
+  elif [[ "$got" == fail &&
+          "$out" != *"namespace marlow::$named is named after neither src/media nor a module of it (media/media_derived.cpp)"* ]]; then
+    echo "FAIL: namespace names, $label: the report does not name the namespace and its file: $out"
+    failures=$((failures + 1))
+  fi
+done
+
+echo "$failures failure(s) in $((${#rows[@]} + ${#owner_rows[@]} + ${#ns_rows[@]} + ${#name_rows[@]} + 2)) rows"
 [[ $failures -eq 0 ]]
