@@ -221,5 +221,40 @@ for row in "${name_rows[@]}"; do
   fi
 done
 
-echo "$failures failure(s) in $((${#rows[@]} + ${#owner_rows[@]} + ${#ns_rows[@]} + ${#name_rows[@]} + 2)) rows"
+# The tools beside src/ answer to the same rules, each tool folder on its own: a tool's namespace
+# is named after its folder or a module of it, and a namespace of src/ is not opened again in a
+# tool. Without a tools folder beside src/ there is nothing more to check.
+# case | file under tools/ | its text | what the report says | expected
+tool_rows=(
+  "the tool's folder|sound/fft.cpp|namespace marlow::sound {\nvoid run();\n}||pass"
+  "the tool's folder, another file|frame/media_input.cpp|namespace marlow::frame {\nvoid run();\n}||pass"
+  "neither|frame/frame.cpp|namespace marlow::frame_output {\nvoid run();\n}|marlow::frame_output is named after neither tools/frame|fail"
+  "a module of the tool|frame/frame_output.cpp|namespace marlow::frame_output {\nvoid run();\n}||pass"
+  "another tool's name|frame/frame.cpp|namespace marlow::tool_frame {\nvoid run();\n}|named after neither tools/frame|fail"
+  "the tool's own name elsewhere|sonoprobe/levels.cpp|namespace marlow::sound {\nvoid run();\n}|opened in tools/sonoprobe and tools/sound|fail"
+  "a namespace of src/|sound/fft.cpp|namespace marlow::studio {\nvoid run();\n}|opened in studio and tools/sound|fail"
+)
+for row in "${tool_rows[@]}"; do
+  IFS='|' read -r label file text says expected <<<"$row"
+  rm -rf "$work/src" "$work/tools"
+  mkdir -p "$work/src"/{core,studio} "$work/tools/sound" "$(dirname "$work/tools/$file")"
+  printf 'namespace marlow::studio {\n\nint place() { return 0; }\n\n}  // namespace marlow::studio\n' \
+    >"$work/src/studio/sound_place.cpp"
+  printf 'namespace marlow::sound {\n\nint fft() { return 0; }\n\n}  // namespace marlow::sound\n' >"$work/tools/sound/signal.cpp"
+  printf "$text\n" >"$work/tools/$file"
+  out="$("$check" -q "$work/src" 2>&1)"
+  rc=$?
+  got=pass
+  [[ $rc -ne 0 ]] && got=fail
+  if [[ "$got" != "$expected" ]]; then
+    echo "FAIL: tool namespaces, $label ($file): expected $expected, got $got (rc $rc): $out"
+    failures=$((failures + 1))
+  elif [[ "$got" == fail && "$out" != *"$says"* ]]; then
+    echo "FAIL: tool namespaces, $label ($file): the report does not say \"$says\": $out"
+    failures=$((failures + 1))
+  fi
+done
+rm -rf "$work/tools"
+
+echo "$failures failure(s) in $((${#rows[@]} + ${#owner_rows[@]} + ${#ns_rows[@]} + ${#name_rows[@]} + ${#tool_rows[@]} + 2)) rows"
 [[ $failures -eq 0 ]]
