@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "shell/quit_flush.hpp"
+#include "support/own_process.hpp"
 #include "support/testkit.hpp"
 
 using namespace marlow;
@@ -182,6 +183,7 @@ TEST(QuitFlush, APageLoadDisarmsButDoesNotEndTheWait) {
 // afterwards (its channel dropped as the program tears down) neither logs nor runs what was to
 // follow, so nothing touches a shell that is going away.
 TEST(QuitFlush, AWaitCutShortByTheLoopsEndRunsNothingAfterwards) {
+  if (testkit::ran_in_own_process()) return;  // the loop's end is once per process
   Flush f;
   f.arm();
   quit_flush::run_then(f.shell, f.counter());
