@@ -4,6 +4,7 @@
 
 #include "core/paths.hpp"
 #include "runtime/trimhall.hpp"
+#include "support/own_process.hpp"
 #include "support/testkit.hpp"
 
 using namespace marlow;
@@ -178,8 +179,10 @@ TEST(TrimhallAnswers, FailureSentencesCarryTheNewestStderrAndAreLogged) {
   EXPECT_NE(logged.find("[marlow_desktop_lib::trimhall][WARN] [bridge] trimhall: render"), std::string::npos);
 }
 
-// Last in the file: it fixes the process-wide runtime folder.
+// It fixes the process-wide runtime folder for good: run in a process of its own, so the tests
+// after it (here and in the other files of this program) still find the folder they set.
 TEST(TrimhallLookup, TheRuntimeFolderIsFixedOnceAtSetUp) {
+  if (testkit::ran_in_own_process()) return;  // the runtime folder stays fixed for the process
   testkit::TempDir first, second;
   {
     ScopedEnv res(runtime::RES_DIR_VAR, first.path().string());
