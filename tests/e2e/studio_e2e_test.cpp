@@ -68,6 +68,26 @@ constexpr const char* STAGE_PX =
     " var d = c.getContext('2d').getImageData(Math.floor(c.width / 2), Math.floor(c.height / 2), 1, 1).data;"
     " return d[0] + d[1] + d[2]; })()";
 
+// What the monitor and the playback stood at, for a failure's message: the clock, the file's
+// element, the files the monitor waits on, and the middle pixel (or why it cannot be read).
+constexpr const char* STAGE_SAID =
+    "JSON.stringify({ t: state.ui.t, playing: state.ui.playing, rate: state.ui.rate, waiting: stageWaitingOn(),"
+    " el: (function (v) { return v && [v.currentTime, v.readyState, v.seeking, v.paused, v.error ? v.error.code : 0,"
+    " v.videoWidth, v.videoHeight]; })(" "(function () { var k = Object.keys(mediaEls)[0]; return k ? mediaEls[k].el : null; })()" "),"
+    " px: (function () { try { var c = document.getElementById('stage');"
+    " return [c.width, c.height].concat(Array.from(c.getContext('2d').getImageData(Math.floor(c.width / 2),"
+    " Math.floor(c.height / 2), 1, 1).data)); } catch (e) { return String(e); } })(),"
+    " trace: window.__trace || null })";
+
+// Keeps, four times a second, the clock beside the element's position and state: how a playback
+// went, for a failure's message.
+constexpr const char* TRACE_PLAYBACK =
+    "window.__trace = []; window.__traceTimer = setInterval(function () {"
+    " var k = Object.keys(mediaEls)[0]; var v = k ? mediaEls[k].el : null;"
+    " if (window.__trace.length < 240) window.__trace.push([Math.round(state.ui.t), state.ui.playing ? 1 : 0,"
+    " v ? Math.round(v.currentTime * 1000) : null, v ? v.readyState : null, v && v.seeking ? 1 : 0, v && v.paused ? 1 : 0]);"
+    " }, 250); 1";
+
 // A press on the timeline's ruler where it shows `ms`, as a person seeks.
 void click_ruler(Harness& h, const std::string& id, int ms) {
   const core::Json at = h.evaluate(
@@ -353,7 +373,8 @@ TEST(E2eStudio, ALargeRecordingWithItsIndexAtTheEndPlaysSeeksAndComesBackAfterAR
   ASSERT_TRUE(h.click_element(*id, "studio", "#playBtn"));
   ASSERT_TRUE(e2e::expect_media_at(h, "studio", STUDIO_EL, 1.0).is_object()) << h.log();
   EXPECT_TRUE(h.evaluate("state.ui.playing", "studio").get<bool>());
-  EXPECT_EQ(h.evaluate_until("(" + std::string(STAGE_PX) + ") > 60 ? 1 : null", "studio"), 1) << "the monitor is black";
+  EXPECT_EQ(h.evaluate_until("(" + std::string(STAGE_PX) + ") > 60 ? 1 : null", "studio"), 1)
+      << "the monitor is black: " << h.evaluate(STAGE_SAID, "studio").dump();
   const std::string src = h.evaluate(std::string(STUDIO_EL) + ".src", "studio").get<std::string>();
   EXPECT_EQ(src.rfind("http://127.0.0.1:", 0), 0u) << src;
 
@@ -368,7 +389,8 @@ TEST(E2eStudio, ALargeRecordingWithItsIndexAtTheEndPlaysSeeksAndComesBackAfterAR
   const core::Json back = e2e::expect_media_at(h, "studio", STUDIO_EL, 2.8, 3.2);
   ASSERT_TRUE(back.is_object()) << h.log();
   EXPECT_TRUE(back["paused"].get<bool>()) << back.dump();
-  EXPECT_EQ(h.evaluate_until("(" + std::string(STAGE_PX) + ") > 60 ? 1 : null", "studio"), 1) << "the monitor stayed frozen";
+  EXPECT_EQ(h.evaluate_until("(" + std::string(STAGE_PX) + ") > 60 ? 1 : null", "studio"), 1) 
+      << "the monitor stayed frozen: " << h.evaluate(STAGE_SAID, "studio").dump();
   EXPECT_EQ(h.evaluate("JSON.stringify(window.__errs)", "studio"), core::Json::array());
 
   // Words as a finished transcription lands them (this build has no speech model), then a quit:
@@ -403,12 +425,14 @@ TEST(E2eStudio, ALargeRecordingWithItsIndexAtTheEndPlaysSeeksAndComesBackAfterAR
   EXPECT_NE(resumed["base"], old_base);
   EXPECT_EQ(resumed["url"].get<std::string>().rfind(resumed["base"].get<std::string>(), 0), 0u) << resumed.dump();
   EXPECT_NE(resumed["words"].get<std::string>().find("hello"), std::string::npos) << resumed.dump();
+  h.evaluate(TRACE_PLAYBACK, "studio");
   ASSERT_NO_FATAL_FAILURE(click_ruler(h, *id, 2000));
   ASSERT_TRUE(h.click_element(*id, "studio", "#playBtn"));
   const core::Json again = e2e::expect_media_at(h, "studio", STUDIO_EL, 3.0);
-  ASSERT_TRUE(again.is_object()) << h.log();
-  EXPECT_FALSE(again["paused"].get<bool>()) << again.dump();
-  EXPECT_EQ(h.evaluate_until("(" + std::string(STAGE_PX) + ") > 60 ? 1 : null", "studio"), 1) << "the monitor is black";
+  ASSERT_TRUE(again.is_object()) << h.evaluate(STAGE_SAID, "studio").dump() << h.log();
+  EXPECT_FALSE(again["paused"].get<bool>()) << again.dump() << h.evaluate(STAGE_SAID, "studio").dump();
+  EXPECT_EQ(h.evaluate_until("(" + std::string(STAGE_PX) + ") > 60 ? 1 : null", "studio"), 1)
+      << "the monitor is black: " << h.evaluate(STAGE_SAID, "studio").dump();
   EXPECT_EQ(h.stop(), 0);
 }
 

@@ -2333,6 +2333,18 @@ test('the picture leads the clock: a stalled element holds it for 1.5 s at most,
   assert.equal(tick(1700, ''), 2800, 'one that stood still for 1,500 ms is left behind: the wall clock runs on');
   start();
   assert.equal(tick(300, 'el.seeking = true'), 2000, 'a seeking element holds it too');
+  // A seek that lands after the hold ran out: the clock ran on meanwhile, and goes back to the
+  // picture when it lands rather than sending the element after the clock again (on a busy
+  // machine each later seek lands late too, and the monitor never shows a frame).
+  start();
+  run(env, `window.__now = 100; tlPointerDown(${X(2000)}, 10, false); tlPointerUp(); el.seeking = true`);
+  assert.deepEqual(value(env, 'el.seeks.slice(-1)'), [5], 'the press reached the element');
+  assert.equal(tick(300, ''), 2000, 'held while it seeks');
+  assert.equal(tick(2000, ''), 3700, 'the hold ran out: the wall clock runs on');
+  run(env, 'el.seeks = []');
+  assert.equal(tick(2100, 'el.seeking = false; el.currentTime = 5.05'), 2050, 'the landed seek is where the clock stands');
+  assert.equal(tick(2200, 'el.currentTime = 5.15'), 2150, 'and the picture leads it from there');
+  assert.deepEqual(value(env, 'el.seeks'), [5.05, 5.15], 'no seek after the clock');
   start();
   assert.equal(tick(300, 'el.paused = true'), 2300, 'a paused element does not lead');
   start();

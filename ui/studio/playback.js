@@ -395,6 +395,10 @@ function mixerSync() { syncElements(true); }
 // the whole of a progressive download while they play on; one that stands still is caught below.
 var FOLLOW_MAX_MS = 1000;
 var HOLD_MAX_MS = 1500;
+// A landed seek stands at the asked time, or a little past it when the element played on before
+// the frame loop saw it.
+var SEEK_LANDED_TOL_S = 0.1;
+var SEEK_LANDED_AFTER_S = 1;
 var leadHold = null;
 var leadSeen = null;
 function leadAt(t) {
@@ -416,9 +420,26 @@ function leadClock(prev, wall) {
     playWall = now;
     return prev;
   }
+  var pos = Number(el.currentTime);
+  // A seek the page asked for that has landed brings the clock to the picture, however far the
+  // clock ran on while it waited (past the hold): a busy machine or a large file can take seconds
+  // to seek, and the clock left running would have the element sought again, land late again and
+  // never show a picture. The picture stands where it was asked to, so the clock goes back there.
+  var asked = el.__marlowSeek;
+  if (asked && !asked.landed) {
+    asked.landed = true;
+    if (isFinite(pos) && pos >= asked.to - SEEK_LANDED_TOL_S && pos <= asked.to + SEEK_LANDED_AFTER_S) {
+      var landed = lead.clip.t0 + (pos * 1000 - lead.clip.srcIn);
+      if (isFinite(landed)) {
+        leadSeen = { el: el, pos: pos, since: wallNow() };
+        playBase = landed;
+        playWall = wallNow();
+        return landed;
+      }
+    }
+  }
   // An element that says it plays but whose position stands still (its sound not pulled, a stuck
   // decoder) is not followed once it stood for the hold's length: the wall clock runs on.
-  var pos = Number(el.currentTime);
   var seenAt = wallNow();
   if (!leadSeen || leadSeen.el !== el || leadSeen.pos !== pos) leadSeen = { el: el, pos: pos, since: seenAt };
   else if (seenAt - leadSeen.since >= HOLD_MAX_MS) return wall;
