@@ -34,6 +34,10 @@ struct WindowSpec {
   // page's top-left corner and the page's own top strip moves the window.
   bool overlay_titlebar = false;
   bool restore_state = true;  // window state saved and restored (never for "studio")
+  // The page may start media with sound without a press of its own: our own players, whose frame
+  // loop starts and restarts their elements (after a stall, at a cut to another file). Pages
+  // from elsewhere keep the engine's rule (sound only from a press).
+  bool media_autoplay = false;
 };
 
 // Window state changes the page API and the program ask for. StartDragging moves the window

@@ -64,6 +64,7 @@ void open(platform::Webshell& shell, const Workspace& w) {
   spec.min_width = w.min_width;
   spec.min_height = w.min_height;
   spec.restore_state = label != "studio";
+  spec.media_autoplay = true;
   const auto result = platform::show_or_open(shell, spec);
   if (result == platform::Shown::Forward) return;
   if (result == platform::Shown::Failed) {

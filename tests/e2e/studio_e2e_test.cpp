@@ -77,12 +77,16 @@ constexpr const char* STAGE_SAID =
     " px: (function () { try { var c = document.getElementById('stage');"
     " return [c.width, c.height].concat(Array.from(c.getContext('2d').getImageData(Math.floor(c.width / 2),"
     " Math.floor(c.height / 2), 1, 1).data)); } catch (e) { return String(e); } })(),"
-    " trace: window.__trace || null })";
+    " plays: window.__plays || null, trace: window.__trace || null })";
 
 // Keeps, four times a second, the clock beside the element's position and state: how a playback
 // went, for a failure's message.
 constexpr const char* TRACE_PLAYBACK =
-    "window.__trace = []; window.__traceTimer = setInterval(function () {"
+    "window.__plays = { asked: 0, took: 0, refused: {} }; var playOnce = HTMLMediaElement.prototype.play;"
+    " HTMLMediaElement.prototype.play = function () { window.__plays.asked++; var p = playOnce.call(this);"
+    "   if (p && p.then) p.then(function () { window.__plays.took++; }, function (e) { var k = String(e && e.name) + ': ' + String(e && e.message);"
+    "     window.__plays.refused[k] = (window.__plays.refused[k] || 0) + 1; }); return p; };"
+    " window.__trace = []; window.__traceTimer = setInterval(function () {"
     " var k = Object.keys(mediaEls)[0]; var v = k ? mediaEls[k].el : null;"
     " if (window.__trace.length < 240) window.__trace.push([Math.round(state.ui.t), state.ui.playing ? 1 : 0,"
     " v ? Math.round(v.currentTime * 1000) : null, v ? v.readyState : null, v && v.seeking ? 1 : 0, v && v.paused ? 1 : 0]);"
@@ -99,6 +103,30 @@ void click_ruler(Harness& h, const std::string& id, int ms) {
 }
 
 }  // namespace
+
+// The monitor's frame loop starts and restarts its elements with no press behind it (after a
+// stall, at a cut to another file): the Studio's engine lets a page of ours start sound on its
+// own, where the engine's own rule (sound only from a press) left a playback that had stalled
+// paused for good, every later start refused. A second of tone, started well past any press.
+TEST(E2eStudio, ThePreviewStartsSoundWithoutAPress) {
+  Harness h;
+  ASSERT_NO_FATAL_FAILURE(start_studio(h));
+  h.evaluate(
+      "window.__started = null; setTimeout(function () {"
+      " var rate = 8000, n = rate, b = new ArrayBuffer(44 + 2 * n), v = new DataView(b), at = 0;"
+      " function text(s) { for (var i = 0; i < s.length; i++) v.setUint8(at++, s.charCodeAt(i)); }"
+      " function u32(x) { v.setUint32(at, x, true); at += 4; } function u16(x) { v.setUint16(at, x, true); at += 2; }"
+      " text('RIFF'); u32(36 + 2 * n); text('WAVE'); text('fmt '); u32(16); u16(1); u16(1); u32(rate); u32(2 * rate);"
+      " u16(2); u16(16); text('data'); u32(2 * n);"
+      " for (var i = 0; i < n; i++) { v.setInt16(at, Math.round(12000 * Math.sin(2 * Math.PI * 440 * i / rate)), true); at += 2; }"
+      " var el = document.createElement('audio'); el.src = URL.createObjectURL(new Blob([b], { type: 'audio/wav' }));"
+      " el.play().then(function () { window.__started = 'playing: ' + !el.paused; },"
+      "   function (e) { window.__started = String(e && e.name); });"
+      " }, 2500); 1",
+      "studio");
+  EXPECT_EQ(h.evaluate_until("window.__started", "studio"), "playing: true") << h.log();
+  EXPECT_EQ(h.stop(), 0);
+}
 
 // The window's close button and the program's end give the page no leaving event it can count
 // on: the shell itself asks the page to save first.

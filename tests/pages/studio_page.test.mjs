@@ -2181,6 +2181,23 @@ test('element sync: live gain from clip and track, mute and solo, sound only at 
   run(env, `stopPlayback(); window.__now += 5000; state.ui.t = 3000; var el = assetEl('a2').el; el.seeks = [];
     state.ui.playing = true; state.ui.rate = 1; syncElements(false)`);
   assert.deepEqual(value(env, '[mediaEls.a2.el.seeks, mediaEls.a2.el.paused]'), [[5], false], 'started: cued and played');
+  // One that has not started yet (its engine still seeking) is asked again once a second, and not
+  // sent after the clock while it seeks; once it sits still off the clock, it is cued again.
+  const cued = value(env, 'window.__now');
+  const asks = [
+    // [ms since the cue, seeking, playhead ms, want [seeks, asked to play]]
+    [100, true, 3100, [[], false]],
+    [900, true, 3900, [[], false]],
+    [1000, true, 4000, [[], true]],
+    [1500, false, 4500, [[], false]],
+    [2000, false, 5000, [[7], true]],
+  ];
+  for (const [after, seeking, t, want] of asks) {
+    run(env, `window.__now = ${cued + after}; var el = mediaEls.a2.el; el.paused = true; el.seeking = ${seeking}; el.seeks = [];
+      state.ui.t = ${t}; syncElements(false)`);
+    assert.deepEqual(value(env, '[mediaEls.a2.el.seeks, !mediaEls.a2.el.paused]'), want, `${after} ms after the cue`);
+  }
+  run(env, 'mediaEls.a2.el.paused = false; mediaEls.a2.el.seeking = false');
   const reseeks = [
     // [ms since the start, element position s, playhead ms, want a seek]
     [300, 5.0, 3600, false],
@@ -2347,6 +2364,12 @@ test('the picture leads the clock: a stalled element holds it for 1.5 s at most,
   assert.deepEqual(value(env, 'el.seeks'), [5.05, 5.15], 'no seek after the clock');
   start();
   assert.equal(tick(300, 'el.paused = true'), 2300, 'a paused element does not lead');
+  // Asked to play and not started yet, it holds the clock as a seeking one does.
+  start();
+  assert.equal(tick(100, 'el.paused = true'), 2100, 'not asked yet: the wall clock');
+  assert.equal(tick(200, 'el.paused = true; el.seeking = true'), 2100, 'asked to play, still paused: held');
+  assert.equal(tick(1600, ''), 2100, 'held since 200');
+  assert.equal(tick(1800, ''), 2300, 'after 1,500 ms the wall clock runs on');
   start();
   assert.equal(tick(300, 'el.error = { code: 4 }'), 2300, 'an element in error does not lead');
   start(4);

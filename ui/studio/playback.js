@@ -225,7 +225,7 @@ function assetEl(id) {
   markLifeSigns(el);
   el.src = a.url;
   document.body.appendChild(el);
-  rec = { el: el, src: null, gain: null, track: null, url: a.url, seekAt: null };
+  rec = { el: el, src: null, gain: null, track: null, url: a.url, seekAt: null, playAt: null };
   var master = ensureMaster();
   if (master) {
     try {
@@ -343,9 +343,19 @@ function syncElements(hard) {
       el.playbackRate = Math.abs(rate);
       var now = wallNow();
       if (el.paused) {
-        seekEl(el, src);
-        rec.seekAt = now;
-        playEl(el);
+        // Asked to play, an element may stay paused a while (still seeking, its engine starting):
+        // it is asked again at most once a second, not each frame, and one still seeking is left
+        // to land (the clock waits for it) rather than sent elsewhere. A seek and a play each frame
+        // kept a busy machine's media engine seeking, its every start undone by the next seek.
+        var first = hard || rec.playAt === null;
+        if (first || now - rec.playAt >= SYNC_RESEEK_MS) {
+          if (first || (!el.seeking && off > SYNC_PLAY_TOL_S * Math.abs(rate))) {
+            seekEl(el, src);
+            rec.seekAt = now;
+          }
+          playEl(el);
+          rec.playAt = now;
+        }
       } else if (off > SYNC_PLAY_TOL_S * Math.abs(rate) && (hard ||
                  (!el.seeking && !(rec.seekAt !== null && now - rec.seekAt < SYNC_RESEEK_MS)))) {
         // A seek the person asked for (hard) goes to the element at once, even one still busy with
@@ -355,6 +365,7 @@ function syncElements(hard) {
       }
     } else {
       if (!el.paused) el.pause();
+      rec.playAt = null;
       el.playbackRate = 1;
       if (hard || scrubbing || off > SYNC_STILL_TOL_S) seekEl(el, src);
     }
@@ -369,6 +380,7 @@ function syncElements(hard) {
     if (used.has(id)) return;
     var rec = mediaEls[id];
     if (!rec.el.paused) rec.el.pause();
+    rec.playAt = null;
     setElGain(rec, 0);
   });
   // The next shot of the picture opens ahead when it is another file or follows a gap.
@@ -406,13 +418,15 @@ function leadAt(t) {
   var c = top ? clipsAt(top, t) : null;
   var rec = c ? mediaRecFor(c) : null;
   if (!rec || rec.el.error) return null;
-  return { el: rec.el, clip: c };
+  return { el: rec.el, clip: c, starting: rec.playAt !== null };
 }
 function leadClock(prev, wall) {
   var lead = leadAt(prev);
-  if (!lead || lead.el.paused) return wall;
+  // A paused element leads nothing, unless it was asked to play and has not started yet: that one
+  // is stalled like a seeking one.
+  if (!lead || (lead.el.paused && !lead.starting)) return wall;
   var el = lead.el;
-  if (el.seeking || !(el.readyState >= 2)) {
+  if (el.paused || el.seeking || !(el.readyState >= 2)) {
     var now = wallNow();
     if (!leadHold || leadHold.el !== el || leadHold.clip !== lead.clip) leadHold = { el: el, clip: lead.clip, since: now };
     if (now - leadHold.since >= HOLD_MAX_MS) return wall;

@@ -550,8 +550,11 @@ bool GtkShell::Impl::open_window(const WindowSpec& spec) {
   attach_bridge(rec);
   for (const auto& [script, frames] : init_scripts) add_script(rec.content, script, frames);
   for (auto* filter : filters) webkit_user_content_manager_add_filter(rec.content, filter);
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies(
+      "autoplay", spec.media_autoplay ? WEBKIT_AUTOPLAY_ALLOW : WEBKIT_AUTOPLAY_ALLOW_WITHOUT_SOUND, nullptr);
   rec.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                          rec.content, nullptr));
+                                          rec.content, "website-policies", policies, nullptr));
+  g_object_unref(policies);
   g_object_unref(rec.content);  // the view holds it now
   WebKitSettings* settings = webkit_web_view_get_settings(rec.view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
