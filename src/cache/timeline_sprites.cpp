@@ -23,6 +23,9 @@ constexpr std::string_view MANIFEST = "sprites.json";
 
 bool near(double a, double b) { return std::fabs(a - b) <= 1e-9; }
 
+// The frame rate up to which a branch's clones of the last frame reach one tile past it.
+constexpr double HOLD_RATE = 240;
+
 // A tier of one tile scales one frame: the finest filter costs nothing there.
 std::string scaler() {
   return ::fmt::format(
@@ -148,18 +151,33 @@ std::uint64_t sheet_tiles(const Branch& b) {
   return p.tier_tiles >= 2 ? p.tier_tiles : 1;
 }
 
+// `count` tiles over `span` seconds: each tile shows the last frame before its middle, and the
+// video's last frame holds until the last tile. The rate filter stops where the decoder's end of
+// stream says, at the last frame's time rather than at its end, so it would neither give that
+// frame the tile it falls in nor make the tiles after it (a sheet showed them black). Clones
+// before it carry the last frame a tile further (for rates up to HOLD_RATE; a faster video may
+// show its last frame but one there), and clones after it repeat its last tile up to the count;
+// both are bounded whatever rate the video claims.
+std::string sample(std::uint64_t count, double span) {
+  const double tile_s = span / static_cast<double>(count);
+  const auto clones = static_cast<std::uint64_t>(std::ceil(tile_s * HOLD_RATE)) + 1;
+  return ::fmt::format("tpad=stop_mode=clone:stop={},fps={}/{},tpad=stop_mode=clone:stop=-1,trim=end_frame={}", clones,
+                       count, fmt(span), count);
+}
+
 // A branch's frames picked by time from the decoded video, before anything is scaled.
 std::string pick(const Branch& b, double duration_s) {
   const Part& p = *b.first;
   // The full sheets of a tier, one after the other from one tile row: the rate of a full sheet,
-  // cut after the last of their tiles.
+  // cut after the last of their tiles. They hold nothing: a picture that stops before their end
+  // leaves the last sheet without any frame to hold.
   if (b.sequence) return ::fmt::format("fps={}/{},trim=end_frame={}", p.count, fmt(p.end - p.start), p.count * b.sheets);
   // The last sheet of a tier spreads its tiles over what is left of the video.
   if (p.tier_sheets > 1) {
-    return ::fmt::format("trim=start={}:end={},setpts=PTS-STARTPTS,fps={}/{}", fmt(p.start), fmt(p.end), p.count,
-                         fmt(p.end - p.start));
+    return ::fmt::format("trim=start={}:end={},setpts=PTS-STARTPTS,{}", fmt(p.start), fmt(p.end),
+                         sample(p.count, p.end - p.start));
   }
-  if (p.tier_tiles >= 2) return ::fmt::format("fps={}/{}", p.tier_tiles, fmt(duration_s));
+  if (p.tier_tiles >= 2) return sample(p.tier_tiles, duration_s);
   return "select=eq(n\\,0)";
 }
 
