@@ -81,15 +81,16 @@ TEST(TimelineSprites, AFourSecondGraphUsesTheFirstFrameForSingleTiles) {
   EXPECT_NE(graph.find("[p0]select=eq(n\\,0),scale=300:90:force_original_aspect_ratio=increase:flags=lanczos+"
                        "accurate_rnd+full_chroma_int,crop=300:90,setsar=1,format=yuvj420p[v0]"),
             std::string::npos);
-  EXPECT_NE(graph.find("[p4]tpad=stop_mode=clone:stop=481,fps=2/4,tpad=stop_mode=clone:stop=-1,trim=end_frame=2,"),
-            std::string::npos)
-      << graph;
+  EXPECT_NE(graph.find("[p4]tpad=stop_mode=clone:stop=481,fps=2/4,"), std::string::npos) << graph;
+  EXPECT_NE(graph.find("setsar=1,tpad=stop_mode=clone:stop=-1,trim=end_frame=2,tile=2x1,format=yuvj420p[v4]"),
+            std::string::npos);
   EXPECT_NE(graph.find("tile=40x1,format=yuvj420p[v8]"), std::string::npos);
   const std::string ten = ts::filter_complex(ts::build_jobs(600, false).jobs, 600);
-  EXPECT_NE(ten.find("[p5]trim=start=300:end=600,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop=601,fps=120/300,"
-                     "tpad=stop_mode=clone:stop=-1,trim=end_frame=120,"),
+  EXPECT_NE(ten.find("[p5]trim=start=300:end=600,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop=601,fps=120/300,"),
             std::string::npos)
       << ten;
+  EXPECT_NE(ten.find("setsar=1,tpad=stop_mode=clone:stop=-1,trim=end_frame=120,format=yuvj420p[v5]"),
+            std::string::npos);
 }
 
 class SpritePasses : public cache_test::CacheFixture {
