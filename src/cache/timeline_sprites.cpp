@@ -23,6 +23,9 @@ constexpr std::string_view MANIFEST = "sprites.json";
 
 bool near(double a, double b) { return std::fabs(a - b) <= 1e-9; }
 
+// The frame rate up to which a branch's clones of the last frame reach one tile past it.
+constexpr double HOLD_RATE = 240;
+
 // A tier of one tile scales one frame: the finest filter costs nothing there.
 std::string scaler() {
   return ::fmt::format(
@@ -148,19 +151,41 @@ std::uint64_t sheet_tiles(const Branch& b) {
   return p.tier_tiles >= 2 ? p.tier_tiles : 1;
 }
 
+// Sampled branches: `count` tiles over `span` seconds, each showing the last frame before its
+// middle, with the video's last frame held until the last tile. The rate filter stops where the
+// decoder's end of stream says, at the last frame's time rather than at its end, so alone it
+// would neither give that frame the tile it falls in nor make the tiles after it (a sheet showed
+// them black). Clones of the last frame before it carry that frame a tile further (for rates up
+// to HOLD_RATE; a faster video may show its last frame but one there), and clones of the last
+// tile after the scaler (small, and scaled once) fill the sheet up to its count; both are bounded
+// whatever rate the video claims.
+std::string sample(std::uint64_t count, double span) {
+  const double tile_s = span / static_cast<double>(count);
+  const auto clones = static_cast<std::uint64_t>(std::ceil(tile_s * HOLD_RATE)) + 1;
+  return ::fmt::format("tpad=stop_mode=clone:stop={},fps={}/{}", clones, count, fmt(span));
+}
+
+bool sampled(const Branch& b) { return !b.sequence && b.first->tier_tiles >= 2; }
+
 // A branch's frames picked by time from the decoded video, before anything is scaled.
 std::string pick(const Branch& b, double duration_s) {
   const Part& p = *b.first;
   // The full sheets of a tier, one after the other from one tile row: the rate of a full sheet,
-  // cut after the last of their tiles.
+  // cut after the last of their tiles. They hold nothing: a picture that stops before their end
+  // leaves the last sheet without any frame to hold.
   if (b.sequence) return ::fmt::format("fps={}/{},trim=end_frame={}", p.count, fmt(p.end - p.start), p.count * b.sheets);
   // The last sheet of a tier spreads its tiles over what is left of the video.
   if (p.tier_sheets > 1) {
-    return ::fmt::format("trim=start={}:end={},setpts=PTS-STARTPTS,fps={}/{}", fmt(p.start), fmt(p.end), p.count,
-                         fmt(p.end - p.start));
+    return ::fmt::format("trim=start={}:end={},setpts=PTS-STARTPTS,{}", fmt(p.start), fmt(p.end),
+                         sample(p.count, p.end - p.start));
   }
-  if (p.tier_tiles >= 2) return ::fmt::format("fps={}/{}", p.tier_tiles, fmt(duration_s));
+  if (p.tier_tiles >= 2) return sample(p.tier_tiles, duration_s);
   return "select=eq(n\\,0)";
+}
+
+// What follows a sampled branch's scaler: its last tile repeated up to the sheet's count.
+std::string hold(const Branch& b) {
+  return sampled(b) ? ::fmt::format("tpad=stop_mode=clone:stop=-1,trim=end_frame={},", sheet_tiles(b)) : std::string();
 }
 
 std::string shrink(const Branch& b) { return sheet_tiles(b) > 1 ? tile_scaler() : scaler(); }
@@ -220,7 +245,8 @@ std::string filter_complex(const std::vector<Part>& jobs, double duration_s) {
   for (std::size_t i = 0; i < parts.size(); ++i) {
     // Tiers past the first run's width leave as tiles, which a later run puts side by side.
     const std::string tail = in_first_run(parts[i], jobs, first) ? sheet(parts[i]) : "format=yuvj420p";
-    graph += ::fmt::format(";[p{}]{},{},{}[v{}]", i, pick(parts[i], duration_s), shrink(parts[i]), tail, i);
+    graph += ::fmt::format(";[p{}]{},{},{}{}[v{}]", i, pick(parts[i], duration_s), shrink(parts[i]), hold(parts[i]),
+                           tail, i);
   }
   return graph;
 }

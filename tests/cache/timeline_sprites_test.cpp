@@ -81,10 +81,16 @@ TEST(TimelineSprites, AFourSecondGraphUsesTheFirstFrameForSingleTiles) {
   EXPECT_NE(graph.find("[p0]select=eq(n\\,0),scale=300:90:force_original_aspect_ratio=increase:flags=lanczos+"
                        "accurate_rnd+full_chroma_int,crop=300:90,setsar=1,format=yuvj420p[v0]"),
             std::string::npos);
-  EXPECT_NE(graph.find("[p4]fps=2/4,"), std::string::npos);
+  EXPECT_NE(graph.find("[p4]tpad=stop_mode=clone:stop=481,fps=2/4,"), std::string::npos) << graph;
+  EXPECT_NE(graph.find("setsar=1,tpad=stop_mode=clone:stop=-1,trim=end_frame=2,tile=2x1,format=yuvj420p[v4]"),
+            std::string::npos);
   EXPECT_NE(graph.find("tile=40x1,format=yuvj420p[v8]"), std::string::npos);
   const std::string ten = ts::filter_complex(ts::build_jobs(600, false).jobs, 600);
-  EXPECT_NE(ten.find("[p5]trim=start=300:end=600,setpts=PTS-STARTPTS,fps=120/300,"), std::string::npos);
+  EXPECT_NE(ten.find("[p5]trim=start=300:end=600,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop=601,fps=120/300,"),
+            std::string::npos)
+      << ten;
+  EXPECT_NE(ten.find("setsar=1,tpad=stop_mode=clone:stop=-1,trim=end_frame=120,format=yuvj420p[v5]"),
+            std::string::npos);
 }
 
 class SpritePasses : public cache_test::CacheFixture {
@@ -277,8 +283,9 @@ TEST_F(SpritePasses, AVideoIsDecodedOnceForEveryGroupOfTiers) {
 // Which frame every tile shows, for short and odd videos: constant and varying frame rates, one
 // frame, a twentieth of a second, and tiers cut into several sheets. Each frame's three stripes
 // spell its number (as above); its time is read back from the container. A tile shows the last
-// frame before the middle of its span, counted from the first frame its sheet reads; a tile whose
-// middle no frame reaches (the end of a video whose last frame comes early) stays black.
+// frame before the middle of its span, counted from the first frame its sheet reads; the last
+// frame holds to the end of the video, so a tile whose middle lies past it (the end of a video
+// whose last frame comes early, or whose sound outlasts its picture) shows that frame, never black.
 TEST_F(SpritePasses, EveryTileShowsTheLastFrameBeforeTheMiddleOfItsSpan) {
   struct Row {
     const char* name;
@@ -286,11 +293,18 @@ TEST_F(SpritePasses, EveryTileShowsTheLastFrameBeforeTheMiddleOfItsSpan) {
     int rate;          // the frames' nominal rate, which sets the last one's length
     const char* pts;   // each frame's time in ms, from its number N
     double duration;   // as the page names it
+    std::size_t held;  // tiles whose middle lies past the last frame
+    double sound_s;    // a silent sound track this long beside the picture, if above 0
   };
   const Row rows[] = {
-      {"thirty", 120, 30, "N*1000/30", 4},         {"varying", 40, 10, "N*100+mod(N\\,2)*30", 4},
-      {"one frame", 1, 25, "N*40", 0.04},          {"a twentieth", 3, 60, "N*1000/60", 0.05},
-      {"two sheets", 750, 30, "N*1000/30", 25},    {"early end", 500, 5, "N*200", 100},
+      {"thirty", 120, 30, "N*1000/30", 4, 0, 0},
+      {"varying", 40, 10, "N*100+mod(N\\,2)*30", 4, 1, 0},
+      {"one frame", 1, 25, "N*40", 0.04, 0, 0},
+      {"a twentieth", 3, 60, "N*1000/60", 0.05, 0, 0},
+      {"two sheets", 750, 30, "N*1000/30", 25, 0, 0},
+      {"early end", 500, 5, "N*200", 100, 3, 0},
+      // Two seconds of picture in four of sound: the second half of every dense tier holds.
+      {"sound outlasts", 60, 30, "N*1000/30", 4, 1 + 2 + 4 + 8 + 20, 4},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -300,11 +314,16 @@ TEST_F(SpritePasses, EveryTileShowsTheLastFrameBeforeTheMiddleOfItsSpan) {
       for (int digit : {n / 529, n / 23 % 23, n % 23}) levels.push_back(static_cast<char>(16 + 9 * digit));
     testkit::write_file(scratch / "levels.gray", levels);
     const fs::path clip = root / "videos" / "numbered.mp4";
-    media_test::ffmpeg({"-f", "rawvideo", "-pix_fmt", "gray", "-s", "3x1", "-r", std::to_string(row.rate), "-i",
-                        (scratch / "levels.gray").string(), "-vf",
-                        std::string("scale=96:54:flags=neighbor,settb=1/1000,setpts=") + row.pts, "-fps_mode",
-                        "passthrough", "-enc_time_base", "1/1000", "-c:v", "libx264", "-crf", "4", "-g", "30",
-                        "-pix_fmt", "yuv420p", "-video_track_timescale", "1000", clip.string()});
+    std::vector<std::string> make = {"-f", "rawvideo", "-pix_fmt", "gray", "-s", "3x1", "-r", std::to_string(row.rate),
+                                     "-i", (scratch / "levels.gray").string()};
+    if (row.sound_s > 0) {
+      make.insert(make.end(), {"-f", "lavfi", "-t", std::to_string(row.sound_s), "-i", "anullsrc=r=8000:cl=mono",
+                               "-map", "0:v", "-map", "1:a", "-c:a", "aac"});
+    }
+    make.insert(make.end(), {"-vf", std::string("scale=96:54:flags=neighbor,settb=1/1000,setpts=") + row.pts,
+                             "-fps_mode", "passthrough", "-enc_time_base", "1/1000", "-c:v", "libx264", "-crf", "4",
+                             "-g", "30", "-pix_fmt", "yuv420p", "-video_track_timescale", "1000", clip.string()});
+    media_test::ffmpeg(make);
     // The frames' times (ms) as the container holds them, in showing order.
     std::vector<long long> at;
     std::istringstream pts(media_test::ffprobe_text(
@@ -319,20 +338,30 @@ TEST_F(SpritePasses, EveryTileShowsTheLastFrameBeforeTheMiddleOfItsSpan) {
     ASSERT_TRUE(set.ok()) << set.error();
     const ts::Plan plan = ts::build_jobs(row.duration, false);
     ASSERT_EQ(set->tiers, plan.tiers);
-    std::size_t blank = 0;
+    // Four rows through the middle of every sheet, grey, each to a file of its own: one ffmpeg
+    // run for the row's sheets, on one thread (a pool of threads per sheet costs more to start on
+    // a busy machine than its small pictures take to read).
+    std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-filter_threads", "1"};
     for (const ts::Part& part : plan.jobs) {
       const fs::path sheet = set_dir(key) / ts::filename(part.index, part.tier_sheets, part.interval);
-      SCOPED_TRACE(sheet.filename().string());
-      // Four rows through the middle of the sheet, grey.
-      auto r = testkit::run({"ffmpeg", "-v", "error", "-i", "file:" + sheet.string(), "-vf", "crop=iw:4:0:44",
-                             "-pix_fmt", "gray", "-f", "rawvideo", "-"});
-      ASSERT_EQ(r.exit_code, 0) << r.err;
+      argv.insert(argv.end(), {"-threads", "1", "-i", "file:" + sheet.string()});
+    }
+    for (std::size_t i = 0; i < plan.jobs.size(); ++i)
+      argv.insert(argv.end(), {"-map", std::to_string(i) + ":v", "-vf", "crop=iw:4:0:44", "-pix_fmt", "gray", "-f",
+                               "rawvideo", (scratch / ("rows" + std::to_string(i))).string()});
+    const auto read = testkit::run(argv);
+    ASSERT_EQ(read.exit_code, 0) << read.err;
+    std::size_t held = 0;
+    for (std::size_t i = 0; i < plan.jobs.size(); ++i) {
+      const ts::Part& part = plan.jobs[i];
+      SCOPED_TRACE(ts::filename(part.index, part.tier_sheets, part.interval));
+      const std::string rows = testkit::read_file(scratch / ("rows" + std::to_string(i)));
       const std::size_t width = part.count * 300;
-      ASSERT_EQ(r.out.size(), width * 4) << "not " << part.count << " tiles of 300 x 90";
+      ASSERT_EQ(rows.size(), width * 4) << "not " << part.count << " tiles of 300 x 90";
       const auto mean = [&](std::size_t x) {
         double sum = 0;
         for (std::size_t y = 0; y < 4; ++y)
-          for (std::size_t dx = 0; dx < 20; ++dx) sum += static_cast<unsigned char>(r.out[y * width + x - 10 + dx]);
+          for (std::size_t dx = 0; dx < 20; ++dx) sum += static_cast<unsigned char>(rows[y * width + x - 10 + dx]);
         return sum / 80.0;
       };
       const auto digit = [&](std::size_t x) { return static_cast<int>(std::lround((mean(x) - 16.0) / 9.0)); };
@@ -356,11 +385,7 @@ TEST_F(SpritePasses, EveryTileShowsTheLastFrameBeforeTheMiddleOfItsSpan) {
         const std::size_t x = static_cast<std::size_t>(j) * 300;
         // The middle of tile j: base + (j + 1/2) x span / count, compared without rounding.
         const auto before_middle = [&](long long t) { return 2 * (t - base) * count < (2 * j + 1) * span; };
-        if (part.tier_tiles > 1 && before_middle(at.back())) {
-          ++blank;
-          EXPECT_LT(std::max({mean(x + 50), mean(x + 150), mean(x + 250)}), 8.0) << "tile " << j << " is not black";
-          continue;
-        }
+        if (part.tier_tiles > 1 && before_middle(at.back())) ++held;
         long long expected = 0;
         if (part.tier_tiles > 1) {
           for (std::size_t n = 0; n < at.size(); ++n)
@@ -370,9 +395,8 @@ TEST_F(SpritePasses, EveryTileShowsTheLastFrameBeforeTheMiddleOfItsSpan) {
         EXPECT_EQ(shown, expected) << "tile " << j;
       }
     }
-    // The rows whose last frame comes before the middle of a dense tier's last tile.
-    const std::size_t black_tiles = std::string(row.name) == "varying" ? 1 : std::string(row.name) == "early end" ? 3 : 0;
-    EXPECT_EQ(blank, black_tiles);
+    // The tiles past the last frame, which show it (above) as every other tile shows its own.
+    EXPECT_EQ(held, row.held);
   }
 }
 
