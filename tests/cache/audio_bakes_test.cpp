@@ -129,9 +129,9 @@ TEST_F(Bakes, AHostileTagVouchesForNothing) {
       {R"({"engine":")" + std::string(1 << 20, 'w') + R"("})", "stale untagged"},
       {R"({"engine":"native","dsp":1,"extra":{"a":[1,{"b":null}]}})", "fresh native"},
       // A key written twice: which of the two was meant is a guess, so the tag is none.
-      {R"({"engine":"web","engine":"native","dsp":2})", "stale dsp2"},
-      {R"({"engine":"native","dsp":2,"dsp":1})", "fresh native"},
-      {R"({"engine":"web","extra":{"a":1,"a":2}})", "fresh web"},
+      {R"({"engine":"web","engine":"native","dsp":2})", "stale untagged"},
+      {R"({"engine":"native","dsp":2,"dsp":1})", "stale untagged"},
+      {R"({"engine":"web","extra":{"a":1,"a":2}})", "stale untagged"},
   };
   int n = 0;
   for (const auto& [meta, expect] : rows) {
