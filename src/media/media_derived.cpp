@@ -17,6 +17,7 @@
 #include "cache/cache.hpp"
 #include "core/encoding.hpp"
 #include "core/file_io.hpp"
+#include "core/json_record.hpp"
 #include "core/text.hpp"
 #include "media/media_protocol.hpp"
 #include "runtime/trimhall.hpp"
@@ -94,7 +95,7 @@ bool all_sheets_present(const timeline_sprites::SpriteSet& set) {
 std::optional<timeline_sprites::SpriteSet> load_strip(const fs::path& file) {
   auto text = read_kept(file, 64 * 1024 * 1024);
   if (!text) return std::nullopt;
-  auto json = core::parse_json(*text);
+  auto json = core::record::parse(*text);
   if (!json) return std::nullopt;
   auto set = timeline_sprites::SpriteSet::from_json(*json);
   if (!set || !all_sheets_present(*set)) return std::nullopt;

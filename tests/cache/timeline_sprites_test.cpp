@@ -202,8 +202,8 @@ TEST_F(SpritePasses, AHostileManifestIsMadeAgain) {
       {R"({"dir":"kept","tiers":[[30.0,1]],"files":[["/nonexistent/sheet.jpg"]],"complete":true})", "made again"},
       {R"({"dir":"kept","tiers":[[30.0,1]],"files":[[)" + sheet + R"(]]})", "made again"},
       // A key written twice, at the top or inside.
-      {R"({"dir":"other",)" + good.substr(1), "kept"},
-      {R"({"x":{"a":1,"a":2},)" + good.substr(1), "kept"},
+      {R"({"dir":"other",)" + good.substr(1), "made again"},
+      {R"({"x":{"a":1,"a":2},)" + good.substr(1), "made again"},
       // An interval too large for a number.
       {R"({"dir":"kept","tiers":[[1e400,1]],"files":[[)" + sheet + R"(]],"complete":true})", "made again"},
   };
