@@ -260,7 +260,7 @@ core::Result<Json, Refusal> peaks_for(const fs::path& cache_root, const Entry& e
   const fs::path dir = derived_dir(cache_root, entry.fingerprint);
   const fs::path kept = dir / fmt::format("peaks-{}.json", count);
   if (auto text = read_kept(kept, 64 * 1024 * 1024)) {
-    if (auto json = core::parse_json(*text)) {
+    if (auto json = core::record::parse(*text)) {
       if (auto r = audio_cache::PeaksResult::from_json(*json); r && r->peak_count == count) return r->to_json();
     }
   }

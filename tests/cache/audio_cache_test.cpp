@@ -495,8 +495,8 @@ TEST_F(AudioCache, AHostileKeptPeaksFileIsDecodedAgain) {
       {R"({"duration_s":1e400,)" + tail, "0.5"},
       {R"({"duration_s":99.0,"sample_rate":8000,"channels":1,"peak_count":4,"peaks":[[0.1,0.2,0.3,1e400]]})", "0.5"},
       // A key written twice, at the top or inside.
-      {R"({"duration_s":1.0,)" + good.substr(1), "99"},
-      {R"({"x":{"a":1,"a":2},)" + good.substr(1), "99"},
+      {R"({"duration_s":1.0,)" + good.substr(1), "0.5"},
+      {R"({"x":{"a":1,"a":2},)" + good.substr(1), "0.5"},
   };
   for (const auto& [text, expect] : rows) {
     testkit::write_file(kept, text);
