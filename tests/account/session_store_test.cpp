@@ -176,6 +176,10 @@ TEST(SessionFileStore, WhatStandsAtTheNameReadsAsNotPaired) {
       {"deep inside an extra member",
        with(R"({"v":1)", R"({"later":)" + std::string(10'000, '[') + std::string(10'000, ']') + R"(,"v":1)")},
       {"the record in an array", "[" + good + "]"},
+      // A key written twice, at the top, in the account, in an unknown member: which was meant is a guess.
+      {"access twice", with(R"("access":"access-token")", R"("access":"other","access":"access-token")")},
+      {"email twice", with(R"("email":"ada@example.com")", R"("email":"eve@example.com","email":"ada@example.com")")},
+      {"a key twice in an extra member", with(R"({"v":1)", R"({"later":{"a":1,"a":2},"v":1)")},
   };
   for (const auto& [what, body] : edits) {
     const fs::path p = dir.path() / ("case-" + std::to_string(n++));
@@ -185,10 +189,6 @@ TEST(SessionFileStore, WhatStandsAtTheNameReadsAsNotPaired) {
   const std::vector<std::pair<std::string, std::string>> kept = {
       {"a long token", with(R"("access":"access-token")", R"("access":")" + std::string(500'000, 'a') + "\"")},
       {"an unknown member deep in the account", with(R"("id":42)", R"("more":{"x":[{"y":null}]},"id":42)")},
-      // A key written twice, at the top, in the account, in an unknown member.
-      {"access twice", with(R"("access":"access-token")", R"("access":"other","access":"access-token")")},
-      {"email twice", with(R"("email":"ada@example.com")", R"("email":"eve@example.com","email":"ada@example.com")")},
-      {"a key twice in an extra member", with(R"({"v":1)", R"({"later":{"a":1,"a":2},"v":1)")},
   };
   for (const auto& [what, body] : kept) {
     const fs::path p = dir.path() / ("case-" + std::to_string(n++));
