@@ -62,8 +62,8 @@ TEST(WindowState, AHostileFileReadsAsWhatItHoldsOrNothing) {
       {R"({"main":{"width":800,"height":600,"maximized":1}})", "main=800x600;"},
       {R"({"main":{"width":800,"height":600,"more":{"a":[1]}},"help":[800,600]})", "main=800x600;"},
       // A key written twice, naming a window or inside one.
-      {"{" + main + R"(,"main":{"width":1000,"height":700}})", "main=1000x700;"},
-      {R"({"main":{"width":800,"width":1000,"height":600}})", "main=1000x600;"},
+      {"{" + main + R"(,"main":{"width":1000,"height":700}})", ""},
+      {R"({"main":{"width":800,"width":1000,"height":600}})", ""},
   };
   for (const auto& [text, expect] : rows) EXPECT_EQ(summary(parse(text)), expect) << text.substr(0, 100);
   std::string many = "{";
