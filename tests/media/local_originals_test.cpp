@@ -264,10 +264,10 @@ TEST_F(LocalOriginals, AHostileRecordReadsAsWrittenOrNotAtAll) {
       {"unknown members", with(R"({"media_id")", R"({"more":{"x":[{"y":null}]},"v":2,"media_id")"), "mp4 1"},
       {"two thousand keys", with(R"("keys":["the-key"])", many_keys(2'000)), "mp4 2000"},
       {"ten thousand keys, past the size a record has", with(R"("keys":["the-key"])", many_keys(10'000)), "none"},
-      // A key written twice, at the top or inside an unknown member.
-      {"ext twice", with(R"("ext":"mp4")", R"("ext":"../../x","ext":"mp4")"), "mp4 1"},
-      {"media_id twice", with(R"("media_id":"good")", R"("media_id":"other","media_id":"good")"), "mp4 1"},
-      {"a key twice in an extra member", with(R"({"media_id")", R"({"more":{"a":1,"a":2},"media_id")"), "mp4 1"},
+      // A key written twice, at the top or inside an unknown member: which was meant is a guess.
+      {"ext twice", with(R"("ext":"mp4")", R"("ext":"../../x","ext":"mp4")"), "none"},
+      {"media_id twice", with(R"("media_id":"good")", R"("media_id":"other","media_id":"good")"), "none"},
+      {"a key twice in an extra member", with(R"({"media_id")", R"({"more":{"a":1,"a":2},"media_id")"), "none"},
   };
   for (const auto& row : rows) {
     testkit::write_file(record, row.text);
