@@ -287,11 +287,10 @@ TEST(JobStatus, AHostileRecordAnswersAsWrittenOrAsInterrupted) {
       {"a long result",
        with(R"("result":{"ok":true})", R"("result":{"ok":true,"note":")" + std::string(500'000, 'n') + "\"}"),
        R"(done "cut" true)"},
-      // A key written twice, at the top or inside the result.
-      {"job_id twice", with(R"("job_id":")", R"("job_id":"other","job_id":")"), R"(done "cut" true)"},
-      {"state twice", with(R"("state":"done")", R"("state":"failed","state":"done")"), R"(done "cut" true)"},
-      {"ok twice in the result", with(R"("result":{"ok":true})", R"("result":{"ok":false,"ok":true})"),
-       R"(done "cut" true)"},
+      // A key written twice, at the top or inside the result: which was meant is a guess.
+      {"job_id twice", with(R"("job_id":")", R"("job_id":"other","job_id":")"), interrupted},
+      {"state twice", with(R"("state":"done")", R"("state":"failed","state":"done")"), interrupted},
+      {"ok twice in the result", with(R"("result":{"ok":true})", R"("result":{"ok":false,"ok":true})"), interrupted},
   };
   for (const auto& row : rows) {
     testkit::write_file(dir / "job.json", row.text);
