@@ -97,4 +97,9 @@ Status text_list(const Json& v, std::vector<std::string>& out) {
   return {};
 }
 
+Status as_written(const Json& v, Json& out) {
+  out = v;
+  return {};
+}
+
 }  // namespace marlow::core::record

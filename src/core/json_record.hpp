@@ -125,6 +125,8 @@ Status boolean(const Json& v, bool& out);
 Status finite(const Json& v, double& out);
 // An array of strings.
 Status text_list(const Json& v, std::vector<std::string>& out);
+// Any value, kept as written (for members the program hands on without reading them).
+Status as_written(const Json& v, Json& out);
 
 // The reader of T for an optional member: null leaves it empty, anything else is read as a T.
 template <typename Reader>

@@ -57,15 +57,11 @@ struct StoredJob {
 
 std::optional<StoredJob> stored_job(const Json& record) {
   namespace rec = core::record;
-  const auto as_written = [](const Json& v, Json& out) -> core::Status {
-    out = v;
-    return {};
-  };
   static const rec::Field<StoredJob> FIELDS[] = {
       rec::field("job_id", &StoredJob::job_id, rec::text, true),
-      rec::field("kind", &StoredJob::kind, as_written),
-      rec::field("result", &StoredJob::result, as_written),
-      rec::field("state", &StoredJob::state, as_written),
+      rec::field("kind", &StoredJob::kind, rec::as_written),
+      rec::field("result", &StoredJob::result, rec::as_written),
+      rec::field("state", &StoredJob::state, rec::as_written),
   };
   StoredJob job;
   if (!record.is_object() || !rec::read(record, FIELDS, job, rec::Shape{.what = "a job record"})) return std::nullopt;
