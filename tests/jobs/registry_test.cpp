@@ -76,10 +76,15 @@ TEST(Registry, ReadingsOfWhatLiesOnDisk) {
   auto text = [](std::string t) { return [t](const fs::path& f) { testkit::write_file(f, t); }; };
   const Row rows[] = {
       {"good", text(R"({"schema":1,"kind":"multicam_tokens","project_id":"P","entries":[)" + good_entry + "]}"), 1, false, false},
-      {"unknown keys and a repeated key",
-       text(R"({"schema":1,"extra":[1],"kind":"x","kind":"multicam_tokens","project_id":"P","entries":[)" +
+      {"unknown keys",
+       text(R"({"schema":1,"extra":[1],"kind":"multicam_tokens","project_id":"P","entries":[)" +
             good_entry.substr(0, good_entry.size() - 1) + R"(,"more":true}]})"),
        1, false, false},
+      // Which of the two was meant is a guess: the document is damaged, kept aside at the next write.
+      {"a repeated key",
+       text(R"({"schema":1,"extra":[1],"kind":"x","kind":"multicam_tokens","project_id":"P","entries":[)" +
+            good_entry.substr(0, good_entry.size() - 1) + R"(,"more":true}]})"),
+       0, false, true},
       {"array forms",
        text(R"([1,"multicam_tokens","P",[[")" + token + R"(","source","/m/a.mov","a.mov",1,2,{},null,3]]])"), 1, false,
        false},
@@ -194,12 +199,11 @@ TEST(Registry, AHostileRegistryReadsAsWrittenOrAsEmpty) {
       {"a long name", with(path_a, R"("path":"/m/a.mov","more":")" + std::string(500'000, 'n') + "\""),
        "/m/a.mov /m/b.mov job-1"},
       {"the document in an array of five", "[1,\"multicam_tokens\",\"P\",[],5]", ""},
-      // A key written twice, at the top, in an entry, inside the facts.
-      {"project_id twice", with(R"("project_id":"P")", R"("project_id":"other","project_id":"P")"),
-       "/m/a.mov /m/b.mov job-1"},
-      {"schema twice", with(R"("schema":1)", R"("schema":2,"schema":1)"), "/m/a.mov /m/b.mov job-1"},
-      {"a path twice", with(path_a, R"("path":"/etc/passwd",)" + path_a), "/m/a.mov /m/b.mov job-1"},
-      {"a key twice in the facts", with(facts, R"("facts":{"ok":false,"ok":true})"), "/m/a.mov /m/b.mov job-1"},
+      // A key written twice, at the top, in an entry, inside the facts: which was meant is a guess.
+      {"project_id twice", with(R"("project_id":"P")", R"("project_id":"other","project_id":"P")"), ""},
+      {"schema twice", with(R"("schema":1)", R"("schema":2,"schema":1)"), ""},
+      {"a path twice", with(path_a, R"("path":"/etc/passwd",)" + path_a), ""},
+      {"a key twice in the facts", with(facts, R"("facts":{"ok":false,"ok":true})"), ""},
   };
   for (const auto& row : rows) {
     testkit::write_file(file, row.text);
