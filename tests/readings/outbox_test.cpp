@@ -584,10 +584,10 @@ TEST(Ledger, AHostileLedgerReadsAsWrittenOrAsNothingSent) {
       {"sent_at_ms past a double", with(R"("sent_at_ms":)", R"("sent_at_ms":1e400,"was":)"), 0, false},
       {"nested 10,000 deep in an unknown part",
        with(parts, parts + R"("later":)" + std::string(10'000, '[') + std::string(10'000, ']') + ","), 0, false},
-      // A key written twice, at the top, in the part, in another part.
-      {"parts twice", with(parts, R"({"parts":{"media_facts":{"sha256":"x"}},"parts":{)"), 1, true},
-      {"the hash twice", with(sha, R"("sha256":"x",)" + sha), 1, true},
-      {"a key twice in another part", with(parts, parts + R"("later":{"a":1,"a":2},)"), 2, true},
+      // A key written twice, at the top, in the part, in another part: which was meant is a guess.
+      {"parts twice", with(parts, R"({"parts":{"media_facts":{"sha256":"x"}},"parts":{)"), 0, false},
+      {"the hash twice", with(sha, R"("sha256":"x",)" + sha), 0, false},
+      {"a key twice in another part", with(parts, parts + R"("later":{"a":1,"a":2},)"), 0, false},
   };
   for (const auto& row : rows) {
     testkit::write_file(path, row.text);
