@@ -339,11 +339,12 @@ TEST(DocumentStore, AHostileStoredTextReadsAsWrittenOrAsNone) {
         {"nested 10,000 deep in an unknown member",
          with(R"("schema":1)", R"("schema":1,"zz":)" + std::string(10'000, '[') + std::string(10'000, ']')), false,
          ""},
-        // A key written twice, at the top or in an entry of the list.
-        {"media_id twice", with(media, R"("media_id":"other",)" + media), true, ""},
-        {"an entry's id twice", with(first_id, R"("id":"zz",)" + first_id), true, ""},
-        {"schema 2 then 1", with(R"("schema":1)", R"("schema":2,"schema":1)"), true, ""},
-        {"schema 1 then 2", with(R"("schema":1)", R"("schema":1,"schema":2)"), false, newer},
+        // A key written twice, at the top or in an entry of the list: which was meant is a guess,
+        // so the text is no document, and a put replaces it as it replaces one that is not JSON.
+        {"media_id twice", with(media, R"("media_id":"other",)" + media), false, ""},
+        {"an entry's id twice", with(first_id, R"("id":"zz",)" + first_id), false, ""},
+        {"schema 2 then 1", with(R"("schema":1)", R"("schema":2,"schema":1)"), false, ""},
+        {"schema 1 then 2", with(R"("schema":1)", R"("schema":1,"schema":2)"), false, ""},
     };
     for (const auto& row : rows) {
       SCOPED_TRACE(std::string(k.kind) + ": " + row.what);
