@@ -313,11 +313,7 @@ TEST(DocumentStore, AHostileStoredTextReadsAsWrittenOrAsNone) {
     const Json valid = page.call(get_name(k), ids()).value;
     const std::string good = testkit::read_file(stored_path(k));
     const auto with = [&](const std::string& from, const std::string& to) {
-      std::string t = good;
-      const auto at = t.find(from);
-      EXPECT_NE(at, std::string::npos) << from;
-      if (at != std::string::npos) t.replace(at, from.size(), to);
-      return t;
+      return testkit::replaced(good, from, to);
     };
     const std::string media = std::string(R"("media_id":")") + MEDIA + "\"";
     const std::string first_id = k.kind == std::string("markers") ? R"("id":"m1")" : R"("id":"w1")";

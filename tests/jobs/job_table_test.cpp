@@ -256,11 +256,7 @@ TEST(JobStatus, AHostileRecordAnswersAsWrittenOrAsInterrupted) {
   fs::create_directories(dir);
   const std::string good = R"({"job_id":")" + id + R"(","kind":"cut","result":{"ok":true},"schema":1,"state":"done"})";
   const auto with = [&](const std::string& from, const std::string& to) {
-    std::string s = good;
-    const auto at = s.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) s.replace(at, from.size(), to);
-    return s;
+    return testkit::replaced(good, from, to);
   };
   const std::string interrupted = "interrupted null interrupted";
   struct Row {

@@ -161,11 +161,7 @@ TEST(Registry, AHostileRegistryReadsAsWrittenOrAsEmpty) {
   const fs::path file = registry_path(data.path(), "P");
   const std::string good = testkit::read_file(file);
   const auto with = [&](const std::string& from, const std::string& to) {
-    std::string s = good;
-    const auto at = s.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) s.replace(at, from.size(), to);
-    return s;
+    return testkit::replaced(good, from, to);
   };
   const std::string path_a = R"("path":"/m/a.mov")";
   const std::string facts = R"("facts":{"ok":true})";

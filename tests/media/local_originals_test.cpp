@@ -224,11 +224,7 @@ TEST_F(LocalOriginals, AHostileRecordReadsAsWrittenOrNotAtAll) {
   const fs::path record = root / "local-originals" / "good" / "bound.json";
   const std::string good = testkit::read_file(record);
   const auto with = [&](const std::string& from, const std::string& to) {
-    std::string s = good;
-    const auto at = s.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) s.replace(at, from.size(), to);
-    return s;
+    return testkit::replaced(good, from, to);
   };
   const std::string bytes = R"("bytes":)" + std::to_string(fs::file_size(file));
   const auto many_keys = [](int n) {

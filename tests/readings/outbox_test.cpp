@@ -550,11 +550,7 @@ TEST(Ledger, AHostileLedgerReadsAsWrittenOrAsNothingSent) {
   const fs::path path = ledger_path(s.data(), "p1", "m1");
   const std::string good = testkit::read_file(path);
   const auto with = [&](const std::string& from, const std::string& to) {
-    std::string t = good;
-    const auto at = t.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) t.replace(at, from.size(), to);
-    return t;
+    return testkit::replaced(good, from, to);
   };
   const std::string sha = R"("sha256":")" + hash + "\"";
   std::string upper_sha = R"("sha256":")";
