@@ -15,6 +15,7 @@
 #include "account/session.hpp"
 #include "cache/cache.hpp"
 #include "core/file_io.hpp"
+#include "core/json_record.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -108,12 +109,6 @@ template <typename T>
 std::optional<T> member(const core::Json& o, const char* key);
 
 template <>
-std::optional<std::string> member(const core::Json& o, const char* key) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-template <>
 std::optional<std::int64_t> member(const core::Json& o, const char* key) {
   auto it = o.find(key);
   if (it == o.end()) return std::nullopt;
@@ -193,36 +188,30 @@ core::Json StoredSession::to_json() const {
 }
 
 std::optional<StoredSession> StoredSession::from_json_text(std::string_view text) {
-  auto parsed = core::parse_json(text);
+  namespace rec = core::record;
+  static const rec::Field<Account> ACCOUNT_FIELDS[] = {
+      rec::field("id", &Account::id, rec::i64, true),
+      rec::field("email", &Account::email, rec::text, true),
+      rec::field("name", &Account::name, rec::text, true),
+  };
+  const auto read_account = [](const core::Json& v, Account& out) {
+    return rec::read(v, ACCOUNT_FIELDS, out, rec::Shape{.what = "an account"});
+  };
+  static const rec::Field<StoredSession> FIELDS[] = {
+      rec::field("v", &StoredSession::v, rec::u32, true),
+      rec::field("api_base", &StoredSession::api_base, rec::text, true),
+      rec::field("access", &StoredSession::access, rec::text, true),
+      rec::field("refresh", &StoredSession::refresh, rec::text, true),
+      rec::field("access_exp", &StoredSession::access_exp, rec::i64, true),
+      rec::field("refresh_exp", &StoredSession::refresh_exp, rec::i64, true),
+      rec::field("paired_at", &StoredSession::paired_at, rec::i64, true),
+      rec::field("account", &StoredSession::account, read_account, true),
+  };
+  // A member written twice, at any depth, makes the record no session: which was meant is a guess.
+  auto parsed = rec::parse(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
-  const core::Json& o = *parsed;
   StoredSession s;
-  auto v = o.find("v");
-  if (v == o.end()) return std::nullopt;
-  auto version = core::read_u64(*v);
-  if (!version || *version > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  s.v = static_cast<std::uint32_t>(*version);
-  auto base = member<std::string>(o, "api_base");
-  auto access = member<std::string>(o, "access");
-  auto refresh = member<std::string>(o, "refresh");
-  auto access_exp = member<std::int64_t>(o, "access_exp");
-  auto refresh_exp = member<std::int64_t>(o, "refresh_exp");
-  auto paired_at = member<std::int64_t>(o, "paired_at");
-  auto acc = o.find("account");
-  if (!base || !access || !refresh || !access_exp || !refresh_exp || !paired_at || acc == o.end() ||
-      !acc->is_object())
-    return std::nullopt;
-  auto id = member<std::int64_t>(*acc, "id");
-  auto email = member<std::string>(*acc, "email");
-  auto name = member<std::string>(*acc, "name");
-  if (!id || !email || !name) return std::nullopt;
-  s.api_base = std::move(*base);
-  s.access = std::move(*access);
-  s.refresh = std::move(*refresh);
-  s.access_exp = *access_exp;
-  s.refresh_exp = *refresh_exp;
-  s.paired_at = *paired_at;
-  s.account = Account{*id, std::move(*email), std::move(*name)};
+  if (!rec::read(*parsed, FIELDS, s, rec::Shape{.what = "a session"})) return std::nullopt;
   return s;
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -15,6 +14,7 @@
 #include "cache/cache_tree.hpp"
 #include "core/encoding.hpp"
 #include "core/file_io.hpp"
+#include "core/json_record.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "dsp/chain.hpp"
@@ -115,16 +115,18 @@ std::string BakeMeta::to_text() const {
 }
 
 core::Result<BakeMeta> BakeMeta::from_json(const core::Json& j) {
-  if (!j.is_object() || !j.contains("engine") || !j["engine"].is_string()) {
-    return core::err(std::string("missing field `engine`"));
-  }
+  namespace record = core::record;
+  static constexpr std::string_view NO_ENGINE = "missing field `engine`";
+  static const record::Field<BakeMeta> FIELDS[] = {
+      record::field("engine", &BakeMeta::engine, record::worded(record::text, NO_ENGINE), true),
+      record::field("dsp", &BakeMeta::dsp, record::worded(record::nullable(record::u32), "invalid `dsp`")),
+  };
+  static constexpr record::Shape SHAPE{.what = "a bake tag", .missing = [](std::string_view) {
+                                         return std::string(NO_ENGINE);
+                                       }};
+  if (!j.is_object()) return core::err(std::string(NO_ENGINE));
   BakeMeta m;
-  m.engine = j["engine"].get<std::string>();
-  if (j.contains("dsp") && !j["dsp"].is_null()) {
-    auto v = core::read_u64(j["dsp"]);
-    if (!v || *v > std::numeric_limits<std::uint32_t>::max()) return core::err(std::string("invalid `dsp`"));
-    m.dsp = static_cast<std::uint32_t>(*v);
-  }
+  if (auto read = record::read(j, FIELDS, m, SHAPE); !read) return core::err(read.error());
   return m;
 }
 
@@ -184,7 +186,7 @@ BakeState inspect_bake(const fs::path& folder) {
   if (!size) return BakeMissing{};
   auto text = core::read_file(folder / META);
   if (!text) return BakeStale{"untagged"};
-  auto j = core::parse_json(*text);
+  auto j = core::record::parse(*text);
   if (!j) return BakeStale{"untagged"};
   auto meta = BakeMeta::from_json(*j);
   if (!meta) return BakeStale{"untagged"};

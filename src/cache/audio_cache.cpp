@@ -19,6 +19,7 @@
 #include "core/file_io.hpp"
 #include "core/hashing.hpp"
 #include "core/http.hpp"
+#include "core/json_record.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "av/audio_decode.hpp"
@@ -229,35 +230,46 @@ core::Json PeaksResult::to_json() const {
   return j;
 }
 
-core::Result<PeaksResult> PeaksResult::from_json(const core::Json& j) {
-  if (!j.is_object()) return core::err(std::string("peaks: not an object"));
-  for (const char* key : {"sample_rate", "channels", "duration_s", "peak_count", "peaks"}) {
-    if (!j.contains(key)) return core::err(fmt::format("peaks: missing {}", key));
-  }
-  PeaksResult r;
-  auto rate = core::read_u64(j["sample_rate"]);
-  auto channels = core::read_u64(j["channels"]);
-  auto duration = core::read_f64(j["duration_s"]);
-  auto count = core::read_u64(j["peak_count"]);
-  if (!rate || *rate > std::numeric_limits<std::uint32_t>::max() || !channels ||
-      *channels > std::numeric_limits<std::uint32_t>::max() || !duration || !count || !j["peaks"].is_array()) {
-    return core::err(std::string("peaks: ill-typed member"));
-  }
-  r.sample_rate = static_cast<std::uint32_t>(*rate);
-  r.channels = static_cast<std::uint32_t>(*channels);
-  r.duration_s = *duration;
-  r.peak_count = *count;
-  // The arrays must be the shape the numbers say: a torn or foreign file is recomputed.
-  if (j["peaks"].size() != r.channels) return core::err(std::string("peaks: wrong channel count"));
-  for (const auto& channel : j["peaks"]) {
-    if (!channel.is_array() || channel.size() != r.peak_count) return core::err(std::string("peaks: wrong length"));
+namespace {
+
+constexpr std::string_view PEAKS_ILL_TYPED = "peaks: ill-typed member";
+
+// One array of numbers a channel; their count is checked against the record's once it is read.
+core::Status read_peak_lists(const core::Json& v, std::vector<std::vector<float>>& out) {
+  if (!v.is_array()) return core::err(std::string(PEAKS_ILL_TYPED));
+  for (const auto& channel : v) {
+    if (!channel.is_array()) return core::err(std::string("peaks: wrong length"));
     std::vector<float> values;
     values.reserve(channel.size());
-    for (const auto& v : channel) {
-      if (!v.is_number()) return core::err(std::string("peaks: not a number"));
-      values.push_back(v.get<float>());
+    for (const auto& x : channel) {
+      if (!x.is_number()) return core::err(std::string("peaks: not a number"));
+      values.push_back(x.get<float>());
     }
-    r.peaks.push_back(std::move(values));
+    out.push_back(std::move(values));
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Result<PeaksResult> PeaksResult::from_json(const core::Json& j) {
+  namespace record = core::record;
+  static const record::Field<PeaksResult> FIELDS[] = {
+      record::field("sample_rate", &PeaksResult::sample_rate, record::worded(record::u32, PEAKS_ILL_TYPED), true),
+      record::field("channels", &PeaksResult::channels, record::worded(record::u32, PEAKS_ILL_TYPED), true),
+      record::field("duration_s", &PeaksResult::duration_s, record::worded(record::finite, PEAKS_ILL_TYPED), true),
+      record::field("peak_count", &PeaksResult::peak_count, record::worded(record::u64, PEAKS_ILL_TYPED), true),
+      record::field("peaks", &PeaksResult::peaks, read_peak_lists, true),
+  };
+  static constexpr record::Shape SHAPE{
+      .what = "peaks", .missing = [](std::string_view key) { return fmt::format("peaks: missing {}", key); }};
+  if (!j.is_object()) return core::err(std::string("peaks: not an object"));
+  PeaksResult r;
+  if (auto read = record::read(j, FIELDS, r, SHAPE); !read) return core::err(read.error());
+  // The arrays must be the shape the numbers say: a torn or foreign file is recomputed.
+  if (r.peaks.size() != r.channels) return core::err(std::string("peaks: wrong channel count"));
+  for (const auto& channel : r.peaks) {
+    if (channel.size() != r.peak_count) return core::err(std::string("peaks: wrong length"));
   }
   return r;
 }
@@ -345,7 +357,7 @@ core::Result<PeaksResult> peaks_in(const fs::path& root, std::string_view key, s
   const fs::path kept = folder / fmt::format("peaks-{}.json", peak_count);
   if (peak_count > 0) {
     if (auto text = core::read_file(kept)) {
-      if (auto j = core::parse_json(*text)) {
+      if (auto j = core::record::parse(*text)) {
         if (auto r = PeaksResult::from_json(*j); r && r->peak_count == peak_count) return r;
       }
     }

@@ -16,6 +16,7 @@
 #include "cache/cache.hpp"
 #include "core/file_io.hpp"
 #include "core/hashing.hpp"
+#include "core/json_record.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
@@ -115,15 +116,6 @@ bool is_lower_hex(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::optional<std::string> optional_text(const core::Json& j, const char* field, bool& bad) {
-  if (!j.contains(field) || j[field].is_null()) return std::nullopt;
-  if (!j[field].is_string()) {
-    bad = true;
-    return std::nullopt;
-  }
-  return j[field].get<std::string>();
-}
-
 }  // namespace
 
 // ================================================================= store
@@ -203,20 +195,20 @@ core::Status write_alias(const fs::path& path, const Alias& alias) { return cach
 namespace {
 
 std::optional<Alias> parse_alias(std::string_view bytes) {
+  namespace rec = core::record;
+  static const rec::Field<Alias> FIELDS[] = {
+      rec::field("digest", &Alias::digest, rec::text, true),
+      rec::field("ext", &Alias::ext, rec::text, true),
+      rec::field("key", &Alias::key, rec::nullable(rec::text)),
+      rec::field("url_id", &Alias::url_id, rec::nullable(rec::text)),
+  };
   auto doc = cache::parse_record(bytes);
   if (!doc || !doc->is_object()) return std::nullopt;
-  const core::Json& j = *doc;
-  if (!j.contains("digest") || !j["digest"].is_string() || !j.contains("ext") || !j["ext"].is_string())
-    return std::nullopt;
   Alias a;
-  a.digest = j["digest"].get<std::string>();
-  a.ext = j["ext"].get<std::string>();
-  bool bad = false;
-  a.key = optional_text(j, "key", bad);
-  a.url_id = optional_text(j, "url_id", bad);
+  if (!rec::read(*doc, FIELDS, a, rec::Shape{.what = "an alias"})) return std::nullopt;
   // The digest and extension become a path inside the cache: an alias that would lead
   // elsewhere is no alias.
-  if (bad || !is_lower_hex(a.digest) || a.ext.find('/') != std::string::npos || a.ext.find('\0') != std::string::npos)
+  if (!is_lower_hex(a.digest) || a.ext.find('/') != std::string::npos || a.ext.find('\0') != std::string::npos)
     return std::nullopt;
   return a;
 }

@@ -5,9 +5,12 @@
 #include <cstdlib>
 #include <fcntl.h>
 
+#include <fmt/format.h>
+
 #include "core/dir_fd.hpp"
 #include "core/file_io.hpp"
 #include "core/hashing.hpp"
+#include "core/json_record.hpp"
 #include "core/text.hpp"
 
 namespace marlow::kept_originals {
@@ -21,37 +24,33 @@ bool valid_ext(std::string_view ext) {
   return !ext.empty() && ext.size() <= 8 && std::all_of(ext.begin(), ext.end(), ext_char);
 }
 
-std::optional<std::uint64_t> u64_of(const Json& j) {
-  auto v = core::read_u64(j);
-  if (!v) return std::nullopt;
-  return *v;
+// The file's identity, written [dev, ino], both always there.
+core::Status read_file_id(const Json& v, Bound& b) {
+  namespace rec = core::record;
+  static const rec::Field<Bound> FILE_ID[] = {
+      rec::field("dev", &Bound::dev, rec::u64, true),
+      rec::field("ino", &Bound::ino, rec::u64, true),
+  };
+  if (!v.is_array()) return core::err(fmt::format("invalid type: {}, expected a file id", core::describe(v)));
+  return rec::read(v, FILE_ID, b, rec::Shape{.what = "a file id", .positional = true});
 }
 
 std::optional<Bound> record_of(const Json& j) {
-  if (!j.is_object()) return std::nullopt;
-  for (const char* key : {"media_id", "path", "bytes", "mtime_ms", "file_id", "ext", "keys"})
-    if (!j.contains(key)) return std::nullopt;
+  namespace rec = core::record;
+  static const rec::Field<Bound> FIELDS[] = {
+      rec::field("media_id", &Bound::media_id, rec::text, true),
+      rec::field("path", &Bound::path, rec::text, true),
+      rec::field("bytes", &Bound::bytes, rec::u64, true),
+      rec::field("mtime_ms", &Bound::mtime_ms, rec::u64, true),
+      rec::Field<Bound>{"file_id", read_file_id, true},
+      rec::field("ext", &Bound::ext, rec::text, true),
+      rec::field("keys", &Bound::keys, rec::text_list, true),
+  };
   Bound b;
-  const Json& id = j["file_id"];
-  if (!j["media_id"].is_string() || !j["path"].is_string() || !j["ext"].is_string() || !j["keys"].is_array() ||
-      !id.is_array() || id.size() != 2)
-    return std::nullopt;
-  auto bytes = u64_of(j["bytes"]), mtime = u64_of(j["mtime_ms"]), dev = u64_of(id[0]), ino = u64_of(id[1]);
-  if (!bytes || !mtime || !dev || !ino) return std::nullopt;
-  b.media_id = j["media_id"].get<std::string>();
-  b.path = j["path"].get<std::string>();
-  b.ext = j["ext"].get<std::string>();
+  if (!j.is_object() || !rec::read(j, FIELDS, b, rec::Shape{.what = "a kept original's record"})) return std::nullopt;
   // The extension names the link inside the media folder: a record that would point it
   // anywhere else is not one this program wrote.
   if (!valid_ext(b.ext)) return std::nullopt;
-  for (const auto& k : j["keys"]) {
-    if (!k.is_string()) return std::nullopt;
-    b.keys.push_back(k.get<std::string>());
-  }
-  b.bytes = *bytes;
-  b.mtime_ms = *mtime;
-  b.dev = *dev;
-  b.ino = *ino;
   return b;
 }
 
@@ -104,7 +103,8 @@ core::DirFd open_store(const fs::path& root, const fs::path& rel) {
 std::optional<Bound> record_in(int media_fd, std::string_view media_id) {
   auto text = core::read_file_at(media_fd, RECORD, RECORD_CAP);
   if (!text) return std::nullopt;
-  auto json = core::parse_json(*text);
+  // A key written twice, at any depth, makes the record none of ours: which was meant is a guess.
+  auto json = core::record::parse(*text);
   if (!json) return std::nullopt;
   auto record = record_of(*json);
   if (!record || record->media_id != media_id) return std::nullopt;

@@ -9,6 +9,7 @@
 #include "cache/folder_turns.hpp"
 #include "core/child.hpp"
 #include "core/file_io.hpp"
+#include "core/json_record.hpp"
 #include "core/text.hpp"
 #include "av/ffmpeg_input.hpp"
 #include "av/media_probe.hpp"
@@ -329,32 +330,50 @@ core::Json SpriteSet::to_json() const {
   return j;
 }
 
-core::Result<SpriteSet> SpriteSet::from_json(const core::Json& j) {
-  if (!j.is_object()) return core::err(std::string("sprites: not an object"));
-  for (const char* key : {"dir", "tiers", "files", "complete"}) {
-    if (!j.contains(key)) return core::err(::fmt::format("sprites: missing {}", key));
-  }
-  SpriteSet s;
-  if (!j["dir"].is_string() || !j["tiers"].is_array() || !j["files"].is_array() || !j["complete"].is_boolean()) {
-    return core::err(std::string("sprites: ill-typed member"));
-  }
-  s.dir = j["dir"].get<std::string>();
-  s.complete = j["complete"].get<bool>();
-  for (const auto& t : j["tiers"]) {
-    if (!t.is_array() || t.size() != 2 || !t[0].is_number() || !t[1].is_number_unsigned()) {
+namespace {
+
+constexpr std::string_view ILL_TYPED_MEMBER = "sprites: ill-typed member";
+
+// [interval, sheets] pairs.
+core::Status read_tiers(const core::Json& v, std::vector<std::pair<double, std::uint64_t>>& out) {
+  if (!v.is_array()) return core::err(std::string(ILL_TYPED_MEMBER));
+  for (const auto& t : v) {
+    double interval = 0;
+    std::uint64_t sheets = 0;
+    if (!t.is_array() || t.size() != 2 || !core::record::finite(t[0], interval) || !core::record::u64(t[1], sheets))
       return core::err(std::string("sprites: ill-typed tier"));
-    }
-    s.tiers.emplace_back(t[0].get<double>(), t[1].get<std::uint64_t>());
+    out.emplace_back(interval, sheets);
   }
-  for (const auto& list : j["files"]) {
+  return {};
+}
+
+// One list of sheet paths a tier.
+core::Status read_files(const core::Json& v, std::vector<std::vector<std::string>>& out) {
+  if (!v.is_array()) return core::err(std::string(ILL_TYPED_MEMBER));
+  for (const auto& list : v) {
     if (!list.is_array()) return core::err(std::string("sprites: ill-typed files"));
     std::vector<std::string> paths;
-    for (const auto& p : list) {
-      if (!p.is_string()) return core::err(std::string("sprites: ill-typed file"));
-      paths.push_back(p.get<std::string>());
-    }
-    s.files.push_back(std::move(paths));
+    if (!core::record::text_list(list, paths)) return core::err(std::string("sprites: ill-typed file"));
+    out.push_back(std::move(paths));
   }
+  return {};
+}
+
+}  // namespace
+
+core::Result<SpriteSet> SpriteSet::from_json(const core::Json& j) {
+  namespace record = core::record;
+  static const record::Field<SpriteSet> FIELDS[] = {
+      record::field("dir", &SpriteSet::dir, record::worded(record::text, ILL_TYPED_MEMBER), true),
+      record::field("tiers", &SpriteSet::tiers, read_tiers, true),
+      record::field("files", &SpriteSet::files, read_files, true),
+      record::field("complete", &SpriteSet::complete, record::worded(record::boolean, ILL_TYPED_MEMBER), true),
+  };
+  static constexpr record::Shape SHAPE{
+      .what = "a sprite set", .missing = [](std::string_view key) { return ::fmt::format("sprites: missing {}", key); }};
+  if (!j.is_object()) return core::err(std::string("sprites: not an object"));
+  SpriteSet s;
+  if (auto read = record::read(j, FIELDS, s, SHAPE); !read) return core::err(read.error());
   return s;
 }
 
@@ -429,7 +448,7 @@ core::Result<SpriteSet> sprites_for(const fs::path& data_dir, const fs::path& ff
 
   const fs::path manifest = dir / MANIFEST;
   if (auto text = core::read_file(manifest)) {
-    if (auto j = core::parse_json(*text)) {
+    if (auto j = core::record::parse(*text)) {
       if (auto kept = SpriteSet::from_json(*j)) {
         bool whole = true;
         for (const auto& tier : kept->files) {

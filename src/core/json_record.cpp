@@ -54,6 +54,13 @@ Status u64(const Json& v, std::uint64_t& out) {
   return {};
 }
 
+Status i64(const Json& v, std::int64_t& out) {
+  auto got = read_i64(v);
+  if (!got) return err(got.error());
+  out = *got;
+  return {};
+}
+
 Status u32(const Json& v, std::uint32_t& out) {
   auto got = read_u64(v);
   if (!got) return err(got.error());
@@ -87,6 +94,11 @@ Status text_list(const Json& v, std::vector<std::string>& out) {
     items.push_back(std::move(s));
   }
   out = std::move(items);
+  return {};
+}
+
+Status as_written(const Json& v, Json& out) {
+  out = v;
   return {};
 }
 

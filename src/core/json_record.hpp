@@ -116,6 +116,7 @@ Status read(const Json& value, const Field<R> (&fields)[N], R& out, const Shape&
 
 Status text(const Json& v, std::string& out);
 Status u64(const Json& v, std::uint64_t& out);
+Status i64(const Json& v, std::int64_t& out);
 // An unsigned integer that fits 32 bits.
 Status u32(const Json& v, std::uint32_t& out);
 Status boolean(const Json& v, bool& out);
@@ -124,6 +125,8 @@ Status boolean(const Json& v, bool& out);
 Status finite(const Json& v, double& out);
 // An array of strings.
 Status text_list(const Json& v, std::vector<std::string>& out);
+// Any value, kept as written (for members the program hands on without reading them).
+Status as_written(const Json& v, Json& out);
 
 // The reader of T for an optional member: null leaves it empty, anything else is read as a T.
 template <typename Reader>
@@ -136,6 +139,16 @@ auto nullable(Reader reader) {
     typename std::remove_reference_t<decltype(out)>::value_type got{};
     if (auto s = reader(v, got); !s) return s;
     out = std::move(got);
+    return {};
+  };
+}
+
+// The reader with one fixed refusal of the caller's own (for records whose refusals have always
+// named the field, not the value): what was read stays as the reader left it.
+template <typename Reader>
+auto worded(Reader reader, std::string_view words) {
+  return [reader, words](const Json& v, auto& out) -> Status {
+    if (auto s = reader(v, out); !s) return err(std::string(words));
     return {};
   };
 }

@@ -15,6 +15,7 @@
 #include "cache/cache.hpp"
 #include "core/dir_fd.hpp"
 #include "core/file_io.hpp"
+#include "core/json_record.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/wall_clock.hpp"
@@ -116,7 +117,8 @@ std::optional<core::Json> read_raw(const Kind& kind, const fs::path& data, std::
   // never more than the kind's largest size plus one byte taken in.
   auto bytes = core::read_regular_file_at(dir.get(), file_name(media), kind.max_bytes);
   if (!bytes) return std::nullopt;
-  auto parsed = core::parse_json(*bytes);
+  // A key written twice, at any depth, makes the text no document: which was meant is a guess.
+  auto parsed = core::record::parse(*bytes);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }

@@ -54,7 +54,8 @@ std::filesystem::path doc_path(const Kind& kind, const std::filesystem::path& da
                                std::string_view media);
 
 // The value at the path, or none: missing, not a regular file (a link, FIFO, device or folder at
-// the path or on the way), larger than the kind allows, or not JSON. Never blocks, never logs.
+// the path or on the way), larger than the kind allows, not JSON, or with a key written twice.
+// Never blocks, never logs.
 std::optional<core::Json> read_raw(const Kind& kind, const std::filesystem::path& data, std::string_view project,
                                    std::string_view media);
 // read_raw, then the kind's check against the asked ids; a refused document reads as none.

@@ -9,6 +9,7 @@
 #include "cache/cache.hpp"
 #include "core/child.hpp"
 #include "core/file_io.hpp"
+#include "core/json_record.hpp"
 #include "analysis/editor_transcript.hpp"
 
 namespace marlow::editor_multicam {
@@ -47,10 +48,24 @@ Json answer_from(std::string_view job_id, const JobRow& row) {
               {"state", row.state}};
 }
 
-Json field_or_null(const Json& doc, const char* key) {
-  if (!doc.is_object()) return nullptr;
-  auto it = doc.find(key);
-  return it == doc.end() ? Json(nullptr) : *it;
+// job.json as status answers from it: the id must be text, the rest is told as written (null when
+// absent).
+struct StoredJob {
+  std::string job_id;
+  Json kind, result, state;
+};
+
+std::optional<StoredJob> stored_job(const Json& record) {
+  namespace rec = core::record;
+  static const rec::Field<StoredJob> FIELDS[] = {
+      rec::field("job_id", &StoredJob::job_id, rec::text, true),
+      rec::field("kind", &StoredJob::kind, rec::as_written),
+      rec::field("result", &StoredJob::result, rec::as_written),
+      rec::field("state", &StoredJob::state, rec::as_written),
+  };
+  StoredJob job;
+  if (!record.is_object() || !rec::read(record, FIELDS, job, rec::Shape{.what = "a job record"})) return std::nullopt;
+  return job;
 }
 
 // The job's folder opened from the data folder without crossing a link.
@@ -170,13 +185,13 @@ core::Result<Json, Refusal> status_of(const fs::path& data_dir, std::string_view
     }
   }
   if (auto record = read_job_record(data_dir, project_id, job_id)) {
-    const Json id = field_or_null(*record, "job_id");
-    if (id.is_string() && id.get<std::string>() == job_id)
+    auto job = stored_job(*record);
+    if (job && job->job_id == job_id)
       return Json{{"job_id", std::string(job_id)},
-                  {"kind", field_or_null(*record, "kind")},
+                  {"kind", std::move(job->kind)},
                   {"progress", nullptr},
-                  {"result", field_or_null(*record, "result")},
-                  {"state", field_or_null(*record, "state")}};
+                  {"result", std::move(job->result)},
+                  {"state", std::move(job->state)}};
   }
   if (open_job_dir(data_dir, project_id, job_id))
     return Json{{"job_id", std::string(job_id)},
@@ -225,7 +240,8 @@ std::optional<Json> read_job_record(const fs::path& data_dir, std::string_view p
   if (!dir) return std::nullopt;
   auto text = core::read_regular_file_at(dir.get(), "job.json", MAX_JOB_RECORD_BYTES);
   if (!text) return std::nullopt;
-  auto doc = core::parse_json(*text);
+  // A key written twice, at any depth, makes the record none of ours: which was meant is a guess.
+  auto doc = core::record::parse(*text);
   if (!doc) return std::nullopt;
   return std::move(*doc);
 }

@@ -98,7 +98,7 @@ std::vector<std::string> running_ids();
 core::Status write_job_record(const fs::path& data_dir, std::string_view project_id, std::string_view job_id,
                               std::string_view kind, std::string_view state, const core::Json& result);
 // The parsed job.json of a job folder, or nothing (missing, not a regular file, too large, not
-// JSON, a link on the way).
+// JSON, a key written twice, a link on the way).
 std::optional<core::Json> read_job_record(const fs::path& data_dir, std::string_view project_id,
                                           std::string_view job_id);
 

@@ -18,6 +18,7 @@
 
 #include "cache/cache.hpp"
 #include "core/file_io.hpp"
+#include "core/json_record.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/wall_clock.hpp"
@@ -40,47 +41,56 @@ Refusal too_many() {
                 fmt::format("this project already holds {} picked files and cuts", MAX_REGISTRY_ENTRIES));
 }
 
-std::optional<std::string> text_of(const Json& v) {
-  if (!v.is_string()) return std::nullopt;
-  return v.get<std::string>();
-}
-std::optional<std::uint64_t> u64_of(const Json& v) {
-  auto r = core::read_u64(v);
-  if (!r) return std::nullopt;
-  return *r;
+namespace rec = core::record;
+
+// One entry from its object form or its array form (all nine values in key order).
+core::Status read_entry(const Json& v, Entry& e) {
+  static const rec::Field<Entry> FIELDS[] = {
+      rec::field("token", &Entry::token, rec::text, true),
+      rec::field("kind", &Entry::kind, rec::text, true),
+      rec::field("path", &Entry::path, rec::text, true),
+      rec::field("name", &Entry::name, rec::text, true),
+      rec::field("bytes", &Entry::bytes, rec::u64, true),
+      rec::field("mtime_ms", &Entry::mtime_ms, rec::u64, true),
+      rec::field("facts", &Entry::facts, rec::as_written, true),
+      rec::field("job_id", &Entry::job_id, rec::nullable(rec::text)),
+      rec::field("created_ms", &Entry::created_ms, rec::u64, true),
+  };
+  // The array form always writes the job, null or not.
+  if (v.is_array() && v.size() != std::size(FIELDS))
+    return core::err(fmt::format("invalid length {}, expected an entry", v.size()));
+  return rec::read(v, FIELDS, e, rec::Shape{.what = "an entry", .positional = true});
 }
 
-// One entry from its object form or its array form (values in key order).
-std::optional<Entry> entry_from(const Json& v) {
-  const Json* token = nullptr;
-  const Json *kind = nullptr, *path = nullptr, *name = nullptr, *bytes = nullptr, *mtime = nullptr,
-             *facts = nullptr, *created = nullptr;
-  Json null_job = nullptr;
-  const Json* job = &null_job;
-  if (v.is_object()) {
-    auto get = [&](const char* key) -> const Json* {
-      auto it = v.find(key);
-      return it == v.end() ? nullptr : &*it;
-    };
-    token = get("token"), kind = get("kind"), path = get("path"), name = get("name"), bytes = get("bytes");
-    mtime = get("mtime_ms"), facts = get("facts"), created = get("created_ms");
-    if (const Json* j = get("job_id")) job = j;
-  } else if (v.is_array() && v.size() == 9) {
-    token = &v[0], kind = &v[1], path = &v[2], name = &v[3], bytes = &v[4], mtime = &v[5], facts = &v[6];
-    job = &v[7], created = &v[8];
-  } else {
-    return std::nullopt;
+core::Status read_entries(const Json& v, std::vector<Entry>& out) {
+  if (!v.is_array()) return core::err(fmt::format("invalid type: {}, expected a list of entries", core::describe(v)));
+  std::vector<Entry> list;
+  list.reserve(v.size());
+  for (const auto& item : v) {
+    Entry e;
+    if (auto s = read_entry(item, e); !s) return s;
+    list.push_back(std::move(e));
   }
-  if (!token || !kind || !path || !name || !bytes || !mtime || !facts || !created) return std::nullopt;
-  Entry e;
-  auto t = text_of(*token), k = text_of(*kind), p = text_of(*path), n = text_of(*name);
-  auto b = u64_of(*bytes), m = u64_of(*mtime), c = u64_of(*created);
-  if (!t || !k || !p || !n || !b || !m || !c) return std::nullopt;
-  if (!job->is_null() && !job->is_string()) return std::nullopt;
-  e.token = std::move(*t), e.kind = std::move(*k), e.path = std::move(*p), e.name = std::move(*n);
-  e.bytes = *b, e.mtime_ms = *m, e.created_ms = *c, e.facts = *facts;
-  if (job->is_string()) e.job_id = job->get<std::string>();
-  return e;
+  out = std::move(list);
+  return {};
+}
+
+struct Document {
+  std::uint64_t schema = 0;
+  std::string kind;
+  std::string project_id;
+  std::vector<Entry> entries;
+};
+
+// The document from its object form or its array form (all four values in key order).
+core::Status read_document(const Json& v, Document& doc) {
+  static const rec::Field<Document> FIELDS[] = {
+      rec::field("schema", &Document::schema, rec::u64, true),
+      rec::field("kind", &Document::kind, rec::text, true),
+      rec::field("project_id", &Document::project_id, rec::text, true),
+      rec::field("entries", &Document::entries, read_entries, true),
+  };
+  return rec::read(v, FIELDS, doc, rec::Shape{.what = "a registry", .positional = true});
 }
 
 // What the folder's tokens.json holds and whether it read cleanly.
@@ -99,7 +109,8 @@ Loaded load_at(int dirfd, std::string_view project_id) {
   out.clean = false;
   auto text = core::read_regular_file_at(dirfd, TOKENS_FILE, MAX_REGISTRY_BYTES);
   if (!text) return out;
-  auto doc = core::parse_json(*text);
+  // A key written twice, at any depth, makes the document damaged: which was meant is a guess.
+  auto doc = rec::parse(*text);
   if (!doc) return out;
   if (doc->is_object()) {
     if (auto it = doc->find("schema"); it != doc->end() && it->is_number_integer() && !it->is_number_float()) {
@@ -111,29 +122,10 @@ Loaded load_at(int dirfd, std::string_view project_id) {
       }
     }
   }
-  const Json *schema = nullptr, *kind = nullptr, *project = nullptr, *entries = nullptr;
-  if (doc->is_object()) {
-    auto get = [&](const char* key) -> const Json* {
-      auto it = doc->find(key);
-      return it == doc->end() ? nullptr : &*it;
-    };
-    schema = get("schema"), kind = get("kind"), project = get("project_id"), entries = get("entries");
-  } else if (doc->is_array() && doc->size() == 4) {
-    schema = &(*doc)[0], kind = &(*doc)[1], project = &(*doc)[2], entries = &(*doc)[3];
-  }
-  if (!schema || !kind || !project || !entries || !entries->is_array()) return out;
-  auto s = u64_of(*schema);
-  auto k = text_of(*kind), p = text_of(*project);
-  if (!s || !k || !p) return out;
-  std::vector<Entry> list;
-  list.reserve(entries->size());
-  for (const auto& v : *entries) {
-    auto e = entry_from(v);
-    if (!e) return out;
-    list.push_back(std::move(*e));
-  }
-  if (*s != 1 || *k != REGISTRY_KIND || *p != project_id) return out;
-  out.entries = std::move(list);
+  Document read;
+  if (!read_document(*doc, read)) return out;
+  if (read.schema != 1 || read.kind != REGISTRY_KIND || read.project_id != project_id) return out;
+  out.entries = std::move(read.entries);
   out.clean = true;
   return out;
 }

@@ -17,6 +17,7 @@
 #include "cache/cache.hpp"
 #include "core/encoding.hpp"
 #include "core/file_io.hpp"
+#include "core/json_record.hpp"
 #include "core/text.hpp"
 #include "media/media_protocol.hpp"
 #include "runtime/trimhall.hpp"
@@ -94,7 +95,7 @@ bool all_sheets_present(const timeline_sprites::SpriteSet& set) {
 std::optional<timeline_sprites::SpriteSet> load_strip(const fs::path& file) {
   auto text = read_kept(file, 64 * 1024 * 1024);
   if (!text) return std::nullopt;
-  auto json = core::parse_json(*text);
+  auto json = core::record::parse(*text);
   if (!json) return std::nullopt;
   auto set = timeline_sprites::SpriteSet::from_json(*json);
   if (!set || !all_sheets_present(*set)) return std::nullopt;
@@ -259,7 +260,7 @@ core::Result<Json, Refusal> peaks_for(const fs::path& cache_root, const Entry& e
   const fs::path dir = derived_dir(cache_root, entry.fingerprint);
   const fs::path kept = dir / fmt::format("peaks-{}.json", count);
   if (auto text = read_kept(kept, 64 * 1024 * 1024)) {
-    if (auto json = core::parse_json(*text)) {
+    if (auto json = core::record::parse(*text)) {
       if (auto r = audio_cache::PeaksResult::from_json(*json); r && r->peak_count == count) return r->to_json();
     }
   }

@@ -7,6 +7,7 @@
 #include "core/atomic_write.hpp"
 #include "core/file_io.hpp"
 #include "core/json.hpp"
+#include "core/json_record.hpp"
 #include "core/paths.hpp"
 
 namespace marlow::platform::window_state {
@@ -16,13 +17,36 @@ namespace {
 // How much of a window's top strip must lie on a screen for the saved position to stand.
 constexpr int REACHABLE_STRIP = 40;
 
-std::optional<int> int_field(const core::Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_number_integer()) return std::nullopt;
-  auto v = it->get<long long>();
-  if (v < -100000 || v > 100000) return std::nullopt;
-  return static_cast<int>(v);
+// A length or a coordinate, in a range no screen goes past.
+core::Status bounded_int(const core::Json& v, int& out) {
+  std::int64_t got = 0;
+  if (auto read = core::record::i64(v, got); !read) return read;
+  if (got < -100000 || got > 100000) return core::err(std::string("out of range"));
+  out = static_cast<int>(got);
+  return {};
 }
+
+// A coordinate that cannot be read is no position; the entry's size still stands.
+core::Status position(const core::Json& v, std::optional<int>& out) {
+  int got = 0;
+  if (bounded_int(v, got)) out = got;
+  else out.reset();
+  return {};
+}
+
+// Anything but true or false leaves the window unmaximized.
+core::Status maximized(const core::Json& v, bool& out) {
+  if (v.is_boolean()) out = v.get<bool>();
+  return {};
+}
+
+const core::record::Field<State> FIELDS[] = {
+    core::record::field("width", &State::width, bounded_int, true),
+    core::record::field("height", &State::height, bounded_int, true),
+    core::record::field("x", &State::x, position),
+    core::record::field("y", &State::y, position),
+    core::record::field("maximized", &State::maximized, maximized),
+};
 
 }  // namespace
 
@@ -30,19 +54,14 @@ bool restorable(std::string_view label) { return label != NEVER_RESTORED; }
 
 std::map<std::string, State> parse(std::string_view text) {
   std::map<std::string, State> out;
-  auto doc = core::parse_json(text);
+  // A key written twice, at any depth, makes the whole file unreadable: which was meant is a guess.
+  auto doc = core::record::parse(text);
   if (!doc || !doc->is_object()) return out;
   for (const auto& [label, entry] : doc->items()) {
-    if (!entry.is_object()) continue;
-    auto w = int_field(entry, "width"), h = int_field(entry, "height");
-    if (!w || !h || *w <= 0 || *h <= 0) continue;
     State s;
-    s.width = *w;
-    s.height = *h;
-    s.x = int_field(entry, "x");
-    s.y = int_field(entry, "y");
+    if (!entry.is_object() || !core::record::read(entry, FIELDS, s, {.what = "a window's state"})) continue;
+    if (s.width <= 0 || s.height <= 0) continue;
     if (!s.x || !s.y) s.x = s.y = std::nullopt;
-    if (auto m = entry.find("maximized"); m != entry.end() && m->is_boolean()) s.maximized = m->get<bool>();
     out[label] = s;
   }
   return out;

@@ -4,9 +4,12 @@
 #include <array>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "core/atomic_write.hpp"
 #include "core/file_io.hpp"
 #include "core/hashing.hpp"
+#include "core/json_record.hpp"
 #include "core/wall_clock.hpp"
 #include "facts/editor_facts.hpp"
 #include "readings/editor_reading.hpp"
@@ -102,12 +105,27 @@ fs::path ledger_path(const fs::path& data, std::string_view project_id, std::str
 }
 
 Json read_ledger(const fs::path& path) {
+  namespace rec = core::record;
+  struct Ledger {
+    Json parts;
+  };
+  // Each part is kept as written: what marks it sent is judged by the outbox, and a report
+  // rewrites the others untouched.
+  const auto read_parts = [](const Json& v, Json& out) -> core::Status {
+    if (!v.is_object()) return core::err(fmt::format("invalid type: {}, expected the parts", core::describe(v)));
+    out = v;
+    return {};
+  };
+  static const rec::Field<Ledger> FIELDS[] = {rec::field("parts", &Ledger::parts, read_parts, true)};
   auto text = core::read_regular_file(path, MAX_LEDGER_BYTES);
   if (!text) return Json::object();
-  auto doc = core::parse_json(*text);
-  if (!doc) return Json::object();
-  const Json* parts = member(*doc, "parts");
-  return parts && parts->is_object() ? *parts : Json::object();
+  // A key written twice, at any depth, makes the ledger unreadable: which was meant is a guess,
+  // and a part read as not sent is only sent again.
+  auto doc = rec::parse(*text);
+  Ledger ledger;
+  if (!doc || !doc->is_object() || !rec::read(*doc, FIELDS, ledger, rec::Shape{.what = "a ledger"}))
+    return Json::object();
+  return std::move(ledger.parts);
 }
 
 std::string not_kept(std::string_view what) { return std::string(what) + " could not be kept on this Mac"; }

@@ -54,8 +54,9 @@ core::Result<Fit> fit_measured(const core::Json& record, std::size_t max_bytes =
 // <data>/projects/P/sent/M.json: the facts record's name in the folder "sent" beside "facts".
 std::filesystem::path ledger_path(const std::filesystem::path& data, std::string_view project_id,
                                   std::string_view media_id);
-// The ledger's "parts" object; empty for a missing, unreadable, oversized or malformed ledger, a
-// FIFO, folder or device (never waited on), or a "parts" that is not an object.
+// The ledger's "parts" object; empty for a missing, unreadable, oversized or malformed ledger (a
+// key written twice included), a FIFO, folder or device (never waited on), or a "parts" that is
+// not an object.
 core::Json read_ledger(const std::filesystem::path& path);
 // "the record of what was sent could not be kept on this Mac" and the like.
 std::string not_kept(std::string_view what);

@@ -154,6 +154,50 @@ TEST(SessionFileStore, WhatStandsAtTheNameReadsAsNotPaired) {
     auto loaded = session::load_from(file_at(p));
     EXPECT_EQ(loaded.has_value(), c.paired) << c.what;
   }
+  // One member wrong, missing, or written twice; what stands around it as the program writes it.
+  const std::string account_at = good.substr(0, good.find(R"(,"account")"));
+  const std::vector<std::pair<std::string, std::string>> edits = {
+      {"v as text", with(R"("v":1)", R"("v":"1")")},
+      {"v null", with(R"("v":1)", R"("v":null)")},
+      {"v past 32 bits", with(R"("v":1)", R"("v":4294967297)")},
+      {"api_base a number", with(R"("api_base":"https://api.fenwick.app")", R"("api_base":5)")},
+      {"access a list", with(R"("access":"access-token")", R"("access":["access-token"])")},
+      {"refresh missing", with(R"("refresh":"refresh-token",)", "")},
+      {"access_exp with a fraction", with(R"("access_exp":4102444800)", R"("access_exp":4102444800.5)")},
+      {"refresh_exp as text", with(R"("refresh_exp":4102444800)", R"("refresh_exp":"4102444800")")},
+      {"paired_at past a double", with(R"("paired_at":1700000000)", R"("paired_at":1e400)")},
+      {"paired_at past 64 bits", with(R"("paired_at":1700000000)", R"("paired_at":18446744073709551615)")},
+      {"paired_at NaN", with(R"("paired_at":1700000000)", R"("paired_at":NaN)")},
+      {"account a list", account_at + R"(,"account":[42,"ada@example.com","Ada Lovelace"]})"},
+      {"account null", account_at + R"(,"account":null})"},
+      {"account id as text", with(R"("id":42)", R"("id":"42")")},
+      {"account name missing", with(R"(,"name":"Ada Lovelace")", "")},
+      {"email null", with(R"("email":"ada@example.com")", R"("email":null)")},
+      {"deep inside an extra member",
+       with(R"({"v":1)", R"({"later":)" + std::string(10'000, '[') + std::string(10'000, ']') + R"(,"v":1)")},
+      {"the record in an array", "[" + good + "]"},
+      // A key written twice, at the top, in the account, in an unknown member: which was meant is a guess.
+      {"access twice", with(R"("access":"access-token")", R"("access":"other","access":"access-token")")},
+      {"email twice", with(R"("email":"ada@example.com")", R"("email":"eve@example.com","email":"ada@example.com")")},
+      {"a key twice in an extra member", with(R"({"v":1)", R"({"later":{"a":1,"a":2},"v":1)")},
+  };
+  for (const auto& [what, body] : edits) {
+    const fs::path p = dir.path() / ("case-" + std::to_string(n++));
+    testkit::write_file(p, body);
+    EXPECT_FALSE(session::load_from(file_at(p)).has_value()) << what;
+  }
+  const std::vector<std::pair<std::string, std::string>> kept = {
+      {"a long token", with(R"("access":"access-token")", R"("access":")" + std::string(500'000, 'a') + "\"")},
+      {"an unknown member deep in the account", with(R"("id":42)", R"("more":{"x":[{"y":null}]},"id":42)")},
+  };
+  for (const auto& [what, body] : kept) {
+    const fs::path p = dir.path() / ("case-" + std::to_string(n++));
+    testkit::write_file(p, body);
+    auto loaded = session::load_from(file_at(p));
+    ASSERT_TRUE(loaded.has_value()) << what;
+    EXPECT_EQ(loaded->account.email, "ada@example.com") << what;
+    EXPECT_EQ(loaded->paired_at, 1700000000) << what;
+  }
 }
 
 TEST(SessionFileStore, HostileNamesAndPlaces) {

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <fmt/format.h>
 #include <random>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -105,6 +106,64 @@ TEST_F(Bakes, TheTagDecidesFreshness) {
   EXPECT_EQ(state_of("never"), "missing");
   fs::create_directories(folder("dir") / "baked.wav");
   EXPECT_EQ(state_of("dir"), "missing");
+}
+
+// A tag the program did not write as it stands vouches for nothing: the sound is rendered again.
+TEST_F(Bakes, AHostileTagVouchesForNothing) {
+  const std::string deep = R"({"engine":"web","x":)" + std::string(10'000, '[') + std::string(10'000, ']') + "}";
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"", "stale untagged"},
+      {R"({"engine":"native","dsp":1)", "stale untagged"},
+      {R"(["native",1])", "stale untagged"},
+      {R"("native")", "stale untagged"},
+      {R"({"engine":5,"dsp":1})", "stale untagged"},
+      {R"({"engine":null,"dsp":1})", "stale untagged"},
+      {R"({"engine":"native","dsp":"1"})", "stale untagged"},
+      {R"({"engine":"native","dsp":-1})", "stale untagged"},
+      {R"({"engine":"native","dsp":1.0})", "stale untagged"},
+      {R"({"engine":"native","dsp":true})", "stale untagged"},
+      {R"({"engine":"native","dsp":4294967297})", "stale untagged"},
+      {R"({"engine":"native","dsp":1e400})", "stale untagged"},
+      {R"({"engine":"native","dsp":NaN})", "stale untagged"},
+      {deep, "stale untagged"},
+      {R"({"engine":")" + std::string(1 << 20, 'w') + R"("})", "stale untagged"},
+      {R"({"engine":"native","dsp":1,"extra":{"a":[1,{"b":null}]}})", "fresh native"},
+      // A key written twice: which of the two was meant is a guess, so the tag is none.
+      {R"({"engine":"web","engine":"native","dsp":2})", "stale untagged"},
+      {R"({"engine":"native","dsp":2,"dsp":1})", "stale untagged"},
+      {R"({"engine":"web","extra":{"a":1,"a":2}})", "stale untagged"},
+  };
+  int n = 0;
+  for (const auto& [meta, expect] : rows) {
+    const std::string key = "h" + std::to_string(n++);
+    plant(key, "RIFF", meta);
+    EXPECT_EQ(state_of(key), expect) << meta.substr(0, 80);
+  }
+  // The tag's place taken by a folder or a FIFO: read as no tag, never waited on.
+  plant("folder", "RIFF", std::nullopt);
+  fs::create_directories(folder("folder") / "baked.meta.json");
+  EXPECT_EQ(state_of("folder"), "stale untagged");
+  plant("fifo", "RIFF", std::nullopt);
+  ASSERT_EQ(::mkfifo((folder("fifo") / "baked.meta.json").c_str(), 0600), 0);
+  EXPECT_EQ(state_of("fifo"), "stale untagged");
+
+  // The reader's own refusals.
+  const std::vector<std::pair<std::string, std::string>> refusals = {
+      {"[]", "missing field `engine`"},
+      {"{}", "missing field `engine`"},
+      {R"({"engine":5})", "missing field `engine`"},
+      {R"({"engine":"native","dsp":-1})", "invalid `dsp`"},
+      {R"({"engine":"native","dsp":4294967296})", "invalid `dsp`"},
+  };
+  for (const auto& [text, words] : refusals) {
+    auto meta = ac::BakeMeta::from_json(core::Json::parse(text));
+    ASSERT_FALSE(meta.ok()) << text;
+    EXPECT_EQ(meta.error(), words) << text;
+  }
+  auto good = ac::BakeMeta::from_json(core::Json::parse(R"({"dsp":null,"engine":"web","more":[1]})"));
+  ASSERT_TRUE(good.ok()) << good.error();
+  EXPECT_EQ(good->engine, "web");
+  EXPECT_EQ(good->dsp, std::nullopt);
 }
 
 TEST_F(Bakes, ARenderIsKeptAndAnsweredAgainWithoutTheSource) {

@@ -7,6 +7,9 @@
 #include <cmath>
 #include <thread>
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+
 #include "cache/cache_tree.hpp"
 #include "cache/audio_cache.hpp"
 #include "cache_fixture.hpp"
@@ -449,6 +452,68 @@ TEST(ComputePeaks, ADamagedPacketIsSkippedAndCountsAreBounded) {
   EXPECT_EQ(audio_cache::compute_peaks(dir / "none.wav", 8).error(), "open: No such file or directory");
 }
 
+// A kept peaks file is answered only when it is one this program wrote: anything else is decoded
+// again and the file rewritten.
+TEST_F(AudioCache, AHostileKeptPeaksFileIsDecodedAgain) {
+  testkit::TempDir dir;
+  const std::string wav = testkit::read_file(media_test::sine(dir / "t.wav", 0.5, 8000, 1));
+  testkit::LoopbackHttp server([&](const testkit::SeenRequest&, testkit::HttpConnection& c) {
+    c.respond(200, {{"Content-Length", std::to_string(wav.size())}}, wav);
+  });
+  const std::string url = server.url("/t.wav");
+  auto first = audio_cache::peaks_in(root, "tone", url, 4);
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_DOUBLE_EQ(first->duration_s, 0.5);
+  const std::string digest = core::sha256_hex(wav);
+  const fs::path kept = root / "blobs" / digest.substr(0, 2) / digest / "peaks-4.json";
+  ASSERT_TRUE(fs::exists(kept));
+
+  const std::string tail = R"("sample_rate":8000,"channels":1,"peak_count":4,"peaks":[[0.1,0.2,0.3,0.4]]})";
+  const std::string good = R"({"duration_s":99.0,)" + tail;
+  const std::string deep = std::string(10'000, '[') + std::string(10'000, ']');
+  std::string long_peaks = R"({"duration_s":99.0,"sample_rate":8000,"channels":1,"peak_count":4,"peaks":[[0)";
+  for (int i = 0; i < 1'000'000; ++i) long_peaks += ",0";
+  long_peaks += "]]}";
+  // What the answer was: the kept file's length (99), or a decode of the sound (0.5).
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {good, "99"},
+      {R"({"more":{"a":[1,null]},)" + good.substr(1), "99"},
+      {"", "0.5"},
+      {good.substr(0, good.size() - 2), "0.5"},
+      {"not json", "0.5"},
+      {R"([8000,1,99.0,4,[[0.1,0.2,0.3,0.4]]])", "0.5"},
+      {R"({"x":)" + deep + "," + good.substr(1), "0.5"},
+      {R"({"duration_s":"99",)" + tail, "0.5"},
+      {R"({"duration_s":NaN,)" + tail, "0.5"},
+      {R"({"duration_s":99.0,"sample_rate":4294967296,"channels":1,"peak_count":4,"peaks":[[0.1,0.2,0.3,0.4]]})", "0.5"},
+      {R"({"duration_s":99.0,"sample_rate":8000,"channels":2,"peak_count":4,"peaks":[[0.1,0.2,0.3,0.4]]})", "0.5"},
+      {R"({"duration_s":99.0,"sample_rate":8000,"channels":1,"peak_count":4,"peaks":[[0.1,0.2,0.3,"x"]]})", "0.5"},
+      {R"({"duration_s":99.0,"sample_rate":8000,"channels":1,"peak_count":5,"peaks":[[0.1,0.2,0.3,0.4,0.5]]})", "0.5"},
+      {R"({"duration_s":99.0,"sample_rate":8000,"channels":1,"peaks":[[0.1,0.2,0.3,0.4]]})", "0.5"},
+      {long_peaks, "0.5"},
+      // Numbers too large for a double.
+      {R"({"duration_s":1e400,)" + tail, "0.5"},
+      {R"({"duration_s":99.0,"sample_rate":8000,"channels":1,"peak_count":4,"peaks":[[0.1,0.2,0.3,1e400]]})", "0.5"},
+      // A key written twice, at the top or inside.
+      {R"({"duration_s":1.0,)" + good.substr(1), "0.5"},
+      {R"({"x":{"a":1,"a":2},)" + good.substr(1), "0.5"},
+  };
+  for (const auto& [text, expect] : rows) {
+    testkit::write_file(kept, text);
+    auto got = audio_cache::peaks_in(root, "tone", url, 4);
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(fmt::format("{}", got->duration_s), expect) << text.substr(0, 100);
+  }
+  // The file's place taken by a folder or a FIFO: decoded, never waited on.
+  fs::remove(kept);
+  fs::create_directories(kept);
+  EXPECT_EQ(audio_cache::peaks_in(root, "tone", url, 4)->duration_s, 0.5);
+  fs::remove(kept);
+  ASSERT_EQ(::mkfifo(kept.c_str(), 0600), 0);
+  EXPECT_EQ(audio_cache::peaks_in(root, "tone", url, 4)->duration_s, 0.5);
+  EXPECT_EQ(server.seen().size(), 1u);
+}
+
 TEST(PeaksResult, AKeptFileMustHaveEveryMemberAndItsShape) {
   const std::vector<std::string> bad = {
       R"({"channels":1,"duration_s":1.0,"peak_count":1,"peaks":[[0.5]]})",
@@ -469,6 +534,38 @@ TEST(PeaksResult, AKeptFileMustHaveEveryMemberAndItsShape) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(core::dump_compact(r->to_json()),
             R"({"sample_rate":8000,"channels":1,"duration_s":1.5,"peak_count":2,"peaks":[[0.1,0.5]]})");
+}
+
+TEST(PeaksResult, EachRefusalSaysWhatWasWrong) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {R"([1,2,3])", "peaks: not an object"},
+      {R"({"channels":1,"duration_s":1.0,"peak_count":1,"peaks":[[0.5]]})", "peaks: missing sample_rate"},
+      {R"({"sample_rate":8000,"duration_s":1.0,"peak_count":1,"peaks":[[0.5]]})", "peaks: missing channels"},
+      {R"({"sample_rate":8000,"channels":1,"peak_count":1,"peaks":[[0.5]]})", "peaks: missing duration_s"},
+      {R"({"sample_rate":8000,"channels":1,"duration_s":1.0,"peaks":[[0.5]]})", "peaks: missing peak_count"},
+      {R"({"sample_rate":8000,"channels":1,"duration_s":1.0,"peak_count":1})", "peaks: missing peaks"},
+      {R"({"sample_rate":8000.5,"channels":1,"duration_s":1.0,"peak_count":1,"peaks":[[0.5]]})", "peaks: ill-typed member"},
+      {R"({"sample_rate":8000,"channels":4294967296,"duration_s":1.0,"peak_count":1,"peaks":[[0.5]]})", "peaks: ill-typed member"},
+      {R"({"sample_rate":8000,"channels":1,"duration_s":true,"peak_count":1,"peaks":[[0.5]]})", "peaks: ill-typed member"},
+      {R"({"sample_rate":8000,"channels":1,"duration_s":1.0,"peak_count":-1,"peaks":[[0.5]]})", "peaks: ill-typed member"},
+      {R"({"sample_rate":8000,"channels":1,"duration_s":1.0,"peak_count":1,"peaks":{}})", "peaks: ill-typed member"},
+      {R"({"sample_rate":8000,"channels":2,"duration_s":1.0,"peak_count":1,"peaks":[[0.5]]})", "peaks: wrong channel count"},
+      {R"({"sample_rate":8000,"channels":1,"duration_s":1.0,"peak_count":1,"peaks":[[0.5,0.5]]})", "peaks: wrong length"},
+      {R"({"sample_rate":8000,"channels":1,"duration_s":1.0,"peak_count":1,"peaks":[0.5]})", "peaks: wrong length"},
+      {R"({"sample_rate":8000,"channels":1,"duration_s":1.0,"peak_count":1,"peaks":[[null]]})", "peaks: not a number"},
+  };
+  for (const auto& [text, words] : rows) {
+    auto r = audio_cache::PeaksResult::from_json(core::Json::parse(text));
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error(), words) << text;
+  }
+  // Written in any member order, integers where a fraction may be.
+  auto r = audio_cache::PeaksResult::from_json(
+      core::Json::parse(R"({"peaks":[[0,1],[0.25,0.5]],"peak_count":2,"duration_s":3,"channels":2,"sample_rate":48000})"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->channels, 2u);
+  EXPECT_EQ(r->duration_s, 3.0);
+  EXPECT_EQ(r->peaks, (std::vector<std::vector<float>>{{0.0f, 1.0f}, {0.25f, 0.5f}}));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "cache/cache.hpp"
 #include "cache/cache_tree.hpp"
 #include "cache_fixture.hpp"
@@ -166,12 +168,36 @@ TEST_F(BlobStore, AliasFilesKeepTheirKeyOrderAndReadStrictly) {
       {R"({"digest":")" + d + R"(","ext":"/../../x"})", std::nullopt},
       {R"({"digest":")" + d + R"(","ext":"wav","key":5})", std::nullopt},
       {"garbage", std::nullopt},
+      {"", std::nullopt},
+      {R"({"digest":")" + d + R"(","ext":"wav")", std::nullopt},
+      {R"([")" + d + R"(","wav"])", std::nullopt},
+      {R"({"x":)" + std::string(10'000, '[') + std::string(10'000, ']') + R"(,"digest":")" + d + R"(","ext":"wav"})",
+       std::nullopt},
+      {R"({"digest":5,"ext":"wav"})", std::nullopt},
+      {R"({"digest":1e400,"ext":"wav"})", std::nullopt},
+      {R"({"digest":")" + d + R"(","ext":null})", std::nullopt},
+      {R"({"digest":")" + d + R"(","ext":"wav","url_id":["u"]})", std::nullopt},
+      {R"({"digest":")" + std::string(64, 'A') + R"(","ext":"wav"})", std::nullopt},
+      {R"({"digest":"","ext":"wav"})", std::nullopt},
+      {R"({"digest":")" + d + R"(","ext":"w\u0000av"})", std::nullopt},
+      {R"({"digest":")" + d + R"(","ext":"wav","key":null,"url_id":null})", Alias{d, "wav", std::nullopt, std::nullopt}},
+      {R"({"digest":")" + d + R"(","ext":"wav","key":")" + std::string(1 << 20, 'k') + R"("})",
+       Alias{d, "wav", std::string(1 << 20, 'k'), std::nullopt}},
+      {R"({"digest":")" + d + R"(","ext":"wav","more":{"a":1,"a":2}})", Alias{d, "wav", std::nullopt, std::nullopt}},
+      {R"({"digest":")" + d + R"(","digest":")" + d + R"(","ext":"wav"})", std::nullopt},
   };
   for (const auto& [text, want] : cases) {
     testkit::write_file(p, text);
-    EXPECT_EQ(cache_tree::read_alias(p), want) << text;
+    EXPECT_EQ(cache_tree::read_alias(p), want) << text.substr(0, 100);
   }
   EXPECT_EQ(cache_tree::read_alias(root / "alias" / "none.json"), std::nullopt);
+  // A folder or a FIFO where the alias is kept: no alias, never waited on.
+  fs::remove(p);
+  fs::create_directories(p);
+  EXPECT_EQ(cache_tree::read_alias(p), std::nullopt);
+  fs::remove(p);
+  ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+  EXPECT_EQ(cache_tree::read_alias(p), std::nullopt);
 }
 
 TEST_F(BlobStore, ResolveFindsByKeyThenAddressAndRepairsTheKeyAlias) {

@@ -93,6 +93,49 @@ TEST(TimelineSprites, AFourSecondGraphUsesTheFirstFrameForSingleTiles) {
             std::string::npos);
 }
 
+// The kept manifest's reader, one fault a row, with its own words for each.
+TEST(TimelineSprites, AKeptManifestIsReadStrictly) {
+  const std::string deep = std::string(10'000, '[') + std::string(10'000, ']');
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {R"([])", "sprites: not an object"},
+      {R"("x")", "sprites: not an object"},
+      {R"({"tiers":[],"files":[],"complete":true})", "sprites: missing dir"},
+      {R"({"dir":"d","files":[],"complete":true})", "sprites: missing tiers"},
+      {R"({"dir":"d","tiers":[],"complete":true})", "sprites: missing files"},
+      {R"({"dir":"d","tiers":[],"files":[]})", "sprites: missing complete"},
+      {R"({"dir":5,"tiers":[],"files":[],"complete":true})", "sprites: ill-typed member"},
+      {R"({"dir":"d","tiers":{},"files":[],"complete":true})", "sprites: ill-typed member"},
+      {R"({"dir":"d","tiers":[],"files":"a","complete":true})", "sprites: ill-typed member"},
+      {R"({"dir":"d","tiers":[],"files":[],"complete":1})", "sprites: ill-typed member"},
+      {R"({"dir":"d","tiers":[[30.0]],"files":[],"complete":true})", "sprites: ill-typed tier"},
+      {R"({"dir":"d","tiers":[[30.0,1,2]],"files":[],"complete":true})", "sprites: ill-typed tier"},
+      {R"({"dir":"d","tiers":[["30",1]],"files":[],"complete":true})", "sprites: ill-typed tier"},
+      {R"({"dir":"d","tiers":[[30.0,-1]],"files":[],"complete":true})", "sprites: ill-typed tier"},
+      {R"({"dir":"d","tiers":[[30.0,1.5]],"files":[],"complete":true})", "sprites: ill-typed tier"},
+      {R"({"dir":"d","tiers":[{"interval":30.0}],"files":[],"complete":true})", "sprites: ill-typed tier"},
+      {R"({"dir":"d","tiers":[[30.0,1]],"files":["a"],"complete":true})", "sprites: ill-typed files"},
+      {R"({"dir":"d","tiers":[[30.0,1]],"files":[["a",5]],"complete":true})", "sprites: ill-typed file"},
+      {R"({"dir":"d","tiers":[[30.0,1]],"files":[[)" + deep + "]],\"complete\":true}", "sprites: ill-typed file"},
+  };
+  for (const auto& [text, words] : rows) {
+    auto set = ts::SpriteSet::from_json(core::Json::parse(text));
+    ASSERT_FALSE(set.ok()) << text.substr(0, 80);
+    EXPECT_EQ(set.error(), words) << text.substr(0, 80);
+  }
+  // Numbers as a person might write them, unknown members skipped, and a large set read whole.
+  std::string many = R"({"more":{"x":[1]},"complete":false,"files":[[)";
+  for (int i = 0; i < 10'000; ++i) many += std::string(i ? "," : "") + "\"s" + std::to_string(i) + ".jpg\"";
+  many += R"(]],"tiers":[[30,1],[0.1,40]],"dir":"d"})";
+  auto set = ts::SpriteSet::from_json(core::Json::parse(many));
+  ASSERT_TRUE(set.ok()) << set.error();
+  EXPECT_EQ(set->dir, "d");
+  EXPECT_FALSE(set->complete);
+  EXPECT_EQ(set->tiers, (std::vector<std::pair<double, std::uint64_t>>{{30.0, 1}, {0.1, 40}}));
+  ASSERT_EQ(set->files.size(), 1u);
+  EXPECT_EQ(set->files[0].size(), 10'000u);
+  EXPECT_EQ(set->files[0].back(), "s9999.jpg");
+}
+
 class SpritePasses : public cache_test::CacheFixture {
  protected:
   void SetUp() override {
@@ -147,6 +190,48 @@ TEST_F(SpritePasses, AFullPassMakesEverySheetAtItsSizeAndKeepsTheManifest) {
   auto again = ask("clip", 4, false);
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_TRUE(fs::exists(dir / "sprite_0_1s.jpg"));
+}
+
+// A kept manifest that is damaged, or not one this program wrote, is no answer: the set is made
+// again (and with no ffmpeg to make it, the request fails rather than answering from it).
+TEST_F(SpritePasses, AHostileManifestIsMadeAgain) {
+  const std::string sheet = core::Json(video.string()).dump();
+  const std::string good = R"({"dir":"kept","tiers":[[30.0,1]],"files":[[)" + sheet + R"(]],"complete":true})";
+  const std::string deep = std::string(10'000, '[') + std::string(10'000, ']');
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {good, "kept"},
+      {R"({"x":{"y":[null]},)" + good.substr(1), "kept"},
+      {"", "made again"},
+      {good.substr(0, good.size() - 1), "made again"},
+      {"not json", "made again"},
+      {R"({"x":)" + deep + "," + good.substr(1), "made again"},
+      {R"({"dir":"kept","tiers":[[30.0,1]],"files":[["/nonexistent/sheet.jpg"]],"complete":true})", "made again"},
+      {R"({"dir":"kept","tiers":[[30.0,1]],"files":[[)" + sheet + R"(]]})", "made again"},
+      // A key written twice, at the top or inside.
+      {R"({"dir":"other",)" + good.substr(1), "made again"},
+      {R"({"x":{"a":1,"a":2},)" + good.substr(1), "made again"},
+      // An interval too large for a number.
+      {R"({"dir":"kept","tiers":[[1e400,1]],"files":[[)" + sheet + R"(]],"complete":true})", "made again"},
+  };
+  const fs::path manifest = set_dir("hostile") / "sprites.json";
+  for (const auto& [text, expect] : rows) {
+    testkit::write_file(manifest, text);
+    auto got = ask("hostile", 4, false, "/nonexistent/ffmpeg");
+    if (expect == "kept") {
+      ASSERT_TRUE(got.ok()) << got.error() << " for " << text.substr(0, 80);
+      EXPECT_EQ(got->dir, "kept") << text.substr(0, 80);
+    } else {
+      ASSERT_FALSE(got.ok()) << text.substr(0, 80);
+      EXPECT_EQ(got.error().rfind("ffmpeg: ", 0), 0u) << got.error();
+    }
+  }
+  // The manifest's place taken by a folder or a FIFO: no manifest, never waited on.
+  fs::remove(manifest);
+  fs::create_directories(manifest);
+  EXPECT_EQ(ask("hostile", 4, false, "/nonexistent/ffmpeg").error().rfind("ffmpeg: ", 0), 0u);
+  fs::remove(manifest);
+  ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0);
+  EXPECT_EQ(ask("hostile", 4, false, "/nonexistent/ffmpeg").error().rfind("ffmpeg: ", 0), 0u);
 }
 
 TEST_F(SpritePasses, ACoarsePassMakesTheWideTiersAndNoManifest) {

@@ -158,3 +158,20 @@ TEST(RecordRead, NumbersThatAreNoLengthAreRefusedWhateverBuiltThem) {
   EXPECT_EQ(v, 4294967295u);
   EXPECT_EQ(rec::u32(Json(4294967296u), v).error(), "invalid value: integer `4294967296`, expected u32");
 }
+
+TEST(RecordRead, AReaderMayRefuseInItsCallersWordsAndSignedNumbersKeepTheirRange) {
+  std::int64_t at = 7;
+  EXPECT_TRUE(rec::i64(Json(-9223372036854775807LL - 1), at).ok());
+  EXPECT_EQ(at, INT64_MIN);
+  EXPECT_EQ(rec::i64(Json(9223372036854775808u), at).error(),
+            "invalid value: integer `9223372036854775808`, expected i64");
+  EXPECT_FALSE(rec::i64(Json(1.5), at).ok());
+  EXPECT_EQ(at, INT64_MIN);
+
+  const auto count = rec::worded(rec::u64, "the count is no count");
+  std::uint64_t n = 3;
+  EXPECT_EQ(count(Json("4"), n).error(), "the count is no count");
+  EXPECT_EQ(n, 3u);
+  ASSERT_TRUE(count(Json(4u), n).ok());
+  EXPECT_EQ(n, 4u);
+}

@@ -304,6 +304,57 @@ TEST(DocumentStore, HostileStoredFilesReadAsNone) {
   }
 }
 
+// The stored text as something other than this program may have left it, edited where it stands:
+// what a get answers, and whether a put then replaces it.
+TEST(DocumentStore, AHostileStoredTextReadsAsWrittenOrAsNone) {
+  for (const auto& k : kinds()) {
+    Page page;
+    ASSERT_TRUE(page.call(put_name(k), ids(k.doc())).ok);
+    const Json valid = page.call(get_name(k), ids()).value;
+    const std::string good = testkit::read_file(stored_path(k));
+    const auto with = [&](const std::string& from, const std::string& to) {
+      return testkit::replaced(good, from, to);
+    };
+    const std::string media = std::string(R"("media_id":")") + MEDIA + "\"";
+    const std::string first_id = k.kind == std::string("markers") ? R"("id":"m1")" : R"("id":"w1")";
+    const std::string newer = std::string(k.kind) + ": the saved " + k.kind + " are from a newer version of Marlow";
+    struct Row {
+      std::string what;
+      std::string text;
+      bool read;               // the get answers the document as written, else null
+      std::string put;         // "" when the put replaces it, else its refusal
+    };
+    const std::vector<Row> rows = {
+        {"as written", good, true, ""},
+        {"empty", "", false, ""},
+        {"truncated", good.substr(0, good.size() - 1), false, ""},
+        {"schema as text", with(R"("schema":1)", R"("schema":"1")"), false, ""},
+        {"schema 2", with(R"("schema":1)", R"("schema":2)"), false, newer},
+        {"an unknown member", with(R"("schema":1)", R"("schema":1,"zz":{"a":[1]})"), false, ""},
+        {"a NaN", with(R"("schema":1)", R"("schema":NaN)"), false, ""},
+        {"nested 10,000 deep in an unknown member",
+         with(R"("schema":1)", R"("schema":1,"zz":)" + std::string(10'000, '[') + std::string(10'000, ']')), false,
+         ""},
+        // A key written twice, at the top or in an entry of the list: which was meant is a guess,
+        // so the text is no document, and a put replaces it as it replaces one that is not JSON.
+        {"media_id twice", with(media, R"("media_id":"other",)" + media), false, ""},
+        {"an entry's id twice", with(first_id, R"("id":"zz",)" + first_id), false, ""},
+        {"schema 2 then 1", with(R"("schema":1)", R"("schema":2,"schema":1)"), false, ""},
+        {"schema 1 then 2", with(R"("schema":1)", R"("schema":1,"schema":2)"), false, ""},
+    };
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(k.kind) + ": " + row.what);
+      testkit::write_file(stored_path(k), row.text);
+      auto got = page.call(get_name(k), ids());
+      ASSERT_TRUE(got.ok);
+      EXPECT_EQ(got.value, row.read ? valid : Json(nullptr));
+      auto put = page.call(put_name(k), ids(k.doc()));
+      EXPECT_EQ(put.ok ? std::string() : put.value.get<std::string>(), row.put);
+      EXPECT_EQ(testkit::read_file(stored_path(k)) == row.text, !row.put.empty()) << "replaced only by a put that is let in";
+    }
+  }
+}
+
 TEST(DocumentStore, NoWriteGoesThroughALinkOrLosesTheOldDocument) {
   for (const auto& k : kinds()) {
     SCOPED_TRACE(k.kind);

@@ -247,6 +247,58 @@ TEST(JobStatus, JobFoldersOnDisk) {
   }
 }
 
+// The record as something other than this program may have left it: what status answers from it.
+TEST(JobStatus, AHostileRecordAnswersAsWrittenOrAsInterrupted) {
+  testkit::TempDir data;
+  const std::string project = "hostile";
+  const std::string id = new_id();
+  const fs::path dir = multicam_dir(data.path(), project) / "jobs" / id;
+  fs::create_directories(dir);
+  const std::string good = R"({"job_id":")" + id + R"(","kind":"cut","result":{"ok":true},"schema":1,"state":"done"})";
+  const auto with = [&](const std::string& from, const std::string& to) {
+    return testkit::replaced(good, from, to);
+  };
+  const std::string interrupted = "interrupted null interrupted";
+  struct Row {
+    std::string what;
+    std::string text;
+    std::string expect;  // state, kind and the result's code or ok, as answered
+  };
+  const std::vector<Row> rows = {
+      {"as written", good, R"(done "cut" true)"},
+      {"empty", "", interrupted},
+      {"truncated", good.substr(0, good.size() - 1), interrupted},
+      {"the record in an array", "[" + good + "]", interrupted},
+      {"job_id a number", with(R"("job_id":")" + id + "\"", R"("job_id":7)"), interrupted},
+      {"job_id missing", with(R"("job_id":")" + id + "\",", ""), interrupted},
+      {"kind a number", with(R"("kind":"cut")", R"("kind":5)"), "done 5 true"},
+      {"state missing", with(R"(,"state":"done")", ""), R"(null "cut" true)"},
+      {"result null", with(R"("result":{"ok":true})", R"("result":null)"), R"(done "cut" null)"},
+      {"result NaN", with(R"("result":{"ok":true})", R"("result":NaN)"), interrupted},
+      {"result past a double", with(R"("result":{"ok":true})", R"("result":{"ok":1e400})"), interrupted},
+      {"result nested 10,000 deep",
+       with(R"("result":{"ok":true})", R"("result":)" + std::string(10'000, '[') + std::string(10'000, ']')),
+       interrupted},
+      {"unknown members", with(R"("schema":1)", R"("schema":2,"more":{"x":[{"y":null}]})"), R"(done "cut" true)"},
+      {"a long result",
+       with(R"("result":{"ok":true})", R"("result":{"ok":true,"note":")" + std::string(500'000, 'n') + "\"}"),
+       R"(done "cut" true)"},
+      // A key written twice, at the top or inside the result: which was meant is a guess.
+      {"job_id twice", with(R"("job_id":")", R"("job_id":"other","job_id":")"), interrupted},
+      {"state twice", with(R"("state":"done")", R"("state":"failed","state":"done")"), interrupted},
+      {"ok twice in the result", with(R"("result":{"ok":true})", R"("result":{"ok":false,"ok":true})"), interrupted},
+  };
+  for (const auto& row : rows) {
+    testkit::write_file(dir / "job.json", row.text);
+    auto r = status_of(data.path(), project, id, 0ms);
+    ASSERT_TRUE(r) << row.what << ": " << r.error().sentence;
+    const Json& result = (*r)["result"];
+    const Json told = result.is_object() ? result.value("code", result.value("ok", Json(nullptr))) : result;
+    const auto bare = [](const Json& v) { return v.is_string() ? v.get<std::string>() : core::dump_compact(v); };
+    EXPECT_EQ(bare((*r)["state"]) + " " + core::dump_compact((*r)["kind"]) + " " + bare(told), row.expect) << row.what;
+  }
+}
+
 TEST(JobRecord, WrittenOnlyIntoAFolderThatIsStillThere) {
   testkit::TempDir data;
   const std::string id = new_id();

@@ -413,11 +413,7 @@ TEST_F(CutUpload, BrokenExchangesFail) {
   EXPECT_EQ(row["result"]["sentence"], "multicam: the upload did not reach Fenwick");
 
   // The body taken and never answered: the shortened whole-request limit ends it.
-  behaviour = [this](auto& req, testkit::TlsConnection& conn) {
-    take_body(req, conn);
-    while (!conn.read_some().empty()) {
-    }
-  };
+  take_body_then_stay_silent();
   row = finished(start(e, {.whole = 1500ms}));
   EXPECT_EQ(row["state"], "failed");
   EXPECT_EQ(row["result"]["code"], "timeout");
@@ -458,12 +454,7 @@ TEST_F(CutUpload, CancelledMidBodyAndAfterTheLastPiece) {
 
   // Every byte sent, the storage silent: the cancel still ends it.
   Gate body_in;
-  behaviour = [&](auto& req, testkit::TlsConnection& conn) {
-    take_body(req, conn);
-    body_in.open();
-    while (!conn.read_some().empty()) {
-    }
-  };
+  take_body_then_stay_silent(&body_in);
   const Entry small = cut(1'500'000);
   job = start(small);
   body_in.wait();

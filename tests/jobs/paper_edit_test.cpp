@@ -269,6 +269,15 @@ TEST(PaperEditPlans, CutRefusesAnythingButAFinishedUnitTable) {
     EXPECT_EQ(f.plan(Json::object()).error().code, "no_units") << state << kind;
   }
   {
+    // The job's record edited to say "done" twice over "failed": which was meant is a guess.
+    UnitsFolder f("failed");
+    const fs::path record = f.paths.dir / "job.json";
+    std::string text = testkit::read_file(record);
+    text.insert(text.find(R"("state":"failed")") + std::string(R"("state":"failed")").size(), R"(,"state":"done")");
+    testkit::write_file(record, text);
+    EXPECT_EQ(f.plan(Json::object()).error().code, "no_units");
+  }
+  {
     UnitsFolder f;
     fs::remove(f.paths.dir / "units.json");
     EXPECT_EQ(f.plan(Json::object()).error().code, "no_units");

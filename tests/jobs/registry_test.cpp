@@ -76,10 +76,15 @@ TEST(Registry, ReadingsOfWhatLiesOnDisk) {
   auto text = [](std::string t) { return [t](const fs::path& f) { testkit::write_file(f, t); }; };
   const Row rows[] = {
       {"good", text(R"({"schema":1,"kind":"multicam_tokens","project_id":"P","entries":[)" + good_entry + "]}"), 1, false, false},
-      {"unknown keys and a repeated key",
-       text(R"({"schema":1,"extra":[1],"kind":"x","kind":"multicam_tokens","project_id":"P","entries":[)" +
+      {"unknown keys",
+       text(R"({"schema":1,"extra":[1],"kind":"multicam_tokens","project_id":"P","entries":[)" +
             good_entry.substr(0, good_entry.size() - 1) + R"(,"more":true}]})"),
        1, false, false},
+      // Which of the two was meant is a guess: the document is damaged, kept aside at the next write.
+      {"a repeated key",
+       text(R"({"schema":1,"extra":[1],"kind":"x","kind":"multicam_tokens","project_id":"P","entries":[)" +
+            good_entry.substr(0, good_entry.size() - 1) + R"(,"more":true}]})"),
+       0, false, true},
       {"array forms",
        text(R"([1,"multicam_tokens","P",[[")" + token + R"(","source","/m/a.mov","a.mov",1,2,{},null,3]]])"), 1, false,
        false},
@@ -142,6 +147,71 @@ TEST(Registry, ReadingsOfWhatLiesOnDisk) {
     // Unknown keys are not written back.
     EXPECT_EQ(testkit::read_file(file).find("extra"), std::string::npos);
     EXPECT_EQ(testkit::read_file(file).find("more"), std::string::npos);
+  }
+}
+
+// The registry as something other than this program may have left it, edited in the text a write
+// gives: what reading it gives.
+TEST(Registry, AHostileRegistryReadsAsWrittenOrAsEmpty) {
+  testkit::TempDir data;
+  const std::string token = new_id();
+  Entry first = entry("/m/a.mov", "job-1");
+  first.token = token;
+  ASSERT_TRUE(write_registry(data.path(), "P", {first, entry("/m/b.mov")}));
+  const fs::path file = registry_path(data.path(), "P");
+  const std::string good = testkit::read_file(file);
+  const auto with = [&](const std::string& from, const std::string& to) {
+    return testkit::replaced(good, from, to);
+  };
+  const std::string path_a = R"("path":"/m/a.mov")";
+  const std::string facts = R"("facts":{"ok":true})";
+  const std::string job = R"("job_id":"job-1")";
+  struct Row {
+    std::string what;
+    std::string text;
+    std::string expect;  // "newer", or the entries read: their paths and first job
+  };
+  const std::vector<Row> rows = {
+      {"as written", good, "/m/a.mov /m/b.mov job-1"},
+      {"empty", "", ""},
+      {"truncated", good.substr(0, good.size() - 1), ""},
+      {"a token a number", with(R"("token":")" + token + "\"", R"("token":5)"), ""},
+      {"a path null", with(path_a, R"("path":null)"), ""},
+      {"facts missing", with(facts + ",", ""), ""},
+      {"a job_id a number", with(job, R"("job_id":7)"), ""},
+      {"a job_id missing", with(job + ",", ""), "/m/a.mov /m/b.mov -"},
+      {"bytes past a double", with(R"("bytes":10)", R"("bytes":1e400)"), ""},
+      {"bytes NaN", with(R"("bytes":10)", R"("bytes":NaN)"), ""},
+      {"created_ms with a fraction", with(R"("created_ms":30)", R"("created_ms":30.5)"), ""},
+      {"entries an object", R"({"schema":1,"kind":"multicam_tokens","project_id":"P","entries":{}})", ""},
+      {"an entry as an array of nine", R"([1,"multicam_tokens","P",[[")" + token + R"(","source","/m/a.mov","a.mov",10,20,{},null,30]]])",
+       "/m/a.mov -"},
+      {"an entry as an array of eight", R"([1,"multicam_tokens","P",[[")" + token + R"(","source","/m/a.mov","a.mov",10,20,{},null]]])",
+       ""},
+      {"an entry as an array of ten", R"([1,"multicam_tokens","P",[[")" + token + R"(","source","/m/a.mov","a.mov",10,20,{},null,30,1]]])",
+       ""},
+      {"facts nested 10,000 deep", with(facts, R"("facts":)" + std::string(10'000, '[') + std::string(10'000, ']')),
+       ""},
+      {"a long name", with(path_a, R"("path":"/m/a.mov","more":")" + std::string(500'000, 'n') + "\""),
+       "/m/a.mov /m/b.mov job-1"},
+      {"the document in an array of five", "[1,\"multicam_tokens\",\"P\",[],5]", ""},
+      // A key written twice, at the top, in an entry, inside the facts: which was meant is a guess.
+      {"project_id twice", with(R"("project_id":"P")", R"("project_id":"other","project_id":"P")"), ""},
+      {"schema twice", with(R"("schema":1)", R"("schema":2,"schema":1)"), ""},
+      {"a path twice", with(path_a, R"("path":"/etc/passwd",)" + path_a), ""},
+      {"a key twice in the facts", with(facts, R"("facts":{"ok":false,"ok":true})"), ""},
+  };
+  for (const auto& row : rows) {
+    testkit::write_file(file, row.text);
+    auto got = read_registry(data.path(), "P");
+    std::string read;
+    if (!got) {
+      read = got.error().code == "newer_registry" ? "newer" : got.error().code;
+    } else {
+      for (const auto& e : *got) read += (read.empty() ? "" : " ") + e.path;
+      if (!got->empty()) read += " " + got->front().job_id.value_or("-");
+    }
+    EXPECT_EQ(read, row.expect) << row.what;
   }
 }
 

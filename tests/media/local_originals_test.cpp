@@ -216,6 +216,64 @@ TEST_F(LocalOriginals, ForeignOrDamagedRecordsReadAsNotKept) {
   }
 }
 
+// The record as something other than this program may have left it, edited in its written text:
+// what is read of it, and what status and the key lookup then say.
+TEST_F(LocalOriginals, AHostileRecordReadsAsWrittenOrNotAtAll) {
+  const fs::path file = user_file("clip.mp4");
+  ASSERT_TRUE(bind("good", file, {"the-key"}).ok());
+  const fs::path record = root / "local-originals" / "good" / "bound.json";
+  const std::string good = testkit::read_file(record);
+  const auto with = [&](const std::string& from, const std::string& to) {
+    return testkit::replaced(good, from, to);
+  };
+  const std::string bytes = R"("bytes":)" + std::to_string(fs::file_size(file));
+  const auto many_keys = [](int n) {
+    std::string s = R"("keys":[)";
+    for (int i = 0; i < n; ++i) s += std::string(i ? "," : "") + "\"k" + std::to_string(i) + "\"";
+    return s + "]";
+  };
+  struct Row {
+    std::string what;
+    std::string text;
+    std::string expect;  // "none", or what is read: ext and the number of keys
+  };
+  const std::vector<Row> rows = {
+      {"as written", good, "mp4 1"},
+      {"empty", "", "none"},
+      {"truncated", good.substr(0, good.size() - 1), "none"},
+      {"media_id a number", with(R"("media_id":"good")", R"("media_id":5)"), "none"},
+      {"path null", with(R"("path":)", R"("path":null,"was":)"), "none"},
+      {"ext a number", with(R"("ext":"mp4")", R"("ext":4)"), "none"},
+      {"ext missing", with(R"("ext":"mp4",)", ""), "none"},
+      {"keys an object", with(R"("keys":["the-key"])", R"("keys":{"the-key":1})"), "none"},
+      {"a key null", with(R"("keys":["the-key"])", R"("keys":["the-key",null])"), "none"},
+      {"file_id as text", with(R"("file_id":[)", R"("file_id":["1",)"), "none"},
+      {"file_id of three", with(R"("file_id":[)", R"("file_id":[1,)"), "none"},
+      {"file_id an object", with(R"("file_id":[)", R"("file_id":{"dev":1},"was":[)"), "none"},
+      {"bytes past a double", with(bytes, R"("bytes":1e400)"), "none"},
+      {"bytes NaN", with(bytes, R"("bytes":NaN)"), "none"},
+      {"bytes past 64 bits", with(bytes, R"("bytes":18446744073709551616)"), "none"},
+      {"a name not UTF-8", with(R"("path":")", "\"path\":\"\xff"), "none"},
+      {"deep inside an extra member",
+       with(R"({"media_id")", R"({"more":)" + std::string(10'000, '[') + std::string(10'000, ']') + R"(,"media_id")"),
+       "none"},
+      {"unknown members", with(R"({"media_id")", R"({"more":{"x":[{"y":null}]},"v":2,"media_id")"), "mp4 1"},
+      {"two thousand keys", with(R"("keys":["the-key"])", many_keys(2'000)), "mp4 2000"},
+      {"ten thousand keys, past the size a record has", with(R"("keys":["the-key"])", many_keys(10'000)), "none"},
+      // A key written twice, at the top or inside an unknown member: which was meant is a guess.
+      {"ext twice", with(R"("ext":"mp4")", R"("ext":"../../x","ext":"mp4")"), "none"},
+      {"media_id twice", with(R"("media_id":"good")", R"("media_id":"other","media_id":"good")"), "none"},
+      {"a key twice in an extra member", with(R"({"media_id")", R"({"more":{"a":1,"a":2},"media_id")"), "none"},
+  };
+  for (const auto& row : rows) {
+    testkit::write_file(record, row.text);
+    auto read = read_record(root, "good");
+    EXPECT_EQ(read ? read->ext + " " + std::to_string(read->keys.size()) : "none", row.expect) << row.what;
+    EXPECT_EQ(status_of("good"), row.expect == "none" ? "none" : "here") << row.what;
+    EXPECT_EQ(source_for_key(root, "the-key").has_value(), row.expect != "none") << row.what;
+  }
+}
+
 TEST_F(LocalOriginals, KeysNameTheLatestMediaAndLeadToTheLinkNotTheUserPath) {
   const fs::path a = user_file("a.mp4", "first");
   const fs::path b = user_file("b.mov", "second one");

@@ -245,11 +245,7 @@ TEST_F(Uploads, BrokenExchangesFail) {
   EXPECT_EQ(row["result"]["sentence"], "local media: the upload did not reach Fenwick");
 
   // The peer takes the body and never answers: the request's time limit ends it.
-  behaviour = [this](auto& req, testkit::TlsConnection& conn) {
-    take_body(req, conn);
-    while (!conn.read_some().empty()) {
-    }
-  };
+  take_body_then_stay_silent();
   row = finished(start(e, {.whole = std::chrono::milliseconds(1500)}));
   EXPECT_EQ(row["result"]["code"], "timeout");
   EXPECT_EQ(row["result"]["sentence"], "local media: the upload ran past its time limit and was stopped");
@@ -295,12 +291,7 @@ TEST_F(Uploads, CancelBeforeTheBody) {
 
 TEST_F(Uploads, CancelAfterTheBodyWhileTheStorageIsSilent) {
   Gate body_in;
-  behaviour = [&](auto& req, testkit::TlsConnection& conn) {
-    take_body(req, conn);
-    body_in.open();
-    while (!conn.read_some().empty()) {
-    }
-  };
+  take_body_then_stay_silent(&body_in);
   const Entry e = registered(1'500'000);
   const std::string job = start(e);
   body_in.wait();
@@ -317,12 +308,7 @@ TEST_F(Uploads, CancelAfterTheBodyWhileTheStorageIsSilent) {
 TEST_F(Uploads, TheQuitEndsARunningUploadAndLaterStartsAreRefused) {
   if (testkit::ran_in_own_process()) return;  // the runtime's quit is once per process
   Gate body_in;
-  behaviour = [&](auto& req, testkit::TlsConnection& conn) {
-    take_body(req, conn);
-    body_in.open();
-    while (!conn.read_some().empty()) {
-    }
-  };
+  take_body_then_stay_silent(&body_in);
   const Entry e = registered(100'000);
   const std::string job = start(e);
   body_in.wait();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "platform/window_state.hpp"
 #include "support/testkit.hpp"
 
@@ -30,6 +32,53 @@ TEST(WindowState, FileRoundTripsAndSkipsWhatItCannotRead) {
   EXPECT_FALSE(mixed["d"].maximized);
   EXPECT_TRUE(parse("not json").empty());
   EXPECT_TRUE(parse("[]").empty());
+}
+
+// The file as something other than this program may have left it: what is read of it.
+TEST(WindowState, AHostileFileReadsAsWhatItHoldsOrNothing) {
+  const std::string main = R"("main":{"width":800,"height":600,"x":5,"y":6,"maximized":true})";
+  const auto summary = [](const std::map<std::string, State>& states) {
+    std::string out;
+    for (const auto& [label, s] : states) {
+      out += label + "=" + std::to_string(s.width) + "x" + std::to_string(s.height);
+      if (s.x) out += "@" + std::to_string(*s.x) + "," + std::to_string(*s.y);
+      if (s.maximized) out += "+max";
+      out += ";";
+    }
+    return out;
+  };
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"{" + main + "}", "main=800x600@5,6+max;"},
+      {"", ""},
+      {"{" + main, ""},
+      {"{" + main + R"(,"x":)" + std::string(10'000, '[') + std::string(10'000, ']') + "}", ""},
+      {R"({"main":{"width":1e400,"height":600}})", ""},
+      {R"({"main":{"width":NaN,"height":600}})", ""},
+      {R"({"main":{"width":800.0,"height":600}})", ""},
+      {R"({"main":{"width":800,"height":600,"x":"5","y":6}})", "main=800x600;"},
+      {R"({"main":{"width":800,"height":600,"x":-100001,"y":6}})", "main=800x600;"},
+      {R"({"main":{"width":800,"height":600,"x":-100000,"y":100000}})", "main=800x600@-100000,100000;"},
+      {R"({"main":{"width":100001,"height":600}})", ""},
+      {R"({"main":{"width":800,"height":600,"maximized":1}})", "main=800x600;"},
+      {R"({"main":{"width":800,"height":600,"more":{"a":[1]}},"help":[800,600]})", "main=800x600;"},
+      // A key written twice, naming a window or inside one.
+      {"{" + main + R"(,"main":{"width":1000,"height":700}})", ""},
+      {R"({"main":{"width":800,"width":1000,"height":600}})", ""},
+  };
+  for (const auto& [text, expect] : rows) EXPECT_EQ(summary(parse(text)), expect) << text.substr(0, 100);
+  std::string many = "{";
+  for (int i = 0; i < 10'000; ++i) many += std::string(i ? "," : "") + "\"w" + std::to_string(i) + R"(":{"width":1,"height":2})";
+  EXPECT_EQ(parse(many + "}").size(), 10'000u);
+
+  // The file's place taken by a folder or a FIFO: no saved state, never waited on.
+  testkit::ScopedHome home;
+  auto file = state_file();
+  ASSERT_TRUE(file);
+  std::filesystem::create_directories(*file);
+  EXPECT_TRUE(load().empty());
+  std::filesystem::remove(*file);
+  ASSERT_EQ(::mkfifo(file->c_str(), 0600), 0);
+  EXPECT_TRUE(load().empty());
 }
 
 TEST(WindowState, SavedStateIsFittedOntoTheScreensThereAreNow) {

@@ -540,6 +540,58 @@ TEST(Ledger, TwoReportsAtOnceAreBothKept) {
   }
 }
 
+// The ledger as something other than this program may have left it, edited in the text a report
+// writes: what is read of it, and whether the outbox then counts the part as sent.
+TEST(Ledger, AHostileLedgerReadsAsWrittenOrAsNothingSent) {
+  Stored s;
+  s.write(record(Json{{"shots", ok("{}")}}));
+  const std::string hash = outbox(s.data(), "p1", "m1")["parts"][0]["sha256"];
+  ASSERT_TRUE(mark_sent(s.data(), "p1", "m1", "media_facts", hash));
+  const fs::path path = ledger_path(s.data(), "p1", "m1");
+  const std::string good = testkit::read_file(path);
+  const auto with = [&](const std::string& from, const std::string& to) {
+    return testkit::replaced(good, from, to);
+  };
+  const std::string sha = R"("sha256":")" + hash + "\"";
+  std::string upper_sha = R"("sha256":")";
+  for (char c : hash) upper_sha += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  upper_sha += "\"";
+  const std::string parts = R"({"parts":{)";
+  struct Row {
+    std::string what;
+    std::string text;
+    std::size_t parts;  // read
+    bool sent;
+  };
+  const std::vector<Row> rows = {
+      {"as written", good, 1, true},
+      {"empty", "", 0, false},
+      {"truncated", good.substr(0, good.size() - 1), 0, false},
+      {"parts missing", R"({"schema":1})", 0, false},
+      {"parts null", R"({"parts":null,"schema":1})", 0, false},
+      {"the ledger in an array", "[" + good + "]", 0, false},
+      {"the hash a number", with(sha, R"("sha256":5)"), 1, false},
+      {"the hash upper case", with(sha, upper_sha), 1, false},
+      {"the part a list", R"({"parts":{"media_facts":[")" + hash + R"("]},"schema":1})", 1, false},
+      {"schema 2", with(R"("schema":1)", R"("schema":2)"), 1, true},
+      {"schema as text", with(R"("schema":1)", R"("schema":"one")"), 1, true},
+      {"an unknown part", with(parts, parts + R"("later":{"x":[1,{"y":null}]},)"), 2, true},
+      {"sent_at_ms NaN", with(R"("sent_at_ms":)", R"("sent_at_ms":NaN,"was":)"), 0, false},
+      {"sent_at_ms past a double", with(R"("sent_at_ms":)", R"("sent_at_ms":1e400,"was":)"), 0, false},
+      {"nested 10,000 deep in an unknown part",
+       with(parts, parts + R"("later":)" + std::string(10'000, '[') + std::string(10'000, ']') + ","), 0, false},
+      // A key written twice, at the top, in the part, in another part: which was meant is a guess.
+      {"parts twice", with(parts, R"({"parts":{"media_facts":{"sha256":"x"}},"parts":{)"), 0, false},
+      {"the hash twice", with(sha, R"("sha256":"x",)" + sha), 0, false},
+      {"a key twice in another part", with(parts, parts + R"("later":{"a":1,"a":2},)"), 0, false},
+  };
+  for (const auto& row : rows) {
+    testkit::write_file(path, row.text);
+    EXPECT_EQ(read_ledger(path).size(), row.parts) << row.what;
+    EXPECT_EQ(outbox(s.data(), "p1", "m1")["parts"][0]["sent"], row.sent) << row.what;
+  }
+}
+
 TEST(Ledger, HostileLedgersReadEmptyAndNeverBlock) {
   Stored s;
   s.write(record(Json{{"shots", ok("{}")}}));

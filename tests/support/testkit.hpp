@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -78,6 +79,9 @@ bool eventually_gone(pid_t pid);
 bool group_eventually_gone(pid_t pgid);
 
 void write_file(const std::filesystem::path& path, const std::string& bytes);
+// The text with its first `from` made `to`: a stored file edited where it stands. Throws when
+// `from` is not in it (the edit the test meant was not made).
+std::string replaced(std::string text, std::string_view from, std::string_view to);
 
 // A value of `depth` nested one-element arrays, built without recursion.
 core::Json nested(std::size_t depth);

@@ -75,6 +75,17 @@ class UploadStorageTest : public ::testing::Test {
                       SIGNATURE);
   }
 
+  // From now on the storage takes each body whole, opens `body_in` when one is given, then answers
+  // nothing until the client hangs up.
+  void take_body_then_stay_silent(Gate* body_in = nullptr) {
+    behaviour = [this, body_in](const SeenRequest& req, TlsConnection& conn) {
+      take_body(req, conn);
+      if (body_in) body_in->open();
+      while (!conn.read_some().empty()) {
+      }
+    };
+  }
+
   // Reads the whole announced body, hashing it, and notes what came.
   void take_body(const SeenRequest& req, TlsConnection& conn) {
     core::Sha256 h;
