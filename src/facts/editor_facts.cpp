@@ -7,6 +7,7 @@
 #include "cache/cache.hpp"
 #include "core/caller.hpp"
 #include "core/file_io.hpp"
+#include "core/json_record.hpp"
 #include "analysis/editor_transcript.hpp"
 #include "platform/webshell.hpp"
 
@@ -109,7 +110,8 @@ std::optional<Json> read_record(const std::filesystem::path& path) {
   // and its size is checked before a byte is read.
   auto text = core::read_regular_file(path, MAX_RECORD_BYTES);
   if (!text) return std::nullopt;
-  auto parsed = core::parse_json(*text);
+  // A key written twice, at any depth, makes the record none of ours: which was meant is a guess.
+  auto parsed = core::record::parse(*text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const Json* schema = member(*parsed, "schema");
   if (!schema || !schema->is_number_unsigned() || schema->get<std::uint64_t>() != 1) return std::nullopt;

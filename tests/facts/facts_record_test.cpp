@@ -136,6 +136,8 @@ TEST(FactsRecord, ReadBackTakesOnlyARegularFileOfSchemaOne) {
       {"schema -1", R"({"schema":-1})", false},
       {"schema 2^64+1", R"({"schema":18446744073709551617})", false},
       {"schema missing", R"({"kind":"media_facts"})", false},
+      {"schema written twice", R"({"schema":2,"schema":1})", false},
+      {"a key written twice inside", R"({"schema":1,"tracks":{"shots":{"state":"failed","state":"done"}}})", false},
       {"an array", R"([{"schema":1}])", false},
       {"the text 1", "1", false},
       {"cut off", good.substr(0, good.size() / 2), false},
