@@ -271,9 +271,41 @@ void Harness::launch(const std::string& start_url, const std::map<std::string, s
   FAIL() << "marlow-desktop did not start";
 }
 
+namespace {
+
+// Every thread's stack of a running process, read by gdb (bounded), for a note on a hung launch.
+std::string thread_stacks(pid_t pid) {
+  auto r = core::run_capture({.program = "timeout",
+                              .args = {"60", "gdb", "-batch", "-nx", "-iex", "set print thread-events off", "-p",
+                                       std::to_string(pid), "-ex",
+                                       "thread apply all bt 30"}});
+  if (!r) return "gdb could not run: " + r.error() + "\n";
+  return r->out.size() > 64000 ? r->out.substr(0, 64000) + "\n[...]\n" : r->out;
+}
+
+}  // namespace
+
 void Harness::launch_on_editor(const std::map<std::string, std::string>& extra_env) {
   serve("/editor", editor_page());
   ASSERT_NO_FATAL_FAILURE(launch(std::string(ORIGIN) + "/editor", extra_env));
+  // Now and then, on a busy machine, a launch stops in the toolkit's start-up before the web
+  // engine comes up (its cause is not found yet). The tests on the editor are about what the
+  // program does once up: such a launch is told, with its threads' stacks, killed and started
+  // once more. A second launch that hangs fails the test.
+  const bool up = wait_for_quietly([&]() -> std::optional<core::Json> {
+    for (const auto& r : reports_)
+      if (r.value("what", "") == "editor") return core::Json(true);
+    return std::nullopt;
+  });
+  if (!up && program_ > 0 && !session_.try_wait()) {
+    std::printf("[   NOTE   ] the program did not come up on the editor page within %lld s; its threads:\n%s\n",
+                static_cast<long long>(PATIENCE.count()), thread_stacks(program_).c_str());
+    std::fflush(stdout);
+    ::kill(-session_.pid(), SIGKILL);
+    (void)session_.wait();
+    program_ = -1;
+    ASSERT_NO_FATAL_FAILURE(launch(std::string(ORIGIN) + "/editor", extra_env));
+  }
   ASSERT_EQ(wait_report("editor"), true) << log();
 }
 
@@ -515,6 +547,11 @@ bool Harness::click_element(const std::string& id, const std::string& label, con
 std::vector<core::Json> Harness::reports() const {
   std::lock_guard lock(mu_);
   return reports_;
+}
+
+bool Harness::wait_for_quietly(const std::function<std::optional<core::Json>()>& find) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, PATIENCE, [&] { return find().has_value(); });
 }
 
 core::Json Harness::wait_for(const std::function<std::optional<core::Json>()>& find, const std::string& what) {

@@ -192,6 +192,8 @@ class Harness {
  private:
   std::optional<std::string> wait_window_matching(const std::string& pattern);
   core::Json wait_for(const std::function<std::optional<core::Json>()>& find, const std::string& what);
+  // The same wait, answering whether it was found, with no failure when it was not.
+  bool wait_for_quietly(const std::function<std::optional<core::Json>()>& find);
   std::map<std::string, std::string> program_env(const std::string& start_url) const;
 
   std::optional<PortLock> port_lock_;  // first in, last out; only without a network of its own
