@@ -252,6 +252,12 @@ core::Status read_peak_lists(const core::Json& v, std::vector<std::vector<float>
 
 }  // namespace
 
+core::Result<PeaksResult> PeaksResult::from_text(std::string_view text) {
+  auto j = core::record::parse(text);
+  if (!j) return core::err(std::string("peaks: ") + j.error().message);
+  return from_json(*j);
+}
+
 core::Result<PeaksResult> PeaksResult::from_json(const core::Json& j) {
   namespace record = core::record;
   static const record::Field<PeaksResult> FIELDS[] = {
@@ -357,9 +363,7 @@ core::Result<PeaksResult> peaks_in(const fs::path& root, std::string_view key, s
   const fs::path kept = folder / fmt::format("peaks-{}.json", peak_count);
   if (peak_count > 0) {
     if (auto text = core::read_file(kept)) {
-      if (auto j = core::record::parse(*text)) {
-        if (auto r = PeaksResult::from_json(*j); r && r->peak_count == peak_count) return r;
-      }
+      if (auto r = PeaksResult::from_text(*text); r && r->peak_count == peak_count) return r;
     }
   }
   auto computed = cache::finished_or("decode join", [&] { return compute_peaks(source->path, peak_count); });

@@ -91,6 +91,8 @@ struct PeaksResult {
   core::Json to_json() const;
   // All five members must be there and well typed; other members are ignored.
   static core::Result<PeaksResult> from_json(const core::Json& j);
+  // A kept file's text: strictly parsed (a key written twice refuses it), then read as above.
+  static core::Result<PeaksResult> from_text(std::string_view text);
 };
 
 // The loudest absolute sample per channel per stretch of frames, over a sound whose length is

@@ -361,6 +361,12 @@ core::Status read_files(const core::Json& v, std::vector<std::vector<std::string
 
 }  // namespace
 
+core::Result<SpriteSet> SpriteSet::from_text(std::string_view text) {
+  auto j = core::record::parse(text);
+  if (!j) return core::err(std::string("sprites: ") + j.error().message);
+  return from_json(*j);
+}
+
 core::Result<SpriteSet> SpriteSet::from_json(const core::Json& j) {
   namespace record = core::record;
   static const record::Field<SpriteSet> FIELDS[] = {
@@ -448,14 +454,12 @@ core::Result<SpriteSet> sprites_for(const fs::path& data_dir, const fs::path& ff
 
   const fs::path manifest = dir / MANIFEST;
   if (auto text = core::read_file(manifest)) {
-    if (auto j = core::record::parse(*text)) {
-      if (auto kept = SpriteSet::from_json(*j)) {
-        bool whole = true;
-        for (const auto& tier : kept->files) {
-          for (const auto& p : tier) whole = whole && examinable(p);
-        }
-        if (whole) return kept;
+    if (auto kept = SpriteSet::from_text(*text)) {
+      bool whole = true;
+      for (const auto& tier : kept->files) {
+        for (const auto& p : tier) whole = whole && examinable(p);
       }
+      if (whole) return kept;
     }
   }
 

@@ -66,6 +66,8 @@ struct SpriteSet {
 
   core::Json to_json() const;
   static core::Result<SpriteSet> from_json(const core::Json& j);
+  // A kept manifest's text: strictly parsed (a key written twice refuses it), then read as above.
+  static core::Result<SpriteSet> from_text(std::string_view text);
 };
 
 // 10 digits after the point, trailing zeros and a trailing point removed.

@@ -17,7 +17,6 @@
 #include "cache/cache.hpp"
 #include "core/encoding.hpp"
 #include "core/file_io.hpp"
-#include "core/json_record.hpp"
 #include "core/text.hpp"
 #include "media/media_protocol.hpp"
 #include "runtime/trimhall.hpp"
@@ -95,9 +94,7 @@ bool all_sheets_present(const timeline_sprites::SpriteSet& set) {
 std::optional<timeline_sprites::SpriteSet> load_strip(const fs::path& file) {
   auto text = read_kept(file, 64 * 1024 * 1024);
   if (!text) return std::nullopt;
-  auto json = core::record::parse(*text);
-  if (!json) return std::nullopt;
-  auto set = timeline_sprites::SpriteSet::from_json(*json);
+  auto set = timeline_sprites::SpriteSet::from_text(*text);
   if (!set || !all_sheets_present(*set)) return std::nullopt;
   return std::move(*set);
 }
@@ -260,9 +257,7 @@ core::Result<Json, Refusal> peaks_for(const fs::path& cache_root, const Entry& e
   const fs::path dir = derived_dir(cache_root, entry.fingerprint);
   const fs::path kept = dir / fmt::format("peaks-{}.json", count);
   if (auto text = read_kept(kept, 64 * 1024 * 1024)) {
-    if (auto json = core::record::parse(*text)) {
-      if (auto r = audio_cache::PeaksResult::from_json(*json); r && r->peak_count == count) return r->to_json();
-    }
+    if (auto r = audio_cache::PeaksResult::from_text(*text); r && r->peak_count == count) return r->to_json();
   }
   auto guard = Making::begin(fmt::format("peaks|{}|{}", entry.fingerprint, count));
   if (!guard) return core::Err{busy()};

@@ -559,6 +559,21 @@ TEST(PeaksResult, EachRefusalSaysWhatWasWrong) {
     ASSERT_FALSE(r.ok()) << text;
     EXPECT_EQ(r.error(), words) << text;
   }
+  // A kept file's text: a key written twice anywhere, or text that is no JSON, is refused before
+  // it is read.
+  const std::string good = R"({"sample_rate":8000,"channels":1,"duration_s":1.0,"peak_count":1,"peaks":[[0.5]])";
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {R"({"peak_count":2,)" + good.substr(1), "peaks: duplicate field `peak_count`"},
+      {good.substr(0, good.size() - 1) + R"(,"more":{"x":1,"x":2}})", "peaks: duplicate field `x`"},
+      {good.substr(0, 20), "peaks: "},
+      {"", "peaks: "},
+  };
+  for (const auto& [text, words] : texts) {
+    auto kept = audio_cache::PeaksResult::from_text(text);
+    ASSERT_FALSE(kept.ok()) << text;
+    EXPECT_EQ(kept.error().rfind(words, 0), 0u) << text << ": " << kept.error();
+  }
+  EXPECT_TRUE(audio_cache::PeaksResult::from_text(good).ok());
   // Written in any member order, integers where a fraction may be.
   auto r = audio_cache::PeaksResult::from_json(
       core::Json::parse(R"({"peaks":[[0,1],[0.25,0.5]],"peak_count":2,"duration_s":3,"channels":2,"sample_rate":48000})"));

@@ -122,6 +122,21 @@ TEST(TimelineSprites, AKeptManifestIsReadStrictly) {
     ASSERT_FALSE(set.ok()) << text.substr(0, 80);
     EXPECT_EQ(set.error(), words) << text.substr(0, 80);
   }
+  // A kept manifest's text: a key written twice anywhere, or text that is no JSON or nests past
+  // the bound, is refused before it is read.
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {R"({"dir":"a","dir":"d","tiers":[],"files":[],"complete":true})", "sprites: duplicate field `dir`"},
+      {R"({"dir":"d","tiers":[],"files":[],"complete":true,"more":{"x":1,"x":2}})", "sprites: duplicate field `x`"},
+      {R"({"dir":"d",)", "sprites: "},
+      {"", "sprites: "},
+      {R"({"dir":"d","tiers":[],"files":[],"complete":true,"more":)" + deep + "}", "sprites: "},
+  };
+  for (const auto& [text, words] : texts) {
+    auto set = ts::SpriteSet::from_text(text);
+    ASSERT_FALSE(set.ok()) << text.substr(0, 80);
+    EXPECT_EQ(set.error().rfind(words, 0), 0u) << text.substr(0, 80) << ": " << set.error();
+  }
+  EXPECT_TRUE(ts::SpriteSet::from_text(R"({"dir":"d","tiers":[],"files":[],"complete":true})").ok());
   // Numbers as a person might write them, unknown members skipped, and a large set read whole.
   std::string many = R"({"more":{"x":[1]},"complete":false,"files":[[)";
   for (int i = 0; i < 10'000; ++i) many += std::string(i ? "," : "") + "\"s" + std::to_string(i) + ".jpg\"";

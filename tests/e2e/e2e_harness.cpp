@@ -292,11 +292,7 @@ void Harness::launch_on_editor(const std::map<std::string, std::string>& extra_e
   // engine comes up (its cause is not found yet). The tests on the editor are about what the
   // program does once up: such a launch is told, with its threads' stacks, killed and started
   // once more. A second launch that hangs fails the test.
-  const bool up = wait_for_quietly([&]() -> std::optional<core::Json> {
-    for (const auto& r : reports_)
-      if (r.value("what", "") == "editor") return core::Json(true);
-    return std::nullopt;
-  });
+  const bool up = wait_for_quietly(report_named("editor"));
   if (!up && program_ > 0 && !session_.try_wait()) {
     std::printf("[   NOTE   ] the program did not come up on the editor page within %lld s; its threads:\n%s\n",
                 static_cast<long long>(PATIENCE.count()), thread_stacks(program_).c_str());
@@ -565,15 +561,17 @@ core::Json Harness::wait_for(const std::function<std::optional<core::Json>()>& f
   return nullptr;
 }
 
+std::function<std::optional<core::Json>()> Harness::report_named(const std::string& what) {
+  return [this, what]() -> std::optional<core::Json> {
+    for (const auto& r : reports_) {
+      if (r.value("what", "") == what) return r.contains("data") ? r["data"] : core::Json();
+    }
+    return std::nullopt;
+  };
+}
+
 core::Json Harness::wait_report(const std::string& what) {
-  return wait_for(
-      [&]() -> std::optional<core::Json> {
-        for (const auto& r : reports_) {
-          if (r.value("what", "") == what) return r.contains("data") ? r["data"] : core::Json();
-        }
-        return std::nullopt;
-      },
-      "report \"" + what + "\"");
+  return wait_for(report_named(what), "report \"" + what + "\"");
 }
 
 core::Json Harness::wait_local_report() {

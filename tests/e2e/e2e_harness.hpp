@@ -194,6 +194,8 @@ class Harness {
   core::Json wait_for(const std::function<std::optional<core::Json>()>& find, const std::string& what);
   // The same wait, answering whether it was found, with no failure when it was not.
   bool wait_for_quietly(const std::function<std::optional<core::Json>()>& find);
+  // Finds the data of the first report the pages made under `what` (called with mu_ held).
+  std::function<std::optional<core::Json>()> report_named(const std::string& what);
   std::map<std::string, std::string> program_env(const std::string& start_url) const;
 
   std::optional<PortLock> port_lock_;  // first in, last out; only without a network of its own

@@ -418,13 +418,13 @@ function leadAt(t) {
   var c = top ? clipsAt(top, t) : null;
   var rec = c ? mediaRecFor(c) : null;
   if (!rec || rec.el.error) return null;
-  return { el: rec.el, clip: c, starting: rec.playAt !== null };
+  return { el: rec.el, clip: c, askedToPlay: rec.playAt !== null };
 }
 function leadClock(prev, wall) {
   var lead = leadAt(prev);
   // A paused element leads nothing, unless it was asked to play and has not started yet: that one
   // is stalled like a seeking one.
-  if (!lead || (lead.el.paused && !lead.starting)) return wall;
+  if (!lead || (lead.el.paused && !lead.askedToPlay)) return wall;
   var el = lead.el;
   if (el.paused || el.seeking || !(el.readyState >= 2)) {
     var now = wallNow();
