@@ -561,7 +561,7 @@ TEST(PeaksResult, EachRefusalSaysWhatWasWrong) {
   }
   // A kept file's text: a key written twice anywhere, or text that is no JSON, is refused before
   // it is read.
-  const std::string good = R"({"sample_rate":8000,"channels":1,"duration_s":1.0,"peak_count":1,"peaks":[[0.5]])";
+  const std::string good = R"({"sample_rate":8000,"channels":1,"duration_s":1.0,"peak_count":1,"peaks":[[0.5]]})";
   const std::vector<std::pair<std::string, std::string>> texts = {
       {R"({"peak_count":2,)" + good.substr(1), "peaks: duplicate field `peak_count`"},
       {good.substr(0, good.size() - 1) + R"(,"more":{"x":1,"x":2}})", "peaks: duplicate field `x`"},
