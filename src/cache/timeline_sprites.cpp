@@ -1,6 +1,10 @@
 #include "cache/timeline_sprites.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <functional>
+#include <thread>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -236,6 +240,25 @@ void sheet_outputs(std::vector<std::string>& args, const Branch& b, std::size_t 
   }
 }
 
+// Runs `work(0)` to `work(count - 1)`, at most `at_once` at a time, each to its end; the first
+// failure in index order is the answer.
+core::Status in_turns(std::size_t count, std::size_t at_once, const std::function<core::Status(std::size_t)>& work) {
+  std::vector<core::Status> done(count);
+  std::atomic<std::size_t> next{0};
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t w = 0; w < std::min(count, at_once); ++w) {
+      workers.emplace_back([&] {
+        for (std::size_t i = next++; i < count; i = next++) done[i] = work(i);
+      });
+    }
+  }
+  for (auto& status : done) {
+    if (!status) return status;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string filter_complex(const std::vector<Part>& jobs, double duration_s) {
@@ -283,13 +306,15 @@ std::vector<std::string> ffmpeg_args(const fs::path& video, const fs::path& scra
   // The video reaches ffmpeg as a file and nothing else: no other protocol, no demuxer that
   // opens files named inside it, no name that ffmpeg could read as an option or a device.
   const auto input = ffmpeg_input::input_args(video);
+  // The filtering thread picks, scales and encodes every tile, one frame after another, and sets
+  // the pace once the decoder is spread over the cores: the decoder leaves it a core of its own,
+  // and it does its scaling itself (a scale filter would otherwise cut each small frame into
+  // slices for a pool of threads as large as the machine and wait for the last of them at every
+  // picked frame).
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  args.insert(args.end(), {"-threads", std::to_string(std::clamp(cores - 1, 1u, MAX_DECODER_THREADS))});
   args.insert(args.end(), input.begin(), input.end());
-  // Every scale filter would otherwise cut each of its small frames into slices for a pool of
-  // threads as large as the machine (some hundred threads for a pass), and the filtering thread
-  // waits for the last of them at every picked frame: on a busy machine each of those waits is a
-  // turn at the scheduler. With two, the filtering thread makes the slices its one helper has not
-  // taken, so a helper without a core costs little and a free core still takes half the scaling.
-  args.insert(args.end(), {"-filter_complex_threads", "2", "-filter_complex", filter_complex(jobs, duration_s)});
+  args.insert(args.end(), {"-filter_complex_threads", "1", "-filter_complex", filter_complex(jobs, duration_s)});
   const std::vector<Branch> parts = branches(jobs);
   const std::size_t first = first_run_jobs(jobs);
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -401,7 +426,7 @@ core::Result<SpriteSet> run_pass(const fs::path& ffmpeg, const fs::path& video, 
   // the other tiers' tiles on disk, small; a run per further group puts them side by side, so that
   // what the sheet encoders hold stays the same whatever the length.
   const auto groups = runs(plan.jobs);
-  for (std::size_t g = 0; g < groups.size(); ++g) {
+  auto run_group = [&](std::size_t g) -> core::Status {
     core::Command cmd;
     cmd.program = ffmpeg.string();
     cmd.args = g == 0 ? ffmpeg_args(video, scratch, plan.jobs, duration_s, coarse) : sheet_args(scratch, groups[g]);
@@ -412,12 +437,19 @@ core::Result<SpriteSet> run_pass(const fs::path& ffmpeg, const fs::path& video, 
       if (g == 0 && ffmpeg_input::refused(ran->err)) return core::err(ffmpeg_input::not_media(video.filename().string()));
       return core::err(::fmt::format("ffmpeg failed: {}", first_chars(ran->err, STDERR_SHOWN)));
     }
-    if (g > 0) {
-      for (const Branch& b : branches(groups[g])) {
-        std::error_code ec;
-        fs::remove(scratch / tiles_name(b), ec);
-      }
+    for (const Branch& b : g == 0 ? std::vector<Branch>{} : branches(groups[g])) {
+      std::error_code ec;
+      fs::remove(scratch / tiles_name(b), ec);
     }
+    return {};
+  };
+  if (groups.empty()) return core::err(std::string(NO_LENGTH));
+  if (auto first = run_group(0); !first) return core::err(first.error());
+  // The later runs only read small tiles and each runs on one thread; a few side by side take
+  // free cores, and what they hold together stays bounded by their number.
+  if (auto later = in_turns(groups.size() - 1, SHEET_RUNS_AT_ONCE, [&](std::size_t i) { return run_group(i + 1); });
+      !later) {
+    return core::err(later.error());
   }
 
   SpriteSet set;

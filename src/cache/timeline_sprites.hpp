@@ -38,6 +38,10 @@ inline constexpr double DURATION_SLACK_S = 60.0;
 inline constexpr std::size_t MAX_SHEET_JOBS = 2'000;
 // The widest tiles one ffmpeg run holds at once, over all its open sheets.
 inline constexpr std::uint64_t MAX_RUN_WIDTH = 2 * SHEET_TARGET_WIDTH;
+// The runs after the decoding one that make sheets side by side.
+inline constexpr std::size_t SHEET_RUNS_AT_ONCE = 2;
+// The decoding run's decoder threads: one fewer than the cores, as many as ffmpeg takes at most.
+inline constexpr unsigned MAX_DECODER_THREADS = 16;
 
 inline constexpr double FULL_TIERS[] = {30, 15, 10, 5, 2.5, 1, 0.5, 0.25, 0.1};
 inline constexpr double COARSE_TIERS[] = {30, 15, 10, 5};

@@ -380,6 +380,25 @@ TEST_F(SpritePasses, AVideoIsDecodedOnceForEveryGroupOfTiers) {
   EXPECT_FALSE(fs::exists(set_dir("once") / ".full-tmp"));
 }
 
+// The runs that make sheets from the kept tiles go side by side; one of them failing fails the
+// pass with its own words, after the others have ended, and no manifest vouches for the set.
+TEST_F(SpritePasses, ASheetRunThatFailsFailsThePass) {
+  const fs::path longer = root / "videos" / "long.mp4";
+  media_test::ffmpeg({"-f", "lavfi", "-i", "testsrc=d=100:s=64x36:r=5", "-g", "50", "-pix_fmt", "yuv420p", longer.string()});
+  ASSERT_GT(ts::runs(ts::build_jobs(100, false).jobs).size(), 2u);
+  testkit::TempDir bin;
+  const fs::path wrapper = bin / "ffmpeg";
+  // The run that makes the 0.1 s tier's sheets fails; every other run is the real ffmpeg's.
+  testkit::write_file(wrapper, "#!/bin/sh\ncase \"$*\" in *long.mp4*) ;; *sprite_0_1s*) echo 'no room' >&2; exit 1;; esac\n"
+                               "exec /usr/bin/ffmpeg \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  auto set = ts::sprites_for(data, wrapper, {"studio", ""}, "torn", longer.string(), 100, false);
+  ASSERT_FALSE(set.ok());
+  EXPECT_EQ(set.error(), "ffmpeg failed: no room\n");
+  EXPECT_FALSE(fs::exists(set_dir("torn") / "sprites.json"));
+  EXPECT_FALSE(fs::exists(set_dir("torn") / "sprite_0_1s_part0.jpg"));
+}
+
 // Which frame every tile shows, for short and odd videos: constant and varying frame rates, one
 // frame, a twentieth of a second, and tiers cut into several sheets. Each frame's three stripes
 // spell its number (as above); its time is read back from the container. A tile shows the last
