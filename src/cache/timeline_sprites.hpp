@@ -1,8 +1,8 @@
 // Timeline sprite sheets: rows of 300 x 90 pictures taken from a video at fixed intervals, in
 // tiers from one every 30 s down to one every 0.1 s. A pass decodes the video once; its sheets are
 // made by groups of tiers whose open sheets together stay under a fixed width (the first group's
-// in the decoding run, the others' from small tiles it leaves on disk), so that what a pass holds
-// does not grow with the video's length. The
+// in the decoding run, the others' from small tiles it leaves on disk, two groups at a time), so
+// that what a pass holds does not grow with the video's length. The
 // pass (`run_pass`) is shared with the library's film strips; the page command keeps sets under
 // "<cache>/sprites/<hash_key(key)>/" with the manifest "sprites.json" of the last full pass.
 #pragma once
