@@ -261,10 +261,16 @@ core::Status in_turns(std::size_t count, std::size_t at_once, const std::functio
 
 }  // namespace
 
-std::string filter_complex(const std::vector<Part>& jobs, double duration_s) {
+std::string filter_complex(const std::vector<Part>& jobs, double duration_s, bool hold_to_end) {
   const std::vector<Branch> parts = branches(jobs);
   const std::size_t first = first_run_jobs(jobs);
-  std::string graph = ::fmt::format("[0:v]split={}", parts.size());
+  // Held: the picture on a grid of the finest tier's rate, its last frame repeated for the whole
+  // length after it, so that a sheet that begins after the picture stops still gets its frames
+  // (the branches' own bounds cut what runs past the end).
+  const std::string held =
+      hold_to_end ? ::fmt::format("fps={},tpad=stop_mode=clone:stop_duration={},", HOLD_GRID_RATE, fmt(duration_s))
+                  : std::string();
+  std::string graph = ::fmt::format("[0:v]{}split={}", held, parts.size());
   for (std::size_t i = 0; i < parts.size(); ++i) graph += ::fmt::format("[p{}]", i);
   for (std::size_t i = 0; i < parts.size(); ++i) {
     // Tiers past the first run's width leave as tiles, which a later run puts side by side.
@@ -297,7 +303,7 @@ std::vector<std::vector<Part>> runs(const std::vector<Part>& jobs) {
 }
 
 std::vector<std::string> ffmpeg_args(const fs::path& video, const fs::path& scratch, const std::vector<Part>& jobs,
-                                     double duration_s, bool coarse) {
+                                     double duration_s, bool coarse, bool hold_to_end) {
   std::vector<std::string> args = {"-y", "-hide_banner", "-loglevel", "error"};
   if (coarse) {
     args.push_back("-skip_frame");
@@ -314,7 +320,8 @@ std::vector<std::string> ffmpeg_args(const fs::path& video, const fs::path& scra
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   args.insert(args.end(), {"-threads", std::to_string(std::clamp(cores - 1, 1u, MAX_DECODER_THREADS))});
   args.insert(args.end(), input.begin(), input.end());
-  args.insert(args.end(), {"-filter_complex_threads", "1", "-filter_complex", filter_complex(jobs, duration_s)});
+  args.insert(args.end(),
+              {"-filter_complex_threads", "1", "-filter_complex", filter_complex(jobs, duration_s, hold_to_end)});
   const std::vector<Branch> parts = branches(jobs);
   const std::size_t first = first_run_jobs(jobs);
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -410,18 +417,12 @@ core::Result<SpriteSet> SpriteSet::from_json(const core::Json& j) {
 
 // ---------------------------------------------------------------- the pass
 
-core::Result<SpriteSet> run_pass(const fs::path& ffmpeg, const fs::path& video, const fs::path& out_dir, bool coarse,
-                                 double duration_s) {
-  const Plan plan = build_jobs(duration_s, coarse);
-  if (plan.jobs.empty()) return core::err(std::string(NO_LENGTH));
-  if (plan.jobs.size() > MAX_SHEET_JOBS) {
-    return core::err(::fmt::format("video too long for one sprite pass: {} sheets", plan.jobs.size()));
-  }
-  auto turn = folder_turns::take(out_dir, coarse ? "coarse sprites" : "full sprites");
-  const fs::path scratch = out_dir / (coarse ? ".coarse-tmp" : ".full-tmp");
-  cache::remove_tree(scratch);
-  if (auto made = cache::ensure_dir(scratch); !made) return core::err(made.error());
+namespace {
 
+// Every sheet of the plan into `scratch`, or why not. `decoded`: the decoding run ended well.
+core::Status make_sheets(const fs::path& ffmpeg, const fs::path& video, const fs::path& scratch, const Plan& plan,
+                         bool coarse, double duration_s, bool hold_to_end, bool& decoded) {
+  decoded = false;
   // The video is decoded once: that run makes the sheets of the first group of tiers and leaves
   // the other tiers' tiles on disk, small; a run per further group puts them side by side, so that
   // what the sheet encoders hold stays the same whatever the length.
@@ -429,7 +430,8 @@ core::Result<SpriteSet> run_pass(const fs::path& ffmpeg, const fs::path& video, 
   auto run_group = [&](std::size_t g) -> core::Status {
     core::Command cmd;
     cmd.program = ffmpeg.string();
-    cmd.args = g == 0 ? ffmpeg_args(video, scratch, plan.jobs, duration_s, coarse) : sheet_args(scratch, groups[g]);
+    cmd.args = g == 0 ? ffmpeg_args(video, scratch, plan.jobs, duration_s, coarse, hold_to_end)
+                      : sheet_args(scratch, groups[g]);
     cmd.env["PATH"] = runtime::augmented_path();
     auto ran = core::run_capture(cmd);
     if (!ran) return core::err(::fmt::format("ffmpeg: {}", ran.error()));
@@ -444,13 +446,47 @@ core::Result<SpriteSet> run_pass(const fs::path& ffmpeg, const fs::path& video, 
     return {};
   };
   if (groups.empty()) return core::err(std::string(NO_LENGTH));
-  if (auto first = run_group(0); !first) return core::err(first.error());
+  if (auto first = run_group(0); !first) return first;
+  decoded = true;
   // The later runs only read small tiles and each runs on one thread; a few side by side take
   // free cores, and what they hold together stays bounded by their number.
   if (auto later = in_turns(groups.size() - 1, SHEET_RUNS_AT_ONCE, [&](std::size_t i) { return run_group(i + 1); });
       !later) {
-    return core::err(later.error());
+    return later;
   }
+  for (const Part& p : plan.jobs) {
+    const std::string name = filename(p.index, p.tier_sheets, p.interval);
+    struct stat st{};
+    if (::stat((scratch / name).c_str(), &st) != 0 || st.st_size == 0) return core::err("missing " + name);
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Result<SpriteSet> run_pass(const fs::path& ffmpeg, const fs::path& video, const fs::path& out_dir, bool coarse,
+                                 double duration_s) {
+  const Plan plan = build_jobs(duration_s, coarse);
+  if (plan.jobs.empty()) return core::err(std::string(NO_LENGTH));
+  if (plan.jobs.size() > MAX_SHEET_JOBS) {
+    return core::err(::fmt::format("video too long for one sprite pass: {} sheets", plan.jobs.size()));
+  }
+  auto turn = folder_turns::take(out_dir, coarse ? "coarse sprites" : "full sprites");
+  const fs::path scratch = out_dir / (coarse ? ".coarse-tmp" : ".full-tmp");
+  cache::remove_tree(scratch);
+  if (auto made = cache::ensure_dir(scratch); !made) return core::err(made.error());
+
+  // A picture that stops long before the length (a short clip under a long recording) leaves the
+  // sheets that begin after it without a frame: the pass is made once more with its last frame
+  // held to the end. A video the decoding run refuses is not tried again.
+  bool decoded = false;
+  auto made = make_sheets(ffmpeg, video, scratch, plan, coarse, duration_s, false, decoded);
+  if (!made && decoded) {
+    cache::remove_tree(scratch);
+    if (auto again = cache::ensure_dir(scratch); !again) return core::err(again.error());
+    made = make_sheets(ffmpeg, video, scratch, plan, coarse, duration_s, true, decoded);
+  }
+  if (!made) return core::err(made.error());
 
   SpriteSet set;
   set.dir = core::to_valid_utf8(out_dir.string());
@@ -459,8 +495,6 @@ core::Result<SpriteSet> run_pass(const fs::path& ffmpeg, const fs::path& video, 
   set.complete = !coarse;
   for (const Part& p : plan.jobs) {
     const std::string name = filename(p.index, p.tier_sheets, p.interval);
-    struct stat st{};
-    if (::stat((scratch / name).c_str(), &st) != 0 || st.st_size == 0) return core::err("missing " + name);
     std::error_code ec;
     fs::rename(scratch / name, out_dir / name, ec);
     if (ec) return core::err(::fmt::format("rename {}: {}", name, ec.message()));

@@ -40,6 +40,9 @@ inline constexpr std::size_t MAX_SHEET_JOBS = 2'000;
 inline constexpr std::uint64_t MAX_RUN_WIDTH = 2 * SHEET_TARGET_WIDTH;
 // The runs after the decoding one that make sheets side by side.
 inline constexpr std::size_t SHEET_RUNS_AT_ONCE = 2;
+// A pass whose picture stops before some sheets begin is made again on a grid of this rate (the
+// finest tier's), its last frame held to the end.
+inline constexpr int HOLD_GRID_RATE = 10;
 // The decoding run's decoder threads: one fewer than the cores, as many as ffmpeg takes at most.
 inline constexpr unsigned MAX_DECODER_THREADS = 16;
 
@@ -93,10 +96,12 @@ std::vector<Branch> branches(const std::vector<Part>& jobs);
 std::vector<std::vector<Part>> runs(const std::vector<Part>& jobs);
 // The graph of the run that decodes the video: each branch picks its frames by time before
 // scaling them; the first group of tiers (see `runs`) ends in sheets, the others in tiles.
-std::string filter_complex(const std::vector<Part>& jobs, double duration_s);
+// `hold_to_end`: the picture put on a grid of HOLD_GRID_RATE and its last frame repeated for the
+// whole length after it.
+std::string filter_complex(const std::vector<Part>& jobs, double duration_s, bool hold_to_end = false);
 // The arguments of the run that decodes the video (without the program), over every job of a pass.
 std::vector<std::string> ffmpeg_args(const fs::path& video, const fs::path& scratch, const std::vector<Part>& jobs,
-                                     double duration_s, bool coarse);
+                                     double duration_s, bool coarse, bool hold_to_end = false);
 // The arguments of a run that makes one later group's sheets from the tiles the decoding run left.
 std::vector<std::string> sheet_args(const fs::path& scratch, const std::vector<Part>& jobs);
 

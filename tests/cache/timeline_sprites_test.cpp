@@ -399,6 +399,42 @@ TEST_F(SpritePasses, ASheetRunThatFailsFailsThePass) {
   EXPECT_FALSE(fs::exists(set_dir("torn") / "sprite_0_1s_part0.jpg"));
 }
 
+// A picture that stops long before its sound (a short clip under a long recording) leaves the
+// sheets that begin after it without a frame: the pass holds its last picture to the end instead.
+TEST_F(SpritePasses, APictureThatStopsLongBeforeItsSoundHoldsItsLastPictureToTheEnd) {
+  const fs::path clip = root / "videos" / "short_picture.mp4";
+  // Five seconds of white picture in a hundred seconds of sound.
+  media_test::ffmpeg({"-f", "lavfi", "-i", "color=white:s=64x36:r=5:d=5", "-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono",
+                      "-map", "0:v", "-map", "1:a", "-t", "100", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                      clip.string()});
+  auto set = ts::sprites_for(data, "/usr/bin/ffmpeg", {"studio", ""}, "short picture", clip.string(), 100, false);
+  ASSERT_TRUE(set.ok()) << set.error();
+  const ts::Plan plan = ts::build_jobs(100, false);
+  ASSERT_EQ(set->tiers, plan.tiers);
+  ASSERT_TRUE(std::any_of(plan.jobs.begin(), plan.jobs.end(), [](const ts::Part& p) { return p.start > 5; }));
+  // A row through the middle of every sheet: each tile white, none black.
+  testkit::TempDir scratch;
+  std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-filter_threads", "1"};
+  for (const ts::Part& part : plan.jobs) {
+    argv.insert(argv.end(), {"-threads", "1", "-i",
+                             "file:" + (set_dir("short picture") / ts::filename(part.index, part.tier_sheets, part.interval)).string()});
+  }
+  for (std::size_t i = 0; i < plan.jobs.size(); ++i)
+    argv.insert(argv.end(), {"-map", std::to_string(i) + ":v", "-vf", "format=gray,crop=iw:1:0:45", "-pix_fmt", "gray", "-f",
+                             "rawvideo", (scratch / ("row" + std::to_string(i))).string()});
+  const auto read = testkit::run(argv);
+  ASSERT_EQ(read.exit_code, 0) << read.err;
+  for (std::size_t i = 0; i < plan.jobs.size(); ++i) {
+    const ts::Part& part = plan.jobs[i];
+    const std::string row = testkit::read_file(scratch / ("row" + std::to_string(i)));
+    ASSERT_EQ(row.size(), part.count * 300) << ts::filename(part.index, part.tier_sheets, part.interval);
+    for (std::size_t j = 0; j < part.count; ++j) {
+      EXPECT_GT(static_cast<unsigned char>(row[j * 300 + 150]), 200)
+          << ts::filename(part.index, part.tier_sheets, part.interval) << " tile " << j;
+    }
+  }
+}
+
 // Which frame every tile shows, for short and odd videos: constant and varying frame rates, one
 // frame, a twentieth of a second, and tiers cut into several sheets. Each frame's three stripes
 // spell its number (as above); its time is read back from the container. A tile shows the last
