@@ -167,6 +167,24 @@ class SpritePasses : public cache_test::CacheFixture {
 
   fs::path set_dir(const std::string& key) const { return root / "sprites" / cache::hash_key(key); }
 
+  // 100 s of small picture: the 0.25 s tier takes two sheets and the 0.1 s tier five, in more
+  // than two groups of tiers.
+  fs::path hundred_seconds() const {
+    const fs::path longer = root / "videos" / "long.mp4";
+    media_test::ffmpeg({"-f", "lavfi", "-i", "testsrc=d=100:s=64x36:r=5", "-g", "50", "-pix_fmt", "yuv420p",
+                        longer.string()});
+    EXPECT_GT(ts::runs(ts::build_jobs(100, false).jobs).size(), 2u);
+    return longer;
+  }
+
+  // An executable "ffmpeg" in `bin` that runs `script` (sh) first.
+  static fs::path ffmpeg_wrapper(const fs::path& bin, const std::string& script) {
+    const fs::path wrapper = bin / "ffmpeg";
+    testkit::write_file(wrapper, "#!/bin/sh\n" + script + "exec /usr/bin/ffmpeg \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    return wrapper;
+  }
+
   fs::path video;
 };
 
@@ -300,9 +318,7 @@ TEST_F(SpritePasses, AFailingFfmpegIsQuotedAtMostFourHundredCharacters) {
 
 TEST_F(SpritePasses, DenseTiersAreCutIntoTrimmedSheets) {
   // 100 s: the 0.25 s tier takes two sheets of 200 tiles and the 0.1 s tier five; the other seven one.
-  const fs::path longer = root / "videos" / "long.mp4";
-  media_test::ffmpeg({"-f", "lavfi", "-i", "testsrc=d=100:s=64x36:r=5", "-g", "50", "-pix_fmt", "yuv420p",
-                      longer.string()});
+  const fs::path longer = hundred_seconds();
   auto set = ts::sprites_for(data, "/usr/bin/ffmpeg", {"studio", ""}, "long", longer.string(), 100, false);
   ASSERT_TRUE(set.ok()) << set.error();
   std::size_t sheets = 0;
@@ -349,15 +365,11 @@ TEST_F(SpritePasses, UnreadableVideosAreRefusedAndLeaveNoSheets) {
 // The video is decoded by one ffmpeg run however many groups of tiers the pass makes: the later
 // groups' sheets come from the tiles that run left, and every sheet is still made at its size.
 TEST_F(SpritePasses, AVideoIsDecodedOnceForEveryGroupOfTiers) {
-  const fs::path longer = root / "videos" / "long.mp4";
-  media_test::ffmpeg({"-f", "lavfi", "-i", "testsrc=d=100:s=64x36:r=5", "-g", "50", "-pix_fmt", "yuv420p", longer.string()});
-  ASSERT_GT(ts::runs(ts::build_jobs(100, false).jobs).size(), 2u);
+  const fs::path longer = hundred_seconds();
   testkit::TempDir bin;
   const fs::path log = bin / "runs.log";
-  const fs::path wrapper = bin / "ffmpeg";
   // Each run's arguments on one line of the log, then the real ffmpeg.
-  testkit::write_file(wrapper, "#!/bin/sh\nprintf '%s \\n' \"$*\" >> '" + log.string() + "'\nexec /usr/bin/ffmpeg \"$@\"\n");
-  fs::permissions(wrapper, fs::perms::owner_all);
+  const fs::path wrapper = ffmpeg_wrapper(bin.path(), "printf '%s \\n' \"$*\" >> '" + log.string() + "'\n");
   auto set = ts::sprites_for(data, wrapper, {"studio", ""}, "once", longer.string(), 100, false);
   ASSERT_TRUE(set.ok()) << set.error();
   std::size_t runs = 0, decoding = 0;
@@ -383,15 +395,11 @@ TEST_F(SpritePasses, AVideoIsDecodedOnceForEveryGroupOfTiers) {
 // The runs that make sheets from the kept tiles go side by side; one of them failing fails the
 // pass with its own words, after the others have ended, and no manifest vouches for the set.
 TEST_F(SpritePasses, ASheetRunThatFailsFailsThePass) {
-  const fs::path longer = root / "videos" / "long.mp4";
-  media_test::ffmpeg({"-f", "lavfi", "-i", "testsrc=d=100:s=64x36:r=5", "-g", "50", "-pix_fmt", "yuv420p", longer.string()});
-  ASSERT_GT(ts::runs(ts::build_jobs(100, false).jobs).size(), 2u);
+  const fs::path longer = hundred_seconds();
   testkit::TempDir bin;
-  const fs::path wrapper = bin / "ffmpeg";
   // The run that makes the 0.1 s tier's sheets fails; every other run is the real ffmpeg's.
-  testkit::write_file(wrapper, "#!/bin/sh\ncase \"$*\" in *long.mp4*) ;; *sprite_0_1s*) echo 'no room' >&2; exit 1;; esac\n"
-                               "exec /usr/bin/ffmpeg \"$@\"\n");
-  fs::permissions(wrapper, fs::perms::owner_all);
+  const fs::path wrapper =
+      ffmpeg_wrapper(bin.path(), "case \"$*\" in *long.mp4*) ;; *sprite_0_1s*) echo 'no room' >&2; exit 1;; esac\n");
   auto set = ts::sprites_for(data, wrapper, {"studio", ""}, "torn", longer.string(), 100, false);
   ASSERT_FALSE(set.ok());
   EXPECT_EQ(set.error(), "ffmpeg failed: no room\n");
