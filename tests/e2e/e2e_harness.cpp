@@ -493,6 +493,13 @@ std::optional<std::string> Harness::wait_window_titled_from(const std::string& p
 std::optional<std::string> Harness::wait_window_matching(const std::string& pattern) {
   auto deadline = std::chrono::steady_clock::now() + PATIENCE;
   while (std::chrono::steady_clock::now() < deadline) {
+    // A program that has ended shows no more windows: say so, with the display's state, at once.
+    if (program_ <= 0 || testkit::process_gone(program_)) {
+      std::printf("[   NOTE   ] no window matching %s: the program has ended\n%s\n", pattern.c_str(),
+                  display_.state().c_str());
+      std::fflush(stdout);
+      return std::nullopt;
+    }
     // --all: the program's windows AND that name (xdotool's default is either).
     auto found = run_on_display("xdotool", {"search", "--all", "--onlyvisible", "--pid", std::to_string(program_),
                                             "--name", pattern});

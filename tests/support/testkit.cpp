@@ -70,8 +70,12 @@ ScopedEnv::~ScopedEnv() { setenv_opt(name_, saved_); }
 
 VirtualDisplay::VirtualDisplay() {
   // -displayfd: Xvfb takes a free display and writes its number there once it accepts clients.
-  core::Command cmd{.program = "Xvfb",
-                    .args = {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+  // -noreset: the server stays as it is when its last client leaves (the tests' probes come and
+  // go between program launches), instead of tearing down and rebuilding itself each time.
+  // Its own words go to a file, shown when it ends before the test does.
+  core::Command cmd{.program = "/bin/sh",
+                    .args = {"-c", "exec Xvfb \"$@\" 2>\"$0\"", (log_dir_ / "xvfb.log").string(), "-displayfd", "1",
+                             "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"},
                     .new_process_group = true,
                     .stderr_mode = core::Stdio::Null};
   auto started = core::spawn(cmd);
@@ -92,7 +96,7 @@ VirtualDisplay::VirtualDisplay() {
   }
   ::close(xvfb_.take_stdout());
   if (number.find('\n') == std::string::npos) {
-    ADD_FAILURE() << "Xvfb did not say which display it took";
+    ADD_FAILURE() << "Xvfb did not say which display it took\n" << state();
     return;
   }
   name_ = ":" + number.substr(0, number.find('\n'));
@@ -100,8 +104,17 @@ VirtualDisplay::VirtualDisplay() {
 
 VirtualDisplay::~VirtualDisplay() {
   if (xvfb_.pid() <= 0) return;
+  if (process_gone(xvfb_.pid())) ADD_FAILURE() << "the virtual display ended before the test did\n" << state();
   xvfb_.kill(SIGTERM);
   (void)xvfb_.wait();
+}
+
+std::string VirtualDisplay::state() const {
+  std::string said = read_file(log_dir_ / "xvfb.log");
+  if (said.size() > 4000) said = "[...]" + said.substr(said.size() - 4000);
+  const bool gone = xvfb_.pid() <= 0 || process_gone(xvfb_.pid());
+  return "virtual display " + (name_.empty() ? std::string("(none)") : name_) + ": Xvfb " +
+         std::to_string(xvfb_.pid()) + (gone ? " has ended" : " runs") + "; it said:\n" + said;
 }
 
 void write_file(const fs::path& path, const std::string& bytes) {

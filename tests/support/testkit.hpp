@@ -65,8 +65,11 @@ class VirtualDisplay {
   VirtualDisplay& operator=(const VirtualDisplay&) = delete;
   // ":N", what DISPLAY takes.
   const std::string& name() const { return name_; }
+  // Whether Xvfb still runs, and what it said: for a failure's message.
+  std::string state() const;
 
  private:
+  TempDir log_dir_;
   core::Child xvfb_;
   std::string name_;
 };
