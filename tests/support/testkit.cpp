@@ -7,11 +7,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -112,9 +114,19 @@ VirtualDisplay::~VirtualDisplay() {
 std::string VirtualDisplay::state() const {
   std::string said = read_file(log_dir_ / "xvfb.log");
   if (said.size() > 4000) said = "[...]" + said.substr(said.size() - 4000);
-  const bool gone = xvfb_.pid() <= 0 || process_gone(xvfb_.pid());
+  // How it ended, read without reaping it: a crash (SIGSEGV, SIGABRT) or another's kill (SIGKILL).
+  std::string how = " runs";
+  siginfo_t info{};
+  if (xvfb_.pid() <= 0) {
+    how = " never started";
+  } else if (::waitid(P_PID, static_cast<id_t>(xvfb_.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+             info.si_pid == xvfb_.pid()) {
+    how = info.si_code == CLD_EXITED ? " exited with code " + std::to_string(info.si_status)
+                                     : " ended by signal " + std::to_string(info.si_status) + " (" +
+                                           ::strsignal(info.si_status) + ")";
+  }
   return "virtual display " + (name_.empty() ? std::string("(none)") : name_) + ": Xvfb " +
-         std::to_string(xvfb_.pid()) + (gone ? " has ended" : " runs") + "; it said:\n" + said;
+         std::to_string(xvfb_.pid()) + how + "; it said:\n" + said;
 }
 
 void write_file(const fs::path& path, const std::string& bytes) {
