@@ -7,7 +7,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -121,9 +120,10 @@ std::string VirtualDisplay::state() const {
     how = " never started";
   } else if (::waitid(P_PID, static_cast<id_t>(xvfb_.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
              info.si_pid == xvfb_.pid()) {
-    how = info.si_code == CLD_EXITED ? " exited with code " + std::to_string(info.si_status)
-                                     : " ended by signal " + std::to_string(info.si_status) + " (" +
-                                           ::strsignal(info.si_status) + ")";
+    const bool exited = info.si_code == CLD_EXITED;
+    how = " ended, " + core::ExitStatus{.exited = exited, .code = exited ? info.si_status : 0,
+                                        .signal = exited ? 0 : info.si_status}
+                           .describe();
   }
   return "virtual display " + (name_.empty() ? std::string("(none)") : name_) + ": Xvfb " +
          std::to_string(xvfb_.pid()) + how + "; it said:\n" + said;
