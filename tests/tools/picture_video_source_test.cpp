@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,6 +102,74 @@ TEST_F(VideoSource, TheSequentialReaderGivesEveryFrameInOrder) {
   }
   EXPECT_EQ(k, 10);
   EXPECT_FALSE(r->next());
+}
+
+// Grabs a few times a second leave out the frames between them that no other frame refers to.
+// Whatever the container and codec, every grab still answers the frame a reading of every frame
+// calls the first at or after its time: in order, between frames, after a jump back, past the end.
+TEST_F(VideoSource, GrabsThatPassFramesOverAnswerAsAReadingOfEveryFrame) {
+  // 30 frames a second for 3 s, frame k grey at video level 16 + 2 k, with B-frames that nothing
+  // refers to (three between references, the middle one referred to).
+  const std::string steps = "color=c=black:s=96x64:r=30:d=3,geq=lum='16+2*N':cb=128:cr=128";
+  const std::vector<std::string> x264 = {"-c:v", "libx264", "-qp", "4", "-x264-params", "bframes=3:b-adapt=0:b-pyramid=normal:scenecut=0:keyint=30",
+                                         "-pix_fmt", "yuv420p"};
+  const std::vector<std::string> x265 = {"-c:v", "libx265", "-x265-params", "lossless=1:bframes=3:b-adapt=0:b-pyramid=1:keyint=30:log-level=error",
+                                         "-pix_fmt", "yuv420p"};
+  struct Clip {
+    std::string name;
+    std::vector<std::string> codec;
+    std::vector<std::string> container;
+  };
+  const Clip clips[] = {
+      {"steps.mp4", x264, {}},
+      {"steps.mkv", x264, {}},
+      {"steps.ts", x264, {"-f", "mpegts"}},       // times start past zero
+      {"steps.h264", x264, {"-f", "h264"}},       // no times stored at all
+      {"steps-hevc.mp4", x265, {"-tag:v", "hvc1"}},
+  };
+  auto level_of = [](const Image& img) { return static_cast<int>(std::lround((img.at(img.width / 2, img.height / 2)[1] * 219.0 / 255.0) / 2.0)); };
+  for (const auto& c : clips) {
+    const fs::path file = dir / c.name;
+    std::vector<std::string> args = {"-f", "lavfi", "-i", steps};
+    args.insert(args.end(), c.codec.begin(), c.codec.end());
+    args.insert(args.end(), c.container.begin(), c.container.end());
+    args.push_back(file.string());
+    fixtures::ffmpeg(args);
+    // The clip holds frames a decoder may leave out, or this row would show nothing.
+    const fs::path kept = dir / (c.name + ".framecrc");
+    fixtures::ffmpeg({"-skip_frame", "noref", "-i", file.string(), "-f", "framecrc", kept.string()});
+    const std::string crc = testkit::read_file(kept);
+    const auto decoded = std::count(crc.begin(), crc.end(), '\n') - std::count(crc.begin(), crc.end(), '#');
+    EXPECT_LT(decoded, 80) << c.name << ": every frame is referred to";
+
+    struct Seen {
+      double t;
+      int level;
+    };
+    std::vector<Seen> every;
+    auto seq = SequentialReader::open(file.string());
+    ASSERT_TRUE(seq.ok()) << c.name;
+    while (seq->next()) every.push_back({seq->time(), level_of(seq->picture(Fit::native()))});
+    ASSERT_EQ(every.size(), 90u) << c.name;
+    for (std::size_t k = 0; k < every.size(); ++k) ASSERT_EQ(every[k].level, static_cast<int>(k)) << c.name;
+
+    std::vector<double> times;
+    for (double t = 0; t < 3.3; t += 0.25) times.push_back(t);
+    for (double t : {0.51, 0.52, 1.234, 0.4, 0.41, 2.0, 2.99, 2.4, 3.5}) times.push_back(t);
+    auto g = FrameGrabber::open(file.string());
+    ASSERT_TRUE(g.ok()) << c.name;
+    for (double t : times) {
+      auto want = std::find_if(every.begin(), every.end(), [&](const Seen& s) { return s.t >= t - 1e-6; });
+      auto got = g->grab(t, Fit::native());
+      if (want == every.end()) {
+        EXPECT_FALSE(got.has_value()) << c.name << " at " << t;
+        continue;
+      }
+      ASSERT_TRUE(got.has_value()) << c.name << " at " << t;
+      EXPECT_EQ(level_of(got->image), want->level) << c.name << " at " << t;
+      EXPECT_NEAR(got->t_s, want->t, 1e-9) << c.name << " at " << t;
+    }
+  }
 }
 
 TEST_F(VideoSource, ARotatedFileComesOutUpright) {

@@ -28,6 +28,9 @@ constexpr std::int64_t MAX_PIXELS = 64LL * 1024 * 1024;
 // Without a seek index, a time closer than this ahead of the current frame is reached by decoding
 // on rather than by seeking.
 constexpr double FORWARD_WITHOUT_INDEX_S = 2.0;
+// A seek that lands past its time is made again from 1, 2, 4, ... seconds further back this many
+// times, then from the file's first byte.
+constexpr int SEEK_TRIES = 7;
 
 using ffmpeg_ptr::CodecPtr;
 using ffmpeg_ptr::FormatPtr;
@@ -98,6 +101,7 @@ class Decoder {
     if (!d->codec_ || avcodec_parameters_to_context(d->codec_.get(), s->codecpar) < 0) return core::Err{OpenFailure::NoDecoder};
     d->codec_->thread_count = 0;
     d->codec_->pkt_timebase = s->time_base;
+    d->may_pass_ = codec->id == AV_CODEC_ID_H264 || codec->id == AV_CODEC_ID_HEVC;
     AVDictionary* copts = nullptr;
     av_dict_set_int(&copts, "max_pixels", MAX_PIXELS, 0);
     const int orc = avcodec_open2(d->codec_.get(), codec, &copts);
@@ -143,12 +147,19 @@ class Decoder {
 
   // The next frame of the track; false at its end (or after a read error).
   bool next() {
+    if (replay_) {  // the frame a seek looked at comes first
+      replay_ = false;
+      if (have_frame_) return true;
+    }
     for (;;) {
       const int r = avcodec_receive_frame(codec_.get(), frame_.get());
       if (r == 0) {
         std::int64_t ts = frame_->best_effort_timestamp;
+        // Frames are passed over only while each carries its own time and the times rise.
+        if (ts == AV_NOPTS_VALUE || ts != frame_->pts || ts <= last_out_) times_regular_ = false;
         if (ts == AV_NOPTS_VALUE) ts = frame_->pts;
         if (ts == AV_NOPTS_VALUE) ts = have_frame_ ? pts_ + std::max<std::int64_t>(frame_->pkt_duration, 1) : origin_;
+        last_out_ = ts;
         prev_pts_ = have_frame_ ? pts_ : std::numeric_limits<std::int64_t>::min();
         pts_ = ts;
         have_frame_ = true;
@@ -172,22 +183,57 @@ class Decoder {
         avcodec_send_packet(codec_.get(), nullptr);
         continue;
       }
-      if (packet_->stream_index == index_) avcodec_send_packet(codec_.get(), packet_.get());  // a bad packet is skipped
+      if (packet_->stream_index == index_) {
+        codec_->skip_frame = passable(*packet_) ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+        avcodec_send_packet(codec_.get(), packet_.get());  // a bad packet is skipped
+      }
       av_packet_unref(packet_.get());
     }
   }
 
-  // Positions the reader so that the next frames lead to `target` (stream time base).
+  // Positions the reader so that the next frames lead to `target` (stream time base): the first
+  // of them comes at or before it, or is the first the track gives from its start. Some containers'
+  // seeks can land past the time asked (MPEG-TS looks for times in the stream itself, and can
+  // stop at a later key frame); the seek is then made again from further back, twice as far
+  // each time, and at last from the file's first byte. The frame looked at stays the current one,
+  // and next() answers it first.
   void seek_before(std::int64_t target) {
+    constexpr std::int64_t LOWEST = std::numeric_limits<std::int64_t>::min();
+    const std::int64_t second = std::max<std::int64_t>(1, av_rescale_q(1, AVRational{1, 1}, tb_));
+    std::int64_t back = 0;
+    for (int tries = 0;; ++tries) {
+      const std::int64_t aim = target < LOWEST + back ? LOWEST : target - back;
+      const bool from_first_byte = tries >= SEEK_TRIES;
+      if (!from_first_byte) seek_to(aim);
+      else if (av_seek_frame(fmt_.get(), -1, 0, AVSEEK_FLAG_BYTE) >= 0) reset_after_seek();
+      else break;  // the container cannot: the last look stands
+      if ((next() && pts_ <= target) || from_first_byte) break;
+      if (aim <= origin_) tries = SEEK_TRIES - 1;  // asked from the start already: once more from the first byte
+      back = back == 0 ? second : std::min(back, std::numeric_limits<std::int64_t>::max() / 2) * 2;
+    }
+    replay_ = have_frame_;
+  }
+
+  void seek_to(std::int64_t target) {
     avformat_seek_file(fmt_.get(), index_, std::numeric_limits<std::int64_t>::min(), target, target, 0);
+    reset_after_seek();
+  }
+
+  void reset_after_seek() {
     avcodec_flush_buffers(codec_.get());
+    replay_ = false;
     have_frame_ = false;
     draining_ = false;
     ended_ = false;
     at_eof_ = false;
     fresh_ = false;
     prev_pts_ = std::numeric_limits<std::int64_t>::min();
+    last_out_ = std::numeric_limits<std::int64_t>::min();
   }
+
+  // While set, a frame that comes before `target` and that no other frame refers to is not decoded
+  // at all: no grab can answer with it (see passable()).
+  void pass_over_before(std::optional<std::int64_t> target) { pass_before_ = target; }
 
   // Whether decoding on from here reaches `target` sooner than a seek would.
   bool forward_reaches(std::int64_t target) const {
@@ -314,6 +360,23 @@ class Decoder {
   bool at_eof_ = false;  // the end came from the end of the file, not from a read error
   std::int64_t pts_ = 0;
   std::int64_t prev_pts_ = std::numeric_limits<std::int64_t>::min();
+
+  // A grab looks for the first frame at or after its time, so a frame before that time is never
+  // its answer, nor any later grab's (they go forward). When no other frame refers to it (most
+  // B-frames) the decoder may leave it out, which spares about two fifths of an H.264 decode
+  // between sparse grabs. Only where the passed-over frame's time is known before decoding: its
+  // packet's own times both before the target, on decoders whose frames carry their packet's
+  // time (H.264, HEVC), and only while every frame so far carried its own rising time: a track
+  // whose times needed guessing is decoded whole, as before.
+  bool passable(const AVPacket& p) const {
+    return may_pass_ && times_regular_ && pass_before_ && p.pts != AV_NOPTS_VALUE && p.dts != AV_NOPTS_VALUE &&
+           p.pts < *pass_before_ && p.dts < *pass_before_ && !(p.flags & AV_PKT_FLAG_KEY);
+  }
+  bool replay_ = false;  // next() answers the current frame once more (the one a seek looked at)
+  bool may_pass_ = false;
+  bool times_regular_ = true;
+  std::optional<std::int64_t> pass_before_;
+  std::int64_t last_out_ = std::numeric_limits<std::int64_t>::min();
 };
 
 // ---- FrameGrabber ----
@@ -335,8 +398,11 @@ std::optional<Frame> FrameGrabber::grab(double t_s, const Fit& fit, PixelFormat 
   const std::int64_t target = d_->to_ts(std::max(t_s, 0.0));
   if (!d_->current_is_first_at_or_after(target)) {
     if (!d_->forward_reaches(target)) d_->seek_before(target);
-    while (!(d_->has_frame() && d_->pts() >= target))
-      if (!d_->next()) return std::nullopt;
+    d_->pass_over_before(target);
+    bool reached = true;
+    while (reached && !(d_->has_frame() && d_->pts() >= target)) reached = d_->next();
+    d_->pass_over_before(std::nullopt);
+    if (!reached) return std::nullopt;
   }
   auto image = d_->convert(fit, format);
   if (!image) return std::nullopt;
