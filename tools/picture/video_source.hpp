@@ -73,7 +73,10 @@ class FrameGrabber {
 
   const VideoInfo& info() const;
   // The first frame whose time is at or after t (seconds from the start), upright and fitted.
-  // Nothing when the track ends before t or the frame cannot be decoded.
+  // Nothing when the track ends before t or the frame cannot be decoded. On the way to t, H.264
+  // and HEVC frames that come before it and that no other frame refers to are not decoded (the
+  // answers are those of a reading of every frame; grabs a few times a second decode about two
+  // fifths less).
   std::optional<Frame> grab(double t_s, const Fit& fit, PixelFormat format = PixelFormat::Rgba);
   // The frame on screen at t: the last one whose time is at or before t (the first frame when t
   // comes before it), as an editor shows it. Meant for times that go forward, as the other.
