@@ -153,22 +153,39 @@ TEST_F(VideoSource, GrabsThatPassFramesOverAnswerAsAReadingOfEveryFrame) {
     ASSERT_EQ(every.size(), 90u) << c.name;
     for (std::size_t k = 0; k < every.size(); ++k) ASSERT_EQ(every[k].level, static_cast<int>(k)) << c.name;
 
-    std::vector<double> times;
-    for (double t = 0; t < 3.3; t += 0.25) times.push_back(t);
-    for (double t : {0.51, 0.52, 1.234, 0.4, 0.41, 2.0, 2.99, 2.4, 3.5}) times.push_back(t);
+    auto check = [&](FrameGrabber& g, double t, const std::string& how) {
+      auto want = std::find_if(every.begin(), every.end(), [&](const Seen& s) { return s.t >= t - 1e-6; });
+      auto got = g.grab(t, Fit::native());
+      if (want == every.end()) {
+        EXPECT_FALSE(got.has_value()) << c.name << " at " << t << how;
+        return;
+      }
+      ASSERT_TRUE(got.has_value()) << c.name << " at " << t << how;
+      EXPECT_EQ(level_of(got->image), want->level) << c.name << " at " << t << how;
+      EXPECT_NEAR(got->t_s, want->t, 1e-9) << c.name << " at " << t << how;
+    };
+    std::vector<double> sweep;
+    for (double t = 0; t < 3.3; t += 0.25) sweep.push_back(t);
     auto g = FrameGrabber::open(file.string());
     ASSERT_TRUE(g.ok()) << c.name;
-    for (double t : times) {
-      auto want = std::find_if(every.begin(), every.end(), [&](const Seen& s) { return s.t >= t - 1e-6; });
-      auto got = g->grab(t, Fit::native());
-      if (want == every.end()) {
-        EXPECT_FALSE(got.has_value()) << c.name << " at " << t;
-        continue;
-      }
-      ASSERT_TRUE(got.has_value()) << c.name << " at " << t;
-      EXPECT_EQ(level_of(got->image), want->level) << c.name << " at " << t;
-      EXPECT_NEAR(got->t_s, want->t, 1e-9) << c.name << " at " << t;
-    }
+    for (double t : sweep) check(*g, t, "");
+    for (double t : {0.51, 0.52, 1.234, 0.4, 0.41, 2.0, 2.99, 2.4, 3.5}) check(*g, t, "");
+
+    // Told the sweep ahead, the grabber leaves out frames past the current grab too. A time
+    // outside the plan (between two planned ones, whose frames were left out) still answers
+    // rightly, as does every grab after it, and the frame showing at a time.
+    auto planned = FrameGrabber::open(file.string());
+    ASSERT_TRUE(planned.ok()) << c.name;
+    planned->plan(sweep);
+    for (double t : sweep)
+      if (t <= 1.5) check(*planned, t, " (planned)");
+    for (double t : {1.6, 1.75, 1.77, 2.5}) check(*planned, t, " (after the plan)");
+    planned->plan(sweep);
+    check(*planned, 2.75, " (planned again)");
+    auto showing = planned->grab_showing(2.9, Fit::native());
+    ASSERT_TRUE(showing.has_value()) << c.name;
+    const auto last_before = std::find_if(every.rbegin(), every.rend(), [](const Seen& s) { return s.t <= 2.9 + 1e-6; });
+    EXPECT_EQ(level_of(showing->image), last_before->level) << c.name << " showing 2.9 after a plan";
   }
 }
 

@@ -243,6 +243,11 @@ core::Result<core::Json> run_sampled(const Options& o, const FinderFactory& find
       auto g = picture::FrameGrabber::open(o.in);
       if (g) grabber.emplace(std::move(g.value()));
     }
+    if (grabber) {
+      std::vector<double> planned;
+      for (std::size_t i = from; i < to; ++i) planned.push_back(static_cast<double>(times[i]) / 1000.0);
+      grabber->plan(planned);
+    }
     for (std::size_t i = from; i < to; ++i) {
       std::optional<picture::Frame> f;
       if (grabber) f = grabber->grab(static_cast<double>(times[i]) / 1000.0, grab);

@@ -5,11 +5,16 @@
 #include "av/ffmpeg_ptr.hpp"
 #include "picture/scaled_planes.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <deque>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -28,6 +33,8 @@ constexpr std::int64_t MAX_PIXELS = 64LL * 1024 * 1024;
 // Without a seek index, a time closer than this ahead of the current frame is reached by decoding
 // on rather than by seeking.
 constexpr double FORWARD_WITHOUT_INDEX_S = 2.0;
+// How many of the last packets' times are kept to tell which frames a plan of grabs can leave out.
+constexpr std::size_t RECENT_TIMES = 64;
 // A seek that lands past its time is made again from 1, 2, 4, ... seconds further back this many
 // times, then from the file's first byte.
 constexpr int SEEK_TRIES = 7;
@@ -158,7 +165,10 @@ class Decoder {
         // Frames are passed over only while each carries its own time and the times rise.
         if (ts == AV_NOPTS_VALUE || ts != frame_->pts || ts <= last_out_) times_regular_ = false;
         if (ts == AV_NOPTS_VALUE) ts = frame_->pts;
-        if (ts == AV_NOPTS_VALUE) ts = have_frame_ ? pts_ + std::max<std::int64_t>(frame_->pkt_duration, 1) : origin_;
+        if (ts == AV_NOPTS_VALUE) {  // a track without stored times: counted on from the frame before
+          untimed_ = true;
+          ts = last_out_ == std::numeric_limits<std::int64_t>::min() ? origin_ : last_out_ + std::max<std::int64_t>(frame_->pkt_duration, 1);
+        }
         last_out_ = ts;
         prev_pts_ = have_frame_ ? pts_ : std::numeric_limits<std::int64_t>::min();
         pts_ = ts;
@@ -185,6 +195,7 @@ class Decoder {
       }
       if (packet_->stream_index == index_) {
         codec_->skip_frame = passable(*packet_) ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+        remember(packet_->pts);
         avcodec_send_packet(codec_.get(), packet_.get());  // a bad packet is skipped
       }
       av_packet_unref(packet_.get());
@@ -201,7 +212,8 @@ class Decoder {
     constexpr std::int64_t LOWEST = std::numeric_limits<std::int64_t>::min();
     const std::int64_t second = std::max<std::int64_t>(1, av_rescale_q(1, AVRational{1, 1}, tb_));
     std::int64_t back = 0;
-    for (int tries = 0;; ++tries) {
+    // Times counted frame by frame are only right when counted from the start.
+    for (int tries = untimed_ ? SEEK_TRIES : 0;; ++tries) {
       const std::int64_t aim = target < LOWEST + back ? LOWEST : target - back;
       const bool from_first_byte = tries >= SEEK_TRIES;
       if (!from_first_byte) seek_to(aim);
@@ -234,6 +246,25 @@ class Decoder {
   // While set, a frame that comes before `target` and that no other frame refers to is not decoded
   // at all: no grab can answer with it (see passable()).
   void pass_over_before(std::optional<std::int64_t> target) { pass_before_ = target; }
+
+  // The times the next grabs ask for (stream ticks); see passable().
+  void plan(std::vector<std::int64_t> ticks) {
+    std::sort(ticks.begin(), ticks.end());
+    ticks.erase(std::unique(ticks.begin(), ticks.end()), ticks.end());
+    plan_ = std::move(ticks);
+    passed_for_plan_ = false;
+  }
+  // Whether a grab of `target` can be answered as the plan stands. A time outside it ends the
+  // plan; when frames were left out for it, the grab must decode again from a key frame.
+  bool ready_for(std::int64_t target) {
+    if (plan_.empty() || std::binary_search(plan_.begin(), plan_.end(), target)) return true;
+    return end_plan();
+  }
+  // Ends the plan; false when frames were left out for it.
+  bool end_plan() {
+    plan_.clear();
+    return !std::exchange(passed_for_plan_, false);
+  }
 
   // Whether decoding on from here reaches `target` sooner than a seek would.
   bool forward_reaches(std::int64_t target) const {
@@ -368,10 +399,38 @@ class Decoder {
   // packet's own times both before the target, on decoders whose frames carry their packet's
   // time (H.264, HEVC), and only while every frame so far carried its own rising time: a track
   // whose times needed guessing is decoded whole, as before.
-  bool passable(const AVPacket& p) const {
-    return may_pass_ && times_regular_ && pass_before_ && p.pts != AV_NOPTS_VALUE && p.dts != AV_NOPTS_VALUE &&
-           p.pts < *pass_before_ && p.dts < *pass_before_ && !(p.flags & AV_PKT_FLAG_KEY);
+  //
+  // With a plan of the coming grabs, a frame is left out further ahead too: it answers a grab only
+  // when a planned time lies after the frame before it and at or before its own time. The frame
+  // before it is not known yet in decoding order, but any frame read so far with an earlier time
+  // comes no later than it, so no planned time between that one and this frame means none between
+  // the true neighbour and this frame either.
+  bool passable(const AVPacket& p) {
+    if (!may_pass_ || !times_regular_ || p.pts == AV_NOPTS_VALUE || (p.flags & AV_PKT_FLAG_KEY)) return false;
+    if (pass_before_ && p.pts < *pass_before_ && (p.dts == AV_NOPTS_VALUE || p.dts < *pass_before_)) return true;
+    if (plan_.empty()) return false;
+    const auto after = recent_sorted_.lower_bound(p.pts);
+    if (after == recent_sorted_.begin()) return false;  // no earlier frame known
+    const std::int64_t before = *std::prev(after);
+    const auto next_planned = std::upper_bound(plan_.begin(), plan_.end(), before);
+    const bool passes = next_planned == plan_.end() || *next_planned > p.pts;
+    passed_for_plan_ = passed_for_plan_ || passes;
+    return passes;
   }
+  void remember(std::int64_t pts) {
+    if (pts == AV_NOPTS_VALUE) return;
+    recent_.push_back(pts);
+    recent_sorted_.insert(pts);
+    if (recent_.size() > RECENT_TIMES) {
+      recent_sorted_.erase(recent_sorted_.find(recent_.front()));
+      recent_.pop_front();
+    }
+  }
+  std::vector<std::int64_t> plan_;
+  bool passed_for_plan_ = false;
+  std::deque<std::int64_t> recent_;  // the times of the packets read last, in reading order
+  std::multiset<std::int64_t> recent_sorted_;
+  bool untimed_ = false;  // frames came without times: they are counted, and seeks go to the start
   bool replay_ = false;  // next() answers the current frame once more (the one a seek looked at)
   bool may_pass_ = false;
   bool times_regular_ = true;
@@ -396,8 +455,10 @@ bool FrameGrabber::past_end() const { return d_->ended_at_eof(); }
 std::optional<Frame> FrameGrabber::grab(double t_s, const Fit& fit, PixelFormat format) {
   if (!std::isfinite(t_s)) return std::nullopt;
   const std::int64_t target = d_->to_ts(std::max(t_s, 0.0));
-  if (!d_->current_is_first_at_or_after(target)) {
-    if (!d_->forward_reaches(target)) d_->seek_before(target);
+  // False when frames were left out for a plan this time is not in: decode again from a key frame.
+  const bool whole = d_->ready_for(target);
+  if (!whole || !d_->current_is_first_at_or_after(target)) {
+    if (!whole || !d_->forward_reaches(target)) d_->seek_before(target);
     d_->pass_over_before(target);
     bool reached = true;
     while (reached && !(d_->has_frame() && d_->pts() >= target)) reached = d_->next();
@@ -409,9 +470,19 @@ std::optional<Frame> FrameGrabber::grab(double t_s, const Fit& fit, PixelFormat 
   return Frame{std::move(*image), d_->time()};
 }
 
+void FrameGrabber::plan(const std::vector<double>& times_s) {
+  std::vector<std::int64_t> ticks;
+  ticks.reserve(times_s.size());
+  for (double t : times_s)
+    if (std::isfinite(t)) ticks.push_back(d_->to_ts(std::max(t, 0.0)));
+  d_->plan(std::move(ticks));
+}
+
 std::optional<Frame> FrameGrabber::grab_showing(double t_s, const Fit& fit, PixelFormat format) {
   if (!std::isfinite(t_s)) return std::nullopt;
-  auto image = d_->showing(d_->to_ts_floor(std::max(t_s, 0.0)), fit, format);
+  const std::int64_t target = d_->to_ts_floor(std::max(t_s, 0.0));
+  if (!d_->end_plan()) d_->seek_before(target);  // frames were left out for grabs at other times
+  auto image = d_->showing(target, fit, format);
   if (!image) return std::nullopt;
   return Frame{std::move(*image), d_->showing_time()};
 }

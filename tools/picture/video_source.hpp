@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 #include "picture/image.hpp"
@@ -78,6 +79,10 @@ class FrameGrabber {
   // answers are those of a reading of every frame; grabs a few times a second decode about two
   // fifths less).
   std::optional<Frame> grab(double t_s, const Fit& fit, PixelFormat format = PixelFormat::Rgba);
+  // The times the following grabs will ask for, in any order. Frames that answer none of them
+  // may be left undecoded as well (H.264, HEVC); a grab of a time outside the plan ends it and
+  // still answers rightly, decoding again from a key frame where frames were left out.
+  void plan(const std::vector<double>& times_s);
   // The frame on screen at t: the last one whose time is at or before t (the first frame when t
   // comes before it), as an editor shows it. Meant for times that go forward, as the other.
   // Mixing the two on one grabber is not supported.
