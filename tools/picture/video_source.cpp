@@ -165,9 +165,11 @@ class Decoder {
         // Frames are passed over only while each carries its own time and the times rise.
         if (ts == AV_NOPTS_VALUE || ts != frame_->pts || ts <= last_out_) times_regular_ = false;
         if (ts == AV_NOPTS_VALUE) ts = frame_->pts;
-        if (ts == AV_NOPTS_VALUE) {  // a track without stored times: counted on from the frame before
+        if (ts == AV_NOPTS_VALUE) {  // a frame without a stored time: counted on from the frame before
           untimed_ = true;
           ts = last_out_ == std::numeric_limits<std::int64_t>::min() ? origin_ : last_out_ + std::max<std::int64_t>(frame_->pkt_duration, 1);
+        } else {
+          timed_ = true;
         }
         last_out_ = ts;
         prev_pts_ = have_frame_ ? pts_ : std::numeric_limits<std::int64_t>::min();
@@ -213,7 +215,7 @@ class Decoder {
     const std::int64_t second = std::max<std::int64_t>(1, av_rescale_q(1, AVRational{1, 1}, tb_));
     std::int64_t back = 0;
     // Times counted frame by frame are only right when counted from the start.
-    for (int tries = untimed_ ? SEEK_TRIES : 0;; ++tries) {
+    for (int tries = untimed_ && !timed_ ? SEEK_TRIES : 0;; ++tries) {
       const std::int64_t aim = target < LOWEST + back ? LOWEST : target - back;
       const bool from_first_byte = tries >= SEEK_TRIES;
       if (!from_first_byte) seek_to(aim);
@@ -430,7 +432,11 @@ class Decoder {
   bool passed_for_plan_ = false;
   std::deque<std::int64_t> recent_;  // the times of the packets read last, in reading order
   std::multiset<std::int64_t> recent_sorted_;
-  bool untimed_ = false;  // frames came without times: they are counted, and seeks go to the start
+  // A track whose frames come without times (a raw stream) has them counted from its first frame,
+  // so its seeks go to the start. A frame without a time in a timed track is counted on from the one
+  // before it and changes nothing else.
+  bool timed_ = false;
+  bool untimed_ = false;
   bool replay_ = false;  // next() answers the current frame once more (the one a seek looked at)
   bool may_pass_ = false;
   bool times_regular_ = true;
