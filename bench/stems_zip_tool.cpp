@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "shell/stems_zip.hpp"
+#include "studio/stems_zip.hpp"
 
 using namespace marlow;
 

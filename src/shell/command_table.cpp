@@ -49,7 +49,6 @@
 #include "shell/google_oauth.hpp"
 #include "shell/links.hpp"
 #include "shell/quit_flush.hpp"
-#include "shell/stems_zip.hpp"
 #include "shell/window_chrome.hpp"
 #include "studio/sound_fetch.hpp"
 #include "studio/episode.hpp"
@@ -58,6 +57,7 @@
 #include "studio/sound_nominate.hpp"
 #include "studio/sound_place.hpp"
 #include "studio/sound_target.hpp"
+#include "studio/stems_zip.hpp"
 
 namespace marlow::dispatcher {
 namespace {

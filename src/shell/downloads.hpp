@@ -23,6 +23,7 @@
 #include "core/caller.hpp"
 #include "core/http.hpp"
 #include "core/result.hpp"
+#include "export/download_names.hpp"
 #include "platform/desktop/downloads_folder.hpp"
 #include "platform/desktop/file_placement.hpp"
 #include "platform/webshell.hpp"
@@ -52,19 +53,13 @@ using platform::desktop::file_name_of;
 using platform::desktop::place_into_downloads;
 using platform::desktop::remove_if_ours;
 
-// Whether the extension (any case, without its dot) may be saved; the wide list adds
-// spreadsheets, edit lists and archives.
-bool download_ext_allowed(std::string_view ext, bool allow_wide);
-// A suggested name cleaned: last path piece, no control characters, ":" as "-", trimmed, no
-// leading dots. May be empty.
-std::string clean_download_stem(std::string_view name);
-// The name to save under, or the refusal sentence ("refused: ...").
-core::Result<std::string> safe_download_name(std::string_view name, bool allow_wide);
-// The page's name, borrowing an extension from the address, the Content-Disposition or the
-// Content-Type when its own will not do. Header texts are given only when printable.
-core::Result<std::string> resolve_download_name(std::string_view requested, std::string_view url,
-                                                const std::optional<std::string>& disposition,
-                                                const std::optional<std::string>& content_type, bool allow_wide);
+// Which names may be saved and how a suggested one is cleaned (export/download_names, below the
+// stems archive that names its file by them too).
+using download_names::clean_download_stem;
+using download_names::download_ext_allowed;
+using download_names::resolve_download_name;
+using download_names::safe_download_name;
+
 // The user's Downloads folder, created when missing, and showing a file in the file manager
 // (platform/desktop, below the exports that use them too).
 using platform::desktop::downloads_folder;

@@ -1,27 +1,26 @@
 #include "shell/google_oauth.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <httplib.h>
 #include <openssl/rand.h>
 
 #include "config/build_options.hpp"
@@ -63,17 +62,23 @@ std::string page(bool signed_in) {
       heading, line);
 }
 
-// What one sign-in's listener thread and its waiting body share. The thread owns the sockets;
-// the body's end wakes it through `wake` so it closes them and ends.
+class CallbackServer;
+
+// What one sign-in's listeners and its waiting body share. The sign-in ends once (its answer,
+// the body's deadline or return, the quit): both listeners then stop, and a request being read is
+// cut short through `wake`.
 struct Shared {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<std::string> message;
   bool listener_gone = false;
+  std::atomic<bool> ended{false};
   int wake = -1;
-  ~Shared() {
-    if (wake >= 0) ::close(wake);
-  }
+  std::uint16_t port = 0;
+  // Set before any listener runs and never changed after.
+  std::vector<std::unique_ptr<CallbackServer>> servers;
+
+  ~Shared();
   void send(std::string m) {
     std::lock_guard lock(mu);
     if (!message) message = std::move(m);
@@ -84,23 +89,15 @@ struct Shared {
     listener_gone = true;
     cv.notify_all();
   }
-  void end_call() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
-  }
+  // Any thread, any number of times.
+  void end();
 };
 
 struct Socket {
   int fd = -1;
   explicit Socket(int f = -1) : fd(f) {}
-  Socket(Socket&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Socket& operator=(Socket&& o) noexcept {
-    if (this != &o) {
-      if (fd >= 0) ::close(fd);
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
   ~Socket() {
     if (fd >= 0) ::close(fd);
   }
@@ -175,90 +172,117 @@ void answer_page(int fd, bool signed_in) {
   ::shutdown(fd, SHUT_WR);
 }
 
-// Connections one at a time until one carries this sign-in's state; the sockets then close. Any
-// other request (a wrong or missing state, a stray favicon, a preconnect that sends nothing or
-// never ends its line) is answered with the error page and the listener goes on waiting: a
-// local process cannot end the sign-in by knocking first. The body's end (its deadline or the
-// answer) wakes the thread, which then only closes up.
-void serve_until_answered(std::vector<Socket> listeners, std::uint16_t port, std::string state,
-                          std::shared_ptr<Shared> shared, Limits lim) {
-  std::vector<pollfd> fds;
-  for (const auto& l : listeners) fds.push_back({l.fd, POLLIN, 0});
-  fds.push_back({shared->wake, POLLIN, 0});
-  for (;;) {
-    Socket conn;
-    for (auto& f : fds) f.revents = 0;
-    const int rc = ::poll(fds.data(), fds.size(), -1);
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0 || (fds.back().revents & POLLIN)) {
-      shared->gone();
-      return;
-    }
-    for (std::size_t i = 0; i + 1 < fds.size() && conn.fd < 0; ++i)
-      if (fds[i].revents & POLLIN) conn = Socket(::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC));
-    if (conn.fd < 0) {
-      if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
-      shared->gone();  // accept failed: the body ends with the time-out failure at once
-      return;
-    }
-    const auto line = read_request_line(conn.fd, shared->wake, lim.request_line);
-    const std::string callback = fmt::format("http://localhost:{}{}", port, line ? request_target(*line) : "/");
-    if (!names_this_sign_in(callback, state)) {
+// How often an idle accept loop looks whether its sign-in has ended. httplib's stop() does
+// nothing before the loop has begun, so a sign-in that ends sooner (a browser that cannot be
+// started, a short deadline) is caught here at the loop's first look.
+constexpr std::chrono::milliseconds LOOK_EVERY{200};
+
+// One loopback address's listener. httplib binds it, runs its accept loop on the runtime's
+// thread and stops it; each connection is read here, from its request line alone. httplib's own
+// request reading cannot stand in for that: a connection that sends nothing, or whose line comes
+// late, is dropped without the error page; a line without the protocol version, ended by a bare
+// line feed, or whose headers never end (a callback all the same) is refused with a 400; and a
+// line is read whole before its length is checked, each read waiting anew rather than the line
+// within one deadline.
+class CallbackServer final : public httplib::Server {
+ public:
+  CallbackServer(Shared& shared, std::string state, Limits lim)
+      : shared_(shared), state_(std::move(state)), lim_(lim) {
+    // No options: httplib's default shares the port (SO_REUSEPORT), which would let another local
+    // program bind it beside us and take the callback.
+    set_socket_options([](socket_t) {});
+    set_idle_interval(LOOK_EVERY);
+    new_task_queue = [this] { return new OneAtATime(*this); };
+  }
+
+  void stop_if_ended() {
+    if (shared_.ended) stop();
+  }
+
+ private:
+  // Connections one at a time, on the accept loop's own thread: no pool of httplib's threads, and
+  // what waits meanwhile waits in the kernel's short backlog.
+  class OneAtATime final : public httplib::TaskQueue {
+   public:
+    explicit OneAtATime(CallbackServer& server) : server_(server) {}
+    void enqueue(std::function<void()> fn) override { fn(); }
+    void shutdown() override {}
+    void on_idle() override { server_.stop_if_ended(); }
+
+   private:
+    CallbackServer& server_;
+  };
+
+  // Any request without this sign-in's state (a wrong or missing state, a stray favicon, a
+  // preconnect that sends nothing or never ends its line) is answered with the error page and the
+  // listener goes on waiting: a local process cannot end the sign-in by knocking first.
+  bool process_and_close_socket(socket_t sock) override {
+    // httplib accepts without SOCK_CLOEXEC.
+    ::fcntl(sock, F_SETFD, FD_CLOEXEC);
+    const Socket conn(sock);
+    const auto line = read_request_line(conn.fd, shared_.wake, lim_.request_line);
+    const std::string callback = fmt::format("http://localhost:{}{}", shared_.port, line ? request_target(*line) : "/");
+    if (!names_this_sign_in(callback, state_)) {
       oauth_log("a loopback request without this sign-in's state was turned away; still waiting");
       answer_page(conn.fd, false);
-      continue;
+      return true;
     }
-    listeners.clear();
-    shared->send(callback);
-    answer_page(conn.fd, carries_this_sign_in(callback, state));
-    return;
+    // Both addresses stop listening before the page goes out: whatever knocks after it is refused.
+    shared_.send(callback);
+    shared_.end();
+    answer_page(conn.fd, carries_this_sign_in(callback, state_));
+    return true;
   }
-}
 
-struct Listener {
-  std::uint16_t port = 0;
-  std::shared_ptr<Shared> shared;
+  Shared& shared_;
+  const std::string state_;
+  const Limits lim_;
 };
 
+Shared::~Shared() {
+  if (wake >= 0) ::close(wake);
+}
+
+void Shared::end() {
+  ended = true;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
+  for (auto& server : servers) server->stop();
+}
+
 // Binds 127.0.0.1 on a port the system picks, and [::1] on the same port when it is free (the
-// redirect names localhost, which a browser may try either way), then starts the thread.
-core::Result<Listener> start_callback_listener(const std::string& state, const Limits& lim) {
-  std::vector<Socket> listeners;
-  Socket v4(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (v4.fd < 0) return core::err(sys_error("socket"));
-  sockaddr_in a4{};
-  a4.sin_family = AF_INET;
-  a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a4.sin_port = 0;
-  if (::bind(v4.fd, reinterpret_cast<sockaddr*>(&a4), sizeof a4) != 0) return core::err(sys_error("bind"));
-  socklen_t len = sizeof a4;
-  if (::getsockname(v4.fd, reinterpret_cast<sockaddr*>(&a4), &len) != 0) return core::err(sys_error("local address"));
-  if (::listen(v4.fd, 8) != 0) return core::err(sys_error("listen"));
-  const std::uint16_t port = ntohs(a4.sin_port);
-  listeners.push_back(std::move(v4));
-  Socket v6(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (v6.fd >= 0) {
-    const int on = 1;
-    ::setsockopt(v6.fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    sockaddr_in6 a6{};
-    a6.sin6_family = AF_INET6;
-    a6.sin6_addr = in6addr_loopback;
-    a6.sin6_port = htons(port);
-    if (::bind(v6.fd, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0 && ::listen(v6.fd, 8) == 0)
-      listeners.push_back(std::move(v6));
-  }
+// redirect names localhost, which a browser may try either way), then runs each address's accept
+// loop on a thread of the runtime's own: the quit's stop ends the sign-in as the body's end does.
+// The loop that ends first (answered, ended, or an accept that failed) ends the other's too.
+core::Result<std::shared_ptr<Shared>> start_callback_listener(const std::string& state, const Limits& lim) {
   auto shared = std::make_shared<Shared>();
   shared->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (shared->wake < 0) return core::err(sys_error("eventfd"));
-  // The runtime's thread: the quit's stop wakes it as the body's end does, and it closes up.
-  auto sockets = std::make_shared<std::vector<Socket>>(std::move(listeners));
-  const bool started =
-      core::runtime().spawn_thread("sign-in-listen", [sockets, port, state, shared, lim](std::stop_token stop) {
-        std::stop_callback wake(stop, [shared] { shared->end_call(); });
-        serve_until_answered(std::move(*sockets), port, state, shared, lim);
-      });
-  if (!started) return core::err("thread: the listener could not be started");
-  return Listener{port, shared};
+  auto v4 = std::make_unique<CallbackServer>(*shared, state, lim);
+  errno = 0;
+  const int port = v4->bind_to_any_port("127.0.0.1", AI_NUMERICHOST);
+  if (port <= 0 || port > 65535) return core::err(sys_error("bind"));
+  shared->port = static_cast<std::uint16_t>(port);
+  shared->servers.push_back(std::move(v4));
+  auto v6 = std::make_unique<CallbackServer>(*shared, state, lim);
+  if (v6->bind_to_port("::1", port, AI_NUMERICHOST)) shared->servers.push_back(std::move(v6));
+  for (std::size_t i = 0; i < shared->servers.size(); ++i) {
+    CallbackServer* server = shared->servers[i].get();
+    const bool started = core::runtime().spawn_thread("sign-in-listen", [shared, server](std::stop_token stop) {
+      std::stop_callback quit(stop, [shared] { shared->end(); });
+      server->listen_after_bind();
+      shared->end();
+      shared->gone();
+    });
+    if (!started) {
+      // The bound sockets of the loops that never ran: each loop, run here once, closes its own
+      // at its first look.
+      shared->end();
+      for (std::size_t j = i; j < shared->servers.size(); ++j) shared->servers[j]->listen_after_bind();
+      return core::err("thread: the listener could not be started");
+    }
+  }
+  return shared;
 }
 
 }  // namespace
@@ -360,15 +384,16 @@ core::Result<core::Json> start_google_oauth(platform::Webshell& shell, const std
   const std::string challenge = challenge_of(verifier);
   auto listener = start_callback_listener(state, lim);
   if (!listener) return core::err(fmt::format("Listener: {}", listener.error()));
+  Shared& shared = **listener;
   // However the call ends, the listener stops listening.
   struct EndCall {
-    std::shared_ptr<Shared> s;
-    ~EndCall() { s->end_call(); }
-  } end_call{listener->shared};
-  const std::string redirect_uri = fmt::format("http://localhost:{}/", listener->port);
+    Shared& s;
+    ~EndCall() { s.end(); }
+  } end_call{shared};
+  const std::string redirect_uri = fmt::format("http://localhost:{}/", shared.port);
   const std::string host = build_options::GOOGLE_ACCOUNTS_HOST;
   const std::string url = authorization_url(host, client_id, redirect_uri, challenge, state);
-  oauth_log(fmt::format("requested, loopback listening on 127.0.0.1:{}", listener->port));
+  oauth_log(fmt::format("requested, loopback listening on 127.0.0.1:{}", shared.port));
   if (auto error = links::open_in_system_browser(shell, url)) {
     oauth_log("FAILED: could not open the system browser");
     return core::err(fmt::format("Open browser: {}", *error));
@@ -376,10 +401,9 @@ core::Result<core::Json> start_google_oauth(platform::Webshell& shell, const std
   oauth_log(fmt::format("system browser opened at {}", host));
   std::optional<std::string> callback;
   {
-    Shared& s = *listener->shared;
-    std::unique_lock lock(s.mu);
-    s.cv.wait_for(lock, lim.callback_wait, [&] { return s.message.has_value() || s.listener_gone; });
-    callback = s.message;
+    std::unique_lock lock(shared.mu);
+    shared.cv.wait_for(lock, lim.callback_wait, [&] { return shared.message.has_value() || shared.listener_gone; });
+    callback = shared.message;
   }
   if (!callback) {
     oauth_log("FAILED: loopback never came back (5 minute timeout)");

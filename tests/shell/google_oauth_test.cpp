@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -20,6 +22,7 @@
 #include "core/runtime.hpp"
 #include "shell/google_oauth.hpp"
 #include "shell/shell_fixture.hpp"
+#include "support/own_process.hpp"
 
 using namespace marlow;
 
@@ -52,13 +55,20 @@ Opened read_address(const std::string& url) {
   return o;
 }
 
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int connect_to(std::uint16_t port, bool v6 = false) {
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  sockaddr_in6 a6{};
+  a6.sin6_family = AF_INET6;
+  a6.sin6_addr = in6addr_loopback;
+  a6.sin6_port = htons(port);
+  const int rc = v6 ? ::connect(fd, reinterpret_cast<sockaddr*>(&a6), sizeof a6)
+                    : ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  if (rc != 0) {
     ::close(fd);
     return -1;
   }
@@ -66,8 +76,8 @@ int connect_to(std::uint16_t port) {
 }
 
 // Sends the bytes, then reads the answer until the listener closes.
-std::string talk(std::uint16_t port, const std::string& bytes, bool end_input = true) {
-  const int fd = connect_to(port);
+std::string talk(std::uint16_t port, const std::string& bytes, bool end_input = true, bool v6 = false) {
+  const int fd = connect_to(port, v6);
   if (fd < 0) return "refused";
   if (!bytes.empty()) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   if (end_input) ::shutdown(fd, SHUT_WR);
@@ -87,6 +97,50 @@ bool closes_soon(std::uint16_t port) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+// Whether this machine has an IPv6 loopback to listen on.
+bool has_ipv6_loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Whether another socket of ours could bind 127.0.0.1 on the port by asking to share it.
+bool port_can_be_shared(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return bound;
+}
+
+// This process's sockets whose own end is on the port (the listeners and the connections they
+// took; a client's own end has a port of its own), each with whether it is close-on-exec.
+std::vector<bool> sockets_on(std::uint16_t port) {
+  std::vector<int> fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) fds.push_back(std::stoi(e.path().filename()));
+  std::vector<bool> out;
+  for (int fd : fds) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) continue;
+    const std::uint16_t own = a.ss_family == AF_INET    ? ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port)
+                              : a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port)
+                                                        : 0;
+    if (own == port) out.push_back((::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+  }
+  return out;
 }
 
 std::string heading(const std::string& reply) {
@@ -312,6 +366,35 @@ TEST(GoogleSignin, StrayRequestsAreTurnedAwayAndTheRightOneStillSignsIn) {
                      "Signed in|refused");
 }
 
+// The port is the sign-in's alone: no other socket may share it, none of its sockets (listening
+// or taken) is handed to a child the program starts, and the IPv6 loopback answers on it too
+// where there is one (a browser may try localhost either way).
+TEST(GoogleSignin, TheListenerKeepsItsPortToItself) {
+  const bool v6 = has_ipv6_loopback();
+  bool shared = true;
+  std::vector<bool> listening, taken;
+  Signin s([&](const Opened& o) {
+    shared = port_can_be_shared(o.port);
+    listening = sockets_on(o.port);
+    const int waiting = connect_to(o.port);  // sends nothing: held while its line is awaited
+    for (int i = 0; i < 1000 && taken.size() <= listening.size(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      taken = sockets_on(o.port);
+    }
+    if (waiting >= 0) ::close(waiting);
+    return talk(o.port, fmt::format("GET /?state={}&code=six HTTP/1.1\r\n\r\n", o.state), true, v6);
+  });
+  google_oauth::set_limits({std::chrono::seconds(120), std::chrono::seconds(60)});
+  const auto a = s.call();
+  s.join();
+  ASSERT_TRUE(a.ok) << text_of(a);
+  EXPECT_EQ(a.value["code"], "six");
+  EXPECT_EQ(heading(s.reply), "Signed in");
+  EXPECT_FALSE(shared);
+  EXPECT_EQ(listening, std::vector<bool>(v6 ? 2 : 1, true));
+  EXPECT_EQ(taken, std::vector<bool>(listening.size() + 1, true));
+}
+
 TEST(GoogleSignin, AClientThatNeverEndsItsLine) {
   google_oauth::set_limits({std::chrono::seconds(2), std::chrono::milliseconds(300)});
   Signin s([](const Opened& o) { return talk(o.port, fmt::format("GET /?state={}&code=c", o.state), false); });
@@ -346,6 +429,30 @@ TEST(GoogleSignin, TheBrowserCannotBeStarted) {
   EXPECT_NE(log.find("FAILED: could not open the system browser"), std::string::npos);
   ASSERT_EQ(s.opened.size(), 1u);
   EXPECT_TRUE(closes_soon(s.opened[0].port)) << "the listener closes once the call has ended";
+}
+
+// The quit's stop ends a waiting sign-in: its listeners stop (one in the middle of waiting for a
+// request line too) without keeping the quit waiting, the port closes, and the call ends then
+// rather than at its deadline. This ends the process's runtime.
+TEST(GoogleSignin, TheQuitEndsAWaitingSignIn) {
+  if (testkit::ran_in_own_process()) return;  // the runtime's quit is once per process
+  google_oauth::set_limits({std::chrono::minutes(3), std::chrono::minutes(3)});
+  std::vector<std::string> left_running = {"not asked"};
+  bool closed = false;
+  Signin s([&](const Opened& o) {
+    const int waiting = connect_to(o.port);  // sends nothing: its line is awaited for minutes
+    left_running = core::runtime().shutdown();
+    closed = closes_soon(o.port);
+    if (waiting >= 0) ::close(waiting);
+    return std::string();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const auto a = s.call();
+  s.join();
+  EXPECT_EQ(text_of(a), "rejected: OAuth flow timed out after 5 minutes");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(2)) << "the call sat out its deadline";
+  EXPECT_TRUE(left_running.empty());
+  EXPECT_TRUE(closed);
 }
 
 TEST(GoogleSignin, TwoSignInsAtOnceEachAnswerOnlyTheirOwn) {

@@ -15,7 +15,7 @@
 #include "core/json.hpp"
 #include "export/exports.hpp"
 #include "shell/shell_fixture.hpp"
-#include "shell/stems_zip.hpp"
+#include "studio/stems_zip.hpp"
 #include "support/loopback_tls.hpp"
 
 using namespace marlow;

@@ -1,4 +1,4 @@
-#include "shell/stems_zip.hpp"
+#include "studio/stems_zip.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -18,10 +18,12 @@
 #include "core/http.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "export/download_names.hpp"
 #include "export/exports.hpp"
+#include "platform/desktop/downloads_folder.hpp"
+#include "platform/desktop/file_placement.hpp"
 #include "platform/webshell.hpp"
 #include "runtime/native_events.hpp"
-#include "shell/downloads.hpp"
 
 namespace marlow::stems_zip {
 
@@ -193,7 +195,7 @@ core::Result<StemFile> StemFile::from_json(const Json& value) {
 core::Result<Plan> check(const std::vector<StemFile>& files, std::string_view out_filename, const LinkRule& rule) {
   if (files.empty() || files.size() > MAX_FILES)
     return core::err(fmt::format("refused: a stems zip holds 1 to {} files, not {}", MAX_FILES, files.size()));
-  auto name = downloads::safe_download_name(downloads::clean_download_stem(out_filename), true);
+  auto name = download_names::safe_download_name(download_names::clean_download_stem(out_filename), true);
   if (!name) return core::err(name.error());
   std::string lower = *name;
   for (char& c : lower)
@@ -289,7 +291,7 @@ core::Result<fs::path> write_into(const Progress& progress, const fs::path& fold
     if (placed.all_taken) return failed(std::string("Downloads already holds 1000 files of this name"));
     return failed(fmt::format("could not move the finished zip into place: {}", placed.text()));
   }
-  send(Json{{"count", count}, {"name", downloads::file_name_of(*placed.placed)}, {"ok", true}, {"phase", "done"},
+  send(Json{{"count", count}, {"name", platform::desktop::file_name_of(*placed.placed)}, {"ok", true}, {"phase", "done"},
             {"stage", "stems-zip"}});
   return *placed.placed;
 }
@@ -312,7 +314,7 @@ core::Result<std::string> export_stems_in(platform::Webshell& shell, const std::
   }
   exports::record("export_stems_zip", *built, std::nullopt, std::nullopt, false);
   core::log(LOG_TARGET, core::Level::Info, "[download] saved {} via export_stems_zip",
-            downloads::file_name_of(*built));
+            platform::desktop::file_name_of(*built));
   platform::desktop::reveal(shell, *built);
   return core::to_valid_utf8(built->string());
 }
