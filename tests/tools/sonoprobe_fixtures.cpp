@@ -1,6 +1,7 @@
 #include "sonoprobe_fixtures.hpp"
 
-#include <cstring>
+#include <cmath>
+#include <cstdint>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -26,24 +27,28 @@ void tone(const fs::path& out, const std::string& expression, double seconds) {
           out.string()});
 }
 
+void many_channel_wav(const fs::path& out, int channels, int seconds) {
+  const std::uint32_t rate = 48000;
+  const std::uint32_t frames = rate * static_cast<std::uint32_t>(seconds);
+  const auto ch = static_cast<std::uint16_t>(channels);
+  std::string data;
+  data.reserve(static_cast<std::size_t>(frames) * ch * 2);
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    const auto v = static_cast<std::int16_t>(std::lround(8192 * std::sin(2 * M_PI * 440.0 * i / rate)));
+    for (int c = 0; c < channels; ++c) data.append(reinterpret_cast<const char*>(&v), 2);
+  }
+  auto u32 = [](std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [](std::uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
+  const std::string fmt = u16(1) + u16(ch) + u32(rate) + u32(rate * ch * 2u) + u16(static_cast<std::uint16_t>(ch * 2)) + u16(16);
+  const std::string body = "WAVEfmt " + u32(static_cast<std::uint32_t>(fmt.size())) + fmt + "data" +
+                           u32(static_cast<std::uint32_t>(data.size())) + data;
+  testkit::write_file(out, "RIFF" + u32(static_cast<std::uint32_t>(body.size())) + body);
+}
+
 void speech(const fs::path& out, const std::string& text, const std::string& voice) {
   auto r = core::run_capture(core::Command{.program = "espeak-ng", .args = {"-v", voice, "-s", "165", "-w", out.string(), text}});
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_TRUE(r->status.success()) << r->err;
-}
-
-std::vector<float> decode_f32(const fs::path& file, int channels) {
-  auto r = core::run_capture(core::Command{
-      .program = "ffmpeg",
-      .args = {"-nostdin", "-v", "error", "-i", file.string(), "-ac", std::to_string(channels), "-ar", "48000", "-f", "f32le", "-"}});
-  std::vector<float> out;
-  if (!r.ok() || !r->status.success()) {
-    ADD_FAILURE() << "decoding " << file << " failed";
-    return out;
-  }
-  out.resize(r->out.size() / 4);
-  std::memcpy(out.data(), r->out.data(), out.size() * 4);
-  return out;
 }
 
 Run run_sonoprobe(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,

@@ -25,10 +25,11 @@ inline nlohmann::json plain(const core::Json& j) { return nlohmann::json::parse(
 void ffmpeg(const std::vector<std::string>& args);
 // A mono 48 kHz WAV from an aevalsrc expression.
 void tone(const std::filesystem::path& out, const std::string& expression, double seconds);
+// A 16-bit PCM WAV of `channels` channels with no channel mask (ffmpeg writes none past 8
+// channels either), each a 440 Hz tone at -12 dBFS.
+void many_channel_wav(const std::filesystem::path& out, int channels, int seconds);
 // Spoken text from espeak-ng.
 void speech(const std::filesystem::path& out, const std::string& text, const std::string& voice = "en-us");
-// The file decoded to interleaved floats at 48 kHz.
-std::vector<float> decode_f32(const std::filesystem::path& file, int channels);
 
 struct Run {
   int exit_code = -1;

@@ -1,127 +1,294 @@
 #include "sonoprobe/loudness.hpp"
 
-#include <cerrno>
+#include <algorithm>
 #include <cmath>
-#include <csignal>
-#include <unistd.h>
 
-#include "core/text.hpp"
-#include "frame/child_guard.hpp"
-#include "frame/frame.hpp"
-#include "av/ffmpeg_input.hpp"
+#include "frame/media_input.hpp"
+#include "sonoprobe/decode.hpp"
 #include "sound/signal.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libswresample/swresample.h>
+}
 
 namespace marlow::sonoprobe {
 
 using namespace marlow::sound;
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+using ffmpeg_ptr::CodecPtr;
+using ffmpeg_ptr::FramePtr;
+using ffmpeg_ptr::PacketPtr;
+using ffmpeg_ptr::SwrPtr;
 
-// The number after the first occurrence of label: blanks skipped, then up to white space.
-// Outer nothing: the label is not in the line; inner nothing: the text there is not a number.
-std::optional<std::optional<double>> number_after(std::string_view line, std::string_view label) {
-  const auto at = line.find(label);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::size_t i = at + label.size();
-  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-  std::size_t j = i;
-  while (j < line.size() && !is_space(line[j])) ++j;
-  return frame::parse_c_number(line.substr(i, j - i));
-}
+// Integrated loudness, loudness range, true peak and short-term values, gated over the list of
+// every block: libebur128's histograms would save that list but read each block at the centre of
+// its 0.1 LU bin, which moves a tone's -6.02 LUFS to -6.1 once rounded.
+constexpr int METER_MODE = EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK;
 
 core::Json rounded_or_null(const std::optional<double>& v) {
   if (!v || !std::isfinite(*v)) return nullptr;
   return r1(*v);
 }
 
+int stop_requested(void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load(std::memory_order_relaxed) ? 1 : 0; }
+
+// An owned channel layout. An unspecified order takes the usual layout of its channel count, as
+// ffmpeg does with such a stream, so six anonymous channels are weighed as 5.1.
+class Layout {
+ public:
+  Layout() = default;
+  explicit Layout(const AVChannelLayout& from) {
+    if (from.order == AV_CHANNEL_ORDER_UNSPEC) av_channel_layout_default(&l_, from.nb_channels);
+    else if (av_channel_layout_copy(&l_, &from) < 0) av_channel_layout_default(&l_, from.nb_channels);
+  }
+  ~Layout() { av_channel_layout_uninit(&l_); }
+  Layout(const Layout&) = delete;
+  Layout& operator=(const Layout&) = delete;
+  Layout& operator=(Layout&& other) noexcept {
+    std::swap(l_, other.l_);
+    return *this;
+  }
+  // Non-const: FFmpeg 5.1's resampler set-up takes the layouts without const.
+  AVChannelLayout* get() { return &l_; }
+  int channels() const { return l_.nb_channels; }
+  bool operator==(const Layout& other) const { return av_channel_layout_compare(&l_, &other.l_) == 0; }
+
+ private:
+  AVChannelLayout l_{};
+};
+
+// Decoded frames to the meter: each converted to interleaved floats at the meter's rate and in the
+// stream's first layout (a stream that changes its format, rate or layout part way is converted
+// to what it began with). Gives up, leaving no reading, on a channel count out of range or a
+// converter that cannot be set up.
+class MeterFeed {
+ public:
+  bool feed(const AVFrame& f) {
+    if (failed_) return false;
+    if (f.nb_samples <= 0) return true;
+    const int channels = f.ch_layout.nb_channels;
+    if (channels <= 0 || channels > MAX_CHANNELS || f.sample_rate <= 0) return fail();
+    Layout in(f.ch_layout);
+    if (!meter_) {
+      out_layout_ = Layout(f.ch_layout);
+      std::vector<int> kinds(static_cast<std::size_t>(channels));
+      for (int i = 0; i < channels; ++i)
+        kinds[static_cast<std::size_t>(i)] = meter_channel(av_channel_layout_channel_from_index(out_layout_.get(), static_cast<unsigned>(i)));
+      const bool usual = f.sample_rate >= MIN_METER_RATE && f.sample_rate <= MAX_METER_RATE;
+      meter_ = LoudnessMeter::open(kinds, usual ? f.sample_rate : SR);
+      if (!meter_) return fail();
+    }
+    if (!swr_ || f.format != in_format_ || f.sample_rate != in_rate_ || !(in == in_layout_)) {
+      drain();
+      SwrContext* raw = nullptr;
+      if (swr_alloc_set_opts2(&raw, out_layout_.get(), AV_SAMPLE_FMT_FLT, meter_->rate(), in.get(),
+                              static_cast<AVSampleFormat>(f.format), f.sample_rate, 0, nullptr) < 0)
+        return fail();
+      swr_.reset(raw);
+      if (swr_init(raw) < 0) return fail();
+      in_format_ = f.format;
+      in_rate_ = f.sample_rate;
+      in_layout_ = std::move(in);
+    }
+    return convert(const_cast<const std::uint8_t**>(f.extended_data), f.nb_samples);
+  }
+
+  // The converter's last samples (those it holds back to resample across frames).
+  void drain() {
+    if (swr_ && !failed_) convert(nullptr, 0);
+  }
+
+  std::optional<LoudnessReading> reading() const {
+    if (failed_ || !meter_) return std::nullopt;
+    return meter_->reading();
+  }
+
+ private:
+  bool fail() {
+    failed_ = true;
+    return false;
+  }
+
+  bool convert(const std::uint8_t** in, int frames) {
+    const int room = swr_get_out_samples(swr_.get(), frames);
+    if (room < 0) return fail();
+    if (room == 0) return true;
+    out_.resize(static_cast<std::size_t>(room) * static_cast<std::size_t>(meter_->channels()));
+    auto* out = reinterpret_cast<std::uint8_t*>(out_.data());
+    const int n = swr_convert(swr_.get(), &out, room, in, frames);
+    if (n < 0) return fail();
+    meter_->add(out_.data(), static_cast<std::size_t>(n));
+    return true;
+  }
+
+  std::unique_ptr<LoudnessMeter> meter_;
+  Layout out_layout_;
+  SwrPtr swr_;
+  int in_format_ = -1;
+  int in_rate_ = 0;
+  Layout in_layout_;
+  std::vector<float> out_;
+  bool failed_ = false;
+};
+
+bool stopped(const std::atomic<bool>* stop) { return stop && stop->load(std::memory_order_relaxed); }
+
 }  // namespace
 
-std::vector<std::string> loudness_args(const std::string& media_url) {
-  return {"-nostdin", "-nostats", "-hide_banner", "-protocol_whitelist", std::string(ffmpeg_input::PROTOCOL_WHITELIST),
-          "-format_whitelist", std::string(ffmpeg_input::CONTAINER_WHITELIST), "-i", media_url, "-vn", "-map", "0:a:0",
-          "-af", "ebur128=peak=true:framelog=info", "-f", "null", "-"};
-}
-
-void EbuReport::feed(std::string_view bytes) {
-  for (;;) {
-    const auto nl = bytes.find('\n');
-    if (nl == std::string_view::npos) {
-      pending_.append(bytes);
-      return;
-    }
-    pending_.append(bytes.substr(0, nl));
-    bytes.remove_prefix(nl + 1);
-    if (!pending_.empty()) line(core::to_valid_utf8(pending_));
-    pending_.clear();
-  }
-}
-
-void EbuReport::finish() {
-  if (!pending_.empty()) line(core::to_valid_utf8(pending_));
-  pending_.clear();
-}
-
-void EbuReport::line(std::string_view text) {
-  if (!in_summary_ && text.find("Summary:") != std::string_view::npos) in_summary_ = true;
-  if (!in_summary_) {
-    auto t = number_after(text, "t:");
-    if (!t || !*t) return;
-    if (text.find(" S:") == std::string_view::npos) return;
-    const double tv = **t;
-    const double k = std::round(tv);
-    if (!(std::fabs(tv - k) < 0.05) || k < 1) return;
-    if (static_cast<double>(short_term_.size()) != k - 1) return;
-    auto s = number_after(text, " S:");
-    if (s && *s && std::isfinite(**s) && **s > SHORT_TERM_FLOOR_LUFS) short_term_.push_back(r1(**s));
-    else short_term_.push_back(std::nullopt);
-    return;
-  }
-  if (text.find("I:") != std::string_view::npos && !integrated_) {
-    integrated_ = *number_after(text, "I:");
-    return;
-  }
-  if (text.find("LRA:") != std::string_view::npos && !range_) {
-    range_ = *number_after(text, "LRA:");
-  } else if (text.find("Peak:") != std::string_view::npos && !peak_) {
-    peak_ = *number_after(text, "Peak:");
-  }
-}
-
-core::Json EbuReport::result() const {
+core::Json LoudnessReading::result() const {
   core::Json lufs = core::Json::array();
-  for (const auto& v : short_term_) lufs.push_back(v ? core::Json(*v) : core::Json(nullptr));
+  for (const auto& v : short_term) {
+    if (v && std::isfinite(*v) && *v > SHORT_TERM_FLOOR_LUFS) lufs.push_back(r1(*v));
+    else lufs.push_back(nullptr);
+  }
   core::Json j = core::Json::object();
   j["confidence"] = "strict";
-  j["integrated_lufs"] = rounded_or_null(integrated_);
-  j["true_peak_dbtp"] = rounded_or_null(peak_);
-  j["lra_lu"] = rounded_or_null(range_);
+  j["integrated_lufs"] = rounded_or_null(integrated);
+  j["true_peak_dbtp"] = rounded_or_null(peak);
+  j["lra_lu"] = rounded_or_null(range);
   j["short_term"] = core::Json{{"hop_ms", 1000}, {"lufs", lufs}};
   return j;
 }
 
-core::Json default_loudness() { return EbuReport{}.result(); }
+core::Json default_loudness() { return LoudnessReading{}.result(); }
 
-LoudnessPass::LoudnessPass(const std::string& ffmpeg, const std::string& media_url) {
-  core::Command cmd{.program = ffmpeg, .args = loudness_args(media_url)};
-  cmd.stdout_mode = core::Stdio::Null;
-  cmd.stderr_mode = core::Stdio::Pipe;
-  auto spawned = frame::spawn_guarded(cmd);
-  if (!spawned) return;
-  child_ = std::move(spawned.value());
-  started_ = true;
-  const int fd = child_.take_stderr();
-  reader_ = std::thread([this, fd] {
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      report_.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+int meter_channel(int av_channel) {
+  switch (static_cast<AVChannel>(av_channel)) {
+    case AV_CHAN_LOW_FREQUENCY:
+    case AV_CHAN_LOW_FREQUENCY_2: return EBUR128_UNUSED;
+    case AV_CHAN_BACK_LEFT:
+    case AV_CHAN_BACK_CENTER:
+    case AV_CHAN_BACK_RIGHT:
+    case AV_CHAN_TOP_BACK_LEFT:
+    case AV_CHAN_TOP_BACK_CENTER:
+    case AV_CHAN_TOP_BACK_RIGHT:
+    case AV_CHAN_SIDE_LEFT:
+    case AV_CHAN_SIDE_RIGHT:
+    case AV_CHAN_SURROUND_DIRECT_LEFT:
+    case AV_CHAN_SURROUND_DIRECT_RIGHT: return EBUR128_LEFT_SURROUND;
+    default: return EBUR128_CENTER;
+  }
+}
+
+std::unique_ptr<LoudnessMeter> LoudnessMeter::open(const std::vector<int>& kinds, int rate) {
+  const int channels = static_cast<int>(kinds.size());
+  if (channels <= 0 || channels > MAX_CHANNELS || rate < MIN_METER_RATE || rate > MAX_METER_RATE) return nullptr;
+  ebur128_state* state = ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(rate), METER_MODE);
+  if (!state) return nullptr;
+  auto meter = std::unique_ptr<LoudnessMeter>(new LoudnessMeter(state, channels, rate));
+  if (ebur128_set_max_history(state, MAX_HISTORY_S * 1000UL) == EBUR128_ERROR_NOMEM) return nullptr;
+  for (int c = 0; c < channels; ++c)
+    if (ebur128_set_channel(state, static_cast<unsigned>(c), kinds[static_cast<std::size_t>(c)]) != EBUR128_SUCCESS) return nullptr;
+  return meter;
+}
+
+LoudnessMeter::LoudnessMeter(ebur128_state* state, int channels, int rate) : state_(state), channels_(channels), rate_(rate) {}
+
+LoudnessMeter::~LoudnessMeter() { ebur128_destroy(&state_); }
+
+void LoudnessMeter::add(float* interleaved, std::size_t frames) {
+  const std::size_t samples = frames * static_cast<std::size_t>(channels_);
+  for (std::size_t i = 0; i < samples; ++i)
+    if (!std::isfinite(interleaved[i])) interleaved[i] = 0.0f;
+  // Fed in runs that end on whole seconds, where the short-term value is read.
+  std::size_t at = 0;
+  while (at < frames) {
+    const auto to_second = static_cast<std::size_t>(rate_ - frames_ % rate_);
+    const std::size_t n = std::min(frames - at, to_second);
+    add_run(interleaved + at * static_cast<std::size_t>(channels_), n);
+    at += n;
+  }
+}
+
+void LoudnessMeter::add_run(const float* interleaved, std::size_t frames) {
+  ebur128_add_frames_float(state_, interleaved, frames);  // with histograms it never allocates
+  frames_ += static_cast<std::int64_t>(frames);
+  if (frames_ % rate_ != 0) return;
+  std::optional<double> value;
+  double s = 0;
+  if (frames_ / rate_ >= SHORT_TERM_WINDOW_S && ebur128_loudness_shortterm(state_, &s) == EBUR128_SUCCESS) value = s;
+  short_term_.push_back(value);
+}
+
+LoudnessReading LoudnessMeter::reading() const {
+  LoudnessReading r;
+  r.short_term = short_term_;
+  double v = 0;
+  if (ebur128_loudness_global(state_, &v) == EBUR128_SUCCESS && !std::isnan(v)) r.integrated = std::max(v, GATE_LUFS);
+  if (ebur128_loudness_range(state_, &v) == EBUR128_SUCCESS) r.range = v;
+  double peak = 0;
+  bool any = false;
+  for (int c = 0; c < channels_; ++c) {
+    if (ebur128_true_peak(state_, static_cast<unsigned>(c), &v) != EBUR128_SUCCESS) continue;
+    peak = any ? std::max(peak, v) : v;
+    any = true;
+  }
+  if (any) r.peak = 20.0 * std::log10(peak);  // silence: minus infinity, written as null
+  return r;
+}
+
+core::Json measure_loudness(const std::string& path, const std::atomic<bool>* stop) {
+  if (!frame::is_regular_file(path)) return default_loudness();
+  AVIOInterruptCB interrupt{stop_requested, const_cast<std::atomic<bool>*>(stop)};
+  const auto format = open_input(frame::media_url(path), stop ? &interrupt : nullptr);
+  if (!format) return default_loudness();
+  const int index = first_audio_stream(*format);
+  if (index < 0) return default_loudness();
+  const AVStream* stream = format->streams[index];
+  const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+  if (!codec) return default_loudness();
+  CodecPtr decoder(avcodec_alloc_context3(codec));
+  if (!decoder || avcodec_parameters_to_context(decoder.get(), stream->codecpar) < 0) return default_loudness();
+  decoder->pkt_timebase = stream->time_base;
+  if (avcodec_open2(decoder.get(), codec, nullptr) < 0) return default_loudness();
+  PacketPtr packet(av_packet_alloc());
+  FramePtr frame(av_frame_alloc());
+  if (!packet || !frame) return default_loudness();
+
+  MeterFeed feed;
+  // Every frame the decoder has ready; false once the feed gave up.
+  auto take_frames = [&] {
+    while (avcodec_receive_frame(decoder.get(), frame.get()) == 0) {
+      const bool ok = feed.feed(*frame);
+      av_frame_unref(frame.get());
+      if (!ok) return false;
     }
-    report_.finish();
-    ::close(fd);
-  });
+    return true;
+  };
+  bool ok = true;
+  // A packet the decoder refuses is passed over, as ffmpeg does; a read error ends the stream.
+  while (ok && !stopped(stop) && av_read_frame(format.get(), packet.get()) >= 0) {
+    if (packet->stream_index == index) {
+      (void)avcodec_send_packet(decoder.get(), packet.get());
+      ok = take_frames();
+    }
+    av_packet_unref(packet.get());
+  }
+  if (ok && !stopped(stop)) {
+    (void)avcodec_send_packet(decoder.get(), nullptr);
+    ok = take_frames();
+  }
+  if (ok) feed.drain();
+  const auto reading = feed.reading();
+  return reading ? reading->result() : default_loudness();
+}
+
+LoudnessPass::LoudnessPass(const std::string& path) {
+  try {
+    thread_ = std::thread([this, path] {
+      try {
+        result_ = measure_loudness(path, &stop_);
+      } catch (...) {
+        result_ = default_loudness();  // out of memory: no reading rather than no answer
+      }
+    });
+  } catch (...) {
+    result_ = default_loudness();  // no thread to be had
+  }
 }
 
 LoudnessPass::~LoudnessPass() {
@@ -129,17 +296,16 @@ LoudnessPass::~LoudnessPass() {
 }
 
 void LoudnessPass::cancel() {
-  if (started_ && !done_) child_.kill(SIGKILL);
+  stop_ = true;
   wait();
 }
 
 core::Json LoudnessPass::wait() {
   if (!done_) {
-    if (reader_.joinable()) reader_.join();
-    if (started_) (void)child_.wait();  // the exit status says nothing the report does not
+    if (thread_.joinable()) thread_.join();
     done_ = true;
   }
-  return started_ ? report_.result() : default_loudness();
+  return result_;
 }
 
 }  // namespace marlow::sonoprobe
