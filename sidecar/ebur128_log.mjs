@@ -6,9 +6,11 @@
 // nothing (null), never as numbers.
 
 // The time (seconds) and short-term loudness (LUFS; NaN for "-inf") of a frame line; null for
-// any other line.
+// any other line. Only a line the filter itself opens counts, at the start or after the carriage
+// return that ends ffmpeg's progress line: the file's tags, printed before, may hold any words
+// ("comment : t: 9 S: 1").
 export function frameLine(line) {
-  const m = /\bt:\s*([\d.]+)\s+.*\bS:\s*(-?[\d.]+|-inf)/.exec(line);
+  const m = /(?:^|\r)\[Parsed_ebur128_\d+ @ [^\]]*\] t:\s*([\d.]+)\s+.*\bS:\s*(-?[\d.]+|-inf)/.exec(line);
   return m ? { t: Number(m[1]), s: Number(m[2]) } : null;
 }
 
