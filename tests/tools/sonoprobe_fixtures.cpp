@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -43,6 +44,18 @@ void many_channel_wav(const fs::path& out, int channels, int seconds) {
   const std::string body = "WAVEfmt " + u32(static_cast<std::uint32_t>(fmt.size())) + fmt + "data" +
                            u32(static_cast<std::uint32_t>(data.size())) + data;
   testkit::write_file(out, "RIFF" + u32(static_cast<std::uint32_t>(body.size())) + body);
+}
+
+void patch_samples(const fs::path& from, const fs::path& to, const std::map<std::size_t, float>& samples) {
+  std::string wav = testkit::read_file(from);
+  const std::size_t data = wav.find("data");
+  ASSERT_NE(data, std::string::npos);
+  for (auto [index, value] : samples) {
+    const std::size_t at = data + 8 + index * 4;
+    ASSERT_LE(at + 4, wav.size());
+    std::memcpy(wav.data() + at, &value, 4);
+  }
+  testkit::write_file(to, wav);
 }
 
 void speech(const fs::path& out, const std::string& text, const std::string& voice) {

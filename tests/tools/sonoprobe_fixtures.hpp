@@ -28,6 +28,9 @@ void tone(const std::filesystem::path& out, const std::string& expression, doubl
 // A 16-bit PCM WAV of `channels` channels with no channel mask (ffmpeg writes none past 8
 // channels either), each a 440 Hz tone at -12 dBFS.
 void many_channel_wav(const std::filesystem::path& out, int channels, int seconds);
+// A copy of a 32-bit float WAV with the samples at the given indexes (counted over all channels)
+// replaced.
+void patch_samples(const std::filesystem::path& from, const std::filesystem::path& to, const std::map<std::size_t, float>& samples);
 // Spoken text from espeak-ng.
 void speech(const std::filesystem::path& out, const std::string& text, const std::string& voice = "en-us");
 

@@ -3,13 +3,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cmath>
-#include <cstring>
-#include <fcntl.h>
 #include <future>
 #include <limits>
 #include <sstream>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "sonoprobe/loudness.hpp"
 #include "sonoprobe_fixtures.hpp"
@@ -67,19 +64,6 @@ Json measure(const fs::path& file) {
     std::abort();  // a thread blocked in FFmpeg cannot be joined
   }
   return reading.get();
-}
-
-// The float WAV with the samples at the given indexes (counted over all channels) replaced.
-void patch_samples(const fs::path& from, const fs::path& to, const std::map<std::size_t, float>& samples) {
-  std::string wav = testkit::read_file(from);
-  const std::size_t data = wav.find("data");
-  ASSERT_NE(data, std::string::npos);
-  for (auto [index, value] : samples) {
-    const std::size_t at = data + 8 + index * 4;
-    ASSERT_LE(at + 4, wav.size());
-    std::memcpy(wav.data() + at, &value, 4);
-  }
-  testkit::write_file(to, wav);
 }
 
 class Loudness : public ::testing::Test {
@@ -309,9 +293,9 @@ TEST_F(Loudness, NonFiniteSamplesAreMeasuredAsSilence) {
   std::map<std::size_t, float> zeros, all_nan;
   for (auto [index, value] : poison) zeros[index] = 0.0f;
   for (std::size_t i = 0; i < 2 * 48000 * 5; ++i) all_nan[i] = NaN;
-  patch_samples(tone, dir / "poisoned.wav", poison);
-  patch_samples(tone, dir / "zeroed.wav", zeros);
-  patch_samples(tone, dir / "nan.wav", all_nan);
+  fixtures::patch_samples(tone, dir / "poisoned.wav", poison);
+  fixtures::patch_samples(tone, dir / "zeroed.wav", zeros);
+  fixtures::patch_samples(tone, dir / "nan.wav", all_nan);
 
   const Json poisoned = measure(dir / "poisoned.wav");
   ASSERT_TRUE(poisoned["integrated_lufs"].is_number() && poisoned["true_peak_dbtp"].is_number() && poisoned["lra_lu"].is_number())

@@ -337,23 +337,6 @@ TEST_F(Sonoprobe, CutsComeFromTheFlagElseTheFile) {
   }
 }
 
-namespace {
-
-// The float WAV with the given samples (at 48 kHz) replaced.
-void patch_samples(const fs::path& from, const fs::path& to, const std::map<std::size_t, float>& samples) {
-  std::string wav = testkit::read_file(from);
-  const std::size_t data = wav.find("data");
-  ASSERT_NE(data, std::string::npos);
-  for (auto [index, value] : samples) {
-    const std::size_t at = data + 8 + index * 4;
-    ASSERT_LE(at + 4, wav.size());
-    std::memcpy(wav.data() + at, &value, 4);
-  }
-  testkit::write_file(to, wav);
-}
-
-}  // namespace
-
 TEST_F(Sonoprobe, EdgeFilesGetAWholeAnswerOrAClearFailureAtOnce) {
   fixtures::tone(dir / "tone.wav", "0.2*sin(2*PI*440*t)+0.05*sin(2*PI*3000*t)", 5);
   constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
@@ -363,8 +346,8 @@ TEST_F(Sonoprobe, EdgeFilesGetAWholeAnswerOrAClearFailureAtOnce) {
   const std::map<std::size_t, float> poison{{1000, NaN}, {48000 * 2 + 7, INF}, {48000 * 3, -INF}, {48000 * 5 - 1, NaN}};
   std::map<std::size_t, float> zeros;
   for (auto [index, value] : poison) zeros[index] = 0.0f;
-  patch_samples(dir / "tone.wav", dir / "poisoned.wav", poison);
-  patch_samples(dir / "tone.wav", dir / "zeroed.wav", zeros);
+  fixtures::patch_samples(dir / "tone.wav", dir / "poisoned.wav", poison);
+  fixtures::patch_samples(dir / "tone.wav", dir / "zeroed.wav", zeros);
   ASSERT_EQ(::mkfifo((dir / "fifo.wav").c_str(), 0600), 0);
   fs::create_directory(dir / "folder.wav");
   fs::create_symlink(dir / "tone.wav", dir / "link.wav");

@@ -24,10 +24,15 @@ using ffmpeg_ptr::FramePtr;
 using ffmpeg_ptr::PacketPtr;
 using ffmpeg_ptr::SwrPtr;
 
-// Integrated loudness, loudness range, true peak and short-term values, gated over the list of
-// every block: libebur128's histograms would save that list but read each block at the centre of
-// its 0.1 LU bin, which moves a tone's -6.02 LUFS to -6.1 once rounded.
-constexpr int METER_MODE = EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK;
+// Integrated loudness, loudness range and short-term values, gated over the list of every block:
+// libebur128's histograms would save that list but read each block at the centre of its 0.1 LU
+// bin, which moves a tone's -6.02 LUFS to -6.1 once rounded. The true peak is a state of its own
+// whose channels are all "unused": libebur128 then skips their loudness filters but still reads
+// every channel's peak.
+constexpr int LOUDNESS_MODE = EBUR128_MODE_I | EBUR128_MODE_LRA;
+constexpr int PEAK_MODE = EBUR128_MODE_TRUE_PEAK;
+// Frames handed to the two states at a time: 170 ms at 48 kHz, 1 MB at the most channels.
+constexpr std::size_t HAND_OVER_FRAMES = 8192;
 
 core::Json rounded_or_null(const std::optional<double>& v) {
   if (!v || !std::isfinite(*v)) return nullptr;
@@ -54,7 +59,6 @@ class Layout {
   }
   // Non-const: FFmpeg 5.1's resampler set-up takes the layouts without const.
   AVChannelLayout* get() { return &l_; }
-  int channels() const { return l_.nb_channels; }
   bool operator==(const Layout& other) const { return av_channel_layout_compare(&l_, &other.l_) == 0; }
 
  private:
@@ -102,9 +106,11 @@ class MeterFeed {
     if (swr_ && !failed_) convert(nullptr, 0);
   }
 
-  std::optional<LoudnessReading> reading() const {
-    if (failed_ || !meter_) return std::nullopt;
-    return meter_->reading();
+  std::optional<LoudnessReading> finish() {
+    if (!meter_) return std::nullopt;
+    LoudnessReading reading = meter_->finish();  // the meter's threads end here, whatever came before
+    if (failed_) return std::nullopt;
+    return reading;
   }
 
  private:
@@ -177,53 +183,83 @@ int meter_channel(int av_channel) {
 std::unique_ptr<LoudnessMeter> LoudnessMeter::open(const std::vector<int>& kinds, int rate) {
   const int channels = static_cast<int>(kinds.size());
   if (channels <= 0 || channels > MAX_CHANNELS || rate < MIN_METER_RATE || rate > MAX_METER_RATE) return nullptr;
-  ebur128_state* state = ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(rate), METER_MODE);
-  if (!state) return nullptr;
-  auto meter = std::unique_ptr<LoudnessMeter>(new LoudnessMeter(state, channels, rate));
-  if (ebur128_set_max_history(state, MAX_HISTORY_S * 1000UL) == EBUR128_ERROR_NOMEM) return nullptr;
-  for (int c = 0; c < channels; ++c)
-    if (ebur128_set_channel(state, static_cast<unsigned>(c), kinds[static_cast<std::size_t>(c)]) != EBUR128_SUCCESS) return nullptr;
-  return meter;
+  auto state = [&](int mode) { return State(ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(rate), mode)); };
+  State loudness = state(LOUDNESS_MODE), peak = state(PEAK_MODE);
+  if (!loudness || !peak) return nullptr;
+  if (ebur128_set_max_history(loudness.get(), MAX_HISTORY_S * 1000UL) == EBUR128_ERROR_NOMEM) return nullptr;
+  for (int c = 0; c < channels; ++c) {
+    if (ebur128_set_channel(loudness.get(), static_cast<unsigned>(c), kinds[static_cast<std::size_t>(c)]) != EBUR128_SUCCESS ||
+        ebur128_set_channel(peak.get(), static_cast<unsigned>(c), EBUR128_UNUSED) != EBUR128_SUCCESS)
+      return nullptr;
+  }
+  return std::unique_ptr<LoudnessMeter>(new LoudnessMeter(std::move(loudness), std::move(peak), channels, rate));
 }
 
-LoudnessMeter::LoudnessMeter(ebur128_state* state, int channels, int rate) : state_(state), channels_(channels), rate_(rate) {}
+LoudnessMeter::LoudnessMeter(State loudness, State peak, int channels, int rate)
+    : loudness_(std::move(loudness)), peak_(std::move(peak)), channels_(channels), rate_(rate) {
+  piece_.reserve(HAND_OVER_FRAMES * static_cast<std::size_t>(channels_));
+  lanes_ = std::make_unique<BlockPipeline>(std::vector<BlockPipeline::Stage>{
+      [this](std::span<const float> piece, std::int64_t) { take_loudness(piece); },
+      [this](std::span<const float> piece, std::int64_t) { take_peak(piece); },
+  });
+}
 
-LoudnessMeter::~LoudnessMeter() { ebur128_destroy(&state_); }
+LoudnessMeter::~LoudnessMeter() = default;
 
 void LoudnessMeter::add(float* interleaved, std::size_t frames) {
   const std::size_t samples = frames * static_cast<std::size_t>(channels_);
   for (std::size_t i = 0; i < samples; ++i)
     if (!std::isfinite(interleaved[i])) interleaved[i] = 0.0f;
-  // Fed in runs that end on whole seconds, where the short-term value is read.
-  std::size_t at = 0;
-  while (at < frames) {
-    const auto to_second = static_cast<std::size_t>(rate_ - frames_ % rate_);
-    const std::size_t n = std::min(frames - at, to_second);
-    add_run(interleaved + at * static_cast<std::size_t>(channels_), n);
+  const std::size_t whole = HAND_OVER_FRAMES * static_cast<std::size_t>(channels_);
+  for (std::size_t at = 0; at < samples;) {
+    const std::size_t n = std::min(samples - at, whole - piece_.size());
+    piece_.insert(piece_.end(), interleaved + at, interleaved + at + n);
     at += n;
+    if (piece_.size() == whole) hand_over();
   }
 }
 
-void LoudnessMeter::add_run(const float* interleaved, std::size_t frames) {
-  ebur128_add_frames_float(state_, interleaved, frames);  // with histograms it never allocates
-  frames_ += static_cast<std::int64_t>(frames);
-  if (frames_ % rate_ != 0) return;
-  std::optional<double> value;
-  double s = 0;
-  if (frames_ / rate_ >= SHORT_TERM_WINDOW_S && ebur128_loudness_shortterm(state_, &s) == EBUR128_SUCCESS) value = s;
-  short_term_.push_back(value);
+void LoudnessMeter::hand_over() {
+  std::vector<float> piece;
+  piece.reserve(HAND_OVER_FRAMES * static_cast<std::size_t>(channels_));
+  piece.swap(piece_);
+  lanes_->push(std::move(piece), 0);
 }
 
-LoudnessReading LoudnessMeter::reading() const {
+void LoudnessMeter::take_loudness(std::span<const float> piece) {
+  const auto channels = static_cast<std::size_t>(channels_);
+  // Taken in runs that end on whole seconds, where the short-term value is read.
+  for (std::size_t at = 0, frames = piece.size() / channels; at < frames;) {
+    const std::size_t n = std::min(frames - at, static_cast<std::size_t>(rate_ - frames_ % rate_));
+    if (ebur128_add_frames_float(loudness_.get(), piece.data() + at * channels, n) != EBUR128_SUCCESS) failed_ = true;
+    at += n;
+    frames_ += static_cast<std::int64_t>(n);
+    if (frames_ % rate_ != 0) continue;
+    std::optional<double> value;
+    double s = 0;
+    if (frames_ / rate_ >= SHORT_TERM_WINDOW_S && ebur128_loudness_shortterm(loudness_.get(), &s) == EBUR128_SUCCESS) value = s;
+    short_term_.push_back(value);
+  }
+}
+
+void LoudnessMeter::take_peak(std::span<const float> piece) {
+  if (ebur128_add_frames_float(peak_.get(), piece.data(), piece.size() / static_cast<std::size_t>(channels_)) != EBUR128_SUCCESS)
+    failed_ = true;
+}
+
+LoudnessReading LoudnessMeter::finish() {
+  if (!piece_.empty()) hand_over();
+  lanes_->finish();
   LoudnessReading r;
+  if (failed_) return r;  // a state that could not take a piece measured less than the file
   r.short_term = short_term_;
   double v = 0;
-  if (ebur128_loudness_global(state_, &v) == EBUR128_SUCCESS && !std::isnan(v)) r.integrated = std::max(v, GATE_LUFS);
-  if (ebur128_loudness_range(state_, &v) == EBUR128_SUCCESS) r.range = v;
+  if (ebur128_loudness_global(loudness_.get(), &v) == EBUR128_SUCCESS && !std::isnan(v)) r.integrated = std::max(v, GATE_LUFS);
+  if (ebur128_loudness_range(loudness_.get(), &v) == EBUR128_SUCCESS) r.range = v;
   double peak = 0;
   bool any = false;
   for (int c = 0; c < channels_; ++c) {
-    if (ebur128_true_peak(state_, static_cast<unsigned>(c), &v) != EBUR128_SUCCESS) continue;
+    if (ebur128_true_peak(peak_.get(), static_cast<unsigned>(c), &v) != EBUR128_SUCCESS) continue;
     peak = any ? std::max(peak, v) : v;
     any = true;
   }
@@ -273,7 +309,7 @@ core::Json measure_loudness(const std::string& path, const std::atomic<bool>* st
     ok = take_frames();
   }
   if (ok) feed.drain();
-  const auto reading = feed.reading();
+  const auto reading = feed.finish();
   return reading ? reading->result() : default_loudness();
 }
 

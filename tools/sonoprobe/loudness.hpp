@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include <ebur128.h>
 
 #include "core/json.hpp"
+#include "sonoprobe/block_pipeline.hpp"
 
 namespace marlow::sonoprobe {
 
@@ -54,7 +56,9 @@ core::Json default_loudness();
 
 // The EBU R128 meter of one stream: interleaved float frames in, the reading out. Non-finite
 // samples are measured as the silence they stand for (one NaN would otherwise poison the meter's
-// filters for the rest of the file).
+// filters for the rest of the file). Two libebur128 states take every frame, each on a thread of
+// its own a few pieces behind the caller: one for the loudness, one for the true peak, whose 4x
+// interpolation costs three times the rest.
 class LoudnessMeter {
  public:
   // `kinds` holds one libebur128 channel kind per channel (meter_channel below); nothing when the
@@ -68,17 +72,28 @@ class LoudnessMeter {
   int rate() const { return rate_; }
   // Takes `frames` frames of channels() samples each; may rewrite non-finite samples to 0.
   void add(float* interleaved, std::size_t frames);
-  LoudnessReading reading() const;
+  // Waits until both states have taken every frame added; the reading. Nothing may be added after.
+  LoudnessReading finish();
 
  private:
-  LoudnessMeter(ebur128_state* state, int channels, int rate);
-  void add_run(const float* interleaved, std::size_t frames);
+  struct StateCloser {
+    void operator()(ebur128_state* s) const { ebur128_destroy(&s); }
+  };
+  using State = std::unique_ptr<ebur128_state, StateCloser>;
 
-  ebur128_state* state_;
+  LoudnessMeter(State loudness, State peak, int channels, int rate);
+  void hand_over();
+  void take_loudness(std::span<const float> piece);
+  void take_peak(std::span<const float> piece);
+
+  State loudness_, peak_;
   int channels_;
   int rate_;
-  std::int64_t frames_ = 0;  // since the start
-  std::vector<std::optional<double>> short_term_;
+  std::int64_t frames_ = 0;  // taken by the loudness state (its thread only, until finish)
+  std::vector<std::optional<double>> short_term_;  // likewise
+  std::atomic<bool> failed_{false};
+  std::vector<float> piece_;  // frames gathered for the next hand-over
+  std::unique_ptr<BlockPipeline> lanes_;  // last, so its threads end before the states go
 };
 
 // The libebur128 channel kind of an FFmpeg channel: low-frequency effects count for nothing, the
