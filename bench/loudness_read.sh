@@ -7,7 +7,9 @@
 #        its frame log); the old pass read that log from a pipe line by line, which is left out.
 # Wall times through the bench runner (alternating runs, BENCH_RUNS of each, 7 by default); CPU
 # time (user + system) and peak resident memory from /usr/bin/time, the median of three runs each.
-# Both readings are printed, to show they agree on the input.
+# Both readings are printed, to show they agree on the input. With OLD_SONOPROBE naming a sonoprobe
+# built before the change, the whole tool is timed too, old beside new (its other measures run
+# beside the loudness on the same cores).
 set -euo pipefail
 : "${BUILD:?run as BUILD=<bench build dir> bash bench/loudness_read.sh}"
 build="$(cd "$BUILD" && pwd)"
@@ -15,7 +17,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 source "$(dirname "$0")/bench_setup.bash"
 prog="$build/bench-tools/loudness-read-run"
 pair="$build/bench/bench-pair"
-bench_need "$prog" "$pair"
+tool="$build/stage/lib/marlow/resources/trimhall/sidecar/sonoprobe"
+bench_need "$prog" "$pair" "$tool" ${OLD_SONOPROBE:+"$OLD_SONOPROBE"}
 bench_have ffmpeg /usr/bin/time jq
 bench_work
 cd "$work"
@@ -51,6 +54,14 @@ cost() {
   awk '{ print $1 + $2, $3 }' costs.txt | sort -n | sed -n 2p
 }
 
+# "LABEL: cpu ..., peak memory ...": two costs side by side, new first.
+ratios() {  # label new-cost old-cost
+  awk -v l="$1" -v n="$2" -v o="$3" 'BEGIN {
+    split(n, a, " "); split(o, b, " ")
+    printf "%s: cpu (user + system) new %.2f s, old %.2f s, ratio %.2f; peak memory new %.1f MiB, old %.1f MiB\n", l, a[1], b[1], a[1] / b[1], a[2] / 1024, b[2] / 1024
+  }'
+}
+
 status=0
 for f in five.wav five.m4a; do
   new=$("$prog" "$f")
@@ -60,10 +71,12 @@ for f in five.wav five.m4a; do
   "$pair" "loudness of $f: libebur128 in process vs ffmpeg's ebur128 child" -- "$prog" "$f" -- "${old[@]}" "$f" || status=1
   new_cost=$(cost "$prog" "$f")
   old_cost=$(cost "${old[@]}" "$f")
-  read -r new_cpu new_kib <<<"$new_cost"
-  read -r old_cpu old_kib <<<"$old_cost"
-  awk -v nc="$new_cpu" -v oc="$old_cpu" -v nk="$new_kib" -v ok="$old_kib" 'BEGIN {
-    printf "cpu (user + system): new %.2f s, old %.2f s, ratio %.2f; peak memory: new %.1f MiB, old %.1f MiB\n", nc, oc, nc / oc, nk / 1024, ok / 1024
-  }'
+  ratios "loudness of $f" "$new_cost" "$old_cost"
+  if [ -n "${OLD_SONOPROBE:-}" ]; then
+    "$pair" "sonoprobe on $f: new beside old" -- "$tool" --in "$f" -- "$OLD_SONOPROBE" --in "$f" || status=1
+    new_cost=$(cost "$tool" --in "$f")
+    old_cost=$(cost "$OLD_SONOPROBE" --in "$f")
+    ratios "sonoprobe on $f" "$new_cost" "$old_cost"
+  fi
 done
 exit $status
