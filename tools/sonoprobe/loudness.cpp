@@ -2,8 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include <ebur128.h>
 
 #include "frame/media_input.hpp"
+#include "sonoprobe/block_pipeline.hpp"
 #include "sonoprobe/decode.hpp"
 #include "sound/signal.hpp"
 
@@ -40,6 +47,156 @@ core::Json rounded_or_null(const std::optional<double>& v) {
 }
 
 int stop_requested(void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load(std::memory_order_relaxed) ? 1 : 0; }
+
+// The libebur128 channel kind of an FFmpeg channel: low-frequency effects count for nothing, the
+// side and rear channels weigh 1.41 (+1.5 dB), every other channel 1.0, as ffmpeg's meter weighs
+// them.
+int meter_channel(AVChannel channel) {
+  switch (channel) {
+    case AV_CHAN_LOW_FREQUENCY:
+    case AV_CHAN_LOW_FREQUENCY_2: return EBUR128_UNUSED;
+    case AV_CHAN_BACK_LEFT:
+    case AV_CHAN_BACK_CENTER:
+    case AV_CHAN_BACK_RIGHT:
+    case AV_CHAN_TOP_BACK_LEFT:
+    case AV_CHAN_TOP_BACK_CENTER:
+    case AV_CHAN_TOP_BACK_RIGHT:
+    case AV_CHAN_SIDE_LEFT:
+    case AV_CHAN_SIDE_RIGHT:
+    case AV_CHAN_SURROUND_DIRECT_LEFT:
+    case AV_CHAN_SURROUND_DIRECT_RIGHT: return EBUR128_LEFT_SURROUND;
+    default: return EBUR128_CENTER;
+  }
+}
+
+// The EBU R128 meter of one stream: interleaved float frames in, the reading out. Non-finite
+// samples are measured as the silence they stand for (one NaN would otherwise poison the meter's
+// filters for the rest of the file). Two libebur128 states take every frame, each on a thread of
+// its own a few pieces behind the caller: one for the loudness, one for the true peak, whose 4x
+// interpolation costs more than twice the rest.
+class LoudnessMeter {
+ public:
+  // `kinds` holds one libebur128 channel kind per channel (meter_channel); nothing when the
+  // count or the rate is out of range or the meter cannot be set up.
+  static std::unique_ptr<LoudnessMeter> open(const std::vector<int>& kinds, int rate);
+  ~LoudnessMeter();
+  LoudnessMeter(const LoudnessMeter&) = delete;
+  LoudnessMeter& operator=(const LoudnessMeter&) = delete;
+
+  int channels() const { return channels_; }
+  int rate() const { return rate_; }
+  // Takes `frames` frames of channels() samples each; may rewrite non-finite samples to 0.
+  void add(float* interleaved, std::size_t frames);
+  // Waits until both states have taken every frame added; the reading. Nothing may be added after.
+  LoudnessReading finish();
+
+ private:
+  struct StateCloser {
+    void operator()(ebur128_state* s) const { ebur128_destroy(&s); }
+  };
+  using State = std::unique_ptr<ebur128_state, StateCloser>;
+
+  LoudnessMeter(State loudness, State peak, int channels, int rate);
+  void hand_over();
+  void take_loudness(std::span<const float> piece);
+  void take_peak(std::span<const float> piece);
+
+  State loudness_, peak_;
+  int channels_;
+  int rate_;
+  std::int64_t frames_ = 0;  // taken by the loudness state (its thread only, until finish)
+  std::vector<std::optional<double>> short_term_;  // likewise
+  std::atomic<bool> failed_{false};
+  std::vector<float> piece_;  // frames gathered for the next hand-over
+  std::unique_ptr<BlockPipeline> lanes_;  // last, so its threads end before the states go
+};
+
+std::unique_ptr<LoudnessMeter> LoudnessMeter::open(const std::vector<int>& kinds, int rate) {
+  const int channels = static_cast<int>(kinds.size());
+  if (channels <= 0 || channels > MAX_CHANNELS || rate < MIN_METER_RATE || rate > MAX_METER_RATE) return nullptr;
+  auto state = [&](int mode) { return State(ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(rate), mode)); };
+  State loudness = state(LOUDNESS_MODE), peak = state(PEAK_MODE);
+  if (!loudness || !peak) return nullptr;
+  if (ebur128_set_max_history(loudness.get(), MAX_HISTORY_S * 1000UL) == EBUR128_ERROR_NOMEM) return nullptr;
+  for (int c = 0; c < channels; ++c) {
+    if (ebur128_set_channel(loudness.get(), static_cast<unsigned>(c), kinds[static_cast<std::size_t>(c)]) != EBUR128_SUCCESS ||
+        ebur128_set_channel(peak.get(), static_cast<unsigned>(c), EBUR128_UNUSED) != EBUR128_SUCCESS)
+      return nullptr;
+  }
+  return std::unique_ptr<LoudnessMeter>(new LoudnessMeter(std::move(loudness), std::move(peak), channels, rate));
+}
+
+LoudnessMeter::LoudnessMeter(State loudness, State peak, int channels, int rate)
+    : loudness_(std::move(loudness)), peak_(std::move(peak)), channels_(channels), rate_(rate) {
+  piece_.reserve(HAND_OVER_FRAMES * static_cast<std::size_t>(channels_));
+  lanes_ = std::make_unique<BlockPipeline>(std::vector<BlockPipeline::Stage>{
+      [this](std::span<const float> piece, std::int64_t) { take_loudness(piece); },
+      [this](std::span<const float> piece, std::int64_t) { take_peak(piece); },
+  });
+}
+
+LoudnessMeter::~LoudnessMeter() = default;
+
+void LoudnessMeter::add(float* interleaved, std::size_t frames) {
+  const std::size_t samples = frames * static_cast<std::size_t>(channels_);
+  for (std::size_t i = 0; i < samples; ++i)
+    if (!std::isfinite(interleaved[i])) interleaved[i] = 0.0f;
+  const std::size_t whole = HAND_OVER_FRAMES * static_cast<std::size_t>(channels_);
+  for (std::size_t at = 0; at < samples;) {
+    const std::size_t n = std::min(samples - at, whole - piece_.size());
+    piece_.insert(piece_.end(), interleaved + at, interleaved + at + n);
+    at += n;
+    if (piece_.size() == whole) hand_over();
+  }
+}
+
+void LoudnessMeter::hand_over() {
+  std::vector<float> piece;
+  piece.reserve(HAND_OVER_FRAMES * static_cast<std::size_t>(channels_));
+  piece.swap(piece_);
+  lanes_->push(std::move(piece), 0);
+}
+
+void LoudnessMeter::take_loudness(std::span<const float> piece) {
+  const auto channels = static_cast<std::size_t>(channels_);
+  // Taken in runs that end on whole seconds, where the short-term value is read.
+  for (std::size_t at = 0, frames = piece.size() / channels; at < frames;) {
+    const std::size_t n = std::min(frames - at, static_cast<std::size_t>(rate_ - frames_ % rate_));
+    if (ebur128_add_frames_float(loudness_.get(), piece.data() + at * channels, n) != EBUR128_SUCCESS) failed_ = true;
+    at += n;
+    frames_ += static_cast<std::int64_t>(n);
+    if (frames_ % rate_ != 0) continue;
+    std::optional<double> value;
+    double s = 0;
+    if (frames_ / rate_ >= SHORT_TERM_WINDOW_S && ebur128_loudness_shortterm(loudness_.get(), &s) == EBUR128_SUCCESS) value = s;
+    short_term_.push_back(value);
+  }
+}
+
+void LoudnessMeter::take_peak(std::span<const float> piece) {
+  if (ebur128_add_frames_float(peak_.get(), piece.data(), piece.size() / static_cast<std::size_t>(channels_)) != EBUR128_SUCCESS)
+    failed_ = true;
+}
+
+LoudnessReading LoudnessMeter::finish() {
+  if (!piece_.empty()) hand_over();
+  lanes_->finish();
+  LoudnessReading r;
+  if (failed_) return r;  // a state that could not take a piece measured less than the file
+  r.short_term = short_term_;
+  double v = 0;
+  if (ebur128_loudness_global(loudness_.get(), &v) == EBUR128_SUCCESS && !std::isnan(v)) r.integrated = std::max(v, GATE_LUFS);
+  if (ebur128_loudness_range(loudness_.get(), &v) == EBUR128_SUCCESS) r.range = v;
+  double peak = 0;
+  bool any = false;
+  for (int c = 0; c < channels_; ++c) {
+    if (ebur128_true_peak(peak_.get(), static_cast<unsigned>(c), &v) != EBUR128_SUCCESS) continue;
+    peak = any ? std::max(peak, v) : v;
+    any = true;
+  }
+  if (any) r.peak = 20.0 * std::log10(peak);  // silence: minus infinity, written as null
+  return r;
+}
 
 // An owned channel layout. An unspecified order takes the usual layout of its channel count, as
 // ffmpeg does with such a stream, so six anonymous channels are weighed as 5.1.
@@ -161,111 +318,6 @@ core::Json LoudnessReading::result() const {
 }
 
 core::Json default_loudness() { return LoudnessReading{}.result(); }
-
-int meter_channel(int av_channel) {
-  switch (static_cast<AVChannel>(av_channel)) {
-    case AV_CHAN_LOW_FREQUENCY:
-    case AV_CHAN_LOW_FREQUENCY_2: return EBUR128_UNUSED;
-    case AV_CHAN_BACK_LEFT:
-    case AV_CHAN_BACK_CENTER:
-    case AV_CHAN_BACK_RIGHT:
-    case AV_CHAN_TOP_BACK_LEFT:
-    case AV_CHAN_TOP_BACK_CENTER:
-    case AV_CHAN_TOP_BACK_RIGHT:
-    case AV_CHAN_SIDE_LEFT:
-    case AV_CHAN_SIDE_RIGHT:
-    case AV_CHAN_SURROUND_DIRECT_LEFT:
-    case AV_CHAN_SURROUND_DIRECT_RIGHT: return EBUR128_LEFT_SURROUND;
-    default: return EBUR128_CENTER;
-  }
-}
-
-std::unique_ptr<LoudnessMeter> LoudnessMeter::open(const std::vector<int>& kinds, int rate) {
-  const int channels = static_cast<int>(kinds.size());
-  if (channels <= 0 || channels > MAX_CHANNELS || rate < MIN_METER_RATE || rate > MAX_METER_RATE) return nullptr;
-  auto state = [&](int mode) { return State(ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(rate), mode)); };
-  State loudness = state(LOUDNESS_MODE), peak = state(PEAK_MODE);
-  if (!loudness || !peak) return nullptr;
-  if (ebur128_set_max_history(loudness.get(), MAX_HISTORY_S * 1000UL) == EBUR128_ERROR_NOMEM) return nullptr;
-  for (int c = 0; c < channels; ++c) {
-    if (ebur128_set_channel(loudness.get(), static_cast<unsigned>(c), kinds[static_cast<std::size_t>(c)]) != EBUR128_SUCCESS ||
-        ebur128_set_channel(peak.get(), static_cast<unsigned>(c), EBUR128_UNUSED) != EBUR128_SUCCESS)
-      return nullptr;
-  }
-  return std::unique_ptr<LoudnessMeter>(new LoudnessMeter(std::move(loudness), std::move(peak), channels, rate));
-}
-
-LoudnessMeter::LoudnessMeter(State loudness, State peak, int channels, int rate)
-    : loudness_(std::move(loudness)), peak_(std::move(peak)), channels_(channels), rate_(rate) {
-  piece_.reserve(HAND_OVER_FRAMES * static_cast<std::size_t>(channels_));
-  lanes_ = std::make_unique<BlockPipeline>(std::vector<BlockPipeline::Stage>{
-      [this](std::span<const float> piece, std::int64_t) { take_loudness(piece); },
-      [this](std::span<const float> piece, std::int64_t) { take_peak(piece); },
-  });
-}
-
-LoudnessMeter::~LoudnessMeter() = default;
-
-void LoudnessMeter::add(float* interleaved, std::size_t frames) {
-  const std::size_t samples = frames * static_cast<std::size_t>(channels_);
-  for (std::size_t i = 0; i < samples; ++i)
-    if (!std::isfinite(interleaved[i])) interleaved[i] = 0.0f;
-  const std::size_t whole = HAND_OVER_FRAMES * static_cast<std::size_t>(channels_);
-  for (std::size_t at = 0; at < samples;) {
-    const std::size_t n = std::min(samples - at, whole - piece_.size());
-    piece_.insert(piece_.end(), interleaved + at, interleaved + at + n);
-    at += n;
-    if (piece_.size() == whole) hand_over();
-  }
-}
-
-void LoudnessMeter::hand_over() {
-  std::vector<float> piece;
-  piece.reserve(HAND_OVER_FRAMES * static_cast<std::size_t>(channels_));
-  piece.swap(piece_);
-  lanes_->push(std::move(piece), 0);
-}
-
-void LoudnessMeter::take_loudness(std::span<const float> piece) {
-  const auto channels = static_cast<std::size_t>(channels_);
-  // Taken in runs that end on whole seconds, where the short-term value is read.
-  for (std::size_t at = 0, frames = piece.size() / channels; at < frames;) {
-    const std::size_t n = std::min(frames - at, static_cast<std::size_t>(rate_ - frames_ % rate_));
-    if (ebur128_add_frames_float(loudness_.get(), piece.data() + at * channels, n) != EBUR128_SUCCESS) failed_ = true;
-    at += n;
-    frames_ += static_cast<std::int64_t>(n);
-    if (frames_ % rate_ != 0) continue;
-    std::optional<double> value;
-    double s = 0;
-    if (frames_ / rate_ >= SHORT_TERM_WINDOW_S && ebur128_loudness_shortterm(loudness_.get(), &s) == EBUR128_SUCCESS) value = s;
-    short_term_.push_back(value);
-  }
-}
-
-void LoudnessMeter::take_peak(std::span<const float> piece) {
-  if (ebur128_add_frames_float(peak_.get(), piece.data(), piece.size() / static_cast<std::size_t>(channels_)) != EBUR128_SUCCESS)
-    failed_ = true;
-}
-
-LoudnessReading LoudnessMeter::finish() {
-  if (!piece_.empty()) hand_over();
-  lanes_->finish();
-  LoudnessReading r;
-  if (failed_) return r;  // a state that could not take a piece measured less than the file
-  r.short_term = short_term_;
-  double v = 0;
-  if (ebur128_loudness_global(loudness_.get(), &v) == EBUR128_SUCCESS && !std::isnan(v)) r.integrated = std::max(v, GATE_LUFS);
-  if (ebur128_loudness_range(loudness_.get(), &v) == EBUR128_SUCCESS) r.range = v;
-  double peak = 0;
-  bool any = false;
-  for (int c = 0; c < channels_; ++c) {
-    if (ebur128_true_peak(peak_.get(), static_cast<unsigned>(c), &v) != EBUR128_SUCCESS) continue;
-    peak = any ? std::max(peak, v) : v;
-    any = true;
-  }
-  if (any) r.peak = 20.0 * std::log10(peak);  // silence: minus infinity, written as null
-  return r;
-}
 
 core::Json measure_loudness(const std::string& path, const std::atomic<bool>* stop) {
   if (!frame::is_regular_file(path)) return default_loudness();
