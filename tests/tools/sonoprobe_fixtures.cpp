@@ -28,14 +28,12 @@ void tone(const fs::path& out, const std::string& expression, double seconds) {
           out.string()});
 }
 
-void many_channel_wav(const fs::path& out, int channels, int seconds) {
-  const std::uint32_t rate = 48000;
-  const std::uint32_t frames = rate * static_cast<std::uint32_t>(seconds);
+void pcm16_wav(const fs::path& out, int channels, std::uint32_t frames, std::uint32_t rate) {
   const auto ch = static_cast<std::uint16_t>(channels);
   std::string data;
   data.reserve(static_cast<std::size_t>(frames) * ch * 2);
   for (std::uint32_t i = 0; i < frames; ++i) {
-    const auto v = static_cast<std::int16_t>(std::lround(8192 * std::sin(2 * M_PI * 440.0 * i / rate)));
+    const auto v = static_cast<std::int16_t>(std::lround(8192 * std::sin(2 * M_PI * 440.0 * i / 48000)));
     for (int c = 0; c < channels; ++c) data.append(reinterpret_cast<const char*>(&v), 2);
   }
   auto u32 = [](std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };

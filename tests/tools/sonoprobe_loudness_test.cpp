@@ -132,6 +132,10 @@ TEST_F(Loudness, MadeMediaReadsAsFfmpegsMeterAndTheTheoryRead) {
         "[0][1]join=inputs=2:channel_layout=stereo", "-c:a", "pcm_f32le"}, 8, std::nullopt, std::nullopt, 0.2, 0.6},
       {"pink noise at 44.1 kHz, 16-bit", "pink441.wav",
        {"-f", "lavfi", "-i", "anoisesrc=c=pink:a=0.2:d=10:r=44100", "-c:a", "pcm_s16le"}, 10},
+      // Both meters read a stream at its own rate; at 8 kHz the weighting of a low tone is not
+      // what it is at 48 kHz (-14.6 LUFS here, -14.8 there), and both say so.
+      {"a 73 Hz tone at 8 kHz, stereo", "low8k.wav",
+       {"-f", "lavfi", "-i", "aevalsrc='0.25*sin(2*PI*73*t)|0.25*sin(2*PI*73*t)':s=8000:d=6", "-c:a", "pcm_s16le"}, 6, -14.6},
       {"AAC in MP4", "pink.m4a",
        {"-f", "lavfi", "-i", "anoisesrc=c=pink:a=0.3:d=12:r=48000", "-ac", "2", "-c:a", "aac", "-b:a", "160k"}, 12},
       // FL FR FC LFE BL BR: the rear pair weighs 1.41, the LFE nothing though it holds the peak.
@@ -231,8 +235,8 @@ TEST_F(Loudness, HostileFilesGiveNoReadingAndNeverBlock) {
   const std::string mp4 = testkit::read_file(dir / "full.mp4");
   ASSERT_GT(mp4.rfind("moov"), mp4.size() / 2) << "the index is expected at the end";
   testkit::write_file(dir / "cut.mp4", mp4.substr(0, mp4.size() / 2));
-  fixtures::many_channel_wav(dir / "ch33.wav", MAX_CHANNELS + 1, 4);
-  fixtures::many_channel_wav(dir / "ch300.wav", 300, 1);
+  fixtures::pcm16_wav(dir / "ch33.wav", MAX_CHANNELS + 1, 48000 * 4);
+  fixtures::pcm16_wav(dir / "ch300.wav", 300, 48000);
 
   struct Case {
     std::string name;
@@ -274,12 +278,36 @@ TEST_F(Loudness, LinksTruncationAndManyChannelsAreMeasured) {
 
   // As many channels as the meter takes, with no layout named: each weighs 1.0, so 32 equal
   // channels read 10 log10(32) = 15.1 LU over one.
-  fixtures::many_channel_wav(dir / "ch32.wav", MAX_CHANNELS, 4);
-  fixtures::many_channel_wav(dir / "ch1.wav", 1, 4);
+  fixtures::pcm16_wav(dir / "ch32.wav", MAX_CHANNELS, 48000 * 4);
+  fixtures::pcm16_wav(dir / "ch1.wav", 1, 48000 * 4);
   const Json wide = measure(dir / "ch32.wav"), one = measure(dir / "ch1.wav");
   ASSERT_TRUE(wide["integrated_lufs"].is_number() && one["integrated_lufs"].is_number()) << wide << one;
   EXPECT_NEAR(wide["integrated_lufs"].get<double>() - one["integrated_lufs"].get<double>(), 10 * std::log10(MAX_CHANNELS), 0.11);
   EXPECT_EQ(wide["true_peak_dbtp"], one["true_peak_dbtp"]);
+}
+
+TEST_F(Loudness, RatesTheMeterCannotTakeAreResampledAndAbsurdOnesGiveNoReading) {
+  // 32 channels at 48001 Hz are over what the meter holds at their own rate: resampled to 48 kHz,
+  // they read as the same samples at 48 kHz.
+  fixtures::pcm16_wav(dir / "48000.wav", MAX_CHANNELS, 48000 * 4);
+  fixtures::pcm16_wav(dir / "48001.wav", MAX_CHANNELS, 48000 * 4, 48001);
+  const Json native = measure(dir / "48000.wav"), resampled = measure(dir / "48001.wav");
+  ASSERT_TRUE(native["integrated_lufs"].is_number() && resampled["integrated_lufs"].is_number()) << native << resampled;
+  EXPECT_NEAR(resampled["integrated_lufs"].get<double>(), native["integrated_lufs"].get<double>(), 0.1 + 1e-9);
+  EXPECT_EQ(resampled["short_term"]["lufs"].size(), 3u) << "3.99992 s";
+
+  // A header that claims 1 Hz, below any rate the meter takes: 90 frames are a minute and a half
+  // once resampled by 48000, which the converter writes in runs of its one buffer. The sound is
+  // far below hearing, so nothing passes the gate, yet it has a peak.
+  fixtures::pcm16_wav(dir / "1.wav", 1, 90, 1);
+  const Json slow = measure(dir / "1.wav");
+  EXPECT_EQ(slow["short_term"]["lufs"].size(), 90u) << slow;
+  EXPECT_EQ(slow["integrated_lufs"], GATE_LUFS) << slow;
+  EXPECT_TRUE(slow["true_peak_dbtp"].is_number()) << slow;
+
+  // A rate no converter takes.
+  fixtures::pcm16_wav(dir / "absurd.wav", 1, 48000, 0x7FFFFFFF);
+  EXPECT_EQ(plain(measure(dir / "absurd.wav")), plain(EMPTY));
 }
 
 TEST_F(Loudness, NonFiniteSamplesAreMeasuredAsSilence) {

@@ -354,7 +354,7 @@ TEST_F(Sonoprobe, EdgeFilesGetAWholeAnswerOrAClearFailureAtOnce) {
   fs::create_symlink(dir / "fifo.wav", dir / "link-to-fifo.wav");
   fs::create_directory(dir / "sub");
   fs::create_directory_symlink(dir.path(), dir / "sub" / "up");
-  fixtures::many_channel_wav(dir / "wide.wav", 300, 1);
+  fixtures::pcm16_wav(dir / "wide.wav", 300, 48000 * 1);
 
   struct Case {
     std::string name;

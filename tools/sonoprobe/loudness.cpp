@@ -18,6 +18,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/samplefmt.h>
 #include <libswresample/swresample.h>
 }
 
@@ -40,10 +41,16 @@ constexpr int LOUDNESS_MODE = EBUR128_MODE_I | EBUR128_MODE_LRA;
 constexpr int PEAK_MODE = EBUR128_MODE_TRUE_PEAK;
 // Frames handed to the two states at a time: 170 ms at 48 kHz, 1 MB at the most channels.
 constexpr std::size_t HAND_OVER_FRAMES = 8192;
+// The most frames the converter writes at a time (2 MB at the most channels).
+constexpr std::size_t CONVERT_FRAMES = 16384;
 
 core::Json rounded_or_null(const std::optional<double>& v) {
   if (!v || !std::isfinite(*v)) return nullptr;
   return r1(*v);
+}
+
+bool meter_takes(int channels, int rate) {
+  return rate >= MIN_METER_RATE && static_cast<long>(channels) * rate <= MAX_METER_SAMPLES_PER_S;
 }
 
 int stop_requested(void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load(std::memory_order_relaxed) ? 1 : 0; }
@@ -113,7 +120,7 @@ class LoudnessMeter {
 
 std::unique_ptr<LoudnessMeter> LoudnessMeter::open(const std::vector<int>& kinds, int rate) {
   const int channels = static_cast<int>(kinds.size());
-  if (channels <= 0 || channels > MAX_CHANNELS || rate < MIN_METER_RATE || rate > MAX_METER_RATE) return nullptr;
+  if (channels <= 0 || channels > MAX_CHANNELS || !meter_takes(channels, rate)) return nullptr;
   auto state = [&](int mode) { return State(ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(rate), mode)); };
   State loudness = state(LOUDNESS_MODE), peak = state(PEAK_MODE);
   if (!loudness || !peak) return nullptr;
@@ -239,8 +246,7 @@ class MeterFeed {
       std::vector<int> kinds(static_cast<std::size_t>(channels));
       for (int i = 0; i < channels; ++i)
         kinds[static_cast<std::size_t>(i)] = meter_channel(av_channel_layout_channel_from_index(out_layout_.get(), static_cast<unsigned>(i)));
-      const bool usual = f.sample_rate >= MIN_METER_RATE && f.sample_rate <= MAX_METER_RATE;
-      meter_ = LoudnessMeter::open(kinds, usual ? f.sample_rate : SR);
+      meter_ = LoudnessMeter::open(kinds, meter_takes(channels, f.sample_rate) ? f.sample_rate : SR);
       if (!meter_) return fail();
     }
     if (!swr_ || f.format != in_format_ || f.sample_rate != in_rate_ || !(in == in_layout_)) {
@@ -255,12 +261,13 @@ class MeterFeed {
       in_rate_ = f.sample_rate;
       in_layout_ = std::move(in);
     }
-    return convert(const_cast<const std::uint8_t**>(f.extended_data), f.nb_samples);
+    return convert(f);
   }
 
   // The converter's last samples (those it holds back to resample across frames).
   void drain() {
-    if (swr_ && !failed_) convert(nullptr, 0);
+    if (!swr_ || failed_) return;
+    for (int n = 1; n > 0;) n = pass(nullptr, 0);
   }
 
   std::optional<LoudnessReading> finish() {
@@ -276,16 +283,35 @@ class MeterFeed {
     return false;
   }
 
-  bool convert(const std::uint8_t** in, int frames) {
-    const int room = swr_get_out_samples(swr_.get(), frames);
-    if (room < 0) return fail();
-    if (room == 0) return true;
-    out_.resize(static_cast<std::size_t>(room) * static_cast<std::size_t>(meter_->channels()));
-    auto* out = reinterpret_cast<std::uint8_t*>(out_.data());
-    const int n = swr_convert(swr_.get(), &out, room, in, frames);
-    if (n < 0) return fail();
-    meter_->add(out_.data(), static_cast<std::size_t>(n));
+  // In runs whose output fits the one buffer, so that a stream resampled up by a large ratio (a
+  // header that claims 1 Hz) never needs a buffer the size of that ratio.
+  bool convert(const AVFrame& f) {
+    const auto format = static_cast<AVSampleFormat>(f.format);
+    const bool planar = av_sample_fmt_is_planar(format) != 0;
+    const std::size_t channels = static_cast<std::size_t>(f.ch_layout.nb_channels);
+    const std::size_t stride = static_cast<std::size_t>(av_get_bytes_per_sample(format)) * (planar ? 1 : channels);
+    const auto run = static_cast<int>(
+        std::clamp<std::int64_t>(static_cast<std::int64_t>(CONVERT_FRAMES / 2) * in_rate_ / meter_->rate(), 1, CONVERT_FRAMES));
+    in_.resize(planar ? channels : 1);
+    for (int at = 0; at < f.nb_samples; at += run) {
+      for (std::size_t p = 0; p < in_.size(); ++p) in_[p] = f.extended_data[p] + static_cast<std::size_t>(at) * stride;
+      int n = pass(in_.data(), std::min(run, f.nb_samples - at));
+      // A full buffer may leave more in the converter: taken with no new input (no flush).
+      while (n == static_cast<int>(CONVERT_FRAMES)) n = pass(in_.data(), 0);
+      if (n < 0) return fail();
+    }
     return true;
+  }
+
+  // One call of the converter into the buffer, its output to the meter: the frames it gave, or
+  // below 0 on an error. No input (nullptr) flushes what the converter holds.
+  int pass(const std::uint8_t* const* in, int frames) {
+    out_.resize(CONVERT_FRAMES * static_cast<std::size_t>(meter_->channels()));
+    auto* out = reinterpret_cast<std::uint8_t*>(out_.data());
+    const int n = swr_convert(swr_.get(), &out, static_cast<int>(CONVERT_FRAMES), const_cast<const std::uint8_t**>(in), frames);
+    if (n < 0) fail();
+    if (n > 0) meter_->add(out_.data(), static_cast<std::size_t>(n));
+    return n;
   }
 
   std::unique_ptr<LoudnessMeter> meter_;
@@ -294,6 +320,7 @@ class MeterFeed {
   int in_format_ = -1;
   int in_rate_ = 0;
   Layout in_layout_;
+  std::vector<const std::uint8_t*> in_;  // a run's start in each plane
   std::vector<float> out_;
   bool failed_ = false;
 };

@@ -30,9 +30,11 @@ inline constexpr int MAX_CHANNELS = 32;
 // The meter gates over the blocks of at most this much sound, the last of a longer stream (a day
 // of blocks is some 28 MB).
 inline constexpr unsigned long MAX_HISTORY_S = 24UL * 3600;
-// Rates the meter runs at as they come; a stream outside them is resampled to sound::SR.
-inline constexpr int MIN_METER_RATE = 8000;
-inline constexpr int MAX_METER_RATE = 384000;
+// Streams the meter reads at their own rate, as ffmpeg's meter did: from libebur128's lowest rate
+// up to where three seconds of doubles for every channel stay within 37 MB (32 channels at
+// 48 kHz, stereo at 768 kHz). Any other stream is resampled to sound::SR.
+inline constexpr int MIN_METER_RATE = 16;
+inline constexpr long MAX_METER_SAMPLES_PER_S = 32L * 48000;
 
 // What the meter read, before rounding; nothing where it read nothing.
 struct LoudnessReading {

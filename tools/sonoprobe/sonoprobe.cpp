@@ -154,8 +154,8 @@ core::Result<core::Json> run(const frame::Frame& frame, const ClassifierFactory&
   if (classifier) classifier->complete();
   hum.finish();
   song.finish();
-  const core::Json loud = loudness.wait();
 
+  // A failure answers at once: the loudness pass is stopped on the way out, not waited for.
   if (samples == 0) {
     // No sample at all: only a file that opens and holds no audio stream has "no audio"; an audio
     // stream ffmpeg could not decode, or a file that does not open, is a decoding failure.
@@ -163,6 +163,7 @@ core::Result<core::Json> run(const frame::Frame& frame, const ClassifierFactory&
     return core::err(std::string(NOT_DECODED));
   }
   if (!exit_status.ok() || !exit_status->success()) return core::err(std::string(NOT_DECODED));
+  const core::Json loud = loudness.wait();
 
   const std::int64_t duration_ms = round_ms(static_cast<double>(samples) * 1000.0 / SR);
   core::Json dead_air_facts = dead_air(levels.rms_db());
