@@ -79,7 +79,7 @@ int meter_channel(AVChannel channel) {
 // The EBU R128 meter of one stream: interleaved float frames in, the reading out. Non-finite
 // samples are measured as the silence they stand for (one NaN would otherwise poison the meter's
 // filters for the rest of the file). Two libebur128 states take every frame, each on a thread of
-// its own a few pieces behind the caller: one for the loudness, one for the true peak, whose 4x
+// its own a few blocks behind the caller: one for the loudness, one for the true peak, whose 4x
 // interpolation costs more than twice the rest.
 class LoudnessMeter {
  public:
@@ -105,8 +105,8 @@ class LoudnessMeter {
 
   LoudnessMeter(State loudness, State peak, int channels, int rate);
   void hand_over();
-  void take_loudness(std::span<const float> piece);
-  void take_peak(std::span<const float> piece);
+  void take_loudness(std::span<const float> block);
+  void take_peak(std::span<const float> block);
 
   State loudness_, peak_;
   int channels_;
@@ -114,7 +114,7 @@ class LoudnessMeter {
   std::int64_t frames_ = 0;  // taken by the loudness state (its thread only, until finish)
   std::vector<std::optional<double>> short_term_;  // likewise
   std::atomic<bool> failed_{false};
-  std::vector<float> piece_;  // frames gathered for the next hand-over
+  std::vector<float> gathered_;  // frames for the next hand-over
   std::unique_ptr<BlockPipeline> lanes_;  // last, so its threads end before the states go
 };
 
@@ -135,10 +135,10 @@ std::unique_ptr<LoudnessMeter> LoudnessMeter::open(const std::vector<int>& kinds
 
 LoudnessMeter::LoudnessMeter(State loudness, State peak, int channels, int rate)
     : loudness_(std::move(loudness)), peak_(std::move(peak)), channels_(channels), rate_(rate) {
-  piece_.reserve(HAND_OVER_FRAMES * static_cast<std::size_t>(channels_));
+  gathered_.reserve(HAND_OVER_FRAMES * static_cast<std::size_t>(channels_));
   lanes_ = std::make_unique<BlockPipeline>(std::vector<BlockPipeline::Stage>{
-      [this](std::span<const float> piece, std::int64_t) { take_loudness(piece); },
-      [this](std::span<const float> piece, std::int64_t) { take_peak(piece); },
+      [this](std::span<const float> block, std::int64_t) { take_loudness(block); },
+      [this](std::span<const float> block, std::int64_t) { take_peak(block); },
   });
 }
 
@@ -150,26 +150,26 @@ void LoudnessMeter::add(float* interleaved, std::size_t frames) {
     if (!std::isfinite(interleaved[i])) interleaved[i] = 0.0f;
   const std::size_t whole = HAND_OVER_FRAMES * static_cast<std::size_t>(channels_);
   for (std::size_t at = 0; at < samples;) {
-    const std::size_t n = std::min(samples - at, whole - piece_.size());
-    piece_.insert(piece_.end(), interleaved + at, interleaved + at + n);
+    const std::size_t n = std::min(samples - at, whole - gathered_.size());
+    gathered_.insert(gathered_.end(), interleaved + at, interleaved + at + n);
     at += n;
-    if (piece_.size() == whole) hand_over();
+    if (gathered_.size() == whole) hand_over();
   }
 }
 
 void LoudnessMeter::hand_over() {
-  std::vector<float> piece;
-  piece.reserve(HAND_OVER_FRAMES * static_cast<std::size_t>(channels_));
-  piece.swap(piece_);
-  lanes_->push(std::move(piece), 0);
+  std::vector<float> block;
+  block.reserve(HAND_OVER_FRAMES * static_cast<std::size_t>(channels_));
+  block.swap(gathered_);
+  lanes_->push(std::move(block), 0);
 }
 
-void LoudnessMeter::take_loudness(std::span<const float> piece) {
+void LoudnessMeter::take_loudness(std::span<const float> block) {
   const auto channels = static_cast<std::size_t>(channels_);
   // Taken in runs that end on whole seconds, where the short-term value is read.
-  for (std::size_t at = 0, frames = piece.size() / channels; at < frames;) {
+  for (std::size_t at = 0, frames = block.size() / channels; at < frames;) {
     const std::size_t n = std::min(frames - at, static_cast<std::size_t>(rate_ - frames_ % rate_));
-    if (ebur128_add_frames_float(loudness_.get(), piece.data() + at * channels, n) != EBUR128_SUCCESS) failed_ = true;
+    if (ebur128_add_frames_float(loudness_.get(), block.data() + at * channels, n) != EBUR128_SUCCESS) failed_ = true;
     at += n;
     frames_ += static_cast<std::int64_t>(n);
     if (frames_ % rate_ != 0) continue;
@@ -180,16 +180,16 @@ void LoudnessMeter::take_loudness(std::span<const float> piece) {
   }
 }
 
-void LoudnessMeter::take_peak(std::span<const float> piece) {
-  if (ebur128_add_frames_float(peak_.get(), piece.data(), piece.size() / static_cast<std::size_t>(channels_)) != EBUR128_SUCCESS)
+void LoudnessMeter::take_peak(std::span<const float> block) {
+  if (ebur128_add_frames_float(peak_.get(), block.data(), block.size() / static_cast<std::size_t>(channels_)) != EBUR128_SUCCESS)
     failed_ = true;
 }
 
 LoudnessReading LoudnessMeter::finish() {
-  if (!piece_.empty()) hand_over();
+  if (!gathered_.empty()) hand_over();
   lanes_->finish();
   LoudnessReading r;
-  if (failed_) return r;  // a state that could not take a piece measured less than the file
+  if (failed_) return r;  // a state that could not take a block measured less than the file
   r.short_term = short_term_;
   double v = 0;
   if (ebur128_loudness_global(loudness_.get(), &v) == EBUR128_SUCCESS && !std::isnan(v)) r.integrated = std::max(v, GATE_LUFS);
@@ -205,7 +205,7 @@ LoudnessReading LoudnessMeter::finish() {
   return r;
 }
 
-// An owned channel layout. An unspecified order takes the usual layout of its channel count, as
+// An owned channel layout. A layout that names no channels takes the usual layout of its channel count, as
 // ffmpeg does with such a stream, so six anonymous channels are weighed as 5.1.
 class Layout {
  public:
@@ -230,7 +230,7 @@ class Layout {
 };
 
 // Decoded frames to the meter: each converted to interleaved floats at the meter's rate and in the
-// stream's first layout (a stream that changes its format, rate or layout part way is converted
+// stream's first layout (a stream that changes its format, rate or layout midway is converted
 // to what it began with). Gives up, leaving no reading, on a channel count out of range or a
 // converter that cannot be set up.
 class MeterFeed {
