@@ -20,6 +20,7 @@ import { mkdtempSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { summary } from "./ebur128_log.mjs";
 import { answerLine, flag } from "./sidecar_cli.mjs";
 import { MAX_PROGRAM_S, place, programLength, rateOf, readDocument, segmentsOf } from "./timeline_place.mjs";
 
@@ -129,11 +130,7 @@ function truePeak(ffmpeg, out) {
                                "-af", "ebur128=peak=true", "-f", "null", "-"],
                       { encoding: "utf8", maxBuffer: 64 * 1024 * 1024 });
   if (r.error || r.status !== 0) return null;
-  const summary = (r.stderr || "").split("Summary:").pop();
-  const m = /True peak:\s*\n\s*Peak:\s*(-?[0-9.]+|-inf)\s*dBFS/.exec(summary);
-  if (!m || m[1] === "-inf") return null;
-  const v = Number(m[1]);
-  return Number.isFinite(v) ? v : null;
+  return summary(r.stderr || "").tp;
 }
 
 // One picture item's filter chain: the source trimmed by its input options, upright, covering

@@ -6,8 +6,9 @@
 // Answers after __TRIMHALL_MASTER_MEASURE__; a failure is {"ok":false,"error":...} with status 1.
 import fs from "node:fs";
 
+import { summary } from "./ebur128_log.mjs";
 import { answerLine, flag } from "./sidecar_cli.mjs";
-import { GAIN_WINDOW, MAX_CLIPS, MAX_SECONDS, PlanError, RATE, num, readPlan, round2, runFfmpeg, sourceFile, summary } from "./studio_sound.mjs";
+import { GAIN_WINDOW, MAX_CLIPS, MAX_SECONDS, PlanError, RATE, num, readPlan, round2, runFfmpeg, sourceFile } from "./studio_sound.mjs";
 
 const { answer, fail } = answerLine("__TRIMHALL_MASTER_MEASURE__");
 

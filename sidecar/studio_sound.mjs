@@ -1,12 +1,15 @@
 // The Studio's sound work over ffmpeg, shared by the mix, finish and measure scripts: the plan's
 // checks, the mix laid as one streamed filter graph (each clip from its source at its place, its
 // track gain and envelope, the dip under the sound picks, room tone under everything), the
-// loudness reading of ffmpeg's EBU R128 meter, and the master: gain to the target, true-peak
-// limiting under the ceiling, read back and corrected for up to max_passes passes. Nothing here
-// holds the programme in memory: ffmpeg streams it from the sources to the file.
+// loudness reading of ffmpeg's EBU R128 meter (its log read by ebur128_log.mjs), and the master:
+// gain to the target, true-peak limiting under the ceiling, read back and corrected for up to
+// max_passes passes. Nothing here holds the programme in memory: ffmpeg streams it from the
+// sources to the file.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
+
+import { frameLine, summary } from "./ebur128_log.mjs";
 
 export const RATE = 48000;
 export const MAX_CLIPS = 900;          // each clip is one open input of the mixing ffmpeg
@@ -196,26 +199,15 @@ export async function measureFile(file) {
     ["-i", `file:${file}`, "-af", "ebur128=peak=true:framelog=info", "-f", "null", "-"],
     {
       onLine: (line) => {
-        const m = /\bt:\s*([\d.]+)\s+.*\bS:\s*(-?[\d.]+|-inf)/.exec(line);
-        if (m) {
-          st.t = Number(m[1]);
-          const s = Number(m[2]);
-          if (Number.isFinite(s) && s > st.maxShort) st.maxShort = s;
+        const frame = frameLine(line);
+        if (frame) {
+          st.t = frame.t;
+          if (Number.isFinite(frame.s) && frame.s > st.maxShort) st.maxShort = frame.s;
         }
       },
     },
   );
   return { ...summary(err), seconds: st.t ?? 0, maxShort: Number.isFinite(st.maxShort) ? st.maxShort : null };
-}
-
-// The meter's summary lines: the last "I:" and "Peak:".
-export function summary(text) {
-  const i = [...text.matchAll(/^\s*I:\s+(-?[\d.]+|-inf|nan)\s+LUFS/gm)].pop();
-  const p = [...text.matchAll(/^\s*Peak:\s+(-?[\d.]+|-inf|nan)\s+dBFS/gm)].pop();
-  const val = (m) => (m && Number.isFinite(Number(m[1])) ? Number(m[1]) : null);
-  // The meter's floor (-70 LUFS, where its absolute gate sits) means nothing passed the gate.
-  const lufs = val(i);
-  return { lufs: lufs !== null && lufs <= -70 ? null : lufs, tp: val(p) };
 }
 
 // The quietest second of the first five minutes of a source that is not digital silence: where

@@ -1,5 +1,7 @@
 #include "sonoprobe_fixtures.hpp"
 
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <sstream>
 
@@ -26,24 +28,38 @@ void tone(const fs::path& out, const std::string& expression, double seconds) {
           out.string()});
 }
 
+void pcm16_wav(const fs::path& out, int channels, std::uint32_t frames, std::uint32_t rate) {
+  const auto ch = static_cast<std::uint16_t>(channels);
+  std::string data;
+  data.reserve(static_cast<std::size_t>(frames) * ch * 2);
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    const auto v = static_cast<std::int16_t>(std::lround(8192 * std::sin(2 * M_PI * 440.0 * i / 48000)));
+    for (int c = 0; c < channels; ++c) data.append(reinterpret_cast<const char*>(&v), 2);
+  }
+  auto u32 = [](std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [](std::uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
+  const std::string fmt = u16(1) + u16(ch) + u32(rate) + u32(rate * ch * 2u) + u16(static_cast<std::uint16_t>(ch * 2)) + u16(16);
+  const std::string body = "WAVEfmt " + u32(static_cast<std::uint32_t>(fmt.size())) + fmt + "data" +
+                           u32(static_cast<std::uint32_t>(data.size())) + data;
+  testkit::write_file(out, "RIFF" + u32(static_cast<std::uint32_t>(body.size())) + body);
+}
+
+void patch_samples(const fs::path& from, const fs::path& to, const std::map<std::size_t, float>& samples) {
+  std::string wav = testkit::read_file(from);
+  const std::size_t data = wav.find("data");
+  ASSERT_NE(data, std::string::npos);
+  for (auto [index, value] : samples) {
+    const std::size_t at = data + 8 + index * 4;
+    ASSERT_LE(at + 4, wav.size());
+    std::memcpy(wav.data() + at, &value, 4);
+  }
+  testkit::write_file(to, wav);
+}
+
 void speech(const fs::path& out, const std::string& text, const std::string& voice) {
   auto r = core::run_capture(core::Command{.program = "espeak-ng", .args = {"-v", voice, "-s", "165", "-w", out.string(), text}});
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_TRUE(r->status.success()) << r->err;
-}
-
-std::vector<float> decode_f32(const fs::path& file, int channels) {
-  auto r = core::run_capture(core::Command{
-      .program = "ffmpeg",
-      .args = {"-nostdin", "-v", "error", "-i", file.string(), "-ac", std::to_string(channels), "-ar", "48000", "-f", "f32le", "-"}});
-  std::vector<float> out;
-  if (!r.ok() || !r->status.success()) {
-    ADD_FAILURE() << "decoding " << file << " failed";
-    return out;
-  }
-  out.resize(r->out.size() / 4);
-  std::memcpy(out.data(), r->out.data(), out.size() * 4);
-  return out;
 }
 
 Run run_sonoprobe(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,

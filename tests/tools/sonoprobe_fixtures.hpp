@@ -2,6 +2,7 @@
 // sonoprobe on it.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -25,10 +26,15 @@ inline nlohmann::json plain(const core::Json& j) { return nlohmann::json::parse(
 void ffmpeg(const std::vector<std::string>& args);
 // A mono 48 kHz WAV from an aevalsrc expression.
 void tone(const std::filesystem::path& out, const std::string& expression, double seconds);
+// A 16-bit PCM WAV of `channels` channels with no channel mask (ffmpeg writes none past 8
+// channels either): `frames` frames of a 440 Hz tone at 48 kHz and -12 dBFS in every channel,
+// under a header that states `rate`.
+void pcm16_wav(const std::filesystem::path& out, int channels, std::uint32_t frames, std::uint32_t rate = 48000);
+// A copy of a 32-bit float WAV with the samples at the given indexes (counted over all channels)
+// replaced.
+void patch_samples(const std::filesystem::path& from, const std::filesystem::path& to, const std::map<std::size_t, float>& samples);
 // Spoken text from espeak-ng.
 void speech(const std::filesystem::path& out, const std::string& text, const std::string& voice = "en-us");
-// The file decoded to interleaved floats at 48 kHz.
-std::vector<float> decode_f32(const std::filesystem::path& file, int channels);
 
 struct Run {
   int exit_code = -1;

@@ -80,10 +80,10 @@ TEST_F(Sonoprobe, APlaylistNamedAsSoundOpensNothingItNames) {
   ::close(watch);
 }
 
-TEST_F(Sonoprobe, BothFfmpegCommandLinesAreExactAndTakeTheAbsolutePath) {
+TEST_F(Sonoprobe, TheDecoderIsTheOnlyFfmpegChildAndTakesTheAbsolutePath) {
   // A path that starts with a dash would be an option to ffmpeg if handed over bare.
   const std::string name = "-odd name.wav";
-  fixtures::tone(dir / name, "0.25*sin(2*PI*440*t)", 2);
+  fixtures::tone(dir / name, "0.25*sin(2*PI*1000*t)", 2);
   const auto fake = dir / "ffmpeg";
   testkit::write_file(fake,
                       "#!/bin/sh\n"
@@ -103,11 +103,13 @@ TEST_F(Sonoprobe, BothFfmpegCommandLinesAreExactAndTakeTheAbsolutePath) {
   // File protocol and media containers only: a playlist under a sound's name opens nothing else.
   const std::string only = "-protocol_whitelist\nfile\n-format_whitelist\n" +
                            std::string(ffmpeg_input::CONTAINER_WHITELIST) + "\n";
-  EXPECT_EQ(testkit::read_file(dir / "meter.args"),
-            "-nostdin\n-nostats\n-hide_banner\n" + only + "-i\n" + url + "\n-vn\n-map\n0:a:0\n-af\nebur128=peak=true:framelog=info\n-f\nnull\n-\n");
   EXPECT_EQ(testkit::read_file(dir / "decoder.args"),
             "-nostdin\n-v\nerror\n" + only + "-i\n" + url + "\n-vn\n-map\n0:a:0\n-ac\n1\n-ar\n48000\n-f\nf32le\npipe:1\n");
-  EXPECT_NE(run.answer["loudness"]["integrated_lufs"], nullptr);
+  // The loudness is read in process, from the same relative path, with no meter child: a 1 kHz
+  // sine at -12 dBFS reads -15.0 LUFS.
+  EXPECT_FALSE(fs::exists(dir / "meter.args"));
+  EXPECT_EQ(run.answer["loudness"]["integrated_lufs"], -15.0) << run.answer["loudness"];
+  EXPECT_EQ(run.answer["loudness"]["short_term"]["lufs"].size(), 2u);
 
   // Sound decoded only in part is a failure even though samples arrived.
   for (const char* mode : {"cut", "killed"})
@@ -129,7 +131,7 @@ TEST_F(Sonoprobe, CleanSineAndClippedSine) {
   EXPECT_EQ(a["clipping"]["spans"], Json::array());
   EXPECT_EQ(a["dead_air"]["spans"], Json::array());
   EXPECT_EQ(a["room_tone"]["segments"].size(), 1u);
-  EXPECT_EQ(plain(a["by"]), plain(Json{{"classifier", "marlow.features.v1"}, {"engine", "ffmpeg-ebur128+fftw3+marlow-features"}}));
+  EXPECT_EQ(plain(a["by"]), plain(Json{{"classifier", "marlow.features.v1"}, {"engine", "libebur128+fftw3+marlow-features"}}));
   EXPECT_FALSE(a.contains("debug"));
   EXPECT_TRUE(run.progress.empty());
 
@@ -335,23 +337,6 @@ TEST_F(Sonoprobe, CutsComeFromTheFlagElseTheFile) {
   }
 }
 
-namespace {
-
-// The float WAV with the given samples (at 48 kHz) replaced.
-void patch_samples(const fs::path& from, const fs::path& to, const std::map<std::size_t, float>& samples) {
-  std::string wav = testkit::read_file(from);
-  const std::size_t data = wav.find("data");
-  ASSERT_NE(data, std::string::npos);
-  for (auto [index, value] : samples) {
-    const std::size_t at = data + 8 + index * 4;
-    ASSERT_LE(at + 4, wav.size());
-    std::memcpy(wav.data() + at, &value, 4);
-  }
-  testkit::write_file(to, wav);
-}
-
-}  // namespace
-
 TEST_F(Sonoprobe, EdgeFilesGetAWholeAnswerOrAClearFailureAtOnce) {
   fixtures::tone(dir / "tone.wav", "0.2*sin(2*PI*440*t)+0.05*sin(2*PI*3000*t)", 5);
   constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
@@ -361,14 +346,15 @@ TEST_F(Sonoprobe, EdgeFilesGetAWholeAnswerOrAClearFailureAtOnce) {
   const std::map<std::size_t, float> poison{{1000, NaN}, {48000 * 2 + 7, INF}, {48000 * 3, -INF}, {48000 * 5 - 1, NaN}};
   std::map<std::size_t, float> zeros;
   for (auto [index, value] : poison) zeros[index] = 0.0f;
-  patch_samples(dir / "tone.wav", dir / "poisoned.wav", poison);
-  patch_samples(dir / "tone.wav", dir / "zeroed.wav", zeros);
+  fixtures::patch_samples(dir / "tone.wav", dir / "poisoned.wav", poison);
+  fixtures::patch_samples(dir / "tone.wav", dir / "zeroed.wav", zeros);
   ASSERT_EQ(::mkfifo((dir / "fifo.wav").c_str(), 0600), 0);
   fs::create_directory(dir / "folder.wav");
   fs::create_symlink(dir / "tone.wav", dir / "link.wav");
   fs::create_symlink(dir / "fifo.wav", dir / "link-to-fifo.wav");
   fs::create_directory(dir / "sub");
   fs::create_directory_symlink(dir.path(), dir / "sub" / "up");
+  fixtures::pcm16_wav(dir / "wide.wav", 300, 48000 * 1);
 
   struct Case {
     std::string name;
@@ -383,6 +369,8 @@ TEST_F(Sonoprobe, EdgeFilesGetAWholeAnswerOrAClearFailureAtOnce) {
       {"link to a regular file", {"--in", (dir / "link.wav").string()}, ""},
       {"link in the middle of the path", {"--in", (dir / "sub" / "up" / "tone.wav").string()}, ""},
       {"cuts file that is a FIFO", {"--in", (dir / "tone.wav").string(), "--cuts-file", (dir / "fifo.wav").string()}, ""},
+      // No layout to mix 300 channels down by: the decoder gives up, the meter never starts.
+      {"300 channels", {"--in", (dir / "wide.wav").string()}, std::string(sonoprobe::NOT_DECODED)},
   };
   for (const auto& c : cases) {
     auto args = c.args;
@@ -400,20 +388,19 @@ TEST_F(Sonoprobe, EdgeFilesGetAWholeAnswerOrAClearFailureAtOnce) {
     for (const auto& v : run.answer["debug"]["rms_db"]) EXPECT_TRUE(v.is_number()) << c.name;
   }
 
-  // Non-finite samples are measured as the silence they stand for: every fact of our own is what the
-  // same file with zeros in their place gives (the loudness is ffmpeg's meter, which reads the file
-  // itself).
+  // Non-finite samples are measured as the silence they stand for: every fact, the loudness
+  // included, is what the same file with zeros in their place gives.
   const auto poisoned = fixtures::run_sonoprobe({"--in", (dir / "poisoned.wav").string(), "--debug"});
   const auto zeroed = fixtures::run_sonoprobe({"--in", (dir / "zeroed.wav").string(), "--debug"});
   ASSERT_EQ(poisoned.exit_code, 0);
   ASSERT_EQ(zeroed.exit_code, 0);
-  for (const char* key : {"dead_air", "hum", "clipping", "room_tone", "classes", "song_boundaries", "debug"})
+  for (const char* key : {"loudness", "dead_air", "hum", "clipping", "room_tone", "classes", "song_boundaries", "debug"})
     EXPECT_EQ(plain(poisoned.answer[key]), plain(zeroed.answer[key])) << key;
 }
 
-TEST_F(Sonoprobe, StoppedBySignalItKillsAndReapsBothFfmpegChildren) {
+TEST_F(Sonoprobe, StoppedBySignalItKillsAndReapsItsFfmpegChild) {
   fixtures::tone(dir / "tone.wav", "0.2*sin(2*PI*440*t)", 1);
-  // Each child notes its id and then waits for ever, as ffmpeg does on a slow source.
+  // The child notes its id and then waits for ever, as ffmpeg does on a slow source.
   const auto fake = dir / "ffmpeg";
   testkit::write_file(fake,
                       "#!/bin/sh\n"
@@ -424,7 +411,6 @@ TEST_F(Sonoprobe, StoppedBySignalItKillsAndReapsBothFfmpegChildren) {
   ::chmod(fake.c_str(), 0755);
 
   for (int sig : {SIGTERM, SIGINT}) {
-    fs::remove(dir / "meter.pid");
     fs::remove(dir / "decoder.pid");
     core::Command cmd{.program = fixtures::sonoprobe_exe().string(),
                       .args = {"--in", (dir / "tone.wav").string(), "--ffmpeg", fake.string()}};
@@ -432,24 +418,22 @@ TEST_F(Sonoprobe, StoppedBySignalItKillsAndReapsBothFfmpegChildren) {
     cmd.stderr_mode = core::Stdio::Null;
     auto probe = core::spawn(cmd);
     ASSERT_TRUE(probe.ok()) << probe.error();
-    // Both children are up once both ids are written (bounded: a broken start fails the test, not
-    // the suite).
-    for (int i = 0; i < 6000 && !(fs::exists(dir / "meter.pid") && fs::exists(dir / "decoder.pid")); ++i) ::usleep(10000);
-    ASSERT_TRUE(fs::exists(dir / "meter.pid") && fs::exists(dir / "decoder.pid")) << sig;
-    std::vector<pid_t> children;
-    for (const char* name : {"meter.pid", "decoder.pid"}) children.push_back(std::stoi(testkit::read_file(dir / name)));
+    // The child is up once its id is written (bounded: a broken start fails the test, not the
+    // suite).
+    for (int i = 0; i < 6000 && !fs::exists(dir / "decoder.pid"); ++i) ::usleep(10000);
+    ASSERT_TRUE(fs::exists(dir / "decoder.pid")) << sig;
+    const pid_t child = std::stoi(testkit::read_file(dir / "decoder.pid"));
 
     ::kill(probe->pid(), sig);
     auto status = probe->wait();
     ASSERT_TRUE(status.ok());
     EXPECT_FALSE(status->exited) << sig;
     EXPECT_EQ(status->signal, sig);
-    for (pid_t pid : children) {
-      // Reaped by sonoprobe: the id names no process any more (left running, it would live on
-      // under init).
-      const bool gone = ::kill(pid, 0) != 0 && errno == ESRCH;
-      EXPECT_TRUE(gone) << "child " << pid << " outlived sonoprobe stopped by signal " << sig;
-      if (!gone) ::kill(pid, SIGKILL);
-    }
+    // Reaped by sonoprobe: the id names no process any more (left running, it would live on under
+    // init).
+    const bool gone = ::kill(child, 0) != 0 && errno == ESRCH;
+    EXPECT_TRUE(gone) << "child " << child << " outlived sonoprobe stopped by signal " << sig;
+    if (!gone) ::kill(child, SIGKILL);
+    EXPECT_FALSE(fs::exists(dir / "meter.pid")) << "the loudness is read in process, by no child";
   }
 }

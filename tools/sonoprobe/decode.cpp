@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -41,22 +42,37 @@ void PcmReader::append(std::string_view bytes, std::vector<float>& out) {
   rest_.assign(bytes.substr(whole * 4));
 }
 
-AudioPresence probe_audio(const std::string& media_url) {
-  av_log_set_level(AV_LOG_QUIET);
-  AVFormatContext* ctx = nullptr;
+ffmpeg_ptr::FormatPtr open_input(const std::string& media_url, const AVIOInterruptCB* interrupt) {
+  // A damaged file makes FFmpeg write a line per broken packet; the tool's standard error is kept
+  // for its own few words.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+  ffmpeg_ptr::FormatPtr format(avformat_alloc_context());
+  if (!format) return nullptr;
+  if (interrupt) format->interrupt_callback = *interrupt;
   AVDictionary* opts = nullptr;
   av_dict_set(&opts, "protocol_whitelist", std::string(ffmpeg_input::PROTOCOL_WHITELIST).c_str(), 0);
   av_dict_set(&opts, "format_whitelist", std::string(ffmpeg_input::CONTAINER_WHITELIST).c_str(), 0);
-  const int rc = avformat_open_input(&ctx, media_url.c_str(), nullptr, &opts);
+  AVFormatContext* raw = format.release();
+  const int rc = avformat_open_input(&raw, media_url.c_str(), nullptr, &opts);  // frees the context on failure
   av_dict_free(&opts);
-  if (rc < 0) return AudioPresence::Unreadable;
+  if (rc < 0) return nullptr;
+  format.reset(raw);
   // Stream info may fail on a damaged file; the stream list from the header still says enough.
-  (void)avformat_find_stream_info(ctx, nullptr);
-  AudioPresence found = AudioPresence::Absent;
-  for (unsigned i = 0; i < ctx->nb_streams; ++i)
-    if (ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) found = AudioPresence::Present;
-  avformat_close_input(&ctx);
-  return found;
+  (void)avformat_find_stream_info(raw, nullptr);
+  return format;
+}
+
+int first_audio_stream(const AVFormatContext& format) {
+  for (unsigned i = 0; i < format.nb_streams; ++i)
+    if (format.streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) return static_cast<int>(i);
+  return -1;
+}
+
+AudioPresence probe_audio(const std::string& media_url) {
+  const auto format = open_input(media_url);
+  if (!format) return AudioPresence::Unreadable;
+  return first_audio_stream(*format) < 0 ? AudioPresence::Absent : AudioPresence::Present;
 }
 
 }  // namespace marlow::sonoprobe

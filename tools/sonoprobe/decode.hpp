@@ -1,12 +1,15 @@
 // The decoding side of a run: the ffmpeg child's command line (first audio stream, mixed to mono,
 // 48 kHz, raw 32-bit floats on a pipe), turning the pipe's bytes into samples across reads, and
-// asking libavformat whether a file that gave no samples has an audio stream at all.
+// the one way the tool opens a file in process through libavformat (the loudness pass, and
+// asking whether a file that gave no samples has an audio stream at all).
 #pragma once
 
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "av/ffmpeg_ptr.hpp"
 
 namespace marlow::sonoprobe {
 
@@ -30,7 +33,16 @@ enum class AudioPresence {
   Unreadable,  // the container could not be opened
 };
 
-// Only the file protocol is allowed, so a crafted file cannot make the probe open anything else.
+// Opens "file:" + absolute path (see media_url) with the file protocol as the only one FFmpeg may
+// open, also for anything the container names, and only the demuxers of single-file media
+// containers, so a playlist or a concat script under a sound's name opens nothing it lists.
+// `interrupt`, when given, is polled by FFmpeg while it waits on the file. Null when it does not
+// open. The caller checks first that the path is a regular file: a FIFO would block the open.
+ffmpeg_ptr::FormatPtr open_input(const std::string& media_url, const AVIOInterruptCB* interrupt = nullptr);
+
+// The index of the file's first audio stream (ffmpeg's "0:a:0"); -1 when it has none.
+int first_audio_stream(const AVFormatContext& format);
+
 AudioPresence probe_audio(const std::string& media_url);
 
 }  // namespace marlow::sonoprobe

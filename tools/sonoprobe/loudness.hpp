@@ -1,64 +1,76 @@
-// The loudness facts: ffmpeg's EBU R128 meter run as a child over the whole file, its text report
-// read line by line as it arrives (never held whole), turned into the "loudness" object. The pass
-// never fails: a meter that cannot be started or says nothing leaves every value null.
+// The loudness facts: the file's first audio stream decoded in process through the FFmpeg
+// libraries (opened as decode.hpp opens every file: the file protocol and the media demuxers
+// only) on a thread of its own beside the decoding of the other measures, turned into interleaved
+// floats by libswresample and measured by libebur128 (EBU R128: integrated loudness, loudness
+// range, true peak, short-term loudness at each whole second) on two more. Memory is bounded: the
+// meter keeps one number per 100 ms block for the gating, at most a day of them. The pass never
+// fails: a file that does not open, holds no audio or cannot be measured leaves every value null.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "core/child.hpp"
 #include "core/json.hpp"
 
 namespace marlow::sonoprobe {
 
-// Short-term values at or below this are "no sound" and written as null.
-inline constexpr double SHORT_TERM_FLOOR_LUFS = -70.0;
+// Where EBU R128's absolute gate sits. Short-term values at or below it are "no sound" and written
+// as null; an integrated loudness with no block above it is written as the gate itself, as
+// ffmpeg's meter always wrote it.
+inline constexpr double GATE_LUFS = -70.0;
+inline constexpr double SHORT_TERM_FLOOR_LUFS = GATE_LUFS;
+// Short-term loudness is read over this window; a second before the first full one has no value.
+inline constexpr int SHORT_TERM_WINDOW_S = 3;
+// Streams with more channels are not measured (every value null): the meter holds three seconds
+// of doubles per channel (1.1 MB at 48 kHz), and 22.2 sound has 24.
+inline constexpr int MAX_CHANNELS = 32;
+// The meter gates over the blocks of at most this much sound, the last of a longer stream (a day
+// of blocks is some 28 MB).
+inline constexpr unsigned long MAX_HISTORY_S = 24UL * 3600;
+// Streams the meter reads at their own rate, as ffmpeg's meter did: from libebur128's lowest rate
+// up to where three seconds of doubles for every channel stay within 37 MB (32 channels at
+// 48 kHz, stereo at 768 kHz). Any other stream is resampled to sound::SR.
+inline constexpr int MIN_METER_RATE = 16;
+inline constexpr long MAX_METER_SAMPLES_PER_S = 32L * 48000;
 
-// The meter's arguments after the program name.
-std::vector<std::string> loudness_args(const std::string& media_url);
+// What the meter read, before rounding; nothing where it read nothing.
+struct LoudnessReading {
+  std::vector<std::optional<double>> short_term;  // one per whole second from 1 s
+  std::optional<double> integrated, range, peak;  // LUFS, LU, dBTP
 
-// Reads the meter's report: the frame log (one line per 100 ms) before "Summary:", the summary
-// after it. Fed in arbitrary chunks; only the unfinished last line is kept between chunks.
-class EbuReport {
- public:
-  void feed(std::string_view bytes);
-  void finish();
+  // The "loudness" object: values to one decimal (halves away from zero), non-finite ones null,
+  // short-term values at or below the floor null.
   core::Json result() const;
-
- private:
-  void line(std::string_view text);
-
-  std::string pending_;
-  bool in_summary_ = false;
-  std::vector<std::optional<double>> short_term_;
-  std::optional<double> integrated_, range_, peak_;
 };
 
-// The value object with every measure null (no meter, or a report that said nothing).
+// The value object with every measure null (no meter, or a file that gave nothing to measure).
 core::Json default_loudness();
 
-// One meter child and the thread that reads its report. Started before decoding so both ffmpeg
-// children run side by side. Destroying it before wait() kills the child and reaps it.
+// Measures a file whole: the "loudness" object. `stop`, when set, ends the reading at the next
+// packet (or while FFmpeg waits on the file) and what was read so far is answered.
+core::Json measure_loudness(const std::string& path, const std::atomic<bool>* stop = nullptr);
+
+// One pass over a file on a thread of its own, started before the other measures' decoding so
+// both run side by side. Destroying it before wait() stops the reading and joins the thread.
 class LoudnessPass {
  public:
-  LoudnessPass(const std::string& ffmpeg, const std::string& media_url);
+  explicit LoudnessPass(const std::string& path);
   ~LoudnessPass();
   LoudnessPass(const LoudnessPass&) = delete;
   LoudnessPass& operator=(const LoudnessPass&) = delete;
 
-  // Waits for the report to end and the child to exit; the "loudness" object.
+  // Waits for the reading to end; the "loudness" object.
   core::Json wait();
-  // Stops the meter now (kill, then reap); wait() then answers what was read so far.
+  // Ends the reading at the next packet; wait() then answers what was read so far.
   void cancel();
 
  private:
-  core::Child child_;
-  std::thread reader_;
-  EbuReport report_;
-  bool started_ = false;
+  std::atomic<bool> stop_{false};
+  core::Json result_;
+  std::thread thread_;
   bool done_ = false;
 };
 

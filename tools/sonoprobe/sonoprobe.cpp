@@ -99,13 +99,14 @@ core::Result<core::Json> run(const frame::Frame& frame, const ClassifierFactory&
   const auto cuts = cuts_from(frame);
   const std::string url = media_url(*in);
 
-  // Both children run side by side: the meter reads the whole file while we decode it.
-  LoudnessPass loudness(ffmpeg, url);
+  // The loudness pass reads the file on a thread of its own while the ffmpeg child decodes it for
+  // the other measures.
+  LoudnessPass loudness(*in);
   core::Command cmd{.program = ffmpeg, .args = decode_args(url)};
   cmd.stdout_mode = core::Stdio::Pipe;
   cmd.stderr_mode = core::Stdio::Null;
   auto spawned = frame::spawn_guarded(cmd);
-  if (!spawned) return core::err(std::string(NO_FFMPEG));  // the meter is killed and reaped on the way out
+  if (!spawned) return core::err(std::string(NO_FFMPEG));  // the loudness pass is stopped on the way out
   core::Child decoder = std::move(spawned.value());
 
   std::unique_ptr<SoundClassifier> classifier = make_classifier ? make_classifier() : nullptr;
@@ -153,8 +154,8 @@ core::Result<core::Json> run(const frame::Frame& frame, const ClassifierFactory&
   if (classifier) classifier->complete();
   hum.finish();
   song.finish();
-  const core::Json loud = loudness.wait();
 
+  // A failure answers at once: the loudness pass is stopped on the way out, not waited for.
   if (samples == 0) {
     // No sample at all: only a file that opens and holds no audio stream has "no audio"; an audio
     // stream ffmpeg could not decode, or a file that does not open, is a decoding failure.
@@ -162,6 +163,7 @@ core::Result<core::Json> run(const frame::Frame& frame, const ClassifierFactory&
     return core::err(std::string(NOT_DECODED));
   }
   if (!exit_status.ok() || !exit_status->success()) return core::err(std::string(NOT_DECODED));
+  const core::Json loud = loudness.wait();
 
   const std::int64_t duration_ms = round_ms(static_cast<double>(samples) * 1000.0 / SR);
   core::Json dead_air_facts = dead_air(levels.rms_db());

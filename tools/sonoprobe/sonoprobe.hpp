@@ -1,5 +1,6 @@
-// sonoprobe's run: flags, the two ffmpeg children (the loudness meter and the decoder), the block
-// loop that feeds every measure, the end of the stream, the failures and the answer object.
+// sonoprobe's run: flags, the loudness pass (in process, libebur128) beside the ffmpeg child that
+// decodes the sound to mono for every other measure, the block loop that feeds those measures,
+// the end of the stream, the failures and the answer object.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +23,7 @@ inline constexpr std::string_view NO_AUDIO = "the file has no audio";
 inline constexpr std::string_view NOT_DECODED = "the audio could not be decoded to its end";
 
 inline constexpr int FACT_VERSION = 1;
-inline constexpr std::string_view ENGINE = "ffmpeg-ebur128+fftw3+marlow-features";
+inline constexpr std::string_view ENGINE = "libebur128+fftw3+marlow-features";
 inline constexpr std::string_view NO_CLASSIFIER = "unavailable";
 inline constexpr std::int64_t PROGRESS_EVERY = 60LL * 48000;  // samples
 inline constexpr std::size_t READ_CHUNK = 1 << 20;
