@@ -170,6 +170,8 @@ TEST_F(VideoSource, GrabsThatPassFramesOverAnswerAsAReadingOfEveryFrame) {
     ASSERT_TRUE(g.ok()) << c.name;
     for (double t : sweep) check(*g, t, "");
     for (double t : {0.51, 0.52, 1.234, 0.4, 0.41, 2.0, 2.99, 2.4, 3.5}) check(*g, t, "");
+    // A step back of less than a frame's gap or two, onto a frame a grab passed over on its way.
+    for (double t : {1.0, 0.97, 1.5, 1.45, 2.2, 2.16, 2.5, 2.45}) check(*g, t, " (a short step back)");
 
     // Told the sweep ahead, the grabber leaves out frames past the current grab too. A time
     // outside the plan (between two planned ones, whose frames were left out) still answers
@@ -179,7 +181,7 @@ TEST_F(VideoSource, GrabsThatPassFramesOverAnswerAsAReadingOfEveryFrame) {
     planned->plan(sweep);
     for (double t : sweep)
       if (t <= 1.5) check(*planned, t, " (planned)");
-    for (double t : {1.6, 1.75, 1.77, 2.5}) check(*planned, t, " (after the plan)");
+    for (double t : {1.6, 1.75, 1.77, 2.5, 2.45}) check(*planned, t, " (after the plan)");
     planned->plan(sweep);
     check(*planned, 2.75, " (planned again)");
     auto showing = planned->grab_showing(2.9, Fit::native());

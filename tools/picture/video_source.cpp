@@ -174,6 +174,7 @@ class Decoder {
         last_out_ = ts;
         prev_pts_ = have_frame_ ? pts_ : std::numeric_limits<std::int64_t>::min();
         pts_ = ts;
+        passed_.erase(passed_.begin(), passed_.upper_bound(prev_pts_));  // behind the frame before: no grab asks there
         have_frame_ = true;
         fresh_ = false;
         return true;
@@ -196,7 +197,9 @@ class Decoder {
         continue;
       }
       if (packet_->stream_index == index_) {
-        codec_->skip_frame = passable(*packet_) ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+        const bool pass = passable(*packet_);
+        codec_->skip_frame = pass ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+        if (pass) passed_.insert(packet_->pts);
         remember(packet_->pts);
         avcodec_send_packet(codec_.get(), packet_.get());  // a bad packet is skipped
       }
@@ -243,6 +246,7 @@ class Decoder {
     fresh_ = false;
     prev_pts_ = std::numeric_limits<std::int64_t>::min();
     last_out_ = std::numeric_limits<std::int64_t>::min();
+    passed_.clear();
   }
 
   // While set, a frame that comes before `target` and that no other frame refers to is not decoded
@@ -300,7 +304,12 @@ class Decoder {
     return origin_ + static_cast<std::int64_t>(std::max(up, -9e18));
   }
 
-  bool current_is_first_at_or_after(std::int64_t target) const { return have_frame_ && pts_ >= target && prev_pts_ < target; }
+  // Also false when a frame left undecoded stood between the target and the current frame.
+  bool current_is_first_at_or_after(std::int64_t target) const {
+    if (!have_frame_ || pts_ < target || prev_pts_ >= target) return false;
+    const auto passed = passed_.lower_bound(target);
+    return passed == passed_.end() || *passed >= pts_;
+  }
 
   Size display_size(int w, int h, AVRational sar) const {
     if (sar.num > 0 && sar.den > 0 && sar.num != sar.den)
@@ -409,6 +418,7 @@ class Decoder {
   // the true neighbour and this frame either.
   bool passable(const AVPacket& p) {
     if (!may_pass_ || !times_regular_ || p.pts == AV_NOPTS_VALUE || (p.flags & AV_PKT_FLAG_KEY)) return false;
+    if (passed_.size() >= RECENT_TIMES) return false;  // a decoder that gives no frames back: nothing more left out
     if (pass_before_ && p.pts < *pass_before_ && (p.dts == AV_NOPTS_VALUE || p.dts < *pass_before_)) return true;
     if (plan_.empty()) return false;
     const auto after = recent_sorted_.lower_bound(p.pts);
@@ -432,6 +442,9 @@ class Decoder {
   bool passed_for_plan_ = false;
   std::deque<std::int64_t> recent_;  // the times of the packets read last, in reading order
   std::multiset<std::int64_t> recent_sorted_;
+  // The times of the frames handed over to be left out since the last seek, from the frame before
+  // the current one on: a grab of a time just before the current frame must not skip them.
+  std::multiset<std::int64_t> passed_;
   // A track whose frames come without times (a raw stream) has them counted from its first frame,
   // so its seeks go to the start. A frame without a time in a timed track is counted on from the one
   // before it and changes nothing else.
