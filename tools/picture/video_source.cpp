@@ -405,8 +405,8 @@ class Decoder {
 
   // A grab looks for the first frame at or after its time, so a frame before that time is never
   // its answer, nor any later grab's (they go forward). When no other frame refers to it (most
-  // B-frames) the decoder may leave it out, which spares about two fifths of an H.264 decode
-  // between sparse grabs. Only where the passed-over frame's time is known before decoding: its
+  // B-frames) the decoder may leave it out: up to two fifths of an H.264 decode is spared, about a
+  // quarter at four grabs a second. Only where the passed-over frame's time is known before decoding: its
   // packet's own times both before the target, on decoders whose frames carry their packet's
   // time (H.264, HEVC), and only while every frame so far carried its own rising time: a track
   // whose times needed guessing is decoded whole, as before.

@@ -76,8 +76,8 @@ class FrameGrabber {
   // The first frame whose time is at or after t (seconds from the start), upright and fitted.
   // Nothing when the track ends before t or the frame cannot be decoded. On the way to t, H.264
   // and HEVC frames that come before it and that no other frame refers to are not decoded (the
-  // answers are those of a reading of every frame; grabs a few times a second decode about two
-  // fifths less).
+  // answers are those of a reading of every frame; grabs four times a second decode about a
+  // quarter less).
   std::optional<Frame> grab(double t_s, const Fit& fit, PixelFormat format = PixelFormat::Rgba);
   // The times the following grabs will ask for, in any order. Frames that answer none of them
   // may be left undecoded as well (H.264, HEVC); a grab of a time outside the plan ends it and
