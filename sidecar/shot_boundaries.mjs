@@ -78,7 +78,7 @@ lines.on("line", (line) => {
 // the threshold and STANDS_OUT_BY times every other frame within AROUND_S (but the one after it,
 // which may carry the rest of a cut that fell between frames) is a cut too. A shaky or busy
 // stretch scores high frame after frame and never stands alone.
-const STANDS_OUT = 0.5;
+const STANDS_OUT = 0.8;
 const STANDS_OUT_BY = 4;
 const AROUND_S = 0.3;
 

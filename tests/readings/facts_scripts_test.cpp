@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 
 #include "analysis/analyzer_runs.hpp"
@@ -314,35 +315,39 @@ const std::string SUBJECT = "split[p][q];[p]" + window("640", "360") +
                             "[b];[q]crop=640:540:1800:800,scale=320:270,hflip[s];[b][s]overlay=x='40+120*t':y=45," +
                             NOISE + ",format=yuv420p";
 
+// A number of the answer, or NaN (which fails every comparison) where it holds none.
+double number(const Json& value) { return value.is_number() ? value.get<double>() : std::nan(""); }
+
 TEST_F(FactsScripts, MeasuredFactsOnFootageReportOnlyWhatIsThere) {
-  using Check = std::function<void(const Json& motion)>;
-  const auto spans = [](const Json& data, const char* key) { return data[key]["spans"]; };
-  const auto camera = [](const Json& data) { return data["camera"]["spans"]; };
-  const auto holds_still = [&](const Json& data) {
+  // Checks read a copy: a key the answer lacks reads as null and fails the check instead of aborting.
+  using Check = std::function<void(Json motion)>;
+  const auto spans = [](Json data, const char* key) { return data[key]["spans"]; };
+  const auto camera = [](Json data) { return data["camera"]["spans"]; };
+  const auto holds_still = [&](Json data) {
     ASSERT_EQ(camera(data).size(), 1u) << data["camera"].dump();
     EXPECT_EQ(camera(data)[0]["state"], "static") << data["camera"].dump();
     EXPECT_EQ(data["camera"]["settles_ms"], Json::array());
   };
-  const auto not_frozen = [&](const Json& data) {
+  const auto not_frozen = [&](Json data) {
     EXPECT_EQ(spans(data, "frozen"), Json::array()) << data["frozen"].dump();
-    EXPECT_LE(data["duplicates"]["share"].get<double>(), 0.05) << data["duplicates"].dump();
+    EXPECT_LE(number(data["duplicates"]["share"]), 0.05) << data["duplicates"].dump();
   };
   const auto one_pan = [&](const char* word, double speed, double slack) {
-    return [&, word, speed, slack](const Json& data) {
+    return [&, word, speed, slack](Json data) {
       ASSERT_EQ(camera(data).size(), 1u) << data["camera"].dump();
       EXPECT_EQ(camera(data)[0]["move"], word) << data["camera"].dump();
-      EXPECT_NEAR(camera(data)[0]["t0_ms"].get<double>(), 0, 100) << data["camera"].dump();
-      EXPECT_NEAR(camera(data)[0]["t1_ms"].get<double>(), 2000, 100) << data["camera"].dump();
-      EXPECT_NEAR(camera(data)[0]["speed"].get<double>(), speed, slack) << data["camera"].dump();
+      EXPECT_NEAR(number(camera(data)[0]["t0_ms"]), 0, 100) << data["camera"].dump();
+      EXPECT_NEAR(number(camera(data)[0]["t1_ms"]), 2000, 100) << data["camera"].dump();
+      EXPECT_NEAR(number(camera(data)[0]["speed"]), speed, slack) << data["camera"].dump();
       EXPECT_EQ(data["camera"]["settles_ms"], Json::array()) << data["camera"].dump();
     };
   };
   const auto no = [&](std::initializer_list<const char*> keys) {
-    return [&, keys = std::vector<const char*>(keys)](const Json& data) {
+    return [&, keys = std::vector<const char*>(keys)](Json data) {
       for (const char* key : keys) EXPECT_EQ(spans(data, key), Json::array()) << key << ": " << data.dump();
     };
   };
-  const auto no_bars_as_black = [&](const Json& data) {
+  const auto no_bars_as_black = [&](Json data) {
     EXPECT_EQ(data["exposure"]["crushed"]["spans"], Json::array()) << data["exposure"].dump();
     for (const auto& c : data["colours"]["top"]) EXPECT_NE(c["name"], "black") << data["colours"].dump();
   };
@@ -364,12 +369,12 @@ TEST_F(FactsScripts, MeasuredFactsOnFootageReportOnlyWhatIsThere) {
        footage(window("200+240*t", "360") + "," + NOISE + ",split[a][b];[a][b]freezeframes=first=21:last=40:replace=20,"
                                                            "format=yuv420p",
                true),
-       {[&](const Json& data) {
+       {[&](Json data) {
           ASSERT_EQ(spans(data, "frozen").size(), 1u) << data["frozen"].dump();
-          EXPECT_NEAR(spans(data, "frozen")[0]["t0_ms"].get<double>(), 700, 70) << data["frozen"].dump();
-          EXPECT_NEAR(spans(data, "frozen")[0]["t1_ms"].get<double>(), 1367, 70) << data["frozen"].dump();
-          EXPECT_GE(data["duplicates"]["count"].get<double>(), 15) << data["duplicates"].dump();
-          EXPECT_LE(data["duplicates"]["count"].get<double>(), 20) << data["duplicates"].dump();
+          EXPECT_NEAR(number(spans(data, "frozen")[0]["t0_ms"]), 700, 70) << data["frozen"].dump();
+          EXPECT_NEAR(number(spans(data, "frozen")[0]["t1_ms"]), 1367, 70) << data["frozen"].dump();
+          EXPECT_GE(number(data["duplicates"]["count"]), 15) << data["duplicates"].dump();
+          EXPECT_LE(number(data["duplicates"]["count"]), 20) << data["duplicates"].dump();
           ASSERT_FALSE(camera(data).empty()) << data["camera"].dump();
           EXPECT_EQ(camera(data)[0]["move"], "pan right") << data["camera"].dump();
           EXPECT_EQ(camera(data).back()["move"], "pan right") << data["camera"].dump();
@@ -386,7 +391,7 @@ TEST_F(FactsScripts, MeasuredFactsOnFootageReportOnlyWhatIsThere) {
       {"shaky pan",
        footage(window("200+80*t+24*(random(1)-0.5)", "360+24*(random(2)-0.5)") + "," + NOISE + ",format=yuv420p"),
        {one_pan("pan right", 0.0625, 0.012), not_frozen,
-        [&](const Json& data) { EXPECT_FALSE(spans(data, "shake").empty()) << data["shake"].dump(); }}},
+        [&](Json data) { EXPECT_FALSE(spans(data, "shake").empty()) << data["shake"].dump(); }}},
       // Three quarters of the frame are upright stripes (edges along the move, which seem to go
       // nowhere as the camera tilts up 200 of the picture's pixels a second): only the texture at
       // the left says how fast.
@@ -424,16 +429,16 @@ TEST_F(FactsScripts, MeasuredFactsOfAPictureStoredTurnedAreOfThePictureAsShown) 
   const auto turned = make("portrait.mp4", {"-i", coded.string(), "-c", "copy", "-metadata:s:v:0", "rotate=270"});
   auto p = analyze("picture_facts", turned);
   ASSERT_TRUE(p) << p.error();
-  const Json picture = core::parse_json(*p).value();
+  Json picture = core::parse_json(*p).value();
   EXPECT_EQ(picture["frame"], (Json{{"w", 360}, {"h", 640}})) << *p;
   EXPECT_EQ(picture["crop"]["bars"], false) << *p;
   auto m = analyze("motion_facts", turned);
   ASSERT_TRUE(m) << m.error();
-  const Json camera = core::parse_json(*m).value()["camera"];
+  Json camera = core::parse_json(*m).value()["camera"];
   ASSERT_EQ(camera["spans"].size(), 1u) << camera.dump();
   EXPECT_EQ(camera["spans"][0]["move"], "tilt up") << camera.dump();
   // 35 pixels a second of a picture 360 wide.
-  EXPECT_NEAR(camera["spans"][0]["speed"].get<double>(), 0.0972, 0.01) << camera.dump();
+  EXPECT_NEAR(number(camera["spans"][0]["speed"]), 0.0972, 0.01) << camera.dump();
 }
 
 // Cuts between five shots of like brightness score just under the threshold, and are cuts; a
@@ -461,11 +466,11 @@ TEST_F(FactsScripts, ShotsFindClearCutsJustUnderTheThresholdAndNothingElse) {
     const auto file = row.args.empty() ? five : make(row.name + ".mkv", row.args);
     auto s = analyze("shots", file);
     ASSERT_TRUE(s) << s.error();
-    const Json boundaries = core::parse_json(*s).value()["boundaries"];
+    Json boundaries = core::parse_json(*s).value()["boundaries"];
     ASSERT_EQ(boundaries.size(), row.cuts.size()) << *s;
     for (std::size_t i = 0; i < row.cuts.size(); ++i) {
-      EXPECT_NEAR(boundaries[i]["t_ms"].get<double>(), row.cuts[i], 40) << *s;
-      EXPECT_LT(boundaries[i]["score"].get<double>(), 0.3) << "a cut the plain threshold misses: " << *s;
+      EXPECT_NEAR(number(boundaries[i]["t_ms"]), row.cuts[i], 40) << *s;
+      EXPECT_LT(number(boundaries[i]["score"]), 0.3) << "a cut the plain threshold misses: " << *s;
     }
   }
 }
