@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The motion facts pass (node driving one ffmpeg decode, with the camera, shake, focus, exposure,
-# flicker and colour measures on the 160-pixel copy) beside a plain ffmpeg decode of the same file
+# The motion facts pass (node driving a key-frame read for the picture box and one ffmpeg decode,
+# with the repeated frames, camera, shake, focus, exposure, flicker and colour measures on the
+# 320-pixel copy) beside a plain ffmpeg decode of the same file
 # scaled to the pass's own frame size (320 pixels wide) and thrown away. The goal: the pass within
 # 1.5 times the plain decode. Input: MINUTES (10 by default) of 1920x1080 at 30 frames a second, a
 # textured picture panning, holding, shaking and flickering in turn. Wall times through the bench

@@ -62,10 +62,12 @@ function why(result) {
 }
 
 // ffmpeg over the file with the given arguments after the input; a failure sentence on a bad end.
-export async function ffmpeg(label, path, args, handlers) {
+// `handlers.inputArgs` go before the input (decoding options such as -skip_frame).
+export async function ffmpeg(label, path, args, handlers = {}) {
   let result;
+  const before = handlers.inputArgs ?? [];
   try {
-    result = await run(FFMPEG(), ["-hide_banner", "-nostdin", "-nostats", ...INPUT(path), ...args], handlers);
+    result = await run(FFMPEG(), ["-hide_banner", "-nostdin", "-nostats", ...before, ...INPUT(path), ...args], handlers);
   } catch (e) {
     throw new Error(`${label}: ffmpeg could not start: ${e.message}`);
   }
@@ -111,19 +113,71 @@ export function pictureStream(streams) {
   return at < 0 ? null : { stream: pictures[at], order: at };
 }
 
-// The picture stream ffmpeg would pick, its coded size (w, h) and the size (sw, sh) of a copy at
-// most `maxWidth` pixels wide, both sides even and the shape kept; throws when the file has no
-// picture or the picture no size.
+// The turn a player gives the picture, in degrees (0, 90, 180 or 270), from the stream's display
+// matrix or its older "rotate" tag; ffmpeg turns decoded frames the same way before any filter.
+export function rotationOf(stream) {
+  let degrees = null;
+  const side = Array.isArray(stream.side_data_list) ? stream.side_data_list : [];
+  for (const d of side) if (d && typeof d.rotation === "number" && Number.isFinite(d.rotation)) degrees = d.rotation;
+  if (degrees === null && stream.tags && typeof stream.tags.rotate === "string") degrees = numberOf(stream.tags.rotate);
+  if (degrees === null) return 0;
+  return (((Math.round(degrees / 90) * 90) % 360) + 360) % 360;
+}
+
+// The picture stream ffmpeg would pick, its size as shown (w, h: the coded size turned by the
+// display matrix, which is how ffmpeg hands the frames to the filters) and the size (sw, sh) of a
+// copy at most `maxWidth` pixels wide, both sides even and the shape kept; throws when the file
+// has no picture or the picture no size.
 export function scaledPicture(label, streams, maxWidth) {
   const picture = pictureStream(streams);
   if (!picture) throw new Error(`${label}: the file has no picture`);
-  const w = picture.stream.width;
-  const h = picture.stream.height;
+  const turned = rotationOf(picture.stream) % 180 === 90;
+  const w = turned ? picture.stream.height : picture.stream.width;
+  const h = turned ? picture.stream.width : picture.stream.height;
   if (!Number.isInteger(w) || !Number.isInteger(h) || w < 2 || h < 2)
     throw new Error(`${label}: the picture has no size`);
   const sw = Math.min(maxWidth, w - (w % 2));
   const sh = Math.max(2, 2 * Math.round((h * sw) / w / 2));
   return { picture, w, h, sw, sh };
+}
+
+// The bars finder, and the box one of its lines reports ({w, h, x, y, t}), or null. With reset=0
+// each line's box holds the picture of every frame before it.
+export const CROPDETECT = "cropdetect=limit=24:round=2:reset=0:skip=0";
+export function cropLine(line) {
+  const c = line.match(/cropdetect.*\bw:(-?\d+) h:(-?\d+) x:(-?\d+) y:(-?\d+).*\bt:\s*(-?[0-9.]+)/);
+  if (!c) return null;
+  const [w, h, x, y] = c.slice(1, 5).map(Number);
+  return { w, h, x, y, t: numberOf(c[5]) };
+}
+
+// Key frames read for the picture box: enough to see the bars of any file, few enough that a
+// file of key frames only is not read whole.
+const BOX_FRAMES = 1500;
+
+// The box of the picture inside the frame as shown, without the black bars around it, on the
+// sw x sh copy: the smallest box holding the picture of every key frame (only key frames are
+// decoded, so this costs little beside a full read). The whole copy when no key frame has any
+// picture or no bars are found.
+export async function pictureBox(label, path, picture, sw, sh) {
+  let box = null;
+  await ffmpeg(label, path, [
+    "-v", "info", "-map", `0:v:${picture.order}`, "-an", "-sn", "-dn",
+    "-vf", `scale=${sw}:${sh},${CROPDETECT}`, "-frames:v", String(BOX_FRAMES), "-f", "null", "-",
+  ], {
+    inputArgs: ["-skip_frame", "nokey"],
+    onErrLine: (line) => {
+      const c = cropLine(line);
+      if (c) box = c.w > 0 && c.h > 0 ? c : box;
+    },
+  });
+  if (!box) return { x: 0, y: 0, w: sw, h: sh };
+  // Even sides and corners, inside the copy.
+  const x = Math.max(0, Math.min(sw - 2, box.x - (box.x % 2)));
+  const y = Math.max(0, Math.min(sh - 2, box.y - (box.y % 2)));
+  const w = Math.max(2, Math.min(sw - x, box.w - (box.w % 2)));
+  const h = Math.max(2, Math.min(sh - y, box.h - (box.h % 2)));
+  return { x, y, w, h };
 }
 
 export function soundStream(streams) {

@@ -1,8 +1,10 @@
-// Motion facts of one video, whole and per shot: frozen stretches (freezedetect) and repeated
-// frames (mpdecimate) from one ffmpeg pass over every frame of a copy at most 320 pixels wide; the
-// same pass hands a copy at most 160 pixels wide, full range, to motion_measure.mjs for each
-// frame's change from the one before, its brightness, and the camera, shake, focus, exposure,
-// flicker and colours.
+// Motion facts of one video, whole and per shot, from one ffmpeg pass over every frame of a copy
+// at most 320 pixels wide of the picture as shown (turned as the file says) and inside its bars
+// (the box of the picture found first on the key frames alone): frozen stretches and repeated
+// frames (a frame that repeats the one before it byte for byte, or all but, as a stalled stream
+// does; the grain of a still scene is not a repeat), and, through motion_measure.mjs, each frame's
+// change from the one before, its brightness, and the camera, shake, focus, exposure, flicker and
+// colours.
 //
 //   node motion_facts.mjs --in FILE [--cuts-file CUTS]
 //
@@ -13,12 +15,12 @@
 //     colours, tone}]: motion is the mean change between frames (the mean difference of
 //     brightness, from 0 to 1), luma the mean brightness (0 to 1), camera "moving" or "static" (most
 //     of the shot), move its main move, shake its worst jitter, sharp its best sharpness (variance
-//     of the Laplacian at the measuring size), blown and crushed the mean shares of clipped pixels
-//   frozen: {spans: [{t0_ms, t1_ms, frames}]} stretches of at least 500 ms without change
-//   duplicates: {count, share} frames that all but repeat the frame kept before them
+//     of the Laplacian at half the measuring size), blown and crushed the mean shares of clipped pixels
+//   frozen: {spans: [{t0_ms, t1_ms, frames}]} stretches of at least 500 ms of repeated frames
+//   duplicates: {count, share} frames that repeat the frame before them
 //   camera: {spans: [{t0_ms, t1_ms, state, move, speed}], settles_ms}: every stretch "moving" or
 //     "static"; a move is "pan left", "pan right", "tilt up", "tilt down", "zoom in" or "zoom out",
-//     its speed in frame widths a second (a zoom: the change of scale a second, as a logarithm);
+//     its speed in widths a second of the picture inside its bars (a zoom: the change of scale a second, as a logarithm);
 //     settles_ms: where each move ends in a hold
 //   shake: {spans: [{t0_ms, t1_ms, score}]}: jitter left once the path is smoothed over half a
 //     second, as a share of the frame width (rms, the worst half second)
@@ -30,19 +32,22 @@
 //     "neutral"
 import { readFileSync, statSync } from "node:fs";
 import { answerLine, flag } from "./sidecar_cli.mjs";
-import { answerWith, durationMs, ffmpeg, mediaInput, numberOf, probe, rateOf, round, scaledPicture } from "./facts_media.mjs";
-import { frameMotion, frameStats, halve, samplePixels, spansOf } from "./motion_measure.mjs";
+import {
+  answerWith, durationMs, ffmpeg, mediaInput, numberOf, pictureBox, probe, rateOf, round, scaledPicture,
+} from "./facts_media.mjs";
+import { frameChange, frameMotion, frameStats, frozenOf, halve, samplePixels, spansOf } from "./motion_measure.mjs";
 
 const LABEL = "motion_facts";
 const out = answerLine("__TRIMHALL_MOTION_FACTS__", " ");
 const path = mediaInput(LABEL, flag("in"), out.fail);
 
+// The copy every measure is taken on (the picture inside its bars, as shown), and the size the
+// picture box is found on.
 const WIDTH = 320;
-// The copy the camera, focus, exposure, flicker and colours are measured on.
-const MEASURE_WIDTH = 160;
-// Colour samples: about two a second, at most this many in all, every fourth pixel each way.
+const BOX_WIDTH = 640;
+// Colour samples: about two a second, at most this many in all, every eighth pixel each way.
 const MAX_SAMPLES = 1200;
-const SAMPLE_STEP = 4;
+const SAMPLE_STEP = 8;
 const MIN_FROZEN_S = 0.5;
 const MAX_SPANS = 10_000;
 const MAX_CUTS = 100_000;
@@ -75,15 +80,17 @@ function cutsOf(cutsPath) {
 answerWith(LABEL, out, async () => {
   const cuts = cutsOf(flag("cuts-file"));
   const { format, streams } = await probe(LABEL, path);
-  const { picture, sw, sh } = scaledPicture(LABEL, streams, WIDTH);
-  const mw = Math.min(MEASURE_WIDTH, sw);
-  const mh = Math.max(2, 2 * Math.round((sh * mw) / sw / 2));
+  const { picture, sw, sh } = scaledPicture(LABEL, streams, BOX_WIDTH);
+  // Bars are not picture: every measure is taken inside the box.
+  const box = await pictureBox(LABEL, path, picture, sw, sh);
+  const mw = Math.min(WIDTH, box.w);
+  const mh = Math.max(2, 2 * Math.round((box.h * mw) / box.w / 2));
   const frameBytes = mw * mh + 2 * (mw >> 1) * (mh >> 1);
   const rate = rateOf(picture.stream.avg_frame_rate) ?? rateOf(picture.stream.r_frame_rate) ?? 30;
   const expected = ((durationMs(format) ?? 0) / 1000) * rate;
   const sampleEvery = Math.max(1, Math.round(rate / 2), Math.ceil(expected / MAX_SAMPLES));
   // Per measured frame (in decoding order, the same frames as the lines below).
-  const measured = [];  // frameStats
+  const measured = [];  // frameStats and frameChange
   const moves = [];     // frameMotion into the frame from the one before, or null
   const samples = [];   // {frame, rgb}
   let prev = null, prevHalf = null;
@@ -92,14 +99,8 @@ answerWith(LABEL, out, async () => {
     if (measured.length >= MAX_FRAMES) return;
     const y = frame.subarray(0, mw * mh);
     const half = halve(y, mw, mh);
-    const st = frameStats(y, mw, mh);
-    // The change from the frame before: the mean difference of brightness, 0 to 1.
-    let change = 0;
-    if (prev) {
-      for (let k = 0; k < y.length; k++) change += Math.abs(y[k] - prev[k]);
-      change /= y.length * 255;
-    }
-    st.change = change;
+    const st = frameStats(y, mw, mh, half);
+    Object.assign(st, prev ? frameChange(prev, y) : { change: 0, repeat: false, near: false });
     measured.push(st);
     moves.push(prev ? frameMotion(prev, y, prevHalf, half, mw, mh) : null);
     const i = measured.length - 1;
@@ -125,57 +126,27 @@ answerWith(LABEL, out, async () => {
     pending = pending.subarray(at);
   };
   const frames = [];  // [t_s]
-  let current = null;
-  const frozen = [];
-  let freezeStart = null;
-  let kept = 0;
-  const flush = () => {
-    if (current === null || frames.length >= MAX_FRAMES) return;
-    frames.push([current]);
-  };
   await ffmpeg(LABEL, path, [
     "-v", "info", "-an", "-sn", "-dn",
     "-filter_complex",
-    `[0:v:${picture.order}]scale=${sw}:${sh},format=yuv420p,split=3[a][b][c];` +
-      `[a]freezedetect=n=-60dB:d=${MIN_FROZEN_S},metadata=add:key=marlow.frame:value=1,metadata=print:file=-[o1];[b]mpdecimate=hi=64*4:lo=64*2:frac=0.1,showinfo[o2];` +
-      `[c]scale=${mw}:${mh}:flags=area:out_range=full,format=yuv420p[o3]`,
-    "-map", "[o1]", "-f", "null", "-", "-map", "[o2]", "-f", "null", "-",
-    "-map", "[o3]", "-fps_mode", "passthrough", "-f", "rawvideo", "pipe:3",
+    `[0:v:${picture.order}]scale=${sw}:${sh},crop=${box.w}:${box.h}:${box.x}:${box.y},` +
+      `scale=${mw}:${mh}:flags=area:out_range=full,format=yuv420p,showinfo[o]`,
+    "-map", "[o]", "-fps_mode", "passthrough", "-f", "rawvideo", "pipe:3",
   ], {
     onPipe3,
-    onLine: (line) => {
-      const f = line.match(/^frame:\s*\d+\s+pts:\s*\S+\s+pts_time:\s*(\S+)/);
-      if (f) {
-        flush();
-        current = numberOf(f[1]);
-      }
-    },
     onErrLine: (line) => {
-      if (/showinfo.*\bn:\s*\d+\s+pts:/.test(line)) {
-        kept += 1;
-        return;
-      }
-      const fs = line.match(/freezedetect\.freeze_start:\s*(-?[0-9.]+)/);
-      if (fs) freezeStart = numberOf(fs[1]);
-      const fe = line.match(/freezedetect\.freeze_end:\s*(-?[0-9.]+)/);
-      if (fe && freezeStart !== null) {
-        const end = numberOf(fe[1]);
-        if (end !== null && end > freezeStart && frozen.length < MAX_SPANS) frozen.push([freezeStart, end]);
-        freezeStart = null;
-      }
+      const f = line.match(/showinfo.*\bn:\s*\d+\s+pts:\s*\S+\s+pts_time:\s*(\S+)/);
+      if (f && frames.length < MAX_FRAMES) frames.push([numberOf(f[1]) ?? (frames.length ? frames[frames.length - 1][0] : 0)]);
     },
   });
-  flush();
   if (frames.length === 0) throw new Error(`${LABEL}: no frame of the picture could be read`);
   const first = frames[0][0];
   const last = frames[frames.length - 1][0];
   const gap = frames.length > 1 ? (last - first) / (frames.length - 1) : 0;
   const endMs = Math.max(Math.round((last + gap) * 1000), durationMs(format) ?? 0);
-  // A freeze still running at the end is closed there.
-  if (freezeStart !== null && endMs / 1000 > freezeStart) frozen.push([freezeStart, endMs / 1000]);
-  const frozenSpans = frozen.map(([a, b]) => ({
-    t0_ms: Math.round(a * 1000), t1_ms: Math.round(b * 1000), frames: gap > 0 ? Math.round((b - a) / gap) : null,
-  }));
+  const count = Math.min(measured.length, frames.length);
+  const frozenSpans = frozenOf(measured.slice(0, count), frames.slice(0, count).map((f) => f[0]),
+    endMs / 1000, gap, MIN_FROZEN_S).slice(0, MAX_SPANS);
 
   const bounds = [0, ...cuts.filter((c) => c < endMs), endMs];
   const shots = [];
@@ -205,9 +176,8 @@ answerWith(LABEL, out, async () => {
     ranges.push([first, at]);
   }
 
-  // The measured frames line up with the frame lines; a count that differs (a frame the one
-  // output dropped) leaves the tail unmeasured rather than misplaced.
-  const count = Math.min(measured.length, frames.length);
+  // The measured frames line up with the frame lines; a count that differs leaves the tail
+  // unmeasured rather than misplaced.
   const measuredRanges = ranges.map(([a, b]) => [Math.min(a, count), Math.min(b, count)]);
   // The motion into a shot's first frame is the cut, not the camera.
   for (const [a] of measuredRanges) if (a < count) moves[a] = null;
@@ -224,12 +194,14 @@ answerWith(LABEL, out, async () => {
   shots.forEach((shot, k) => Object.assign(shot, facts.summaries[k]));
 
   const total = frames.length;
+  let repeats = 0;
+  for (let i = 0; i < count; i++) if (measured[i].repeat) repeats++;
   return {
     frames: total,
     fps: gap > 0 ? round(1 / gap, 3) : null,
     shots,
     frozen: { spans: frozenSpans },
-    duplicates: { count: Math.max(0, total - kept), share: round(Math.max(0, total - kept) / total, 4) },
+    duplicates: { count: repeats, share: round(repeats / total, 4) },
     camera: facts.camera,
     shake: facts.shake,
     soft: facts.soft,

@@ -1,29 +1,107 @@
 // What the motion facts read from the pictures themselves, on small full-range YUV 4:2:0 copies of
-// every frame (at most 160 pixels wide): per frame the camera's motion from the frame before
-// (block matching on a two-level pyramid, then a similarity fit: shift, scale and turn), the
-// sharpness (variance of the Laplacian), the shares of pixels at the top and the bottom of the
-// range and the mean brightness; and, from a few sampled frames, the dominant colours. `spansOf`
-// then turns the per-frame numbers into the spans the facts record carries.
+// every frame (at most 320 pixels wide): per frame whether it repeats the one before, the camera's
+// motion from the frame before (patches on an 8 by 6 grid matched on a two-level pyramid and
+// refined below the pixel by gradient steps; the move most patches agree on, so a subject
+// crossing the frame is left out), the sharpness (variance of the Laplacian, at half size), the
+// shares of pixels at the top and the bottom of the range and the mean brightness; and, from a
+// few sampled frames, the dominant colours. `spansOf` then turns the per-frame numbers into the spans the facts record
+// carries.
 //
-// All of it is plain arithmetic on a few thousand pixels a frame, so the pass costs little beside
-// decoding the file. The thresholds are set on clips made by construction (a pan, a zoom, added
-// jitter, a blur, a picture driven into white and black, a 10 Hz brightness swing); they have not
-// been measured against footage with a slate.
+// All of it is plain arithmetic on a few tens of thousands of pixels a frame, so the pass costs
+// little beside decoding the file. The thresholds are set on clips made by construction (a
+// textured still with sensor noise panned, tilted, zoomed and shaken, a subject crossing it, a
+// held frame, a blur, a picture driven into white and black, a 10 Hz brightness swing); they have
+// not been measured against footage with a slate.
 
 // Bytes at or beyond these count as clipped (full range: 0 black, 255 white).
 const BLOWN_AT = 250;
 const CRUSHED_AT = 5;
 
-const GRID_COLS = 4;
-const GRID_ROWS = 3;
+const GRID_COLS = 8;
+const GRID_ROWS = 6;
 const PATCH = 8;       // half the side of a matched patch at full analysis size
 const SEARCH = 6;      // the coarse search radius, in half-size pixels (12 full-size pixels)
 const FLAT_SD = 2.5;   // patches flatter than this (standard deviation of bytes) are not matched
+// A patch is followed only where its texture runs both ways: the smaller eigenvalue of its
+// gradient matrix, per pixel, at least CORNER_MIN and at least CORNER_RATIO of the larger one. A
+// patch holding one straight edge matches anywhere along it.
+const CORNER_MIN = 4;
+const CORNER_RATIO = 0.08;
 const JUMP = 20;       // a change of the mean brightness (bytes) past which frames are not compared
-const MAX_RESIDUAL = 1.5;  // median distance (pixels) of the followed patches from the fit
+const INLIER = 0.6;    // distance (pixels) from a fit within which a patch moves with it
+const MIN_AGREE = 0.25;  // the share of the followed patches the camera's fit must carry
 
-// The frame's Y plane as numbers: mean (0..1), sharpness, blown and crushed shares.
-export function frameStats(y, w, h) {
+// ---- repeated frames ----
+
+// Bytes that may differ between two decodings of one held picture: a coder refines a held
+// picture for a few frames and codes it afresh at a key frame, by a byte or two here and there;
+// the grain of a still scene moves most pixels every frame.
+const REPEAT_MEAN = 0.5;     // mean difference, bytes
+const REPEAT_SHARE = 0.02;   // share of pixels off by more than one
+const REPEAT_MAX = 6;        // no pixel off by more than this
+// A held picture coded afresh (the first frames of a hold, a key frame inside it).
+const NEAR_MEAN = 1;
+const NEAR_SHARE = 0.1;
+const NEAR_MAX = 8;
+const NEAR_BEFORE = 4;       // frames at most before a run of repeats
+const NEAR_BETWEEN = 2;      // frames at most between two runs of repeats
+
+// The change from one frame's Y plane to the next: `change` the mean difference (0 to 1),
+// `repeat` whether the second repeats the first (a stalled or held picture), `near` whether it
+// all but does (a held picture coded afresh).
+export function frameChange(prev, y) {
+  let sum = 0, over = 0, max = 0;
+  const n = y.length;
+  for (let k = 0; k < n; k++) {
+    const d = Math.abs(y[k] - prev[k]);
+    sum += d;
+    if (d > 1) over++;
+    if (d > max) max = d;
+  }
+  const mean = n ? sum / n : 0;
+  const share = n ? over / n : 0;
+  return {
+    change: mean / 255,
+    repeat: mean <= REPEAT_MEAN && share <= REPEAT_SHARE && max <= REPEAT_MAX,
+    near: mean <= NEAR_MEAN && share <= NEAR_SHARE && max <= NEAR_MAX,
+  };
+}
+
+// Frozen stretches: runs of repeated frames, joined across a frame or two coded afresh inside
+// them and taking in the few frames a coder spends settling on the held picture, at least `minS`
+// long. Each span runs from the first repeat to the first frame that moves.
+//   stats: per frame {repeat, near}; t: frame times (s); endS: where the picture ends.
+export function frozenOf(stats, t, endS, gap, minS) {
+  const n = t.length;
+  const runsOf = [];
+  let start = -1;
+  for (let i = 0; i <= n; i++) {
+    const yes = i < n && stats[i].repeat;
+    if (yes && start < 0) start = i;
+    if (!yes && start >= 0) {
+      let from = start;
+      while (from > 0 && start - from < NEAR_BEFORE && stats[from - 1].near && !stats[from - 1].repeat) from--;
+      runsOf.push([from, i]);
+      start = -1;
+    }
+  }
+  const joined = [];
+  for (const r of runsOf) {
+    const last = joined[joined.length - 1];
+    if (last && r[0] - last[1] <= NEAR_BETWEEN && stats.slice(last[1], r[0]).every((s) => s.near)) last[1] = r[1];
+    else joined.push([...r]);
+  }
+  const tEnd = (i) => (i < n ? t[i] : endS);
+  return joined
+    .filter(([a, b]) => tEnd(b) - t[a] >= minS - 1e-6)
+    .map(([a, b]) => ({
+      t0_ms: Math.round(t[a] * 1000), t1_ms: Math.round(tEnd(b) * 1000), frames: gap > 0 ? b - a : null,
+    }));
+}
+
+// The frame's Y plane as numbers: mean (0..1), blown and crushed shares, and the sharpness of its
+// half-size copy `half` (the coder's speckle at full size would pass for detail there).
+export function frameStats(y, w, h, half) {
   let sum = 0, blown = 0, crushed = 0;
   const n = w * h;
   for (let i = 0; i < n; i++) {
@@ -32,7 +110,11 @@ export function frameStats(y, w, h) {
     if (v >= BLOWN_AT) blown++;
     else if (v <= CRUSHED_AT) crushed++;
   }
-  // Variance of the 4-neighbour Laplacian over the inside of the frame.
+  return { mean: sum / n / 255, sharp: sharpness(half, w >> 1, h >> 1), blown: blown / n, crushed: crushed / n };
+}
+
+// Variance of the 4-neighbour Laplacian over the inside of a plane.
+function sharpness(y, w, h) {
   let ls = 0, ls2 = 0, m = 0;
   for (let r = 1; r < h - 1; r++) {
     const o = r * w;
@@ -45,8 +127,7 @@ export function frameStats(y, w, h) {
     }
   }
   const lapMean = m > 0 ? ls / m : 0;
-  const sharp = m > 0 ? ls2 / m - lapMean * lapMean : 0;
-  return { mean: sum / n / 255, sharp, blown: blown / n, crushed: crushed / n };
+  return m > 0 ? ls2 / m - lapMean * lapMean : 0;
 }
 
 // A half-size copy (2x2 means), for the coarse search.
@@ -94,18 +175,68 @@ function patchSd(y, w, x, yy, half) {
   return Math.sqrt(Math.max(0, s2 / n - m * m));
 }
 
-// The offset of the minimum of a parabola through three costs, within half a step.
-function vertex(a, b, c) {
-  const d = a - 2 * b + c;
-  if (!(d > 0)) return 0;
-  return Math.max(-0.5, Math.min(0.5, (a - c) / (2 * d)));
+// Whether the patch at (x, y) has texture both ways (not flat, not one straight edge).
+function textured(y, w, x, yy, half) {
+  let a = 0, b = 0, c = 0, n = 0;
+  for (let r = -half; r < half; r++) {
+    const o = (yy + r) * w + x;
+    for (let k = -half; k < half; k++) {
+      const i = o + k;
+      const gx = (y[i + 1] - y[i - 1]) / 2, gy = (y[i + w] - y[i - w]) / 2;
+      a += gx * gx;
+      b += gx * gy;
+      c += gy * gy;
+      n++;
+    }
+  }
+  const mid = (a + c) / 2, rad = Math.sqrt(((a - c) / 2) ** 2 + b * b);
+  const lo = (mid - rad) / n, hi = (mid + rad) / n;
+  return lo >= CORNER_MIN && lo >= CORNER_RATIO * hi;
+}
+
+// The sub-pixel rest of a patch's move, by gradient steps (Lucas-Kanade) from the whole-pixel
+// match (u, v): what the parabola through the costs cannot give without a pull to whole pixels.
+// null when the steps run away (no single move fits the patch).
+function refine(prev, cur, w, h, x, y, u, v, off) {
+  let du = 0, dv = 0;
+  const sample = (px, py) => {
+    const x0 = Math.floor(px), y0 = Math.floor(py);
+    const fx = px - x0, fy = py - y0;
+    const i = y0 * w + x0;
+    return (cur[i] * (1 - fx) + cur[i + 1] * fx) * (1 - fy) + (cur[i + w] * (1 - fx) + cur[i + w + 1] * fx) * fy;
+  };
+  for (let step = 0; step < 3; step++) {
+    let a = 0, b = 0, c = 0, ex = 0, ey = 0;
+    for (let r = -PATCH; r < PATCH; r++) {
+      for (let k = -PATCH; k < PATCH; k++) {
+        const px = x + k + u + du, py = y + r + v + dv;
+        if (px < 1 || py < 1 || px >= w - 2 || py >= h - 2) return null;
+        const gx = (sample(px + 1, py) - sample(px - 1, py)) / 2;
+        const gy = (sample(px, py + 1) - sample(px, py - 1)) / 2;
+        const e = prev[(y + r) * w + x + k] - off - sample(px, py);
+        a += gx * gx;
+        b += gx * gy;
+        c += gy * gy;
+        ex += gx * e;
+        ey += gy * e;
+      }
+    }
+    const det = a * c - b * b;
+    if (!(det > 0)) return null;
+    const sx = (c * ex - b * ey) / det, sy = (a * ey - b * ex) / det;
+    du += sx;
+    dv += sy;
+    if (Math.abs(du) > 1.5 || Math.abs(dv) > 1.5) return null;
+    if (Math.abs(sx) < 0.01 && Math.abs(sy) < 0.01) break;
+  }
+  return [u + du, v + dv];
 }
 
 // Where one patch of the previous frame went in the current one: [dx, dy] in full-size pixels,
-// or null when the patch is flat or its match leaves the frame.
+// or null when the patch cannot be followed (flat, one edge, or its match leaves the frame).
 function matchPatch(prev, cur, prevHalf, curHalf, w, h, x, y, off) {
   const hw = w >> 1, hh = h >> 1;
-  if (patchSd(prev, w, x, y, PATCH) < FLAT_SD) return null;
+  if (patchSd(prev, w, x, y, PATCH) < FLAT_SD || !textured(prev, w, x, y, PATCH)) return null;
   const hx = x >> 1, hy = y >> 1, hp = PATCH >> 1;
   let best = Infinity, bu = 0, bv = 0;
   for (let v = -SEARCH; v <= SEARCH; v++) {
@@ -121,19 +252,11 @@ function matchPatch(prev, cur, prevHalf, curHalf, w, h, x, y, off) {
     }
   }
   if (best === Infinity) return null;
-  const costs = new Map();
-  const cost = (u, v) => {
-    const key = u * 1000 + v;
-    if (!costs.has(key)) {
-      const ok = y + v - PATCH >= 0 && y + v + PATCH <= h && x + u - PATCH >= 0 && x + u + PATCH <= w;
-      costs.set(key, ok ? sad(prev, cur, w, x, y, x + u, y + v, PATCH, off) : Infinity);
-    }
-    return costs.get(key);
-  };
   let fu = 2 * bu, fv = 2 * bv, fb = Infinity;
   for (let v = 2 * bv - 2; v <= 2 * bv + 2; v++) {
     for (let u = 2 * bu - 2; u <= 2 * bu + 2; u++) {
-      const s = cost(u, v);
+      const ok = y + v - PATCH >= 0 && y + v + PATCH <= h && x + u - PATCH >= 0 && x + u + PATCH <= w;
+      const s = ok ? sad(prev, cur, w, x, y, x + u, y + v, PATCH, off) : Infinity;
       if (s < fb) {
         fb = s;
         fu = u;
@@ -143,10 +266,7 @@ function matchPatch(prev, cur, prevHalf, curHalf, w, h, x, y, off) {
   }
   // A patch that went flat (blown out, blacked out, blurred away) matches anywhere.
   if (fb === Infinity || patchSd(cur, w, x + fu, y + fv, PATCH) < FLAT_SD) return null;
-  const l = cost(fu - 1, fv), r = cost(fu + 1, fv), t = cost(fu, fv - 1), b = cost(fu, fv + 1);
-  const sx = Number.isFinite(l) && Number.isFinite(r) ? vertex(l, fb, r) : 0;
-  const sy = Number.isFinite(t) && Number.isFinite(b) ? vertex(t, fb, b) : 0;
-  return [fu + sx, fv + sy];
+  return refine(prev, cur, w, h, x, y, fu, fv, off);
 }
 
 // Least-squares similarity p' = [a -b; b a] p + t over matched points.
@@ -180,9 +300,63 @@ function residual(f, p) {
   return Math.hypot(ex, ey);
 }
 
+// The move most of the patches agree on. Every patch proposes its own shift, and pairs of
+// patches the similarity that carries both; a proposal is worth the patches it carries within
+// INLIER pixels (ties: the smaller summed distance). A turn or a change of scale must carry
+// TURN_GAIN times the patches of the best shift, so that a subject moving over one side of a still
+// background is not read as the whole picture growing from the other side. A subject crossing the
+// frame moves its own patches; the background is the larger agreeing set.
+const TURN_GAIN = 1.25;
+
+function carried(f, points) {
+  let count = 0, cost = 0;
+  for (const p of points) {
+    const ex = f.a * p[0] - f.b * p[1] + f.tx - p[2];
+    const ey = f.b * p[0] + f.a * p[1] + f.ty - p[3];
+    const r = Math.sqrt(ex * ex + ey * ey);
+    if (r <= INLIER) {
+      count++;
+      cost += r;
+    }
+  }
+  return { count, cost };
+}
+
+function consensus(points) {
+  const n = points.length;
+  let shift = null, shiftCount = 0, shiftCost = Infinity;
+  for (const p of points) {
+    const f = { a: 1, b: 0, tx: p[2] - p[0], ty: p[3] - p[1] };
+    const { count, cost } = carried(f, points);
+    if (count > shiftCount || (count === shiftCount && cost < shiftCost)) {
+      shift = f;
+      shiftCount = count;
+      shiftCost = cost;
+    }
+  }
+  // Pairs of patches far apart in the grid (a half and a third of the list apart: other rows),
+  // which pin a turn or a change of scale well; every patch is in some of them.
+  let best = null, bestCount = 0, bestCost = Infinity;
+  for (const apart of [n >> 1, Math.floor(n / 3)]) {
+    if (apart < 1) continue;
+    for (let i = 0; i < n; i++) {
+      const f = fitSimilarity([points[i], points[(i + apart) % n]]);
+      const scale = Math.hypot(f.a, f.b);
+      if (!(scale > 0.8 && scale < 1.25)) continue;
+      const { count, cost } = carried(f, points);
+      if (count > bestCount || (count === bestCount && cost < bestCost)) {
+        best = f;
+        bestCount = count;
+        bestCost = cost;
+      }
+    }
+  }
+  return best && bestCount >= TURN_GAIN * shiftCount ? best : shift;
+}
+
 // The camera's motion between two frames, as the picture content moved: dx, dy (full-size pixels,
 // of the frame's centre), scale (above 1: the content grew, the camera zoomed in) and turn
-// (radians); null when too few patches could be followed to say.
+// (radians); null when too few patches could be followed, or agree, to say.
 export function frameMotion(prev, cur, prevHalf, curHalf, w, h) {
   if (w < 4 * PATCH || h < 4 * PATCH) return null;
   const off = meanOf(prev) - meanOf(cur);
@@ -194,7 +368,7 @@ export function frameMotion(prev, cur, prevHalf, curHalf, w, h) {
       // Even centres keep the half-size patch on the same pixels.
       const x = 2 * Math.round((w * (c + 0.5)) / GRID_COLS / 2);
       const y = 2 * Math.round((h * (r + 0.5)) / GRID_ROWS / 2);
-      if (x - PATCH < 0 || x + PATCH > w || y - PATCH < 0 || y + PATCH > h) continue;
+      if (x - PATCH - 1 < 0 || x + PATCH + 1 > w || y - PATCH - 1 < 0 || y + PATCH + 1 > h) continue;
       const m = matchPatch(prev, cur, prevHalf, curHalf, w, h, x, y, off);
       if (m) {
         const ox = x - w / 2, oy = y - h / 2;
@@ -203,21 +377,18 @@ export function frameMotion(prev, cur, prevHalf, curHalf, w, h) {
     }
   }
   if (points.length < 4) return null;
-  let fit = fitSimilarity(points);
-  let kept = points;
-  for (let pass = 0; pass < 2; pass++) {
-    const res = kept.map((p) => residual(fit, p));
-    const sorted = [...res].sort((x, y) => x - y);
-    const limit = Math.max(1, 2.5 * sorted[sorted.length >> 1]);
-    const next = kept.filter((_, i) => res[i] <= limit);
-    if (next.length < 4 || next.length === kept.length) break;
-    kept = next;
+  const guess = consensus(points);
+  if (!guess) return null;
+  let kept = points.filter((p) => residual(guess, p) <= INLIER);
+  if (kept.length < Math.max(3, MIN_AGREE * points.length)) return null;
+  let fit = fitSimilarity(kept);
+  const again = points.filter((p) => residual(fit, p) <= INLIER);
+  if (again.length >= kept.length) {
+    kept = again;
     fit = fitSimilarity(kept);
   }
   const scale = Math.hypot(fit.a, fit.b);
   if (!(scale > 0.8 && scale < 1.25)) return null;
-  const res = kept.map((p) => residual(fit, p)).sort((x, y) => x - y);
-  if (res[res.length >> 1] > MAX_RESIDUAL) return null;
   return { dx: fit.tx, dy: fit.ty, scale, turn: Math.atan2(fit.b, fit.a) };
 }
 
@@ -383,7 +554,14 @@ export function dominantColours(all, k = 5) {
 // ---- spans ----
 
 // Thresholds, in the units the record carries.
-const MOVING_SPEED = 0.05;   // frame widths a second of the smoothed path (or scale change a second)
+// A move starts where the smoothed path reaches MOVING_SPEED (frame widths a second, or the
+// change of scale a second) and goes on until it falls below RESTING_SPEED; a hold shorter than
+// MIN_REST_S between two moves the same way is part of one move (shake, a hitch of the hand).
+const MOVING_SPEED = 0.02;
+const RESTING_SPEED = 0.012;
+const MIN_REST_S = 0.5;
+const MIN_TRAVEL = 0.02;        // frame widths (or the change of scale, as a logarithm)
+const TRAVEL_OVER_SHAKE = 5;    // times the frame-to-frame jitter (rms, frame widths)
 const SHAKE_MIN = 0.004;     // jitter left once the path is smoothed, as a share of the frame width
 const SOFT_BELOW = 0.35;     // of the shot's own best sharpness
 const SHARP_FLOOR = 20;      // a shot whose best is flatter than this says nothing about focus
@@ -431,6 +609,41 @@ function runs(from, to, on, minFrames) {
   return out;
 }
 
+// The mean motion over frames [m0, m1): {mx, my, mz} (mz the log of the scale), or null.
+function meanMove(motion, m0, m1) {
+  let mx = 0, my = 0, mz = 0, k = 0;
+  for (let i = m0; i < m1; i++) {
+    if (!motion[i]) continue;
+    mx += motion[i].dx;
+    my += motion[i].dy;
+    mz += Math.log(motion[i].scale);
+    k++;
+  }
+  return k === 0 ? null : { mx: mx / k, my: my / k, mz: mz / k };
+}
+
+// Moving runs with the holds between them shorter than `minRest` frames taken in, where the moves
+// on both sides go the same way (their mean motions point within 60 degrees of each other, or
+// both zoom the same way).
+function joinMoves(list, motion, minRest) {
+  const out = [];
+  for (const r of list) {
+    const last = out[out.length - 1];
+    if (last && r[0] - last[1] < minRest) {
+      const p = meanMove(motion, last[0], last[1]), q = meanMove(motion, r[0], r[1]);
+      const dot = p && q ? p.mx * q.mx + p.my * q.my : 0;
+      const along = p && q && dot > 0.5 * Math.hypot(p.mx, p.my) * Math.hypot(q.mx, q.my);
+      const zooms = p && q && Math.sign(p.mz) === Math.sign(q.mz) && Math.abs(p.mz) > 0 && Math.abs(q.mz) > 0;
+      if (along || zooms) {
+        last[1] = r[1];
+        continue;
+      }
+    }
+    out.push([...r]);
+  }
+  return out;
+}
+
 // The spans and per-shot summaries of the per-frame numbers.
 //   t: frame times (s); stats: frameStats per frame; motion: frameMotion per frame (into it from the
 //   frame before; null at a shot's first frame and where it could not be said); shotOf: frame ranges
@@ -469,36 +682,43 @@ export function spansOf({ t, stats, motion, shots, gap, w, endS, samples }) {
       vz[i] = sz[i - a];
       const speed = (Math.hypot(vx[i], vy[i]) / w) * fps;
       const zoom = Math.abs(vz[i]) * fps;
-      moving[i] = speed >= MOVING_SPEED || zoom >= MOVING_SPEED ? 1 : 0;
+      const fast = Math.max(speed, zoom);
+      const was = i > a && moving[i - 1] === 1;
+      moving[i] = fast >= MOVING_SPEED || (was && fast >= RESTING_SPEED) ? 1 : 0;
       jitter[i] = motion[i] ? Math.hypot(motion[i].dx - vx[i], motion[i].dy - vy[i]) / w : 0;
     }
     // Camera: moving stretches of at least MIN_MOVE_S; the rest of the shot is static. A shot whose
     // motion could not be followed anywhere (too small, flat, or changing throughout) says nothing.
     let followed = 0;
     for (let i = a; i < b; i++) if (motion[i]) followed++;
-    const moves = followed === 0 ? [] : runs(a, b, (i) => moving[i] === 1, frames(MIN_MOVE_S));
+    const moves = followed === 0 ? [] : joinMoves(runs(a, b, (i) => moving[i] === 1, frames(MIN_MOVE_S)), motion,
+      frames(MIN_REST_S));
+    // Nor is a hold that short at either end of the shot a rest (the path's window runs out there).
+    if (moves.length > 0 && moves[0][0] - a < frames(MIN_REST_S)) moves[0][0] = a;
+    if (moves.length > 0 && b - moves[moves.length - 1][1] < frames(MIN_REST_S)) moves[moves.length - 1][1] = b;
     let at = a;
     let movingFrames = 0;
     const moveWords = new Map();
     for (const [m0, m1] of moves) {
       // Direction and speed from the measured motion itself (the median path rounds uneven steps);
       // a stretch whose motion goes nowhere on the whole was jitter, not a move.
-      let mx = 0, my = 0, mz = 0, k = 0;
-      for (let i = m0; i < m1; i++) {
-        if (!motion[i]) continue;
-        mx += motion[i].dx;
-        my += motion[i].dy;
-        mz += Math.log(motion[i].scale);
-        k++;
-      }
-      if (k === 0) continue;
-      mx /= k;
-      my /= k;
-      mz /= k;
+      const mean = meanMove(motion, m0, m1);
+      if (!mean) continue;
+      const { mx, my, mz } = mean;
       const pan = (Math.hypot(mx, my) / w) * fps;
       // A zoom moves the frame's edges by about half the width times the scale change.
       const zoom = Math.abs(mz) * fps;
-      if (pan < MOVING_SPEED && zoom < MOVING_SPEED) {
+      // A move goes somewhere: its path must cover MIN_TRAVEL of the frame and stand well clear
+      // of the shake about it, or it was the hand wandering.
+      let jit = 0, kj = 0;
+      for (let i = m0; i < m1; i++) {
+        if (!motion[i]) continue;
+        jit += jitter[i] * jitter[i];
+        kj++;
+      }
+      const travel = (Math.max(pan, zoom) * (m1 - m0)) / fps;
+      const wander = travel < MIN_TRAVEL || (kj > 0 && travel < TRAVEL_OVER_SHAKE * Math.sqrt(jit / kj));
+      if ((pan < MOVING_SPEED && zoom < MOVING_SPEED) || wander) {
         for (let i = m0; i < m1; i++) moving[i] = 0;
         continue;
       }

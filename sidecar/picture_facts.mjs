@@ -4,14 +4,15 @@
 //   node picture_facts.mjs --in FILE
 //
 // The answer is one line after __TRIMHALL_PICTURE_FACTS__, or {"ok":false,"error"}:
-//   frame: {w, h} the coded picture size; frames: frames read
+//   frame: {w, h} the picture's size as shown (a picture stored turned is measured as a player
+//     turns it); frames: frames read
 //   black: {spans: [{t0_ms, t1_ms}]} stretches of at least 250 ms where 98% of the picture is dark
 //   crop (when any frame is not black): {w, h, x, y} the smallest box holding every frame's
-//     picture, in the file's pixels; bars: true when it leaves at least 2% of the width or the
+//     picture, in the pixels of the picture as shown; bars: true when it leaves at least 2% of the width or the
 //     height as bars; share: the part of the frame the bars cover; kind: "letterbox",
 //     "pillarbox" or "windowbox" (with bars)
 import { answerLine, flag } from "./sidecar_cli.mjs";
-import { answerWith, ffmpeg, mediaInput, numberOf, probe, round, scaledPicture } from "./facts_media.mjs";
+import { answerWith, CROPDETECT, cropLine, ffmpeg, mediaInput, numberOf, probe, round, scaledPicture } from "./facts_media.mjs";
 
 const LABEL = "picture_facts";
 const out = answerLine("__TRIMHALL_PICTURE_FACTS__", " ");
@@ -32,7 +33,7 @@ answerWith(LABEL, out, async () => {
   let gap = null;
   await ffmpeg(LABEL, path, [
     "-v", "info", "-map", `0:v:${picture.order}`, "-an", "-sn", "-dn",
-    "-vf", `scale=${sw}:${sh},blackdetect=d=${MIN_BLACK_S}:pix_th=0.10,cropdetect=limit=24:round=2:reset=0:skip=0`,
+    "-vf", `scale=${sw}:${sh},blackdetect=d=${MIN_BLACK_S}:pix_th=0.10,${CROPDETECT}`,
     "-f", "null", "-",
   ], {
     onErrLine: (line) => {
@@ -43,16 +44,15 @@ answerWith(LABEL, out, async () => {
         if (t0 !== null && t1 !== null && t1 > t0 && black.length < MAX_SPANS) black.push([t0, t1]);
         return;
       }
-      const c = line.match(/cropdetect.*\bw:(-?\d+) h:(-?\d+) x:(-?\d+) y:(-?\d+).*\bt:\s*(-?[0-9.]+)/);
+      const c = cropLine(line);
       if (!c) return;
       frames += 1;
-      const t = numberOf(c[5]);
+      const t = c.t;
       if (t !== null) {
         if (lastT !== null && t > lastT) gap = t - lastT;
         lastT = t;
       }
-      const [cw, ch, cx, cy] = c.slice(1, 5).map(Number);
-      crop = cw > 0 && ch > 0 ? { cw, ch, cx, cy } : null;
+      crop = c.w > 0 && c.h > 0 ? { cw: c.w, ch: c.h, cx: c.x, cy: c.y } : null;
     },
   });
   if (frames === 0) throw new Error(`${LABEL}: no frame of the picture could be read`);

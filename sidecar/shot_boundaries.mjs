@@ -1,5 +1,6 @@
 // Shot boundaries of one video: ffmpeg's scene-change score of every frame (on a 320-pixel-wide
-// copy of the picture), and a boundary wherever the score rises above the threshold.
+// copy of the picture), and a boundary wherever the score rises above the threshold, or comes
+// close to it on a frame that stands alone (a clear cut between two shots of like brightness).
 //
 //   node shot_boundaries.mjs --in VIDEO --threshold 0.3
 //
@@ -51,7 +52,10 @@ child.stderr.on("data", (b) => {
 });
 child.on("error", (e) => fail(`shots: ffmpeg could not start: ${e.message}`));
 
-const boundaries = [];
+// Every frame's time and score, in order (the scores past this many frames are not kept).
+const MAX_FRAMES = 4_320_000;
+const times = [];
+const scores = [];
 let frames = 0;
 let time = null;
 const lines = createInterface({ input: child.stdout });
@@ -63,17 +67,49 @@ lines.on("line", (line) => {
     return;
   }
   const score = line.match(/lavfi\.scene_score=([0-9.eE+-]+)/);
-  if (!score || time === null || !Number.isFinite(time)) return;
+  if (!score || time === null || !Number.isFinite(time) || times.length >= MAX_FRAMES) return;
   const value = Number(score[1]);
-  if (!Number.isFinite(value) || value <= threshold || time <= 0) return;
-  const t_ms = Math.round(time * 1000);
-  const last = boundaries[boundaries.length - 1];
-  if (last && t_ms - last.t_ms < MIN_GAP_MS) {
-    if (value > last.score) Object.assign(last, { t_ms, score: value });
-    return;
-  }
-  boundaries.push({ t_ms, score: Math.round(value * 1e4) / 1e4 });
+  if (!Number.isFinite(value)) return;
+  times.push(time);
+  scores.push(value);
 });
+
+// A cut just under the threshold still stands alone: a frame that scores at least STANDS_OUT of
+// the threshold and STANDS_OUT_BY times every other frame within AROUND_S (but the one after it,
+// which may carry the rest of a cut that fell between frames) is a cut too. A shaky or busy
+// stretch scores high frame after frame and never stands alone.
+const STANDS_OUT = 0.8;
+const STANDS_OUT_BY = 4;
+const AROUND_S = 0.3;
+
+// The second frame's score is its whole change from the first (there is no change before it to
+// weigh it against): a camera already moving scores high there. Neither opens a shot.
+function isCut(i) {
+  const value = scores[i];
+  if (i < 2) return false;
+  if (value > threshold) return true;
+  if (value < STANDS_OUT * threshold) return false;
+  let around = 0;
+  for (let j = i - 1; j >= 0 && times[i] - times[j] <= AROUND_S; j--) around = Math.max(around, scores[j]);
+  for (let j = i + 2; j < scores.length && times[j] - times[i] <= AROUND_S; j++) around = Math.max(around, scores[j]);
+  return value >= STANDS_OUT_BY * around;
+}
+
+function boundariesOf() {
+  const boundaries = [];
+  for (let i = 0; i < scores.length; i++) {
+    if (times[i] <= 0 || !isCut(i)) continue;
+    const value = scores[i];
+    const t_ms = Math.round(times[i] * 1000);
+    const last = boundaries[boundaries.length - 1];
+    if (last && t_ms - last.t_ms < MIN_GAP_MS) {
+      if (value > last.score) Object.assign(last, { t_ms, score: Math.round(value * 1e4) / 1e4 });
+      continue;
+    }
+    boundaries.push({ t_ms, score: Math.round(value * 1e4) / 1e4 });
+  }
+  return boundaries;
+}
 
 child.on("close", (code, signal) => {
   if (code !== 0) {
@@ -82,5 +118,5 @@ child.on("close", (code, signal) => {
   }
   if (frames === 0) fail("shots: the file has no picture");
   // Each cut opens a shot; the one before the first cut is "sh0".
-  answer({ ok: true, threshold, frames, boundaries: boundaries.map((b, i) => ({ id: `sh${i + 1}`, ...b })) });
+  answer({ ok: true, threshold, frames, boundaries: boundariesOf().map((b, i) => ({ id: `sh${i + 1}`, ...b })) });
 });

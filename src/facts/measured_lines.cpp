@@ -119,11 +119,14 @@ void conform_lines(const Json& data, std::vector<Line>& lines) {
 
 void motion_lines(const Json& data, std::vector<Line>& lines) {
   if (const Json* spans = at(data, {"camera", "spans"}); spans && spans->is_array()) {
+    // The first moves in full; the others counted, so that the reader knows the camera did not
+    // hold still after them.
     std::vector<std::string> words;
     std::size_t taken = 0;
+    std::size_t moving = 0;
     for (const Json& span : *spans) {
-      if (taken == LISTED) break;
       if (!is_string(member(span, "state"), "moving")) continue;
+      if (++moving > LISTED) continue;
       ++taken;
       auto r = range(span);
       if (!r) continue;
@@ -131,11 +134,14 @@ void motion_lines(const Json& data, std::vector<Line>& lines) {
       words.push_back((move && move->is_string() ? move->get<std::string>() : std::string("move")) + " " + *r);
     }
     if (!words.empty()) {
+      if (moving > taken) words.push_back("and " + std::to_string(moving - taken) + " more");
       std::string text = joined(words);
       std::vector<std::string> settles;
       if (const Json* list = at(data, {"camera", "settles_ms"}); list && list->is_array()) {
         for (std::size_t i = 0; i < list->size() && i < LISTED; ++i)
           if (auto ms = (*list)[i].is_number() ? whole_ms(&(*list)[i]) : std::nullopt) settles.push_back(clock(*ms));
+        if (!settles.empty() && list->size() > LISTED)
+          settles.push_back("and " + std::to_string(list->size() - LISTED) + " more");
       }
       if (!settles.empty()) text += "; comes to rest at " + joined(settles);
       lines.emplace_back("  camera moves (static the rest of the time): ", std::move(text));
@@ -254,7 +260,7 @@ std::vector<Line> measured_lines(const Json& record) {
   if (const Json* data = ok_data(record, "conform_facts")) conform_lines(*data, lines);
   if (const Json* data = ok_data(record, "motion_facts")) motion_lines(*data, lines);
   if (!lines.empty())
-    lines.insert(lines.begin(), Line{"  measured on the Mac ",
+    lines.insert(lines.begin(), Line{"  measured on this computer ",
                                      "(numbers, not judgments; not yet checked against a slate, so never place a cut "
                                      "on these alone):"});
   return lines;

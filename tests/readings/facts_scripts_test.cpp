@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 
 #include "analysis/analyzer_runs.hpp"
@@ -287,6 +288,193 @@ TEST_F(FactsScripts, MotionFactsMeasureTheCameraThePictureAndItsColours) {
   }
 }
 
+// Footage-like clips: a still picture with texture everywhere, twice the size of the frame, seen
+// through a moving window and scaled down (so a move is smooth, not whole pixels), with light
+// sensor noise on every frame, coded as a camera would (a key frame every 20 frames). Each row
+// says what the clip holds; the checks also hold its negative rows: what the clip does not do is
+// not reported.
+const std::string FOOTAGE =
+    "nullsrc=s=80x45:r=30,geq=lum='random(1)*255':cb='128+60*sin(X/4)':cr='128+60*cos(Y/3)',trim=end_frame=1,"
+    "scale=2560:1440:flags=bicubic,loop=loop=59:size=1,setpts=N/30/TB";
+const std::string NOISE = "noise=alls=6:allf=t";
+
+std::vector<std::string> footage(const std::string& graph, bool complex = false) {
+  return {"-f", "lavfi", "-i", FOOTAGE, complex ? "-filter_complex" : "-vf", graph, "-c:v", "libx264", "-preset",
+          "ultrafast", "-crf", "18", "-g", "20", "-t", "2"};
+}
+
+// A 640x360 window of the picture at (x, y) in its own pixels (expressions of t allowed).
+std::string window(const std::string& x, const std::string& y, const std::string& w = "1280",
+                   const std::string& h = "720") {
+  return "crop=" + w + ":" + h + ":'" + x + "':'" + y + "',scale=iw/2:ih/2:flags=area";
+}
+
+// Another part of the picture, half the frame wide, turned over, sliding right 120 pixels a second
+// over the still window.
+const std::string SUBJECT = "split[p][q];[p]" + window("640", "360") +
+                            "[b];[q]crop=640:540:1800:800,scale=320:270,hflip[s];[b][s]overlay=x='40+120*t':y=45," +
+                            NOISE + ",format=yuv420p";
+
+// A number of the answer, or NaN (which fails every comparison) where it holds none.
+double number(const Json& value) { return value.is_number() ? value.get<double>() : std::nan(""); }
+
+TEST_F(FactsScripts, MeasuredFactsOnFootageReportOnlyWhatIsThere) {
+  // Checks read a copy: a key the answer lacks reads as null and fails the check instead of aborting.
+  using Check = std::function<void(Json motion)>;
+  const auto spans = [](Json data, const char* key) { return data[key]["spans"]; };
+  const auto camera = [](Json data) { return data["camera"]["spans"]; };
+  const auto holds_still = [&](Json data) {
+    ASSERT_EQ(camera(data).size(), 1u) << data["camera"].dump();
+    EXPECT_EQ(camera(data)[0]["state"], "static") << data["camera"].dump();
+    EXPECT_EQ(data["camera"]["settles_ms"], Json::array());
+  };
+  const auto not_frozen = [&](Json data) {
+    EXPECT_EQ(spans(data, "frozen"), Json::array()) << data["frozen"].dump();
+    EXPECT_LE(number(data["duplicates"]["share"]), 0.05) << data["duplicates"].dump();
+  };
+  const auto one_pan = [&](const char* word, double speed, double slack) {
+    return [&, word, speed, slack](Json data) {
+      ASSERT_EQ(camera(data).size(), 1u) << data["camera"].dump();
+      EXPECT_EQ(camera(data)[0]["move"], word) << data["camera"].dump();
+      EXPECT_NEAR(number(camera(data)[0]["t0_ms"]), 0, 100) << data["camera"].dump();
+      EXPECT_NEAR(number(camera(data)[0]["t1_ms"]), 2000, 100) << data["camera"].dump();
+      EXPECT_NEAR(number(camera(data)[0]["speed"]), speed, slack) << data["camera"].dump();
+      EXPECT_EQ(data["camera"]["settles_ms"], Json::array()) << data["camera"].dump();
+    };
+  };
+  const auto no = [&](std::initializer_list<const char*> keys) {
+    return [&, keys = std::vector<const char*>(keys)](Json data) {
+      for (const char* key : keys) EXPECT_EQ(spans(data, key), Json::array()) << key << ": " << data.dump();
+    };
+  };
+  const auto no_bars_as_black = [&](Json data) {
+    EXPECT_EQ(data["exposure"]["crushed"]["spans"], Json::array()) << data["exposure"].dump();
+    for (const auto& c : data["colours"]["top"]) EXPECT_NE(c["name"], "black") << data["colours"].dump();
+  };
+  struct Row {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<Check> checks;
+  };
+  const std::string still = window("640", "360");
+  const std::vector<Row> rows = {
+      // A still scene is not a stalled stream: its grain moves every frame.
+      {"still with sensor noise", footage(still + "," + NOISE + ",format=yuv420p"),
+       {not_frozen, holds_still, no({"shake", "soft", "flicker"})}},
+      {"grain only", footage(still + ",noise=alls=20:allf=t+u,format=yuv420p"),
+       {not_frozen, holds_still, no({"shake", "soft", "flicker"})}},
+      // Frames 21 to 40 repeat frame 20 exactly (a stalled stream), a key frame among them; the
+      // window pans right 120 pixels a second of the 640 before and after.
+      {"freeze inside a pan",
+       footage(window("200+240*t", "360") + "," + NOISE + ",split[a][b];[a][b]freezeframes=first=21:last=40:replace=20,"
+                                                           "format=yuv420p",
+               true),
+       {[&](Json data) {
+          ASSERT_EQ(spans(data, "frozen").size(), 1u) << data["frozen"].dump();
+          EXPECT_NEAR(number(spans(data, "frozen")[0]["t0_ms"]), 700, 70) << data["frozen"].dump();
+          EXPECT_NEAR(number(spans(data, "frozen")[0]["t1_ms"]), 1367, 70) << data["frozen"].dump();
+          EXPECT_GE(number(data["duplicates"]["count"]), 15) << data["duplicates"].dump();
+          EXPECT_LE(number(data["duplicates"]["count"]), 20) << data["duplicates"].dump();
+          ASSERT_FALSE(camera(data).empty()) << data["camera"].dump();
+          EXPECT_EQ(camera(data)[0]["move"], "pan right") << data["camera"].dump();
+          EXPECT_EQ(camera(data).back()["move"], "pan right") << data["camera"].dump();
+        }}},
+      // A textured subject a third of the frame wide crosses a still shot: the background holds.
+      // A textured subject half the frame wide and three quarters high crosses a still shot, a
+      // third of its patches at most: the background holds.
+      {"subject crossing a still shot", footage(SUBJECT, true), {holds_still, not_frozen, no({"shake"})}},
+      // A slow pan: 40 of the picture's pixels a second, 0.031 frame widths a second.
+      {"slow pan", footage(window("200+40*t", "360") + "," + NOISE + ",format=yuv420p"),
+       {one_pan("pan right", 0.03125, 0.006), not_frozen}},
+      // A hand-held pan: 0.0625 frame widths a second under jitter of up to 6 pixels each way,
+      // one move to the end, without a rest in it.
+      {"shaky pan",
+       footage(window("200+80*t+24*(random(1)-0.5)", "360+24*(random(2)-0.5)") + "," + NOISE + ",format=yuv420p"),
+       {one_pan("pan right", 0.0625, 0.012), not_frozen,
+        [&](Json data) { EXPECT_FALSE(spans(data, "shake").empty()) << data["shake"].dump(); }}},
+      // Three quarters of the frame are upright stripes (edges along the move, which seem to go
+      // nowhere as the camera tilts up 200 of the picture's pixels a second): only the texture at
+      // the left says how fast.
+      {"tilt over stripes",
+       {"-f", "lavfi", "-i", FOOTAGE, "-f", "lavfi", "-i",
+        "nullsrc=s=1920x1440:r=30,geq=lum='128+90*sin(X/5)':cb=128:cr=128,trim=end_frame=1,loop=loop=59:size=1,"
+        "setpts=N/30/TB",
+        "-filter_complex", "[0][1]overlay=x=640:y=0," + window("320", "600-200*t") + "," + NOISE + ",format=yuv420p",
+        "-c:v", "libx264", "-preset", "ultrafast", "-crf", "18", "-g", "20", "-t", "2"},
+       {one_pan("tilt up", 0.156, 0.008), no({"shake"})}},
+      // Bars are not picture: the pan's speed is of the picture's width, and the bars are no
+      // crushed shadows and no colour.
+      {"letterbox pan",
+       footage(window("200+240*t", "360", "1280", "540") + ",pad=640:360:0:45:black," + NOISE + ",format=yuv420p"),
+       {one_pan("pan right", 0.1875, 0.015), no_bars_as_black}},
+      {"pillarbox pan",
+       footage(window("200+240*t", "360", "960", "720") + ",pad=640:360:80:0:black," + NOISE + ",format=yuv420p"),
+       {one_pan("pan right", 0.25, 0.02), no_bars_as_black}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto file = make(row.name + ".mkv", row.args);
+    auto m = analyze("motion_facts", file);
+    ASSERT_TRUE(m) << m.error();
+    const Json data = core::parse_json(*m).value();
+    for (const auto& check : row.checks) check(data);
+  }
+}
+
+// A phone's portrait clip stored turned (a display matrix of 270 degrees on a landscape coding):
+// the facts are of the picture as shown, 360 wide and 640 high, whose window rises (a tilt up).
+TEST_F(FactsScripts, MeasuredFactsOfAPictureStoredTurnedAreOfThePictureAsShown) {
+  const auto coded = make("coded.mp4", footage(window("800", "150-70*t", "720", "1280") + "," + NOISE +
+                                               ",transpose=2,format=yuv420p"));
+  const auto turned = make("portrait.mp4", {"-i", coded.string(), "-c", "copy", "-metadata:s:v:0", "rotate=270"});
+  auto p = analyze("picture_facts", turned);
+  ASSERT_TRUE(p) << p.error();
+  Json picture = core::parse_json(*p).value();
+  EXPECT_EQ(picture["frame"], (Json{{"w", 360}, {"h", 640}})) << *p;
+  EXPECT_EQ(picture["crop"]["bars"], false) << *p;
+  auto m = analyze("motion_facts", turned);
+  ASSERT_TRUE(m) << m.error();
+  Json camera = core::parse_json(*m).value()["camera"];
+  ASSERT_EQ(camera["spans"].size(), 1u) << camera.dump();
+  EXPECT_EQ(camera["spans"][0]["move"], "tilt up") << camera.dump();
+  // 35 pixels a second of a picture 360 wide.
+  EXPECT_NEAR(number(camera["spans"][0]["speed"]), 0.0972, 0.01) << camera.dump();
+}
+
+// Cuts between five shots of like brightness score just under the threshold, and are cuts; a
+// still shot, a subject crossing it and a slow pan score nothing that stands out.
+TEST_F(FactsScripts, ShotsFindClearCutsJustUnderTheThresholdAndNothingElse) {
+  std::string shots = "[0]split=5[a][b][c][d][e];";
+  const char* corners[] = {"0:0", "1280:0", "0:720", "1280:720", "640:360"};
+  for (int i = 0; i < 5; ++i)
+    shots += std::string("[") + char('a' + i) + "]crop=1280:720:" + corners[i] + ",scale=640:360:flags=area" +
+             (i == 4 ? ",hflip" : "") + ",trim=end_frame=12,setpts=N/30/TB[s" + std::to_string(i) + "];";
+  shots += "[s0][s1][s2][s3][s4]concat=n=5:v=1,eq=contrast=0.4," + NOISE + ",format=yuv420p";
+  const auto five = make("five shots.mkv", footage(shots, true));
+  const struct {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<double> cuts;
+  } rows[] = {
+      {"five shots", {}, {400, 800, 1200, 1600}},
+      {"still", footage(window("640", "360") + "," + NOISE + ",format=yuv420p"), {}},
+      {"subject crossing", footage(SUBJECT, true), {}},
+      {"slow pan", footage(window("200+40*t", "360") + "," + NOISE + ",format=yuv420p"), {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto file = row.args.empty() ? five : make(row.name + ".mkv", row.args);
+    auto s = analyze("shots", file);
+    ASSERT_TRUE(s) << s.error();
+    Json boundaries = core::parse_json(*s).value()["boundaries"];
+    ASSERT_EQ(boundaries.size(), row.cuts.size()) << *s;
+    for (std::size_t i = 0; i < row.cuts.size(); ++i) {
+      EXPECT_NEAR(number(boundaries[i]["t_ms"]), row.cuts[i], 40) << *s;
+      EXPECT_LT(number(boundaries[i]["score"]), 0.3) << "a cut the plain threshold misses: " << *s;
+    }
+  }
+}
+
 // A reading of a clip that pans, holds and is then driven into white: the facts record's
 // measured lines reach the clip facts digest.
 TEST_F(FactsScripts, MeasuredCameraAndExposureLinesReachTheDigest) {
@@ -300,7 +488,7 @@ TEST_F(FactsScripts, MeasuredCameraAndExposureLinesReachTheDigest) {
   std::vector<std::string> text;
   for (const auto& l : facts_digest::detail_lines(0, clip)) text.push_back(l.text);
   EXPECT_TRUE(std::any_of(text.begin(), text.end(),
-                          [](const std::string& t) { return t.starts_with("  measured on the Mac (numbers"); }))
+                          [](const std::string& t) { return t.starts_with("  measured on this computer (numbers"); }))
       << testing::PrintToString(text);
   const auto starting = [&](const std::string& lead) {
     for (const auto& t : text)
@@ -417,7 +605,7 @@ TEST_F(FactsScripts, ConformFactsLandInTheMeasuredBodyAndLines) {
   EXPECT_NE(rate.find(" frames a second as measured (the file says 25), not steady: "), std::string::npos) << rate;
   EXPECT_NE(rate.find(" ms at 0:0"), std::string::npos) << rate;
   EXPECT_EQ(line(lines, "  sound channels: "), "(none)");
-  EXPECT_EQ(lines.front().first, "  measured on the Mac ");
+  EXPECT_EQ(lines.front().first, "  measured on this computer ");
 
   auto c = analyze("conform_facts", steady);
   ASSERT_TRUE(c) << c.error();

@@ -107,7 +107,7 @@ TEST(MeasuredLines, ConformLinesTable) {
     EXPECT_EQ(line(lines, row.lead), row.text) << row.data;
     if (row.text != "(none)") {
       ASSERT_GE(lines.size(), 2u) << row.data;
-      EXPECT_EQ(lines[0].first, "  measured on the Mac ");
+      EXPECT_EQ(lines[0].first, "  measured on this computer ");
       EXPECT_EQ(lines[0].second,
                 "(numbers, not judgments; not yet checked against a slate, so never place a cut on these alone):");
     }
@@ -157,13 +157,35 @@ TEST(MeasuredLines, MotionLinesTable) {
   for (const auto& row : rows) EXPECT_EQ(line(measured_lines(record("null", row.data)), row.lead), row.text) << row.data;
 }
 
+// A camera that moves more often than the line lists says how many moves and rests it left out:
+// the reader must not take the time after the twelfth move for a still camera.
+TEST(MeasuredLines, CameraLineCountsTheMovesAndRestsItLeavesOut) {
+  std::string settles = "[";
+  for (int i = 0; i < 14; ++i) settles += (i ? "," : "") + std::to_string(i * 1000 + 500);
+  settles += "]";
+  const std::string data = R"({"camera":{"spans":)" + spans_json(14, R"(,"state":"moving","move":"pan left")") +
+                           R"(,"settles_ms":)" + settles + "}}";
+  std::string moves, rests;
+  for (int i = 0; i < 12; ++i) {
+    moves += (i ? ", pan left 0:" : "pan left 0:") + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".0-0:" +
+             (i < 10 ? "0" : "") + std::to_string(i) + ".5";
+    rests += (i ? ", 0:" : "0:") + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".5";
+  }
+  EXPECT_EQ(line(measured_lines(record("null", data)), "  camera moves (static the rest of the time): "),
+            moves + ", and 2 more; comes to rest at " + rests + ", and 2 more");
+  // Twelve of each: nothing left out, no count.
+  const std::string twelve = R"({"camera":{"spans":)" + spans_json(12, R"(,"state":"moving","move":"pan left")") + "}}";
+  EXPECT_EQ(line(measured_lines(record("null", twelve)), "  camera moves (static the rest of the time): "),
+            moves);
+}
+
 TEST(MeasuredLines, ConformLinesComeBeforeMotionLinesInTheirOrder) {
   const Json r = record(
       R"({"colour":{"kind":"hlg"},"rate":{"declared_holds":false,"real_fps":25,"declared_fps":30},"audio":{"total_channels":2},"offsets":{"audio_minus_video_ms":500}})",
       R"({"colours":{"top":[{"name":"red","share":0.5}]},"flicker":{"spans":[{"t0_ms":0,"t1_ms":1}]},"shake":{"spans":[{"t0_ms":0,"t1_ms":1}]},"camera":{"spans":[{"state":"moving","t0_ms":0,"t1_ms":1}]}})");
   std::vector<std::string> leads;
   for (const auto& l : measured_lines(r)) leads.push_back(l.first);
-  const std::vector<std::string> want = {"  measured on the Mac ",  "  frame rate: ",
+  const std::vector<std::string> want = {"  measured on this computer ",  "  frame rate: ",
                                          "  sound against picture: ", "  colour: ",
                                          "  sound channels: ",       "  camera moves (static the rest of the time): ",
                                          "  shaky: ",                "  flicker: ",
