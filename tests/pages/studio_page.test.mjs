@@ -55,12 +55,12 @@ const toasts = (env) => env.document.getElementById('toasts').childNodes.map((n)
 
 // The Studio's own modules, in the order the page loads them: each may read only what loaded before
 // it while it loads.
-const STUDIO_MODULES = ['studio/modules.js', 'studio/base.js', 'studio/native.js', 'studio/state.js',
+const STUDIO_MODULES = ['studio/modules.js', 'studio/later.js', 'studio/native.js', 'studio/base.js', 'studio/state.js',
   'studio/history.js', 'studio/session.js', 'studio/timeline/model.js', 'studio/timeline/drawing.js',
   'studio/transcript.js', 'studio/captions.js', 'studio/timeline/gestures.js', 'studio/playback.js',
-  'studio/shortcuts.js', 'studio/brief.js', 'studio/import.js', 'studio/read.js', 'studio/notes/verbs.js', 'studio/notes/amounts.js',
-  'studio/notes/rows.js', 'studio/notes/regions.js', 'studio/notes/bodies.js', 'studio/notes/runner.js',
-  'studio/mix.js', 'studio/export.js', 'studio/sound.js', 'studio/episode.js', 'studio/account.js', 'studio/main.js'];
+  'studio/shortcuts.js', 'studio/brief.js', 'studio/read.js', 'studio/import.js', 'studio/notes/verbs.js', 'studio/notes/rows.js',
+  'studio/notes/amounts.js', 'studio/notes/regions.js', 'studio/notes/bodies.js', 'studio/notes/runner.js',
+  'studio/mix.js', 'studio/account.js', 'studio/sound.js', 'studio/export.js', 'studio/episode.js', 'studio/main.js'];
 
 test('the page loads its modules in a fixed order, then one short start-up script, and carries its markup', () => {
   assert.equal(SCRIPTS.length, 1);
@@ -1174,7 +1174,7 @@ test('the shortcut sheet: one table the sheet prints and the router answers, in 
   assert.equal(run(env, "keyPressed({ key: 'k' })"), 'shuttle');
   assert.equal(value(env, 'state.ui.playing'), false);
   run(env, `window.__handed = [];
-    ['togglePlay', 'shuttle', 'stepFrames', 'markerToggle', 'markerNext', 'setRangeIn', 'setRangeOut', 'clearRange', 'openIntent', 'doImport']
+    ['togglePlay', 'shuttle', 'stepFrames', 'markerToggle', 'markerNext', 'setRangeIn', 'setRangeOut', 'clearRange', 'openIntent']
       .forEach(function (n) { window[n] = function () { window.__handed.push([n].concat(Array.from(arguments))); }; });`);
   for (const code of codes) {
     const shift = /^[A-Z?+]$/.test(code);
@@ -1189,7 +1189,8 @@ test('the shortcut sheet: one table the sheet prints and the router answers, in 
     assert.ok(handed.some((h) => JSON.stringify(h) === JSON.stringify(want)), JSON.stringify(want));
   }
   run(env, "window.__handed = []; keyPressed({ key: 'k', ctrlKey: true, preventDefault: function () {} }); keyPressed({ key: 'i', metaKey: true })");
-  assert.deepEqual(value(env, 'window.__handed'), [['openIntent'], ['doImport']]);
+  assert.deepEqual(value(env, 'window.__handed'), [['openIntent']]);
+  assert.ok(env.calls.some((c) => c.command === 'trimhall_pick_media_multi'), 'Ctrl+I opens the file picker');
   // Shift with an arrow steps a second, clamped to the program.
   run(env, "state.ui.t = 3500; keyPressed({ key: 'ArrowRight', shiftKey: true })");
   assert.equal(run(env, 'state.ui.t'), 4000);
@@ -1322,11 +1323,6 @@ test('the recipe sheet: rows by what came in, dependants follow Transcribe, Star
   click('multicam');
   assert.deepEqual(ticks(), { multicam: false, transcribe: true, clean: false, captions: true });
   assert.deepEqual(value(env, 'recipeToggle("__proto__")'), ticks(), 'a key that is no row changes nothing');
-  // Without the import section the sheet and its files stay.
-  run(env, 'var ingestKept = window.runIngest; window.runIngest = null');
-  env.document.getElementById('ingestGo').click();
-  assert.equal(env.document.getElementById('ingest').classList.contains('hide'), false);
-  assert.deepEqual(value(env, 'pendingIngest'), ['/m/a.mov', '/m/b.mov']);
   run(env, 'window.runIngest = function (p, r) { window.__ran = [p, r]; }');
   env.document.getElementById('ingestGo').click();
   assert.deepEqual(value(env, 'window.__ran'), [['/m/a.mov', '/m/b.mov'], { multicam: false, transcribe: true, clean: false, captions: true }]);
@@ -1347,8 +1343,7 @@ test('files in the project: rows, removal with its words and sync offset, and un
     a3: { id: 'a3', path: '', dur: 500 } });
   run(env, `state.project.transcript = { words: [{ text: 'hi', assetId: 'a1', start_ms: 0, end_ms: 300 },
     { text: 'yo', assetId: 'a2', start_ms: 0, end_ms: 300 }, { text: 'um' }] };
-    state.project.syncGroup = { refAssetId: 'a1', offsetMs: { a1: 0, a2: 120 } };
-    window.buildCaptions = function (quiet) { window.__captions = quiet; };`);
+    state.project.syncGroup = { refAssetId: 'a1', offsetMs: { a1: 0, a2: 120 } };`);
   assert.deepEqual(value(env, 'sourceRows().map(function (r) { return [r.id, r.name, r.clips, r.at]; })'),
     [['a2', '-wide\nshot.mov', 2, 0], ['a1', 'talk.mov', 2, 0], ['a3', 'a3', 0, Number.MAX_SAFE_INTEGER]], 'by first use, then name');
   run(env, 'renderProjectPanel()');
@@ -1366,7 +1361,9 @@ test('files in the project: rows, removal with its words and sync offset, and un
   assert.deepEqual(value(env, 'state.project.transcript.words.map(function (w) { return w.text; })'), ['hi', 'um']);
   assert.deepEqual(value(env, 'state.project.syncGroup'), { refAssetId: 'a1', offsetMs: { a1: 0 } });
   assert.deepEqual(value(env, 'Array.from(state.ui.sel.clips)'), ['c3']);
-  assert.equal(run(env, 'window.__captions'), true, 'captions rebuilt quietly from the words left');
+  assert.deepEqual(value(env, "state.project.tracks[0].clips.map(function (c) { return c.name; })"), ['hi'],
+    'captions rebuilt from the words left');
+  assert.ok(!toasts(env).some((t) => t.startsWith('Captions on the timeline')), 'and quietly');
   assert.ok(toasts(env).some((t) => t.includes('Removed -wide\nshot.mov') && t.includes('3 clips left, exactly where they were. Ctrl+Z puts it back')));
 
   run(env, 'undo()');

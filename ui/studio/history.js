@@ -3,9 +3,9 @@
 // the entry, and undo and redo are the only doors back and forth.
 'use strict';
 /* global marlowNote -- studio/modules.js */
+/* global later -- studio/later.js */
 /* global toast -- studio/base.js */
-/* global HISTORY_MAX, findClip, redrawAll, restore, snapshot, sortTrack, state -- studio/state.js */
-/* global persistSession -- studio/session.js */
+/* global findClip, HISTORY_MAX, redrawAll, restore, snapshot, sortTrack, state -- studio/state.js */
 /* exported txVoidPatches, noteApplyPatch, asOneEdit, pushHistory, noteNoopArm, noteNoopClear, undo, redo */
 /* exported undoName, redoName */
 
@@ -84,7 +84,7 @@ function endHistoryTx() {
   capHistory();
   state.future = [];
   state.patchFuture = [];
-  persistSession();
+  later.persistSession();
 }
 function txBusy() { return historyTx !== null; }
 function notePatchRecord(patch) { if (historyTx) historyTx.patches.push(patch); }
@@ -131,7 +131,7 @@ function pushHistory(name) {
   capHistory();
   state.future = [];
   state.patchFuture = [];
-  persistSession();
+  later.persistSession();
 }
 
 function noteNoopArm(text) { state.ui.noopNote = { at: state.history.length, text: String(text) }; }
@@ -220,7 +220,7 @@ function undo() {
   state.patchFuture.push(patches);
   entryNames.undone.push(name);
   var route = landOn(wanted, patches, true);
-  persistSession();
+  later.persistSession();
   toast('Undo ' + name, { ms: 1600 });
   return route;
 }
@@ -236,7 +236,7 @@ function redo() {
   state.patchStack.push(patches);
   entryNames.done.push(name);
   var route = landOn(wanted, patches, false);
-  persistSession();
+  later.persistSession();
   toast('Redo ' + name, { ms: 1600 });
   return route;
 }
