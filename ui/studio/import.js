@@ -6,7 +6,7 @@
 /* global assetUrl, errText, invoke, parseAnswer -- studio/native.js */
 /* global $, clamp, show, toast, uid -- studio/base.js */
 /* global clipCount, clipDur, redrawAll, sortTrack, state, track, updateEmpty -- studio/state.js */
-/* global pushHistory -- studio/history.js */
+/* global historyDepth, pushHistory -- studio/history.js */
 /* global persistSession, projectEpoch, projectStale, setProjectName -- studio/session.js */
 /* global staleTranscriptAssets -- studio/session.js */
 /* global clipEnd, logDecision, TOUCH_MS -- studio/timeline/model.js */
@@ -282,7 +282,7 @@ function runIngest(paths, recipes) {
     var pass = null;
     if (recipes.multicam && videos.length >= 2 && videos.length <= MULTICAM_MAX_ANGLES) {
       // The angles land when the plan answers, the import's sound files with them.
-      pass = placeMulticam(videos, recipes, state.history.length, assets.filter(function (a) { return a.kind !== 'video'; }));
+      pass = placeMulticam(videos, recipes, historyDepth(), assets.filter(function (a) { return a.kind !== 'video'; }));
     } else {
       setMulticamNote('');
       var sg = state.project.syncGroup;
@@ -485,7 +485,7 @@ function placeMulticam(videos, recipes, historyAt, others) {
   var files = videos.map(function (a) { return a.path; });
   prescanMulticam(files, pass, function (refused) { busy.sub(multicamHow(refused)); });
   // The angles land in the import's own undo step unless something else was done meanwhile.
-  var landing = function () { if (state.history.length !== historyAt) pushHistory('Place the angles'); };
+  var landing = function () { if (historyDepth() !== historyAt) pushHistory('Place the angles'); };
   return askAnglePlan(files).then(function (r) {
     if (projectStale(epoch)) {
       busy.remove();

@@ -8,7 +8,7 @@
 /* global $, clamp, fmtTC, setProjectLabel, show, toast, uid -- studio/base.js */
 /* global allClips, clipCount, defaultCaptions, findClip, newProjectId, projDur -- studio/state.js */
 /* global redrawAll, sortTrack, state, TRACK_H, ZOOM_MAX, ZOOM_MIN -- studio/state.js */
-/* global pushHistory -- studio/history.js */
+/* global clearHistory, pushHistory -- studio/history.js */
 /* exported TRANSCRIBE_VERSION, restoreSourcesForClips, finiteOr, positiveOr, staleTranscriptAssets */
 /* exported persistSession, exportBaseName, exportFileName, setProjectTitle, setProjectName, projectEpoch */
 /* exported projectStale, resetProgram, episodeRunning, newProject, openProjectPanel, closeProjectPanel */
@@ -39,14 +39,13 @@ function projectId() {
   return state.project.id;
 }
 
-var removedSources = new Map();
 var REMOVED_MAX = 80;
 function holdRemovedSource(id) {
   var p = state.project;
-  removedSources.delete(id);
-  removedSources.set(id, { id: id, asset: p.assets[id], transcript: p.transcript ? JSON.parse(JSON.stringify(p.transcript)) : null,
+  state.removedSources.delete(id);
+  state.removedSources.set(id, { id: id, asset: p.assets[id], transcript: p.transcript ? JSON.parse(JSON.stringify(p.transcript)) : null,
     syncGroup: p.syncGroup ? JSON.parse(JSON.stringify(p.syncGroup)) : null });
-  while (removedSources.size > REMOVED_MAX) removedSources.delete(removedSources.keys().next().value);
+  while (state.removedSources.size > REMOVED_MAX) state.removedSources.delete(state.removedSources.keys().next().value);
 }
 function transcriptHasAsset(id) {
   var tr = state.project.transcript;
@@ -58,8 +57,8 @@ function restoreSourcesForClips() {
   var back = [];
   allClips().forEach(function (pair) {
     var id = pair[1].assetId;
-    if (id && !state.project.assets[id] && removedSources.has(id)) {
-      var held = removedSources.get(id);
+    if (id && !state.project.assets[id] && state.removedSources.has(id)) {
+      var held = state.removedSources.get(id);
       state.project.assets[id] = held.asset;
       if (!transcriptHasAsset(id) && held.transcript) state.project.transcript = held.transcript;
       back.push(held);
@@ -506,14 +505,6 @@ function resetProgram(opts) {
   show($('soundCard'), false);
   redrawAll();
 }
-function clearHistory() {
-  state.history = [];
-  state.future = [];
-  state.patchStack = [];
-  state.patchFuture = [];
-  state.ui.patchRows = [];
-  state.ui.patchRowSeq = 0;
-}
 
 var newProjectArmed = false;
 var newProjectArmTimer = null;
@@ -558,7 +549,7 @@ function newProject(opts) {
     state.ui.inMs = null;
     state.ui.outMs = null;
     later.adoptBrief('');
-    removedSources.clear();
+    state.removedSources.clear();
     clearHistory();
     state.ui.t = 0;
     state.ui.scrollMs = 0;
@@ -596,7 +587,7 @@ function openRecent(id) {
       projectEpoch += 1;
       if (saveTimer !== null) { clearTimeout(saveTimer); saveTimer = null; }
       var leaving = serializeSession();
-      removedSources.clear();
+      state.removedSources.clear();
       resetProgram();
       clearHistory();
       if (!applySession(got.text, { allowEmpty: true })) {

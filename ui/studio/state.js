@@ -45,10 +45,12 @@ var state = {
     patchRows: [], lastPatch: null, patchRowSeq: 0, motion: null, noteTouched: new Set(), lastNote: null, noopNote: null
   },
   jobs: {},
-  history: [],
-  future: [],
-  patchStack: [],
-  patchFuture: [],
+  // The one history (studio/history.js owns it; nothing else writes it): each entry is
+  // { name, before, after, patches }, the ones below `at` done, the ones from `at` on undone.
+  history: { entries: [], at: 0 },
+  // Files a removal took out of the project, by id, so an undo that brings their clips back
+  // brings them back too (studio/session.js).
+  removedSources: new Map(),
   noteStats: { inverseHit: 0, inverseMiss: 0, snapshotOnly: 0 }
 };
 

@@ -4,7 +4,8 @@
 /* global marlowCompound, marlowNote -- studio/modules.js */
 /* global toast -- studio/base.js */
 /* global allClips, findClip, projDur, restore, snapshot, state -- studio/state.js */
-/* global asOneEdit, noteNoopArm, noteNoopClear, txVoidPatches -- studio/history.js */
+/* global asOneEdit, historyDepth, lastEntryBefore, noteNoopArm, noteNoopClear -- studio/history.js */
+/* global txVoidPatches -- studio/history.js */
 /* global clipEnd, deleteSelection -- studio/timeline/model.js */
 /* global refreshWordTimes -- studio/timeline/drawing.js */
 /* global intentContext -- studio/transcript.js */
@@ -389,12 +390,12 @@ function intentRun(text) {
   }
   state.ui.noteTouched = new Set();
   var before = snapshot();
-  var depth = state.history.length;
+  var depth = historyDepth();
   var out;
-  var corr = state.history.length ? marlowCompound().parseCorrection(t) : null;
+  var corr = depth ? marlowCompound().parseCorrection(t) : null;
   if (corr) out = noteRunCorrection(corr);
   else out = noteRunRest(t);
-  if (state.history.length === depth && snapshot() === before) noteNoopArm(t); else noteNoopClear();
+  if (historyDepth() === depth && snapshot() === before) noteNoopArm(t); else noteNoopClear();
   return out;
 }
 function noteRunRest(t) {
@@ -407,7 +408,7 @@ function noteRunCorrection(corr) {
   var sel = { words: state.ui.sel.words, clips: Array.from(state.ui.sel.clips) };
   return asOneEdit('Put back, then \u201c' + corr.rest + '\u201d', function () {
     txVoidPatches();
-    restore(state.history[state.history.length - 1]);
+    restore(lastEntryBefore());
     state.ui.sel.words = sel.words;
     state.ui.sel.clips = new Set(sel.clips.filter(function (id) { return !!findClip(id); }));
     noteRowPush({ op: 'undo_last', label: 'Put back', at: 0,

@@ -4,7 +4,7 @@
 /* global later -- studio/later.js */
 /* global $, clamp, toast -- studio/base.js */
 /* global allClips, findClip, HDR_W, redrawAll, RULER_H, sortTrack, state -- studio/state.js */
-/* global pushHistory -- studio/history.js */
+/* global historyDepth, pushHistory, withdrawEntry -- studio/history.js */
 /* global finiteOr, persistSession -- studio/session.js */
 /* global bladeAt, clipEnd, clipHeldOver, DRAG_START_PX, hasHeld, msToX -- studio/timeline/model.js */
 /* global setZoom, snapMs, xToMs -- studio/timeline/model.js */
@@ -72,14 +72,11 @@ function gestureEntry(d) {
   if (d.pushed) return;
   pushHistory(d.mode === 'move' ? 'Move' : 'Trim');
   d.pushed = true;
-  d.mark = state.history.length;
+  d.mark = historyDepth();
 }
-// An entry the gesture opened and did not use is taken off both stacks.
+// An entry the gesture opened and did not use is taken back.
 function gestureDropEntry(d) {
-  if (!d.pushed || state.history.length !== d.mark) return;
-  state.history.pop();
-  state.patchStack.pop();
-  d.pushed = false;
+  if (d.pushed && withdrawEntry(d.mark)) d.pushed = false;
 }
 
 function tlPointerDown(x, y, shift) {
@@ -88,10 +85,10 @@ function tlPointerDown(x, y, shift) {
   var d = { mode: null, x0: x, moved: false, snapHit: null, snapGrid: null, pushed: false, refused: false };
   if (hit.kind === 'header') {
     if (hit.x >= HDR_W - MUTE_GRAB_PX) {
+      pushHistory(hit.track.muted ? 'Unmute' : 'Mute');
       hit.track.muted = !hit.track.muted;
       later.mixerSync();
       redrawAll();
-      persistSession();
     }
     return 'mute';
   }
