@@ -19,7 +19,7 @@ const SHIPPED = ['ui', 'shared', 'src/shell/scripts', 'src/platform/bridge', 're
 
 test('every script the program ships passes the lint', async () => {
   const results = await eslint.lintFiles(SHIPPED);
-  for (const file of ['ui/studio/main.js', 'shared/clean.js', 'src/shell/scripts/desktop-injection.js',
+  for (const file of ['ui/studio/main.js', 'ui/trimhall/main.js', 'shared/clean.js', 'src/shell/scripts/desktop-injection.js',
     'src/platform/bridge/page_api.js', 'render/composition.js', 'render/render-cli.mjs', 'sidecar/markers_export.mjs']) {
     assert.ok(results.some((r) => r.filePath === path.join(root, file)), `${file} is linted`);
   }

@@ -75,7 +75,7 @@ test('the page loads its modules in a fixed order, then one short start-up scrip
   assert.deepEqual(MODULES, ['crash-report.js', 'checks.js', 'render-numbers.js', 'split-edits.js', 'program-edl.js', 'clean.js',
     'grid-calibration.js', 'word-ids.js', 'reactions.js', 'the-read.js', 'brief.js', 'brief-select.js', 'note-patch.js',
     'note-compound.js', 'os-drop.js', 'angle-census.js', 'offline-card.js', 'session-ui.js', 'sound-pass.js',
-    'native-progress.js', 'master-chain.js', 'page-bridge.js', ...STUDIO_MODULES]);
+    'native-progress.js', 'master-chain.js', 'page-bridge.js', 'late-calls.js', ...STUDIO_MODULES]);
   assert.match(HTML, /<title>Marlow Studio<\/title>/);
   assert.match(HTML, /<style nonce="__MARLOW_STYLE_NONCE__">/);
   assert.doesNotMatch(HTML, /\sstyle="/, 'style attributes are not applied under the page policy');
