@@ -47,9 +47,22 @@ function drag(env, from, to) {
   pointer(env, 'pointerup', to);
 }
 
+// Does each step as a person would; each must change the program and land one entry named by
+// its action. Answers the snapshots from before the first step and after each.
+function landSteps(env, steps) {
+  const states = [snap(env)];
+  for (const [act, name] of steps) {
+    act();
+    const now = snap(env);
+    assert.notEqual(now, states.at(-1), name + ' changed the program');
+    states.push(now);
+    assert.deepEqual(names(env), [name, null, states.length - 1, 0], name);
+  }
+  return states;
+}
+
 test('keys and gestures each land one entry named by their action; one Ctrl+Z takes back that one and says it', async () => {
   const env = await page();
-  const states = [snap(env)];
   const steps = [
     // [what a person does, the entry's name]
     [() => { key(env, 'b'); pointer(env, 'pointerdown', X(3000)); pointer(env, 'pointerup', X(3000)); key(env, 'v'); }, 'Blade'],
@@ -58,13 +71,7 @@ test('keys and gestures each land one entry named by their action; one Ctrl+Z ta
     [() => { run(env, "state.ui.sel.clips = new Set(['c1'])"); key(env, 'Delete'); }, 'Delete'],
     [() => { run(env, "state.ui.sel.clips = new Set(['c2'])"); key(env, 'Backspace'); }, 'Ripple delete'],
   ];
-  for (const [act, name] of steps) {
-    act();
-    const now = snap(env);
-    assert.notEqual(now, states.at(-1), name + ' changed the timeline');
-    states.push(now);
-    assert.deepEqual(names(env), [name, null, states.length - 1, 0], name);
-  }
+  const states = landSteps(env, steps);
   // Undo walks back one named action at a time, each toast naming it; redo walks forward again.
   for (let i = steps.length - 1; i >= 0; i--) {
     key(env, 'z', { ctrlKey: true });
@@ -170,7 +177,6 @@ test('the track mute, caption style and word cut a person makes are each one nam
   run(env, `state.project.transcript = { words: [
     { text: 'so', start_ms: 0, end_ms: 400, assetId: 'a1' }, { text: 'um', start_ms: 500, end_ms: 900, assetId: 'a1' },
     { text: 'yes', start_ms: 1000, end_ms: 1500, assetId: 'a1' }] }; refreshWordTimes(); renderTranscript();`);
-  const states = [snap(env)];
   const steps = [
     // [what a person does, the entry's name]
     [() => pointer(env, 'pointerdown', 86 - 10), 'Mute'],
@@ -179,13 +185,7 @@ test('the track mute, caption style and word cut a person makes are each one nam
     [() => env.document.getElementById('capStyleBtn').click(), 'Caption style'],
     [() => { run(env, 'state.ui.sel.words = { a: 1, b: 1 }'); key(env, 'Backspace'); }, 'Cut words'],
   ];
-  for (const [act, name] of steps) {
-    act();
-    const now = snap(env);
-    assert.notEqual(now, states.at(-1), name + ' changed the program');
-    states.push(now);
-    assert.deepEqual(names(env), [name, null, states.length - 1, 0], name);
-  }
+  const states = landSteps(env, steps);
   for (let i = steps.length - 1; i >= 0; i--) {
     key(env, 'z', { ctrlKey: true });
     assert.equal(snap(env), states[i], 'one Ctrl+Z takes back ' + steps[i][1]);
