@@ -10,14 +10,12 @@
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 
 import { answerLine, flag, hasFlag } from "./sidecar_cli.mjs";
 import { AngleError, angleList, commonSpan, envelope, ENV_HZ, ffmpegBin, lagMs, pictureSamples, probeAngle, progress, round } from "./angle_sound.mjs";
 import { cutPlan, faceHz, faceSamples, mouthActivity, pauses, refusalHow, transcriptOf, verdictOf } from "./angle_plan.mjs";
 
 const { answer, fail } = answerLine("__TRIMHALL_ANGLECUT__");
-const here = path.dirname(fileURLToPath(import.meta.url));
 const CUT_HZ = 2;
 const WINDOW_MS = 500;
 const MAX_SHOTS = 5000;

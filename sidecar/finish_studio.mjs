@@ -14,7 +14,7 @@ import { pathToFileURL } from "node:url";
 
 import { answerLine, flag } from "./sidecar_cli.mjs";
 import { mixPlan } from "./mix_timeline.mjs";
-import { MAX_SECONDS, PlanError, RATE, measureFile, num, readPlan, readTracks, round2, runFfmpeg } from "./studio_sound.mjs";
+import { MAX_SECONDS, PlanError, measureFile, num, readPlan, readTracks, round2 } from "./studio_sound.mjs";
 
 const { answer, fail } = answerLine("__MARLOW_FINISH_STUDIO__");
 

@@ -1,6 +1,8 @@
-// The page scripts' lint (eslint, pinned in tools/lint, installed by scripts/install-deps): every
-// script under ui/ and shared/ passes, and the rules refuse what they exist to refuse (a module
-// reading another's global without declaring it, a top-level name nobody uses).
+// The scripts' lint (eslint, pinned in tools/lint, installed by scripts/install-deps): every
+// script the program ships passes (the pages and shared modules, the injected page scripts, the
+// renderer's page, the node sidecars), and the rules refuse what they exist to refuse (a module
+// reading another's global without declaring it, a top-level name nobody uses, a node script
+// reading a browser's name).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -13,10 +15,14 @@ const eslint = new ESLint({ cwd: root, overrideConfigFile: path.join(root, 'tool
 const problems = (results) => results.flatMap((r) =>
   r.messages.map((m) => `${path.relative(root, r.filePath)}:${m.line} ${m.ruleId || 'fatal'} ${m.message}`));
 
-test('every page script and shared module passes the lint', async () => {
-  const results = await eslint.lintFiles(['ui', 'shared']);
-  assert.ok(results.some((r) => r.filePath.endsWith(path.join('ui', 'studio', 'main.js'))), 'the Studio modules are linted');
-  assert.ok(results.some((r) => r.filePath.endsWith(path.join('shared', 'clean.js'))), 'the shared modules are linted');
+const SHIPPED = ['ui', 'shared', 'src/shell/scripts', 'src/platform/bridge', 'render', 'sidecar'];
+
+test('every script the program ships passes the lint', async () => {
+  const results = await eslint.lintFiles(SHIPPED);
+  for (const file of ['ui/studio/main.js', 'ui/trimhall/main.js', 'shared/clean.js', 'src/shell/scripts/desktop-injection.js',
+    'src/platform/bridge/page_api.js', 'render/composition.js', 'render/render-cli.mjs', 'sidecar/markers_export.mjs']) {
+    assert.ok(results.some((r) => r.filePath === path.join(root, file)), `${file} is linted`);
+  }
   assert.deepEqual(problems(results), []);
 });
 
@@ -33,5 +39,18 @@ test('the rules refuse an undeclared read and an unused top-level name, and acce
   for (const [code, want] of rows) {
     const results = await eslint.lintText(code, { filePath: path.join(root, 'ui/studio/planted.js') });
     assert.deepEqual(problems(results).map((p) => p.replace(/^ui\/studio\/planted\.js:/, '')), want, code);
+  }
+});
+
+test("a sidecar runs under node: node's names pass, a browser's and an unused import do not", async () => {
+  const rows = [
+    // [the planted sidecar, the problems the lint must report]
+    ['import fs from "node:fs";\nprocess.stdout.write(String(fs.existsSync(Buffer.from("x").toString())));\n', []],
+    ['document.title = "x";\n', ["1 no-undef 'document' is not defined."]],
+    ['import { join } from "node:path";\nexport const x = 1;\n', ["1 no-unused-vars 'join' is defined but never used."]],
+  ];
+  for (const [code, want] of rows) {
+    const results = await eslint.lintText(code, { filePath: path.join(root, 'sidecar/planted.mjs') });
+    assert.deepEqual(problems(results).map((p) => p.replace(/^sidecar\/planted\.mjs:/, '')), want, code);
   }
 });

@@ -14,7 +14,7 @@ const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..')
 const BRIDGE = fs.readFileSync(path.join(root, 'ui/page-bridge.js'), 'utf8');
 const HTML = {
   studio: fs.readFileSync(path.join(root, 'ui/studio/native.js'), 'utf8'),
-  trimhall: fs.readFileSync(path.join(root, 'ui/trimhall.html'), 'utf8'),
+  trimhall: fs.readFileSync(path.join(root, 'ui/trimhall/base.js'), 'utf8'),
 };
 
 // A window holding the bridge and each page's own lines that bind it (found by their text in the page,

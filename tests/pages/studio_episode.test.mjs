@@ -626,7 +626,7 @@ test('a second press replaces the first episode, and one undo brings the first b
   const first = value(env, 'clipCount()');
   let go;
   env.answers.trimhall_probe_media = () => new Promise((r) => { go = () => r(JSON.stringify(VIDEO)); });
-  const before = value(env, 'state.history.length');
+  const before = value(env, 'historyDepth()');
   const second = run(env, "makeEpisode(['/m/b.mov'])");
   await flush();
   assert.equal(await run(env, "makeEpisode(['/m/c.mov'])"), null, 'a press while a pass runs does nothing');
@@ -635,9 +635,9 @@ test('a second press replaces the first episode, and one undo brings the first b
   await second;
   assert.equal(value(env, 'clipCount()'), first, 'the second episode replaced the first instead of stacking on it');
   // Undo back through the second pass's stages to where it began.
-  assert.ok(value(env, 'state.history.length') > before);
-  for (let i = 0; i < 20 && value(env, 'state.history.length') > before; i++) run(env, 'undo()');
-  assert.equal(value(env, 'state.history.length'), before);
+  assert.ok(value(env, 'historyDepth()') > before);
+  for (let i = 0; i < 20 && value(env, 'historyDepth()') > before; i++) run(env, 'undo()');
+  assert.equal(value(env, 'historyDepth()'), before);
   assert.equal(value(env, 'clipCount()'), first);
   assert.equal(value(env, "track('video', 'V1').clips.some(function (c) { return c.reframe; })"), true, 'the first episode with its punch-ins');
 });

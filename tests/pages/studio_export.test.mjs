@@ -429,4 +429,12 @@ test('the export menu: placed under its button, each item closing it but the ask
   assert.equal($('exportsPanel').classList.contains('hide'), false);
   // The older entry point and the menu hook run the same export.
   assert.equal(value(env, 'window.exportAudioOnly === doExportAudio && window.__marlowExportAudio === doExportAudio'), true);
+  // The shortcut sheet's "export audio only" closes the sheet and asks for one destination, once.
+  const asked = () => env.calls.filter((c) => c.command === 'export_destination').length;
+  const before = asked();
+  $('shortcuts').classList.remove('hide');
+  $('shortcutsExportAudio').click();
+  await flush();
+  assert.equal($('shortcuts').classList.contains('hide'), true);
+  assert.equal(asked() - before, 1, 'one press, one export');
 });

@@ -32,7 +32,7 @@ const X = (ms) => 86 + ms * 0.06;
 const Y = 50;
 const toasts = (env) => env.document.getElementById('toasts').childNodes.map((n) => n.textContent);
 const snap = (env) => value(env, 'snapshot()');
-const names = (env) => value(env, '[undoName(), redoName(), state.history.length, state.future.length]');
+const names = (env) => value(env, '[undoName(), redoName(), historyDepth(), redoDepth()]');
 function key(env, k, mods = {}) {
   env.window.__key = { key: k, ...mods };
   run(env, `document.dispatchEvent(Object.assign(new Event('keydown', { bubbles: true, cancelable: true }), window.__key))`);
@@ -47,9 +47,22 @@ function drag(env, from, to) {
   pointer(env, 'pointerup', to);
 }
 
+// Does each step as a person would; each must change the program and land one entry named by
+// its action. Answers the snapshots from before the first step and after each.
+function landSteps(env, steps) {
+  const states = [snap(env)];
+  for (const [act, name] of steps) {
+    act();
+    const now = snap(env);
+    assert.notEqual(now, states.at(-1), name + ' changed the program');
+    states.push(now);
+    assert.deepEqual(names(env), [name, null, states.length - 1, 0], name);
+  }
+  return states;
+}
+
 test('keys and gestures each land one entry named by their action; one Ctrl+Z takes back that one and says it', async () => {
   const env = await page();
-  const states = [snap(env)];
   const steps = [
     // [what a person does, the entry's name]
     [() => { key(env, 'b'); pointer(env, 'pointerdown', X(3000)); pointer(env, 'pointerup', X(3000)); key(env, 'v'); }, 'Blade'],
@@ -58,13 +71,7 @@ test('keys and gestures each land one entry named by their action; one Ctrl+Z ta
     [() => { run(env, "state.ui.sel.clips = new Set(['c1'])"); key(env, 'Delete'); }, 'Delete'],
     [() => { run(env, "state.ui.sel.clips = new Set(['c2'])"); key(env, 'Backspace'); }, 'Ripple delete'],
   ];
-  for (const [act, name] of steps) {
-    act();
-    const now = snap(env);
-    assert.notEqual(now, states.at(-1), name + ' changed the timeline');
-    states.push(now);
-    assert.deepEqual(names(env), [name, null, states.length - 1, 0], name);
-  }
+  const states = landSteps(env, steps);
   // Undo walks back one named action at a time, each toast naming it; redo walks forward again.
   for (let i = steps.length - 1; i >= 0; i--) {
     key(env, 'z', { ctrlKey: true });
@@ -162,5 +169,31 @@ test('an edit that names no action stops with the way to write it, and changes n
     run(env, 'undo()');
     assert.equal(toasts(env).at(-1), 'Undo ' + shown);
     assert.equal(env.document.getElementById('toasts').childNodes.at(-1).childNodes[0].childNodes.length, 2, 'text, never markup');
+  }
+});
+
+test('the track mute, caption style and word cut a person makes are each one named entry, undone and redone by one key', async () => {
+  const env = await page();
+  run(env, `state.project.transcript = { words: [
+    { text: 'so', start_ms: 0, end_ms: 400, assetId: 'a1' }, { text: 'um', start_ms: 500, end_ms: 900, assetId: 'a1' },
+    { text: 'yes', start_ms: 1000, end_ms: 1500, assetId: 'a1' }] }; refreshWordTimes(); renderTranscript();`);
+  const steps = [
+    // [what a person does, the entry's name]
+    [() => pointer(env, 'pointerdown', 86 - 10), 'Mute'],
+    [() => pointer(env, 'pointerdown', 86 - 10), 'Unmute'],
+    [() => env.document.getElementById('capStyleBtn').click(), 'Captions'],
+    [() => env.document.getElementById('capStyleBtn').click(), 'Caption style'],
+    [() => { run(env, 'state.ui.sel.words = { a: 1, b: 1 }'); key(env, 'Backspace'); }, 'Cut words'],
+  ];
+  const states = landSteps(env, steps);
+  for (let i = steps.length - 1; i >= 0; i--) {
+    key(env, 'z', { ctrlKey: true });
+    assert.equal(snap(env), states[i], 'one Ctrl+Z takes back ' + steps[i][1]);
+    assert.equal(toasts(env).at(-1), 'Undo ' + steps[i][1]);
+  }
+  for (let i = 0; i < steps.length; i++) {
+    key(env, 'Z', { ctrlKey: true, shiftKey: true });
+    assert.equal(snap(env), states[i + 1], 'one Ctrl+Shift+Z brings back ' + steps[i][1]);
+    assert.equal(toasts(env).at(-1), 'Redo ' + steps[i][1]);
   }
 });

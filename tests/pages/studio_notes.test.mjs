@@ -220,7 +220,7 @@ test('the note table: each example typed and sent, its rows in What changed, the
     if (row.diffHas) assert.ok(shown.rows.some((r) => row.diffHas.test(r.join(''))), row.name + ': ' + JSON.stringify(shown.rows));
     if (row.said) assert.ok(toasts(env).some((t) => row.said.test(t)), row.name + ': ' + toasts(env).join('|'));
     row.check(env);
-    assert.equal(value(env, 'state.history.length'), 1, row.name + ': one entry for the whole note');
+    assert.equal(value(env, 'historyDepth()'), 1, row.name + ': one entry for the whole note');
     ctrlZ(env);
     assert.equal(value(env, 'snapshot()'), before, row.name + ': one Ctrl+Z takes the whole note back');
   }
@@ -243,7 +243,7 @@ test('refusals change nothing and say why: questions, amounts, the laugh, everyt
     await type(env, note);
     assert.match(toasts(env).at(-1), said, note);
     assert.equal(value(env, 'snapshot()'), before, note);
-    assert.equal(value(env, 'state.history.length'), 0, note);
+    assert.equal(value(env, 'historyDepth()'), 0, note);
   }
   // The outro already tight: the second time says what the first trimmed.
   const env = await notesPage();
@@ -354,12 +354,12 @@ test('every op is verified before it runs: what a proposer answers is refused wh
       assert.match(toasts(env).at(-1), refused, JSON.stringify(proposal).slice(0, 80));
       assert.ok(toasts(env).at(-1).endsWith('nothing was changed'));
       assert.equal(value(env, 'snapshot()'), before);
-      assert.equal(value(env, 'state.history.length'), 0);
+      assert.equal(value(env, 'historyDepth()'), 0);
       assert.equal(diff(env).shown, false, 'no row for a refused note');
     } else {
       assert.deepEqual(diff(env).rows.map((r) => r[0]), ['Hold']);
       assert.ok(range4(inEdit(env)), 'a hold cuts nothing');
-      assert.equal(value(env, 'state.history.length'), 1);
+      assert.equal(value(env, 'historyDepth()'), 1);
     }
   }
   // Without a proposer the same note is a question, and a proposer that throws is a refusal.

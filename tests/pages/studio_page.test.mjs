@@ -55,12 +55,12 @@ const toasts = (env) => env.document.getElementById('toasts').childNodes.map((n)
 
 // The Studio's own modules, in the order the page loads them: each may read only what loaded before
 // it while it loads.
-const STUDIO_MODULES = ['studio/modules.js', 'studio/base.js', 'studio/native.js', 'studio/state.js',
+const STUDIO_MODULES = ['studio/modules.js', 'studio/later.js', 'studio/native.js', 'studio/base.js', 'studio/state.js',
   'studio/history.js', 'studio/session.js', 'studio/timeline/model.js', 'studio/timeline/drawing.js',
   'studio/transcript.js', 'studio/captions.js', 'studio/timeline/gestures.js', 'studio/playback.js',
-  'studio/shortcuts.js', 'studio/brief.js', 'studio/import.js', 'studio/read.js', 'studio/notes/verbs.js', 'studio/notes/amounts.js',
-  'studio/notes/rows.js', 'studio/notes/regions.js', 'studio/notes/bodies.js', 'studio/notes/runner.js',
-  'studio/mix.js', 'studio/export.js', 'studio/sound.js', 'studio/episode.js', 'studio/account.js', 'studio/main.js'];
+  'studio/shortcuts.js', 'studio/brief.js', 'studio/read.js', 'studio/import.js', 'studio/notes/verbs.js', 'studio/notes/rows.js',
+  'studio/notes/amounts.js', 'studio/notes/regions.js', 'studio/notes/bodies.js', 'studio/notes/runner.js',
+  'studio/mix.js', 'studio/account.js', 'studio/sound.js', 'studio/export.js', 'studio/episode.js', 'studio/main.js'];
 
 test('the page loads its modules in a fixed order, then one short start-up script, and carries its markup', () => {
   assert.equal(SCRIPTS.length, 1);
@@ -75,7 +75,7 @@ test('the page loads its modules in a fixed order, then one short start-up scrip
   assert.deepEqual(MODULES, ['crash-report.js', 'checks.js', 'render-numbers.js', 'split-edits.js', 'program-edl.js', 'clean.js',
     'grid-calibration.js', 'word-ids.js', 'reactions.js', 'the-read.js', 'brief.js', 'brief-select.js', 'note-patch.js',
     'note-compound.js', 'os-drop.js', 'angle-census.js', 'offline-card.js', 'session-ui.js', 'sound-pass.js',
-    'native-progress.js', 'master-chain.js', 'page-bridge.js', ...STUDIO_MODULES]);
+    'native-progress.js', 'master-chain.js', 'page-bridge.js', 'late-calls.js', ...STUDIO_MODULES]);
   assert.match(HTML, /<title>Marlow Studio<\/title>/);
   assert.match(HTML, /<style nonce="__MARLOW_STYLE_NONCE__">/);
   assert.doesNotMatch(HTML, /\sstyle="/, 'style attributes are not applied under the page policy');
@@ -253,25 +253,25 @@ function clipsOn(env) {
     v.clips.push({ id: 'c1', assetId: 'a1', t0: 0, srcIn: 0, srcOut: 10000 }, { id: 'c2', assetId: 'a1', t0: 10000, srcIn: 20000, srcOut: 30000 });
   `);
 }
-const depth = (env) => value(env, '[state.history.length, state.patchStack.length, state.future.length, state.patchFuture.length]');
+const depth = (env) => value(env, '[historyDepth(), redoDepth()]');
 
 test('one action is one entry; a no-op keeps the redo stack; the cap drops both stacks together', async () => {
   const env = await page();
   clipsOn(env);
   run(env, 'asOneEdit("Test edit", function () { pushHistory("Test edit"); findClip("c1")[1].srcOut = 5000; pushHistory("Test edit"); findClip("c2")[1].t0 = 5000; })');
-  assert.deepEqual(depth(env), [1, 1, 0, 0]);
+  assert.deepEqual(depth(env), [1, 0]);
   assert.equal(run(env, 'undo()'), 'snapshot');
   assert.deepEqual(value(env, '[findClip("c1")[1].srcOut, findClip("c2")[1].t0]'), [10000, 10000]);
-  assert.deepEqual(depth(env), [0, 0, 1, 1]);
+  assert.deepEqual(depth(env), [0, 1]);
   run(env, 'asOneEdit("Test edit", function () { findClip("c1")[1].srcOut = 10000; })');   // changes nothing
-  assert.deepEqual(depth(env), [0, 0, 1, 1]);
+  assert.deepEqual(depth(env), [0, 1]);
   assert.equal(run(env, 'redo()'), 'snapshot');
   assert.equal(run(env, 'findClip("c2")[1].t0'), 5000);
 
   for (let i = 0; i < 81; i++) run(env, `pushHistory("Test edit"); findClip("c1")[1].name = "n${i}"`);
-  assert.deepEqual(depth(env), [80, 80, 0, 0]);
+  assert.deepEqual(depth(env), [80, 0]);
   // The oldest surviving entry is the one pushed second in this run, not the first.
-  assert.equal(JSON.parse(run(env, 'state.history[0]')).tracks[0].clips[0].name, 'n0');
+  assert.equal(JSON.parse(run(env, 'state.history.entries[0].before')).tracks[0].clips[0].name, 'n0');
 });
 
 test('an open async action keeps its entry open and undo refuses at most once a second', async () => {
@@ -292,13 +292,13 @@ test('an open async action keeps its entry open and undo refuses at most once a 
   assert.equal(toasts(env).filter((t) => t.includes('Still working on that one')).length, 2);
   run(env, 'release()');
   await run(env, 'pending');
-  assert.deepEqual(depth(env), [1, 1, 0, 0]);
+  assert.deepEqual(depth(env), [1, 0]);
   run(env, 'undo()');
   assert.deepEqual(value(env, '[findClip("c1")[1].t0, findClip("c2")[1].t0]'), [0, 10000]);
   // A throwing action closes its transaction and rethrows.
   assert.throws(() => run(env, 'asOneEdit("Test edit", function () { findClip("c1")[1].t0 = 7; throw new Error("boom"); })'), /boom/);
   assert.equal(run(env, 'txBusy()'), false);
-  assert.equal(run(env, 'state.history.length'), 1);
+  assert.equal(run(env, 'historyDepth()'), 1);
 });
 
 test('undo through typed patches lands byte-equal, and falls back to the snapshot when a clip is gone', async () => {
@@ -321,11 +321,6 @@ test('undo through typed patches lands byte-equal, and falls back to the snapsho
   assert.equal(run(env, 'findClip("c2")[1].t0'), 10000);
   assert.deepEqual(value(env, 'state.noteStats'), { inverseHit: 2, inverseMiss: 1, snapshotOnly: 0 });
   assert.ok(env.warnings.includes('note: an inverse patch did not land byte-equal; used the snapshot'));
-  // A shadow stack out of step is dropped: every later undo takes the snapshot route.
-  run(env, move);
-  run(env, 'state.patchStack.push(null)');
-  assert.equal(run(env, 'undo()'), 'snapshot');
-  assert.deepEqual(value(env, 'state.patchStack'), []);
 });
 
 test('the no-op guard takes one Ctrl+Z, and anything that lands an entry clears it', async () => {
@@ -633,7 +628,7 @@ test('New arms on the first press, saves the open project, then clears', async (
   assert.equal(await run(env, 'newProject()'), true);
   assert.equal(JSON.parse(store.get(key('proj:' + oldId))).project.tracks[0].clips[0].t0, 321);
   assert.equal(store.has(key('last')), false);
-  assert.deepEqual(value(env, '[clipCount(), state.project.name, state.history.length]'), [0, 'Untitled', 0]);
+  assert.deepEqual(value(env, '[clipCount(), state.project.name, historyDepth()]'), [0, 'Untitled', 0]);
   assert.notEqual(run(env, 'state.project.id'), oldId);
   assert.equal(await run(env, 'newProject()'), true, 'an empty stage needs no second press');
 });
@@ -753,12 +748,12 @@ test('delete: captions alone never ripple, held clips stay with a toast, ranges 
   run(env, "state.ui.sel.clips = new Set(['c1', 'c2', 'c3']); deleteSelection(true)");
   assert.ok(toasts(env).some((t) => t.includes('Kept 1 held clip')));
   assert.deepEqual(spans(env), [[0, 4000, 6000], [2000, 6000, 8000]]);
-  assert.equal(run(env, 'state.history.length'), 2, 'one entry per delete');
+  assert.equal(run(env, 'historyDepth()'), 2, 'one entry per delete');
   run(env, "state.ui.sel.clips = new Set(['c4']); deleteSelection(false)");
   assert.deepEqual(spans(env), [[0, 4000, 6000]]);
   run(env, "state.ui.sel.clips = new Set(['c3'])");
   assert.equal(run(env, 'deleteSelection(true)'), false);
-  assert.equal(run(env, 'state.history.length'), 3);
+  assert.equal(run(env, 'historyDepth()'), 3);
   // A range under held material on another track stays open as a gap.
   lay(env, [['video', 'V1', [['c1', 'a1', 0, 0, 2000], ['c2', 'a1', 2000, 2000, 4000]]],
     ['audio', 'A1', [['h', 'a1', 500, 0, 1000, { hold: [[0, 1000]] }]]]]);
@@ -978,19 +973,19 @@ test('moving clips: nothing under 4 px, one entry after, the lead snaps to a cli
   const env = await canvasPage();
   const setup = () => {
     lay(env, [['video', 'V1', [['c1', 'a1', 1000, 0, 4000], ['c2', 'a1', 6000, 0, 1000]]], ['audio', 'A1', [['c3', 'a1', 0, 0, 12050]]]]);
-    run(env, 'state.history = []; state.patchStack = []; state.ui.sel.clips = new Set(); state.ui.snap = true');
+    run(env, 'state.history = { entries: [], at: 0 }; state.ui.sel.clips = new Set(); state.ui.snap = true');
   };
   setup();
   run(env, `tlPointerDown(${X(3000)}, 50, false); tlPointerMove(${X(3000) + 3}, 50); tlPointerUp()`);
   assert.deepEqual(spans(env), [[1000, 0, 4000], [6000, 0, 1000]]);
-  assert.equal(run(env, 'state.history.length'), 0, 'a 3 px drag leaves no entry');
+  assert.equal(run(env, 'historyDepth()'), 0, 'a 3 px drag leaves no entry');
   assert.deepEqual(value(env, 'Array.from(state.ui.sel.clips)'), ['c1'], 'the press selected the clip');
   // Dragged so its start wants 12,000 ms: the A1 clip's end 50 ms on catches it.
   run(env, `tlPointerDown(${X(3000)}, 50, false); tlPointerMove(${X(3000) + 10}, 50); tlPointerMove(${X(14000)}, 50)`);
   assert.deepEqual(value(env, '[state.ui.drag.snapHit, state.ui.drag.snapGrid]'), [12050, 'timeline']);
   run(env, 'tlPointerUp()');
   assert.deepEqual(spans(env), [[6000, 0, 1000], [12050, 0, 4000]]);
-  assert.equal(run(env, 'state.history.length'), 1, 'a whole drag is one entry');
+  assert.equal(run(env, 'historyDepth()'), 1, 'a whole drag is one entry');
   run(env, 'undo()');
   assert.deepEqual(spans(env), [[1000, 0, 4000], [6000, 0, 1000]]);
   // Shift adds to the selection; both move by the same delta, and stop as one when the first reaches 0.
@@ -1005,7 +1000,7 @@ test('moving clips: nothing under 4 px, one entry after, the lead snaps to a cli
   run(env, `tlPointerDown(${X(3000)}, 50, false); tlPointerDown(${X(6500)}, 50, true);` +
     `tlPointerMove(${X(6500) + 60}, 50); tlPointerMove(${X(6500) + 120}, 50); tlPointerUp()`);
   assert.deepEqual(spans(env), [[1000, 0, 4000], [6000, 0, 1000]]);
-  assert.equal(run(env, 'state.history.length'), 0);
+  assert.equal(run(env, 'historyDepth()'), 0);
   assert.equal(toasts(env).filter((t) => t.includes('That clip is held, so nothing was moved')).length, 1, 'one held clip of two');
 });
 
@@ -1033,22 +1028,22 @@ test('trims: clamped to the source and to 80 ms, no entry when the edge cannot m
   ];
   for (const [name, edge, [t0, srcIn, srcOut], ms, want, entries, hold] of rows) {
     lay(env, [['video', 'V1', [['c1', 'a1', t0, srcIn, srcOut, hold ? { hold } : undefined]]]]);
-    run(env, 'state.history = []; state.patchStack = []');
+    run(env, 'state.history = { entries: [], at: 0 }');
     const x = edge === 'L' ? X(t0) + 2 : X(t0 + srcOut - srcIn) - 2;
     assert.equal(run(env, `tlPointerDown(${x}, 50, false)`), 'trim' + edge, name);
     run(env, `tlPointerMove(${x + ms * 0.06}, 50); tlPointerUp()`);
     const got = spans(env)[0].map((v) => Math.round(v));
     assert.deepEqual(got, want, name);
-    assert.equal(run(env, 'state.history.length'), entries, name);
+    assert.equal(run(env, 'historyDepth()'), entries, name);
   }
   // Pulling a held clip's head in goes back, removes the entry, and says so once.
   const saidBefore = toasts(env).filter((t) => t.includes('That clip is held, so nothing was trimmed')).length;
   lay(env, [['video', 'V1', [['c1', 'a1', 1000, 0, 4000, { hold: [{ a: 0, b: 4000, by: 'person' }] }]]]]);
-  run(env, 'state.history = []; state.patchStack = []');
+  run(env, 'state.history = { entries: [], at: 0 }');
   run(env, `tlPointerDown(${X(1000) + 2}, 50, false); tlPointerMove(${X(1000) - 20}, 50); tlPointerMove(${X(1000) + 30}, 50);` +
     `tlPointerMove(${X(1000) + 60}, 50); tlPointerUp()`);
   assert.deepEqual(spans(env), [[1000, 0, 4000]]);
-  assert.equal(run(env, 'state.history.length'), 0);
+  assert.equal(run(env, 'historyDepth()'), 0);
   assert.equal(toasts(env).filter((t) => t.includes('That clip is held, so nothing was trimmed')).length - saidBefore, 1);
 });
 
@@ -1141,10 +1136,10 @@ test('splitEditAt: the nearest join, a dry run first, holds on the clip that goe
   ];
   for (const [name, extra, t, kind, ms, ok, why, after] of rows) {
     three(extra);
-    run(env, 'state.history = []; state.patchStack = []');
+    run(env, 'state.history = { entries: [], at: 0 }');
     const answer = value(env, `splitEditAt(${t}, '${kind}', ${ms})`);
     assert.equal(answer.ok, ok, name + ': ' + JSON.stringify(answer));
-    assert.equal(run(env, 'state.history.length'), ok ? 1 : 0, name);
+    assert.equal(run(env, 'historyDepth()'), ok ? 1 : 0, name);
     if (why) assert.ok(answer.why.includes(why), name + ': ' + answer.why);
     if (why === 'held') assert.equal(answer.held, true, name);
     assert.deepEqual(handles(), after || [['c1', 0, 0], ['c2', 0, 0], ['c3', 0, 0]], name);
@@ -1153,9 +1148,9 @@ test('splitEditAt: the nearest join, a dry run first, holds on the clip that goe
   assert.deepEqual(handles(), [['c1', 0, 0], ['c2', 0, 0], ['c3', 0, 0]], 'undo puts the handles back');
   // A file of unknown length cannot prove sound after the shot.
   lay(env, [['video', 'V1', [['c1', 'a9', 0, 0, 2000], ['c2', 'a2', 2000, 1000, 4000]]]], { a2: { id: 'a2', dur: 5000 } });
-  run(env, 'state.history = []');
+  run(env, 'state.history = { entries: [], at: 0 }');
   assert.match(value(env, "splitEditAt(2000, 'L', 300)").why, /length of that file is unknown/);
-  assert.equal(run(env, 'state.history.length'), 0);
+  assert.equal(run(env, 'historyDepth()'), 0);
   for (const tracks of [[], [['video', 'V1', [['c1', 'a1', 0, 0, 2000]]]], [['audio', 'A1', [['c1', 'a1', 0, 0, 2000], ['c2', 'a1', 2000, 0, 2000]]]]]) {
     lay(env, tracks);
     assert.deepEqual(value(env, "splitEditAt(1000, 'J', 100)"), { ok: false, why: 'there is no join to split' });
@@ -1174,7 +1169,7 @@ test('the shortcut sheet: one table the sheet prints and the router answers, in 
   assert.equal(run(env, "keyPressed({ key: 'k' })"), 'shuttle');
   assert.equal(value(env, 'state.ui.playing'), false);
   run(env, `window.__handed = [];
-    ['togglePlay', 'shuttle', 'stepFrames', 'markerToggle', 'markerNext', 'setRangeIn', 'setRangeOut', 'clearRange', 'openIntent', 'doImport']
+    ['togglePlay', 'shuttle', 'stepFrames', 'markerToggle', 'markerNext', 'setRangeIn', 'setRangeOut', 'clearRange', 'openIntent']
       .forEach(function (n) { window[n] = function () { window.__handed.push([n].concat(Array.from(arguments))); }; });`);
   for (const code of codes) {
     const shift = /^[A-Z?+]$/.test(code);
@@ -1189,7 +1184,8 @@ test('the shortcut sheet: one table the sheet prints and the router answers, in 
     assert.ok(handed.some((h) => JSON.stringify(h) === JSON.stringify(want)), JSON.stringify(want));
   }
   run(env, "window.__handed = []; keyPressed({ key: 'k', ctrlKey: true, preventDefault: function () {} }); keyPressed({ key: 'i', metaKey: true })");
-  assert.deepEqual(value(env, 'window.__handed'), [['openIntent'], ['doImport']]);
+  assert.deepEqual(value(env, 'window.__handed'), [['openIntent']]);
+  assert.ok(env.calls.some((c) => c.command === 'trimhall_pick_media_multi'), 'Ctrl+I opens the file picker');
   // Shift with an arrow steps a second, clamped to the program.
   run(env, "state.ui.t = 3500; keyPressed({ key: 'ArrowRight', shiftKey: true })");
   assert.equal(run(env, 'state.ui.t'), 4000);
@@ -1322,11 +1318,6 @@ test('the recipe sheet: rows by what came in, dependants follow Transcribe, Star
   click('multicam');
   assert.deepEqual(ticks(), { multicam: false, transcribe: true, clean: false, captions: true });
   assert.deepEqual(value(env, 'recipeToggle("__proto__")'), ticks(), 'a key that is no row changes nothing');
-  // Without the import section the sheet and its files stay.
-  run(env, 'var ingestKept = window.runIngest; window.runIngest = null');
-  env.document.getElementById('ingestGo').click();
-  assert.equal(env.document.getElementById('ingest').classList.contains('hide'), false);
-  assert.deepEqual(value(env, 'pendingIngest'), ['/m/a.mov', '/m/b.mov']);
   run(env, 'window.runIngest = function (p, r) { window.__ran = [p, r]; }');
   env.document.getElementById('ingestGo').click();
   assert.deepEqual(value(env, 'window.__ran'), [['/m/a.mov', '/m/b.mov'], { multicam: false, transcribe: true, clean: false, captions: true }]);
@@ -1347,8 +1338,7 @@ test('files in the project: rows, removal with its words and sync offset, and un
     a3: { id: 'a3', path: '', dur: 500 } });
   run(env, `state.project.transcript = { words: [{ text: 'hi', assetId: 'a1', start_ms: 0, end_ms: 300 },
     { text: 'yo', assetId: 'a2', start_ms: 0, end_ms: 300 }, { text: 'um' }] };
-    state.project.syncGroup = { refAssetId: 'a1', offsetMs: { a1: 0, a2: 120 } };
-    window.buildCaptions = function (quiet) { window.__captions = quiet; };`);
+    state.project.syncGroup = { refAssetId: 'a1', offsetMs: { a1: 0, a2: 120 } };`);
   assert.deepEqual(value(env, 'sourceRows().map(function (r) { return [r.id, r.name, r.clips, r.at]; })'),
     [['a2', '-wide\nshot.mov', 2, 0], ['a1', 'talk.mov', 2, 0], ['a3', 'a3', 0, Number.MAX_SAFE_INTEGER]], 'by first use, then name');
   run(env, 'renderProjectPanel()');
@@ -1358,7 +1348,7 @@ test('files in the project: rows, removal with its words and sync offset, and un
   for (const id of ['nope', '__proto__', 'toString', 42, null]) {
     assert.deepEqual(value(env, `removeSource(${JSON.stringify(id)})`), { ok: false, why: 'that file is not in this project' }, String(id));
   }
-  assert.equal(run(env, 'state.history.length'), 0, 'a refusal costs no entry');
+  assert.equal(run(env, 'historyDepth()'), 0, 'a refusal costs no entry');
 
   run(env, "state.ui.sel.clips = new Set(['c2', 'c3'])");
   assert.deepEqual(value(env, "removeSource('a2')"), { ok: true, id: 'a2', name: '-wide\nshot.mov', clipsRemoved: 2, clipsLeft: 3 });
@@ -1366,7 +1356,9 @@ test('files in the project: rows, removal with its words and sync offset, and un
   assert.deepEqual(value(env, 'state.project.transcript.words.map(function (w) { return w.text; })'), ['hi', 'um']);
   assert.deepEqual(value(env, 'state.project.syncGroup'), { refAssetId: 'a1', offsetMs: { a1: 0 } });
   assert.deepEqual(value(env, 'Array.from(state.ui.sel.clips)'), ['c3']);
-  assert.equal(run(env, 'window.__captions'), true, 'captions rebuilt quietly from the words left');
+  assert.deepEqual(value(env, "state.project.tracks[0].clips.map(function (c) { return c.name; })"), ['hi'],
+    'captions rebuilt from the words left');
+  assert.ok(!toasts(env).some((t) => t.startsWith('Captions on the timeline')), 'and quietly');
   assert.ok(toasts(env).some((t) => t.includes('Removed -wide\nshot.mov') && t.includes('3 clips left, exactly where they were. Ctrl+Z puts it back')));
 
   run(env, 'undo()');
@@ -1396,8 +1388,8 @@ test('files in the project: rows, removal with its words and sync offset, and un
   run(env, 'state.jobs.episode = null');
   // The hold keeps the last 80 files only.
   run(env, 'for (var i = 0; i < 100; i++) { state.project.assets["x" + i] = { id: "x" + i }; removeSource("x" + i); }');
-  assert.equal(run(env, 'removedSources.size'), 80);
-  assert.equal(run(env, 'removedSources.has("x19") || !removedSources.has("x20")'), false);
+  assert.equal(run(env, 'state.removedSources.size'), 80);
+  assert.equal(run(env, 'state.removedSources.has("x19") || !state.removedSources.has("x20")'), false);
 });
 
 // Words as [text, start, end] on asset a1 unless a fourth field names another; `clips` lays the
@@ -1487,7 +1479,7 @@ test('the Captions button: builds once, then cycles pop, bounce, rise, off, one 
     return [b.title, b.classList.contains('on'), b.classList.contains('dim')]; };
   lay(env, [['video', 'V1', [['v1', 'a1', 0, 0, 60000]]]]);
   assert.deepEqual(btn(), ['Build captions from the transcript', false, false]);
-  const hist = () => value(env, 'state.history.length');
+  const hist = () => value(env, 'historyDepth()');
   const before = hist();
   assert.equal(run(env, 'capStylePress()'), 'no-transcript');
   assert.equal(toasts(env).pop(), 'Captions need a transcript. Import with Transcribe on.');
@@ -1939,10 +1931,10 @@ test('cutting selected words: padded spans joined under 120 ms, rippled in one u
   captionRun(env, words, [[0, 0, 10000]]);
   run(env, 'state.ui.sel.words = { a: 0, b: 3 }');
   assert.deepEqual(value(env, 'wordCutRanges()'), [[0, 330], [970, 1130]]);
-  const before = value(env, 'state.history.length');
+  const before = value(env, 'historyDepth()');
   assert.equal(run(env, "keyPressed({ key: 'Backspace', preventDefault: function () {} })"), true);
   assert.deepEqual(spans(env), [[0, 330, 970], [640, 1130, 10000]]);
-  assert.equal(value(env, 'state.history.length'), before + 1);
+  assert.equal(value(env, 'historyDepth()'), before + 1);
   assert.match(toasts(env).pop(), /Cut 3 words from the edit.*undo with Ctrl\+Z/s, 'the word cut out already is not counted');
   assert.equal(value(env, 'state.ui.sel.words'), null);
   run(env, 'undo()');
@@ -1950,11 +1942,11 @@ test('cutting selected words: padded spans joined under 120 ms, rippled in one u
 
   lay(env, [['video', 'V1', [['v0', 'a1', 0, 0, 10000, { protect: true }]]]]);
   run(env, 'state.ui.sel.words = { a: 2, b: 2 }');
-  const held = value(env, 'state.history.length');
+  const held = value(env, 'historyDepth()');
   assert.equal(run(env, 'deleteWordSelection()'), 'held');
   assert.match(toasts(env).pop(), /^Those words sit over a held clip, so nothing was cut.*release this/s);
   assert.deepEqual(spans(env), [[0, 0, 10000]]);
-  assert.equal(value(env, 'state.history.length'), held, 'a refusal costs no undo step');
+  assert.equal(value(env, 'historyDepth()'), held, 'a refusal costs no undo step');
 
   lay(env, [['video', 'V1', [['v0', 'a1', 0, 0, 10000]]]]);
   for (const sel of ['{ a: 3, b: 3 }', '{ a: 7, b: 90 }', '{ a: -5, b: -1 }']) {
@@ -2477,7 +2469,7 @@ test('the import lays probed files down: videos end to end on V1 after its last 
   assert.deepEqual(layout(env), [['V1', [['one.mp4', 0, 0, 4000], ['two.mov', 4000, 0, 2500]]], ['A1', [['talk.wav', 0, 0, 9000]]]]);
   assert.deepEqual(value(env, '[state.project.w, state.project.h, state.project.fpsNum, state.project.fpsDen, state.project.name]'),
     [1280, 720, 30000, 1001, 'one'], 'the first video gives the format and the name');
-  assert.equal(value(env, 'state.history.length'), 1, 'one undo step');
+  assert.equal(value(env, 'historyDepth()'), 1, 'one undo step');
   assert.equal(value(env, "Object.values(state.project.assets).filter(function (a) { return a.name === 'two.mov'; })[0].url"),
     'http://127.0.0.1:4567/s3cret/%2Fm%2Ftwo.mov');
   assert.equal(env.calls.filter((c) => c.command === 'trimhall_ensure_model').length, 1);
@@ -2486,7 +2478,7 @@ test('the import lays probed files down: videos end to end on V1 after its last 
   assert.deepEqual(layout(env).map((t) => [t[0], t[1].map((c) => c.slice(0, 2))]), [
     ['V1', [['one.mp4', 0], ['two.mov', 4000], ['three.mkv', 6500]]], ['A1', [['talk.wav', 0]]], ['A2', [['more.flac', 0]]]]);
   assert.deepEqual(value(env, '[state.project.w, state.project.fpsNum, state.project.name]'), [1280, 30000, 'one']);
-  assert.equal(value(env, 'state.history.length'), 2);
+  assert.equal(value(env, 'historyDepth()'), 2);
 });
 
 test('import format adoption: a turned clip makes an upright project; an implausible, zero or NaN rate keeps the project\'s', async () => {
@@ -2534,7 +2526,7 @@ test('import refusals: each file that cannot be read is named once and the rest 
   assert.deepEqual(layout(env), [['V1', [['ok.mp4', 0, 0, 8000]]]]);
   const none = await page();
   assert.deepEqual(await ingest(none, { '/m/a.mp4': new Error(''), '/m/b.mp4': 'x' }), []);
-  assert.deepEqual(value(none, '[clipCount(), state.history.length, Object.keys(state.project.assets).length]'), [0, 0, 0]);
+  assert.deepEqual(value(none, '[clipCount(), historyDepth(), Object.keys(state.project.assets).length]'), [0, 0, 0]);
   // Far too many files at once: refused whole, nothing probed.
   const many = await page();
   const files = {};
@@ -2656,7 +2648,7 @@ test('the multi-camera pass: a plan only, with the brief, laid on V1 by angle an
   assert.equal(value(env, 'state.project.transcript.speakers'), 2);
   assert.equal(env.calls.filter((c) => c.command === 'trimhall_transcribe').length, 0);
   assert.deepEqual(value(env, 'multicamCensus'), { speaker_aware: true, reason: null });
-  assert.equal(value(env, 'state.history.length'), 1, 'the import and its angles are one undo step');
+  assert.equal(value(env, 'historyDepth()'), 1, 'the import and its angles are one undo step');
   run(env, 'undo()');
   assert.equal(value(env, 'clipCount()'), 0);
 });
@@ -2703,7 +2695,7 @@ test('a plan that does not come back lays every file end to end, says why in 120
     assert.equal(value(env, 'state.project.syncGroup'), null, name);
     assert.deepEqual(v1Clips(env), [['Cam A.mp4', 0, 0, 10000, false], ['cam-b.mov', 10000, 0, 12000, false]], name);
     assert.deepEqual(layout(env)[1], ['A1', [['room.wav', 0, 0, 9000]]], name);
-    assert.equal(value(env, 'state.history.length'), 1, name);
+    assert.equal(value(env, 'historyDepth()'), 1, name);
     assert.deepEqual(env.calls.filter((c) => c.command === 'trimhall_transcribe').map((c) => c.args.path), ['/m/Cam A.mp4', '/m/cam-b.mov'], name);
     assert.equal(env.document.getElementById('toasts').querySelectorAll('img').length, 0);
   }
@@ -3225,10 +3217,10 @@ test('clean: the popover line, Apply with a held finding left alone, everything 
   assert.equal(env.document.getElementById('cleanStat').textContent, '1 silences \u00b7 1 fillers \u00b7 0 retakes \u00b7 saves 0:01');
   run(env, "findClip('c1')[1].hold = [{ a: 1900, b: 2400 }]");
   run(env, "logDecision('note', 5000, 'a decision after the pause')");
-  const before = value(env, 'state.history.length');
+  const before = value(env, 'historyDepth()');
   assert.equal(value(env, 'cleanApplyClicked()'), 1);
   assert.equal(lastToast(env), '\u2713Cleaned: 1 cuts, 0.9s tighter1 left alone because you held it');
-  assert.equal(value(env, 'state.history.length'), before + 1);
+  assert.equal(value(env, 'historyDepth()'), before + 1);
   assert.deepEqual(value(env, "[projDur(), findClip('c1')[1].srcOut]"), [20000 - 944, 530]);
   assert.equal(value(env, 'state.project.decisions[0].at_ms'), 5000 - 944, 'the ledger moves with the ripple');
   run(env, 'undo()');
@@ -3238,7 +3230,7 @@ test('clean: the popover line, Apply with a held finding left alone, everything 
   run(all, "cleanAnalyze(); findClip('c1')[1].protect = true");
   assert.equal(value(all, 'cleanApplyClicked()'), 'held');
   assert.equal(lastToast(all), 'Everything in that range is held, so nothing was cutsay \u201crelease this\u201d first');
-  assert.deepEqual(value(all, '[state.history.length, projDur()]'), [0, 20000]);
+  assert.deepEqual(value(all, '[historyDepth(), projDur()]'), [0, 20000]);
   // A plan promise over it names the promise and its line, cut to 120 characters.
   const plan = await cleanPage();
   run(plan, `cleanAnalyze(); findClip('c1')[1].hold = [{ a: 0, b: 20000, src: 'plan', label: 'payoff', planLine: ${JSON.stringify('p'.repeat(300))} }]`);
@@ -3378,7 +3370,7 @@ test('gain and fades from a sentence: a bare number refused for its unit, the de
     say(env, text);
     assert.equal(Math.round(value(env, "findClip('c1')[1].gainDb || 0") * 100) / 100, want, text.slice(0, 40));
     assert.match(toasts(env).join('|'), said, text.slice(0, 40));
-    assert.equal(value(env, 'state.history.length'), added, text.slice(0, 40));
+    assert.equal(value(env, 'historyDepth()'), added, text.slice(0, 40));
   }
   const fades = [
     // [sentence, field, want]
@@ -3402,7 +3394,7 @@ test('moves: past the end of the program says how far; a held clip refuses befor
   say(env, 'move this to 200:00');
   assert.equal(value(env, "findClip('c2')[1].t0"), 12000000);
   assert.ok(toasts(env).includes('\u2713Moved the clip to 200:00.00that is 11970.0s past the end of the program'), toasts(env).join('|'));
-  assert.equal(value(env, 'state.history.length'), 1);
+  assert.equal(value(env, 'historyDepth()'), 1);
   run(env, 'undo()');
   assert.equal(value(env, "findClip('c2')[1].t0"), 30000);
   run(env, "findClip('c2')[1].protect = true");
@@ -3439,7 +3431,7 @@ test('typed notes as people type them: a closing full stop, the moves the page o
     assert.deepEqual(value(env, shape), want, text);
     assert.match(toasts(env).at(-1), said, text);
     const changed = value(env, 'snapshot()') !== before;
-    assert.equal(value(env, 'state.history.length'), changed ? 1 : 0, text);
+    assert.equal(value(env, 'historyDepth()'), changed ? 1 : 0, text);
     if (!changed) continue;
     // The note recorded its typed patch: undo lands through the inverse, byte for byte.
     assert.equal(run(env, 'undo()'), 'inverse', text);
@@ -3468,12 +3460,12 @@ test('a compound note with Auto Mix in it is one history entry, and one Ctrl+Z t
   assert.ok(toasts(env).includes('\u27132 changes from one noteone Ctrl+Z puts all of it back'), toasts(env).join('|'));
   assert.deepEqual(value(env, "[findClip('c1')[1].gainDb, findClip('c1')[1].fadeIn, findClip('c1')[1].fadeOut]"), [6, 50, 50],
     'louder, then Auto Mix over the selection');
-  assert.equal(value(env, 'state.history.length'), 1, 'one entry for the whole note');
+  assert.equal(value(env, 'historyDepth()'), 1, 'one entry for the whole note');
   run(env, `document.dispatchEvent(Object.assign(new Event('keydown', { bubbles: true, cancelable: true }),
     { key: 'z', code: 'KeyZ', ctrlKey: true }))`);
   await flush();
   assert.equal(value(env, 'snapshot()'), before, 'one Ctrl+Z');
-  assert.equal(value(env, 'state.history.length'), 0);
+  assert.equal(value(env, 'historyDepth()'), 0);
 });
 
 test('compound notes: cut and keep the intro is 1 of 2 with a Held row; a refused clause changes nothing', async () => {
@@ -3484,7 +3476,7 @@ test('compound notes: cut and keep the intro is 1 of 2 with a Held row; a refuse
   const rows = value(env, 'state.ui.patchRows.map(function (r) { return [r.label, r.refused]; })');
   assert.deepEqual(rows, [['Hold', false], ['Held', true]]);
   assert.match(value(env, 'state.ui.patchRows[1].reason'), /^you said “cut the intro”, and those words sit over held clips, so nothing was cut$/);
-  assert.equal(value(env, 'state.history.length'), 1, 'one undo for the whole sentence');
+  assert.equal(value(env, 'historyDepth()'), 1, 'one undo for the whole sentence');
   // Tightening the intro reaches only the intro's words.
   const tight = await notePage();
   say(tight, 'tighten the intro and the outro');
@@ -3493,7 +3485,7 @@ test('compound notes: cut and keep the intro is 1 of 2 with a Held row; a refuse
   // A clause the page cannot place refuses the whole sentence.
   const refused = await notePage();
   say(refused, 'tighten the intro and cut the tangent about zebras');
-  assert.equal(value(refused, 'state.history.length'), 0);
+  assert.equal(value(refused, 'historyDepth()'), 0);
   assert.match(toasts(refused).join('|'), /Nothing in this transcript reads as|I do not know where/);
 });
 
@@ -3523,13 +3515,13 @@ test('sentence edges: a negated cut holds, "nope, cut this" corrects in one undo
   // Everything but the intro: nothing changes and it says so.
   const but = await notePage();
   say(but, 'cut everything but the intro');
-  assert.equal(value(but, 'state.history.length'), 0);
+  assert.equal(value(but, 'historyDepth()'), 0);
   assert.ok(toasts(but).includes('I can find the intro, but I cannot cut around a part of the program yetselect what you want kept and say “cut everything but this”'), toasts(but).join('|'));
   // Auto Mix from a note: it listens, then sets levels, dips and declicks in one history entry.
   const mix = await notePage();
   say(mix, 'auto mix');
   await flush();
-  assert.equal(value(mix, 'state.history.length'), 1);
+  assert.equal(value(mix, 'historyDepth()'), 1);
   assert.ok(toasts(mix).some((t) => t.includes('Auto Mix: edges declicked')), toasts(mix).join('|'));
   assert.equal(value(mix, 'allClips().every(function (p) { return p[1].fadeIn === 50 && p[1].fadeOut === 50; })'), true);
   // The outro already tight: a second tighten counts what the first trimmed.
@@ -3548,7 +3540,7 @@ test('sentence edges: a negated cut holds, "nope, cut this" corrects in one undo
 
 test('long notes: past 4,000 characters or 24 asks a note is refused whole and changes nothing; up to them it runs', async () => {
   const env = await notePage();
-  const before = value(env, 'JSON.stringify([state.project.tracks, state.history.length])');
+  const before = value(env, 'JSON.stringify([state.project.tracks, historyDepth()])');
   const rows = [
     ['cut this '.repeat(600), /^That note is too long to act onsay it in 4,000 characters or fewer · nothing was changed$/],
     ['tighten the intro and '.repeat(30) + 'cut this', /^That note asks for 31 things at once\. Say 24 or fewer in one notenothing was changed$/],
@@ -3556,7 +3548,7 @@ test('long notes: past 4,000 characters or 24 asks a note is refused whole and c
   for (const [note, said] of rows) {
     run(env, `intentRun(${JSON.stringify(note)})`);
     assert.match(toasts(env).pop(), said);
-    assert.equal(value(env, 'JSON.stringify([state.project.tracks, state.history.length])'), before);
+    assert.equal(value(env, 'JSON.stringify([state.project.tracks, historyDepth()])'), before);
   }
   run(env, `intentRun(${JSON.stringify('tighten the intro and '.repeat(23) + 'cut this')})`);
   assert.match(toasts(env).pop(), /of 24 changes from one note|changes? from one note/);
@@ -3572,9 +3564,9 @@ test('reactions named in a note: the laugh at a time that has none, the one ther
   const at = value(env, 'noteTc(15000)');
   say(env, 'keep the laugh at 0:09:00');
   assert.equal(toasts(env).at(-1), 'There is no laugh at ' + value(env, 'noteTc(540000)') + '. The only one I have is at ' + at + 'nothing was changed');
-  assert.equal(value(env, 'state.history.length'), 0);
+  assert.equal(value(env, 'historyDepth()'), 0);
   say(env, 'keep the laugh at 0:15');
-  assert.equal(value(env, 'state.history.length'), 1);
+  assert.equal(value(env, 'historyDepth()'), 1);
   assert.equal(value(env, "findClip('c1')[1].hold.length"), 1);
   assert.match(value(env, "state.ui.patchRows.at(-1).reason"), /^you said “keep the laugh at 0:15”/);
   const louder = await laughPage();
@@ -3595,16 +3587,16 @@ test('reactions named in a note: the laugh at a time that has none, the one ther
     if (setup) run(e, setup);
     say(e, 'keep the laugh');
     assert.ok(toasts(e).at(-1).startsWith(want), toasts(e).at(-1));
-    assert.equal(value(e, 'state.history.length'), 0);
+    assert.equal(value(e, 'historyDepth()'), 0);
   }
 });
 
 test('the plan\'s promises become holds without history; typed holds stay; a second run changes nothing; misses are named', async () => {
   const env = await readPage({ words: speech(120) });
   run(env, "findClip(state.project.tracks[0].clips[0].id)[1].hold = [{ a: 1, b: 2 }]");
-  const history = value(env, 'state.history.length');
+  const history = value(env, 'historyDepth()');
   assert.equal(await readNow(env), true);
-  assert.equal(value(env, 'state.history.length'), history, 'reading is not editing');
+  assert.equal(value(env, 'historyDepth()'), history, 'reading is not editing');
   const holds = value(env, 'state.project.tracks[0].clips[0].hold');
   const plan = holds.filter((h) => h.src === 'plan');
   const beats = value(env, 'readState.view.plan.beats.filter(function (b) { return b.not_touched; }).length');
@@ -3660,7 +3652,7 @@ test('crossfade, split and captions from a sentence, each one undo', async () =>
   const env = await notePage();
   selectClips(env, 'c1', 'c2');
   say(env, 'smooth the cut');
-  assert.deepEqual(value(env, "[findClip('c1')[1].fadeOut, findClip('c2')[1].fadeIn, state.history.length]"), [280, 0 + 280, 1]);
+  assert.deepEqual(value(env, "[findClip('c1')[1].fadeOut, findClip('c2')[1].fadeIn, historyDepth()]"), [280, 0 + 280, 1]);
   assert.equal(toasts(env).at(-1), '\u2713Crossfaded 1 cut');
   selectClips(env, 'c2');
   say(env, 'crossfade');
@@ -3697,7 +3689,7 @@ test('crossfade, split and captions from a sentence, each one undo', async () =>
     assert.equal(toasts(cap).at(-1), said, text);
     assert.ok(value(cap, '!!captionTrack()'), text);
   }
-  assert.equal(value(cap, 'state.history.length'), 4, 'one undo each, none for the sentence that changed nothing');
+  assert.equal(value(cap, 'historyDepth()'), 4, 'one undo each, none for the sentence that changed nothing');
 });
 
 test('intent chips: the first six verbs that apply to the selection, the first lit, each running its first key', async () => {

@@ -67,7 +67,7 @@ test('files first, one undoable edit last, the record the dip follows, and a sec
   assert.deepEqual(env.calls.filter((c) => c.command === 'sound_fetch_to_cache').map((c) => c.args.key), ['k0', 'k1'],
     'fetched by the sound\'s own key, never its signed link');
   assert.deepEqual(lane(env), [['snd-k0', 5000, 200, 1000, 6], ['snd-k1', 10000, 200, 1000, 6]]);
-  assert.equal(value(env, 'state.history.length'), 1, 'one undoable edit');
+  assert.equal(value(env, 'historyDepth()'), 1, 'one undoable edit');
   const rec = value(env, 'state.project.sound');
   assert.deepEqual([rec.from, rec.on_lane, rec.placed.length, rec.placed[0].path], ['v2', true, 2, '/cache/sounds/k0.wav']);
   assert.equal(value(env, 'state.project.assets["snd-k0"].dur'), 1500);
@@ -129,7 +129,7 @@ test('picks cut short, failed fetches and hostile answers', async () => {
     assert.equal(out.ok, false, name);
     assert.equal(out.code, code, name);
     assert.deepEqual(lane(env), [], name);
-    assert.equal(value(env, 'state.history.length'), 0, name + ': no edit');
+    assert.equal(value(env, 'historyDepth()'), 0, name + ': no edit');
     assert.equal(value(env, 'state.project.sound'), null, name);
   }
 });

@@ -13,7 +13,8 @@ import { makeEnv, run, value, inlineScript, flush } from './support/page_env.mjs
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const HTML = fs.readFileSync(path.join(root, 'ui/trimhall.html'), 'utf8');
 const [SCRIPT] = inlineScript(HTML);
-const MODULES = ['crash-report', 'page-bridge', 'os-drop', 'angle-census', 'offline-card', 'realtime', 'session-ui', 'native-progress'];
+// The page's scripts in the order it loads them: the shared modules, then its own under trimhall/.
+const MODULES = [...HTML.matchAll(/<script src="\/([^"]+)\.js"><\/script>/g)].map((m) => m[1]);
 const MODULE_SRC = MODULES.map((m) => [m, fs.readFileSync(path.join(root, `ui/${m}.js`), 'utf8')]);
 const require = createRequire(import.meta.url);
 const Realtime = require(path.join(root, 'ui/realtime.js'));
@@ -67,6 +68,27 @@ function speech(sentences, len = 4000, gap = 200) {
   });
   return words;
 }
+
+test('the page loads its files in order; one missing stops the page with a sentence naming it', () => {
+  assert.deepEqual(MODULES.filter((m) => m.startsWith('trimhall/')), ['trimhall/base', 'trimhall/frame', 'trimhall/edit_list',
+    'trimhall/preview', 'trimhall/renders', 'trimhall/clip_pass', 'trimhall/basic', 'trimhall/pod', 'trimhall/main']);
+  const rows = [
+    // [the file left out, the sentence the first file needing it stops with]
+    ['late-calls', 'late-calls.js did not load: trimhall/base.js needs it'],
+    ['trimhall/edit_list', 'trimhall/edit_list.js did not load: trimhall/preview.js needs it'],
+    ['trimhall/clip_pass', 'trimhall/clip_pass.js did not load: trimhall/basic.js needs it'],
+  ];
+  for (const [gone, sentence] of rows) {
+    const env = makeEnv({ url: 'marlow://localhost/trimhall.html', html: HTML, label: 'trimhall', answers: {} });
+    let first = null;
+    for (const [name, src] of MODULE_SRC) {
+      if (name === gone) continue;
+      try { run(env, src, name + '.js'); } catch (e) { first ??= e; }
+    }
+    assert.equal(first?.message, sentence, gone);
+    assert.throws(() => run(env, SCRIPT, 'trimhall.html'), { message: 'trimhall/main.js did not load: Trimhall cannot start' });
+  }
+});
 
 test('the realtime phrase prints a figure only for a measured run', () => {
   const rows = [

@@ -1,5 +1,8 @@
-// The page scripts' lint: every name a script reads is its own, a browser's, or declared at its top
-// as coming from a module loaded before it (/* global */), and every top-level name it offers
+// The lint of every script the program ships: the local pages and their modules (ui/, shared/),
+// the scripts the shell injects into pages (src/shell/scripts/, src/platform/bridge/), the clip
+// renderer's page (render/composition.js) and the node scripts (sidecar/, render/*.mjs). Every name
+// a script reads is its own, its runtime's (a browser's or node's), or, in a page, declared at its
+// top as coming from a module loaded before it (/* global */); every top-level name it offers
 // other scripts is listed (/* exported */), so one module cannot read another's globals by
 // accident and dead code does not pile up. Run by the test suite (ctest: lint_pages).
 import path from 'node:path';
@@ -8,6 +11,11 @@ import globals from 'globals';
 
 // The tree this file sits two folders under.
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+
+const RULES = {
+  'no-undef': 'error',
+  'no-unused-vars': ['error', { args: 'none', caughtErrors: 'none', vars: 'all' }],
+};
 
 export default [
   {
@@ -25,9 +33,37 @@ export default [
       },
     },
     linterOptions: { reportUnusedDisableDirectives: 'error' },
-    rules: {
-      'no-undef': 'error',
-      'no-unused-vars': ['error', { args: 'none', caughtErrors: 'none', vars: 'all' }],
+    rules: RULES,
+  },
+  {
+    // Injected into pages by the shell, and the renderer's page: browser scripts, each whole in
+    // itself. The handshake bootstrap's build and capabilities are written in when it is installed.
+    basePath: ROOT,
+    files: ['src/shell/scripts/**/*.js', 'src/platform/bridge/**/*.js', 'render/**/*.js'],
+    languageOptions: {
+      ecmaVersion: 2022,
+      sourceType: 'script',
+      globals: {
+        ...globals.browser,
+        __MARLOW_HANDSHAKE_BUILD__: 'readonly',
+        __MARLOW_HANDSHAKE_CAPS__: 'readonly',
+        // The desktop injection's rules also load under node for their tests, behind a typeof check.
+        module: 'readonly',
+      },
     },
+    linterOptions: { reportUnusedDisableDirectives: 'error' },
+    rules: RULES,
+  },
+  {
+    // The sidecars and the renderer's command line: ES modules run by node.
+    basePath: ROOT,
+    files: ['sidecar/**/*.mjs', 'render/**/*.mjs'],
+    languageOptions: {
+      ecmaVersion: 2022,
+      sourceType: 'module',
+      globals: { ...globals.node },
+    },
+    linterOptions: { reportUnusedDisableDirectives: 'error' },
+    rules: RULES,
   },
 ];

@@ -1,14 +1,14 @@
 // The account panel: the chip, the pairing panel and its buttons, panels that close on a press
 // outside them, and the offline chip.
 'use strict';
-/* global $, show -- studio/base.js */
 /* global invoke -- studio/native.js */
+/* global $, show, within -- studio/base.js */
 /* global closeProjectPanel, finiteOr -- studio/session.js */
 /* global sessionUi, sessionWake -- studio/import.js */
-/* exported acct, acctModule, acctRender, openAccountPanel, within, acctPanelOutside, keysOpen, initOffline */
+/* exported acct, acctModule, acctRender, openAccountPanel, acctPanelOutside, keysOpen, initOffline */
 
 // Stops here, naming the file, when a module this one builds on did not load.
-['base', 'native', 'session', 'import'].forEach(function (n) {
+['native', 'base', 'session', 'import'].forEach(function (n) {
   if (!(window.MarlowStudio || {})[n]) {
     throw new Error('studio/' + n + '.js did not load: studio/account.js needs it');
   }
@@ -87,10 +87,6 @@ function closeAccountPanel() {
   if (sessionUi && !acct.pairing && typeof sessionUi.stopPolling === 'function') sessionUi.stopPolling();
   return false;
 }
-function within(node, id) {
-  for (var n = node; n; n = n.parentNode) if (n.id === id) return true;
-  return false;
-}
 // A press anywhere but a panel and the control that opened it closes that panel.
 function acctPanelOutside(e) {
   var t = e && e.target;
@@ -121,6 +117,6 @@ function initOffline() {
 
 // This module's functions the others call, under one name.
 (window.MarlowStudio = window.MarlowStudio || {}).account = Object.freeze({
-  acctModule: acctModule, acctRender: acctRender, openAccountPanel: openAccountPanel, within: within,
+  acctModule: acctModule, acctRender: acctRender, openAccountPanel: openAccountPanel,
   acctPanelOutside: acctPanelOutside, keysOpen: keysOpen, initOffline: initOffline
 });

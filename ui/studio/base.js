@@ -1,8 +1,14 @@
 // The Studio page's basics: the id counter, the small text and number helpers, the toasts and the
 // window's own title and way back to the Editor.
 'use strict';
-/* global NATIVE, invoke -- studio/native.js */
-/* exported uid, $, esc, clamp, fmtTC, show, toast, setProjectLabel, returnToEditor */
+/* global invoke, NATIVE -- studio/native.js */
+/* exported uid, $, esc, clamp, fmtTC, show, toast, setProjectLabel, returnToEditor, within */
+
+// Whether node is the element with this id or inside it.
+function within(node, id) {
+  for (var n = node; n; n = n.parentNode) if (n.id === id) return true;
+  return false;
+}
 
 // ---------------------------------------------------------------- ids
 
@@ -163,5 +169,5 @@ function returnToEditor() {
 // This module's functions the others call, under one name.
 (window.MarlowStudio = window.MarlowStudio || {}).base = Object.freeze({
   uid: uid, $: $, esc: esc, clamp: clamp, fmtTC: fmtTC, show: show, toast: toast, setProjectLabel: setProjectLabel,
-  returnToEditor: returnToEditor
+  returnToEditor: returnToEditor, within: within
 });

@@ -5,7 +5,8 @@
 /* global clipDur, defaultCaptions, redrawAll, state, track -- studio/state.js */
 /* global pushHistory -- studio/history.js */
 /* global isNum, refreshWordTimes, sourceIndex, srcToTl -- studio/timeline/drawing.js */
-/* exported buildCaptions, capForget, renderCapAt, captionTrack, capPreset, capNext, capStylePress, capButtonSync */
+/* exported buildCaptions, capForget, renderCapAt, captionTrack, capPreset, capNext, capStylePress */
+/* exported capButtonSync */
 
 // Stops here, naming the file, when a module this one builds on did not load.
 ['base', 'state', 'history', 'timeline/drawing'].forEach(function (n) {

@@ -3,31 +3,31 @@
 // measurement, the panel and makeEpisode, which runs them in order.
 /* global countBelow, pictureWordEdges -- the word-edge closure below */
 /* global marlowAngles, marlowBriefSelect, marlowGrids -- studio/modules.js */
+/* global errText, invoke, NATIVE, parseAnswer -- studio/native.js */
 /* global $, toast -- studio/base.js */
-/* global NATIVE, errText, invoke, parseAnswer -- studio/native.js */
-/* global clipDur, projDur, redrawAll, sortTrack, state, track -- studio/state.js */
+/* global clipDur, projDur, redrawAll, sortTrack, state, track, updateEmpty -- studio/state.js */
 /* global pushHistory -- studio/history.js */
 /* global episodeRunning, persistSession, resetProgram -- studio/session.js */
-/* global logDecision, rippleCutRange, shiftDecisions, splitClipAt, topVideoTrack -- studio/timeline/model.js */
+/* global logDecision, rippleCutRange, shiftDecisions, splitClipAt -- studio/timeline/model.js */
+/* global topVideoTrack -- studio/timeline/model.js */
 /* global isNum, sizeTimeline, sourceIndex, srcToTl -- studio/timeline/drawing.js */
 /* global renderTranscript -- studio/transcript.js */
 /* global applyMasterGainToPreview, seek -- studio/playback.js */
 /* global zoomFit -- studio/shortcuts.js */
 /* global briefLedger, briefPacing, briefSelects, briefStyle, buildCaptionsForBrief -- studio/brief.js */
-/* global INGEST_MAX_FILES, MULTICAM_MAX_ANGLES, adoptImportName, adoptSourceFormat -- studio/import.js */
-/* global askAnglePlan, assetFromProbe, ensureModelOnce, importClip, landAnglePlan, layEndToEnd -- studio/import.js */
-/* global multicamCapLine, multicamHow, multicamPassAnswered, multicamPassBegin -- studio/import.js */
-/* global multicamSegments, nextAudioTrackName, pickMediaPaths, placeDialogueAudio, planWords -- studio/import.js */
-/* global prescanMulticam, refusalText, transcribeSource -- studio/import.js */
-/* global cleanAnalyze, cleanFiltered, cleanKeepShots, deadAirMs, loadAcoustics, planHoldsReapply, readCount -- studio/read.js */
-/* global readWords, setTranscript, transcriptWords -- studio/read.js */
+/* global cleanAnalyze, cleanFiltered, cleanKeepShots, deadAirMs, loadAcoustics -- studio/read.js */
+/* global planHoldsReapply, readCount, readWords, setTranscript, transcriptWords -- studio/read.js */
+/* global adoptImportName, adoptSourceFormat, askAnglePlan, assetFromProbe -- studio/import.js */
+/* global ensureModelOnce, importClip, INGEST_MAX_FILES, landAnglePlan, layEndToEnd -- studio/import.js */
+/* global MULTICAM_MAX_ANGLES, multicamCapLine, multicamHow, multicamPassAnswered -- studio/import.js */
+/* global multicamPassBegin, multicamSegments, nextAudioTrackName, pickMediaPaths -- studio/import.js */
+/* global placeDialogueAudio, planWords, prescanMulticam, refusalText, transcribeSource -- studio/import.js */
 /* global autoMix -- studio/mix.js */
-/* global updateEmpty -- studio/main.js */
 /* exported planShotCuts, bindStudioEpisode */
 
 // Stops here, naming the file, when a module this one builds on did not load.
-['modules', 'base', 'native', 'state', 'history', 'session', 'timeline/model', 'timeline/drawing', 'transcript',
- 'captions', 'playback', 'shortcuts', 'brief', 'import', 'read', 'mix'].forEach(function (n) {
+['modules', 'native', 'base', 'state', 'history', 'session', 'timeline/model', 'timeline/drawing',
+ 'transcript', 'captions', 'playback', 'shortcuts', 'brief', 'read', 'import', 'mix'].forEach(function (n) {
   if (!(window.MarlowStudio || {})[n]) {
     throw new Error('studio/' + n + '.js did not load: studio/episode.js needs it');
   }

@@ -6,8 +6,8 @@
 /* global MarlowNumbers -- render-numbers.js */
 /* global MarlowMaster -- master-chain.js */
 /* global CLEAN_RULES, marlowEdl, marlowSplit -- studio/modules.js */
-/* global $, esc, toast -- studio/base.js */
 /* global assetUrl, errText, invoke -- studio/native.js */
+/* global $, esc, toast -- studio/base.js */
 /* global clipCount, projDur, state -- studio/state.js */
 /* global exportBaseName, exportFileName, projectEpoch, projectStale -- studio/session.js */
 /* global lastOmitted, programClips, programEdl -- studio/timeline/model.js */
@@ -17,11 +17,11 @@
 /* global acousticSource, envelopeFrom, envelopeOf, transcribedAssets, transcriptWords -- studio/read.js */
 /* global buildMixPlan, mixToWav, pictureSeams, pictureSeamsFrom -- studio/mix.js */
 /* global soundPassNumbers -- studio/sound.js */
-/* exported exportAsk, finishOn, exportMenuToggle, hideAbPanel, bindStudioExport */
+/* exported exportAsk, finishOn, exportMenuToggle, hideAbPanel, bindStudioExport, doExport */
 
 // Stops here, naming the file, when a module this one builds on did not load.
-['modules', 'base', 'native', 'state', 'session', 'timeline/model', 'timeline/drawing', 'captions', 'playback', 'read',
- 'mix'].forEach(function (n) {
+['modules', 'native', 'base', 'state', 'session', 'timeline/model', 'timeline/drawing', 'captions',
+ 'playback', 'read', 'mix', 'sound'].forEach(function (n) {
   if (!(window.MarlowStudio || {})[n]) {
     throw new Error('studio/' + n + '.js did not load: studio/export.js needs it');
   }

@@ -3,11 +3,11 @@
 // the entry, and undo and redo are the only doors back and forth.
 'use strict';
 /* global marlowNote -- studio/modules.js */
+/* global later -- studio/later.js */
 /* global toast -- studio/base.js */
-/* global HISTORY_MAX, findClip, redrawAll, restore, snapshot, sortTrack, state -- studio/state.js */
-/* global persistSession -- studio/session.js */
+/* global findClip, HISTORY_MAX, redrawAll, restore, snapshot, sortTrack, state -- studio/state.js */
 /* exported txVoidPatches, noteApplyPatch, asOneEdit, pushHistory, noteNoopArm, noteNoopClear, undo, redo */
-/* exported undoName, redoName */
+/* exported undoName, redoName, withdrawEntry, clearHistory, historyDepth, redoDepth, lastEntryBefore */
 
 // Stops here, naming the file, when a module this one builds on did not load.
 ['modules', 'base', 'state'].forEach(function (n) {
@@ -18,19 +18,13 @@
 
 // ---------------------------------------------------------------- history
 
+// `state.history` is one list of entries, each the action's name, the snapshot from before it,
+// the snapshot from after it once it was undone, and the typed patches that made it (or null);
+// `at` is how many are done. Only the functions below change it.
 var historyTx = null;
 var lastBusyToast = -Infinity;
-// The name of the action behind each entry, index for index with state.history and state.future.
-var entryNames = { done: [], undone: [] };
 var ACTION_NAME_MAX = 80;
 
-function capHistory() {
-  while (state.history.length > HISTORY_MAX) {
-    state.history.shift();
-    state.patchStack.shift();
-    entryNames.done.shift();
-  }
-}
 // Every entry says which action made it, in the words a person sees on undo and redo: a call that
 // names none is a mistake in the page, so it stops here with the way to write it.
 function actionName(name, who) {
@@ -43,23 +37,22 @@ function actionName(name, who) {
   if (/[\ud800-\udbff]$/.test(t)) t = t.slice(0, -1);
   return t + '\u2026';
 }
-// The stacks shrink outside this file only from their newest end (a gesture that takes back the
-// entry it opened) or all at once (a new project): the names follow before anything else reads them.
-function alignNames() {
-  [['done', state.history], ['undone', state.future]].forEach(function (p) {
-    var names = entryNames[p[0]];
-    if (names.length > p[1].length) names.length = p[1].length;
-    while (names.length < p[1].length) names.unshift('an edit');
-  });
+// Lands one entry: what was undone is dropped, the oldest goes past HISTORY_MAX, the session saves.
+function addEntry(name, before, patches) {
+  var h = state.history;
+  noteNoopClear();
+  h.entries.length = h.at;
+  h.entries.push({ name: name, before: before, after: null, patches: patches && patches.length ? patches : null });
+  h.at = h.entries.length;
+  while (h.at > HISTORY_MAX) { h.entries.shift(); h.at -= 1; }
+  later.persistSession();
 }
 function beginHistoryTx(name) {
   if (historyTx) {
     historyTx.depth += 1;
     return;
   }
-  alignNames();
-  historyTx = { depth: 1, base: snapshot(), mark: state.history.length, future: state.future.slice(),
-    patchFuture: state.patchFuture.slice(), patches: [], void: false, name: name, futureNames: entryNames.undone.slice() };
+  historyTx = { depth: 1, base: snapshot(), patches: [], void: false, name: name };
 }
 function endHistoryTx() {
   if (!historyTx) return;
@@ -67,24 +60,9 @@ function endHistoryTx() {
   if (historyTx.depth > 0) return;
   var tx = historyTx;
   historyTx = null;
-  state.history.length = Math.min(state.history.length, tx.mark);
-  state.patchStack.length = Math.min(state.patchStack.length, tx.mark);
-  alignNames();
-  if (snapshot() === tx.base) {
-    state.future = tx.future;
-    state.patchFuture = tx.patchFuture;
-    entryNames.undone = tx.futureNames;
-    return;
-  }
-  state.history.push(tx.base);
-  noteNoopClear();
-  state.patchStack.push(!tx.void && tx.patches.length ? tx.patches : null);
-  entryNames.done.push(tx.name);
-  entryNames.undone = [];
-  capHistory();
-  state.future = [];
-  state.patchFuture = [];
-  persistSession();
+  // An action that changed nothing lands no entry and keeps what redo would bring back.
+  if (snapshot() === tx.base) return;
+  addEntry(tx.name, tx.base, tx.void ? null : tx.patches);
 }
 function txBusy() { return historyTx !== null; }
 function notePatchRecord(patch) { if (historyTx) historyTx.patches.push(patch); }
@@ -119,26 +97,44 @@ function asOneEdit(name, fn) {
   endHistoryTx();
   return out;
 }
+// One step that is the whole action: the entry holds the snapshot from before the change that
+// follows. Inside an open action it does nothing (the action owns the entry).
 function pushHistory(name) {
   name = actionName(name, 'pushHistory');
   if (historyTx) return;
-  alignNames();
-  noteNoopClear();
-  state.history.push(snapshot());
-  state.patchStack.push(null);
-  entryNames.done.push(name);
-  entryNames.undone = [];
-  capHistory();
-  state.future = [];
-  state.patchFuture = [];
-  persistSession();
+  addEntry(name, snapshot(), null);
+}
+// A gesture that opened its entry (pushHistory) and then changed nothing after all takes it back,
+// while it is still the newest done entry (`depth` is historyDepth() right after the push).
+// Answers whether it did.
+function withdrawEntry(depth) {
+  var h = state.history;
+  if (historyTx || h.at !== depth || h.entries.length !== depth || !depth) return false;
+  h.entries.pop();
+  h.at -= 1;
+  return true;
+}
+// A new or reopened project starts with no history.
+function clearHistory() {
+  state.history = { entries: [], at: 0 };
+  state.ui.noopNote = null;
+  state.ui.patchRows = [];
+  state.ui.patchRowSeq = 0;
+}
+// How many entries undo can take back, and redo bring back.
+function historyDepth() { return state.history.at; }
+function redoDepth() { return state.history.entries.length - state.history.at; }
+// The snapshot from before the last done entry, or null: a spoken correction goes back to it.
+function lastEntryBefore() {
+  var h = state.history;
+  return h.at ? h.entries[h.at - 1].before : null;
 }
 
-function noteNoopArm(text) { state.ui.noopNote = { at: state.history.length, text: String(text) }; }
+function noteNoopArm(text) { state.ui.noopNote = { at: state.history.at, text: String(text) }; }
 function noteNoopClear() { state.ui.noopNote = null; }
 function noteNoopUndoBlocked() {
   var n = state.ui.noopNote;
-  if (!n || n.at !== state.history.length) return false;
+  if (!n || n.at !== state.history.at) return false;
   noteNoopClear();
   toast('That note changed nothing, so there is nothing to take back',
     { sub: 'Ctrl+Z again if you want the edit before it back', ms: 4200 });
@@ -150,14 +146,6 @@ function busyRefusal() {
     lastBusyToast = now;
     toast('Still working on that one', { ms: 1200 });
   }
-}
-function patchShadowOk() {
-  if (state.patchStack.length !== state.history.length || state.patchFuture.length !== state.future.length) {
-    state.patchStack = [];
-    state.patchFuture = [];
-    return false;
-  }
-  return true;
 }
 function clipById(id) { return findClip(id)[1]; }
 function applyPatchSeries(patches, backwards) {
@@ -200,49 +188,43 @@ function landOn(wanted, patches, backwards) {
 }
 // The names of the actions the next undo and the next redo take back and bring back, or null.
 function undoName() {
-  alignNames();
-  return entryNames.done.length ? entryNames.done[entryNames.done.length - 1] : null;
+  var h = state.history;
+  return h.at ? h.entries[h.at - 1].name : null;
 }
 function redoName() {
-  alignNames();
-  return entryNames.undone.length ? entryNames.undone[entryNames.undone.length - 1] : null;
+  var h = state.history;
+  return h.at < h.entries.length ? h.entries[h.at].name : null;
 }
 function undo() {
   if (txBusy()) { busyRefusal(); return null; }
   if (noteNoopUndoBlocked()) return null;
-  if (!state.history.length) return null;
-  patchShadowOk();
-  alignNames();
-  var name = entryNames.done.pop();
-  var patches = state.patchStack.length ? state.patchStack.pop() : null;
-  var wanted = state.history.pop();
-  state.future.push(snapshot());
-  state.patchFuture.push(patches);
-  entryNames.undone.push(name);
-  var route = landOn(wanted, patches, true);
-  persistSession();
-  toast('Undo ' + name, { ms: 1600 });
+  var h = state.history;
+  if (!h.at) return null;
+  var e = h.entries[h.at - 1];
+  e.after = snapshot();
+  h.at -= 1;
+  var route = landOn(e.before, e.patches, true);
+  later.persistSession();
+  toast('Undo ' + e.name, { ms: 1600 });
   return route;
 }
 function redo() {
   if (txBusy()) { busyRefusal(); return null; }
-  if (!state.future.length) return null;
-  patchShadowOk();
-  alignNames();
-  var name = entryNames.undone.pop();
-  var patches = state.patchFuture.length ? state.patchFuture.pop() : null;
-  var wanted = state.future.pop();
-  state.history.push(snapshot());
-  state.patchStack.push(patches);
-  entryNames.done.push(name);
-  var route = landOn(wanted, patches, false);
-  persistSession();
-  toast('Redo ' + name, { ms: 1600 });
+  var h = state.history;
+  if (h.at >= h.entries.length) return null;
+  var e = h.entries[h.at];
+  e.before = snapshot();
+  h.at += 1;
+  var route = landOn(e.after, e.patches, false);
+  later.persistSession();
+  toast('Redo ' + e.name, { ms: 1600 });
   return route;
 }
 
 // This module's functions the others call, under one name.
 (window.MarlowStudio = window.MarlowStudio || {}).history = Object.freeze({
   txVoidPatches: txVoidPatches, noteApplyPatch: noteApplyPatch, asOneEdit: asOneEdit, pushHistory: pushHistory,
-  noteNoopArm: noteNoopArm, noteNoopClear: noteNoopClear, undo: undo, redo: redo, undoName: undoName, redoName: redoName
+  noteNoopArm: noteNoopArm, noteNoopClear: noteNoopClear, undo: undo, redo: redo, undoName: undoName, redoName: redoName,
+  withdrawEntry: withdrawEntry, clearHistory: clearHistory, historyDepth: historyDepth, redoDepth: redoDepth,
+  lastEntryBefore: lastEntryBefore
 });

@@ -3,29 +3,30 @@
 'use strict';
 /* global MarlowDrop -- os-drop.js */
 /* global marlowAngles -- studio/modules.js */
-/* global $, clamp, show, toast, uid -- studio/base.js */
 /* global assetUrl, errText, invoke, parseAnswer -- studio/native.js */
-/* global clipCount, clipDur, redrawAll, sortTrack, state, track -- studio/state.js */
-/* global pushHistory -- studio/history.js */
-/* global persistSession, projectEpoch, projectStale, setProjectName, staleTranscriptAssets -- studio/session.js */
-/* global TOUCH_MS, clipEnd, logDecision -- studio/timeline/model.js */
+/* global $, clamp, show, toast, uid -- studio/base.js */
+/* global clipCount, clipDur, redrawAll, sortTrack, state, track, updateEmpty -- studio/state.js */
+/* global historyDepth, pushHistory -- studio/history.js */
+/* global persistSession, projectEpoch, projectStale, setProjectName -- studio/session.js */
+/* global staleTranscriptAssets -- studio/session.js */
+/* global clipEnd, logDecision, TOUCH_MS -- studio/timeline/model.js */
 /* global isNum, sizeTimeline -- studio/timeline/drawing.js */
 /* global seek -- studio/playback.js */
-/* global handOver, zoomFit -- studio/shortcuts.js */
+/* global zoomFit -- studio/shortcuts.js */
 /* global briefSentence, buildCaptionsForBrief -- studio/brief.js */
-/* global READ_TOAST_CHARS, READ_WORDS_MAX, cleanAnalyze, hearTranscribedSources, readAnalyzer -- studio/read.js */
-/* global readCount, readWords, setTranscript, shortText, spineEnabled, transcriptWords -- studio/read.js */
-/* global updateEmpty -- studio/main.js */
-/* exported MULTICAM_MAX_ANGLES, ingestStart, ingestCancel, onRevealFailed, onOsDrop, ensureModelOnce, refusalText */
-/* exported INGEST_MAX_FILES, assetFromProbe, adoptSourceFormat, adoptImportName, nextAudioTrackName, importClip */
-/* exported layEndToEnd, runIngest, multicamPassBegin, multicamPassAnswered, multicamCapLine, setMulticamNote */
-/* exported multicamHow, prescanMulticam, multicamSegments, placeDialogueAudio, planWords, askAnglePlan */
-/* exported landAnglePlan, transcribeSource, rereadStaleTranscript, pickMediaPaths, doImport, sessionUi */
-/* exported sessionWake */
+/* global cleanAnalyze, hearTranscribedSources, READ_TOAST_CHARS, READ_WORDS_MAX -- studio/read.js */
+/* global readAnalyzer, readCount, readWords, setTranscript, shortText, spineEnabled -- studio/read.js */
+/* global transcriptWords -- studio/read.js */
+/* exported MULTICAM_MAX_ANGLES, ingestStart, ingestCancel, onRevealFailed, onOsDrop, ensureModelOnce */
+/* exported refusalText, INGEST_MAX_FILES, assetFromProbe, adoptSourceFormat, adoptImportName */
+/* exported nextAudioTrackName, importClip, layEndToEnd, runIngest, multicamPassBegin, multicamPassAnswered */
+/* exported multicamCapLine, setMulticamNote, multicamHow, prescanMulticam, multicamSegments */
+/* exported placeDialogueAudio, planWords, askAnglePlan, landAnglePlan, transcribeSource */
+/* exported rereadStaleTranscript, pickMediaPaths, doImport, sessionUi, sessionWake */
 
 // Stops here, naming the file, when a module this one builds on did not load.
-['modules', 'base', 'native', 'state', 'history', 'session', 'timeline/model', 'timeline/drawing', 'captions',
- 'playback', 'shortcuts', 'brief'].forEach(function (n) {
+['modules', 'native', 'base', 'state', 'history', 'session', 'timeline/model', 'timeline/drawing',
+ 'captions', 'playback', 'shortcuts', 'brief', 'read'].forEach(function (n) {
   if (!(window.MarlowStudio || {})[n]) {
     throw new Error('studio/' + n + '.js did not load: studio/import.js needs it');
   }
@@ -96,16 +97,14 @@ function openIngest(paths) {
   show($('ingest'), true);
 }
 // Start: the sheet closes and the import runs with the ticked recipes; nothing is left pending.
-// Without the import section in the page the sheet stays as it is: the files are not dropped.
 function ingestStart() {
-  if (typeof window.runIngest !== 'function') return null;
   var paths = pendingIngest;
   var recipes = {};
   Object.keys(ingestRecipes).forEach(function (k) { recipes[k] = !!ingestRecipes[k]; });
   pendingIngest = [];
   show($('ingest'), false);
   if (!paths.length) return null;
-  return handOver('runIngest', [paths, recipes]);
+  return runIngest(paths, recipes);
 }
 function ingestCancel() { pendingIngest = []; show($('ingest'), false); }
 // The shell shows each finished export in the file manager; when the desktop could not, it says why.
@@ -283,7 +282,7 @@ function runIngest(paths, recipes) {
     var pass = null;
     if (recipes.multicam && videos.length >= 2 && videos.length <= MULTICAM_MAX_ANGLES) {
       // The angles land when the plan answers, the import's sound files with them.
-      pass = placeMulticam(videos, recipes, state.history.length, assets.filter(function (a) { return a.kind !== 'video'; }));
+      pass = placeMulticam(videos, recipes, historyDepth(), assets.filter(function (a) { return a.kind !== 'video'; }));
     } else {
       setMulticamNote('');
       var sg = state.project.syncGroup;
@@ -486,7 +485,7 @@ function placeMulticam(videos, recipes, historyAt, others) {
   var files = videos.map(function (a) { return a.path; });
   prescanMulticam(files, pass, function (refused) { busy.sub(multicamHow(refused)); });
   // The angles land in the import's own undo step unless something else was done meanwhile.
-  var landing = function () { if (state.history.length !== historyAt) pushHistory('Place the angles'); };
+  var landing = function () { if (historyDepth() !== historyAt) pushHistory('Place the angles'); };
   return askAnglePlan(files).then(function (r) {
     if (projectStale(epoch)) {
       busy.remove();

@@ -1,24 +1,34 @@
 // The Studio's start-up: the frame's controls bound to their actions, the listeners, the account,
 // the resumed session and the first frame. The page's inline script calls boot() once.
 'use strict';
-/* global $, returnToEditor, show -- studio/base.js */
-/* global NATIVE, invoke, listen -- studio/native.js */
-/* global clipCount, projDur, redrawAll, state -- studio/state.js */
+/* global fillLater -- studio/later.js */
+/* global invoke, listen, NATIVE -- studio/native.js */
+/* global $, returnToEditor -- studio/base.js */
+/* global clipCount, projDur, redrawAll, state, updateEmpty -- studio/state.js */
 /* global closeProjectPanel, flushSession, newProject, onWillQuit, openProjectPanel -- studio/session.js */
-/* global resumeSession, setProjectName, setProjectTitle -- studio/session.js */
-/* global bindTranscript, intentContextRender -- studio/transcript.js */
-/* global capButtonSync, capStylePress -- studio/captions.js */
-/* global bindTimeline -- studio/timeline/gestures.js */
-/* global PEAKS_EVERY_MS, frame, queuePeaks, seek, togglePlay -- studio/playback.js */
-/* global handOver, hideShortcuts, zoomFit -- studio/shortcuts.js */
-/* global bindBrief -- studio/brief.js */
-/* global doImport, ingestCancel, ingestStart, onOsDrop, onRevealFailed, sessionUi, sessionWake -- studio/import.js */
+/* global persistSession, restoreSourcesForClips, resumeSession, setProjectName -- studio/session.js */
+/* global setProjectTitle -- studio/session.js */
+/* global refreshWordTimes -- studio/timeline/drawing.js */
+/* global bindTranscript, intentContextRender, renderTranscript -- studio/transcript.js */
+/* global buildCaptions, capButtonSync, capStylePress -- studio/captions.js */
+/* global bindTimeline, setTool -- studio/timeline/gestures.js */
+/* global frame, mixerSync, PEAKS_EVERY_MS, queuePeaks, seek, togglePlay -- studio/playback.js */
+/* global hideShortcuts, seekTo, zoomFit -- studio/shortcuts.js */
+/* global adoptBrief, bindBrief -- studio/brief.js */
 /* global cleanApplyClicked, cleanButtonClicked, cleanPopOutside, cleanUpdateStat -- studio/read.js */
-/* global deadAirSelectors, initDeadAir, runTheRead, setDeadAir -- studio/read.js */
+/* global deadAirSelectors, hearTranscribedSources, initDeadAir, noteProtectedSpans -- studio/read.js */
+/* global runTheRead, setDeadAir -- studio/read.js */
+/* global doImport, ensureModelOnce, ingestCancel, ingestStart, onOsDrop -- studio/import.js */
+/* global onRevealFailed, rereadStaleTranscript, sessionUi, sessionWake -- studio/import.js */
+/* global setMulticamNote -- studio/import.js */
+/* global refreshIntentChips -- studio/notes/bodies.js */
 /* global intentRun -- studio/notes/runner.js */
-/* global bindStudioMix -- studio/mix.js */
+/* global autoMix, bindStudioMix -- studio/mix.js */
 /* global acctPanelOutside, acctRender, initOffline, keysOpen, openAccountPanel -- studio/account.js */
-/* exported bootResumed, updateEmpty, setTool, boot */
+/* global bindSoundPass -- studio/sound.js */
+/* global bindStudioExport, doExport, exportMenuToggle, hideAbPanel -- studio/export.js */
+/* global bindStudioEpisode -- studio/episode.js */
+/* exported bootResumed, boot */
 
 // Stops here, naming the file, when any module before this one did not load: the page never
 // starts with one missing.
@@ -31,18 +41,26 @@
   }
 });
 
+// The calls earlier files make into later ones (studio/later.js), each the function itself.
+fillLater({
+  persistSession: persistSession, restoreSourcesForClips: restoreSourcesForClips,
+  capButtonSync: capButtonSync, buildCaptions: buildCaptions,
+  refreshWordTimes: refreshWordTimes,
+  renderTranscript: renderTranscript, intentContextRender: intentContextRender,
+  seekTo: seekTo,
+  seek: seek, mixerSync: mixerSync,
+  adoptBrief: adoptBrief,
+  noteProtectedSpans: noteProtectedSpans, hearTranscribedSources: hearTranscribedSources,
+  doImport: doImport, ensureModelOnce: ensureModelOnce, setMulticamNote: setMulticamNote,
+  rereadStaleTranscript: rereadStaleTranscript,
+  refreshIntentChips: refreshIntentChips,
+  intentRun: intentRun,
+  autoMix: autoMix,
+  doExport: doExport, hideAbPanel: hideAbPanel, exportMenuToggle: exportMenuToggle
+});
+
 // null while start-up runs; then whether a program with clips was resumed.
 var bootResumed = null;
-
-function updateEmpty() { show($('empty'), clipCount() === 0); }
-
-function setTool(tool) {
-  state.ui.tool = tool === 'blade' ? 'blade' : 'select';
-  var s = $('toolSelect');
-  var b = $('toolBlade');
-  if (s) s.classList.toggle('on', state.ui.tool === 'select');
-  if (b) b.classList.toggle('on', state.ui.tool === 'blade');
-}
 
 function bindFrame() {
   var on = function (id, fn) { var el = $(id); if (el) el.addEventListener('click', fn); };
@@ -92,7 +110,6 @@ function bindFrame() {
   on('importBtn', function () { doImport(); });
   on('emptyImport', function () { doImport(); });
   on('shortcutsClose', function () { hideShortcuts(); });
-  on('shortcutsExportAudio', function () { hideShortcuts(); handOver('__marlowExportAudio'); });
   var name = $('projNameInput');
   if (name) {
     name.addEventListener('change', function () { name.value = setProjectName(name.value, { typed: true }) || state.project.name; });
@@ -133,7 +150,10 @@ function boot() {
   acctRender();
   initDeadAir();
   bindBrief();
-  if (typeof bindStudioMix === 'function') bindStudioMix();
+  bindStudioMix();
+  bindStudioExport();
+  bindStudioEpisode();
+  bindSoundPass();
   if (sessionUi) sessionUi.refresh();
   window.__marlowBooted = resumeSession().then(function (resumed) {
     setTool(state.ui.tool);
@@ -148,5 +168,5 @@ function boot() {
 
 // This module's functions the others call, under one name.
 (window.MarlowStudio = window.MarlowStudio || {}).main = Object.freeze({
-  updateEmpty: updateEmpty, setTool: setTool, boot: boot
+  boot: boot
 });

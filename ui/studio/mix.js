@@ -6,25 +6,22 @@
 // while this file loads, and every constant they need is a literal inside them or a function
 // that returns it, so they work whatever order the page's start-up reached.
 /* global marlowEdl, marlowSplit -- studio/modules.js */
-/* global $, clamp, toast -- studio/base.js */
 /* global errText, invoke, parseAnswer -- studio/native.js */
+/* global $, clamp, toast -- studio/base.js */
 /* global clipCount, clipDur, projDur, redrawAll, state -- studio/state.js */
 /* global pushHistory -- studio/history.js */
 /* global persistSession -- studio/session.js */
 /* global clipEnvelopeBreakpoints, clipGainAt, fadeLen, programEdl -- studio/timeline/model.js */
 /* global sourceIndex, srcToTl -- studio/timeline/drawing.js */
 /* global intentContext -- studio/transcript.js */
-/* global PEAKS_DECODE_BUDGET_BYTES, computePeaks, ensureAC, fetchAssetBytes, mixerSync -- studio/playback.js */
-/* global peaksDecodedBytes -- studio/playback.js */
+/* global computePeaks, ensureAC, fetchAssetBytes, mixerSync -- studio/playback.js */
+/* global PEAKS_DECODE_BUDGET_BYTES, peaksDecodedBytes -- studio/playback.js */
 /* global transcriptWords -- studio/read.js */
-/* global bindStudioExport -- studio/export.js */
-/* global bindSoundPass -- studio/sound.js */
-/* global bindStudioEpisode -- studio/episode.js */
 /* exported buildMixPlan, planHasAudio, pictureSeamsFrom, pictureSeams, mixToWav, autoMix, bindStudioMix */
 
 // Stops here, naming the file, when a module this one builds on did not load.
-['modules', 'base', 'native', 'state', 'history', 'session', 'timeline/model', 'timeline/drawing', 'transcript',
- 'playback', 'read'].forEach(function (n) {
+['modules', 'native', 'base', 'state', 'history', 'session', 'timeline/model', 'timeline/drawing',
+ 'transcript', 'playback', 'read'].forEach(function (n) {
   if (!(window.MarlowStudio || {})[n]) {
     throw new Error('studio/' + n + '.js did not load: studio/mix.js needs it');
   }
@@ -608,13 +605,10 @@ function autoMix(selection, options) {
   });
 }
 
-// The controls this file and its neighbours own, bound once at start-up.
+// The mix's control, bound once at start-up.
 function bindStudioMix() {
   var b = $('autoMixBtn');
   if (b) b.addEventListener('click', function () { autoMix(); });
-  if (typeof bindStudioExport === 'function') bindStudioExport();
-  if (typeof bindStudioEpisode === 'function') bindStudioEpisode();
-  if (typeof bindSoundPass === 'function') bindSoundPass();
 }
 
 // This module's functions the others call, under one name.

@@ -1,22 +1,21 @@
 // Playback: the frame loop, the shuttle and the playback clock, the media elements that play the
 // program, the monitor (stage), the waveform peaks, seeking, frames, markers and the in/out range.
 'use strict';
-/* global $, clamp, toast -- studio/base.js */
 /* global NATIVE -- studio/native.js */
+/* global $, clamp, toast -- studio/base.js */
 /* global clipCount, clipsAt, projDur, redrawAll, state -- studio/state.js */
 /* global finiteOr, persistSession -- studio/session.js */
 /* global clipGainAt, topVideoTrack -- studio/timeline/model.js */
-/* global draw, isNum -- studio/timeline/drawing.js */
-/* global capForget, renderCapAt -- studio/captions.js */
+/* global draw, fmtMSS, isNum -- studio/timeline/drawing.js */
 /* global updateActiveWord -- studio/transcript.js */
+/* global capForget, renderCapAt -- studio/captions.js */
 /* exported frame, shuttle, togglePlay, ensureMaster, applyMasterGainToPreview, mixerSync, stageWaitingOn */
-/* exported PEAKS_DECODE_BUDGET_BYTES */
-/* exported PEAKS_EVERY_MS, peaksDecodedBytes, ensureAC, fetchAssetBytes, computePeaks, queuePeaks, frameRate */
-/* exported lastFrameMs, stepFrames, seek, fmtMSS, markerToggle, markerNext, markerDecisions, rangeIn, rangeOut */
-/* exported setRangeIn, setRangeOut, clearRange */
+/* exported PEAKS_DECODE_BUDGET_BYTES, PEAKS_EVERY_MS, peaksDecodedBytes, ensureAC, fetchAssetBytes */
+/* exported computePeaks, queuePeaks, frameRate, lastFrameMs, stepFrames, seek, markerToggle, markerNext */
+/* exported markerDecisions, rangeIn, rangeOut, setRangeIn, setRangeOut, clearRange */
 
 // Stops here, naming the file, when a module this one builds on did not load.
-['base', 'native', 'state', 'session', 'timeline/model', 'timeline/drawing', 'transcript', 'captions'].forEach(function (n) {
+['native', 'base', 'state', 'session', 'timeline/model', 'timeline/drawing', 'transcript', 'captions'].forEach(function (n) {
   if (!(window.MarlowStudio || {})[n]) {
     throw new Error('studio/' + n + '.js did not load: studio/playback.js needs it');
   }
@@ -784,11 +783,6 @@ function seek(t) {
   return state.ui.t;
 }
 
-// Minutes and whole seconds, as a timecode reads (59.9 s is still 0:59).
-function fmtMSS(ms) {
-  var s = Math.floor(Math.max(0, finiteOr(Number(ms), 0)) / 1000);
-  return Math.floor(s / 60) + ':' + String(s % 60).padStart(2, '0');
-}
 
 var MARKER_HIT_MS = 120;
 var MARKER_NOTE_MAX = 200;
@@ -883,7 +877,7 @@ function clearRange() {
   applyMasterGainToPreview: applyMasterGainToPreview, mixerSync: mixerSync,
   stageWaitingOn: stageWaitingOn, peaksDecodedBytes: peaksDecodedBytes, ensureAC: ensureAC,
   fetchAssetBytes: fetchAssetBytes, computePeaks: computePeaks, queuePeaks: queuePeaks, frameRate: frameRate,
-  lastFrameMs: lastFrameMs, stepFrames: stepFrames, seek: seek, fmtMSS: fmtMSS, markerToggle: markerToggle,
+  lastFrameMs: lastFrameMs, stepFrames: stepFrames, seek: seek, markerToggle: markerToggle,
   markerNext: markerNext, markerDecisions: markerDecisions, rangeIn: rangeIn, rangeOut: rangeOut,
   setRangeIn: setRangeIn, setRangeOut: setRangeOut, clearRange: clearRange
 });

@@ -2,27 +2,28 @@
 // the clean pass with its dead-air choice, and the plan's promises kept as holds.
 'use strict';
 /* global CLEAN_RULES, MIN_SHOT_MS -- studio/modules.js */
-/* global $, clamp, show, toast -- studio/base.js */
-/* global NATIVE, errText, invoke, listen, parseAnswer -- studio/native.js */
+/* global later -- studio/later.js */
+/* global errText, invoke, listen, NATIVE, parseAnswer -- studio/native.js */
+/* global $, clamp, show, toast, within -- studio/base.js */
 /* global allClips, clipCount, projDur, redrawAll, snapshot, sortTrack, state -- studio/state.js */
 /* global asOneEdit -- studio/history.js */
-/* global TRANSCRIBE_VERSION, finiteOr, persistSession, projectEpoch, projectStale -- studio/session.js */
-/* global clipEnd, heldSpanOnTimeline, noteMergeRanges, rippleCutRange, shiftDecisions -- studio/timeline/model.js */
-/* global isNum, sourceIndex, srcToTl -- studio/timeline/drawing.js */
+/* global finiteOr, persistSession, projectEpoch, projectStale, TRANSCRIBE_VERSION -- studio/session.js */
+/* global clipEnd, heldSpanOnTimeline, noteMergeRanges, rippleCutRange -- studio/timeline/model.js */
+/* global shiftDecisions -- studio/timeline/model.js */
+/* global fmtMSS, isNum, sourceIndex, srcToTl -- studio/timeline/drawing.js */
 /* global renderTranscript -- studio/transcript.js */
-/* global fmtMSS, seek -- studio/playback.js */
+/* global seek -- studio/playback.js */
 /* global isEscapeKey -- studio/shortcuts.js */
-/* global ensureModelOnce -- studio/import.js */
-/* global within -- studio/account.js */
 /* exported READ_WORDS_MAX, READ_TOAST_CHARS, readCount, shortText, readAnalyzer, readWords, setTranscript */
-/* exported runTheRead, noteProtectedSpans, overlapsAny, holdRangeRefuse, deadAirMs, deadAirSelectors, setDeadAir */
-/* exported initDeadAir, transcriptWords, acoustics, spineEnabled, acousticSource, envelopeFrom, loadAcoustics */
-/* exported transcribedAssets, hearTranscribedSources, envelopeOf, cleanAnalyze, cleanFiltered, cleanUpdateStat */
-/* exported cleanButtonClicked, cleanPopOutside, cleanApplyClicked, planHoldsReapply */
+/* exported runTheRead, noteProtectedSpans, overlapsAny, holdRangeRefuse, deadAirMs, deadAirSelectors */
+/* exported setDeadAir, initDeadAir, transcriptWords, acoustics, spineEnabled, acousticSource, envelopeFrom */
+/* exported loadAcoustics, transcribedAssets, hearTranscribedSources, envelopeOf, cleanAnalyze */
+/* exported cleanFiltered, cleanUpdateStat, cleanButtonClicked, cleanPopOutside, cleanApplyClicked */
+/* exported planHoldsReapply, cleanKeepShots */
 
 // Stops here, naming the file, when a module this one builds on did not load.
-['modules', 'base', 'native', 'state', 'history', 'session', 'timeline/model', 'timeline/drawing', 'transcript',
- 'playback', 'shortcuts', 'import'].forEach(function (n) {
+['modules', 'native', 'base', 'state', 'history', 'session', 'timeline/model', 'timeline/drawing',
+ 'transcript', 'playback', 'shortcuts'].forEach(function (n) {
   if (!(window.MarlowStudio || {})[n]) {
     throw new Error('studio/' + n + '.js did not load: studio/read.js needs it');
   }
@@ -232,7 +233,7 @@ function runTheRead() {
       params: { transcribe: { lang: 'en' }, read: { backend: backend, energy: '1', angles: JSON.stringify(angles) } } })
       .then(function (a) { return readAnalyzer(a, 'read', 'the read answered nothing'); });
   };
-  return Promise.resolve(ensureModelOnce()).then(function () {
+  return Promise.resolve(later.ensureModelOnce()).then(function () {
     cleared();
     readRow('an:transcribe', { label: 'Transcript', state: 'running' });
     return invoke('perception_analyze', { path: asset.path, analyzers: ['transcribe'], params: { transcribe: { lang: 'en' } } });

@@ -3,26 +3,19 @@
 // project.
 'use strict';
 /* global MarlowDrop -- os-drop.js */
-/* global $, clamp, fmtTC, setProjectLabel, show, toast, uid -- studio/base.js */
+/* global later -- studio/later.js */
 /* global assetBaseReady, assetUrl, invoke -- studio/native.js */
-/* global TRACK_H, allClips, clipCount, defaultCaptions, findClip, newProjectId, projDur -- studio/state.js */
-/* global redrawAll, sortTrack, state -- studio/state.js */
-/* global pushHistory -- studio/history.js */
-/* global ZOOM_MAX, ZOOM_MIN -- studio/timeline/model.js */
-/* global refreshWordTimes -- studio/timeline/drawing.js */
-/* global intentContextRender, renderTranscript -- studio/transcript.js */
-/* global seek -- studio/playback.js */
-/* global handOver -- studio/shortcuts.js */
-/* global adoptBrief -- studio/brief.js */
-/* global rereadStaleTranscript, setMulticamNote -- studio/import.js */
-/* global hearTranscribedSources -- studio/read.js */
-/* exported TRANSCRIBE_VERSION, restoreSourcesForClips, finiteOr, positiveOr, staleTranscriptAssets, persistSession */
-/* exported exportBaseName, exportFileName, setProjectTitle, setProjectName, projectEpoch, projectStale */
-/* exported resetProgram, episodeRunning, newProject, openProjectPanel, closeProjectPanel, resumeSession */
-/* exported flushSession, onWillQuit */
+/* global $, clamp, fmtTC, setProjectLabel, show, toast, uid -- studio/base.js */
+/* global allClips, clipCount, defaultCaptions, findClip, newProjectId, projDur -- studio/state.js */
+/* global redrawAll, sortTrack, state, TRACK_H, ZOOM_MAX, ZOOM_MIN -- studio/state.js */
+/* global clearHistory, pushHistory -- studio/history.js */
+/* exported TRANSCRIBE_VERSION, restoreSourcesForClips, finiteOr, positiveOr, staleTranscriptAssets */
+/* exported persistSession, exportBaseName, exportFileName, setProjectTitle, setProjectName, projectEpoch */
+/* exported projectStale, resetProgram, episodeRunning, newProject, openProjectPanel, closeProjectPanel */
+/* exported resumeSession, flushSession, onWillQuit */
 
 // Stops here, naming the file, when a module this one builds on did not load.
-['modules', 'base', 'native', 'state', 'history'].forEach(function (n) {
+['modules', 'native', 'base', 'state', 'history'].forEach(function (n) {
   if (!(window.MarlowStudio || {})[n]) {
     throw new Error('studio/' + n + '.js did not load: studio/session.js needs it');
   }
@@ -46,14 +39,13 @@ function projectId() {
   return state.project.id;
 }
 
-var removedSources = new Map();
 var REMOVED_MAX = 80;
 function holdRemovedSource(id) {
   var p = state.project;
-  removedSources.delete(id);
-  removedSources.set(id, { id: id, asset: p.assets[id], transcript: p.transcript ? JSON.parse(JSON.stringify(p.transcript)) : null,
+  state.removedSources.delete(id);
+  state.removedSources.set(id, { id: id, asset: p.assets[id], transcript: p.transcript ? JSON.parse(JSON.stringify(p.transcript)) : null,
     syncGroup: p.syncGroup ? JSON.parse(JSON.stringify(p.syncGroup)) : null });
-  while (removedSources.size > REMOVED_MAX) removedSources.delete(removedSources.keys().next().value);
+  while (state.removedSources.size > REMOVED_MAX) state.removedSources.delete(state.removedSources.keys().next().value);
 }
 function transcriptHasAsset(id) {
   var tr = state.project.transcript;
@@ -65,8 +57,8 @@ function restoreSourcesForClips() {
   var back = [];
   allClips().forEach(function (pair) {
     var id = pair[1].assetId;
-    if (id && !state.project.assets[id] && removedSources.has(id)) {
-      var held = removedSources.get(id);
+    if (id && !state.project.assets[id] && state.removedSources.has(id)) {
+      var held = state.removedSources.get(id);
       state.project.assets[id] = held.asset;
       if (!transcriptHasAsset(id) && held.transcript) state.project.transcript = held.transcript;
       back.push(held);
@@ -127,7 +119,7 @@ function removeSource(id) {
   delete p.assets[id];
   var cap = p.tracks.filter(function (t) { return t.kind === 'caption'; })[0];
   if (cap) {
-    if (p.transcript) handOver('buildCaptions', [true]);
+    if (p.transcript) later.buildCaptions(true);
     else p.tracks = p.tracks.filter(function (t) { return t !== cap; });
   }
   if (p.syncGroup) {
@@ -311,7 +303,7 @@ function applySession(text, opts) {
   }
   // The sentence is what the person typed and is read again; the stored ledger is what the cut obeyed
   // when it was saved, for readers of the stored copy. Sessions from before it was stored read alike.
-  adoptBrief(p.brief);
+  later.adoptBrief(p.brief);
   proj.briefSelection = null;
   proj.markers = (Array.isArray(p.markers) ? p.markers : []).filter(function (m) {
     return m && typeof m.at_ms === 'number' && isFinite(m.at_ms);
@@ -509,17 +501,9 @@ function resetProgram(opts) {
   state.ui.noteTouched = new Set();
   state.ui.lastNote = null;
   state.ui.noopNote = null;
-  setMulticamNote('');
+  later.setMulticamNote('');
   show($('soundCard'), false);
   redrawAll();
-}
-function clearHistory() {
-  state.history = [];
-  state.future = [];
-  state.patchStack = [];
-  state.patchFuture = [];
-  state.ui.patchRows = [];
-  state.ui.patchRowSeq = 0;
 }
 
 var newProjectArmed = false;
@@ -564,8 +548,8 @@ function newProject(opts) {
     p.markers = [];
     state.ui.inMs = null;
     state.ui.outMs = null;
-    adoptBrief('');
-    removedSources.clear();
+    later.adoptBrief('');
+    state.removedSources.clear();
     clearHistory();
     state.ui.t = 0;
     state.ui.scrollMs = 0;
@@ -603,7 +587,7 @@ function openRecent(id) {
       projectEpoch += 1;
       if (saveTimer !== null) { clearTimeout(saveTimer); saveTimer = null; }
       var leaving = serializeSession();
-      removedSources.clear();
+      state.removedSources.clear();
       resetProgram();
       clearHistory();
       if (!applySession(got.text, { allowEmpty: true })) {
@@ -616,7 +600,7 @@ function openRecent(id) {
       closeProjectPanel();
       redrawAll();
       showAppliedSession();
-      if (staleTranscriptAssets.length) rereadStaleTranscript(); else hearTranscribedSources();
+      if (staleTranscriptAssets.length) later.rereadStaleTranscript(); else later.hearTranscribedSources();
       persistSession(true);
       return true;
     });
@@ -686,11 +670,11 @@ function closeProjectPanel() { show($('projPop'), false); }
 // A document just read from the store on screen: its words, the context line, and the picture at
 // the saved playhead (a seek may move the scroll, which is put back).
 function showAppliedSession() {
-  refreshWordTimes();
-  renderTranscript();
-  intentContextRender();
+  later.refreshWordTimes();
+  later.renderTranscript();
+  later.intentContextRender();
   var keepScroll = state.ui.scrollMs;
-  seek(state.ui.t);
+  later.seek(state.ui.t);
   state.ui.scrollMs = keepScroll;
 }
 
@@ -708,7 +692,7 @@ function resumeSession() {
     redrawAll();
     if (clipCount() === 0) return false;
     showAppliedSession();
-    if (staleTranscriptAssets.length) rereadStaleTranscript(); else hearTranscribedSources();
+    if (staleTranscriptAssets.length) later.rereadStaleTranscript(); else later.hearTranscribedSources();
     var at = fmtTC(state.ui.t);
     toast('Resumed \u201c' + state.project.name + '\u201d', { tick: true, ms: 8000, sub: 'playhead at ' + at });
     var receipt = { name: state.project.name, t_ms: state.ui.t, at: at, when: Date.now() };

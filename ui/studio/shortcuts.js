@@ -1,19 +1,21 @@
 // The keyboard: the shortcut sheet, the key router, Escape's order of cards, and the zoom and
 // selection keys.
 'use strict';
+/* global later -- studio/later.js */
 /* global $, clamp, show -- studio/base.js */
-/* global HDR_W, allClips, projDur, redrawAll, state -- studio/state.js */
+/* global allClips, HDR_W, projDur, redrawAll, state -- studio/state.js */
 /* global redo, undo -- studio/history.js */
 /* global closeProjectPanel, finiteOr, openProjectPanel -- studio/session.js */
 /* global deleteSelection, setZoom -- studio/timeline/model.js */
-/* global deleteWordSelection -- studio/transcript.js */
-/* global seek -- studio/playback.js */
-/* global exportMenuToggle, hideAbPanel -- studio/export.js */
-/* global setTool -- studio/main.js */
-/* exported isEscapeKey, zoomFit, seekTo, shortcutCodes, hideShortcuts, handOver */
+/* global deleteWordSelection, openIntent -- studio/transcript.js */
+/* global setTool -- studio/timeline/gestures.js */
+/* global clearRange, markerNext, markerToggle, seek, setRangeIn, setRangeOut -- studio/playback.js */
+/* global shuttle, stepFrames, togglePlay -- studio/playback.js */
+/* exported isEscapeKey, zoomFit, seekTo, shortcutCodes, hideShortcuts */
 
 // Stops here, naming the file, when a module this one builds on did not load.
-['base', 'state', 'history', 'session', 'timeline/model', 'transcript'].forEach(function (n) {
+['base', 'state', 'history', 'session', 'timeline/model', 'transcript', 'timeline/gestures',
+ 'playback'].forEach(function (n) {
   if (!(window.MarlowStudio || {})[n]) {
     throw new Error('studio/' + n + '.js did not load: studio/shortcuts.js needs it');
   }
@@ -122,15 +124,6 @@ function shortcutsToggle() { return shortcutsOpen() ? hideShortcuts() : showShor
 // A native menu item opens the sheet through this hook.
 window.__marlowShowShortcuts = showShortcuts;
 
-// Keys whose work lives in the playback, marker and intent sections: the router hands them over
-// by name, so a key never runs half a feature.
-function handOver(name, args) {
-  var fn = window[name];
-  if (typeof fn !== 'function') return null;
-  fn.apply(null, args || []);
-  return name;
-}
-
 // The cards over the page, in the order Escape closes them.
 var ESC_CARDS = ['exportMenu', 'exportsPanel', 'shortcuts', 'projPop', 'numpanel', 'abpanel'];
 function escapePressed(e) {
@@ -149,8 +142,8 @@ function escapePressed(e) {
     var el = $(ESC_CARDS[i]);
     if (el && !el.classList.contains('hide')) {
       // The A/B card stops its player and the export menu gives back its button's state as they go.
-      if (ESC_CARDS[i] === 'abpanel' && typeof hideAbPanel === 'function') hideAbPanel();
-      else if (ESC_CARDS[i] === 'exportMenu' && typeof exportMenuToggle === 'function') exportMenuToggle(false);
+      if (ESC_CARDS[i] === 'abpanel') later.hideAbPanel();
+      else if (ESC_CARDS[i] === 'exportMenu') later.exportMenuToggle(false);
       else show(el, false);
       return ESC_CARDS[i];
     }
@@ -182,32 +175,32 @@ function keyPressed(e) {
     if (lower === 'z') { if (e.preventDefault) e.preventDefault(); return e.shiftKey ? redo() : undo(); }
     if (lower === 'a') { if (e.preventDefault) e.preventDefault(); selectAllClips(); return 'all'; }
     if (lower === 'o') { openProjectPanel(); return 'project'; }
-    if (lower === 'k') { if (e.preventDefault) e.preventDefault(); return handOver('openIntent'); }
-    if (lower === 'i') { if (e.preventDefault) e.preventDefault(); return handOver('doImport'); }
+    if (lower === 'k') { if (e.preventDefault) e.preventDefault(); openIntent(); return 'openIntent'; }
+    if (lower === 'i') { if (e.preventDefault) e.preventDefault(); later.doImport(); return 'doImport'; }
     return null;
   }
   if (e.altKey) return null;
   var frameStep = e.shiftKey ? null : 1;
   switch (k) {
-    case ' ': if (e.preventDefault) e.preventDefault(); return handOver('togglePlay');
+    case ' ': if (e.preventDefault) e.preventDefault(); togglePlay(); return 'togglePlay';
     case 'ArrowLeft':
     case 'ArrowRight':
       if (e.preventDefault) e.preventDefault();
-      if (frameStep) return handOver('stepFrames', [k === 'ArrowLeft' ? -1 : 1]);
+      if (frameStep) { stepFrames(k === 'ArrowLeft' ? -1 : 1); return 'stepFrames'; }
       seekTo(state.ui.t + (k === 'ArrowLeft' ? -1000 : 1000));
       return 'second';
-    case 'M': return handOver('markerNext');
-    case 'm': return handOver('markerToggle');
+    case 'M': markerNext(); return 'markerNext';
+    case 'm': markerToggle(); return 'markerToggle';
     case '?': shortcutsToggle(); return 'sheet';
     default: break;
   }
   switch (lower) {
-    case 'j': return handOver('shuttle', [-1]);
-    case 'k': return handOver('shuttle', [0]);
-    case 'l': return handOver('shuttle', [1]);
-    case 'i': return handOver('setRangeIn');
-    case 'o': return handOver('setRangeOut');
-    case 'x': return handOver('clearRange');
+    case 'j': shuttle(-1); return 'shuttle';
+    case 'k': shuttle(0); return 'shuttle';
+    case 'l': shuttle(1); return 'shuttle';
+    case 'i': setRangeIn(); return 'setRangeIn';
+    case 'o': setRangeOut(); return 'setRangeOut';
+    case 'x': clearRange(); return 'clearRange';
     case 'v': setTool('select'); return 'select';
     case 'b': setTool('blade'); return 'blade';
     case 's': state.ui.snap = !state.ui.snap; $('snapBtn').classList.toggle('on', state.ui.snap); return 'snap';
@@ -231,5 +224,5 @@ document.addEventListener('keyup', keyReleased);
 // This module's functions the others call, under one name.
 (window.MarlowStudio = window.MarlowStudio || {}).shortcuts = Object.freeze({
   isEscapeKey: isEscapeKey, zoomFit: zoomFit, seekTo: seekTo, shortcutCodes: shortcutCodes,
-  hideShortcuts: hideShortcuts, handOver: handOver
+  hideShortcuts: hideShortcuts
 });

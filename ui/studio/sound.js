@@ -3,21 +3,22 @@
 // library sound goes under each, brings the files down, lays them on the sound lane as ordinary
 // clips in one undoable edit, and writes the record the mix dips from. All network work ends
 // before the edit opens. The rules live in MarlowSoundPass; this file is the page's half.
+/* global assetUrl, errText, listen, Sound -- studio/native.js */
 /* global $, toast, uid -- studio/base.js */
-/* global Sound, assetUrl, errText, listen -- studio/native.js */
 /* global clipCount, projDur, redrawAll, sortTrack, state, track -- studio/state.js */
 /* global pushHistory -- studio/history.js */
 /* global persistSession, projectEpoch, projectStale -- studio/session.js */
 /* global topVideoTrack -- studio/timeline/model.js */
 /* global isNum, sourceIndex, srcToTl -- studio/timeline/drawing.js */
-/* global sessionUi -- studio/import.js */
 /* global acoustics, hearTranscribedSources, transcriptWords -- studio/read.js */
+/* global sessionUi -- studio/import.js */
 /* global noteRowPush -- studio/notes/rows.js */
 /* global acct, acctModule, openAccountPanel -- studio/account.js */
 /* exported soundCardText, soundPassNumbers, bindSoundPass */
 
 // Stops here, naming the file, when a module this one builds on did not load.
-['base', 'native', 'state', 'history', 'session', 'timeline/model', 'timeline/drawing', 'import', 'read', 'notes/rows'].forEach(function (n) {
+['native', 'base', 'state', 'history', 'session', 'timeline/model', 'timeline/drawing', 'read',
+ 'import', 'notes/rows', 'account'].forEach(function (n) {
   if (!(window.MarlowStudio || {})[n]) {
     throw new Error('studio/' + n + '.js did not load: studio/sound.js needs it');
   }

@@ -3,11 +3,11 @@
 // the lookups every module reads it through and the snapshot the history keeps.
 'use strict';
 /* global marlowSplit -- studio/modules.js */
-/* global uid -- studio/base.js */
-/* global restoreSourcesForClips -- studio/session.js */
-/* global capButtonSync -- studio/captions.js */
-/* exported TRACK_H, RULER_H, HDR_W, HISTORY_MAX, newProjectId, defaultCaptions, state, track, clipDur, projDur */
-/* exported clipsAt, allClips, findClip, clipCount, sortTrack, snapshot, restore, redrawAll */
+/* global later -- studio/later.js */
+/* global $, show, uid -- studio/base.js */
+/* exported TRACK_H, RULER_H, HDR_W, HISTORY_MAX, newProjectId, defaultCaptions, state, track, clipDur */
+/* exported projDur, clipsAt, allClips, findClip, clipCount, sortTrack, snapshot, restore, redrawAll */
+/* exported ZOOM_MIN, ZOOM_MAX, updateEmpty */
 
 // Stops here, naming the file, when a module this one builds on did not load.
 ['modules', 'base'].forEach(function (n) {
@@ -22,6 +22,9 @@ var TRACK_H = { video: 56, audio: 40, caption: 26 };
 var RULER_H = 26;
 var HDR_W = 86;
 var HISTORY_MAX = 80;
+// The timeline's zoom, in pixels per ms.
+var ZOOM_MIN = 0.002;
+var ZOOM_MAX = 1.4;
 
 function newProjectId() {
   var rand = '';
@@ -42,10 +45,12 @@ var state = {
     patchRows: [], lastPatch: null, patchRowSeq: 0, motion: null, noteTouched: new Set(), lastNote: null, noopNote: null
   },
   jobs: {},
-  history: [],
-  future: [],
-  patchStack: [],
-  patchFuture: [],
+  // The one history (studio/history.js owns it; nothing else writes it): each entry is
+  // { name, before, after, patches }, the ones below `at` done, the ones from `at` on undone.
+  history: { entries: [], at: 0 },
+  // Files a removal took out of the project, by id, so an undo that brings their clips back
+  // brings them back too (studio/session.js).
+  removedSources: new Map(),
   noteStats: { inverseHit: 0, inverseMiss: 0, snapshotOnly: 0 }
 };
 
@@ -111,10 +116,10 @@ function restore(snap) {
   state.project.tracks = s.tracks;
   state.project.captions = s.captions;
   if (Object.prototype.hasOwnProperty.call(s, 'briefSelection')) state.project.briefSelection = s.briefSelection;
-  restoreSourcesForClips();
+  later.restoreSourcesForClips();
   state.ui.sel.clips = new Set();
   state.ui.sel.words = null;
-  capButtonSync();
+  later.capButtonSync();
   redrawAll();
 }
 
@@ -122,9 +127,12 @@ function restore(snap) {
 // the frame loop for one.
 function redrawAll() { state.ui.dirty = true; }
 
+// The empty stage's invitation shows while the program has no clip.
+function updateEmpty() { show($('empty'), clipCount() === 0); }
+
 // This module's functions the others call, under one name.
 (window.MarlowStudio = window.MarlowStudio || {}).state = Object.freeze({
   newProjectId: newProjectId, defaultCaptions: defaultCaptions, track: track, clipDur: clipDur, projDur: projDur,
   clipsAt: clipsAt, allClips: allClips, findClip: findClip, clipCount: clipCount, sortTrack: sortTrack,
-  snapshot: snapshot, restore: restore, redrawAll: redrawAll
+  snapshot: snapshot, restore: restore, redrawAll: redrawAll, updateEmpty: updateEmpty
 });

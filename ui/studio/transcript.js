@@ -1,15 +1,15 @@
 // The transcript panel: lines of words on the program clock, word selection and word cuts, and
 // the intent field's context line.
 'use strict';
+/* global later -- studio/later.js */
 /* global $, toast -- studio/base.js */
 /* global allClips, projDur, redrawAll, sortTrack, state -- studio/state.js */
 /* global asOneEdit -- studio/history.js */
 /* global clipEnd, protectedSpans, rippleCutRange -- studio/timeline/model.js */
-/* global isNum, refreshWordTimes, sourceIndex, srcToTl -- studio/timeline/drawing.js */
-/* global fmtMSS, seek -- studio/playback.js */
-/* global refreshIntentChips -- studio/notes/bodies.js */
+/* global fmtMSS, isNum, refreshWordTimes, sourceIndex, srcToTl -- studio/timeline/drawing.js */
 /* exported renderTranscript, WORD_CUT_PAD_MS, wordCutRanges, deleteWordSelection, intentContext */
-/* exported intentContextRender, bindTranscript, transcriptPanelOpen, setTranscriptPanel, updateActiveWord, openIntent */
+/* exported intentContextRender, bindTranscript, transcriptPanelOpen, setTranscriptPanel, updateActiveWord */
+/* exported openIntent */
 
 // Stops here, naming the file, when a module this one builds on did not load.
 ['base', 'state', 'history', 'timeline/model', 'timeline/drawing'].forEach(function (n) {
@@ -76,7 +76,7 @@ function renderTranscript() {
     var at = document.createElement('span');
     at.className = 'tlt';
     at.textContent = l.tl === null ? '\u00b7' : fmtMSS(l.tl);
-    if (l.tl !== null) at.addEventListener('click', function () { seek(l.tl); });
+    if (l.tl !== null) at.addEventListener('click', function () { later.seek(l.tl); });
     row.appendChild(at);
     l.words.forEach(function (w, k) {
       if (k) row.appendChild(document.createTextNode(' '));
@@ -181,7 +181,7 @@ function intentContextRender() {
   var ctx = intentContext();
   var el = $('intentCtx');
   if (el) el.textContent = ctx.line;
-  if (typeof refreshIntentChips === 'function') refreshIntentChips();
+  later.refreshIntentChips();
   return ctx;
 }
 
@@ -214,7 +214,7 @@ function transcriptRelease() {
   state.ui.sel.words = null;
   refreshWordTimes();
   var w = state.project.transcript.words[p.i];
-  if (w && isNum(w._tl)) seek(w._tl);
+  if (w && isNum(w._tl)) later.seek(w._tl);
   renderTranscript();
   intentContextRender();
   return 'click';

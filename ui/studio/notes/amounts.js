@@ -12,7 +12,8 @@
 /* exported noteClipsFor, noteGainVerb, noteFadeVerb */
 
 // Stops here, naming the file, when a module this one builds on did not load.
-['modules', 'base', 'state', 'history', 'session', 'timeline/model', 'transcript', 'playback', 'notes/verbs'].forEach(function (n) {
+['modules', 'base', 'state', 'history', 'session', 'timeline/model', 'transcript', 'playback',
+ 'notes/verbs', 'notes/rows'].forEach(function (n) {
   if (!(window.MarlowStudio || {})[n]) {
     throw new Error('studio/' + n + '.js did not load: studio/notes/amounts.js needs it');
   }

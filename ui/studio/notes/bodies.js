@@ -1,24 +1,24 @@
 // Typed notes, the verb bodies: what each verb does to the edit state.
 'use strict';
 /* global marlowNote -- studio/modules.js */
+/* global later -- studio/later.js */
 /* global $, toast -- studio/base.js */
 /* global defaultCaptions, projDur, redrawAll, sortTrack, state -- studio/state.js */
 /* global clipEnd, clipHeldOver, deleteSelection, logDecision, rippleCutRange -- studio/timeline/model.js */
 /* global shiftDecisions, splitClipAt -- studio/timeline/model.js */
 /* global deleteWordSelection, intentContext, renderTranscript, wordCutRanges -- studio/transcript.js */
 /* global buildCaptions, capButtonSync, capNext, capPreset, captionTrack -- studio/captions.js */
-/* global cleanAnalyze, cleanFiltered, cleanKeepShots, holdRangeRefuse, noteProtectedSpans, overlapsAny -- studio/read.js */
-/* global VERBS, VERB_NOTE, noteText, selectedClips -- studio/notes/verbs.js */
-/* global noteFadeVerb, noteGainVerb -- studio/notes/amounts.js */
-/* global noteApply, noteMovePlan -- studio/notes/rows.js */
+/* global cleanAnalyze, cleanFiltered, cleanKeepShots, holdRangeRefuse -- studio/read.js */
+/* global noteProtectedSpans, overlapsAny -- studio/read.js */
 /* global doImport -- studio/import.js */
-/* global doExport -- studio/export.js */
-/* global intentRun -- studio/notes/runner.js */
-/* global autoMix -- studio/mix.js */
+/* global noteText, selectedClips, VERB_NOTE, VERBS -- studio/notes/verbs.js */
+/* global noteApply, noteMovePlan -- studio/notes/rows.js */
+/* global noteFadeVerb, noteGainVerb -- studio/notes/amounts.js */
 /* exported NOTE_TRIM_NOUNS, refreshIntentChips, runVerb */
 
 // Stops here, naming the file, when a module this one builds on did not load.
-['modules', 'base', 'state', 'timeline/model', 'transcript', 'captions', 'read', 'import', 'notes/verbs', 'notes/amounts', 'notes/rows'].forEach(function (n) {
+['modules', 'base', 'state', 'timeline/model', 'transcript', 'captions', 'read', 'import',
+ 'notes/verbs', 'notes/rows', 'notes/amounts'].forEach(function (n) {
   if (!(window.MarlowStudio || {})[n]) {
     throw new Error('studio/' + n + '.js did not load: studio/notes/bodies.js needs it');
   }
@@ -183,7 +183,7 @@ function refreshIntentChips() {
     var b = document.createElement('button');
     b.textContent = v.label;
     if (i === 0) b.className = 'accent';
-    b.addEventListener('click', function () { intentRun(v.keys[0]); });
+    b.addEventListener('click', function () { later.intentRun(v.keys[0]); });
     box.appendChild(b);
   });
   return chips.length;
@@ -207,11 +207,8 @@ function noteMute(reason) {
 // Import and Export open their own flows, which keep their own history: the promise is handed
 // back for a single ask and let go by a compound note.
 function noteOwnFlow(id) {
-  var flow = id === 'import' ? doImport : typeof doExport === 'function' ? doExport : null;
-  if (!flow) { toast(VERB_NOTE[id][0] + ' is not available on this page', { ms: 4600 }); return false; }
-  return flow();
+  return id === 'import' ? doImport() : later.doExport();
 }
-var AUTOMIX_MISSING = 'Auto Mix is not in this build yet, so nothing changed';
 function runVerb(v, text, reason) {
   switch (v.id) {
     case 'cut': return noteCut();
@@ -219,8 +216,7 @@ function runVerb(v, text, reason) {
     case 'fillers': return cleanScoped(['filler'], 'Fillers gone');
     case 'clean': return cleanScoped(['silence', 'filler', 'retake'], 'Cleaned');
     case 'automix':
-      if (typeof autoMix === 'function') return autoMix();
-      toast(AUTOMIX_MISSING, { ms: 4600 }); return false;
+      return later.autoMix();
     case 'louder': return noteGainVerb(1, text, reason);
     case 'quieter': return noteGainVerb(-1, text, reason);
     case 'fadein': return noteFadeVerb('in', text, reason);

@@ -6,21 +6,22 @@
 /* global allClips, state -- studio/state.js */
 /* global clipEnd, hasHeld, noteMergeRanges -- studio/timeline/model.js */
 /* global isNum, refreshWordTimes, sourceIndex, srcToTl -- studio/timeline/drawing.js */
-/* global WORD_CUT_PAD_MS, intentContext, wordCutRanges -- studio/transcript.js */
+/* global intentContext, WORD_CUT_PAD_MS, wordCutRanges -- studio/transcript.js */
 /* global transcriptWords -- studio/read.js */
 /* global keyIn, noteText -- studio/notes/verbs.js */
-/* global noteClipsFor -- studio/notes/amounts.js */
 /* global noteApply -- studio/notes/rows.js */
-/* global NOTE_RELEASE_RE -- studio/notes/runner.js */
-/* exported noteRegionResolve, noteProtect */
+/* global noteClipsFor -- studio/notes/amounts.js */
+/* exported noteRegionResolve, noteProtect, NOTE_RELEASE_RE */
 
 // Stops here, naming the file, when a module this one builds on did not load.
-['modules', 'base', 'state', 'history', 'timeline/model', 'timeline/drawing', 'transcript', 'read', 'notes/verbs',
- 'notes/amounts', 'notes/rows'].forEach(function (n) {
+['modules', 'base', 'state', 'history', 'timeline/model', 'timeline/drawing', 'transcript', 'read',
+ 'notes/verbs', 'notes/rows', 'notes/amounts'].forEach(function (n) {
   if (!(window.MarlowStudio || {})[n]) {
     throw new Error('studio/' + n + '.js did not load: studio/notes/regions.js needs it');
   }
 });
+
+var NOTE_RELEASE_RE = /\b(?:unprotect|un-protect|release|no longer|stop\s+(?:protecting|keeping|holding))\b/;
 
 // ---------------------------------------------------------------- typed notes: regions and holds
 

@@ -6,13 +6,15 @@
 /* global noteApplyPatch, txVoidPatches -- studio/history.js */
 /* global finiteOr -- studio/session.js */
 /* global clipEnd, logDecision -- studio/timeline/model.js */
+/* global fmtMSS -- studio/timeline/drawing.js */
 /* global holdRefusedClips -- studio/timeline/gestures.js */
-/* global fmtMSS, frameRate -- studio/playback.js */
+/* global frameRate -- studio/playback.js */
 /* global noteText, selectedClips -- studio/notes/verbs.js */
 /* exported noteRowPush, noteMovePlan, noteApply, noteMotion */
 
 // Stops here, naming the file, when a module this one builds on did not load.
-['modules', 'base', 'state', 'history', 'session', 'timeline/model', 'timeline/gestures', 'playback', 'notes/verbs'].forEach(function (n) {
+['modules', 'base', 'state', 'history', 'session', 'timeline/model', 'timeline/drawing',
+ 'timeline/gestures', 'playback', 'notes/verbs'].forEach(function (n) {
   if (!(window.MarlowStudio || {})[n]) {
     throw new Error('studio/' + n + '.js did not load: studio/notes/rows.js needs it');
   }

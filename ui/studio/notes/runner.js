@@ -4,19 +4,20 @@
 /* global marlowCompound, marlowNote -- studio/modules.js */
 /* global toast -- studio/base.js */
 /* global allClips, findClip, projDur, restore, snapshot, state -- studio/state.js */
-/* global intentContext -- studio/transcript.js */
-/* global asOneEdit, noteNoopArm, noteNoopClear, txVoidPatches -- studio/history.js */
+/* global asOneEdit, historyDepth, lastEntryBefore, noteNoopArm, noteNoopClear -- studio/history.js */
+/* global txVoidPatches -- studio/history.js */
 /* global clipEnd, deleteSelection -- studio/timeline/model.js */
 /* global refreshWordTimes -- studio/timeline/drawing.js */
-/* global VERBS, VERB_NOTE, intentMatchVerb, noteText, selectedClips, verbById -- studio/notes/verbs.js */
+/* global intentContext -- studio/transcript.js */
+/* global intentMatchVerb, noteText, selectedClips, VERB_NOTE, verbById, VERBS -- studio/notes/verbs.js */
 /* global noteRowPush -- studio/notes/rows.js */
-/* global noteProtect, noteRegionResolve -- studio/notes/regions.js */
+/* global NOTE_RELEASE_RE, noteProtect, noteRegionResolve -- studio/notes/regions.js */
 /* global NOTE_TRIM_NOUNS, runVerb -- studio/notes/bodies.js */
-/* exported NOTE_RELEASE_RE, intentRun, setNoteProposer */
+/* exported intentRun, setNoteProposer */
 
 // Stops here, naming the file, when a module this one builds on did not load.
-['modules', 'base', 'state', 'history', 'timeline/model', 'timeline/drawing', 'transcript', 'notes/verbs', 'notes/rows',
- 'notes/regions', 'notes/bodies'].forEach(function (n) {
+['modules', 'base', 'state', 'history', 'timeline/model', 'timeline/drawing', 'transcript',
+ 'notes/verbs', 'notes/rows', 'notes/regions', 'notes/bodies'].forEach(function (n) {
   if (!(window.MarlowStudio || {})[n]) {
     throw new Error('studio/' + n + '.js did not load: studio/notes/runner.js needs it');
   }
@@ -26,7 +27,6 @@
 
 // Verbs that write a field on whole clips: a range of words inside a clip is not theirs to change.
 var NOTE_CLIP_FIELD_VERBS = ['louder', 'quieter', 'fadein', 'fadeout', 'mute', 'crossfade'];
-var NOTE_RELEASE_RE = /\b(?:unprotect|un-protect|release|no longer|stop\s+(?:protecting|keeping|holding))\b/;
 function noteFragmentAsks(text) {
   var t = noteText(text);
   if (marlowCompound().parseRegion(t)) return true;
@@ -390,12 +390,12 @@ function intentRun(text) {
   }
   state.ui.noteTouched = new Set();
   var before = snapshot();
-  var depth = state.history.length;
+  var depth = historyDepth();
   var out;
-  var corr = state.history.length ? marlowCompound().parseCorrection(t) : null;
+  var corr = depth ? marlowCompound().parseCorrection(t) : null;
   if (corr) out = noteRunCorrection(corr);
   else out = noteRunRest(t);
-  if (state.history.length === depth && snapshot() === before) noteNoopArm(t); else noteNoopClear();
+  if (historyDepth() === depth && snapshot() === before) noteNoopArm(t); else noteNoopClear();
   return out;
 }
 function noteRunRest(t) {
@@ -408,7 +408,7 @@ function noteRunCorrection(corr) {
   var sel = { words: state.ui.sel.words, clips: Array.from(state.ui.sel.clips) };
   return asOneEdit('Put back, then \u201c' + corr.rest + '\u201d', function () {
     txVoidPatches();
-    restore(state.history[state.history.length - 1]);
+    restore(lastEntryBefore());
     state.ui.sel.words = sel.words;
     state.ui.sel.clips = new Set(sel.clips.filter(function (id) { return !!findClip(id); }));
     noteRowPush({ op: 'undo_last', label: 'Put back', at: 0,

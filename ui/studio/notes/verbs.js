@@ -1,10 +1,10 @@
 // Typed notes, the verbs: which ask a typed note makes, read from its words.
 'use strict';
+/* global MarlowChecks -- checks.js */
 /* global allClips, clipCount, state -- studio/state.js */
 /* global intentContext -- studio/transcript.js */
 /* global captionTrack -- studio/captions.js */
 /* global transcriptWords -- studio/read.js */
-/* global MarlowChecks -- checks.js */
 /* exported selectedClips, VERBS, VERB_NOTE, verbById, noteText, keyIn, intentMatchVerb */
 
 // Stops here, naming the file, when a module this one builds on did not load.

@@ -3,11 +3,11 @@
 // dirty; and the mapping between source and timeline time the drawing and the words share.
 'use strict';
 /* global $, clamp -- studio/base.js */
-/* global HDR_W, RULER_H, clipDur, findClip, state -- studio/state.js */
+/* global clipDur, findClip, HDR_W, RULER_H, state -- studio/state.js */
 /* global finiteOr, positiveOr -- studio/session.js */
 /* global heldSpanOnTimeline, msToX, xToMs -- studio/timeline/model.js */
-/* exported TRIM_GRAB_PX, MUTE_GRAB_PX, TRIM_MIN_MS, isNum, sourceIndex, srcToTl, refreshWordTimes, laneHeight */
-/* exported trackTops, sizeTimeline, draw */
+/* exported TRIM_GRAB_PX, MUTE_GRAB_PX, TRIM_MIN_MS, isNum, sourceIndex, srcToTl, refreshWordTimes */
+/* exported laneHeight, trackTops, sizeTimeline, draw, fmtMSS */
 
 // Stops here, naming the file, when a module this one builds on did not load.
 ['base', 'state', 'session', 'timeline/model'].forEach(function (n) {
@@ -366,8 +366,15 @@ function draw() {
   return { clips: drawn, motion: moving };
 }
 
+// Minutes and whole seconds, as a timecode reads (59.9 s is still 0:59).
+function fmtMSS(ms) {
+  var s = Math.floor(Math.max(0, finiteOr(Number(ms), 0)) / 1000);
+  return Math.floor(s / 60) + ':' + String(s % 60).padStart(2, '0');
+}
+
 // This module's functions the others call, under one name.
 (window.MarlowStudio = window.MarlowStudio || {})['timeline/drawing'] = Object.freeze({
   isNum: isNum, sourceIndex: sourceIndex, srcToTl: srcToTl, refreshWordTimes: refreshWordTimes,
-  laneHeight: laneHeight, trackTops: trackTops, sizeTimeline: sizeTimeline, draw: draw
+  laneHeight: laneHeight, trackTops: trackTops, sizeTimeline: sizeTimeline, draw: draw,
+  fmtMSS: fmtMSS
 });

@@ -1,16 +1,15 @@
 // The timeline's gestures: the hit test, pointer drags (move, trim, blade, scrub), the wheel, and
 // the snapping a gesture asks for; each finished gesture is one history entry.
 'use strict';
+/* global later -- studio/later.js */
 /* global $, clamp, toast -- studio/base.js */
-/* global HDR_W, RULER_H, allClips, findClip, redrawAll, sortTrack, state -- studio/state.js */
-/* global pushHistory -- studio/history.js */
+/* global allClips, findClip, HDR_W, redrawAll, RULER_H, sortTrack, state -- studio/state.js */
+/* global historyDepth, pushHistory, withdrawEntry -- studio/history.js */
 /* global finiteOr, persistSession -- studio/session.js */
-/* global DRAG_START_PX, bladeAt, clipEnd, clipHeldOver, hasHeld, msToX, setZoom -- studio/timeline/model.js */
-/* global snapMs, xToMs -- studio/timeline/model.js */
-/* global MUTE_GRAB_PX, TRIM_GRAB_PX, TRIM_MIN_MS, laneHeight, trackTops -- studio/timeline/drawing.js */
-/* global mixerSync -- studio/playback.js */
-/* global seekTo -- studio/shortcuts.js */
-/* exported holdRefusedClips, bindTimeline */
+/* global bladeAt, clipEnd, clipHeldOver, DRAG_START_PX, hasHeld, msToX -- studio/timeline/model.js */
+/* global setZoom, snapMs, xToMs -- studio/timeline/model.js */
+/* global laneHeight, MUTE_GRAB_PX, trackTops, TRIM_GRAB_PX, TRIM_MIN_MS -- studio/timeline/drawing.js */
+/* exported holdRefusedClips, bindTimeline, setTool */
 
 // Stops here, naming the file, when a module this one builds on did not load.
 ['base', 'state', 'history', 'session', 'timeline/model', 'timeline/drawing'].forEach(function (n) {
@@ -18,6 +17,15 @@
     throw new Error('studio/' + n + '.js did not load: studio/timeline/gestures.js needs it');
   }
 });
+
+// The timeline's tool: select or blade.
+function setTool(tool) {
+  state.ui.tool = tool === 'blade' ? 'blade' : 'select';
+  var s = $('toolSelect');
+  var b = $('toolBlade');
+  if (s) s.classList.toggle('on', state.ui.tool === 'select');
+  if (b) b.classList.toggle('on', state.ui.tool === 'blade');
+}
 
 // ---------------------------------------------------------------- hit test and gestures
 
@@ -64,14 +72,11 @@ function gestureEntry(d) {
   if (d.pushed) return;
   pushHistory(d.mode === 'move' ? 'Move' : 'Trim');
   d.pushed = true;
-  d.mark = state.history.length;
+  d.mark = historyDepth();
 }
-// An entry the gesture opened and did not use is taken off both stacks.
+// An entry the gesture opened and did not use is taken back.
 function gestureDropEntry(d) {
-  if (!d.pushed || state.history.length !== d.mark) return;
-  state.history.pop();
-  state.patchStack.pop();
-  d.pushed = false;
+  if (d.pushed && withdrawEntry(d.mark)) d.pushed = false;
 }
 
 function tlPointerDown(x, y, shift) {
@@ -80,10 +85,10 @@ function tlPointerDown(x, y, shift) {
   var d = { mode: null, x0: x, moved: false, snapHit: null, snapGrid: null, pushed: false, refused: false };
   if (hit.kind === 'header') {
     if (hit.x >= HDR_W - MUTE_GRAB_PX) {
+      pushHistory(hit.track.muted ? 'Unmute' : 'Mute');
       hit.track.muted = !hit.track.muted;
-      if (typeof mixerSync === 'function') mixerSync();
+      later.mixerSync();
       redrawAll();
-      persistSession();
     }
     return 'mute';
   }
@@ -119,13 +124,13 @@ function tlPointerDown(x, y, shift) {
   }
   d.mode = 'scrub';
   state.ui.drag = d;
-  seekTo(xToMs(x));
+  later.seekTo(xToMs(x));
   return 'scrub';
 }
 function tlPointerMove(x, y) {
   var d = state.ui.drag;
   if (!d) { tlHover(x, y); return null; }
-  if (d.mode === 'scrub') { seekTo(xToMs(x)); return 'scrub'; }
+  if (d.mode === 'scrub') { later.seekTo(xToMs(x)); return 'scrub'; }
   if (d.refused) return 'refused';
   if (d.mode === 'move') return tlMove(d, x);
   if (d.mode === 'trimL' || d.mode === 'trimR') return tlTrim(d, x);
@@ -252,5 +257,5 @@ function bindTimeline() {
 
 // This module's functions the others call, under one name.
 (window.MarlowStudio = window.MarlowStudio || {})['timeline/gestures'] = Object.freeze({
-  holdRefusedClips: holdRefusedClips, bindTimeline: bindTimeline
+  setTool: setTool, holdRefusedClips: holdRefusedClips, bindTimeline: bindTimeline
 });

@@ -1,14 +1,15 @@
 // The timeline's model: zoom and time-to-pixel mapping, snapping, the blade and ripple edits, the
 // decision ledger with its hold ranges, and clip gain with its keys and fades.
 'use strict';
-/* global MIN_SHOT_MS, marlowEdl, marlowGrids, marlowSplit -- studio/modules.js */
+/* global marlowEdl, marlowGrids, marlowSplit, MIN_SHOT_MS -- studio/modules.js */
+/* global later -- studio/later.js */
 /* global clamp, toast, uid -- studio/base.js */
-/* global HDR_W, allClips, clipDur, findClip, redrawAll, sortTrack, state -- studio/state.js */
+/* global allClips, clipDur, findClip, HDR_W, redrawAll, sortTrack, state, ZOOM_MAX -- studio/state.js */
+/* global ZOOM_MIN -- studio/state.js */
 /* global asOneEdit, pushHistory -- studio/history.js */
 /* global finiteOr, positiveOr -- studio/session.js */
-/* global noteProtectedSpans -- studio/read.js */
-/* exported ZOOM_MIN, ZOOM_MAX, TOUCH_MS, DRAG_START_PX, lastOmitted, setZoom, msToX, xToMs, clipEnd, snapMs */
-/* exported bladeAt, splitClipAt, rippleCutRange, hasHeld, protectedSpans, deleteSelection, logDecision */
+/* exported TOUCH_MS, DRAG_START_PX, lastOmitted, setZoom, msToX, xToMs, clipEnd, snapMs, bladeAt */
+/* exported splitClipAt, rippleCutRange, hasHeld, protectedSpans, deleteSelection, logDecision */
 /* exported shiftDecisions, noteMergeRanges, heldSpanOnTimeline, clipHeldOver, splitEditAt, topVideoTrack */
 /* exported programClips, programEdl, fadeLen, clipGainAt, clipEnvelopeBreakpoints */
 
@@ -21,8 +22,6 @@
 
 // ---------------------------------------------------------------- timeline
 
-var ZOOM_MIN = 0.002;
-var ZOOM_MAX = 1.4;
 var BLADE_EDGE_MS = 40;
 var TOUCH_MS = 1;
 var FUSE_PASSES = 64;
@@ -244,7 +243,7 @@ function mergeRanges(ranges) {
 }
 // The held parts of the timeline: a protected clip whole, a clip with hold ranges only where it
 // plays them (a piece left by a blade holds just the part it still carries).
-function protectedSpans() { return noteProtectedSpans(); }
+function protectedSpans() { return later.noteProtectedSpans(); }
 function deleteSelection(ripple) {
   var ids = state.ui.sel.clips;
   var held = 0;

@@ -1,0 +1,233 @@
+// The page's frame: progress, settings and the mode pill, the account and the drawer, the setup
+// card, drops and the asset twin's address.
+'use strict';
+/* global $, acctState, esc, invoke, KV_NS, later, noop, obj, show, str, toast -- trimhall/base.js */
+/* exported cfg, loadSettings, saveSettings, serverReady, drawMode, session, drawAccount, refreshAccount */
+/* exported openDrawer, closeDrawer, drawerKey, backToEditor, setTitle, setupCheck, onDrop, fileUrl */
+
+// Stops here, naming the file, when a file this one builds on did not load.
+['base'].forEach(function (n) {
+  if (!(window.MarlowTrimhall || {})[n]) {
+    throw new Error('trimhall/' + n + '.js did not load: trimhall/frame.js needs it');
+  }
+});
+
+
+// ------------------------------------------------------------------ settings and mode
+
+var cfg = { cloud: false, powerMode: false };
+var RETIRED_KV = ['auth', 'scoreUrl', 'edlUrl'];
+var RETIRED_LOCAL = ['cr_auth', 'cr_scoreUrl', 'cr_edlUrl'];
+function localStore() {
+  try { return window.localStorage || null; } catch (e) { return null; }
+}
+function lsGet(k) { var s = localStore(); try { return s ? s.getItem(k) : null; } catch (e) { return null; } }
+function lsRemove(k) { var s = localStore(); try { if (s) s.removeItem(k); } catch (e) { /* nothing to remove */ } }
+
+function loadSettings() {
+  RETIRED_KV.forEach(function (k) { invoke('kv_delete', { namespace: KV_NS, key: k }).catch(noop); });
+  RETIRED_LOCAL.forEach(lsRemove);
+  return Promise.all(['cloud', 'powerMode'].map(function (key) {
+    return invoke('kv_get', { namespace: KV_NS, key: key }).then(function (v) { return typeof v === 'string' ? v : ''; },
+      function () { return ''; }).then(function (v) {
+      var legacy = lsGet('cr_' + key);
+      if (!v && typeof legacy === 'string' && legacy !== '') {
+        v = legacy;
+        invoke('kv_put', { namespace: KV_NS, key: key, value: v }).catch(noop);
+      }
+      lsRemove('cr_' + key);
+      cfg[key] = v === '1' || v === 'true';
+    });
+  })).then(drawMode);
+}
+function saveSettings() {
+  cfg.cloud = !!$('cloudMode').checked;
+  cfg.powerMode = !!$('powerMode').checked;
+  invoke('kv_put', { namespace: KV_NS, key: 'cloud', value: cfg.cloud ? '1' : '0' }).catch(noop);
+  invoke('kv_put', { namespace: KV_NS, key: 'powerMode', value: cfg.powerMode ? '1' : '0' }).catch(noop);
+  closeDrawer();
+  drawMode();
+  toast(cfg.cloud ? 'Server brain on for this computer'
+    : cfg.powerMode ? 'Power mode: a larger model on the local model server' : 'On-device selection (local model server)');
+}
+function acctWho() {
+  var who = acctState && acctState.who;
+  return obj(who) || { paired: false };
+}
+// The server brain runs only when asked for and the account is paired and still in date.
+function serverReady() {
+  if (!cfg.cloud) return false;
+  var w = acctWho();
+  if (w.paired !== true || w.expired === true) return false;
+  if (typeof w.expires_at === 'number' && w.expires_at > 0 && w.expires_at * 1000 <= Date.now()) return false;
+  return true;
+}
+function drawMode() {
+  var pill = $('scoreMode');
+  var line = $('brainline');
+  var ready = serverReady();
+  pill.textContent = ready ? 'cloud' : cfg.powerMode ? 'local \u00b7 larger model' : 'local \u00b7 model server';
+  pill.classList.toggle('on', ready);
+  if (ready) {
+    line.textContent = 'Edit decisions run on the server brain, on the account this computer is signed in as.';
+    line.classList.remove('boxed');
+  } else {
+    line.textContent = 'Heads up: this pass runs an on-device stand-in for the server brain. It works, and it is not the same brain. Account has the switch.';
+    line.classList.add('boxed');
+  }
+}
+
+// ------------------------------------------------------------------ account and drawer
+
+var session = null;
+var drawerReturn = null;
+function drawAccount(st) {
+  acctState = st || acctState;
+  var S = window.MarlowSession;
+  var s = acctState || {};
+  var who = obj(s.who) || { paired: false };
+  if (S) {
+    var chip = S.chip(who);
+    $('acctBtn').textContent = chip.text;
+    $('acctBtn').title = chip.title;
+    $('acctExpiry').textContent = S.expiryLine(who);
+    $('acctBackend').textContent = S.backendLine(who);
+    $('acctKept').textContent = typeof S.keptLine === 'function' ? S.keptLine(who) : '';
+  }
+  var name = str(who.name), email = str(who.email);
+  $('acctWho').textContent = who.paired !== true ? 'Not connected' : name ? name + (email ? ' \u00b7 ' + email : '') : email;
+  $('acctMsg').textContent = str(s.message);
+  var c = $('acctConnect');
+  c.textContent = s.pairing ? 'Cancel' : who.paired === true ? 'Reconnect' : 'Connect';
+  var check = $('acctCheck');
+  check.disabled = who.paired !== true || !!s.busy;
+  check.title = who.paired !== true ? 'Connect an account first' : s.busy ? 'Wait for Fenwick to answer' : '';
+  var out = $('acctSignOut');
+  out.disabled = who.paired !== true;
+  out.title = who.paired !== true ? 'No account is connected' : '';
+  drawMode();
+}
+function refreshAccount() { if (session) session.refresh().catch(noop); }
+
+function drawerOpen() { return $('drawer').style.display !== 'none' && !$('drawer').classList.contains('hide'); }
+function openDrawer() {
+  drawerReturn = document.activeElement;
+  $('cloudMode').checked = cfg.cloud;
+  $('powerMode').checked = cfg.powerMode;
+  show($('drawer'), true);
+  refreshAccount();
+  $('acctConnect').focus();
+}
+function inDocument(el) {
+  for (var n = el; n; n = n.parentNode) if (n === document) return true;
+  return false;
+}
+function closeDrawer() {
+  show($('drawer'), false);
+  var back = drawerReturn;
+  drawerReturn = null;
+  if (back && typeof back.focus === 'function' && inDocument(back)) back.focus();
+}
+function drawerControls() {
+  var all = $('drawer').querySelectorAll('button,input');
+  return all.filter ? all.filter(usable) : Array.prototype.filter.call(all, usable);
+  function usable(el) { return !el.disabled && el.style.display !== 'none' && !el.classList.contains('hide'); }
+}
+function isEscape(ev) { return ev.key === 'Escape' || ev.key === 'Esc' || ev.keyCode === 27; }
+function drawerKey(ev) {
+  if (!drawerOpen()) return;
+  if (isEscape(ev)) {
+    if (ev.preventDefault) ev.preventDefault();
+    closeDrawer();
+    return;
+  }
+  if (ev.type !== 'keydown' || ev.key !== 'Tab') return;
+  var ring = drawerControls();
+  if (!ring.length) return;
+  var at = ring.indexOf(document.activeElement);
+  var next;
+  if (ev.shiftKey) next = at <= 0 ? ring.length - 1 : null;
+  else next = at === -1 || at === ring.length - 1 ? 0 : null;
+  if (next === null) return;
+  if (ev.preventDefault) ev.preventDefault();
+  ring[next].focus();
+}
+
+function backToEditor() {
+  return invoke('plugin:window|unminimize', { label: 'main' }).catch(noop).then(function () {
+    return invoke('plugin:window|set_focus', { label: 'main' });
+  }).then(noop, function () { toast('The Editor window is not open'); });
+}
+
+function setTitle(name) {
+  var p = str(name).trim();
+  return invoke('surface_title_set', { project: p ? p : null }).catch(noop);
+}
+
+// ------------------------------------------------------------------ setup card
+
+function pickersDisabled() { return $('pick').disabled; }
+function setupCheck() {
+  return invoke('trimhall_runtime_status', {}).then(function (rows) {
+    if (!Array.isArray(rows)) return;
+    rows = rows.slice(0, 64).filter(obj);
+    var missing = rows.some(function (r) { return r.required === true && r.found !== true; });
+    var card = $('setupCard');
+    if (!missing) { show(card, false); setPickers(true); return; }
+    var html = '<h2>This copy of Marlow is incomplete</h2><p>Trimhall runs entirely on this computer, and everything it needs ships inside the app. The files below are missing from this install, which usually means the download was interrupted or the app was copied out of its folder. Reinstall Marlow and reopen Trimhall.</p>';
+    rows.forEach(function (r) {
+      var found = r.found === true;
+      var cls = found ? 'found' : r.required === true ? 'missing' : 'optional';
+      html += '<div class="tool" data-tool="' + esc(str(r.tool)) + '"><span class="dot ' + cls + '"></span><span class="name">' +
+        esc(str(r.tool)) + '</span><span class="where">' + esc(found ? str(r.path) : str(r.hint)) + '</span></div>';
+    });
+    card.innerHTML = html;
+    show(card, true);
+    setPickers(false);
+  }, noop);
+}
+function setPickers(on) {
+  ['pick', 'pickpod'].forEach(function (id) {
+    var b = $(id);
+    b.disabled = !on;
+    b.title = on ? '' : 'Reinstall Marlow to use Trimhall';
+  });
+}
+
+// ------------------------------------------------------------------ drops
+
+var INCOMPLETE_DROP = 'This copy of Marlow is incomplete, so it cannot read a recording yet. Reinstall Marlow and reopen Trimhall.';
+function onDrop(ev) {
+  var payload = ev && typeof ev === 'object' && ev.payload !== undefined ? ev.payload : ev;
+  if (pickersDisabled()) { toast(esc(INCOMPLETE_DROP), 7000); return; }
+  var D = window.MarlowDrop;
+  if (!D) return;
+  var d = D.route(payload, { mode: 'one' });
+  if (d.say) toast(esc(d.say), 6000);
+  if (d.action === 'take' && d.paths.length) later.loadRecording(d.paths[0]);
+}
+
+// ------------------------------------------------------------------ asset twin
+
+var assetBase = null;
+function assetBaseReady() {
+  if (!assetBase) {
+    assetBase = invoke('plugin:webview|asset_loopback_base', {}).then(function (b) {
+      if (typeof b !== 'string' || !b) throw new Error('no asset address');
+      return b;
+    });
+    assetBase.catch(function () { assetBase = null; });
+  }
+  return assetBase;
+}
+function fileUrl(path) {
+  return assetBaseReady().then(function (b) { return b + encodeURIComponent(path); });
+}
+
+// This file's functions the others call, under one name.
+(window.MarlowTrimhall = window.MarlowTrimhall || {}).frame = Object.freeze({
+  loadSettings: loadSettings, saveSettings: saveSettings, serverReady: serverReady, drawMode: drawMode,
+  drawAccount: drawAccount, refreshAccount: refreshAccount, openDrawer: openDrawer, closeDrawer: closeDrawer,
+  drawerKey: drawerKey, backToEditor: backToEditor, setTitle: setTitle, setupCheck: setupCheck, onDrop: onDrop,
+  fileUrl: fileUrl
+});
