@@ -339,6 +339,10 @@ core::Result<MediaFacts> probe(const fs::path& absolute) {
   // The frames' own lengths, from their presentation times (a muxer may state every packet a
   // tick long). Variable rate: more than one frame lasting a fifth longer than the shortest.
   std::sort(times.begin(), times.end());
+  // Read in decode order, the last packets read may be shown after frames not read yet (frames
+  // reordered): past the file's end no frame is missing, else the latest few times are left out.
+  constexpr std::size_t REORDERED = 16;
+  if (times.size() >= FACT_PACKETS) times.resize(times.size() - REORDERED);
   std::vector<std::int64_t> gaps;
   for (std::size_t i = 1; i < times.size(); ++i)
     if (times[i] > times[i - 1]) gaps.push_back(times[i] - times[i - 1]);
