@@ -127,10 +127,13 @@ function main() {
   for (const it of plan.items) {
     const len = it.gap !== undefined ? it.gap : it.out - it.in;
     const from = frames(at), to = frames(at + len);
+    // The in point as the render has it: the source at the instant the programme clock puts on
+    // the clip's first frame, never the clip's own in point rounded apart from it.
+    const start = it.gap !== undefined ? 0 : frames(it.in + from / fps - at);
     at += len;
     if (to <= from) continue;
     items.push(it.gap !== undefined ? { gap: true, offset: from, length: to - from }
-                                    : { seg: it.seg, offset: from, length: to - from, start: frames(it.in) });
+                                    : { seg: it.seg, offset: from, length: to - from, start });
   }
   const programFrames = items.length ? items.at(-1).offset + items.at(-1).length : 0;
   const markers = markersOf(edl, total).map((m) => ({ ...m, frame: Math.min(frames(m.t), Math.max(programFrames - 1, 0)) }));

@@ -22,6 +22,7 @@ import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { summary } from "./ebur128_log.mjs";
 import { answerLine, flag } from "./sidecar_cli.mjs";
+import { stereoFilter, wavChannels } from "./sound_layout.mjs";
 import { MAX_PROGRAM_S, place, programLength, rateOf, readDocument, segmentsOf } from "./timeline_place.mjs";
 
 const MARKER = "__STUDIO_EXPORT__";
@@ -263,7 +264,9 @@ function main() {
       graph += `[${last}][${captionInput}:v]overlay=0:0:eof_action=pass:repeatlast=1[cap];`;
       last = "cap";
     }
-    if (wav) graph += `[${index}:a:0]aresample=48000,apad=whole_dur=${programS.toFixed(6)},atrim=end=${programS.toFixed(6)}[snd]`;
+    // The mix in the one layout every route writes: stereo, a mono mix whole on both sides.
+    const layout = wav ? stereoFilter(wavChannels(wav)) : "";
+    if (wav) graph += `[${index}:a:0]aresample=48000,${layout ? `${layout},` : ""}apad=whole_dur=${programS.toFixed(6)},atrim=end=${programS.toFixed(6)}[snd]`;
     else graph += `anullsrc=r=48000:cl=stereo,atrim=end=${programS.toFixed(6)}[snd]`;
     writeFileSync(join(folder, "graph.txt"), graph);
     args.push("-filter_complex_script", join(folder, "graph.txt"), "-map", `[${last}]`, "-map", "[snd]",

@@ -36,20 +36,23 @@ function rateOf(fps) {
 }
 
 const frameAt = (ms, fps) => Math.round((ms / 1000) * fps);
+// The frame a moment of the clip falls on: a moment inside the clip's last frame rounds no
+// further than that frame; only a moment at or past the clip's end lies outside it.
+const frameInClip = (ms, fps, clip, total) => (ms < clip.durationMs ? Math.min(total - 1, frameAt(ms, fps)) : total);
 
 // Which frames the markers and the In and Out fall on at the rate `fps`, clipped to the clip.
 function plan(input, fps) {
   const { clip, doc } = input;
   const rate = rateOf(clip.fps);
   const total = Math.max(1, frameAt(clip.durationMs, fps));
-  let inFrame = doc.in_ms == null ? null : frameAt(doc.in_ms, fps);
+  let inFrame = doc.in_ms == null ? null : frameInClip(doc.in_ms, fps, clip, total);
   let outFrame = doc.out_ms == null ? null : Math.min(total, frameAt(doc.out_ms, fps));
   if (inFrame != null && inFrame >= total) return { error: "In is at or past the end of the clip" };
   if (inFrame != null && outFrame != null && outFrame <= inFrame) return { error: "In and Out are on the same frame" };
   const markers = [];
   let outside = 0;
   for (const m of doc.markers) {
-    const start = frameAt(m.t_ms, fps);
+    const start = frameInClip(m.t_ms, fps, clip, total);
     if (start >= total) {
       outside += 1;
       continue;

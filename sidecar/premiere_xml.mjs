@@ -25,14 +25,21 @@ const fileUrl = (p) => `file://localhost${p.split("/").map(encodeURIComponent).j
 export function timelineXml(doc, { name, w, h }) {
   const E = require(edlModule);
   const rawFps = doc.timebase && typeof doc.timebase === "object" ? doc.timebase.fps : undefined;
-  const fps = typeof rawFps === "number" && Number.isFinite(rawFps) && rawFps >= 1 && rawFps <= 240 ? Math.round(rawFps) : 30;
-  const fr = (s) => Math.round(s * fps);
+  const fps = typeof rawFps === "number" && Number.isFinite(rawFps) && rawFps >= 1 && rawFps <= 240 ? rawFps : 30;
+  // The real rate as xmeml states it: a whole timebase, slowed by 1000/1001 when NTSC (29.97,
+  // 23.976, 59.94), and every frame number counted at that very rate, so that a 29.97 file's
+  // frames read as its own and never slip a frame every 33 s.
+  const base = Math.round(fps);
+  const ntsc = Math.abs(fps - base) > 1e-6 && Math.abs(fps - (base * 1000) / 1001) < 0.01;
+  const real = ntsc ? (base * 1000) / 1001 : base;
+  const fr = (s) => Math.round(s * real);
+  const rate = `<rate><timebase>${base}</timebase><ntsc>${ntsc ? "TRUE" : "FALSE"}</ntsc></rate>`;
   const files = new Map();  // path -> file id
   const fileRef = (p) => {
     if (files.has(p)) return `<file id="${files.get(p)}"/>`;
     const id = `file-${files.size + 1}`;
     files.set(p, id);
-    return `<file id="${id}"><name>${esc(path.basename(p))}</name><pathurl>${esc(fileUrl(p))}</pathurl></file>`;
+    return `<file id="${id}"><name>${esc(path.basename(p))}</name><pathurl>${esc(fileUrl(p))}</pathurl>${rate}</file>`;
   };
   const picture = E.flattenPicture(doc).segs.filter((s) => typeof s.path === "string" && s.src_out_s > s.src_in_s);
   const sound = E.audioPlan(doc).tracks;
@@ -56,7 +63,6 @@ export function timelineXml(doc, { name, w, h }) {
         `<in>${fr(r.src_in_s)}</in><out>${fr(r.src_in_s + r.dur_s)}</out>${fileRef(r.path)}</clipitem>`;
     }),
   );
-  const rate = `<rate><timebase>${fps}</timebase><ntsc>FALSE</ntsc></rate>`;
   const xml = [
     '<?xml version="1.0" encoding="UTF-8"?>',
     "<!DOCTYPE xmeml>",

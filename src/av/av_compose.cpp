@@ -76,6 +76,15 @@ struct Crew {
   }
 };
 
+// Half the shortest frame a source states (half of 1/60 s when it states none).
+double half_frame_s(const MediaFacts& facts) {
+  if (facts.min_frame_ticks > 0 && facts.tb_den > 0) {
+    return 0.5 * static_cast<double>(facts.min_frame_ticks) * facts.tb_num / facts.tb_den;
+  }
+  if (facts.nominal_fps > 0) return 0.5 / facts.nominal_fps;
+  return 0.5 / 60;
+}
+
 // Composing threads: enough to keep the encoder fed, leaving the encoder and the reader cores.
 int composer_count() {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -120,10 +129,7 @@ core::Result<Rendered, Failure> render_layers(const Job& job, const Deadline& de
       if (!facts) return core::err(facts.error());
       auto dec = Decoding::open(pic.source, AVMEDIA_TYPE_VIDEO, &deadline, 2);
       if (!dec) return core::err(fmt::format("{}: {}", pic.source, dec.error()));
-      double half = 0.5 / 60;
-      if (facts->min_frame_ticks > 0 && facts->tb_den > 0) half = 0.5 * static_cast<double>(facts->min_frame_ticks) * facts->tb_num / facts->tb_den;
-      else if (facts->nominal_fps > 0) half = 0.5 / facts->nominal_fps;
-      open[i] = std::make_unique<Sampler>(std::move(*dec), half);
+      open[i] = std::make_unique<Sampler>(std::move(*dec), half_frame_s(*facts));
       if (auto s = open[i]->start(pic.source_start_s); !s) return core::err(s.error());
       return open[i].get();
     };
@@ -313,6 +319,7 @@ core::Result<MediaFacts> probe(const fs::path& absolute) {
     if (static_cast<int>(i) != v) fmt->streams[i]->discard = AVDISCARD_ALL;
   PacketPtr pkt(av_packet_alloc());
   if (!pkt) return facts;
+  std::vector<std::int64_t> times;
   for (int n = 0; n < FACT_PACKETS * 4;) {
     if (av_read_frame(fmt, pkt.get()) < 0) break;
     if (pkt->stream_index == v) {
@@ -320,6 +327,7 @@ core::Result<MediaFacts> probe(const fs::path& absolute) {
       if (pkt->duration > 0 && (facts.min_frame_ticks == 0 || pkt->duration < facts.min_frame_ticks)) {
         facts.min_frame_ticks = pkt->duration;
       }
+      if (pkt->pts != AV_NOPTS_VALUE) times.push_back(pkt->pts);
       if (pkt->pts != AV_NOPTS_VALUE && (!facts.first_pts || pkt->pts < *facts.first_pts)) facts.first_pts = pkt->pts;
       if (n >= FACT_PACKETS) {
         av_packet_unref(pkt.get());
@@ -327,6 +335,24 @@ core::Result<MediaFacts> probe(const fs::path& absolute) {
       }
     }
     av_packet_unref(pkt.get());
+  }
+  // The frames' own lengths, from their presentation times (a muxer may state every packet a
+  // tick long). Variable rate: more than one frame lasting a fifth longer than the shortest.
+  std::sort(times.begin(), times.end());
+  // Read in decode order, the last packets read may be shown after frames not read yet (frames
+  // reordered): past the file's end no frame is missing, else the latest few times are left out.
+  constexpr std::size_t REORDERED = 16;
+  if (times.size() >= FACT_PACKETS) times.resize(times.size() - REORDERED);
+  std::vector<std::int64_t> gaps;
+  for (std::size_t i = 1; i < times.size(); ++i)
+    if (times[i] > times[i - 1]) gaps.push_back(times[i] - times[i - 1]);
+  if (!gaps.empty()) {
+    const std::int64_t shortest = *std::min_element(gaps.begin(), gaps.end());
+    if (facts.min_frame_ticks == 0 || 2 * facts.min_frame_ticks < shortest) facts.min_frame_ticks = shortest;
+    const auto long_ones = std::count_if(gaps.begin(), gaps.end(), [&](std::int64_t g) {
+      return static_cast<double>(g) > 1.2 * static_cast<double>(shortest);
+    });
+    facts.variable_rate = long_ones > 1;
   }
   return facts;
 }
@@ -361,7 +387,7 @@ core::Result<Rendered, Failure> render(const Job& job) {
   }
 
   // The picture's source, its facts and a second reader for its sound.
-  std::optional<Pictures> pictures;
+  std::optional<Sampler> pictures;
   std::optional<Sound> clip_sound;
   MediaFacts facts;
   SourceLook look;
@@ -379,7 +405,7 @@ core::Result<Rendered, Failure> render(const Job& job) {
     std::size_t size = 0;
     const std::uint8_t* matrix = av_stream_get_side_data(dec->st(), AV_PKT_DATA_DISPLAYMATRIX, &size);
     if (matrix != nullptr && size >= 9 * sizeof(std::int32_t)) look.display_matrix.assign(matrix, matrix + size);
-    pictures.emplace(std::move(*dec));
+    pictures.emplace(std::move(*dec), half_frame_s(facts));
     if (any_sound && facts.audio) {
       auto s = Decoding::open(job.source, AVMEDIA_TYPE_AUDIO, &deadline);
       if (s) clip_sound.emplace(std::move(*s), rate);
@@ -400,11 +426,7 @@ core::Result<Rendered, Failure> render(const Job& job) {
 
     const double frame_s = static_cast<double>(job.frame_num) / job.frame_den;
     std::int64_t total_frames = 0;
-    bool open_ended = false;
-    for (const Insert& i : job.inserts) {
-      if (i.frames < 0) open_ended = true;
-      else total_frames += i.frames;
-    }
+    for (const Insert& i : job.inserts) total_frames += std::max<std::int64_t>(i.frames, 0);
     std::int64_t k = 0;            // output frames written
     std::int64_t samples_done = 0; // output sound frames written
     std::vector<float> mix;
@@ -458,32 +480,22 @@ core::Result<Rendered, Failure> render(const Job& job) {
       if (!ins.black && clip_sound && ins.sound) {
         clip_sound->start(static_cast<double>(ins.start) * job.tb_num / job.tb_den);
       }
-      const AVFrame* frame = nullptr;
-      if (!ins.black) {
-        const std::int64_t ts = av_rescale_q(ins.start, AVRational{job.tb_num, job.tb_den}, source_tb);
-        const auto half_frame = static_cast<std::int64_t>(std::llround(frame_s / 2 / av_q2d(source_tb)));
-        auto first = pictures->first_at_or_after(ts - half_frame);
-        if (!first) return core::Err{failed(first.error(), deadline)};
-        frame = *first;
-        if (frame == nullptr) frame = pictures->held();
+      const double start_s = static_cast<double>(ins.start) * job.tb_num / job.tb_den;
+      if (!ins.black && ins.frames > 0) {
+        if (auto s = pictures->start(start_s); !s) return core::Err{failed(s.error(), deadline)};
       }
-      for (std::int64_t n = 0; ins.frames < 0 || n < ins.frames; ++n) {
+      for (std::int64_t n = 0; n < ins.frames; ++n) {
         if (deadline.passed()) return core::Err{deadline.ended()};
-        if (n > 0 && !ins.black) {
-          auto next = pictures->next();
-          if (!next) return core::Err{failed(next.error(), deadline)};
-          if (*next == nullptr) {
-            if (ins.frames < 0) break;
-            frame = pictures->held();
-          } else {
-            frame = *next;
-          }
+        // By the source's timestamps, never by counting its frames.
+        ShotPtr shot;
+        if (!ins.black) {
+          auto at = pictures->at(start_s + static_cast<double>(n) * frame_s);
+          if (!at) return core::Err{failed(at.error(), deadline)};
+          shot = std::move(*at);
         }
-        if (ins.frames < 0 && frame == nullptr) break;
-        if (auto s = put_picture(frame); !s) return core::Err{failed(s.error(), deadline)};
+        if (auto s = put_picture(shot ? shot->frame() : nullptr); !s) return core::Err{failed(s.error(), deadline)};
         if (auto s = sound_to(k, clip_plays); !s) return core::Err{failed(s.error(), deadline)};
-        report(open_ended ? (facts.video_s > 0 ? static_cast<double>(k) * frame_s / facts.video_s : 0.0)
-                          : static_cast<double>(k) / std::max<std::int64_t>(1, total_frames));
+        report(static_cast<double>(k) / static_cast<double>(std::max<std::int64_t>(1, total_frames)));
       }
     }
     if (k == 0) return core::Err{Failure{Failure::Kind::Failed, "nothing to write"}};

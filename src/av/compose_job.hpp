@@ -28,6 +28,7 @@ struct MediaFacts {
   std::int64_t min_frame_ticks = 0;
   std::optional<std::int64_t> first_pts;
   double nominal_fps = 0;   // the stream's average rate; 0 when unstated
+  bool variable_rate = false;  // its frames last different lengths (a phone's recording)
   double video_s = 0;       // the picture stream's length; 0 when unstated
   double duration_s = 0;    // the container's length (for sound files, the sound's); 0 unstated
   int sample_rate = 0;      // the first sound stream's rate; 0 when there is none
@@ -81,10 +82,10 @@ struct Layers {
 // One span of the picture, in output frames.
 struct Insert {
   bool black = false;
-  // Frames of the source from the one nearest `start` (ticks of Job::tb: the first presented at
-  // or after half an output frame before it), so a time that misses the source's own clock by a
-  // tick or two still finds its frame; when the source ends first, its last frame is held.
-  // Negative `frames`: to the source's end. The source's own sound starts at `start` itself.
+  // Output frame n of the span shows the source at `start` (ticks of Job::tb) + n output frames,
+  // sampled by timestamps (the frame on screen half a source frame later, so a time that misses
+  // the source's own clock by a tick or two still finds its frame); when the source ends first,
+  // its last frame is held. The source's own sound starts at `start` itself.
   std::int64_t start = 0;
   std::int64_t frames = 0;
   bool sound = false;  // the source's own sound plays under this span

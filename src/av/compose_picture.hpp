@@ -46,24 +46,37 @@ class Shot {
 };
 using ShotPtr = std::shared_ptr<const Shot>;
 
-// A picture's frames sampled at output times: the source frame nearest each asked time.
+// How far before an asked time a sampler starts reading: a frame that began that long before
+// may still be the one on screen (a variable-rate source holds a frame for up to this long).
+constexpr double LOOK_BACK_S = 1.0;
+
+// A picture's frames sampled at output times, by their timestamps: at each asked time, the
+// source frame on screen half a frame later (`half_frame_s`, half the source's shortest frame),
+// which on a constant-rate source is the frame nearest that time. Frames are never counted, so a
+// variable-rate source plays at its own pace.
 class Sampler {
  public:
   Sampler(Decoding d, double half_frame_s) : tb_(av_q2d(d.st()->time_base)), half_(half_frame_s), pics_(std::move(d)) {}
 
+  // Positions on the frame for `at_s` (times asked next must not go back before it).
   core::Status start(double at_s) {
-    const auto ts = static_cast<std::int64_t>(std::floor((at_s - half_) / tb_));
+    cur_.reset();
+    ahead_.reset();
+    const auto ts = static_cast<std::int64_t>(std::floor((at_s - half_ - LOOK_BACK_S) / tb_));
     auto first = pics_.first_at_or_after(std::max<std::int64_t>(ts, 0));
     if (!first) return core::err(first.error());
     const AVFrame* f = *first != nullptr ? *first : pics_.held();
     if (f != nullptr) {
       if (auto s = shoot(FramePtr(av_frame_clone(f))); !s) return s;
     }
-    if (*first != nullptr) return advance();
+    if (*first == nullptr) return {};
+    if (auto s = advance(); !s) return s;
+    auto on = at(at_s);
+    if (!on) return core::err(on.error());
     return {};
   }
 
-  // The frame nearest `t_s`; nullptr when the file gave none.
+  // The frame for `t_s`; the last one once the file has ended; nullptr when it gave none.
   core::Result<ShotPtr> at(double t_s) {
     while (ahead_ && seconds(ahead_.get()) <= t_s + half_) {
       if (auto s = shoot(std::move(ahead_)); !s) return core::err(s.error());

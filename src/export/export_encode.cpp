@@ -210,6 +210,15 @@ core::Status probe_wav(const av_module::Table& av, const std::string& path) {
   return {};
 }
 
+// The renderer's picture from a frame plan.
+void take_frames(av_compose::Job& job, const FramePlan& plan) {
+  job.inserts = plan.inserts;
+  job.tb_num = plan.tb_num;
+  job.tb_den = plan.tb_den;
+  job.frame_num = plan.frame_num;
+  job.frame_den = plan.frame_den;
+}
+
 }  // namespace
 
 core::Result<std::string> write_via_part(const Output& out, const std::vector<std::string>& inputs,
@@ -218,7 +227,8 @@ core::Result<std::string> write_via_part(const Output& out, const std::vector<st
 }
 
 core::Result<Cut> mux_edl_plan(const std::string& source, const std::vector<export_route::PlacementItem>& items,
-                               const std::optional<std::string>& wav, bool full_mix, const Output& out) {
+                               const std::optional<std::string>& wav, bool full_mix, const Output& out,
+                               double programme_fps) {
   const bool with_wav = wav && !wav->empty();
   if (full_mix && !with_wav) return core::err(std::string(FULL_MIX_WITHOUT_WAV));
   if (auto ok = existing_file(source, "source video"); !ok) return core::err(ok.error());
@@ -231,7 +241,7 @@ core::Result<Cut> mux_edl_plan(const std::string& source, const std::vector<expo
   auto facts = probe_video(**av, src, "source video");
   if (!facts) return core::err(facts.error());
   if (auto past = clip_past_end(items, facts->video_s > 0 ? facts->video_s : facts->duration_s)) return core::err(*past);
-  auto plan = frames_for_cut(items, facts->nominal_fps, !full_mix);
+  auto plan = frames_for_cut(items, facts->nominal_fps, !full_mix, facts->variable_rate, programme_fps);
   if (!plan) return core::err(plan.error());
   av_compose::Job job;
   job.source = src;
@@ -241,11 +251,7 @@ core::Result<Cut> mux_edl_plan(const std::string& source, const std::vector<expo
     if (auto ok = probe_wav(**av, job.wav); !ok) return core::err(ok.error());
     inputs.push_back(job.wav);
   }
-  job.inserts = std::move(plan->inserts);
-  job.tb_num = plan->tb_num;
-  job.tb_den = plan->tb_den;
-  job.frame_num = plan->frame_num;
-  job.frame_den = plan->frame_den;
+  take_frames(job, *plan);
   const Budget budget = export_budget(plan->seconds);
   auto written = render_into(out, inputs, MP4_TEXTS, budget, std::move(job), **av);
   if (!written) return core::err(written.error());
@@ -263,21 +269,20 @@ core::Result<std::string> mux(const std::string& video, const std::string& wav, 
   auto facts = probe_video(**av, job.source, "video file");
   if (!facts) return core::err(facts.error());
   if (auto ok = probe_wav(**av, job.wav); !ok) return core::err(ok.error());
-  // The whole picture at the stream's own rate; the WAV no longer than the picture.
-  const double fps = facts->nominal_fps > 0 && std::isfinite(facts->nominal_fps) ? facts->nominal_fps : 30.0;
-  const int timescale = static_cast<int>(std::clamp(std::round(fps * 1000.0), 1.0, 2147483647.0));
-  job.inserts = {av_compose::Insert{false, 0, -1, false}};
-  job.tb_num = 1;
-  job.tb_den = timescale;
-  job.frame_num = 1000;
-  job.frame_den = timescale;
+  // The whole picture at the stream's own rate (a variable-rate one's frames found by their
+  // timestamps on a grid of variable_source_fps); the WAV no longer than the picture.
   const double length = facts->video_s > 0 ? facts->video_s : facts->duration_s;
   if (length > MAX_PROGRAM_S) return core::err(std::string(TOO_LONG));
+  if (!(length > 0)) return core::err(fmt::format("export failed: {} states no length", video));
+  auto plan = frames_for_cut({export_route::PlacementItem::clip(0, length)}, facts->nominal_fps, false,
+                             facts->variable_rate);
+  if (!plan) return core::err(plan.error());
+  take_frames(job, *plan);
   return render_into(out, {job.source, job.wav}, MP4_TEXTS, export_budget(length), std::move(job), **av);
 }
 
 core::Result<Cut> mux_plan(const std::string& video, const std::vector<export_route::PlacementItem>& items,
-                           const std::string& wav, const Output& out) {
+                           const std::string& wav, const Output& out, double programme_fps) {
   if (auto ok = existing_file(video, "source video"); !ok) return core::err(ok.error());
   if (auto ok = existing_file(wav, "mixed-audio file"); !ok) return core::err(ok.error());
   auto av = door(MP4_TEXTS);
@@ -289,13 +294,9 @@ core::Result<Cut> mux_plan(const std::string& video, const std::vector<export_ro
   if (!facts) return core::err(facts.error());
   if (auto ok = probe_wav(**av, job.wav); !ok) return core::err(ok.error());
   if (auto past = clip_past_end(items, facts->video_s > 0 ? facts->video_s : facts->duration_s)) return core::err(*past);
-  auto plan = frames_for_plan(items, *facts);
+  auto plan = frames_for_plan(items, *facts, programme_fps);
   if (!plan) return core::err(plan.error());
-  job.inserts = std::move(plan->inserts);
-  job.tb_num = plan->tb_num;
-  job.tb_den = plan->tb_den;
-  job.frame_num = plan->frame_num;
-  job.frame_den = plan->frame_den;
+  take_frames(job, *plan);
   auto written = render_into(out, {job.source, job.wav}, MP4_TEXTS, export_budget(plan->seconds), std::move(job), **av);
   if (!written) return core::err(written.error());
   return Cut{*written, plan->seconds};
@@ -326,7 +327,8 @@ core::Result<Sequence> mux_sequence_framed(const sequence_render::Plan& plan, co
     f.width = facts->width;
     f.height = facts->height;
     if (facts->has_display_matrix) f.preferred = clip_geometry::from_display_matrix(facts->display_matrix);
-    f.nominal_fps = facts->nominal_fps;
+    // A variable-rate file has no grid of its own: the sequence then runs at 30 frames a second.
+    f.nominal_fps = facts->variable_rate ? 0 : facts->nominal_fps;
     f.video_s = facts->video_s > 0 ? facts->video_s : facts->duration_s;
     sources.emplace(g.path, f);
     inputs.push_back(g.path);
@@ -560,7 +562,7 @@ core::Result<core::Json> export_mux_video_edl(platform::Webshell& shell, const c
   };
   ExportSteps steps{"export_mux_video_edl", "mp4", "export join error: ", checks,
                     [&](const Output& out) -> core::Result<Exported> {
-                      auto cut = mux_edl_plan(program.video_path, placement, wav, full_mix, out);
+                      auto cut = mux_edl_plan(program.video_path, placement, wav, full_mix, out, program.fps);
                       if (!cut) return core::err(cut.error());
                       return Exported{cut->path, cut->seconds};
                     }};

@@ -58,14 +58,17 @@ struct Cut {
   double seconds = 0;
 };
 // One source cut to a placement: its own sound under each clip unless full_mix, the WAV from the
-// start, black for gaps.
+// start, black for gaps. A variable-rate source is cut at the programme's rate (`programme_fps`).
 core::Result<Cut> mux_edl_plan(const std::string& source, const std::vector<export_route::PlacementItem>& items,
-                               const std::optional<std::string>& wav, bool full_mix, const Output& out);
-// One video's picture with one WAV's sound (the video's own sound is not used).
+                               const std::optional<std::string>& wav, bool full_mix, const Output& out,
+                               double programme_fps = 0);
+// One video's picture with one WAV's sound (the video's own sound is not used); a variable-rate
+// picture comes out at 30 frames a second, each frame the one on screen at its instant.
 core::Result<std::string> mux(const std::string& video, const std::string& wav, const Output& out);
-// The Studio's native plan: cut on the source's own frame grid, the WAV as the sound.
+// The Studio's native plan: cut on the source's own frame grid (a variable-rate source, which
+// has none, at the programme's rate), the WAV as the sound.
 core::Result<Cut> mux_plan(const std::string& video, const std::vector<export_route::PlacementItem>& items,
-                           const std::string& wav, const Output& out);
+                           const std::string& wav, const Output& out, double programme_fps = 0);
 // A sound sequence plan's pictures composed on two layers (layer 1 over layer 0) over black, the
 // WAV as the sound: the plan's check, every file present and readable, then one render.
 struct Sequence {

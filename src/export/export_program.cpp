@@ -106,13 +106,20 @@ bool plannable(double s) { return std::isfinite(s) && std::fabs(s) <= MAX_PROGRA
 
 }  // namespace
 
+double variable_source_fps(double programme_fps) {
+  return std::isfinite(programme_fps) && programme_fps >= 1 && programme_fps <= 240 ? programme_fps : 30.0;
+}
+
 core::Result<FramePlan> frames_for_cut(const std::vector<PlacementItem>& items, double nominal_fps,
-                                       bool source_sound) {
-  const double fps = std::isfinite(nominal_fps) && nominal_fps > 0 ? nominal_fps : 30.0;
+                                       bool source_sound, bool variable, double programme_fps) {
+  const double fps = variable ? variable_source_fps(programme_fps)
+                              : std::isfinite(nominal_fps) && nominal_fps > 0 ? nominal_fps : 30.0;
   const int timescale = clamp_timescale(fps * 1000.0);
+  // A variable-rate source's instants are kept to the microsecond, not rounded to a grid it lacks.
+  constexpr int MICROSECONDS = 1'000'000;
   FramePlan plan;
   plan.tb_num = 1;
-  plan.tb_den = timescale;
+  plan.tb_den = variable ? MICROSECONDS : timescale;
   plan.frame_num = 1000;
   plan.frame_den = timescale;
   // Every edge is placed from the programme clock and rounded once there, so rounding never adds
@@ -136,6 +143,19 @@ core::Result<FramePlan> frames_for_cut(const std::vector<PlacementItem>& items, 
       if (t > MAX_PROGRAM_S) return core::err(std::string(TOO_LONG));
       const std::int64_t first = plan.frames, end = frame_of(t);
       if (end <= first) continue;
+      if (variable) {
+        // Output frame m shows the source at in + (m / fps - start): black while that is before
+        // the source's first instant.
+        const double lead = std::ceil((start - item.src_in_s) * fps - 1e-9);
+        black_to(std::min(end, static_cast<std::int64_t>(std::clamp(lead, 0.0, MAX_PROGRAM_S * 240))));
+        if (plan.frames >= end) continue;
+        const double instant = item.src_in_s + static_cast<double>(plan.frames) / fps - start;
+        plan.inserts.push_back(av_compose::Insert{false, std::llround(instant * MICROSECONDS), end - plan.frames,
+                                                  source_sound});
+        plan.frames = end;
+        any_clip = true;
+        continue;
+      }
       // Output frame m shows source frame m + shift: the source frame nearest the instant the
       // edit puts there. Picture and sound start from that same frame, so they stay together.
       const std::int64_t shift = frame_of(item.src_in_s + static_cast<double>(first) / fps - start) - first;
@@ -172,9 +192,15 @@ std::optional<std::string> clip_past_end(const std::vector<PlacementItem>& items
   return std::nullopt;
 }
 
-core::Result<FramePlan> frames_for_plan(const std::vector<PlacementItem>& items, const av_compose::MediaFacts& facts) {
+core::Result<FramePlan> frames_for_plan(const std::vector<PlacementItem>& items, const av_compose::MediaFacts& facts,
+                                        double programme_fps) {
   for (const PlacementItem& item : items)
     if (!item.is_clip() && item.length_s > 0) return core::err(std::string(BLACK_GAPS));
+  if (facts.variable_rate) {
+    auto cut = frames_for_cut(items, facts.nominal_fps, false, true, programme_fps);
+    if (!cut && cut.error() == NO_PICTURE) return core::err(std::string(PLAN_NO_PICTURE));
+    return cut;
+  }
   // The grid: the shortest frame at the stream's own time base, else 1000 ticks at the nominal rate.
   std::int64_t frame = 1000;
   int tb_num = 1;

@@ -80,13 +80,19 @@ struct FramePlan {
   double seconds = 0;
 };
 
+// The rate a variable-rate source is cut at: it has no frame grid of its own, so the programme's
+// rate, 30 where the route knows none.
+double variable_source_fps(double programme_fps);
+
 // The cut of one source: frames of the source's nominal rate (30 when it states none), every
 // clip's and gap's edges placed on the programme clock and rounded once there (a clip that rounds
 // to nothing is skipped), each output frame showing the source frame nearest the instant the edit
 // puts there, black for gaps and for any part of a clip before its source's first frame.
-// NO_PICTURE without any clip frame.
+// NO_PICTURE without any clip frame. A `variable` rate source is cut at
+// variable_source_fps(`programme_fps`), each output frame taking the source at the very instant
+// the edit puts there (its frame then found by timestamps), the sound from that same instant.
 core::Result<FramePlan> frames_for_cut(const std::vector<export_route::PlacementItem>& items, double nominal_fps,
-                                       bool source_sound);
+                                       bool source_sound, bool variable = false, double programme_fps = 0);
 
 // The refusal of a clip that begins at or past its source's end (`source_s`, 0 when unknown):
 // rendered, it would be a frozen picture and silence.
@@ -96,7 +102,8 @@ std::optional<std::string> clip_past_end(const std::vector<export_route::Placeme
 // nominal rate) with its first frame's phase, the running total rounded so that clip errors do
 // not add up, each clip from the source frame nearest where the programme clock puts it (black
 // before the source's first frame). BLACK_GAPS for any gap, PLAN_NO_PICTURE without a frame.
+// A variable-rate source has no grid: it is cut as frames_for_cut cuts one, at the programme's rate.
 core::Result<FramePlan> frames_for_plan(const std::vector<export_route::PlacementItem>& items,
-                                        const av_compose::MediaFacts& facts);
+                                        const av_compose::MediaFacts& facts, double programme_fps = 0);
 
 }  // namespace marlow::export_encode

@@ -69,15 +69,8 @@ core::Result<Layout> lay_out(const Plan& plan, const std::map<std::string, Sourc
   for (std::size_t i = 0; i < plan.segments.size(); ++i) {
     const Segment& g = plan.segments[i];
     const SourceFacts& f = facts_of(g);
-    const std::int64_t o = frame_at(fps, g.at);
-    const std::int64_t n = std::max<std::int64_t>(frame_at(fps, g.at + g.length) - o, 1);
-    // The picture follows the programme clock: output frame o + j shows the source at
-    // src_in + (time of that frame − at) × speed, the speed being the source span over the slot
-    // (1 at normal speed). Its edges are rounded once, on the timeline, and never its source
-    // span, so the frames keep their places against the sound whatever the cut's rounding.
-    const double speed = (g.src_out - g.src_in) / g.length;
-    const double lead = (static_cast<double>(o) / fps - g.at) * speed;
-    out.layers.pictures.push_back(av_compose::LayerPicture{std::string(), o, n, g.src_in + lead, speed / fps});
+    // Its frames are those of the slices that show it (below).
+    out.layers.pictures.push_back(av_compose::LayerPicture{});
     if (!plan.aspect) {
       const auto size = clip_geometry::oriented_size(f.preferred, f.width, f.height);
       const double s = std::min(W / size[0], H / size[1]);
@@ -148,7 +141,36 @@ core::Result<Layout> lay_out(const Plan& plan, const std::map<std::string, Sourc
     }
   }
   if (out.layers.spans.empty()) return core::err(std::string(NOTHING_TO_RENDER));
-  for (std::size_t i = 0; i < plan.segments.size(); ++i) out.layers.pictures[i].source = plan.segments[i].path;
+  // A picture shows over the frames of its slices: their edges were rounded once, on the
+  // timeline, so back-to-back pictures meet without a frame between them however the sums of
+  // their seconds fall. It follows the programme clock: output frame k shows the source at
+  // src_in + (time of that frame − at) × speed, the speed being the source span over the slot
+  // (1 at normal speed); before the source's first instant there is nothing to show (black).
+  for (std::size_t i = 0; i < plan.segments.size(); ++i) {
+    const Segment& g = plan.segments[i];
+    av_compose::LayerPicture& pic = out.layers.pictures[i];
+    pic.source = g.path;
+    std::int64_t first = INT64_MAX, end = INT64_MIN;
+    for (const av_compose::LayerSpan& span : out.layers.spans) {
+      if (span.picture != i) continue;
+      first = std::min(first, span.first);
+      end = std::max(end, span.first + span.frames);
+    }
+    const double speed = (g.src_out - g.src_in) / g.length;
+    if (g.src_in < 0) {
+      const double starts = std::ceil(fps * (g.at - g.src_in / speed) - 0.000001);
+      if (starts > static_cast<double>(first)) first = static_cast<std::int64_t>(std::min(starts, static_cast<double>(INT64_MAX / 2)));
+    }
+    if (end <= first) {
+      pic.first = 0;
+      pic.frames = 0;
+      continue;
+    }
+    pic.first = first;
+    pic.frames = end - first;
+    pic.source_start_s = g.src_in + (static_cast<double>(first) / fps - g.at) * speed;
+    pic.step_s = speed / fps;
+  }
   return out;
 }
 

@@ -193,7 +193,9 @@ bool framing_sound(const Framing& f) {
 
 std::optional<std::string> check_picture(const Segment& g, std::size_t i) {
   const bool finite = std::isfinite(g.src_in) && std::isfinite(g.src_out) && std::isfinite(g.at) && std::isfinite(g.length);
-  if (!finite || g.at < 0 || g.src_in < 0 || !(g.src_in < g.src_out) || !(g.length > 0)) {
+  // A piece may start before its source (black until the source's first instant), as on every
+  // other route; its end must reach into the source.
+  if (!finite || g.at < 0 || !(g.src_out > 0) || !(g.src_in < g.src_out) || !(g.length > 0)) {
     return fmt::format("picture {} has an impossible stretch", i);
   }
   if (g.layer > 1) return fmt::format("picture {} is on layer {}, not 0 or 1", i, g.layer);

@@ -260,7 +260,7 @@ core::Result<std::string> export_in(const Env& env, const std::string& edl_json,
       const auto began = std::chrono::steady_clock::now();
       core::Result<export_encode::Cut> cut = core::err(std::string());
       try {
-        cut = export_encode::mux_plan(plan.video_path, plan.placement, plan.mixed_wav, out);
+        cut = export_encode::mux_plan(plan.video_path, plan.placement, plan.mixed_wav, out, edl->fps);
       } catch (const std::exception& e) {
         return core::err(fmt::format("native export join error: {}", e.what()));
       }

@@ -628,6 +628,39 @@ TEST(MarkersScript, InAndOutTheClipCannotHoldAreRefusedWordForWord) {
   }
 }
 
+// A moment inside the clip's last frame is on that frame, however the rate rounds it; only a
+// moment at or past the clip's end lies outside.
+TEST(MarkersScript, AMarkerInTheClipsLastFrameStaysOnIt) {
+  struct Row {
+    double duration_ms, marker_ms, fps;
+    int outside;
+  } rows[] = {
+      {59'993, 59'980, 29.97, 0}, {59'993, 59'990, 23.976, 0}, {59'993, 59'992, 60, 0},
+      {59'993, 59'985, 25, 0},    {59'993, 59'993, 29.97, 1},  {10'000, 9'990, 25, 0},
+  };
+  for (const auto& row : rows) {
+    for (const std::string format : {"premiere", "fcpx"}) {
+      SCOPED_TRACE(fmt::format("{} ms in a {} ms clip at {} ({})", row.marker_ms, row.duration_ms, row.fps, format));
+      Json doc = markers_doc(Json::array({marker("end", row.marker_ms)}));
+      // The In on the same moment, except where that moment is the clip's end (refused).
+      if (row.outside == 0) doc["in_ms"] = row.marker_ms;
+      ExportPage with_in(doc);
+      Written w = export_for_real(with_in, clip({{"duration_ms", row.duration_ms}, {"fps", row.fps}}), format);
+      ASSERT_TRUE(w.read.is_object()) << w.text;
+      EXPECT_EQ(w.answer["outside_range"], row.outside);
+      const long total = w.read["duration"].get<long>();
+      if (row.outside == 1) {
+        EXPECT_TRUE(w.read["markers"].empty());
+        continue;
+      }
+      ASSERT_EQ(w.read["markers"].size(), 1u) << w.text;
+      EXPECT_EQ(w.read["markers"][0]["start"], total - 1) << "the clip's last frame";
+      const Json in = format == "fcpx" ? w.read["clip_start"] : w.read["in"];
+      EXPECT_EQ(in, total - 1) << "an In inside the last frame is on it";
+    }
+  }
+}
+
 TEST(MarkersScript, AnEmptyListGivesAFileWithoutMarkers) {
   ExportPage page(markers_doc());
   for (const std::string format : {"premiere", "fcpx"}) {

@@ -32,6 +32,7 @@
 #include "media/media_fixtures.hpp"
 #include "shell/shell_fixture.hpp"
 #include "studio/studio_export.hpp"
+#include "support/numbered_media.hpp"
 #include "trimhall/trimhall_fast.hpp"
 
 using namespace marlow;
@@ -99,15 +100,7 @@ std::vector<double> seen_flashes(const fs::path& file, long* frames) {
 
 // The sound decoded whole: 48 kHz samples of each channel.
 std::vector<std::vector<float>> channels_of(const fs::path& file, int channels) {
-  const auto r = testkit::run({"ffmpeg", "-nostdin", "-v", "error", "-i", "file:" + file.string(), "-vn", "-ac",
-                               std::to_string(channels), "-ar", "48000", "-f", "f32le", "-"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  const std::size_t n = r.out.size() / sizeof(float);
-  std::vector<float> all(n);
-  if (n > 0) std::memcpy(all.data(), r.out.data(), n * sizeof(float));
-  std::vector<std::vector<float>> out(static_cast<std::size_t>(channels));
-  for (std::size_t i = 0; i < n; ++i) out[i % channels].push_back(all[i]);
-  return out;
+  return numbered_media::channels_in(file, channels);
 }
 
 // Beep onsets (s): where 1 ms windows rise above a quarter of the beep's level after 10 ms of quiet.

@@ -499,6 +499,27 @@ TEST(NativeExportFrames, ThePlanRoundsTheRunningTotalOnTheSourcesGridAndPhase) {
   auto none = frames_for_plan({PlacementItem::clip(0, 0.001)}, mp4);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), PLAN_NO_PICTURE);
+
+  // A variable-rate source (frames 1/60 s to 1/20 s apart) has no grid of its own: it is cut at
+  // the programme's rate, never at its shortest frame's, and each clip starts at the very source
+  // instant the programme clock puts on its first frame.
+  av_compose::MediaFacts phone = mp4;
+  phone.tb_den = 600;
+  phone.min_frame_ticks = 10;
+  phone.nominal_fps = 30.77;
+  phone.variable_rate = true;
+  for (const double programme_fps : {30.0, 25.0, 0.0}) {
+    const double fps = programme_fps > 0 ? programme_fps : 30;
+    auto cut = frames_for_plan({PlacementItem::clip(0.4, 1.4), PlacementItem::clip(2.013, 3.5)}, phone, programme_fps);
+    ASSERT_TRUE(cut) << cut.error();
+    EXPECT_EQ(cut->frames, std::llround(2.487 * fps)) << fps;
+    EXPECT_DOUBLE_EQ(static_cast<double>(cut->frame_num) / cut->frame_den, 1 / fps);
+    ASSERT_EQ(cut->inserts.size(), 2u);
+    const double second = static_cast<double>(cut->inserts[1].start) * cut->tb_num / cut->tb_den;
+    const double first_frame = std::llround(1.0 * fps) / fps;
+    EXPECT_NEAR(second, 2.013 + (first_frame - 1.0), 1e-6) << "the source instant of the second clip's first frame";
+  }
+  EXPECT_EQ(frames_for_plan({PlacementItem::clip(0, 1), PlacementItem::gap(0.5)}, phone).error(), BLACK_GAPS);
 }
 
 }  // namespace

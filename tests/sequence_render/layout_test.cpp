@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
+#include <fmt/format.h>
+
 namespace marlow::sequence_render {
 namespace {
 
@@ -28,6 +32,39 @@ const std::map<std::string, SourceFacts> FILES = {
     {"/tall", {1080, 1920, {}, 25, 10}},
     {"/phone", {1920, 1080, {0, 1, -1, 0, 0, 0}, 0, 10}},
 };
+
+// Back-to-back pieces meet on the frame their shared edge rounds to, however the sums of their
+// seconds fall (0.7 + 0.35 is an ulp below 1.05, the half frame 31.5 at 30 fps); a piece that
+// starts before its source shows nothing until the source's first instant.
+TEST(SequenceLayout, PiecesMeetWithoutAFrameBetweenAndStartBlackBeforeTheirSource) {
+  const std::map<std::string, SourceFacts> files = {{"/thirty", {64, 48, {}, 30, 10}}};
+  std::string pieces;
+  double at = 0;
+  for (int i = 0; i < 12; ++i) {
+    pieces += (i ? "," : "") + std::string(R"({"path":"/thirty","srcIn":1,"srcOut":1.35,"at":)") +
+              fmt::format("{}", std::round(at * 1000) / 1000) + R"(,"length":0.35,"layer":0})";
+    at += 0.35;
+  }
+  const auto laid = lay_out(read(R"({"segments":[)" + pieces + R"(],"duration":4.2})"), files);
+  ASSERT_TRUE(laid) << laid.error();
+  ASSERT_EQ(laid->layers.pictures.size(), 12u);
+  std::int64_t next = 0;
+  for (std::size_t i = 0; i < 12; ++i) {
+    const auto& p = laid->layers.pictures[i];
+    EXPECT_EQ(p.first, next) << "piece " << i << " starts where the one before ends";
+    EXPECT_GT(p.frames, 9) << i;
+    // Its first frame shows the source at the programme clock's instant for that frame.
+    EXPECT_NEAR(p.source_start_s, 1 + (static_cast<double>(p.first) / 30 - std::round(0.35 * i * 1000) / 1000), 1e-9) << i;
+    next = p.first + p.frames;
+  }
+  EXPECT_EQ(next, 126);
+
+  const auto early = lay_out(read(R"({"segments":[{"path":"/thirty","srcIn":-0.2,"srcOut":1,"at":0.5,"length":1.2,"layer":0}],"duration":1.7})"), files);
+  ASSERT_TRUE(early) << early.error();
+  EXPECT_EQ(early->layers.pictures[0].first, 21) << "black from 0.5 s until 0.7 s, where the source begins";
+  EXPECT_EQ(early->layers.pictures[0].frames, 30);
+  EXPECT_NEAR(early->layers.pictures[0].source_start_s, 0, 1e-9);
+}
 
 TEST(SequenceLayout, FramesSlotsAndSpeed) {
   const auto fast = lay_out(read(R"({"segments":[)" + pic("/wide", 0, 4, 1, 2, 0) + R"(],"duration":3})"), FILES);

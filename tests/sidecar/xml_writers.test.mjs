@@ -52,6 +52,45 @@ test("the multi-camera timeline reads in XML parsers whatever its names hold", (
   assert.ok(facts.names.includes(`cam<&>"'a.mp4`), JSON.stringify(facts.names));
 });
 
+// Frame numbers read as the files' own frames: the sequence and every file state the real rate
+// (NTSC where it is one), so an in point ten minutes into a file lands on its own frame.
+test("the multi-camera timeline states the real rate of the sequence and of every file", () => {
+  for (const [fps, base, ntsc] of [[29.97, 30, true], [30000 / 1001, 30, true], [23.976, 24, true], [59.94, 60, true],
+                                   [25, 25, false], [60, 60, false]]) {
+    const doc = programWith("cam");
+    doc.timebase.fps = fps;
+    doc.clips = [
+      { id: "c1", sourceId: "a", group: "g", angle: "a", srcIn: 600000, srcOut: 601500, t0: 0 },
+      { id: "c2", sourceId: "b", group: "g", angle: "b", srcIn: 1800000, srcOut: 1803000, t0: 1500 },
+    ];
+    const made = timelineXml(doc, { name: "Cut", w: 64, h: 48 });
+    const file = path.join(dir, `rate-${base}-${ntsc}.xml`);
+    fs.writeFileSync(file, made.xml);
+    const read = spawnSync("python3", ["-c", [
+      "import sys, json, xml.etree.ElementTree as E",
+      "r = E.parse(sys.argv[1]).getroot()",
+      "rate = lambda e: [int(e.find('rate/timebase').text), e.find('rate/ntsc').text]",
+      "files = [rate(f) for f in r.iter('file') if f.find('pathurl') is not None]",
+      "clips = [[c.find('name').text, int(c.find('in').text), int(c.find('start').text)] for c in r.iter('clipitem')",
+      "         if c.find('file/pathurl') is not None or c.get('id').startswith('v')]",
+      "print(json.dumps({'sequence': rate(r.find('sequence')), 'files': files, 'clips': clips}))",
+    ].join("\n"), file], { encoding: "utf8" });
+    assert.equal(read.status, 0, read.stderr);
+    const facts = JSON.parse(read.stdout);
+    const stated = [base, ntsc ? "TRUE" : "FALSE"];
+    assert.deepEqual(facts.sequence, stated, `${fps}`);
+    assert.ok(facts.files.length >= 2, JSON.stringify(facts));
+    for (const f of facts.files) assert.deepEqual(f, stated, `${fps}: a file's rate`);
+    // Read back at the stated rate, each video clip's in point is its source time within half a frame.
+    const real = ntsc ? (base * 1000) / 1001 : base;
+    const video = facts.clips.filter(([name]) => name.endsWith(".mp4")).slice(0, 2);
+    assert.equal(video.length, 2, JSON.stringify(facts.clips));
+    for (const [[, inFrame], want] of [[video[0], 600], [video[1], 1800]]) {
+      assert.ok(Math.abs(inFrame / real - want) <= 0.5 / real + 1e-9, `${fps}: in point ${inFrame} read as ${inFrame / real} s, not ${want} s`);
+    }
+  }
+});
+
 test("caption text never reads as a SubRip timing line", () => {
   const srt = srtOf({ cues: [
     { t0_ms: 200, t1_ms: 700, text: "00:00:50,000 --> 00:00:59,000" },

@@ -29,6 +29,7 @@
 #include "studio/mix_chunk.hpp"
 #include "studio/studio_export.hpp"
 #include "media/media_fixtures.hpp"
+#include "support/numbered_media.hpp"
 
 using namespace marlow;
 using core::Json;
@@ -817,6 +818,79 @@ TEST_F(StudioExport, InterchangeFilesReadBackByIndependentReaders) {
   EXPECT_EQ(Json::parse(*again)["fcpxml"], (downloads / "Cut #2 caf\xc3\xa9 (1).fcpxml").string());
   EXPECT_TRUE(parts_in_downloads().empty());
   EXPECT_TRUE(temp_leftovers().empty());
+}
+
+// Each clip of the timelines beside a render starts on the very source frame the render shows
+// there: the render is decoded frame by frame (each source frame numbers itself), the FCPXML read
+// by python's parser and the OTIO by its JSON reader, at the common rates.
+TEST_F(StudioExport, TheTimelinesBesideARenderStartEachClipOnTheFrameItShows) {
+  constexpr const char* STARTS = R"PY(
+import sys, json, re, xml.etree.ElementTree as ET
+from fractions import Fraction
+root = ET.parse(sys.argv[1]).getroot()
+frame = Fraction(*map(int, re.fullmatch(r"(\d+)/(\d+)s", root.find("resources/format").get("frameDuration")).groups()))
+def frames(s):
+    m = re.fullmatch(r"(\d+)(?:/(\d+))?s", s)
+    return int(Fraction(int(m.group(1)), int(m.group(2) or 1)) / frame)
+fcpxml = [[frames(c.get("offset")), frames(c.get("start"))] for c in root.find("library/event/project/sequence/spine")
+          if c.tag == "asset-clip"]
+doc = json.load(open(sys.argv[2]))
+video = [t for t in doc["tracks"]["children"] if t["kind"] == "Video"][0]
+otio, at = [], 0
+for c in video["children"]:
+    if c["OTIO_SCHEMA"] == "Clip.2":
+        otio.append([at, c["source_range"]["start_time"]["value"]])
+    at += c["source_range"]["duration"]["value"]
+print(json.dumps({"fcpxml": fcpxml, "otio": otio}))
+)PY";
+  const fs::path check = media.path() / "starts.py";
+  testkit::write_file(check, STARTS);
+  struct Rate {
+    const char* text;
+    int num, den;
+  };
+  for (const Rate rate : {Rate{"30000/1001", 30000, 1001}, Rate{"24000/1001", 24000, 1001}, Rate{"60", 60, 1},
+                          Rate{"25", 25, 1}}) {
+    SCOPED_TRACE(rate.text);
+    numbered_media::Spec spec;
+    spec.rate = rate.text;
+    spec.seconds = 8;
+    const auto source = numbered_media::make(media.path() / fmt::format("numbered-{}.mp4", rate.num), spec);
+    ASSERT_FALSE(source.frame_s.empty());
+    // Six clips back to back, their in points where the page puts them: whole milliseconds.
+    Json video = Json::array();
+    double t = 0;
+    for (int i = 0; i < 6; ++i) {
+      const double in = 0.137 + 1.173 * i, length = 0.611 + 0.087 * i;
+      video.push_back({{"path", source.file.string()}, {"src_in_s", in}, {"src_out_s", in + length}, {"t0_s", t}});
+      t += length;
+    }
+    const double fps = static_cast<double>(rate.num) / rate.den;
+    const Json edl = {{"w", 128}, {"h", 32}, {"fps", fps}, {"fps_num", rate.num}, {"fps_den", rate.den},
+                      {"duration_s", t}, {"video", video}, {"audio_wav", mix_wav(t).string()},
+                      {"source_w", 128}, {"source_h", 32}, {"source_rotation", 0}};
+    auto done = studio_export::export_in(real(), edl.dump(), fmt::format("render {}", rate.num), std::nullopt);
+    ASSERT_TRUE(done) << done.error();
+    const fs::path render = Json::parse(*done)["out"].get<std::string>();
+    EXPECT_EQ(Json::parse(*done)["engine"], "avfoundation");
+    const auto shown = numbered_media::numbers_in(render);
+    auto beside = studio_export::interchange_in(real(), edl.dump(), render.string());
+    ASSERT_TRUE(beside) << beside.error();
+    const Json files = Json::parse(*beside);
+    ASSERT_EQ(files["ok"], true) << *beside;
+    auto read = testkit::run({"python3", check.string(), files["fcpxml"].get<std::string>(), files["otio"].get<std::string>()});
+    ASSERT_EQ(read.exit_code, 0) << read.err;
+    const Json starts = Json::parse(read.out);
+    for (const char* format : {"fcpxml", "otio"}) {
+      ASSERT_EQ(starts[format].size(), 6u) << read.out;
+      for (const auto& clip : starts[format]) {
+        const auto at = clip[0].get<std::size_t>();
+        ASSERT_LT(at, shown.size());
+        EXPECT_EQ(clip[1].get<long>(), shown[at]) << format << ": the clip at frame " << at;
+      }
+    }
+    fs::remove(render);
+  }
 }
 
 // Text XML 1.0 cannot carry (U+FFFE, U+FFFF, control characters) in every field that reaches

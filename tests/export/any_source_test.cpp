@@ -1,0 +1,390 @@
+// Exports of sources as people record them, each read back frame by frame. The sources number
+// every frame in their picture and click on every whole second of their sound (numbered_media):
+// constant rates of 23.976, 25, 29.97 and 60 frames a second, and a phone's variable rate
+// (frames 1/60 s to 1/20 s apart). Each route renders one edit of each; the output is decoded
+// whole and every frame must be the source frame showing at the instant the edit puts there (by
+// timestamps), the output constant-rate at the rate the route promises, the clicks of the
+// source's own sound where the edit puts them, and the file as long as the programme.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cache/cache.hpp"
+#include "core/paths.hpp"
+#include "export/export_encode.hpp"
+#include "export/exports.hpp"
+#include "media/media_fixtures.hpp"
+#include "shell/shell_fixture.hpp"
+#include "studio/studio_export.hpp"
+#include "support/numbered_media.hpp"
+
+using namespace marlow;
+using core::Json;
+namespace fs = std::filesystem;
+using media_test::make_media;
+
+namespace {
+
+constexpr double SOURCE_S = 4;
+constexpr double NONE = std::numeric_limits<double>::quiet_NaN();
+
+struct Kind {
+  const char* name;
+  numbered_media::Spec spec;
+  double out_fps;  // the rate the routes promise for it (the programme's 30 for the variable one)
+};
+std::vector<Kind> kinds() {
+  const auto spec = [](const char* rate, bool variable) {
+    numbered_media::Spec s;
+    s.rate = rate;
+    s.variable = variable;
+    s.seconds = SOURCE_S;
+    return s;
+  };
+  return {
+      {"23.976 fps", spec("24000/1001", false), 24000.0 / 1001},
+      {"25 fps", spec("25", false), 25},
+      {"29.97 fps", spec("30000/1001", false), 30000.0 / 1001},
+      {"60 fps", spec("60", false), 60},
+      {"variable rate (1/60 s to 1/20 s)", spec("", true), 30},
+  };
+}
+
+// One clip of an edit: [in, out) of the source at `t0` on the programme.
+struct Clip {
+  double in = 0, out = 0, t0 = 0;
+};
+double programme_of(const std::vector<Clip>& clips) {
+  double end = 0;
+  for (const auto& c : clips) end = std::max(end, c.t0 + c.out - c.in);
+  return end;
+}
+
+// The edits, off every frame grid: back to back (the Studio's) and with a gap of black.
+const std::vector<Clip> BACK_TO_BACK = {{0.37, 1.12, 0}, {2.05, 2.93, 0.75}, {0.9, 1.61, 1.63}, {3.0, 3.71, 2.34}};
+const std::vector<Clip> WITH_GAP = {{0.37, 1.12, 0}, {2.05, 2.93, 0.75}, {3.0, 3.71, 2.13}};
+
+// For each output frame (at its own time), the source instant the edit puts there; NaN where
+// the edit puts black. A frame within half a frame and a millisecond of a cut is left out
+// (either side's picture is right there): the value is -inf.
+std::vector<double> wanted(const std::vector<Clip>& clips, const std::vector<double>& times, double frame) {
+  std::vector<double> out;
+  for (const double t : times) {
+    double at = NONE;
+    bool edge = false;
+    for (const auto& c : clips) {
+      const double end = c.t0 + c.out - c.in;
+      if (std::abs(t - c.t0) < frame / 2 + 0.001 || std::abs(t - end) < frame / 2 + 0.001) edge = true;
+      if (t >= c.t0 && t < end) at = c.in + (t - c.t0);
+    }
+    out.push_back(edge ? -std::numeric_limits<double>::infinity() : at);
+  }
+  return out;
+}
+
+bool source_variable(const numbered_media::Source& source) {
+  return source.shortest_frame() * 1.2 < (source.frame_s.back() - source.frame_s.front()) / static_cast<double>(source.frame_s.size() - 1);
+}
+
+struct AnySource : ::testing::Test {
+  testkit::ShellFixture f;
+  fs::path downloads = f.home.home() / "Downloads";
+  fs::path media;
+
+  AnySource() {
+    exports::init();
+    fs::create_directories(downloads);
+    media = cache::cache_root_path(core::app_data_dir().value()) / "videos" / "k1";
+    fs::create_directories(media);
+  }
+
+  fs::path silence(const std::string& name, double seconds) {
+    return make_media(media / name, {"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo", "-t", fmt::format("{:.3f}", seconds),
+                                     "-c:a", "pcm_s16le"});
+  }
+
+  // The picture against the edit, the rate against the promise, the length against the
+  // programme; with `own_sound`, the source's clicks against the edit.
+  void check(const numbered_media::Source& source, const fs::path& file, const std::vector<Clip>& clips, double fps,
+             bool own_sound) {
+    const double frame = 1 / fps;
+    const auto times = numbered_media::picture_times(file);
+    const auto seen = numbered_media::numbers_in(file);
+    ASSERT_EQ(times.size(), seen.size());
+    ASSERT_FALSE(times.empty());
+    const double programme = programme_of(clips);
+    EXPECT_NEAR(static_cast<double>(times.size()) * frame, programme, frame + 1e-6) << "the picture's length";
+    // Constant rate at the promised one: frame k at k frames.
+    int off_grid = 0;
+    for (std::size_t k = 0; k < times.size(); ++k) off_grid += std::abs(times[k] - static_cast<double>(k) * frame) > 0.001;
+    EXPECT_EQ(off_grid, 0) << "pictures not at " << fps << " frames a second";
+    auto want = wanted(clips, times, frame);
+    std::vector<int> kept_seen;
+    std::vector<double> kept_want;
+    for (std::size_t k = 0; k < want.size(); ++k) {
+      if (std::isinf(want[k])) continue;
+      kept_seen.push_back(seen[k]);
+      kept_want.push_back(want[k]);
+    }
+    const auto misses = numbered_media::picture_misses(source, kept_seen, kept_want);
+    EXPECT_EQ(misses.count, 0) << "of " << kept_want.size() << " frames away from the cuts:" << misses.lines;
+
+    const auto sound = numbered_media::channels_in(file, 2);
+    ASSERT_EQ(sound.size(), 2u);
+    EXPECT_NEAR(static_cast<double>(sound[0].size()) / 48000, programme, frame + 0.025) << "the sound's length";
+    if (!own_sound) return;
+    // The source clicks on every whole second: each one the edit shows (away from a cut) is
+    // heard where the edit puts it, and nothing else is heard. On a constant-rate source a clip's
+    // picture and sound start together from its source frame nearest the cut (within half a
+    // frame of it); a variable-rate source has no frames to round to, and its sound starts at the
+    // very instant.
+    const double tol = source_variable(source) ? 0.005 : frame / 2 + 0.004;
+    std::vector<double> expected;
+    for (const auto& c : clips)
+      for (int n = 1; n < SOURCE_S; ++n)
+        if (n >= c.in + 0.01 && n + 0.04 <= c.out) expected.push_back(c.t0 + n - c.in);
+    const auto heard = numbered_media::click_onsets(sound[0]);
+    std::string a, b;
+    for (double x : heard) a += fmt::format(" {:.3f}", x);
+    for (double x : expected) b += fmt::format(" {:.3f}", x);
+    SCOPED_TRACE("clicks heard:" + a + "; where the edit puts them:" + b);
+    for (const double e : expected) {
+      EXPECT_TRUE(std::any_of(heard.begin(), heard.end(), [&](double h) { return std::abs(h - e) <= tol; }))
+          << "no click within " << tol * 1000 << " ms of " << e << " s";
+    }
+    for (const double h : heard) {
+      const bool placed = std::any_of(expected.begin(), expected.end(), [&](double e) { return std::abs(h - e) <= tol; });
+      const bool at_cut = std::any_of(clips.begin(), clips.end(), [&](const Clip& c) {
+        return std::abs(h - c.t0) < 0.04 || std::abs(h - (c.t0 + c.out - c.in)) < 0.04;
+      });
+      EXPECT_TRUE(placed || at_cut) << "a click at " << h << " s where the edit puts none";
+    }
+  }
+};
+
+std::string path_of(const platform::PageAnswer& a) {
+  EXPECT_TRUE(a.ok) << a.value.dump();
+  if (!a.ok) return {};
+  return a.value.is_object() ? a.value["path"].get<std::string>() : a.value.get<std::string>();
+}
+
+// Every source through every native route.
+TEST_F(AnySource, EveryRouteShowsTheSourceFrameOnScreenWhereTheEditPutsIt) {
+  const auto rows = kinds();
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    const Kind& kind = rows[row];
+    SCOPED_TRACE(kind.name);
+    const auto source = numbered_media::make(media / fmt::format("source-{}.mp4", row), kind.spec);
+    ASSERT_FALSE(source.frame_s.empty());
+    {
+      SCOPED_TRACE("export_mux_video_edl with the source's own sound");
+      Json list = Json::array();
+      for (const auto& c : WITH_GAP) list.push_back({{"sourceStart", c.in}, {"sourceEnd", c.out}, {"timelineStart", c.t0}});
+      const std::string made = path_of(f.editor(
+          "export_mux_video_edl",
+          {{"sourceVideoPath", source.file.string()}, {"clipsJson", list.dump()}, {"outFilename", "cut"}}));
+      if (!made.empty()) check(source, made, WITH_GAP, kind.out_fps, true);
+    }
+    {
+      SCOPED_TRACE("export_mux_video_audio");
+      const std::string made = path_of(f.editor("export_mux_video_audio", {{"videoPath", source.file.string()},
+                                                                          {"audioWavPath", silence("joined.wav", SOURCE_S).string()},
+                                                                          {"outFilename", "joined"}}));
+      const double length = std::stod(media_test::probe(source.file, "v", "duration"));
+      if (!made.empty()) check(source, made, {{0, length, 0}}, kind.out_fps, false);
+    }
+    {
+      SCOPED_TRACE("export_mux_sequence");
+      Json segments = Json::array();
+      for (const auto& c : BACK_TO_BACK)
+        segments.push_back({{"path", source.file.string()}, {"srcIn", c.in}, {"srcOut", c.out}, {"at", c.t0},
+                            {"length", c.out - c.in}, {"layer", 0}});
+      const double programme = programme_of(BACK_TO_BACK);
+      const Json plan = {{"segments", segments}, {"duration", programme}};
+      const std::string made = path_of(f.editor("export_mux_sequence", {{"planJson", plan.dump()},
+                                                                       {"audioWavPath", silence("seq.wav", programme).string()},
+                                                                       {"outFilename", "seq"}}));
+      if (!made.empty()) check(source, made, BACK_TO_BACK, kind.out_fps, false);
+    }
+    {
+      SCOPED_TRACE("studio_export on its native engine");
+      studio_export::Env env;
+      env.res_root = testkit::source_dir();
+      env.observer = [](const Json&) {};
+      Json video = Json::array();
+      for (const auto& c : BACK_TO_BACK)
+        video.push_back({{"path", source.file.string()}, {"src_in_s", c.in}, {"src_out_s", c.out}, {"t0_s", c.t0}});
+      const double programme = programme_of(BACK_TO_BACK);
+      const std::string edl =
+          Json{{"w", 128}, {"h", 32}, {"fps", kind.out_fps}, {"video", video},
+               {"audio_wav", silence("studio.wav", programme).string()}, {"duration_s", programme},
+               {"captions", Json::array()}, {"source_w", 128}, {"source_h", 32}, {"source_rotation", 0}}
+              .dump();
+      auto done = studio_export::export_in(env, edl, "studio", std::nullopt);
+      ASSERT_TRUE(done) << done.error();
+      const Json answer = Json::parse(*done);
+      EXPECT_EQ(answer["engine"], "avfoundation") << *done;
+      if (answer["out"].is_string()) check(source, answer["out"].get<std::string>(), BACK_TO_BACK, kind.out_fps, false);
+    }
+  }
+}
+
+// The sequence's pieces: back to back on exact half frames (at 30 fps every edit at .x50 s,
+// where a sum of seconds falls an ulp either side of the edge), and a piece that starts before
+// its source, black until the source's first instant as on every other route.
+TEST_F(AnySource, SequencePiecesMeetOnHalfFrameEdgesAndMayStartBeforeTheirSource) {
+  numbered_media::Spec spec;
+  spec.rate = "30";
+  spec.seconds = SOURCE_S;
+  const auto source = numbered_media::make(media / "thirty.mp4", spec);
+  ASSERT_FALSE(source.frame_s.empty());
+  struct Row {
+    const char* why;
+    std::vector<Clip> clips;
+  };
+  std::vector<Row> rows = {{"ten pieces of 350 ms back to back", {}},
+                           {"a piece from 200 ms before its source", {{-0.2, 1.5, 0}, {2.0, 2.6, 1.7}}}};
+  for (int i = 0; i < 10; ++i) {
+    const double in = std::fmod(0.41 * i, 3.5);
+    // The page's times: whole milliseconds, each start written as the decimal it is.
+    rows[0].clips.push_back({in, in + 0.35, std::round(350.0 * i) / 1000});
+  }
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    Json segments = Json::array();
+    for (const auto& c : row.clips)
+      segments.push_back({{"path", source.file.string()}, {"srcIn", c.in}, {"srcOut", c.out}, {"at", c.t0},
+                          {"length", std::round((c.out - c.in) * 1000) / 1000}, {"layer", 0}});
+    const double programme = programme_of(row.clips);
+    const Json plan = {{"segments", segments}, {"duration", programme}};
+    const std::string made = path_of(f.editor("export_mux_sequence", {{"planJson", plan.dump()},
+                                                                     {"audioWavPath", silence("edges.wav", programme).string()},
+                                                                     {"outFilename", "edges"}}));
+    if (made.empty()) continue;
+    check(source, made, row.clips, 30, false);
+    // Where the edit puts a picture, there is one: no black frame between pieces.
+    const auto seen = numbered_media::numbers_in(made);
+    for (std::size_t k = 0; k < seen.size(); ++k) {
+      const double t = static_cast<double>(k) / 30;
+      const bool before_source = row.clips[0].in < 0 && t < -row.clips[0].in - 1.0 / 60;
+      if (before_source) {
+        EXPECT_EQ(seen[k], -1) << "frame " << k << ": black before the source's first instant";
+      } else {
+        EXPECT_NE(seen[k], -1) << "frame " << k << " is black where the edit puts a picture";
+      }
+    }
+    fs::remove(made);
+  }
+}
+
+// ---- the sound's layout: one rule on every route, the Studio's ffmpeg engine included
+
+// What the rule puts of source channel `c` (of `channels`) on output side `side`: a mono
+// channel whole on both sides, stereo as it is.
+double fold(int channels, int c, int side) { return channels == 1 || c == side ? 1 : 0; }
+
+TEST_F(AnySource, MonoAndStereoSoundTakeOneStereoLayoutOnEveryRoute) {
+  struct Sound {
+    const char* name;
+    int channels;
+    double loudness;
+  };
+  const std::vector<Sound> sounds = {{"mono", 1, 1}, {"stereo", 2, 1}};
+  constexpr double SECONDS = 2;
+  for (const auto& sound : sounds) {
+    SCOPED_TRACE(sound.name);
+    numbered_media::Spec spec;
+    spec.seconds = SECONDS;
+    spec.channels = sound.channels;
+    spec.clicks = false;
+    spec.loudness = sound.loudness;
+    const fs::path wav = numbered_media::make_wav(media / fmt::format("mix-{}-{}.wav", sound.channels, sound.loudness), spec);
+    // A film whose own sound is the same.
+    const auto film = numbered_media::make(media / fmt::format("film-{}-{}.mp4", sound.channels, sound.loudness), spec);
+    ASSERT_FALSE(film.frame_s.empty());
+    const Json one_clip = Json::array({{{"sourceStart", 0}, {"sourceEnd", SECONDS}, {"timelineStart", 0}}});
+    const auto studio = [&](bool native) -> std::string {
+      studio_export::Env env;
+      env.res_root = testkit::source_dir();
+      env.observer = [](const Json&) {};
+      testkit::ScopedEnv engine("MARLOW_NATIVE_EXPORT", native ? std::nullopt : std::optional<std::string>("0"));
+      const std::string edl =
+          Json{{"w", 128}, {"h", 32}, {"fps", 25},
+               {"video", Json::array({{{"path", film.file.string()}, {"src_in_s", 0}, {"src_out_s", SECONDS}, {"t0_s", 0}}})},
+               {"audio_wav", wav.string()}, {"duration_s", SECONDS}, {"captions", Json::array()}, {"source_w", 128},
+               {"source_h", 32}, {"source_rotation", 0}}
+              .dump();
+      auto done = studio_export::export_in(env, edl, native ? "native" : "ffmpeg", std::nullopt);
+      EXPECT_TRUE(done) << done.error();
+      if (!done) return {};
+      const Json answer = Json::parse(*done);
+      EXPECT_EQ(answer["engine"], native ? "avfoundation" : "ffmpeg") << *done;
+      return answer["out"].get<std::string>();
+    };
+    const Json plan = {{"segments", Json::array({{{"path", film.file.string()}, {"srcIn", 0}, {"srcOut", SECONDS}, {"at", 0},
+                                                  {"length", SECONDS}, {"layer", 0}}})},
+                       {"duration", SECONDS}};
+    struct Route {
+      const char* name;
+      std::function<std::string()> run;
+    };
+    const std::vector<Route> routes = {
+        {"export_audio_m4a", [&] { return path_of(f.editor("export_audio_m4a", {{"wavPath", wav.string()}, {"outFilename", "m"}})); }},
+        {"export_mux_video_audio", [&] {
+           return path_of(f.editor("export_mux_video_audio", {{"videoPath", film.file.string()}, {"audioWavPath", wav.string()},
+                                                              {"outFilename", "v"}}));
+         }},
+        {"export_mux_video_edl with the mix", [&] {
+           return path_of(f.editor("export_mux_video_edl", {{"sourceVideoPath", film.file.string()}, {"clipsJson", one_clip.dump()},
+                                                            {"audioWavPath", wav.string()}, {"audioIsFullMix", true},
+                                                            {"outFilename", "e"}}));
+         }},
+        {"export_mux_video_edl with the film's own sound", [&] {
+           return path_of(f.editor("export_mux_video_edl", {{"sourceVideoPath", film.file.string()},
+                                                            {"clipsJson", one_clip.dump()}, {"outFilename", "own"}}));
+         }},
+        {"export_mux_sequence", [&] {
+           return path_of(f.editor("export_mux_sequence", {{"planJson", plan.dump()}, {"audioWavPath", wav.string()},
+                                                           {"outFilename", "s"}}));
+         }},
+        {"studio_export on its native engine", [&] { return studio(true); }},
+        {"studio_export on its ffmpeg engine", [&] { return studio(false); }},
+    };
+    for (const auto& route : routes) {
+      SCOPED_TRACE(route.name);
+      const std::string made = route.run();
+      if (made.empty()) continue;
+      EXPECT_EQ(media_test::probe(made, "a", "channels"), "2") << "stereo, whatever the source's layout";
+      const auto out = numbered_media::channels_in(made, 2);
+      ASSERT_EQ(out.size(), 2u);
+      float peak = 0;
+      for (const auto& side : out)
+        for (const float x : side) peak = std::max(peak, std::abs(x));
+      EXPECT_LT(peak, 0.999f) << "no sample at full scale: nothing clipped";
+      for (int side = 0; side < 2; ++side) {
+        for (int c = 0; c < sound.channels; ++c) {
+          const double want = numbered_media::tone_amplitude(c) * sound.loudness * fold(sound.channels, c, side);
+          const double got = numbered_media::tone_level(out[side], numbered_media::tone_hz(c), 0.3, SECONDS - 0.3);
+          if (want == 0) {
+            EXPECT_LT(got, 0.004) << "channel " << c << " has no place on side " << side;
+          } else {
+            EXPECT_NEAR(20 * std::log10(std::max(got, 1e-9) / want), 0, 0.3)
+                << "channel " << c << " (" << numbered_media::tone_hz(c) << " Hz) on side " << side << ": " << got
+                << ", the rule puts " << want;
+          }
+        }
+      }
+      fs::remove(made);
+    }
+  }
+}
+
+}  // namespace
