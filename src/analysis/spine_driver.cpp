@@ -29,6 +29,16 @@ std::uint64_t now_epoch_ms() {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since).count()));
 }
 
+// A marked answer that says it failed ("ok": false). Some analyzers hand such an answer on as
+// their result ("no sound", "no faces"), but it is never kept: a failure stored under the
+// source's hash would be served for ever, however the next run would have gone.
+bool says_not_ok(std::string_view payload) {
+  auto doc = core::parse_json(payload);
+  if (!doc || !doc->is_object()) return false;
+  auto ok = doc->find("ok");
+  return ok != doc->end() && ok->is_boolean() && !ok->get<bool>();
+}
+
 // Event payloads are maps: their keys go out in sorted order.
 Json sorted(std::map<std::string, Json> members) {
   Json out = Json::object();
@@ -312,7 +322,7 @@ core::Result<std::string> analyze_blocking_seeded(const std::filesystem::path& r
     }
     const std::string& payload = *ran;
     feed(name, payload);
-    if (name != "descriptions" || local_eyes::is_complete(payload)) {
+    if ((name != "descriptions" || local_eyes::is_complete(payload)) && !says_not_ok(payload)) {
       AnalyzerRecord record{SPINE_FORMAT, sha->first, name, version, key_params, now_epoch_ms(), compute_ms, payload};
       if (auto w = kv_write(cache_root, RECORDS_NAMESPACE, *key, core::dump_compact(record.to_json())); !w)
         std::fprintf(stderr, "spine: cache write failed for %s: %s\n", name.c_str(), w.error().c_str());

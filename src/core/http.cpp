@@ -244,6 +244,7 @@ void PageFetchRules::apply(HttpRequest& request) const {
   request.https_only = https_only;
   request.head_wait = head_wait;
   request.stall_limit = stall_limit;
+  request.min_rate = min_rate;
   request.sized_limit = transfer;
 }
 
@@ -351,6 +352,7 @@ struct HttpStream::Impl {
   // the answer's head is the head wait's (and the whole limit's), never the stall limit's.
   bool stall_watch = true;
   std::chrono::milliseconds stall_limit = DEFAULT_STALL_LIMIT;
+  std::uint64_t min_rate = 1;
   std::chrono::steady_clock::duration window_waited{};
   std::uint64_t window_bytes = 0;
   bool stalled = false;
@@ -538,9 +540,7 @@ struct HttpStream::Impl {
       window_waited = {};
       window_bytes = 0;
     } else if (window_waited >= stall_limit) {
-      const auto floor = std::max<std::uint64_t>(
-          1, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(stall_limit).count()));
-      if (window_bytes < floor) stalled = true;
+      if (window_bytes < window_floor()) stalled = true;
       window_waited = {};
       window_bytes = 0;
     }
@@ -564,9 +564,18 @@ struct HttpStream::Impl {
                        std::chrono::duration_cast<std::chrono::seconds>(transfer_limit).count());
   }
 
+  // The bytes a window must move: min_rate a second over its length, at least one.
+  std::uint64_t window_floor() const {
+    constexpr std::uint64_t MAX_MS = std::uint64_t{1} << 40;  // some 35 years
+    const auto ms = std::min<std::uint64_t>(MAX_MS, static_cast<std::uint64_t>(std::max<std::int64_t>(0, stall_limit.count())));
+    const std::uint64_t rate = std::min<std::uint64_t>(min_rate, std::uint64_t{1} << 23);  // keeps the product in range
+    return std::max<std::uint64_t>(1, ms / 1000 * rate + ms % 1000 * rate / 1000);
+  }
+
   std::string stall_text() const {
-    return fmt::format("the transfer stalled: less than a byte a second for {}s",
-                       std::chrono::duration_cast<std::chrono::seconds>(stall_limit).count());
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(stall_limit).count();
+    if (min_rate <= 1) return fmt::format("the transfer stalled: less than a byte a second for {}s", seconds);
+    return fmt::format("the transfer stalled: less than {} bytes a second over {}s", min_rate, seconds);
   }
 };
 
@@ -577,6 +586,7 @@ HttpStream::~HttpStream() = default;
 
 const HttpHead& HttpStream::head() const { return impl_->head; }
 std::string_view HttpStream::data() const { return impl_->current; }
+bool HttpStream::timed_out() const { return impl_->stalled || impl_->over_limit; }
 
 Result<HttpStream> HttpStream::open(const HttpRequest& req, const std::atomic<bool>* cancel) {
   auto opened = open_detailed(req, cancel);
@@ -610,6 +620,7 @@ Result<HttpStream, HttpFailure> HttpStream::open_with(const HttpRequest& req, co
   impl->unix_peer_uid = req.unix_peer_uid;
   impl->unix_peer_pid = req.unix_peer_pid;
   impl->stall_limit = std::max(req.stall_limit, std::chrono::milliseconds(1));
+  impl->min_rate = std::max<std::uint64_t>(1, req.min_rate);
   CURL* e = impl->easy;
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   const char* protocols = req.https_only ? "https" : ALLOWED_PROTOCOLS;

@@ -39,10 +39,14 @@ struct SizedLimit {
 };
 
 // The whole-transfer limit of a fetch the page asked for: two minutes, and a second more for
-// every 64 KiB the answer states (a 1 GiB source may take about 4.6 hours: a slow line, never a
-// trickle that holds a lane all day).
+// every 64 KiB the answer states (a 1 GiB source may take about 4.6 hours on a slow line).
 inline constexpr std::chrono::milliseconds PAGE_TRANSFER_BASE{120000};
 inline constexpr std::uint64_t PAGE_TRANSFER_RATE = 65536;
+// The slowest a fetch the page asked for may go: 8 KiB a second on average over each minute of
+// its body. A peer slower than that is dropped, so no page holds a fetch lane with a trickle
+// for as long as the size it states would allow.
+inline constexpr std::chrono::milliseconds PAGE_RATE_WINDOW{60000};
+inline constexpr std::uint64_t PAGE_MIN_RATE = 8192;
 
 // A request body handed over piece by piece, for bodies too large to hold (uploads of files).
 // `next` gives the next bytes, an empty piece once the source is done, or an error that stops
@@ -74,11 +78,12 @@ struct HttpRequest {
   // The longest wait for the response head, counted from the start, or for a streamed body
   // from its last byte; none: as long as the link lives.
   std::optional<std::chrono::milliseconds> head_wait = DEFAULT_HEAD_WAIT;
-  // Ends the transfer once it has moved fewer bytes than it has waited seconds over this long
-  // (at least one byte): nothing at all, or a trickle. Watched while a streamed request body
-  // goes out and, from the head on, while the answer's body comes in; the wait for the head
-  // itself is bounded by head_wait and total_timeout alone.
+  // Ends the transfer once it has moved fewer than `min_rate` bytes a second, on average, over a
+  // window this long (at least one byte a window): nothing at all, or a trickle. Watched while a
+  // streamed request body goes out and, from the head on, while the answer's body comes in; the
+  // wait for the head itself is bounded by head_wait and total_timeout alone.
   std::chrono::milliseconds stall_limit = DEFAULT_STALL_LIMIT;
+  std::uint64_t min_rate = 1;
   // Connect only to public addresses: loopback, link-local, private, shared, multicast and
   // unspecified ones are refused on every hop, after name resolution.
   bool public_only = false;
@@ -100,7 +105,9 @@ inline constexpr std::string_view REDIRECT_LEFT_HTTPS = "a redirect left https";
 struct PageFetchRules {
   bool https_only = false;
   std::chrono::milliseconds head_wait = DEFAULT_HEAD_WAIT;
-  std::chrono::milliseconds stall_limit = DEFAULT_STALL_LIMIT;
+  // The body's pace: at least `min_rate` bytes a second over every window of `stall_limit`.
+  std::chrono::milliseconds stall_limit = PAGE_RATE_WINDOW;
+  std::uint64_t min_rate = PAGE_MIN_RATE;
   // The whole transfer's limit, growing with the size the answer states.
   SizedLimit transfer{PAGE_TRANSFER_BASE, PAGE_TRANSFER_RATE};
   // Ends the fetch within a wait step once raised (its error is "cancelled"); none: never.
@@ -156,6 +163,9 @@ class HttpStream {
   // call. Idle: nothing came in time. End: the body is complete. A broken body is an error.
   Result<Step> next(std::chrono::milliseconds wait = HTTP_WAIT_STEP);
   std::string_view data() const;
+  // After next() failed: whether the body ended for being too slow (a stall, a pace under the
+  // request's minimum rate) or for passing the whole-transfer limit.
+  bool timed_out() const;
 
  private:
   friend Result<HttpResponse, HttpFailure> http_fetch_detailed(const HttpRequest&, std::size_t,

@@ -211,7 +211,9 @@ std::vector<Entry> built() {
       {"studio_export_interchange", "studio_export", BLOCKING, LOCAL,
        bind<&studio_export::studio_export_interchange>(shell_param, arg<std::string>("edlJson"),
                                                       arg<std::string>("renderPath"))},
-      {"export_stems_zip", "stems_zip", BLOCKING, EDITOR,
+      // Fetches every file the page names, one after another: on a fetch lane, never holding a
+      // blocking thread from the short commands.
+      {"export_stems_zip", "stems_zip", FETCH, EDITOR,
        bind<&stems_zip::export_stems_zip>(shell_param, arg<std::vector<stems_zip::StemFile>>("files"),
                                           arg<std::string>("outFilename"))},
       {"desktop_feature_flags", "episode", MAIN, LOCAL, bind<&episode::desktop_feature_flags>()},

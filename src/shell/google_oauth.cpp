@@ -372,8 +372,37 @@ std::string request_target(std::string_view line) {
   return std::string(line.substr(first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1));
 }
 
-core::Result<core::Json> start_google_oauth(platform::Webshell& shell, const std::string& client_id) {
-  const Limits lim = limits();
+namespace {
+
+// The sign-in being waited for. There is one at a time: a second call for the same client joins
+// it (and gets the same answer), a call for another client is refused, and the browser is sent
+// to the same address again only once a while has passed since it was last sent there (a person
+// who closed the tab gets it back; a page calling in a loop gets no flood of tabs).
+struct Pending {
+  std::string client_id;
+  std::string url;  // the authorization address, once it has been opened
+  std::chrono::steady_clock::time_point opened_at;
+  std::vector<core::Later<core::Result<core::Json>>::Settle> waiting;
+};
+
+std::mutex PENDING_MU;
+std::shared_ptr<Pending> PENDING;
+
+// Hands the sign-in's end to every call waiting on it; from then on a call starts a new one.
+void settle_all(const std::shared_ptr<Pending>& pending, const core::Result<core::Json>& result) {
+  std::vector<core::Later<core::Result<core::Json>>::Settle> waiting;
+  {
+    std::lock_guard lock(PENDING_MU);
+    if (PENDING == pending) PENDING.reset();
+    waiting.swap(pending->waiting);
+  }
+  for (auto& settle : waiting) settle(result);
+}
+
+// One sign-in, from the draws to the answer, on its own thread of the runtime: the five-minute
+// wait holds no task worker. The quit's stop ends the wait at once.
+core::Result<core::Json> sign_in(platform::Webshell& shell, Pending& pending, const Limits& lim,
+                                 const std::stop_token& stop) {
   std::string verifier, state;
   try {
     verifier = draw_alphanumeric(VERIFIER_CHARS);
@@ -390,10 +419,19 @@ core::Result<core::Json> start_google_oauth(platform::Webshell& shell, const std
     Shared& s;
     ~EndCall() { s.end(); }
   } end_call{shared};
+  std::stop_callback quit(stop, [&shared] {
+    shared.end();
+    shared.gone();
+  });
   const std::string redirect_uri = fmt::format("http://localhost:{}/", shared.port);
   const std::string host = build_options::GOOGLE_ACCOUNTS_HOST;
-  const std::string url = authorization_url(host, client_id, redirect_uri, challenge, state);
+  const std::string url = authorization_url(host, pending.client_id, redirect_uri, challenge, state);
   oauth_log(fmt::format("requested, loopback listening on 127.0.0.1:{}", shared.port));
+  {
+    std::lock_guard lock(PENDING_MU);
+    pending.url = url;
+    pending.opened_at = std::chrono::steady_clock::now();
+  }
   if (auto error = links::open_in_system_browser(shell, url)) {
     oauth_log("FAILED: could not open the system browser");
     return core::err(fmt::format("Open browser: {}", *error));
@@ -443,6 +481,46 @@ core::Result<core::Json> start_google_oauth(platform::Webshell& shell, const std
   answer["code_verifier"] = verifier;
   answer["redirect_uri"] = redirect_uri;
   return answer;
+}
+
+}  // namespace
+
+core::Later<core::Result<core::Json>> start_google_oauth(platform::Webshell& shell, const std::string& client_id) {
+  auto [later, settle] = core::Later<core::Result<core::Json>>::make();
+  std::shared_ptr<Pending> fresh;
+  std::optional<std::string> reopen;
+  {
+    std::lock_guard lock(PENDING_MU);
+    const auto now = std::chrono::steady_clock::now();
+    if (!PENDING) {
+      fresh = std::make_shared<Pending>();
+      fresh->client_id = client_id;
+      fresh->opened_at = now;
+      fresh->waiting.push_back(settle);
+      PENDING = fresh;
+    } else if (PENDING->client_id != client_id) {
+      settle(core::err(std::string(BUSY_OTHER_CLIENT)));
+    } else if (PENDING->waiting.size() >= MAX_JOINED) {
+      settle(core::err(std::string(BUSY_FULL)));
+    } else {
+      PENDING->waiting.push_back(settle);
+      if (!PENDING->url.empty() && now - PENDING->opened_at >= limits().reopen_after) {
+        PENDING->opened_at = now;
+        reopen = PENDING->url;
+      }
+    }
+  }
+  if (reopen) {
+    if (links::open_in_system_browser(shell, *reopen)) oauth_log("FAILED: could not open the system browser again");
+    else oauth_log("the waiting sign-in was opened in the system browser again");
+  }
+  if (fresh) {
+    const bool started = core::runtime().spawn_thread("sign-in", [&shell, fresh, lim = limits()](std::stop_token stop) {
+      settle_all(fresh, sign_in(shell, *fresh, lim, stop));
+    });
+    if (!started) settle_all(fresh, core::err(std::string("Listener: the sign-in could not be started")));
+  }
+  return std::move(later);
 }
 
 }  // namespace marlow::google_oauth

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/later.hpp"
 #include "core/result.hpp"
 #include "platform/webshell.hpp"
 
@@ -30,6 +31,9 @@ inline constexpr std::size_t REQUEST_LINE_MAX = 8'192;
 struct Limits {
   std::chrono::milliseconds callback_wait{300'000};
   std::chrono::milliseconds request_line{10'000};
+  // A call that joins the waiting sign-in opens its address in the browser again once this long
+  // has passed since it was last opened.
+  std::chrono::milliseconds reopen_after{15'000};
 };
 Limits limits();
 // Tests shorten the waits; the program never calls this.
@@ -53,8 +57,16 @@ bool same_text(std::string_view a, std::string_view b);
 // when there is no second one), "/" when there is no blank.
 std::string request_target(std::string_view line);
 
+// One sign-in at a time: a call while one waits joins it when it names the same client (it gets
+// the same answer; at most MAX_JOINED calls wait), and is refused otherwise.
+inline constexpr std::size_t MAX_JOINED = 16;
+inline constexpr std::string_view BUSY_OTHER_CLIENT =
+    "A Google sign-in is already waiting in the browser: finish it there, or try again once it has ended.";
+inline constexpr std::string_view BUSY_FULL = "Too many calls are waiting for the Google sign-in already open in the browser.";
+
 // The command `start_google_oauth`: the handoff {"code", "code_verifier", "redirect_uri"}, or
-// one rejection sentence.
-core::Result<core::Json> start_google_oauth(platform::Webshell& shell, const std::string& client_id);
+// one rejection sentence. Answers later: the wait for the browser runs on a thread of the
+// runtime's own ("sign-in"), never on a task worker.
+core::Later<core::Result<core::Json>> start_google_oauth(platform::Webshell& shell, const std::string& client_id);
 
 }  // namespace marlow::google_oauth

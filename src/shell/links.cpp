@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/encoding.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
 
@@ -18,7 +19,40 @@ std::string_view trimmed(std::string_view url) {
   return url;
 }
 
+// The header fields a mail link keeps: whom it goes to and what it says. Any other field
+// ("attach", "attachment", "X-...") is dropped: a mail program may take one for a file to send.
+bool safe_mail_field(std::string_view field) {
+  const std::string name = core::ascii_lower(core::percent_decode(field.substr(0, field.find('='))));
+  return name == "to" || name == "cc" || name == "bcc" || name == "subject" || name == "body";
+}
+
+// A mail link with only its addresses and safe header fields, rebuilt from its parsed form (so
+// a tab or line break inside the scheme or a field name hides nothing); the fragment goes too,
+// since mail programs do not agree on whether a "?" after a "#" starts the fields.
+std::string plain_mail_link(const core::Url& url) {
+  std::string out = "mailto:" + url.path;
+  std::string_view fields = url.query ? std::string_view(*url.query) : std::string_view();
+  char joint = '?';
+  while (!fields.empty()) {
+    const auto amp = fields.find('&');
+    const std::string_view field = fields.substr(0, amp);
+    fields = amp == std::string_view::npos ? std::string_view() : fields.substr(amp + 1);
+    if (field.empty() || !safe_mail_field(field)) continue;
+    out += joint;
+    out += field;
+    joint = '&';
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string outgoing_link(std::string_view url) {
+  const std::string_view text = trimmed(url);
+  auto parsed = core::parse_url(text);
+  if (parsed && parsed->scheme == "mailto") return plain_mail_link(*parsed);
+  return std::string(text);
+}
 
 core::Status check_openable_url(std::string_view url) {
   std::string_view text = trimmed(url);
@@ -38,8 +72,9 @@ core::Status check_openable_url(std::string_view url) {
 }
 
 std::optional<std::string> open_in_system_browser(platform::Webshell& shell, std::string_view url) {
-  // The desktop opener gets the link without the white space the check ignored.
-  return shell.open_uri(std::string(trimmed(url)));
+  // The desktop opener gets the link without the white space the check ignored, and a mail link
+  // without the fields that could name a file.
+  return shell.open_uri(outgoing_link(url));
 }
 
 core::Status open_url_in_browser(platform::Webshell& shell, std::string_view url) {

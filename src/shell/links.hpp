@@ -15,6 +15,10 @@ namespace marlow::links {
 // Accepts http and https links with a host, and mailto; refuses with one sentence otherwise.
 core::Status check_openable_url(std::string_view url);
 
+// The link as the desktop gets it: trimmed, and a mailto link with only its addresses and its
+// "to", "cc", "bcc", "subject" and "body" fields (an "attach" field and the like is dropped).
+std::string outgoing_link(std::string_view url);
+
 // Hands the link to the desktop's default handler and does not wait for it.
 // Error: "Failed to open URL: {}" with the desktop's reason.
 core::Status open_url_in_browser(platform::Webshell& shell, std::string_view url);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <optional>
 #include <set>
 
@@ -91,10 +92,9 @@ core::Result<core::HttpStream> fetch(const Entry& entry, const Settings& setting
   for (int hop = 0;; ++hop) {
     core::HttpRequest req;
     req.url = url.href();
+    settings.fetch.apply(req);
     req.follow_redirects = false;
     req.https_only = true;
-    req.head_wait = settings.connect_wait;
-    req.stall_limit = settings.read_wait;
     auto opened = core::HttpStream::open_detailed(req);
     if (!opened) return core::err(fetch_error(entry.name, "request failed", opened.error()));
     const int status = opened->head().status;
@@ -252,6 +252,10 @@ core::Result<fs::path> write_into(const Progress& progress, const fs::path& fold
 
   ZipWriter zip(fd);
   if (auto ok = zip.open(); !ok) return failed(fmt::format("could not create the zip: {}", ok.error()));
+  std::uint64_t archived = 0;  // the bodies of every file so far
+  const auto over_archive_cap = [&](const Entry& entry) {
+    return failed(fmt::format("{}: too large: the archive would pass its cap of {} bytes", entry.name, settings.archive_cap));
+  };
   for (std::size_t i = 0; i < count; ++i) {
     const Entry& entry = plan.entries[i];
     send(Json{{"count", count}, {"index", i + 1}, {"name", entry.name}, {"phase", "progress"}, {"stage", "stems-zip"}});
@@ -261,21 +265,24 @@ core::Result<fs::path> write_into(const Progress& progress, const fs::path& fold
     if (head.status < 200 || head.status > 299) return failed(fmt::format("{}: HTTP {}", entry.name, head.status_text()));
     if (head.content_length && *head.content_length > settings.cap)
       return failed(fmt::format("{}: too large: {} bytes (cap {})", entry.name, *head.content_length, settings.cap));
+    if (head.content_length && *head.content_length > settings.archive_cap - std::min(archived, settings.archive_cap))
+      return over_archive_cap(entry);
     if (auto ok = zip.start(entry.name, head.content_length); !ok)
       return failed(fmt::format("{}: could not start the entry: {}", entry.name, ok.error()));
     std::uint64_t total = 0;
     for (;;) {
       auto step = stream->next(std::chrono::milliseconds(1000));
       if (!step) {
-        const bool stalled = step.error().find("stalled") != std::string::npos;
-        if (stalled) return failed(fmt::format("{}: timed out", entry.name));
+        if (stream->timed_out()) return failed(fmt::format("{}: timed out", entry.name));
         return failed(fmt::format("{}: failed to read: {}", entry.name, step.error()));
       }
       if (*step == core::HttpStream::Step::End) break;
       if (*step == core::HttpStream::Step::Idle) continue;
       const auto bytes = stream->data();
       total += bytes.size();
+      archived += bytes.size();
       if (total > settings.cap) return failed(fmt::format("{}: too large: exceeded cap {} bytes", entry.name, settings.cap));
+      if (archived > settings.archive_cap) return over_archive_cap(entry);
       if (auto ok = zip.data(bytes); !ok) return failed(fmt::format("{}: failed to write: {}", entry.name, ok.error()));
     }
     if (auto ok = zip.finish_entry(); !ok) return failed(fmt::format("{}: failed to write: {}", entry.name, ok.error()));

@@ -4,9 +4,10 @@
 // Before anything is fetched the request is checked whole: 1 to 2000 files, an archive name the
 // download rules allow that ends in ".zip", each link https on its default port to the cloud
 // storage host or a host of the maker's backend domain, each entry name one plain, new file name.
-// Every redirect is followed by our own loop and put to the same rule, ten at most. Each body is
-// streamed into a stored entry of a hidden part file in Downloads (libarchive), counted against
-// 4 GiB per file; sizes, offsets and the directory that pass 0xFFFFFFFF get ZIP64 fields and end
+// Every redirect is followed by our own loop and put to the same rule, ten at most. Each file is
+// fetched within the limits of every fetch a page names (the command runs on a fetch lane). Each
+// body is streamed into a stored entry of a hidden part file in Downloads (libarchive), counted
+// against 4 GiB per file and 32 GiB for the archive; sizes, offsets and the directory that pass 0xFFFFFFFF get ZIP64 fields and end
 // records. The finished archive is marked with the first link's origin and
 // placed under the first free name; a failure removes the part and places nothing.
 #pragma once
@@ -20,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/http.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/url.hpp"
@@ -61,11 +63,17 @@ using LinkRule = std::function<core::Status(const core::Url&)>;
 
 core::Result<Plan> check(const std::vector<StemFile>& files, std::string_view out_filename, const LinkRule& rule);
 
+// The most one archive holds, all its files together: 32 GiB (eight files at the cap of one).
+inline constexpr std::uint64_t ARCHIVE_CAP = std::uint64_t{1} << 35;
+
 struct Settings {
   LinkRule rule = stems_link::server_url_ok;
   std::uint64_t cap = FILE_CAP;
-  std::chrono::milliseconds connect_wait{30000};
-  std::chrono::milliseconds read_wait{120000};
+  std::uint64_t archive_cap = ARCHIVE_CAP;
+  // Each file is fetched as every fetch the page names is: public peers only, https on every
+  // hop, a whole-transfer limit that grows with the stated size and a minimum pace. The head
+  // is awaited 30 s.
+  core::PageFetchRules fetch{.https_only = true, .head_wait = std::chrono::milliseconds(30000)};
 };
 
 // A ZIP archive of stored entries written in order into an open file (libarchive): a length the

@@ -198,6 +198,41 @@ TEST(SpineDriver, FailuresAreNeverCached) {
   EXPECT_EQ(b.starts(), 1u);
 }
 
+// A tool that answers "ok": false (and exits 1, as prosody does) has that answer handed on as its
+// result, but it is never kept: the next call runs the tool again, and once it answers well that
+// answer is kept and served.
+TEST(SpineDriver, AnOkFalseAnswerIsHandedOnButNeverCached) {
+  Bench b;
+  fs::copy_file(b.fake_program, b.res.path() / "sidecar" / "prosody");
+  struct Row {
+    const char* analyzer;
+    std::string out;
+  };
+  const std::vector<Row> rows = {
+      {"prosody", "__TRIMHALL_PROSODY__ {\"ok\":false,\"error\":\"no sound\"}\n"},
+      {"camwatch", "__TRIMHALL_ACTIVITY__ {\"activity\": [], \"ok\" : false}\n"},
+  };
+  testkit::write_file(b.fake.path() / "code", "1");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.analyzer);
+    testkit::write_file(b.fake.path() / "out", row.out);
+    for (int run = 0; run < 2; ++run) {
+      Json doc = b.analyze({row.analyzer}, {{"camwatch", {{"start_ms", "0"}, {"end_ms", "900"}}}});
+      const Json& a = doc["analyzers"][row.analyzer];
+      ASSERT_EQ(a["ok"], true) << a.dump();
+      EXPECT_EQ(a["cached"], false);
+      EXPECT_EQ(core::parse_json(a["payload"].get<std::string>()).value()["ok"], false);
+      EXPECT_EQ(b.starts(), 1u) << "run " << run;
+    }
+  }
+  // A good answer afterwards is kept as always.
+  testkit::write_file(b.fake.path() / "code", "0");
+  testkit::write_file(b.fake.path() / "out", "__TRIMHALL_PROSODY__ {\"ok\":true,\"pitch\":[]}\n");
+  EXPECT_EQ(b.analyze({"prosody"})["analyzers"]["prosody"]["cached"], false);
+  EXPECT_EQ(b.analyze({"prosody"})["analyzers"]["prosody"]["cached"], true);
+  EXPECT_EQ(b.starts(), 0u);
+}
+
 TEST(SpineDriver, SummariesCountWhatThePayloadsHold) {
   const std::vector<std::tuple<std::string, std::string, Json>> rows = {
       {"read", R"({"windows":[1,2],"plan":{"beats":[1]},"read":{"claims":3},"backend":"afm"})",

@@ -6,12 +6,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <cstdlib>
 #include <thread>
 
 #include <unistd.h>
 
 #include "core/http.hpp"
+#include "core/runtime.hpp"
 #include "support/loopback_http.hpp"
 #include "support/loopback_tls.hpp"
 #include "support/testkit.hpp"
@@ -98,6 +102,105 @@ TEST(HttpPeers, SilentAndTricklingPeersEndWithinTheirLimits) {
   auto whole = core::http_fetch(fine, 1024);
   ASSERT_TRUE(whole.ok()) << whole.error();
   EXPECT_EQ(whole->body, "ok");
+}
+
+// A fetch the page asked for keeps a minimum pace: a peer that states 1 GiB and sends a little
+// all the time (never a silent second, far under the pace) is dropped within a window or two,
+// as a TimedOut; one that keeps the pace is untouched. The window and the rate are the page
+// rules' own, shortened here.
+TEST(HttpPeers, APageFetchSlowerThanItsMinimumPaceIsDropped) {
+  LoopbackHttp server([](const SeenRequest& req, HttpConnection& c) {
+    if (req.target == "/trickle") {  // 50 bytes every 0.1 s: 500 bytes a second, for up to 30 s
+      if (!c.write("HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n")) return;
+      for (int i = 0; i < 300 && c.write(std::string(50, 't')); ++i) std::this_thread::sleep_for(100ms);
+      return;
+    }
+    // 20,000 bytes every 0.1 s: 200 KB a second, 200 KB in all.
+    if (!c.write("HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n")) return;
+    for (int i = 0; i < 10 && c.write(std::string(20000, 's')); ++i) std::this_thread::sleep_for(100ms);
+  });
+  core::PageFetchRules rules;
+  rules.stall_limit = 1s;
+  rules.min_rate = 4096;
+  struct Row {
+    const char* path;
+    std::string expect;  // "body:<size>" or a piece of the error
+  };
+  for (const Row& row : {Row{"/trickle", "stalled: less than 4096 bytes a second over 1s"}, Row{"/steady", "body:200000"}}) {
+    HttpRequest req{.url = server.url(row.path)};
+    rules.apply(req);
+    const auto began = std::chrono::steady_clock::now();
+    auto got = core::http_fetch_detailed(req, 1u << 20);
+    const std::string seen = got ? "body:" + std::to_string(got->body.size()) : got.error().text;
+    EXPECT_NE(seen.find(row.expect), std::string::npos) << row.path << ": " << seen;
+    if (!got) {
+      EXPECT_EQ(got.error().kind, HttpFailure::Kind::TimedOut) << row.path;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - began, HANG_BOUND) << row.path;
+  }
+  // Read as a stream, the same trickle ends the body as a time-out.
+  HttpRequest req{.url = server.url("/trickle")};
+  rules.apply(req);
+  auto opened = HttpStream::open_detailed(req);
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  for (;;) {
+    auto step = opened->next();
+    if (!step) break;
+    ASSERT_NE(*step, HttpStream::Step::End);
+  }
+  EXPECT_TRUE(opened->timed_out());
+}
+
+// Four fetches of trickling peers on the fetch lanes, then a fifth: the trickles are dropped at
+// their pace, so the fifth gets a lane and its answer while the peers would still be trickling.
+TEST(HttpPeers, TricklingPeersDoNotHoldTheFetchLanes) {
+  std::atomic<int> trickled_out{0};  // trickles that ran their whole course, never dropped
+  LoopbackHttp server([&](const SeenRequest& req, HttpConnection& c) {
+    if (req.target == "/trickle") {  // 500 bytes a second for up to 30 s
+      if (!c.write("HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n")) return;
+      for (int i = 0; i < 300; ++i) {
+        if (!c.write(std::string(50, 't'))) return;
+        std::this_thread::sleep_for(100ms);
+      }
+      ++trickled_out;
+      return;
+    }
+    c.respond(200, {{"Content-Length", "2"}}, "ok");
+  });
+  core::PageFetchRules rules;
+  rules.stall_limit = 1s;
+  rules.min_rate = 4096;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<int> out_when_answered;
+  std::string answer;
+  int ended = 0;
+  {
+    core::Runtime rt(1, 1);
+    for (unsigned i = 0; i < core::Runtime::FETCH_LANES; ++i) {
+      rt.spawn_fetch([&] {
+        HttpRequest req{.url = server.url("/trickle")};
+        rules.apply(req);
+        (void)core::http_fetch(req, 1u << 20);
+        std::lock_guard lock(mu);
+        ++ended;
+        cv.notify_all();
+      });
+    }
+    rt.spawn_fetch([&] {
+      HttpRequest req{.url = server.url("/quick")};
+      rules.apply(req);
+      auto got = core::http_fetch(req, 1024);
+      std::lock_guard lock(mu);
+      out_when_answered = trickled_out.load();
+      answer = got ? got->body : got.error();
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 2min, [&] { return out_when_answered.has_value() && ended == 4; }));
+  }
+  EXPECT_EQ(answer, "ok");
+  EXPECT_EQ(*out_when_answered, 0) << "the fifth fetch waited for the trickles to run their course";
 }
 
 // The wait for the head is the request's own (its head wait), never the stall limit's: a peer

@@ -139,7 +139,7 @@ const Row EXPECTED[] = {
       {"studio_export", BLOCKING, false},
       {"studio_write_audio_chunk", BLOCKING, false},
       {"perception_spine_enabled", MAIN, false},
-      {"export_stems_zip", BLOCKING, true},
+      {"export_stems_zip", FETCH, true},
       {"editor_markers_export", BLOCKING, true},
       {"editor_markers_put", BLOCKING, true},
       {"editor_markers_get", BLOCKING, true},

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -455,41 +456,114 @@ TEST(GoogleSignin, TheQuitEndsAWaitingSignIn) {
   EXPECT_TRUE(closed);
 }
 
-TEST(GoogleSignin, TwoSignInsAtOnceEachAnswerOnlyTheirOwn) {
-  // The browser waits until both sign-ins have opened, then sends the first its own callback and
-  // the second the first's state.
-  std::promise<void> both;
-  auto both_f = both.get_future().share();
+// Ten sign-ins asked for at once, as a page calling in a loop would: one browser tab, one
+// listener, and every call for the same client gets the one answer; a call for another client
+// is refused at once. Meanwhile the wait holds no task worker: a task command is answered while
+// every sign-in still waits (with the wait on the workers, it would sit behind them until their
+// deadline).
+TEST(GoogleSignin, OneSignInAtATimeAndTheWaitHoldsNoWorker) {
+  const std::string TASK_ANSWER = [] {
+    testkit::ShellFixture alone;
+    return text_of(alone.editor("crash_reports_pending"));
+  }();
+  google_oauth::set_limits({std::chrono::seconds(90), std::chrono::seconds(10)});
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<Opened> seen;
+  std::vector<platform::PageAnswer> answers;
   testkit::ShellFixture fx;
-  std::vector<std::thread> browsers;
   fx.shell.on_open_uri([&](const std::string& url) {
     std::lock_guard lock(mu);
     seen.push_back(read_address(url));
-    if (seen.size() == 2) {
-      both.set_value();
-      const Opened a = seen[0], b = seen[1];
-      browsers.emplace_back([a, b] {
-        talk(a.port, fmt::format("GET /?state={}&code=first HTTP/1.1\r\n\r\n", a.state));
-        talk(b.port, fmt::format("GET /?state={}&code=second HTTP/1.1\r\n\r\n", a.state));
-      });
-    }
+    cv.notify_all();
   });
-  google_oauth::set_limits({std::chrono::seconds(20), std::chrono::seconds(10)});
-  auto one = std::async(std::launch::async, [&] { return fx.editor("start_google_oauth", core::Json{{"clientId", "x"}}); });
-  auto two = std::async(std::launch::async, [&] { return fx.editor("start_google_oauth", core::Json{{"clientId", "x"}}); });
-  ASSERT_EQ(both_f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  const auto a = one.get(), b = two.get();
-  for (auto& t : browsers) t.join();
+  const std::string page = std::string(build_options::WEB_TARGET) + "/project/7?x=1#top";
+  (void)fx.editor("crash_reports_pending");  // the main window shows the editor
+  auto call = [&](const std::string& client) {
+    fx.shell.page_call(platform::PageCall{"main", page, "start_google_oauth", core::Json{{"clientId", client}}},
+                       [&](platform::PageAnswer a) {
+                         std::lock_guard lock(mu);
+                         answers.push_back(std::move(a));
+                         cv.notify_all();
+                       });
+  };
+  constexpr std::size_t CALLS = 10;
+  for (std::size_t i = 0; i < CALLS; ++i) call("x");
+  call("another client");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return !seen.empty() && !answers.empty(); }));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(text_of(answers[0]), "rejected: " + std::string(google_oauth::BUSY_OTHER_CLIENT));
+  }
+  // A task command answers (here with its own refusal) while the sign-ins wait.
+  const auto task = fx.editor("crash_reports_pending");
+  EXPECT_EQ(text_of(task), TASK_ANSWER);
+  Opened opened;
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(answers.size(), 1u) << "a sign-in ended before the task command was answered";
+    opened = seen.at(0);
+  }
+  talk(opened.port, fmt::format("GET /?state={}&code=once HTTP/1.1\r\n\r\n", opened.state));
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return answers.size() == CALLS + 1; }));
+  for (std::size_t i = 1; i < answers.size(); ++i) {
+    ASSERT_TRUE(answers[i].ok) << text_of(answers[i]);
+    EXPECT_EQ(answers[i].value["code"], "once");
+    EXPECT_EQ(answers[i].value["code_verifier"], answers[1].value["code_verifier"]);
+  }
+  EXPECT_EQ(seen.size(), 1u) << "one sign-in, one browser tab";
+  lock.unlock();
+  // Once it has ended, the next call starts a sign-in of its own.
+  google_oauth::set_limits({std::chrono::milliseconds(300), std::chrono::seconds(10)});
+  EXPECT_EQ(text_of(fx.editor("start_google_oauth", core::Json{{"clientId", "another client"}})),
+            "rejected: OAuth flow timed out after 5 minutes");
+  std::lock_guard relock(mu);
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_NE(seen[0].port, seen[1].port);
-  EXPECT_NE(seen[0].state, seen[1].state);
-  std::vector<std::string> answers = {a.ok ? a.value["code"].get<std::string>() : text_of(a),
-                                      b.ok ? b.value["code"].get<std::string>() : text_of(b)};
-  std::sort(answers.begin(), answers.end());
-  // The other sign-in's state is turned away; that sign-in waits on until its deadline.
-  EXPECT_EQ(answers, (std::vector<std::string>{"first", "rejected: OAuth flow timed out after 5 minutes"}));
+  EXPECT_NE(seen[1].state, seen[0].state);
+  google_oauth::set_limits({});
+}
+
+// A call that joins once the reopening wait has passed sends the browser to the same address
+// (same port, same state) again: a person who closed the tab gets it back.
+TEST(GoogleSignin, AJoiningCallOpensTheSameAddressAgainOnceAWhileHasPassed) {
+  google_oauth::set_limits({std::chrono::seconds(60), std::chrono::seconds(10), std::chrono::milliseconds(0)});
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> urls;
+  std::vector<platform::PageAnswer> answers;
+  testkit::ShellFixture fx;
+  fx.shell.on_open_uri([&](const std::string& url) {
+    std::lock_guard lock(mu);
+    urls.push_back(url);
+    cv.notify_all();
+  });
+  (void)fx.editor("crash_reports_pending");  // the main window shows the editor
+  const std::string page = std::string(build_options::WEB_TARGET) + "/project/7?x=1#top";
+  auto call = [&] {
+    fx.shell.page_call(platform::PageCall{"main", page, "start_google_oauth", core::Json{{"clientId", "x"}}},
+                       [&](platform::PageAnswer a) {
+                         std::lock_guard lock(mu);
+                         answers.push_back(std::move(a));
+                         cv.notify_all();
+                       });
+  };
+  call();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return !urls.empty(); }));
+  }
+  call();
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return urls.size() == 2; }));
+  EXPECT_EQ(urls[1], urls[0]);
+  const Opened o = read_address(urls[0]);
+  lock.unlock();
+  talk(o.port, fmt::format("GET /?state={}&code=back HTTP/1.1\r\n\r\n", o.state));
+  lock.lock();
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return answers.size() == 2; }));
+  for (const auto& a : answers) EXPECT_EQ(a.ok ? a.value["code"].get<std::string>() : text_of(a), "back");
   google_oauth::set_limits({});
 }
 

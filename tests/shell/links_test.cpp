@@ -66,3 +66,33 @@ TEST(Links, LogLabelsNeverCarryPathsOrQueries) {
   };
   for (const auto& [url, want] : cases) EXPECT_EQ(links::log_label(url), want) << url;
 }
+
+// A mail link reaches the desktop with its addresses and its to, cc, bcc, subject and body
+// fields only: a field that could name a file to send (attach, attachment, anything else) is
+// dropped however it is spelt, and so is the fragment, behind which a "?" might start fields for
+// another parser.
+TEST(Links, AMailLinkLosesEveryFieldThatCouldNameAFile) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"mailto:a@example.com", "mailto:a@example.com"},
+      {" mailto:a@example.com?subject=Hi&body=Line%0Aone ", "mailto:a@example.com?subject=Hi&body=Line%0Aone"},
+      {"mailto:?to=a@example.com&cc=b@example.com&bcc=c@example.com", "mailto:?to=a@example.com&cc=b@example.com&bcc=c@example.com"},
+      {"mailto:a@example.com?attach=/etc/passwd", "mailto:a@example.com"},
+      {"mailto:a@example.com?subject=x&attach=/home/me/.ssh/id_rsa&body=y", "mailto:a@example.com?subject=x&body=y"},
+      {"MAILTO:a@example.com?Attachment=~/x&ATTACH=%2Fetc%2Fshadow", "mailto:a@example.com"},
+      {"mailto:a@example.com?att%61ch=/etc/passwd", "mailto:a@example.com"},
+      {"mailto:a@example.com?at\ttach=/etc/passwd", "mailto:a@example.com"},
+      {"mail\nto:a@example.com?attach=/etc/passwd", "mailto:a@example.com"},
+      {"mailto:a@example.com?X-Attach=/x&In-Reply-To=%3Cid%3E&attach", "mailto:a@example.com"},
+      {"mailto:a@example.com#x?attach=/etc/passwd", "mailto:a@example.com"},
+      {"mailto:a@example.com?&&subject=&body", "mailto:a@example.com?subject=&body"},
+      {"mailto:a@example.com?subject=a%26attach%3D%2Fetc", "mailto:a@example.com?subject=a%26attach%3D%2Fetc"},
+      {"mailto:-rf@example.com?subject=\xC3\xA9", "mailto:-rf@example.com?subject=%C3%A9"},
+      {"https://example.com/a?attach=x#y", "https://example.com/a?attach=x#y"},
+  };
+  for (const auto& [link, handed] : rows) EXPECT_EQ(links::outgoing_link(link), handed) << link;
+  // Every way to the desktop hands it on in that form.
+  platform::HeadlessShell shell;
+  EXPECT_TRUE(links::open_external_url(shell, "mailto:a@example.com?attach=/etc/passwd&subject=Hi"));
+  EXPECT_TRUE(links::open_url_in_browser(shell, "mailto:b@example.com?attachment=/etc/passwd"));
+  EXPECT_EQ(shell.opened_uris(), (std::vector<std::string>{"mailto:a@example.com?subject=Hi", "mailto:b@example.com"}));
+}

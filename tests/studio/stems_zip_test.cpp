@@ -8,11 +8,15 @@
 #include <sys/xattr.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <future>
 #include <thread>
 
+#include "config/build_options.hpp"
 #include "core/json.hpp"
+#include "core/runtime.hpp"
 #include "export/exports.hpp"
 #include "shell/shell_fixture.hpp"
 #include "studio/stems_zip.hpp"
@@ -55,6 +59,7 @@ struct Stems : ::testing::Test {
   fs::path downloads = f.home.home() / "Downloads";
   testkit::TemporaryCertificate cert{{MAKER, CDN, CLOUD, EVIL}};
   std::atomic<int> hits{0};
+  std::atomic<bool> held{true};
   testkit::LoopbackTls server{cert, [this](const testkit::SeenRequest& r, testkit::TlsConnection& c) { serve(r, c); }};
   testkit::ScopedEnv tls{"MARLOW_TEST_TLS_CERT", cert.cert().string()};
   testkit::ScopedEnv map{"MARLOW_TEST_CONNECT_TO",
@@ -66,8 +71,10 @@ struct Stems : ::testing::Test {
   Stems() {
     exports::init();
     fs::create_directories(downloads);
-    settings.connect_wait = std::chrono::milliseconds(5000);
-    settings.read_wait = std::chrono::milliseconds(2000);
+    settings.fetch.head_wait = std::chrono::milliseconds(5000);
+    // The body's pace: at least 1,000 bytes a second over each 2 s.
+    settings.fetch.stall_limit = std::chrono::milliseconds(2000);
+    settings.fetch.min_rate = 1000;
   }
 
   // /n/<bytes>: that many bytes, announced; /c/<bytes>: chunked; /r/<k>/<bytes>: k redirects
@@ -104,6 +111,19 @@ struct Stems : ::testing::Test {
     } else if (t == "/reset") {
       c.write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + pattern(5000));
       c.reset();
+    } else if (t == "/trickle") {
+      // Claims 1 GiB, then sends 10 bytes every 0.1 s (100 bytes a second): never silent, but far
+      // under the pace asked for.
+      c.write("HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n");
+      for (int i = 0; i < 300 && c.write(pattern(10)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } else if (t == "/hold") {
+      // Trickles 2 bytes a second until the test lets go, then ends the connection.
+      if (held.load()) {
+        c.write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n");
+        while (held.load() && c.write("ab")) std::this_thread::sleep_for(std::chrono::seconds(1));
+      } else {
+        c.respond(404, {}, "none");
+      }
     } else if (t.starts_with("/claim/")) {
       c.write(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", t.substr(7)));
     } else {
@@ -262,6 +282,7 @@ TEST_F(Stems, AFailingFileStopsTheArchiveAndLeavesNoPart) {
       {"/pad-stall", "b.wav: timed out"},
       {"/reset", "b.wav: failed to read: "},
       {"/claim/4294967297", "b.wav: too large: 4294967297 bytes (cap 4294967296)"},
+      {"/trickle", "b.wav: timed out"},
   };
   for (const auto& row : rows) {
     const int before = hits.load();
@@ -283,6 +304,9 @@ TEST_F(Stems, AFailingFileStopsTheArchiveAndLeavesNoPart) {
 // 4 GiB (a ZIP64 offset and end records); one byte more is refused. Two tests, so that the two
 // 4 GiB transfers run side by side.
 TEST_F(Stems, FourGibibytesUnannouncedOneMoreIsRefused) {
+  // A body of no stated size has the whole-transfer limit's base alone: long enough here for
+  // 4 GiB on a busy machine.
+  settings.fetch.transfer.base = std::chrono::minutes(30);
   auto over = build({{link("/c/4294967297"), "over.wav"}});
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), "over.wav: too large: exceeded cap 4294967296 bytes");
@@ -290,11 +314,90 @@ TEST_F(Stems, FourGibibytesUnannouncedOneMoreIsRefused) {
 }
 
 TEST_F(Stems, FourGibibytesUnannouncedAreKept) {
+  settings.fetch.transfer.base = std::chrono::minutes(30);
   auto r = build({{link("/c/4294967296"), "big.wav"}, {link("/n/5000"), "after.wav"}}, "Big.ZIP");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, (downloads / "Big.ZIP").string());  // the ".zip" rule ignores case
   EXPECT_EQ(read_zip(*r), Json::parse(R"([["big.wav",4294967296,true],["after.wav",5000,true]])"));
   fs::remove(*r);
+}
+
+// The archive as a whole has a cap: a file whose stated length would take the archive past it
+// is refused before its body is read, one without a stated length once the running total passes
+// it; the whole archive fails and nothing is placed.
+TEST_F(Stems, TheArchiveHasASizeCapOfItsOwn) {
+  settings.archive_cap = 250;
+  struct Row {
+    std::vector<std::string> paths;
+    std::string said;  // empty: built
+  };
+  const std::vector<Row> rows = {
+      {{"/n/100", "/n/100", "/n/50"}, ""},
+      {{"/n/100", "/n/100", "/n/51"}, "c.wav: too large: the archive would pass its cap of 250 bytes"},
+      {{"/c/100", "/c/100", "/c/51"}, "c.wav: too large: the archive would pass its cap of 250 bytes"},
+      {{"/n/251"}, "a.wav: too large: the archive would pass its cap of 250 bytes"},
+      {{"/n/100", "/claim/200"}, "b.wav: too large: the archive would pass its cap of 250 bytes"},
+  };
+  const std::vector<std::string> names = {"a.wav", "b.wav", "c.wav"};
+  for (const auto& row : rows) {
+    std::vector<StemFile> files;
+    for (std::size_t i = 0; i < row.paths.size(); ++i) files.push_back({link(row.paths[i]), names[i]});
+    auto r = build(files, "Capped.zip");
+    if (row.said.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      fs::remove(*r);
+    } else {
+      ASSERT_FALSE(r) << row.paths.back();
+      EXPECT_EQ(r.error(), row.said);
+    }
+    EXPECT_TRUE(in_downloads().empty()) << row.paths.back();
+  }
+}
+
+// The page's stems archives run on the fetch lanes, not on the blocking pool: more archives than
+// the pool has threads, each naming a file that trickles 2 bytes a second, and a short command of
+// the blocking pool is still answered while every one of them waits. (On the blocking pool they
+// would hold every thread, and the short command would sit behind them until they end.)
+TEST_F(Stems, ArchivesNamingATricklingFileLeaveTheBlockingPoolFree) {
+  const std::size_t calls = core::runtime().blocking_threads() + 8;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t stems_answered = 0;
+  f.editor("crash_reports_pending");  // the main window shows the editor
+  const std::string page = std::string(build_options::WEB_TARGET) + "/project/7?x=1#top";
+  for (std::size_t i = 0; i < calls; ++i) {
+    const Json args = {{"files", Json::array({{{"url", link("/hold")}, {"arcname", "a.wav"}}})},
+                       {"outFilename", fmt::format("S{}.zip", i)}};
+    f.shell.page_call(platform::PageCall{"main", page, "export_stems_zip", args}, [&](platform::PageAnswer) {
+      std::lock_guard lock(mu);
+      ++stems_answered;
+      cv.notify_all();
+    });
+  }
+  // Once the lanes are busy, a blocking-pool command: answered while the archives still wait.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (hits.load() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::thread release([&] {
+    // A hang guard, far past any answer: lets the archives end even if the command never came.
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return !held.load(); });
+    held = false;
+  });
+  const auto quick = f.editor("save_to_downloads", {{"filename", "x.txt"}, {"b64", "not base64"}});
+  std::size_t before;
+  {
+    std::lock_guard lock(mu);
+    before = stems_answered;
+    held = false;
+    cv.notify_all();
+  }
+  release.join();
+  EXPECT_FALSE(quick.ok);
+  EXPECT_EQ(before, 0u) << "the short command waited for archives to end";
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, std::chrono::minutes(2), [&] { return stems_answered == calls; }));
+  lock.unlock();
+  EXPECT_TRUE(in_downloads().empty());
 }
 
 }  // namespace
