@@ -56,6 +56,7 @@
     app(['cmd'], 'Q', 'Quit Marlow. An edit still saving gets a moment to finish first.', 'quit-marlow', 'CmdOrCtrl+Q'),
     os(['cmd'], '`', 'Cycle through Marlow\u2019s windows', { mods: ['alt'], key: '`' }),
     os(['cmd'], 'W', 'Close this window', { mods: ['alt'], key: 'F4' }),
+    os(['ctrl'], 'F2', 'Open the menu bar: About, Diagnostics, Licences, Check for Updates', { mods: [], key: 'F10' }),
     studio(['cmd'], 'K', 'Open the intent bar', mod('k')),
     studio(['cmd'], 'Z', 'Undo', mod('z')),
     studio(['cmd', 'shift'], 'Z', 'Redo', mod('z', true)),

@@ -61,6 +61,12 @@ std::optional<fs::path> app_data_dir() {
   return *base / APP_ID;
 }
 
+std::optional<fs::path> app_cache_dir() {
+  auto base = xdg_base("XDG_CACHE_HOME", ".cache");
+  if (!base) return std::nullopt;
+  return *base / APP_ID;
+}
+
 std::optional<fs::path> app_log_dir() {
   auto base = xdg_base("XDG_STATE_HOME", ".local/state");
   if (!base) return std::nullopt;

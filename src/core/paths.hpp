@@ -1,5 +1,5 @@
-// Where the program lives and keeps its files: the executable, the per-user data and state
-// folders (XDG), the application identifier.
+// Where the program lives and keeps its files: the executable, the per-user data, cache and
+// state folders (XDG), the application identifier.
 #pragma once
 
 #include <filesystem>
@@ -19,6 +19,8 @@ std::optional<std::filesystem::path> resource_dir_for_exe(const std::filesystem:
 std::optional<std::filesystem::path> resource_dir();
 // $XDG_DATA_HOME/com.fenwick.marlow (default ~/.local/share/...); nothing without HOME.
 std::optional<std::filesystem::path> app_data_dir();
+// $XDG_CACHE_HOME/com.fenwick.marlow (default ~/.cache/...); nothing without HOME.
+std::optional<std::filesystem::path> app_cache_dir();
 // $XDG_STATE_HOME/com.fenwick.marlow/logs (default ~/.local/state/...).
 std::optional<std::filesystem::path> app_log_dir();
 // An XDG user folder ("DOWNLOAD", "DESKTOP", "VIDEOS", ...) as user-dirs.dirs in

@@ -228,6 +228,10 @@ class Webshell {
   virtual bool navigate(const std::string& label, const std::string& url) = 0;
   // Loads the window's page again; the error text when it cannot.
   virtual std::optional<std::string> reload(const std::string& label) = 0;
+  // Shows `html` as the window's page at the address `url`, in place of what it shows or is
+  // still loading (a pending navigation stops): a reload of it loads `url`. False when there is
+  // no such window.
+  virtual bool show_page(const std::string& label, const std::string& html, const std::string& url) = 0;
   virtual bool set_title(const std::string& label, const std::string& title) = 0;
   // The window's title now; nothing when there is no such window.
   virtual std::optional<std::string> window_title(const std::string& label) const = 0;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "account/build_id.hpp"
+#include "account/update_signature.hpp"
 #include "cache/cache.hpp"
 #include "config/app_config.hpp"
 #include "cache/cache_status.hpp"
@@ -190,20 +191,31 @@ core::Json FlagRow::to_json() const {
   return j;
 }
 
+FlagRow update_row(const std::optional<std::string>& channel, std::string_view update_key) {
+  if (!channel)
+    return FlagRow::row("MARLOW_UPDATE_CHANNEL", false,
+                        "native updates: off in this build (MarlowUpdateChannel=off, stamped at build time)", false);
+  // A channel without a usable update key offers nothing: the updater refuses every release.
+  if (!update_signature::parse_public_key(update_key))
+    return FlagRow::row(
+        "MARLOW_UPDATE_CHANNEL", false,
+        fmt::format("native updates: off in this build (MarlowUpdateChannel={}, no update key)", *channel), false);
+  return FlagRow::row(
+      "MARLOW_UPDATE_CHANNEL", false,
+      fmt::format("native updates: {0} channel (MarlowUpdateChannel={0}, stamped at build time)", *channel), true);
+}
+
 std::vector<FlagRow> flag_rows() {
-  const auto channel = build_id::update_channel_in_this_build();
-  const std::string channel_effect =
-      channel ? fmt::format("native updates: {0} channel (MarlowUpdateChannel={0}, stamped at build time)", *channel)
-              : "native updates: off in this build (MarlowUpdateChannel=off, stamped at build time)";
   return {
       FlagRow::row("EPISODE_RECIPE", false, "Studio's Make my episode recipe and the finish pass behind Export",
                    core::env_flag("EPISODE_RECIPE", false)),
       FlagRow::row("TRIMHALL_BASIC", false, "Trimhall's native first clip", core::env_flag("TRIMHALL_BASIC", false)),
       FlagRow::row("PERCEPTION_SPINE", true, "the on-device perception spine behind the read",
                    core::env_flag("PERCEPTION_SPINE", true)),
-      FlagRow::row("MARLOW_NATIVE_EXPORT", true, "the native export route; off sends every export to the ffmpeg sidecar",
+      FlagRow::row("MARLOW_NATIVE_EXPORT", true,
+                   "the native export route; off sends every export to the ffmpeg sidecar",
                    export_route::native_enabled()),
-      FlagRow::row("MARLOW_UPDATE_CHANNEL", false, channel_effect, channel.has_value()),
+      update_row(build_id::update_channel_in_this_build(), app_config::Inputs::of_this_build().update_pubkey),
   };
 }
 

@@ -64,6 +64,8 @@ struct FlagRow {
   core::Json to_json() const;
 };
 std::vector<FlagRow> flag_rows();
+// The updates row: on only with a channel and an update key the updater can use.
+FlagRow update_row(const std::optional<std::string>& channel, std::string_view update_key);
 
 struct CacheLine {
   std::uint64_t bytes = 0;

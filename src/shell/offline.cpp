@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "assets/asset_bundle.hpp"
 #include "core/http.hpp"
 #include "core/json.hpp"
@@ -79,6 +81,19 @@ void draw_card(platform::Webshell& shell, const std::string& label, const std::s
     core::log(LOG_TARGET, core::Level::Error, "offline: could not draw the card: {}", "the window is gone");
 }
 
+// The card as the window's own page at `url`, for a load that stalled: the pending navigation
+// stops and the engine paints the card (a script drawn into the page being left would not be
+// shown while the load is pending). Try again then loads `url`.
+void show_card_page(platform::Webshell& shell, const std::string& label, const std::string& url) {
+  const std::string module = card_module();
+  if (module.empty()) {
+    core::log(LOG_TARGET, core::Level::Error, "offline: could not draw the card: {}", "this build has no card module");
+    return;
+  }
+  if (!shell.show_page(label, failure_page(module, url), url))
+    core::log(LOG_TARGET, core::Level::Error, "offline: could not draw the card: {}", "the window is gone");
+}
+
 void reload_now(platform::Webshell& shell, const std::string& label) {
   if (auto error = shell.reload(label)) core::log(LOG_TARGET, core::Level::Error, "reload: {}", *error);
 }
@@ -138,18 +153,36 @@ std::string card_script(std::string_view module, std::string_view url) {
          ";\n" + page_scripts::OFFLINE_RESCUE;
 }
 
-std::string failure_page(std::string_view module, std::string_view url) {
-  // Inside a script element only "</" can end the element early; "<\/" means the same to the script.
-  std::string script = card_script(module, url);
-  std::string safe;
-  safe.reserve(script.size() + 64);
-  for (std::size_t i = 0; i < script.size(); ++i) {
-    safe += script[i];
-    if (script[i] == '<' && i + 1 < script.size() && script[i + 1] == '/') safe += '\\';
+std::string exact_script_literal(std::string_view text) {
+  // A JavaScript string literal that reads back as the UTF-8 `text`, character for character: quotes, backslashes,
+  // control characters, the two line separators and every character the markup around a script
+  // reads ("<", ">", "&") are written as escapes, so no end tag, comment or entity can form.
+  std::string out = "\"";
+  out.reserve(text.size() + text.size() / 8 + 2);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else if (c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\u{:04x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
   }
+  return out + "\"";
+}
+
+std::string failure_page(std::string_view module, std::string_view url) {
+  // The card's code goes in as text and becomes a script of its own: nothing the markup does to a
+  // script element's contents can change it, and the element holds only this short loader.
+  const std::string loader = "(function(){ var s = document.createElement('script'); s.textContent = " +
+                             exact_script_literal(card_script(module, url)) +
+                             "; (document.head || document.documentElement).appendChild(s); })();";
   return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Marlow</title><style>html,body{margin:0;"
          "height:100%;background:#0A0A0A}</style></head><body><script>" +
-         safe + "</script></body></html>";
+         loader + "</script></body></html>";
 }
 
 std::string card_module() {
@@ -250,7 +283,7 @@ void note_load_started(platform::Webshell& shell, const std::string& label) {
     with_live_shell([&] {
       core::log(LOG_TARGET, core::Level::Warn, "offline: {} did not load and does not answer; showing Marlow's card",
                 core::origin_and_path(url));
-      draw_card(shell, label, url);
+      show_card_page(shell, label, url);
     });
   });
   if (!started) core::log(LOG_TARGET, core::Level::Warn, "offline: no watchdog for navigation {}", seq);

@@ -12,6 +12,7 @@
 #include "cache/kv_cache.hpp"
 #include "config/build_options.hpp"
 #include "core/json.hpp"
+#include "account/update_fixture.hpp"
 #include "shell/shell_fixture.hpp"
 #include "studio/sound_ledger.hpp"
 
@@ -150,6 +151,36 @@ TEST(DiagnosticsSnapshot, FlagRows) {
   const std::string effect = last["effect"].get<std::string>();
   EXPECT_EQ(effect, last["value"].get<bool>() ? effect : "native updates: off in this build (MarlowUpdateChannel=off, stamped at build time)");
   EXPECT_TRUE(effect.starts_with("native updates: ")) << effect;
+}
+
+// The updates row reads what the updater needs, not the channel alone: without a usable update
+// key the updater refuses every release, so the row says updates are off.
+TEST(DiagnosticsSnapshot, TheUpdatesRowIsOnOnlyWithAChannelAndAUsableKey) {
+  update_test::Keys keys;
+  const struct {
+    const char* what;
+    std::optional<std::string> channel;
+    std::string key;
+    bool on;
+    const char* effect;
+  } rows[] = {
+      {"no channel", std::nullopt, keys.pubkey(), false,
+       "native updates: off in this build (MarlowUpdateChannel=off, stamped at build time)"},
+      {"a channel and its key", "stable", keys.pubkey(), true,
+       "native updates: stable channel (MarlowUpdateChannel=stable, stamped at build time)"},
+      {"a channel without a key", "stable", "", false,
+       "native updates: off in this build (MarlowUpdateChannel=stable, no update key)"},
+      {"a key that is no key", "beta", "bm90IGEga2V5", false,
+       "native updates: off in this build (MarlowUpdateChannel=beta, no update key)"},
+      {"a key cut short", "beta", keys.pubkey().substr(0, 20), false,
+       "native updates: off in this build (MarlowUpdateChannel=beta, no update key)"},
+  };
+  for (const auto& r : rows) {
+    const auto row = diagnostics::update_row(r.channel, r.key).to_json();
+    EXPECT_EQ(row["name"], "MARLOW_UPDATE_CHANNEL") << r.what;
+    EXPECT_EQ(row["value"], r.on) << r.what;
+    EXPECT_EQ(row["effect"], r.effect) << r.what;
+  }
 }
 
 TEST(DiagnosticsSnapshot, HumanBytes) {

@@ -1,7 +1,8 @@
 // The program installed the way `cmake --install` installs it, into a temporary prefix: the
 // installed program runs and finds its own identity and tools from where it lives, the desktop
 // entry is valid and starts the link an update swaps, the test utilities stay out, and the
-// uninstall removes exactly what the install put down.
+// uninstall removes exactly what the install put down; and on a fresh machine the first step
+// installs make before it hands over to the Makefile.
 #include <gtest/gtest.h>
 
 #include "account/update_install.hpp"
@@ -146,6 +147,9 @@ TEST(InstalledTree, InstallRunsFromThePrefixAndUninstallRemovesExactlyIt) {
   EXPECT_FALSE(fs::exists(prefix / "lib/com.fenwick.marlow"));
   EXPECT_FALSE(fs::exists(entry));
   EXPECT_EQ(testkit::read_file(prefix / "bin" / "someone-elses-tool"), "keep me");
+  // The folders the install made are gone with it; the one holding someone else's file stays.
+  for (const char* made : {"share", "lib"}) EXPECT_FALSE(fs::exists(prefix / made)) << made;
+  EXPECT_TRUE(fs::is_directory(prefix / "bin"));
 }
 
 TEST(InstalledTree, UninstallLeavesAPrefixItDidNotInstallAlone) {
@@ -168,6 +172,96 @@ TEST(InstalledTree, UninstallLeavesAPrefixItDidNotInstallAlone) {
   EXPECT_TRUE(fs::exists("/etc/hostname"));
   auto nothing = testkit::run({(testkit::source_dir() / "scripts/uninstall").string(), (dir / "empty").string()});
   EXPECT_NE(nothing.exit_code, 0);
+}
+
+// The folders an install made for its entries go with them once empty; a folder holding anything
+// else stays, and a link where a folder stood is never followed.
+TEST(InstalledTree, UninstallTakesTheFoldersItEmptiedAndKeepsTheRest) {
+  testkit::TempDir dir;
+  const fs::path prefix = dir / "p";
+  const fs::path root = prefix / "lib/com.fenwick.marlow";
+  fs::create_directories(root / "releases/1.0.0/bin");
+  fs::create_directories(prefix / "share/applications");
+  fs::create_directories(prefix / "share/icons/hicolor/scalable/apps");
+  fs::create_directories(prefix / "bin");
+  fs::create_directories(dir / "elsewhere/apps");
+  testkit::write_file(prefix / "share/applications/com.fenwick.marlow.desktop", "[Desktop Entry]\n");
+  testkit::write_file(prefix / "share/applications/someone-else.desktop", "[Desktop Entry]\n");
+  testkit::write_file(prefix / "share/icons/hicolor/scalable/apps/com.fenwick.marlow.svg", "<svg/>");
+  fs::create_symlink("../lib/com.fenwick.marlow/current/bin/marlow-desktop", prefix / "bin/marlow-desktop");
+  // A link planted where a listed entry's folder stands, to a folder that empties.
+  fs::create_symlink(dir / "elsewhere", prefix / "share/linked");
+  testkit::write_file(root / "installed-files.txt",
+                      "share/applications/com.fenwick.marlow.desktop\n"
+                      "share/icons/hicolor/scalable/apps/com.fenwick.marlow.svg\n"
+                      "share/linked/apps/gone\n"
+                      "bin/marlow-desktop\n"
+                      "lib/com.fenwick.marlow\n");
+  auto ran = testkit::run({(testkit::source_dir() / "scripts/uninstall").string(), prefix.string()});
+  ASSERT_EQ(ran.exit_code, 0) << ran.err;
+  for (const char* gone : {"share/icons", "lib", "bin"}) EXPECT_FALSE(fs::exists(prefix / gone)) << gone;
+  EXPECT_TRUE(fs::exists(prefix / "share/applications/someone-else.desktop"));
+  EXPECT_TRUE(fs::is_directory(dir / "elsewhere/apps")) << "emptied through a link";
+  EXPECT_TRUE(fs::is_directory(prefix));
+}
+
+// The README's first step (`./make run`) on a machine without make: as root or with sudo it installs
+// make through apt-get and hands every argument over to make, in the source folder; without sudo
+// it says what root has to run and runs nothing. Stand-ins for id, sudo, apt-get and make record
+// what ran; the search path holds nothing else.
+TEST(FreshMachine, TheFirstStepInstallsMakeThenHandsOverToIt) {
+  const struct {
+    const char* what;
+    const char* uid;
+    bool sudo, make_there;
+    int exit_code;
+    std::string ran;
+  } rows[] = {
+      {"root without make", "0", false, false, 0,
+       "apt-get [-o][DPkg::Lock::Timeout=600][update][-qq]\n"
+       "apt-get [-o][DPkg::Lock::Timeout=600][install][-y][-qq][--no-install-recommends][make]\n"
+       "make [install][PREFIX=/opt/a b]\n"},
+      {"a user with sudo", "1000", true, false, 0,
+       "sudo [apt-get][-o][DPkg::Lock::Timeout=600][update][-qq]\n"
+       "apt-get [-o][DPkg::Lock::Timeout=600][update][-qq]\n"
+       "sudo [apt-get][-o][DPkg::Lock::Timeout=600][install][-y][-qq][--no-install-recommends][make]\n"
+       "apt-get [-o][DPkg::Lock::Timeout=600][install][-y][-qq][--no-install-recommends][make]\n"
+       "make [install][PREFIX=/opt/a b]\n"},
+      {"a user without sudo", "1000", false, false, 1, ""},
+      {"make already there", "1000", false, true, 0, "make [install][PREFIX=/opt/a b]\n"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    testkit::TempDir dir;
+    const fs::path bin = dir / "bin", log = dir / "ran.log";
+    fs::create_directories(bin);
+    fs::create_symlink("/usr/bin/dirname", bin / "dirname");
+    auto script = [&](const std::string& name, const std::string& body) {
+      testkit::write_file(bin / name, "#!/bin/sh\n" + body);
+      fs::permissions(bin / name, fs::perms::owner_all);
+    };
+    const std::string record = "printf '%s ' \"$(basename \"$0\")\" >> '" + log.string() +
+                               "'; for a in \"$@\"; do printf '[%s]' \"$a\" >> '" + log.string() +
+                               "'; done; echo >> '" + log.string() + "'\n";
+    fs::create_symlink("/usr/bin/basename", bin / "basename");
+    script("id", std::string("echo ") + r.uid + "\n");
+    // apt-get's install of make puts the stand-in make on the path.
+    script("apt-get", record + "case \" $* \" in *' install '*) /bin/cp '" + (dir / "make-stand-in").string() + "' '" +
+                          (bin / "make").string() + "' ;; esac\n");
+    testkit::write_file(dir / "make-stand-in", "#!/bin/sh\n" + record + "[ \"$(pwd)\" = '" +
+                                                   testkit::source_dir().string() +
+                                                   "' ] || echo 'not in the source folder' >&2\n");
+    fs::permissions(dir / "make-stand-in", fs::perms::owner_all);
+    if (r.sudo) script("sudo", record + "exec \"$@\"\n");
+    if (r.make_there) fs::copy_file(dir / "make-stand-in", bin / "make");
+    auto ran = testkit::run({"/bin/sh", (testkit::source_dir() / "make").string(), "install", "PREFIX=/opt/a b"},
+                            {{"PATH", bin.string()}});
+    EXPECT_EQ(ran.exit_code, r.exit_code) << ran.err;
+    EXPECT_EQ(fs::exists(log) ? testkit::read_file(log) : "", r.ran);
+    EXPECT_EQ(ran.err.find("not in the source folder"), std::string::npos);
+    if (r.exit_code != 0)
+      EXPECT_NE(ran.err.find("su -c 'scripts/install-deps --packages-only'"), std::string::npos) << ran.err;
+  }
 }
 
 }  // namespace

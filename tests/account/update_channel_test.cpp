@@ -192,16 +192,21 @@ TEST(UpdateFeed, HostileAndMalformedDocumentsAreRefused) {
   }
 }
 
+// A staged tree for make-release: the staged program (its version check) and an Info.plist of 1.0.0.
+fs::path staged_tree(const fs::path& stage) {
+  fs::create_directories(stage / "bin");
+  fs::create_directories(stage / "lib" / "marlow");
+  fs::create_symlink(testkit::stage_dir() / "bin" / "marlow-desktop", stage / "bin" / "marlow-desktop");
+  testkit::write_file(stage / "lib" / "marlow" / "Info.plist", update_test::plist_of("1.0.0"));
+  return stage;
+}
+
 // scripts/make-release signs only what every client's feed reader takes, exactly as written: one
 // table, judged by the reader itself and by the script (which asks the staged program's check
 // mode). What it publishes reads back through the reader and its signature names the release.
 TEST(UpdateRelease, MakeReleaseTakesExactlyTheVersionsTheFeedReaderTakes) {
   testkit::TempDir dir;
-  const fs::path stage = dir / "stage";
-  fs::create_directories(stage / "bin");
-  fs::create_directories(stage / "lib" / "marlow");
-  fs::create_symlink(testkit::stage_dir() / "bin" / "marlow-desktop", stage / "bin" / "marlow-desktop");
-  testkit::write_file(stage / "lib" / "marlow" / "Info.plist", update_test::plist_of("1.0.0"));
+  const fs::path stage = staged_tree(dir / "stage");
   update_test::Keys keys;
   const std::string arch = update_channel::machine_arch();
   struct Row {
@@ -244,6 +249,57 @@ TEST(UpdateRelease, MakeReleaseTakesExactlyTheVersionsTheFeedReaderTakes) {
     EXPECT_EQ(release->url, "https://releases.example/r/" + archive.filename().string());
     EXPECT_TRUE(update_signature::verify_file(keys.pubkey(), release->signature, archive, nullptr,
                                               update_channel::signed_comment(r.version, arch)));
+  }
+}
+
+// The archive's address is the feed's: make-release publishes only a base every client's feed
+// reader takes (an https address of a host), written into the feed exactly.
+TEST(UpdateRelease, MakeReleaseTakesOnlyAnHttpsUrlBaseTheClientsTake) {
+  testkit::TempDir dir;
+  const fs::path stage = staged_tree(dir / "stage");
+  update_test::Keys keys;
+  const std::string arch = update_channel::machine_arch();
+  const std::string name = "marlow-1.0.0-linux-" + arch + ".tar.gz";
+  const struct {
+    std::string base;
+    std::string url;  // the archive's address in the feed; empty: refused
+  } rows[] = {
+      {"https://releases.example/r", "https://releases.example/r/" + name},
+      {"https://releases.example:8443/r/", "https://releases.example:8443/r/" + name},
+      {"https://releases.example", "https://releases.example/" + name},
+      {"http://releases.example/r", ""},
+      {"HTTP://releases.example/r", ""},
+      {"ftp://releases.example/r", ""},
+      {"https://", ""},
+      {"https:///r", ""},
+      {"releases.example/r", ""},
+      {"https://releases.example/r\"x", ""},
+      {"https://releases.example/r x", ""},
+      {"https://releases.example/r\nhttps://evil.example", ""},
+      {"https://user@releases.example/r", ""},
+      {"-https://releases.example/r", ""},
+  };
+  std::vector<std::future<testkit::RunResult>> runs;
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    runs.push_back(std::async(std::launch::async, [&, i] {
+      return testkit::run({(testkit::source_dir() / "scripts/make-release").string(), "--stage", stage.string(),
+                           "--secret-key", keys.secret().string(), "--url-base", rows[i].base, "--out",
+                           (dir / ("out" + std::to_string(i))).string()});
+    }));
+  }
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const auto& r = rows[i];
+    SCOPED_TRACE(r.base);
+    const fs::path out = dir / ("out" + std::to_string(i));
+    const auto made = runs[i].get();
+    EXPECT_EQ(made.exit_code == 0, !r.url.empty()) << made.err;
+    if (r.url.empty()) {
+      EXPECT_FALSE(fs::exists(out / "latest.json"));
+      continue;
+    }
+    auto release = update_channel::parse_feed(testkit::read_file(out / "latest.json"), "linux-" + arch);
+    ASSERT_TRUE(release) << release.error();
+    EXPECT_EQ(release->url, r.url);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <fcntl.h>
@@ -523,19 +524,48 @@ core::Captured Harness::type_text(const std::string& window, const std::string& 
                                     "type", "--delay", "30", "--", text});
 }
 
-bool Harness::click_page(const std::string& id, const std::string& label, double x, double y) {
+std::optional<std::pair<long, long>> Harness::screen_point(const std::string& id, const std::string& label, double x,
+                                                           double y) {
   const core::Json view =
       evaluate("JSON.stringify({ w: window.innerWidth, h: window.innerHeight, r: window.devicePixelRatio || 1 })", label);
   const auto g = geometry_of(id);
-  if (!view.is_object() || !g) return false;
+  if (!view.is_object() || !g) return std::nullopt;
   const double r = view["r"].get<double>();
-  // The web view fills the window below any title bar the toolkit draws.
+  // The web view fills the window below any title bar or menu bar the toolkit draws.
   const double left = std::max(0.0, g->width - view["w"].get<double>() * r);
   const double top = std::max(0.0, g->height - view["h"].get<double>() * r);
-  const auto at = [](double v) { return std::to_string(static_cast<long>(std::lround(v))); };
-  const auto done = run_on_display("timeout", {std::to_string(PATIENCE.count()), "xdotool", "windowraise", id, "mousemove",
-                                               "--sync", at(g->x + left + x * r), at(g->y + top + y * r), "click", "1"});
+  return std::pair{std::lround(g->x + left + x * r), std::lround(g->y + top + y * r)};
+}
+
+core::Captured Harness::accessible_controls(const std::string& mode, const std::vector<std::string>& names) {
+  std::vector<std::string> args = {std::string(MARLOW_SOURCE_DIR) + "/tests/e2e/menu_popover.py",
+                                   std::to_string(program_pid()), std::to_string(PATIENCE.count()), mode};
+  args.insert(args.end(), names.begin(), names.end());
+  return run_in_session("/usr/bin/python3", std::move(args));
+}
+
+bool Harness::click_page(const std::string& id, const std::string& label, double x, double y) {
+  const auto at = screen_point(id, label, x, y);
+  if (!at) return false;
+  const auto done =
+      run_on_display("timeout", {std::to_string(PATIENCE.count()), "xdotool", "windowraise", id, "mousemove", "--sync",
+                                 std::to_string(at->first), std::to_string(at->second), "click", "1"});
   return done.status.success();
+}
+
+std::optional<std::array<int, 3>> Harness::page_pixel(const std::string& id, const std::string& label, double x,
+                                                      double y) {
+  const auto at = screen_point(id, label, x, y);
+  if (!at) return std::nullopt;
+  // What the display shows there, as ImageMagick reads the screen: "0,0: (r,g,b) ...".
+  const auto shot = run_on_display(
+      "import", {"-window", "root", "-crop", fmt::format("1x1+{}+{}", at->first, at->second), "-depth", "8", "txt:-"});
+  if (!shot.status.success()) return std::nullopt;
+  const auto open = shot.out.find("0,0: (");
+  if (open == std::string::npos) return std::nullopt;
+  std::array<int, 3> rgb{};
+  if (std::sscanf(shot.out.c_str() + open + 6, "%d,%d,%d", &rgb[0], &rgb[1], &rgb[2]) != 3) return std::nullopt;
+  return rgb;
 }
 
 bool Harness::click_element(const std::string& id, const std::string& label, const std::string& selector) {
@@ -599,6 +629,56 @@ bool Harness::wait_log(const std::string& text) {
     std::this_thread::sleep_for(100ms);
   }
   return false;
+}
+
+// What the page shows of the offline card: in the document, displayed, visible, opaque, with a
+// real box, and the topmost thing at the centre of its dialog.
+const char* const CARD_SHOWN = R"JS(JSON.stringify((() => {
+  const host = document.querySelector('[data-marlow-offline]');
+  if (!host) return { found: false };
+  const root = host.shadowRoot;
+  const dialog = root && root.querySelector('[role=alertdialog]');
+  const hs = getComputedStyle(host);
+  const out = { found: true, connected: host.isConnected, display: hs.display, visibility: hs.visibility,
+    dialog: !!dialog };
+  if (!dialog) return out;
+  const ds = getComputedStyle(dialog);
+  const r = dialog.getBoundingClientRect();
+  out.dialogVisibility = ds.visibility;
+  out.opaque = Number(hs.opacity) > 0 && Number(ds.opacity) > 0;
+  out.box = r.width > 0 && r.height > 0 && r.bottom > 0 && r.right > 0 && r.top < innerHeight && r.left < innerWidth;
+  const x = r.left + r.width / 2, y = r.top + r.height / 2;
+  out.onTop = document.elementFromPoint(x, y) === host && dialog.contains(root.elementFromPoint(x, y));
+  return out;
+})()))JS";
+
+// Asks the page until the card's dialog is there (it is drawn a moment after the log line), then
+// checks that it is really shown.
+void expect_offline_card_shown(Harness& h) {
+  core::Json seen;
+  for (int i = 0; i < 100; ++i) {
+    seen = h.evaluate(CARD_SHOWN);
+    if (seen.is_object() && seen.value("dialog", false) && seen.value("opaque", false)) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(seen.is_object()) << seen.dump();
+  EXPECT_EQ(seen.value("found", false), true) << seen.dump();
+  EXPECT_EQ(seen.value("connected", false), true) << seen.dump();
+  EXPECT_NE(seen.value("display", ""), "none") << seen.dump();
+  EXPECT_EQ(seen.value("visibility", ""), "visible") << seen.dump();
+  EXPECT_EQ(seen.value("dialogVisibility", ""), "visible") << seen.dump();
+  EXPECT_EQ(seen.value("opaque", false), true) << seen.dump();
+  EXPECT_EQ(seen.value("box", false), true) << seen.dump();
+  EXPECT_EQ(seen.value("onTop", false), true) << seen.dump();
+}
+
+core::Json offline_card_control(Harness& h, const std::string& id) {
+  return h.evaluate_until(
+      "JSON.stringify((() => { const host = document.querySelector('[data-marlow-offline]');"
+      " const b = host && host.shadowRoot && host.shadowRoot.getElementById(" +
+      core::Json(id).dump() +
+      "); if (!b) return null; const r = b.getBoundingClientRect();"
+      " return r.width > 0 ? { x: r.left + r.width / 2, y: r.top + r.height / 2 } : null; })())");
 }
 
 }  // namespace marlow::e2e

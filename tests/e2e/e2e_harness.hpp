@@ -4,6 +4,7 @@
 // certificate made for this run. Test pages report back to that server.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -155,6 +157,10 @@ class Harness {
   // Polls `script` in that window's page every 200 ms until its value is not null; answers the
   // last value (null when the harness's patience ran out).
   core::Json evaluate_until(const std::string& script, const std::string& window = "main");
+  // Works the program's controls over its accessibility bus, as a screen reader does
+  // (tests/e2e/menu_popover.py): "shown" waits until every name is a showing control, "press"
+  // presses each in turn once it shows. The program must run with NO_AT_BRIDGE=0.
+  core::Captured accessible_controls(const std::string& mode, const std::vector<std::string>& names);
   // Runs a command with the program's display.
   core::Captured run_on_display(const std::string& program, std::vector<std::string> args);
   // The same, also on the program's session bus (where its accessibility bus is found).
@@ -182,6 +188,9 @@ class Harness {
   // pixels from its top left, as a pointer does: the X window `id` (wait_window's answer) raised,
   // the pointer moved there through the X test extension and pressed. Answers whether it could.
   bool click_page(const std::string& id, const std::string& label, double x, double y);
+  // The colour the display shows at (x, y) of that page (CSS pixels, as click_page), 8 bits a
+  // channel; nothing when it cannot be read.
+  std::optional<std::array<int, 3>> page_pixel(const std::string& id, const std::string& label, double x, double y);
   // The same at the middle of the first element `selector` matches; false when none is drawn.
   bool click_element(const std::string& id, const std::string& label, const std::string& selector);
   std::string display() const { return display_.name(); }
@@ -191,6 +200,9 @@ class Harness {
 
  private:
   std::optional<std::string> wait_window_matching(const std::string& pattern);
+  // The display point of (x, y) in the page of the window `label` (X window `id`).
+  std::optional<std::pair<long, long>> screen_point(const std::string& id, const std::string& label, double x,
+                                                    double y);
   core::Json wait_for(const std::function<std::optional<core::Json>()>& find, const std::string& what);
   // The same wait, answering whether it was found, with no failure when it was not.
   bool wait_for_quietly(const std::function<std::optional<core::Json>()>& find);
@@ -214,5 +226,13 @@ class Harness {
   core::Child session_;
   pid_t program_ = -1;
 };
+
+// Asks the main window's page until the offline card's dialog is there, then checks that the
+// document really shows it: connected, displayed, visible, opaque, with a real box, and the topmost
+// thing at the middle of its dialog. Fails the test otherwise.
+void expect_offline_card_shown(Harness& h);
+// The middle of the offline card's control with that id ("marlowOfflineRetry", ...) in the main
+// window's page, as {x, y} in CSS pixels; null when the card does not show it.
+core::Json offline_card_control(Harness& h, const std::string& id);
 
 }  // namespace marlow::e2e

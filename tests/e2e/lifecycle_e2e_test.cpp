@@ -5,6 +5,8 @@
 
 #include <signal.h>
 
+#include <array>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -72,47 +74,6 @@ window.addEventListener('marlow:will-quit', (e) => {
 </script></body></html>)";
 }
 
-// What the page shows of the offline card: in the document, displayed, visible, opaque, with a
-// real box, and the topmost thing at the centre of its dialog.
-constexpr const char* CARD_SHOWN = R"JS(JSON.stringify((() => {
-  const host = document.querySelector('[data-marlow-offline]');
-  if (!host) return { found: false };
-  const root = host.shadowRoot;
-  const dialog = root && root.querySelector('[role=alertdialog]');
-  const hs = getComputedStyle(host);
-  const out = { found: true, connected: host.isConnected, display: hs.display, visibility: hs.visibility,
-    dialog: !!dialog };
-  if (!dialog) return out;
-  const ds = getComputedStyle(dialog);
-  const r = dialog.getBoundingClientRect();
-  out.dialogVisibility = ds.visibility;
-  out.opaque = Number(hs.opacity) > 0 && Number(ds.opacity) > 0;
-  out.box = r.width > 0 && r.height > 0 && r.bottom > 0 && r.right > 0 && r.top < innerHeight && r.left < innerWidth;
-  const x = r.left + r.width / 2, y = r.top + r.height / 2;
-  out.onTop = document.elementFromPoint(x, y) === host && dialog.contains(root.elementFromPoint(x, y));
-  return out;
-})()))JS";
-
-// Asks the page until the card's dialog is there (it is drawn a moment after the log line), then
-// checks that it is really shown.
-void expect_card_shown(Harness& h) {
-  core::Json seen;
-  for (int i = 0; i < 100; ++i) {
-    seen = h.evaluate(CARD_SHOWN);
-    if (seen.is_object() && seen.value("dialog", false) && seen.value("opaque", false)) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(seen.is_object()) << seen.dump();
-  EXPECT_EQ(seen.value("found", false), true) << seen.dump();
-  EXPECT_EQ(seen.value("connected", false), true) << seen.dump();
-  EXPECT_NE(seen.value("display", ""), "none") << seen.dump();
-  EXPECT_EQ(seen.value("visibility", ""), "visible") << seen.dump();
-  EXPECT_EQ(seen.value("dialogVisibility", ""), "visible") << seen.dump();
-  EXPECT_EQ(seen.value("opaque", false), true) << seen.dump();
-  EXPECT_EQ(seen.value("box", false), true) << seen.dump();
-  EXPECT_EQ(seen.value("onTop", false), true) << seen.dump();
-}
-
 int visible_windows(Harness& h) {
   auto r = h.run_on_display("xdotool", {"search", "--onlyvisible", "--pid", std::to_string(h.program_pid())});
   int n = 0;
@@ -130,7 +91,7 @@ TEST(E2eLifecycle, AHostThatNeverAnswersGetsTheOfflineCardAfterTwelveSeconds) {
   h.launch(url);
   ASSERT_TRUE(h.wait_log("offline: " + url + " did not load and does not answer; showing Marlow's card")) << h.log();
   EXPECT_EQ(h.log_count("offline: could not draw the card"), 0u) << h.log();
-  expect_card_shown(h);
+  e2e::expect_offline_card_shown(h);
   EXPECT_EQ(h.stop(), 0);
   EXPECT_EQ(h.log_count("showing Marlow's card"), 1u);
 }
@@ -149,7 +110,28 @@ TEST(E2eLifecycle, APageThatNavigatesItselfToAHostThatNeverAnswersGetsTheCard) {
   h.wait_report("leaving");
   ASSERT_TRUE(h.wait_log("offline: " + url + " did not load and does not answer; showing Marlow's card")) << h.log();
   EXPECT_EQ(h.log_count("offline: could not draw the card"), 0u) << h.log();
-  expect_card_shown(h);
+  e2e::expect_offline_card_shown(h);
+  // And the window shows it: where the card's Try again button is, the display has its colour
+  // (#96f4d1), not the white of the page that was left.
+  const auto window = h.wait_window("Marlow · Editor");
+  ASSERT_TRUE(window);
+  const auto retry = e2e::offline_card_control(h, "marlowOfflineRetry");
+  ASSERT_TRUE(retry.is_object()) << retry.dump();
+  std::optional<std::array<int, 3>> drawn;
+  const std::array<int, 3> primary{0x96, 0xf4, 0xd1};
+  auto near_primary = [&] {
+    if (!drawn) return false;
+    for (int i = 0; i < 3; ++i)
+      if (std::abs((*drawn)[i] - primary[i]) > 24) return false;
+    return true;
+  };
+  // The card fades in: the colour settles within moments of the card being in the document.
+  for (int i = 0; i < 50 && !near_primary(); ++i) {
+    drawn = h.page_pixel(*window, "main", retry.value("x", 0.0), retry.value("y", 0.0));
+    if (!near_primary()) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(drawn);
+  EXPECT_TRUE(near_primary()) << (*drawn)[0] << "," << (*drawn)[1] << "," << (*drawn)[2];
   EXPECT_EQ(h.stop(), 0);
 }
 

@@ -84,8 +84,8 @@ TEST(E2eMenu, KeysAndItemsReachTheirRoutesAndTheHelpWindowListsThisBuildsKeys) {
   EXPECT_EQ(sheet.value("title", ""), "Marlow · Keyboard Shortcuts");
   EXPECT_EQ(sheet.value("groups", ""), "app");
   EXPECT_EQ(sheet.value("notes", ""), "These work from every window.");
-  EXPECT_EQ(sheet.value("keys", ""), "Ctrl+Shift+E|Ctrl+R|Ctrl+/|Ctrl+Q|Alt+`|Alt+F4");
-  EXPECT_EQ(sheet.value("tags", ""), "2");
+  EXPECT_EQ(sheet.value("keys", ""), "Ctrl+Shift+E|Ctrl+R|Ctrl+/|Ctrl+Q|Alt+`|Alt+F4|F10");
+  EXPECT_EQ(sheet.value("tags", ""), "3");
   EXPECT_TRUE(h.wait_log("[menu] open-help")) << h.log();
 
   // Diagnostics, chosen twice, is one window (the toolkit may show one window as several X
@@ -192,10 +192,7 @@ TEST(E2eMenu, TheOverlayStripsMenuButtonOpensTheMenuAndEachItemDoesItsWork) {
   h.launch(std::string(e2e::ORIGIN) + "/plain", {{"MARLOW_OVERLAY_TITLEBAR", "1"}, {"NO_AT_BRIDGE", "0"}});
   h.wait_report("ready");
   auto popover = [&](const std::string& mode, const std::vector<std::string>& names) {
-    std::vector<std::string> args = {std::string(MARLOW_SOURCE_DIR) + "/tests/e2e/menu_popover.py",
-                                     std::to_string(h.program_pid()), std::to_string(e2e::PATIENCE.count()), mode};
-    args.insert(args.end(), names.begin(), names.end());
-    return h.run_in_session("/usr/bin/python3", std::move(args));
+    return h.accessible_controls(mode, names);
   };
   const auto main = h.window_geometry();
   ASSERT_TRUE(main);

@@ -83,6 +83,27 @@ test('a full snapshot draws eight sections, and the plain copy ends with the log
   assert.equal(value(env, `document.getElementById('copyBtn').textContent`), 'Copy');
 });
 
+// The traffic row's note is the native side's two sentences: the first brings its own stop, the
+// second has none; each ends in exactly one.
+test('the traffic note ends each sentence with one full stop', async () => {
+  const table = [
+    [{ label: 'Counts only the traffic of sound calls.', blind: 'It cannot see the editor' },
+      'Counts only the traffic of sound calls. It cannot see the editor.'],
+    [{ label: 'Counted: sound searches', blind: 'Not seen: the editor.' }, 'Counted: sound searches. Not seen: the editor.'],
+    [{ label: 'Is this counted?', blind: '' }, 'Is this counted?'],
+  ];
+  for (const [egress, note] of table) {
+    const snap = snapshot();
+    snap.sound.egress = { calls: 1, sent: '1 B', received: '2 B', ...egress };
+    const env = page({ answer: snap });
+    await flush();
+    const got = value(env, `(function () { var s = document.querySelectorAll('section')[3];
+      var cells = s.querySelectorAll('tr')[2].querySelectorAll('td'); var smalls = cells[1].querySelectorAll('.small');
+      return smalls.length ? smalls[0].textContent : null; })()`);
+    assert.equal(got, note);
+  }
+});
+
 test('meters get their width through the style object: no ceiling is empty, over the ceiling is full', async () => {
   const cases = [
     [{ bytes: 1536, ceiling_bytes: 10_485_760 }, '0.0%'],

@@ -31,7 +31,7 @@ test('format prints the modifiers in order, then the key', () => {
 test('on this desktop Command reads Control and window-system keys are the desktop\u2019s', () => {
   const printed = shortcuts.rowsFor('app').map((r) => shortcuts.formatFor(r, 'linux'));
   assert.deepEqual(printed, ['Ctrl+Shift+E', 'Ctrl+Shift+S', 'Ctrl+Shift+C', 'Ctrl+Shift+N', 'Ctrl+R',
-    'Ctrl+Alt+S', 'Ctrl+Alt+E', 'Ctrl+/', 'Ctrl+Q', 'Alt+`', 'Alt+F4']);
+    'Ctrl+Alt+S', 'Ctrl+Alt+E', 'Ctrl+/', 'Ctrl+Q', 'Alt+`', 'Alt+F4', 'F10']);
   assert.equal(shortcuts.formatFor(shortcuts.ROWS[0], 'mac'), '\u2318\u21e7E');
   assert.equal(shortcuts.formatFor({ mods: ['cmd', 'ctrl'], key: 'F' }, 'linux'), 'Ctrl+F');
 });
@@ -39,7 +39,7 @@ test('on this desktop Command reads Control and window-system keys are the deskt
 test('rows by group, menu rows and Studio router rows', () => {
   assert.equal(shortcuts.VERSION, 1);
   assert.deepEqual(shortcuts.GROUPS.map((g) => g.id), ['app', 'studio', 'trimhall']);
-  assert.equal(shortcuts.rowsFor('app').length, 11);
+  assert.equal(shortcuts.rowsFor('app').length, 12);
   assert.equal(shortcuts.rowsFor('studio').length, 28);
   assert.deepEqual(shortcuts.rowsFor('trimhall'), []);
   assert.deepEqual(shortcuts.rowsFor('nope'), []);
@@ -68,17 +68,17 @@ const sections = (env) => value(env, `Array.prototype.map.call(document.querySel
     tags: s.querySelectorAll('.tag').length };
 })`);
 
-test('this build prints only the keys of every window: six rows, two of them the desktop\u2019s', () => {
+test('this build prints only the keys of every window: seven rows, three of them the desktop\u2019s', () => {
   const got = sections(page({ build: { surfaces: false } }));
   assert.deepEqual(got, [{ group: 'app', caption: 'Every window', note: 'These work from every window.',
-    keys: ['Ctrl+Shift+E', 'Ctrl+R', 'Ctrl+/', 'Ctrl+Q', 'Alt+`', 'Alt+F4'], tags: 2 }]);
+    keys: ['Ctrl+Shift+E', 'Ctrl+R', 'Ctrl+/', 'Ctrl+Q', 'Alt+`', 'Alt+F4', 'F10'], tags: 3 }]);
 });
 
 test('a build that shows its surfaces, or no bridge object at all, prints every group', () => {
   for (const build of [{ surfaces: true }, undefined, { surfaces: 'false' }]) {
     const got = sections(page({ build }));
     assert.deepEqual(got.map((s) => s.group), ['app', 'studio', 'trimhall'], JSON.stringify(build));
-    assert.equal(got[0].keys.length, 11);
+    assert.equal(got[0].keys.length, 12);
     assert.match(got[0].note, /^These work from the Editor, Studio and Trimhall\./);
     assert.equal(got[1].keys.length, 28);
     assert.deepEqual(got[2].keys, []);  // a caption and a note, no table

@@ -9,9 +9,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
+#include "core/child.hpp"
 #include "core/log.hpp"
 #include "core/loopback.hpp"
 #include "core/runtime.hpp"
@@ -136,17 +140,95 @@ TEST(OfflineRules, TheCardScriptWrapsTheModuleThenPreludeThenRescue) {
   EXPECT_NE(offline::card_module().find("MarlowOffline"), std::string::npos) << "the bundle carries the card";
 }
 
-TEST(OfflineRules, TheFailurePageKeepsTheScriptInsideItsElement) {
-  const std::string page = offline::failure_page("var s = '</script><img src=x onerror=alert(1)>';", "https://h.example/");
-  EXPECT_EQ(page.find("</script><img"), std::string::npos);
-  EXPECT_NE(page.find("<\\/script><img"), std::string::npos);
-  std::size_t closes = 0;
-  for (auto at = page.find("</script>"); at != std::string::npos; at = page.find("</script>", at + 1)) ++closes;
-  EXPECT_EQ(closes, 1u);
+namespace {
+
+namespace fs = std::filesystem;
+
+// What a browser runs of the failure page: the contents of its one script element, up to the
+// first end tag the markup sees; nothing when the element is cut short or the page has another.
+std::optional<std::string> served_script(const std::string& page) {
+  const std::string open = "<body><script>";
+  const auto from = page.find(open);
+  if (from == std::string::npos) return std::nullopt;
+  std::string lower = page;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const auto body = from + open.size();
+  const auto to = lower.find("</script", body);
+  if (to == std::string::npos || page.substr(to) != "</script></body></html>") return std::nullopt;
+  const std::string script = page.substr(body, to - body);
+  // A comment opener inside a script element changes where the markup ends it.
+  if (script.find("<!--") != std::string::npos) return std::nullopt;
+  return script;
+}
+
+// Runs the served script under node with a stand-in document and answers the text it handed to
+// the script element it made, or node's complaint.
+core::Result<std::string> text_the_page_runs(const fs::path& dir, const std::string& script) {
+  const fs::path served = dir / "served.js", out = dir / "ran.js", runner = dir / "runner.js";
+  testkit::write_file(served, script);
+  auto check = core::run_capture({.program = "node", .args = {"--check", served.string()}});
+  if (!check) return core::err(check.error());
+  if (!check->status.success()) return core::err("node --check refused the served script: " + check->err);
+  testkit::write_file(runner, R"JS(const fs = require('fs');
+let made = null;
+const element = { set textContent(v) { made = v; }, get textContent() { return made; } };
+const document = { createElement: (tag) => (tag === 'script' ? element : null), head: { appendChild() {} },
+  documentElement: { appendChild() {} } };
+new Function('document', fs.readFileSync(process.argv[2], 'utf8'))(document);
+if (typeof made !== 'string') process.exit(3);
+fs.writeFileSync(process.argv[3], made, 'utf8');
+)JS");
+  auto run = core::run_capture({.program = "node", .args = {runner.string(), served.string(), out.string()}});
+  if (!run) return core::err(run.error());
+  if (!run->status.success()) return core::err("the served script did not run: " + run->err);
+  auto check_made = core::run_capture({.program = "node", .args = {"--check", out.string()}});
+  if (!check_made) return core::err(check_made.error());
+  if (!check_made->status.success()) return core::err("node --check refused the card script: " + check_made->err);
+  return testkit::read_file(out);
+}
+
+}  // namespace
+
+// The failure page carries the card script exactly, whatever characters it holds: what node
+// reads from the served bytes parses, and the script it makes is the card script byte for byte.
+TEST(OfflineRules, TheFailurePageRunsTheCardScriptExactly) {
+  testkit::TempDir dir;
+  const std::string card = offline::card_module();
+  ASSERT_NE(card.find("MarlowOffline"), std::string::npos) << "the bundle carries the card";
+  const struct {
+    const char* what;
+    std::string module;
+    std::string url;
+  } rows[] = {
+      {"the card itself", card, "https://editor.example/p?q=1"},
+      {"a regular expression over <", "var r = 'a<b'.replace(/</g, '&lt;').replace(/>/g, '&gt;');",
+       "https://h.example/"},
+      {"an end tag in a string", "var s = '</script><img src=x onerror=alert(1)>';", "https://h.example/"},
+      {"an end tag in other case", "var s = '</SCRIPT >' + '</scRipt/';", "https://h.example/"},
+      {"a comment opener and a start tag", "var s = '<!-- <script>'; var t = \"\\\"\\\\\";", "https://h.example/"},
+      {"an entity", "var s = '&lt;&amp;&#60;';", "https://h.example/"},
+      {"line separators", "var s = '\xE2\x80\xA8\xE2\x80\xA9';", "https://h.example/"},
+      {"controls and wide characters", "var s = 'caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9D\x84\x9E\t\x01\x7F';\n// end\r\n",
+       "https://h.example/"},
+      {"an address that carries markup", "var s = 1;", "https://h.example/</script><b>\"x\"?q='y'&z=<!--"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string page = offline::failure_page(row.module, row.url);
+    auto script = served_script(page);
+    ASSERT_TRUE(script) << page.substr(0, 400);
+    auto ran = text_the_page_runs(dir.path(), *script);
+    ASSERT_TRUE(ran.ok()) << ran.error();
+    EXPECT_EQ(*ran, offline::card_script(row.module, row.url));
+  }
 
   auto failed = offline::page_for_failed_load({"main", "https://editor.example/p", "Could not connect"});
   ASSERT_TRUE(failed);
-  EXPECT_NE(failed->find("window.__MARLOW_RESCUE_HREF__ = \"https://editor.example/p\""), std::string::npos);
+  auto script = served_script(*failed);
+  ASSERT_TRUE(script);
+  auto ran = text_the_page_runs(dir.path(), *script);
+  ASSERT_TRUE(ran.ok()) << ran.error();
+  EXPECT_NE(ran->find("window.__MARLOW_RESCUE_HREF__ = \"https://editor.example/p\""), std::string::npos);
   EXPECT_FALSE(offline::page_for_failed_load({"main", "marlow://localhost/index.html", "x"}));
   EXPECT_FALSE(offline::page_for_failed_load({"main", "about:blank", "x"}));
 }
@@ -186,6 +268,7 @@ TEST(OfflineWatchdog, TheQuitEndsAWaitingWatchdogWithoutAProbeOrACard) {
   EXPECT_TRUE(core::runtime().shutdown().empty());
   EXPECT_EQ(probes.load(), 0);
   EXPECT_TRUE(shell.window("main")->evaluated.empty());
+  EXPECT_TRUE(shell.window("main")->substitutes.empty());
 }
 
 TEST(OfflineReload, ALocalPageReloadsAtOnceWithoutAProbe) {

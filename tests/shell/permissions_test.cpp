@@ -85,8 +85,8 @@ TEST(PermissionCatalogue, DefaultSetsExpandToTheShellCommands) {
 
 TEST(Grants, TableHasTheCountsOfTheCapabilities) {
   const auto& g = context().grants;
-  EXPECT_EQ(g.allowed().size(), 228u);
-  EXPECT_EQ(g.entry_count(), 636u);
+  EXPECT_EQ(g.allowed().size(), 230u);
+  EXPECT_EQ(g.entry_count(), 638u);
   EXPECT_TRUE(g.denied().empty());
   std::size_t app = 0, remote = 0, local_only = 0;
   for (const auto& [cmd, entries] : g.allowed()) {
@@ -99,9 +99,9 @@ TEST(Grants, TableHasTheCountsOfTheCapabilities) {
     // Local entries stand before remote ones.
     EXPECT_TRUE(std::is_partitioned(entries.begin(), entries.end(), [](const auto& e) { return e.local; })) << cmd;
   }
-  EXPECT_EQ(app, 128u);
+  EXPECT_EQ(app, 130u);
   EXPECT_EQ(remote, 122u);
-  EXPECT_EQ(local_only, 106u);
+  EXPECT_EQ(local_only, 108u);
 }
 
 // How many commands each window may call from each kind of page. Remote pages are judged by
@@ -124,14 +124,14 @@ TEST(Grants, DecisionsByWindowAndOrigin) {
       {"trailing dot", fmt::format("https://{}.:{}/app", host, port)},
       {"local", LOCAL},
   };
-  // main: 80 + 42 remotely; locally also the 29 + 58 local commands and machine_profile. The
+  // main: 80 + 42 remotely; locally also the 31 + 58 local commands and machine_profile. The
   // workspace windows' local pages add the account and sound commands and the asset twin's
   // address (13 + 1). diagnostics: diagnostics_snapshot alone, locally. help and unknown
   // windows: nothing.
   const std::map<std::string, std::map<std::string, std::size_t>> expected = {
-      {"main", {{"stamped", 122}, {"local", 122 + 87 + 1}}},
-      {"trimhall", {{"stamped", 122}, {"local", 122 + 87 + 13 + 1}}},
-      {"studio", {{"stamped", 122}, {"local", 122 + 87 + 13 + 1 + 3}}},
+      {"main", {{"stamped", 122}, {"local", 122 + 89 + 1}}},
+      {"trimhall", {{"stamped", 122}, {"local", 122 + 89 + 13 + 1}}},
+      {"studio", {{"stamped", 122}, {"local", 122 + 89 + 13 + 1 + 3}}},
       {"diagnostics", {{"local", 1}}},
       {"help", {}},
       {"settings", {}},
@@ -153,6 +153,20 @@ TEST(Grants, EveryEditorOriginIsGrantedAndNothingElse) {
   EXPECT_FALSE(g.allows("cache_status", "main", "not a url"));
   EXPECT_FALSE(g.allows("cache_status", "main", "marlow-media://localhost/x"));
   EXPECT_FALSE(g.allows("cache_status", "main", "data:text/html,x"));
+}
+
+// Every command of the table can be called by some window from some page it shows (the program's
+// own pages or the stamped editor): a command no grant names would answer "not allowed" to every
+// caller, a door that no page can open.
+TEST(Grants, EveryCommandOfTheTableIsGrantedToSomePage) {
+  const auto& g = context().grants;
+  const std::string editor = std::string(build_options::WEB_TARGET) + "/p";
+  for (const auto& name : dispatcher::command_names()) {
+    bool granted = false;
+    for (const char* window : {"main", "trimhall", "studio", "diagnostics"})
+      for (const std::string& url : {std::string(LOCAL), editor}) granted = granted || g.allows(name, window, url);
+    EXPECT_TRUE(granted) << name << " is granted to no window on any page";
+  }
 }
 
 TEST(Grants, SingleDecisionsThePagesRelyOn) {
@@ -187,9 +201,12 @@ TEST(Grants, SingleDecisionsThePagesRelyOn) {
       {"plugin:window-state|save_window_state", "main", LOCAL, false},
       {"plugin:log|log", "main", LOCAL, false},
       {"plugin:window|create", "main", LOCAL, false},
-      {"trimhall_figurecut", "main", LOCAL, false},
-      {"trimhall_figurecut", "trimhall", LOCAL, false},
-      {"trimhall_ingest_preflight", "studio", LOCAL, false},
+      {"trimhall_figurecut", "main", LOCAL, true},
+      {"trimhall_figurecut", "trimhall", LOCAL, true},
+      {"trimhall_figurecut", "main", editor, false},
+      {"trimhall_figurecut", "diagnostics", LOCAL, false},
+      {"trimhall_ingest_preflight", "studio", LOCAL, true},
+      {"trimhall_ingest_preflight", "main", editor, false},
       {"export_list", "studio", LOCAL, true},
       {"export_list", "main", LOCAL, false},
       {"who_am_i", "trimhall", LOCAL, true},

@@ -94,7 +94,15 @@ GMenu* build_menu(GtkShell::Impl* impl, const std::vector<MenuItem>& items, int&
 }  // namespace
 
 void GtkShell::Impl::apply_menu() {
-  if (!started || menu.empty()) return;
+  if (!started) return;
+  if (!menu_model) {
+    // One menu bar model for the program's life, given to the application before its first
+    // window: every window shows the menu bar from it, and the items that come later (or change)
+    // reach the windows that already stand, as a menu bar follows its model.
+    menu_model = G_MENU_MODEL(g_menu_new());
+    gtk_application_set_menubar(app, menu_model);
+  }
+  if (menu.empty()) return;
   // Drop the actions of an earlier menu before building the new one.
   gchar** names = g_action_group_list_actions(G_ACTION_GROUP(app));
   for (gchar** n = names; n && *n; ++n) {
@@ -103,11 +111,14 @@ void GtkShell::Impl::apply_menu() {
   g_strfreev(names);
   int counter = 0;
   GMenu* model = build_menu(this, menu, counter);
-  gtk_application_set_menubar(app, G_MENU_MODEL(model));
-  if (menu_model) g_object_unref(menu_model);
-  menu_model = G_MENU_MODEL(model);  // keeps the reference
-  for (auto& [label, rec] : windows)
-    if (rec->menu_button) gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(rec->menu_button), menu_model);
+  GMenu* bar = G_MENU(menu_model);
+  g_menu_remove_all(bar);
+  for (int i = 0; i < g_menu_model_get_n_items(G_MENU_MODEL(model)); ++i) {
+    GMenuItem* entry = g_menu_item_new_from_model(G_MENU_MODEL(model), i);
+    g_menu_append_item(bar, entry);
+    g_object_unref(entry);
+  }
+  g_object_unref(model);
 }
 
 namespace {

@@ -193,6 +193,10 @@ void GtkShell::Impl::end_loop() {
 }
 
 GtkShell::GtkShell() : impl_(std::make_unique<Impl>(*this)) {
+  // The desktop knows the program by its application id, the name of its desktop entry: every
+  // window's class names it, whatever the executable is called.
+  g_set_prgname(core::APP_ID);
+  gdk_set_program_class(core::APP_ID);
   impl_->app = gtk_application_new(core::APP_ID, G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(impl_->app, "startup", G_CALLBACK(on_startup), impl_.get());
   g_signal_connect(impl_->app, "activate", G_CALLBACK(on_activate), impl_.get());
@@ -268,6 +272,18 @@ std::optional<std::string> GtkShell::reload(const std::string& label) {
     webkit_web_view_reload(rec->view);
     return std::nullopt;
   }, quitting);
+}
+
+bool GtkShell::show_page(const std::string& label, const std::string& html, const std::string& url) {
+  return impl_->sync_or(
+      [&] {
+        auto* rec = impl_->find(label);
+        if (!rec) return false;
+        // A new load of the view: the engine stops the one pending and repaints with this page.
+        webkit_web_view_load_alternate_html(rec->view, html.c_str(), url.c_str(), url.c_str());
+        return true;
+      },
+      false);
 }
 
 bool GtkShell::set_title(const std::string& label, const std::string& title) {

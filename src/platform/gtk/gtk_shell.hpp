@@ -24,6 +24,7 @@ class GtkShell : public Webshell {
   std::optional<std::string> window_url(const std::string& label) const override;
   bool navigate(const std::string& label, const std::string& url) override;
   std::optional<std::string> reload(const std::string& label) override;
+  bool show_page(const std::string& label, const std::string& html, const std::string& url) override;
   bool set_title(const std::string& label, const std::string& title) override;
   std::optional<std::string> window_title(const std::string& label) const override;
   bool focus_window(const std::string& label) override;

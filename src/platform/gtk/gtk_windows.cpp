@@ -17,6 +17,8 @@
 #include "core/url.hpp"
 #include "platform/gtk/app_icon.hpp"
 #include "platform/gtk/gtk_internal.hpp"
+#include "platform/button_layout.hpp"
+#include "platform/web_storage.hpp"
 
 namespace marlow::platform {
 namespace {
@@ -116,30 +118,55 @@ gboolean on_window_key(GtkWidget*, GdkEventKey* ev, gpointer data) {
   return TRUE;
 }
 
-GtkWidget* overlay_buttons(GtkShell::Impl* impl, const std::string& label) {
-  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
-  gtk_widget_set_halign(box, GTK_ALIGN_START);
-  gtk_widget_set_valign(box, GTK_ALIGN_START);
-  gtk_widget_set_margin_start(box, 12);
-  gtk_widget_set_margin_top(box, 8);
-  const std::pair<const char*, WindowAction> buttons[] = {{"window-close-symbolic", WindowAction::Close},
-                                                           {"window-minimize-symbolic", WindowAction::Minimize},
-                                                           {"window-maximize-symbolic", WindowAction::ToggleMaximize}};
-  for (const auto& [icon, action] : buttons) {
-    GtkWidget* b = gtk_button_new_from_icon_name(icon, GTK_ICON_SIZE_MENU);
-    gtk_widget_set_can_focus(b, FALSE);
-    GtkStyleContext* style = gtk_widget_get_style_context(b);
-    gtk_style_context_add_class(style, "titlebutton");
-    gtk_style_context_add_class(style, "circular");
-    g_object_set_data(G_OBJECT(b), "marlow-action", GINT_TO_POINTER(static_cast<int>(action)));
-    connect(b, "clicked", on_overlay_button, impl, label);
-    gtk_box_pack_start(GTK_BOX(box), b, FALSE, FALSE, 0);
-  }
-  if (auto* rec = impl->find(label)) {
+GtkWidget* window_button(GtkShell::Impl* impl, const std::string& label, button_layout::Button which) {
+  if (which == button_layout::Button::Menu) {
+    auto* rec = impl->find(label);
+    if (!rec) return nullptr;
     rec->menu_button = overlay_menu_button(impl);
-    gtk_box_pack_start(GTK_BOX(box), rec->menu_button, FALSE, FALSE, 0);
+    return rec->menu_button;
   }
-  return box;
+  struct Face {
+    const char* icon;
+    const char* name;
+    WindowAction action;
+  };
+  const Face face = which == button_layout::Button::Close ? Face{"window-close-symbolic", "Close", WindowAction::Close}
+                    : which == button_layout::Button::Minimize
+                        ? Face{"window-minimize-symbolic", "Minimize", WindowAction::Minimize}
+                        : Face{"window-maximize-symbolic", "Maximize", WindowAction::ToggleMaximize};
+  GtkWidget* b = gtk_button_new_from_icon_name(face.icon, GTK_ICON_SIZE_MENU);
+  gtk_widget_set_can_focus(b, FALSE);
+  gtk_widget_set_tooltip_text(b, face.name);
+  atk_object_set_name(gtk_widget_get_accessible(b), face.name);
+  GtkStyleContext* style = gtk_widget_get_style_context(b);
+  gtk_style_context_add_class(style, "titlebutton");
+  gtk_style_context_add_class(style, "circular");
+  g_object_set_data(G_OBJECT(b), "marlow-action", GINT_TO_POINTER(static_cast<int>(face.action)));
+  connect(b, "clicked", on_overlay_button, impl, label);
+  return b;
+}
+
+// The window buttons float over the page where the desktop's button layout puts title-bar
+// buttons: one group at each edge, each only as wide as its buttons, so the page's top strip
+// between them stays the page's.
+void add_overlay_buttons(GtkOverlay* overlay, GtkShell::Impl* impl, const std::string& label) {
+  gchar* setting = nullptr;
+  g_object_get(gtk_settings_get_default(), "gtk-decoration-layout", &setting, nullptr);
+  const button_layout::Layout layout = button_layout::parse(setting ? setting : "");
+  g_free(setting);
+  for (const bool at_end : {false, true}) {
+    const auto& buttons = at_end ? layout.end : layout.start;
+    if (buttons.empty()) continue;
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+    gtk_widget_set_halign(box, at_end ? GTK_ALIGN_END : GTK_ALIGN_START);
+    gtk_widget_set_valign(box, GTK_ALIGN_START);
+    if (at_end) gtk_widget_set_margin_end(box, 12);
+    else gtk_widget_set_margin_start(box, 12);
+    gtk_widget_set_margin_top(box, 8);
+    for (auto which : buttons)
+      if (GtkWidget* b = window_button(impl, label, which)) gtk_box_pack_start(GTK_BOX(box), b, FALSE, FALSE, 0);
+    gtk_overlay_add_overlay(overlay, box);
+  }
 }
 
 // --- window events ----------------------------------------------------------------------------
@@ -488,12 +515,33 @@ void use_test_proxy(WebKitWebContext* context) {
 }
 #endif
 
+// The engine's context, keeping its data and cache in the program's own folders and the cookies
+// in a store there that outlives the run. Without those folders it keeps nothing on disk.
+WebKitWebContext* web_context() {
+  auto folders = web_storage::folders();
+  core::Status ready = folders ? web_storage::prepare(*folders) : core::err("no data folder (HOME is not set)");
+  if (!ready) {
+    core::log(GTK_LOG_TARGET, core::Level::Error, "the web engine keeps nothing on disk this run: {}", ready.error());
+    WebKitWebsiteDataManager* ephemeral = webkit_website_data_manager_new_ephemeral();
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(ephemeral);
+    g_object_unref(ephemeral);
+    return context;
+  }
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", folders->data.c_str(), "base-cache-directory", folders->cache.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
+                                               folders->cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  g_object_unref(manager);
+  return context;
+}
+
 }  // namespace
 
 void GtkShell::Impl::start_up() {
   started = true;
   load_icon();
-  context = webkit_web_context_new();
+  context = web_context();
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
   g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), this);
 #ifdef MARLOW_TEST_BUILD
@@ -610,7 +658,7 @@ bool GtkShell::Impl::open_window(const WindowSpec& spec) {
     gtk_window_set_titlebar(win, bar);
     GtkWidget* overlay = gtk_overlay_new();
     gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(rec.view));
-    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), overlay_buttons(this, spec.label));
+    add_overlay_buttons(GTK_OVERLAY(overlay), this, spec.label);
     gtk_container_add(GTK_CONTAINER(rec.window), overlay);
   } else {
     gtk_container_add(GTK_CONTAINER(rec.window), GTK_WIDGET(rec.view));

@@ -55,6 +55,15 @@ std::optional<std::string> HeadlessShell::reload(const std::string& label) {
   return std::nullopt;
 }
 
+bool HeadlessShell::show_page(const std::string& label, const std::string& html, const std::string& url) {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return false;
+  it->second.url = url;
+  it->second.substitutes.push_back(html);
+  return true;
+}
+
 bool HeadlessShell::set_title(const std::string& label, const std::string& title) {
   std::lock_guard lock(mu_);
   auto it = windows_.find(label);

@@ -1,0 +1,181 @@
+// A new user's first hour in the real program: a first load that fails shows the offline card,
+// whose Try again reaches the editor once it answers; a cookie the editor sets is still there
+// after a quit and a relaunch, kept in an owner-only store under the program's data folder, and
+// the web engine keeps nothing in folders named after the executable; every window carries the
+// application id as its class; and the editor window has the menu bar without the overlay title
+// bar, with F10 opening it.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include <httplib.h>
+
+#include "e2e/e2e_harness.hpp"
+
+using namespace marlow;
+using e2e::Harness;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A port on 127.0.0.2 that nobody listens on now (a connection there is refused).
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(0x7F000002);
+  socklen_t len = sizeof addr;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// The editor host coming back: a TLS server on 127.0.0.2 at `port` whose every page is `body`.
+class ComingBack {
+ public:
+  ComingBack(const Harness& h, int port, std::string body)
+      : server_(h.cert_file().c_str(), h.key_file().c_str()), body_(std::move(body)) {
+    server_.Get(R"(/.*)",
+                [this](const httplib::Request&, httplib::Response& res) { res.set_content(body_, "text/html"); });
+    if (server_.bind_to_port("127.0.0.2", port)) thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~ComingBack() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool listening() const { return thread_.joinable(); }
+
+ private:
+  httplib::SSLServer server_;
+  std::string body_;
+  std::thread thread_;
+};
+
+std::size_t windows_with_class(Harness& h, const char* option, const std::string& pattern) {
+  auto r = h.run_on_display("xdotool", {"search", "--all", "--pid", std::to_string(h.program_pid()), option, pattern});
+  std::size_t n = 0;
+  for (char c : r.out) n += c == '\n';
+  return n;
+}
+
+// Reads the cookie store as SQLite itself sees it: "name=value" lines.
+std::string stored_cookies(const fs::path& store) {
+  auto r = core::run_capture(
+      {.program = "/usr/bin/python3",
+       .args = {"-c",
+                "import sqlite3, sys\n"
+                "db = sqlite3.connect('file:' + sys.argv[1] + '?mode=ro', uri=True)\n"
+                "for name, value in db.execute('select name, value from moz_cookies order by name'):\n"
+                "    print(name + '=' + value)\n",
+                store.string()}});
+  if (!r || !r->status.success()) return "unreadable: " + (r ? r->err : r.error());
+  return r->out;
+}
+
+}  // namespace
+
+TEST(E2eFirstHour, AFirstLoadThatIsRefusedShowsTheCardAndTryAgainReachesTheEditor) {
+  Harness h;
+  const int port = free_port();
+  ASSERT_GT(port, 0) << "127.0.0.2 is not reachable on this machine";
+  const std::string url = "https://127.0.0.2:" + std::to_string(port) + "/editor";
+  h.launch(url);
+  ASSERT_TRUE(h.wait_log("offline: " + url + " could not load (")) << h.log();
+  // The card is in the live document, drawn over the whole window.
+  e2e::expect_offline_card_shown(h);
+  const auto title = h.evaluate(R"JS(JSON.stringify((() => {
+    const host = document.querySelector('[data-marlow-offline]');
+    const t = host && host.shadowRoot && host.shadowRoot.getElementById('marlowOfflineTitle');
+    return t ? t.textContent : null;
+  })()))JS");
+  EXPECT_EQ(title, "Marlow cannot reach 127.0.0.2:" + std::to_string(port)) << title.dump();
+
+  // The host answers again; the person presses Try again and the editor comes.
+  ComingBack back(h, port, "<!doctype html><html><head><title>editor is back</title></head><body>editor</body></html>");
+  ASSERT_TRUE(back.listening());
+  const auto window = h.wait_window("Marlow · Editor");
+  ASSERT_TRUE(window) << h.log();
+  const auto retry = e2e::offline_card_control(h, "marlowOfflineRetry");
+  ASSERT_TRUE(retry.is_object()) << retry.dump();
+  ASSERT_TRUE(h.click_page(*window, "main", retry.value("x", 0.0), retry.value("y", 0.0)));
+  const auto back_title = h.evaluate_until("document.title === 'editor is back' ? 'yes' : null");
+  EXPECT_EQ(back_title, "yes") << h.log();
+  EXPECT_EQ(h.stop(), 0);
+}
+
+TEST(E2eFirstHour, AnEditorCookieOutlivesTheRunInAPrivateStoreUnderTheProgramsOwnFolders) {
+  Harness h;
+  h.serve("/set", {R"(<!doctype html><html><body><script>
+fetch('/report', { method: 'POST', body: JSON.stringify({ what: 'set', data: document.cookie }) });
+</script></body></html>)",
+                   {{"Set-Cookie", "marlow_e2e=signed-in; Max-Age=86400; Path=/; Secure; SameSite=Lax"}}});
+  h.serve("/read", {R"(<!doctype html><html><body><script>
+fetch('/report', { method: 'POST', body: JSON.stringify({ what: 'read', data: document.cookie }) });
+</script></body></html>)",
+                    {}});
+  h.launch(std::string(e2e::ORIGIN) + "/set");
+  EXPECT_EQ(h.wait_report("set"), "marlow_e2e=signed-in");
+
+  // The desktop knows every window by the application id, the desktop entry's name.
+  EXPECT_GE(windows_with_class(h, "--classname", "^com\\.fenwick\\.marlow$"), 1u);
+  EXPECT_GE(windows_with_class(h, "--class", "^com\\.fenwick\\.marlow$"), 1u);
+  EXPECT_EQ(windows_with_class(h, "--classname", "marlow-desktop"), 0u);
+  EXPECT_EQ(h.stop(), 0);
+
+  const fs::path data = h.home() / ".local/share/com.fenwick.marlow/webkit";
+  const fs::path store = data / "cookies.sqlite";
+  struct stat st {};
+  ASSERT_EQ(::lstat(store.c_str(), &st), 0) << store;
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::lstat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(stored_cookies(store), "marlow_e2e=signed-in\n");
+  EXPECT_TRUE(fs::is_directory(h.home() / ".cache/com.fenwick.marlow/webkit"));
+  for (const char* stray : {".local/share/marlow-desktop", ".cache/marlow-desktop"})
+    EXPECT_FALSE(fs::exists(h.home() / stray)) << stray;
+
+  h.launch(std::string(e2e::ORIGIN) + "/read");
+  EXPECT_EQ(h.wait_report("read"), "marlow_e2e=signed-in");
+  EXPECT_EQ(h.stop(), 0);
+}
+
+// Without the overlay title bar (every test build, and MARLOW_OVERLAY_TITLEBAR=0) the editor
+// window shows the menu bar, and F10 opens it, as a screen reader and a person see it.
+TEST(E2eFirstHour, WithoutTheOverlayTheEditorWindowHasTheMenuBarAndF10OpensIt) {
+  Harness h;
+  h.launch_on_editor({{"MARLOW_OVERLAY_TITLEBAR", "0"}, {"NO_AT_BRIDGE", "0"}});
+  auto menu = [&](const std::string& mode, const std::vector<std::string>& names) {
+    return h.accessible_controls(mode, names);
+  };
+  auto bar = menu("shown", {"Marlow", "Tools", "Help"});
+  ASSERT_TRUE(bar.status.success()) << "the editor window shows no menu bar: " << bar.err;
+  EXPECT_EQ(h.log_count("window diagnostics opened on"), 0u) << "only the editor window is open";
+
+  const auto main = h.window_geometry();
+  ASSERT_TRUE(main);
+  auto f10 = h.run_on_display("xdotool",
+                              {"mousemove", "--sync", std::to_string(main->x + main->width / 2),
+                               std::to_string(main->y + main->height / 2), "click", "1", "sleep", "0.3", "key", "F10"});
+  ASSERT_TRUE(f10.status.success()) << f10.err;
+  auto opened = menu("shown", {"About Marlow", "Quit Marlow"});
+  ASSERT_TRUE(opened.status.success()) << "F10 did not open the menu bar: " << opened.err;
+  ASSERT_TRUE(h.run_on_display("xdotool", {"key", "Escape"}).status.success());
+
+  auto chosen = menu("press", {"Tools", "Diagnostics"});
+  ASSERT_TRUE(chosen.status.success()) << chosen.err;
+  EXPECT_TRUE(h.wait_log("window diagnostics opened on marlow://localhost/diagnostics.html")) << h.log();
+  EXPECT_EQ(h.stop(), 0);
+}
