@@ -240,6 +240,9 @@ core::Result<fs::path> write_into(const Progress& progress, const fs::path& fold
   if (fd < 0) return failed(fmt::format("could not create the zip: {}", std::strerror(errno)));
   struct stat made{};
   ::fstat(fd, &made);
+  // A kill mid-archive leaves the part to the next launch's sweep (taken off the record only
+  // once the guard below has removed it).
+  const platform::desktop::NotedLeftover noted(platform::desktop::LeftoverKind::Part, part, {made.st_dev, made.st_ino});
   struct PartGuard {
     fs::path path;
     platform::desktop::FileIdentity id;

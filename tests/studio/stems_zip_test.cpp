@@ -14,7 +14,9 @@
 
 #include "core/json.hpp"
 #include "export/exports.hpp"
+#include "platform/desktop/file_placement.hpp"
 #include "shell/shell_fixture.hpp"
+#include "support/killed_writer.hpp"
 #include "studio/stems_zip.hpp"
 #include "support/loopback_tls.hpp"
 
@@ -55,6 +57,7 @@ struct Stems : ::testing::Test {
   fs::path downloads = f.home.home() / "Downloads";
   testkit::TemporaryCertificate cert{{MAKER, CDN, CLOUD, EVIL}};
   std::atomic<int> hits{0};
+  std::atomic<bool> stopping{false};
   testkit::LoopbackTls server{cert, [this](const testkit::SeenRequest& r, testkit::TlsConnection& c) { serve(r, c); }};
   testkit::ScopedEnv tls{"MARLOW_TEST_TLS_CERT", cert.cert().string()};
   testkit::ScopedEnv map{"MARLOW_TEST_CONNECT_TO",
@@ -104,6 +107,13 @@ struct Stems : ::testing::Test {
     } else if (t == "/reset") {
       c.write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + pattern(5000));
       c.reset();
+    } else if (t == "/trickle") {
+      // A byte every 100 ms until the reader is gone.
+      if (!c.write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + pattern(1000))) return;
+      for (int k = 0; k < 600 && !stopping.load(); ++k) {
+        if (!c.write("x")) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
     } else if (t.starts_with("/claim/")) {
       c.write(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", t.substr(7)));
     } else {
@@ -277,6 +287,25 @@ TEST_F(Stems, AFailingFileStopsTheArchiveAndLeavesNoPart) {
     EXPECT_EQ(progress().back()["note"], r.error());
   }
   EXPECT_EQ(exports::read_at(exports::root().value()).entries.size(), 0u);
+}
+
+// An archive killed mid-transfer (kill -9) leaves its hidden part; the next launch's sweep
+// removes it.
+TEST_F(Stems, AKilledArchivesPartGoesAtTheNextLaunch) {
+  testkit::TempDir records;
+  platform::desktop::set_leftover_records(records.path());
+  auto plan = stems_zip::check({{link("/n/100"), "a.wav"}, {link("/trickle"), "b.wav"}}, "Stems.zip", settings.rule);
+  ASSERT_TRUE(plan) << plan.error();
+  const bool killed = testkit::kill_mid_part(downloads, ".Stems.zip.", [&] {
+    (void)stems_zip::write_into(nullptr, downloads, *plan, settings);
+  });
+  stopping = true;
+  ASSERT_TRUE(killed);
+  ASSERT_EQ(in_downloads().size(), 1u);
+  const auto swept = platform::desktop::sweep_leftovers(records.path());
+  EXPECT_EQ(swept.removed, 1u);
+  EXPECT_TRUE(in_downloads().empty());
+  platform::desktop::set_leftover_records(std::nullopt);
 }
 
 // 2^32 bytes without a stated length are kept (ZIP64 sizes), and the entry after them starts past
