@@ -1,5 +1,6 @@
 #include "shell/downloads.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -93,6 +94,18 @@ TEST(DownloadNames, SafeNameKeepsOnlyTheLastPieceAndAllowedTypes) {
       {"/etc/passwd", false, ext_refusal("")},
       {"x/", false, "refused: empty filename"},
       {"colon:kept.mp4", false, "colon:kept.mp4"},
+      // Nothing before the type once the leading dots go: a sentence that says so.
+      {"....txt", false, "refused: the name has nothing before `.txt`"},
+      {".MP4", false, "refused: the name has nothing before `.mp4`"},
+      {"..zip", false, ext_refusal("")},
+      // Characters that show nothing yet turn how the name reads (U+202E makes this "etxt.png")
+      // or hide inside it: bidirectional overrides, embeddings, isolates, zero-width ones.
+      {"e\u202Egnp.txt", false, "egnp.txt"},
+      {"\u2066a\u2069\u202Ab\u202C\u200Fc\u061C.mp4", false, "abc.mp4"},
+      {"zero\u200Bwidth\u200C\u200D\u2060\uFEFF.wav", false, "zerowidth.wav"},
+      {"\u202E.mp4", false, "refused: the name has nothing before `.mp4`"},
+      {"clip.mp4\u202E", false, "clip.mp4"},
+      {"clip.\u200Bsh", true, ext_refusal("sh")},
   };
   for (const auto& r : rows) {
     auto got = downloads::safe_download_name(r.input, r.wide);
@@ -344,8 +357,12 @@ TEST_F(DownloadFiles, TheLeftoverSweepRemovesOnlyWhatAGoneWriterLeft) {
   const auto reuse = [&](const std::string& name, const std::string& bytes) {
     const FileIdentity before = identity_of(dir / name);
     fs::remove(dir / name);
-    testkit::write_file(dir / name, bytes);
-    return identity_of(dir / name).ino == before.ino;
+    // Created in place, as a program saving there does (no rename from another name).
+    const int fd = ::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool whole = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    ::close(fd);
+    return whole && identity_of(dir / name).ino == before.ino;
   };
   const bool reused_claim = reuse("Reused.mp4", "");
   const bool reused_part = reuse(".marlow-export-cccccc.part", "the person's");
@@ -438,7 +455,7 @@ TEST_F(DownloadCommands, AKilledDownloadsPartGoesAtTheNextLaunch) {
   fs::create_directories(downloads_dir());
   testkit::write_file(downloads_dir() / ".Mine.mp4.0011223344556677.part", "the person's");
   const bool killed = testkit::kill_mid_part(downloads_dir(), ".Take.mp4.", [&] {
-    (void)downloads::download_url_capped(shell, server.url("/take.mp4"), "Take");
+    (void)downloads::download_url_capped(shell, server.url("/take.mp4"), "Take", downloads::SIZE_CAP);
   });
   done = true;
   ASSERT_TRUE(killed);

@@ -289,6 +289,23 @@ TEST_F(Stems, AFailingFileStopsTheArchiveAndLeavesNoPart) {
   EXPECT_EQ(exports::read_at(exports::root().value()).entries.size(), 0u);
 }
 
+// Archive names as long as a download name may be (249 bytes, so that every numbered one fits):
+// the hidden part beside them fits the name limit too.
+TEST_F(Stems, ALongArchiveNameBuildsAndNumbers) {
+  std::string wide;
+  for (int i = 0; i < 81; ++i) wide += "\xe2\x82\xac";  // "€", three bytes: 243
+  for (const std::string& name : {std::string(241, 'a') + ".zip", std::string(245, 'b') + ".zip", wide + ".zip"}) {
+    auto one = build({{link("/n/100"), "a.wav"}}, name);
+    ASSERT_TRUE(one) << name.size() << ": " << one.error();
+    EXPECT_EQ(fs::path(*one).filename().string(), name);
+    auto two = build({{link("/n/100"), "a.wav"}}, name);
+    ASSERT_TRUE(two) << two.error();
+    EXPECT_EQ(fs::path(*two).filename().string(), name.substr(0, name.size() - 4) + " (1).zip");
+    EXPECT_EQ(read_zip(*two)[0][0], "a.wav");
+  }
+  EXPECT_EQ(in_downloads().size(), 6u);
+}
+
 // An archive killed mid-transfer (kill -9) leaves its hidden part; the next launch's sweep
 // removes it.
 TEST_F(Stems, AKilledArchivesPartGoesAtTheNextLaunch) {

@@ -232,7 +232,6 @@ struct Looked {
   bool regular = false;
   Stamp birth;   // 'b' or '-'
   Stamp change;  // 'c'
-  Stamp made() const { return birth.kind == 'b' ? birth : change; }
 };
 
 // A path's entry, never through a link.
@@ -434,10 +433,11 @@ std::uint64_t remove_recorded(std::string_view text) {
       continue;
     // The very file the writer made: the same birth time; where the volume keeps none, a claim's
     // change time (a part's changes with every write, so only its inode speaks for it).
+    const bool part = std::string_view(kind) == "part";
     const bool same = (stamp.kind == 'b' && looked->birth == stamp) || (stamp.kind == 'c' && looked->change == stamp) ||
-                      (stamp.kind == '-' && looked->birth.kind != 'b');
+                      (part && stamp.kind == '-' && looked->birth.kind != 'b');
     if (!same) continue;
-    if (std::string_view(kind) == "part") {
+    if (part) {
       removed += ::unlink(path.c_str()) == 0 ? 1 : 0;
     } else if (std::string_view(kind) == "claim" && looked->size == 0) {
       // Still the empty claim: no render ever reached it, so the hidden files its renderers

@@ -19,6 +19,8 @@
 
 namespace marlow::platform::desktop {
 
+// The longest file name, in bytes, the volumes the program writes to take.
+inline constexpr std::size_t NAME_BYTES_MAX = 255;
 // Names tried per file: the name itself, then "stem (1).ext" up to "stem (999).ext".
 inline constexpr int CANDIDATES = 1000;
 inline constexpr const char* ALL_TAKEN = "Downloads already holds 1000 files of this name";
