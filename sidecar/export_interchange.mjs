@@ -69,10 +69,32 @@ function captionsOf(edl) {
   return out.sort((a, b) => a.from - b.from);
 }
 
+// A file name's limit in bytes on the volumes the program writes to.
+const NAME_BYTES_MAX = 255;
+
+// The stem cut to at most `room` bytes of UTF-8, never inside a character, without trailing
+// blanks; the extension is never part of it.
+function fitStem(stem, room) {
+  if (Buffer.byteLength(stem, "utf8") <= room) return stem;
+  let out = "";
+  let bytes = 0;
+  for (const ch of stem) {
+    const n = Buffer.byteLength(ch, "utf8");
+    if (bytes + n > room) break;
+    out += ch;
+    bytes += n;
+  }
+  return out.trimEnd() || "Export";
+}
+
 // Writes the text whole under a hidden name in the folder, then links it to the first free
-// name; never replaces a file, never leaves a part behind.
-function placeFile(folder, stem, ext, text) {
-  const part = join(folder, `.${stem}.${randomBytes(6).toString("hex")}.part`);
+// name; never replaces a file, never leaves a part behind. The render's stem is shortened where
+// a numbered name ("stem (999).fcpxml") or the part's would pass the name limit.
+function placeFile(folder, wholeStem, ext, text) {
+  const middle = randomBytes(6).toString("hex");
+  const stem = fitStem(wholeStem, NAME_BYTES_MAX - " (999)".length - Buffer.byteLength(ext, "utf8"));
+  const partStem = fitStem(wholeStem, NAME_BYTES_MAX - `..${middle}.part`.length);
+  const part = join(folder, `.${partStem}.${middle}.part`);
   const fd = openSync(part, "wx", 0o644);
   try {
     const bytes = Buffer.from(text, "utf8");

@@ -3,8 +3,13 @@
 // for the cue's end, so a caption's own text never carries either: line breaks become spaces
 // and every "-->" becomes "->" (a word such as "00:00:50,000 --> 00:00:59,000" stays text).
 // Control characters, U+FFFE, U+FFFF and lone surrogates make ffmpeg's reader drop the whole
-// cue as invalid text: they are dropped, the same set XML 1.0 cannot carry.
+// cue as invalid text: they are dropped, the same set XML 1.0 cannot carry. Players obey a braced
+// override such as "{\an8}" or "{\fs200}" in a cue (moving or resizing it): those are dropped too,
+// until none is left ("{{\an8}\an8}" holds one again after one pass).
 import { xmlChars } from "./xml_text.mjs";
+
+const OVERRIDE = /\{\\[^{}]*\}/;
+const OVERRIDE_ALL = new RegExp(OVERRIDE.source, "g");
 
 const pad = (n, d) => String(n).padStart(d, "0");
 
@@ -17,6 +22,7 @@ export function srtText(text) {
   let flat = xmlChars(String(text).replace(/\r\n|\r|\n|\u2028|\u2029/g, " ")).replace(/\t/g, " ");
   // "--->" holds "-->" again after one pass.
   while (flat.includes("-->")) flat = flat.replace(/-->/g, "->");
+  while (OVERRIDE.test(flat)) flat = flat.replace(OVERRIDE_ALL, "");
   return flat.trim();
 }
 

@@ -48,9 +48,10 @@
   // no more than a native one: each rule is one left-to-right pass over the text's Unicode scalar
   // values (a lone surrogate reads as U+FFFD), a later rule sees the markers of the earlier ones.
   // The person's home folder first; then credentials (an Authorization value of any scheme, bearer
-  // tokens, web tokens), e-mail addresses, file-bearing addresses, the query and fragment of any
-  // address, secret-named key=value pairs, every absolute or home-relative path with its folders,
-  // file names, and last the login name.
+  // tokens, web tokens), e-mail addresses, file-bearing addresses, a loopback listener's port and
+  // secret, the query and fragment of any address, secret-named key=value pairs, every absolute,
+  // percent-encoded or home-relative path with its folders, file names, and last the login name.
+  // A marker an earlier rule (or an earlier redaction) left is never taken for a value.
 
   function inSet(c, set) { return set.indexOf(c) !== -1; }
   function codesOf(text) {
@@ -136,6 +137,12 @@
   function miss(i) { return ~(i + 1); }
   function missAt(j) { return ~j; }
   function hit(e, keep) { matchKeep = keep || 0; return e; }
+  // The markers the rules leave; a text redacted twice keeps them as they are.
+  var MARKERS = ['<redacted>', '<jwt>', '<email>', '<path>', '<query>', '<file>', '<user>', '<port>', '<secret>'];
+  function markerAt(s, at) {
+    for (var k = 0; k < MARKERS.length; k++) if (spells(s, at, MARKERS[k])) return true;
+    return false;
+  }
   function blanks(s, from) { var p = from; while (p < s.length && (s[p] === 32 || s[p] === 9)) p++; return p - from; }
 
   function authorization(s, i) {
@@ -154,17 +161,17 @@
       if (run(s, p + scheme + gap, tokenChar) > 0) p += scheme + gap;
     }
     var t = run(s, p, tokenChar);
-    if (t === 0) return miss(i);
+    if (t === 0 || markerAt(s, p)) return miss(i);
     return hit(p + t, p - i);
   }
   function bearer(s, i) {
     if (i > 0 && wordChar(s[i - 1])) return miss(i);
     if (!startsWith(s, i, 'bearer')) return miss(i);
-    // What the Authorization rule already replaced.
-    if (spells(s, i, 'Bearer <redacted>')) return missAt(i + 17);
     var p = i + 6;
     var spaces = 0;
     while (p + spaces < s.length && (s[p + spaces] === 32 || s[p + spaces] === 9)) spaces++;
+    // What an earlier rule (or an earlier redaction) already replaced.
+    if (markerAt(s, p + spaces)) return missAt(p + spaces);
     var token = run(s, p + spaces, tokenChar);
     if (spaces >= 1 && token >= 1) return hit(p + spaces + token);
     return miss(i);
@@ -205,6 +212,46 @@
     }
     return miss(i);
   }
+  // The loopback host of an address with a port ("//127.0.0.1:", "//localhost:", "//[::1]:"): the
+  // length up to the port's first digit, or 0.
+  var LOOPBACK_HOSTS = ['127.0.0.1:', 'localhost:', '[::1]:'];
+  function loopbackHost(s, i) {
+    if (!spells(s, i, '//')) return 0;
+    for (var k = 0; k < LOOPBACK_HOSTS.length; k++) if (startsWith(s, i + 2, LOOPBACK_HOSTS[k])) return 2 + LOOPBACK_HOSTS[k].length;
+    return 0;
+  }
+  // A loopback listener's port, which changes each run and tells runs apart.
+  function loopbackPort(s, i) {
+    var host = loopbackHost(s, i);
+    if (host === 0) return miss(i);
+    var digits = run(s, i + host, asciiDigit);
+    if (digits === 0) return missAt(i + host);
+    return hit(i + host + digits, host);
+  }
+  // The first path segment of a loopback address with a port: the secret the program's listeners
+  // put there (the media twin's) opens them.
+  function loopbackSecret(s, i) {
+    var host = loopbackHost(s, i);
+    if (host === 0) return miss(i);
+    var p = i + host;
+    var port = spells(s, p, '<port>') ? 6 : run(s, p, asciiDigit);
+    if (port === 0 || !atIs(s, p + port, '/')) return missAt(p);
+    p += port + 1;
+    var segment = run(s, p, base64urlChar);
+    if (segment === 0) return missAt(p);
+    return hit(p + segment, p - i);
+  }
+  // An absolute path written percent-encoded ("%2Fhome%2Fana%2FShow"), with at least one folder:
+  // to the end of its run, short of a query's "&", "=" or "#".
+  var ENCODED_STOP = sym('&=#?');
+  function encodedSlash(s, at) { return at >= 0 && atIs(s, at, '%') && atIs(s, at + 1, '2') && at + 2 < s.length && fold(s[at + 2]) === 102; }
+  function encodedPath(s, i) {
+    if (!encodedSlash(s, i) || encodedSlash(s, i - 3)) return miss(i);
+    var r = run(s, i, function (c) { return urlPathChar(c) && !inSet(c, ENCODED_STOP); });
+    var slashes = 0;
+    for (var k = i; k + 2 < i + r; k++) if (encodedSlash(s, k) && ++slashes === 2 && run(s, i + 3, segmentChar) > 0) return hit(i + r);
+    return missAt(i + (r > 3 ? r : 3));
+  }
   // An address of any scheme whose run holds a "?" or a "#": what follows that character goes.
   function webQuery(s, i) {
     if (i > 0 && (wordChar(s[i - 1]) || inSet(s[i - 1], SCHEME_EXTRA))) return miss(i);
@@ -219,12 +266,16 @@
   var SECRET_WHOLE = ['apikey', 'sessionid', 'session_id', 'passphrase', 'client_secret'];
   var SECRET_LAST = ['token', 'secret', 'password', 'passwd', 'pwd', 'pass', 'key', 'signature', 'sig', 'credential',
     'credentials', 'auth', 'cookie', 'otp'];
-  // The last part of a key, split at low lines and hyphens, or the whole key, names a secret.
+  // The last part of a key, split at low lines, hyphens and where a capital follows a small letter
+  // or a digit ("accessToken"), or the whole key, names a secret.
   function secretKey(s, from, len) {
     var k;
     for (k = 0; k < SECRET_WHOLE.length; k++) if (SECRET_WHOLE[k].length === len && startsWith(s, from, SECRET_WHOLE[k])) return true;
     var last = from;
-    for (k = from; k < from + len; k++) if (s[k] === 95 || s[k] === 45) last = k + 1;
+    for (k = from; k < from + len; k++) {
+      if (s[k] === 95 || s[k] === 45) last = k + 1;
+      else if (k > from && upper(s[k]) && ((s[k - 1] >= 97 && s[k - 1] <= 122) || asciiDigit(s[k - 1]))) last = k;
+    }
     var tail = from + len - last;
     for (k = 0; k < SECRET_LAST.length; k++) if (SECRET_LAST[k].length === tail && startsWith(s, last, SECRET_LAST[k])) return true;
     return false;
@@ -244,7 +295,7 @@
     if (quoteAt(s, p)) p++;
     var v = run(s, p, valueChar);
     // A marker an earlier rule left ("<jwt>", "<email>") is no value to hide.
-    if (v === 0 || s[p] === 60) return missAt(i + k);
+    if (v === 0 || markerAt(s, p)) return missAt(i + k);
     return hit(p + v, p - i);
   }
   // Folder names hold spaces ("My Videos"): a path that stops at a space goes on over up to eight
@@ -288,9 +339,13 @@
     var from = i + 2 + g;
     return hit(pastSpacedFolders(s, from + run(s, from, pathChar)));
   }
+  // "~/..." and another person's "~alice/...".
   function homePath(s, i) {
-    if (s[i] === 126 && atIs(s, i + 1, '/')) return hit(pastSpacedFolders(s, i + 2 + run(s, i + 2, pathChar)));
-    return miss(i);
+    if (s[i] !== 126) return miss(i);
+    var user = run(s, i + 1, function (c) { return wordChar(c) || c === 45 || c === 46; });
+    if (!atIs(s, i + 1 + user, '/') || (user > 0 && i > 0 && wordChar(s[i - 1]))) return miss(i);
+    var from = i + 2 + user;
+    return hit(pastSpacedFolders(s, from + run(s, from, pathChar)));
   }
   function upper(c) { return c >= 65 && c <= 90; }
   function namedFile(s, i) {
@@ -369,8 +424,9 @@
   }
   var RULES = [
     [authorization, sym('<redacted>')], [bearer, sym('Bearer <redacted>')], [jwt, sym('<jwt>')],
-    [email, sym('<email>')], [urlPath, sym('<path>')], [webQuery, sym('<query>')],
-    [secretPair, sym('<redacted>')], [systemPath, sym('<path>')], [posixPath, sym('<path>')],
+    [email, sym('<email>')], [urlPath, sym('<path>')], [loopbackPort, sym('<port>')],
+    [loopbackSecret, sym('<secret>')], [webQuery, sym('<query>')], [secretPair, sym('<redacted>')],
+    [encodedPath, sym('<path>')], [systemPath, sym('<path>')], [posixPath, sym('<path>')],
     [homePath, sym('<path>')], [namedFile, sym('<file>')], [bareFile, sym('<file>')]
   ];
 

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <functional>
@@ -88,6 +89,15 @@ Step miss_at(std::size_t j) { return {false, j}; }
 Step match(std::size_t e) { return {true, e}; }
 Step match_keeping(std::size_t e, std::size_t keep) { return {true, e, keep}; }
 
+// The markers the rules leave; a text redacted twice keeps them as they are.
+constexpr std::u32string_view MARKERS[] = {U"<redacted>", U"<jwt>",  U"<email>", U"<path>", U"<query>",
+                                           U"<file>",     U"<user>", U"<port>",  U"<secret>"};
+bool marker_at(const Chars& s, std::size_t at) {
+  for (std::u32string_view m : MARKERS)
+    if (s.size() - std::min(at, s.size()) >= m.size() && s.compare(at, m.size(), m) == 0) return true;
+  return false;
+}
+
 std::size_t blanks(const Chars& s, std::size_t from) {
   std::size_t p = from;
   while (p < s.size() && (s[p] == ' ' || s[p] == '\t')) ++p;
@@ -113,18 +123,18 @@ Step authorization(const Chars& s, std::size_t i) {
     if (run(s, p + scheme + gap, token_char) > 0) p += scheme + gap;
   }
   const std::size_t t = run(s, p, token_char);
-  if (t == 0) return miss(i);
+  if (t == 0 || marker_at(s, p)) return miss(i);
   return match_keeping(p + t, p - i);
 }
 
 Step bearer(const Chars& s, std::size_t i) {
   if (i > 0 && word_char(s[i - 1])) return miss(i);
   if (!starts_with(s, i, "bearer")) return miss(i);
-  // What the Authorization rule already replaced.
-  if (s.compare(i, 17, U"Bearer <redacted>") == 0) return miss_at(i + 17);
   std::size_t p = i + 6;
   std::size_t spaces = 0;
   while (p + spaces < s.size() && (s[p + spaces] == ' ' || s[p + spaces] == '\t')) ++spaces;
+  // What an earlier rule (or an earlier redaction) already replaced.
+  if (marker_at(s, p + spaces)) return miss_at(p + spaces);
   const std::size_t token = run(s, p + spaces, token_char);
   if (spaces >= 1 && token >= 1) return match(p + spaces + token);
   return miss(i);
@@ -170,6 +180,50 @@ Step url_path(const Chars& s, std::size_t i) {
   return miss(i);
 }
 
+// The loopback host of an address with a port ("//127.0.0.1:", "//localhost:", "//[::1]:"): the
+// length up to the port's first digit, or 0.
+std::size_t loopback_host(const Chars& s, std::size_t i) {
+  if (!spells(s, i, "//")) return 0;
+  for (std::string_view host : {std::string_view("127.0.0.1:"), std::string_view("localhost:"), std::string_view("[::1]:")})
+    if (starts_with(s, i + 2, host)) return 2 + host.size();
+  return 0;
+}
+
+// A loopback listener's port, which changes each run and tells runs apart ("http://127.0.0.1:40123").
+Step loopback_port(const Chars& s, std::size_t i) {
+  const std::size_t host = loopback_host(s, i);
+  if (host == 0) return miss(i);
+  const std::size_t digits = run(s, i + host, ascii_digit);
+  if (digits == 0) return miss_at(i + host);
+  return match_keeping(i + host + digits, host);
+}
+
+// The first path segment of a loopback address with a port: the secret the program's listeners
+// put there ("http://127.0.0.1:<port>/5f1e.../token" on the media twin) opens them.
+Step loopback_secret(const Chars& s, std::size_t i) {
+  const std::size_t host = loopback_host(s, i);
+  if (host == 0) return miss(i);
+  std::size_t p = i + host;
+  const std::size_t port = spells(s, p, "<port>") ? 6 : run(s, p, ascii_digit);
+  if (port == 0 || !at_is(s, p + port, '/')) return miss_at(p);
+  p += port + 1;
+  const std::size_t segment = run(s, p, base64url_char);
+  if (segment == 0) return miss_at(p);
+  return match_keeping(p + segment, p - i);
+}
+
+// An absolute path written percent-encoded ("%2Fhome%2Fana%2FShow"), with at least one folder:
+// to the end of its run, short of a query's "&", "=" or "#".
+Step encoded_path(const Chars& s, std::size_t i) {
+  const auto slash = [&](std::size_t at) { return at_is(s, at, '%') && at_is(s, at + 1, '2') && fold(s[at + 2]) == 'f'; };
+  if (!slash(i) || (i > 0 && slash(i - 3))) return miss(i);
+  const std::size_t r = run(s, i, [](char32_t c) { return url_path_char(c) && !one_of(c, U"&=#?"); });
+  int slashes = 0;
+  for (std::size_t k = i; k + 2 < i + r; ++k)
+    if (slash(k) && ++slashes == 2 && run(s, i + 3, segment_char) > 0) return match(i + r);
+  return miss_at(i + (r > 3 ? r : 3));
+}
+
 // An address of any scheme ("https://", "wss://", a custom one) whose URL-path run holds a "?" or
 // a "#": the query or fragment, to the end of that run (signed links carry their signature in the
 // query, sign-in answers their tokens in the fragment). The part up to that character stays.
@@ -194,9 +248,14 @@ bool secret_key(const Chars& s, std::size_t from, std::size_t len) {
                                               "signature", "sig", "credential", "credentials", "auth", "cookie", "otp"};
   for (std::string_view w : WHOLE)
     if (w.size() == len && starts_with(s, from, w)) return true;
+  // Split at low lines, hyphens and where a capital follows a small letter or a digit
+  // ("accessToken", "refreshToken").
   std::size_t last = from;
-  for (std::size_t k = from; k < from + len; ++k)
+  for (std::size_t k = from; k < from + len; ++k) {
     if (s[k] == '_' || s[k] == '-') last = k + 1;
+    else if (k > from && s[k] >= 'A' && s[k] <= 'Z' && ((s[k - 1] >= 'a' && s[k - 1] <= 'z') || ascii_digit(s[k - 1])))
+      last = k;
+  }
   const std::size_t tail = from + len - last;
   for (std::string_view w : LAST)
     if (w.size() == tail && starts_with(s, last, w)) return true;
@@ -222,7 +281,7 @@ Step secret_pair(const Chars& s, std::size_t i) {
   if (at_is(s, p, '"') || at_is(s, p, '\'')) ++p;
   const std::size_t v = run(s, p, value_char);
   // A marker an earlier rule left ("<jwt>", "<email>") is no value to hide.
-  if (v == 0 || s[p] == '<') return miss_at(i + k);
+  if (v == 0 || marker_at(s, p)) return miss_at(i + k);
   return match_keeping(p + v, p - i);
 }
 
@@ -275,9 +334,13 @@ Step posix_path(const Chars& s, std::size_t i) {
   return match(past_spaced_folders(s, from + run(s, from, path_char)));
 }
 
+// "~/..." and another person's "~alice/...".
 Step home_path(const Chars& s, std::size_t i) {
-  if (s[i] == '~' && at_is(s, i + 1, '/')) return match(past_spaced_folders(s, i + 2 + run(s, i + 2, path_char)));
-  return miss(i);
+  if (s[i] != '~') return miss(i);
+  const std::size_t user = run(s, i + 1, [](char32_t c) { return word_char(c) || c == '-' || c == '.'; });
+  if (!at_is(s, i + 1 + user, '/') || (user > 0 && i > 0 && word_char(s[i - 1]))) return miss(i);
+  const std::size_t from = i + 2 + user;
+  return match(past_spaced_folders(s, from + run(s, from, path_char)));
 }
 
 Step named_file(const Chars& s, std::size_t i) {
@@ -406,8 +469,9 @@ std::string redact(std::string_view text, const Person& person) {
   if (home.size() > 1) chars = pass(chars, {home_folder(home), U"~"});
   static const Rule RULES[] = {
       {authorization, U"<redacted>"}, {bearer, U"Bearer <redacted>"}, {jwt, U"<jwt>"},
-      {email, U"<email>"},           {url_path, U"<path>"},            {web_query, U"<query>"},
-      {secret_pair, U"<redacted>"},  {system_path, U"<path>"},         {posix_path, U"<path>"},
+      {email, U"<email>"},           {url_path, U"<path>"},            {loopback_port, U"<port>"},
+      {loopback_secret, U"<secret>"}, {web_query, U"<query>"},         {secret_pair, U"<redacted>"},
+      {encoded_path, U"<path>"},     {system_path, U"<path>"},         {posix_path, U"<path>"},
       {home_path, U"<path>"},        {named_file, U"<file>"},          {bare_file, U"<file>"},
   };
   for (const Rule& rule : RULES) chars = pass(chars, rule);

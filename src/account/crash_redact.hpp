@@ -4,9 +4,11 @@
 // the text as Unicode scalar values (invalid UTF-8 is read as U+FFFD first); a later rule sees the
 // markers of the earlier ones. The person's home folder goes first; then credentials (the value
 // of an Authorization header, bearer tokens, web tokens), e-mail addresses, file-bearing URLs,
-// the query and fragment of any address (signed links and sign-in answers carry their secrets
-// there), the value of a secret-named key=value pair, every absolute or home-relative path with
-// its folders (also folder names holding spaces), file names, and last the login name.
+// a loopback listener's port and the secret in its first path segment, the query and fragment
+// of any address (signed links and sign-in answers carry their secrets there), the value of a
+// secret-named pair ("api_key=", "accessToken:"), every absolute, percent-encoded or
+// home-relative ("~/", "~alice/") path with its folders (also folder names holding spaces), file
+// names, and last the login name. A marker already in the text is never taken for a value.
 #pragma once
 
 #include <cstddef>

@@ -11,6 +11,7 @@
 #include "core/http.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/startup_clock.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
 #include "platform/webshell.hpp"
@@ -499,6 +500,23 @@ std::size_t sweep_downloads(const fs::path& folder, bool parts_too, const std::s
   return removed;
 }
 
+namespace {
+void say_started(const update_install::TrialEnd& end) {
+  if (end.error.empty()) info("[updater] {} started; it is the current release now", end.release);
+  else warn("[updater] {} started, but could not become the current release: {}", end.release, end.error);
+}
+
+// The running release, on trial, has painted its first page: it becomes current and the release
+// before it goes. Nothing when the record meanwhile names another release (a newer install).
+void settle_painted(const update_install::Layout& layout) {
+  if (update_install::release_on_trial(layout) != std::optional<std::string>(layout.running)) return;
+  const auto end = update_install::settle_trial(layout);
+  if (end.kind != update_install::TrialEnd::Kind::Started) return;
+  if (end.error.empty()) (void)update_install::prune(layout);
+  say_started(end);
+}
+}  // namespace
+
 update_install::TrialEnd settle_at_launch(platform::Webshell& shell, const Settings& s) {
   update_install::TrialEnd end;
   if (s.data_dir) {
@@ -507,11 +525,21 @@ update_install::TrialEnd settle_at_launch(platform::Webshell& shell, const Setti
   }
   auto layout = s.layout ? s.layout() : core::Result<update_install::Layout>(core::err("no install layout"));
   if (!layout) return end;
-  end = update_install::settle_trial(*layout);
   using Kind = update_install::TrialEnd::Kind;
+  // A new release that crashes after its window opens but before its first page paints must
+  // not be the one every launch runs: `current` stays on the release before, and that release
+  // stays, until this one has painted.
+  if (update_install::release_on_trial(*layout) == std::optional<std::string>(layout->running)) {
+    end.kind = Kind::Waiting;
+    end.release = layout->running;
+    core::when_first_page_painted([layout = *layout] {
+      core::runtime().spawn_blocking([layout] { settle_painted(layout); });
+    });
+    return end;
+  }
+  end = update_install::settle_trial(*layout);
   if (end.kind == Kind::Started) {
-    if (end.error.empty()) info("[updater] {} started; it is the current release now", end.release);
-    else warn("[updater] {} started, but could not become the current release: {}", end.release, end.error);
+    say_started(end);
   } else if (end.kind == Kind::DidNotStart) {
     warn("[updater] {} did not start; back on {}", core::glance(end.release, 60), layout->running);
     alert(shell, fmt::format("Marlow {} did not start, so Marlow {} is back.", core::glance(end.release, 60),

@@ -126,8 +126,10 @@ void configure(Settings settings);
 // How a check ended, for the log and the tests.
 enum class Outcome { Busy, Off, Failed, UpToDate, Unreadable, BelowFloor, Deferred, InstallFailed, Installed, NotRetried };
 
-// At launch, before the check: a release on trial that is running now becomes current; one that
-// never came up is reported (log and alert) and the running release stays current. Then whole
+// At launch, before the check: a release on trial that is running now becomes current once its
+// first page has painted (the release before it then goes; a crash before that leaves `current`
+// on the release before); one that never came up is reported (log and alert) and the running
+// release stays current. Then whole
 // archives left in <data>/updates by an earlier run go (parts of a download stay, to resume).
 update_install::TrialEnd settle_at_launch(platform::Webshell& shell, const Settings& settings);
 // Removes what <folder> holds but the download part named `keep_part` (nothing kept when empty)

@@ -363,6 +363,15 @@ core::Status install(const Layout& layout, const fs::path& archive, const semver
   return {};
 }
 
+std::optional<std::string> release_on_trial(const Layout& layout) {
+  auto text = read_record(layout.root, TRIAL_RECORD);
+  if (!text) return std::nullopt;
+  auto record = core::parse_json(*text, 4);
+  if (!record || !record->is_object() || !record->contains("release") || !(*record)["release"].is_string())
+    return std::nullopt;
+  return (*record)["release"].get<std::string>();
+}
+
 TrialEnd settle_trial(const Layout& layout) {
   const fs::path record_path = layout.root / std::string(TRIAL_RECORD);
   TrialEnd end;

@@ -86,9 +86,13 @@ core::Status point_current(const Layout& layout, const std::string& release);
 // The release `current` names (its folder name), if it names one under releases/.
 std::optional<std::string> current_release(const Layout& layout);
 
+// The release the trial record names, if a readable record names one.
+std::optional<std::string> release_on_trial(const Layout& layout);
+
 // What the launch found of a release on trial.
 struct TrialEnd {
-  enum class Kind { None, Started, DidNotStart };
+  // Waiting: the running release is on trial and settles once its first page has painted.
+  enum class Kind { None, Started, DidNotStart, Waiting };
   Kind kind = Kind::None;
   std::string release;   // the release that was on trial
   std::string previous;  // the release that installed it

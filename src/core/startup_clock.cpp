@@ -1,6 +1,8 @@
 #include "core/startup_clock.hpp"
 
 #include <charconv>
+#include <mutex>
+#include <vector>
 #include <ctime>
 
 #include <unistd.h>
@@ -55,6 +57,49 @@ std::optional<double> ms_since_exec() {
 void log_startup_step(std::string_view target, std::string_view step) {
   if (auto ms = ms_since_exec()) log(target, Level::Info, "[start-up] {} at {:.0f} ms since exec", step, *ms);
   else log(target, Level::Info, "[start-up] {}", step);
+}
+
+namespace {
+struct FirstPaint {
+  std::mutex turn;
+  bool painted = false;
+  std::vector<std::function<void()>> waiting;
+};
+FirstPaint& first_paint() {
+  static FirstPaint* state = new FirstPaint();  // outlives every thread that may still ask
+  return *state;
+}
+}  // namespace
+
+void first_page_painted() {
+  std::vector<std::function<void()>> run;
+  {
+    FirstPaint& f = first_paint();
+    std::lock_guard lock(f.turn);
+    if (f.painted) return;
+    f.painted = true;
+    run.swap(f.waiting);
+  }
+  for (auto& r : run) r();
+}
+
+void when_first_page_painted(std::function<void()> run) {
+  {
+    FirstPaint& f = first_paint();
+    std::lock_guard lock(f.turn);
+    if (!f.painted) {
+      f.waiting.push_back(std::move(run));
+      return;
+    }
+  }
+  run();
+}
+
+void forget_first_page_painted() {
+  FirstPaint& f = first_paint();
+  std::lock_guard lock(f.turn);
+  f.painted = false;
+  f.waiting.clear();
 }
 
 }  // namespace marlow::core

@@ -4,6 +4,7 @@
 // libraries; it counts in clock ticks (10 ms on this system), so a record is good to a tick.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -19,5 +20,13 @@ std::optional<double> ms_since_exec();
 
 // Logs "[start-up] <step> at <ms> ms since exec" at info level.
 void log_startup_step(std::string_view target, std::string_view step);
+
+// The toolkit says here, once, that the first page of the program's windows has painted; each
+// callback waiting for it then runs, in the order given, on the caller's thread.
+void first_page_painted();
+// Runs `run` once the first page has painted: later, or at once when it has already.
+void when_first_page_painted(std::function<void()> run);
+// For tests: as before the first paint, nothing waiting.
+void forget_first_page_painted();
 
 }  // namespace marlow::core

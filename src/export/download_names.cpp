@@ -20,7 +20,7 @@ constexpr std::array<std::string_view, 14> BASE_EXTS = {"mp4", "mov", "m4v", "wa
 constexpr std::array<std::string_view, 5> WIDE_EXTS = {"csv", "xml", "fcpxml", "aaf", "zip"};
 
 // The longest name a file may have here, less " (999)" so every numbered candidate fits too.
-constexpr std::size_t NAME_BYTES_MAX = 255 - std::string_view(" (999)").size();
+constexpr std::size_t NAME_BYTES_MAX = platform::desktop::NAME_BYTES_MAX - std::string_view(" (999)").size();
 
 // A name cut to NAME_BYTES_MAX bytes before any transfer starts: the stem loses its end (never
 // half a character or an accent without its letter), the extension stays.
@@ -46,6 +46,14 @@ std::string fitted_name(std::string name) {
 
 bool is_control(char32_t c) { return c <= 31 || (c >= 127 && c <= 159); }
 
+// Characters that show nothing themselves yet change how a name reads: bidirectional marks,
+// embeddings, overrides and isolates (U+202E makes "e\u202Egnp.txt" read as "etxt.png"), the
+// zero-width ones and the byte order mark; also the line and paragraph separators.
+bool is_hidden_format(char32_t c) {
+  return c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x2069) || c == 0xFEFF;
+}
+
 // The text after the last "/" or "\".
 std::string_view last_piece(std::string_view s) {
   const auto at = s.find_last_of("/\\");
@@ -56,7 +64,7 @@ std::string drop_controls(std::string_view s) {
   std::string out;
   const auto cps = core::utf8_code_points(core::to_valid_utf8(s));
   for (char32_t c : cps.value_or(std::u32string()))
-    if (!is_control(c)) core::append_utf8(out, c);
+    if (!is_control(c) && !is_hidden_format(c)) core::append_utf8(out, c);
   return out;
 }
 
@@ -157,6 +165,11 @@ core::Result<std::string> safe_download_name(std::string_view name, bool allow_w
   const std::string cleaned = trimmed(without_leading_dots(kept));
   if (cleaned.empty()) return core::err(std::string("refused: empty filename"));
   const std::string ext = core::ascii_lower(extension_of(cleaned));
+  // "....txt": the leading dots took the name and left only its type.
+  if (ext.empty() && cleaned.find('.') == std::string::npos && trimmed(kept).starts_with('.') &&
+      download_ext_allowed(cleaned, allow_wide)) {
+    return core::err(fmt::format("refused: the name has nothing before `.{}`", core::ascii_lower(cleaned)));
+  }
   if (!download_ext_allowed(ext, allow_wide)) {
     return core::err(fmt::format("refused: `.{}` is not a downloadable file type (allowed: {})", ext, base_list_text()));
   }

@@ -126,6 +126,8 @@ core::Result<std::string> download_url_capped(platform::Webshell& shell, std::st
   if (!folder) return core::err(folder.error());
   auto part = create_part_file(*folder, *name);
   if (!part) return core::err(part.error());
+  // A kill mid-transfer leaves the part to the next launch's sweep.
+  const platform::desktop::NotedLeftover noted(platform::desktop::LeftoverKind::Part, part->path, part->identity);
 
   auto fail = [&](std::string why) -> core::Result<std::string> {
     ::close(part->fd);
@@ -166,6 +168,7 @@ core::Result<std::string> save_to_downloads(platform::Webshell& shell, const cor
   if (!folder) return core::err(folder.error());
   auto part = create_part_file(*folder, *name);
   if (!part) return core::err(fmt::format("Failed to write file: {}", part.error()));
+  const platform::desktop::NotedLeftover noted(platform::desktop::LeftoverKind::Part, part->path, part->identity);
   if (!write_all(part->fd, *bytes) || ::fsync(part->fd) != 0) {
     const int e = errno;
     ::close(part->fd);

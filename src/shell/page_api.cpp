@@ -34,7 +34,7 @@ void unlisten(PageApi& api, const core::Caller& caller, std::string event, std::
 
 core::Status check_sent_event(const std::string& event) {
   if (auto st = check_event(event); !st) return st;
-  if (event.starts_with(PROGRAM_EVENT_PREFIX))
+  if (is_program_event(event))
     return core::err(fmt::format("event \"{}\" is the program's own: a page cannot send it", event));
   return {};
 }
@@ -122,6 +122,13 @@ core::Result<std::string> asset_loopback_base(const core::Caller& caller) {
 }
 
 }  // namespace
+
+bool is_program_event(std::string_view name) {
+  if (name.starts_with(PROGRAM_EVENT_PREFIX)) return true;
+  for (const auto own : PROGRAM_EVENTS)
+    if (name == own) return true;
+  return false;
+}
 
 bool valid_event_name(std::string_view name) {
   if (name.empty()) return false;

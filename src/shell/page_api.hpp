@@ -23,6 +23,15 @@ bool valid_event_name(std::string_view name);
 // Events under this prefix are the program's own (a drop on a window, ...): a page may listen to
 // them but never send one, so no page can make another window believe files were dropped on it.
 inline constexpr std::string_view PROGRAM_EVENT_PREFIX = "marlow://";
+// The other names the program sends under itself (a child's progress, the sign-in's hand-off,
+// the sound pass ...), which the pages trust as the program's word: a page may listen to them,
+// never send one. Every name an emit in src/ uses is here or under the prefix.
+inline constexpr std::string_view PROGRAM_EVENTS[] = {
+    "native-progress",           "trimhall-model-progress", "trimhall-browser-progress", "perception-progress",
+    "sound-pass-progress",       "marlow-oauth-handoff",    "marlow-e2e-signal",
+};
+// Whether a name is the program's own (under the prefix or in the list).
+bool is_program_event(std::string_view name);
 
 struct Listener {
   std::string window_label;

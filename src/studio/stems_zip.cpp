@@ -235,11 +235,19 @@ core::Result<fs::path> write_into(const Progress& progress, const fs::path& fold
   };
 
   const std::string random = core::hex_encode(core::random_bytes(4));
-  const fs::path part = folder / fmt::format(".{}.{}.part", plan.archive_name, random);
+  // The part's name holds as much of the archive's as fits a file name's 255 bytes beside the
+  // leading dot, the random middle and ".part" (never half a character).
+  const std::string_view whole = plan.archive_name;
+  const std::size_t room = platform::desktop::NAME_BYTES_MAX - (1 + 1 + random.size() + std::string_view(".part").size());
+  const std::string_view head = whole.substr(0, core::char_boundary_floor(whole, room));
+  const fs::path part = folder / fmt::format(".{}.{}.part", head, random);
   const int fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return failed(fmt::format("could not create the zip: {}", std::strerror(errno)));
   struct stat made{};
   ::fstat(fd, &made);
+  // A kill mid-archive leaves the part to the next launch's sweep (taken off the record only
+  // once the guard below has removed it).
+  const platform::desktop::NotedLeftover noted(platform::desktop::LeftoverKind::Part, part, {made.st_dev, made.st_ino});
   struct PartGuard {
     fs::path path;
     platform::desktop::FileIdentity id;

@@ -246,7 +246,9 @@ core::Result<std::string> anglecut_in(const ToolRunner& run, const fs::path& res
     ::close(claimed->fd);
     claim.path = claimed->path;
     claim.id = claimed->identity;
-    claim.noted = desktop::NotedLeftover(desktop::LeftoverKind::Claim, claim.path, claim.id);
+    // The child writes the hidden file through a part of its own named after it.
+    claim.noted = desktop::NotedLeftover(desktop::LeftoverKind::Claim, claim.path, claim.id,
+                                         {".{name}.anglecut.mp4", "..{name}.anglecut.mp4.part-{n}.mp4"});
     claim.hidden = claim.path.parent_path() / ("." + claim.path.filename().string() + ".anglecut.mp4");
     what.out = claim.hidden;
   }

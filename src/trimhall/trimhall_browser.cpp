@@ -56,7 +56,7 @@ struct Claim {
   platform::desktop::FileIdentity id;
   bool kept = false;
   // A kill mid-render leaves the claim and the part named after it to the launch sweep.
-  platform::desktop::NotedLeftover noted{platform::desktop::LeftoverKind::Claim, path, id};
+  platform::desktop::NotedLeftover noted{platform::desktop::LeftoverKind::Claim, path, id, {".{name}.part"}};
   ~Claim() {
     if (kept || path.empty()) return;
     platform::desktop::remove_claim_if_empty(path, id);

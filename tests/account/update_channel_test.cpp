@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/startup_clock.hpp"
+
 #include "platform/headless/headless_shell.hpp"
 #include "support/loopback_tls.hpp"
 #include "support/testkit.hpp"
@@ -655,7 +657,10 @@ TEST_F(UpdateCheck, ANewReleaseThatNeverComesUpLeavesTheNextLaunchOnTheOneBefore
   EXPECT_EQ(alert_titles(next).back(), OFFER);
 }
 
+// The new release, started by its own path, becomes current, and the one before it goes, only
+// once its first page has painted.
 TEST_F(UpdateCheck, ANewReleaseThatComesUpBecomesCurrentAndTheOneBeforeGoes) {
+  core::forget_first_page_painted();
   shell.script_alert_answer(0);
   ASSERT_EQ(check(settings(), false), Outcome::Installed);
   ASSERT_TRUE(restarted);
@@ -665,13 +670,49 @@ TEST_F(UpdateCheck, ANewReleaseThatComesUpBecomesCurrentAndTheOneBeforeGoes) {
   s.layout = [exe]() -> core::Result<update_install::Layout> { return update_install::layout_for_exe(exe); };
   s.running_version = "1.1.0";
   platform::HeadlessShell next;
-  EXPECT_EQ(settle_on(next, s).kind, update_install::TrialEnd::Kind::Started);
+  EXPECT_EQ(settle_on(next, s).kind, update_install::TrialEnd::Kind::Waiting);
+  EXPECT_EQ(current(), "releases/1.0.0");
+  EXPECT_EQ(tree.releases(), (std::vector<std::string>{"1.0.0", "1.1.0"}));
+  serve_feed(feed_text("1.1.0", server.url("/r/marlow.tar.gz"), sign_release(keys, archive_file, "1.1.0")));
+  EXPECT_EQ(check_on(next, s, false), Outcome::UpToDate);
+  EXPECT_EQ(tree.releases(), (std::vector<std::string>{"1.0.0", "1.1.0"}));
+  // Its first page paints.
+  core::first_page_painted();
+  for (int k = 0; k < 3000 && tree.releases().size() != 1; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(next.alerts().empty());
   EXPECT_EQ(current(), "releases/1.1.0");
   EXPECT_EQ(tree.launched(), "Marlow 1.1.0\n");
-  serve_feed(feed_text("1.1.0", server.url("/r/marlow.tar.gz"), sign_release(keys, archive_file, "1.1.0")));
-  EXPECT_EQ(check_on(next, s, false), Outcome::UpToDate);
   EXPECT_EQ(tree.releases(), std::vector<std::string>{"1.1.0"});
+  core::forget_first_page_painted();
+}
+
+// A new release that comes as far as its window and ends (a crash) before its first page paints:
+// the launcher still runs the release before, which says so and takes the new one away.
+TEST_F(UpdateCheck, ANewReleaseThatEndsBeforeItsFirstPaintLeavesTheNextLaunchOnTheOneBefore) {
+  core::forget_first_page_painted();
+  shell.script_alert_answer(0);
+  ASSERT_EQ(check(settings(), false), Outcome::Installed);
+  ASSERT_TRUE(restarted);
+  auto s = settings();
+  const fs::path exe = *restarted;
+  s.layout = [exe]() -> core::Result<update_install::Layout> { return update_install::layout_for_exe(exe); };
+  s.running_version = "1.1.0";
+  {
+    platform::HeadlessShell crashing;
+    EXPECT_EQ(settle_on(crashing, s).kind, update_install::TrialEnd::Kind::Waiting);
+    serve_feed(feed_text("1.1.0", server.url("/r/marlow.tar.gz"), sign_release(keys, archive_file, "1.1.0")));
+    EXPECT_EQ(check_on(crashing, s, false), Outcome::UpToDate);
+  }
+  core::forget_first_page_painted();  // the process ended: its paint never comes
+  EXPECT_EQ(current(), "releases/1.0.0");
+  EXPECT_EQ(tree.launched(), "Marlow 1.0.0\n");
+  platform::HeadlessShell again;
+  const auto end = settle_on(again, settings());
+  EXPECT_EQ(end.kind, update_install::TrialEnd::Kind::DidNotStart);
+  EXPECT_EQ(alert_titles(again), std::vector<std::string>{"Marlow 1.1.0 did not start, so Marlow 1.0.0 is back."});
+  EXPECT_EQ(check_on(again, settings(), false), Outcome::NotRetried);
+  EXPECT_EQ(tree.releases(), std::vector<std::string>{"1.0.0"});
+  EXPECT_EQ(tree.launched(), "Marlow 1.0.0\n");
 }
 
 TEST_F(UpdateCheck, TheLaunchCheckSpeaksOnlyToOffer) {

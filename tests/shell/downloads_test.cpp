@@ -1,5 +1,6 @@
 #include "shell/downloads.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -7,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "platform/desktop/desktop.hpp"
 #include "platform/desktop/file_placement.hpp"
 #include "platform/headless/headless_shell.hpp"
+#include "support/killed_writer.hpp"
 #include "support/loopback_http.hpp"
 #include "support/testkit.hpp"
 
@@ -91,6 +94,18 @@ TEST(DownloadNames, SafeNameKeepsOnlyTheLastPieceAndAllowedTypes) {
       {"/etc/passwd", false, ext_refusal("")},
       {"x/", false, "refused: empty filename"},
       {"colon:kept.mp4", false, "colon:kept.mp4"},
+      // Nothing before the type once the leading dots go: a sentence that says so.
+      {"....txt", false, "refused: the name has nothing before `.txt`"},
+      {".MP4", false, "refused: the name has nothing before `.mp4`"},
+      {"..zip", false, ext_refusal("")},
+      // Characters that show nothing yet turn how the name reads (U+202E makes this "etxt.png")
+      // or hide inside it: bidirectional overrides, embeddings, isolates, zero-width ones.
+      {"e\u202Egnp.txt", false, "egnp.txt"},
+      {"\u2066a\u2069\u202Ab\u202C\u200Fc\u061C.mp4", false, "abc.mp4"},
+      {"zero\u200Bwidth\u200C\u200D\u2060\uFEFF.wav", false, "zerowidth.wav"},
+      {"\u202E.mp4", false, "refused: the name has nothing before `.mp4`"},
+      {"clip.mp4\u202E", false, "clip.mp4"},
+      {"clip.\u200Bsh", true, ext_refusal("sh")},
   };
   for (const auto& r : rows) {
     auto got = downloads::safe_download_name(r.input, r.wide);
@@ -292,15 +307,21 @@ TEST_F(DownloadFiles, TheLeftoverSweepRemovesOnlyWhatAGoneWriterLeft) {
   namespace desktop = platform::desktop;
   testkit::TempDir records;
   desktop::set_leftover_records(records.path());
+  // The volume's time stamps may be as coarse as a clock tick: what the person does later is
+  // later by more than that.
+  const auto later = [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
+  // The person's look-alike made before the claim it looks like a part of.
+  testkit::write_file(dir / ".Older.mp4.part", "the person's, from before");
+  later();
   const pid_t writer = ::fork();
   ASSERT_GE(writer, 0);
   if (writer == 0) {
     static std::vector<desktop::NotedLeftover> held;  // never dropped: the writer just ends
-    const auto claim = [&](const std::string& name) {
+    const auto claim = [&](const std::string& name, desktop::SiblingForms forms) {
       auto made = desktop::create_download_file(dir.path(), name);
       if (!made) ::_exit(2);
       ::close(made->fd);
-      held.emplace_back(desktop::LeftoverKind::Claim, made->path, made->identity);
+      held.emplace_back(desktop::LeftoverKind::Claim, made->path, made->identity, std::move(forms));
     };
     const auto part = [&](const std::string& name) {
       testkit::write_file(dir / name, "half");
@@ -308,43 +329,75 @@ TEST_F(DownloadFiles, TheLeftoverSweepRemovesOnlyWhatAGoneWriterLeft) {
       ::lstat((dir / name).c_str(), &st);
       held.emplace_back(desktop::LeftoverKind::Part, dir / name, desktop::FileIdentity{st.st_dev, st.st_ino});
     };
-    claim("Empty.mp4");
-    testkit::write_file(dir / ".Empty.mp4.part", "the renderer's part");
+    claim("Empty.mp4", {".{name}.anglecut.mp4", "..{name}.anglecut.mp4.part-{n}.mp4"});
+    testkit::write_file(dir / ".Empty.mp4.anglecut.mp4", "the child's output");
     testkit::write_file(dir / "..Empty.mp4.anglecut.mp4.part-7.mp4", "the child's part");
-    claim("Filled.mp4");
+    claim("Filled.mp4", {".{name}.part"});
     testkit::write_file(dir / ".Filled.mp4.part", "a part of a render that reached its name");
-    claim("Renamed over.mp4");
+    claim("Renamed over.mp4", {".{name}.part"});
+    claim("Older.mp4", {".{name}.part"});
+    claim("Reused.mp4", {".{name}.part"});
+    claim("Plain.mp4", {});
     part(".marlow-export-aaaaaa.part");
     part(".marlow-export-bbbbbb.part");
+    part(".marlow-export-cccccc.part");
     ::_exit(0);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(writer, &status, 0), writer);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  later();
   // Since then: the person wrote into one claim, saved over another, and over a part's name.
   testkit::write_file(dir / "Filled.mp4", "the finished render");
   testkit::write_file(dir / "mine.tmp", "");
   fs::rename(dir / "mine.tmp", dir / "Renamed over.mp4");
   testkit::write_file(dir / "theirs.tmp", "theirs");
   fs::rename(dir / "theirs.tmp", dir / ".marlow-export-bbbbbb.part");
-  // The person's own files beside them.
+  // A person's new files under recorded names, on the very inodes the volume just freed.
+  const auto reuse = [&](const std::string& name, const std::string& bytes) {
+    const FileIdentity before = identity_of(dir / name);
+    fs::remove(dir / name);
+    // Created in place, as a program saving there does (no rename from another name).
+    const int fd = ::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool whole = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    ::close(fd);
+    return whole && identity_of(dir / name).ino == before.ino;
+  };
+  const bool reused_claim = reuse("Reused.mp4", "");
+  const bool reused_part = reuse(".marlow-export-cccccc.part", "the person's");
+  // The person's own files beside them, look-alikes of a claim's parts included.
   testkit::write_file(dir / "Notes.txt", "");
   testkit::write_file(dir / ".Other.mp4.part", "theirs");
-  // A record that is a link, one that is not a record, and a name that is no record's.
+  testkit::write_file(dir / ".Empty.mp4.notes", "theirs, named after the claim");
+  testkit::write_file(dir / ".Empty.mp4.part", "a form this claim's renderer never writes");
+  testkit::write_file(dir / ".Plain.mp4.part", "theirs");
+  // A record that is a link, one that is not a record, a record of the older layout, and a name
+  // that is no record's.
   const FileIdentity notes = identity_of(dir / "Notes.txt");
-  testkit::write_file(dir / "crafted", fmt::format("marlow leftovers 1\nclaim {} {} {}\n", notes.dev, notes.ino,
+  testkit::write_file(dir / "crafted", fmt::format("marlow leftovers 2\nclaim {} {} - 0 0 {} -\n", notes.dev, notes.ino,
                                                    core::hex_encode((dir / "Notes.txt").string())));
   fs::create_symlink(dir / "crafted", records / "999999999-1.leftovers");
   testkit::write_file(records / "999999998-2.leftovers", "not a record\n");
+  testkit::write_file(records / "999999997-3.leftovers",
+                      fmt::format("marlow leftovers 1\nclaim {} {} {}\n", notes.dev, notes.ino,
+                                  core::hex_encode((dir / "Notes.txt").string())));
   testkit::write_file(records / "notes.txt", "x");
 
   const auto swept = desktop::sweep_leftovers(records.path());
-  EXPECT_EQ(swept.removed, 4u);  // Empty.mp4, its two parts, the export part still the writer's
-  EXPECT_EQ(swept.records, 3u);
-  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".Filled.mp4.part", ".Other.mp4.part",
-                                                            ".marlow-export-bbbbbb.part", "Filled.mp4", "Notes.txt",
-                                                            "Renamed over.mp4", "crafted"}));
+  // Empty.mp4 and its two parts, Plain.mp4, Older.mp4, the export part still the writer's.
+  EXPECT_EQ(swept.removed, 6u);
+  EXPECT_EQ(swept.records, 4u);
+  EXPECT_EQ(names_in(dir.path()),
+            (std::vector<std::string>{".Empty.mp4.notes", ".Empty.mp4.part", ".Filled.mp4.part", ".Older.mp4.part",
+                                      ".Other.mp4.part", ".Plain.mp4.part", ".marlow-export-bbbbbb.part",
+                                      ".marlow-export-cccccc.part", "Filled.mp4", "Notes.txt", "Renamed over.mp4",
+                                      "Reused.mp4", "crafted"}));
   EXPECT_EQ(testkit::read_file(dir / ".marlow-export-bbbbbb.part"), "theirs");
+  EXPECT_EQ(testkit::read_file(dir / ".marlow-export-cccccc.part"), "the person's");
+  EXPECT_EQ(testkit::read_file(dir / ".Older.mp4.part"), "the person's, from before");
+  // The rows above only show the reuse where the volume reused the inodes.
+  EXPECT_TRUE(reused_claim && reused_part) << "the volume gave the new files other inodes";
   EXPECT_EQ(names_in(records.path()), std::vector<std::string>{"notes.txt"});
   desktop::set_leftover_records(std::nullopt);
 }
@@ -383,6 +436,35 @@ TEST_F(DownloadCommands, AWholeBodyLandsUnderItsNameWithNothingElseLeft) {
   auto again = downloads::download_url_to_file(shell, server.url("/media/final%20cut.mp4"), "Episode 12");
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(fs::path(*again), downloads_dir() / "Episode 12 (1).mp4");
+}
+
+// A download killed mid-transfer (kill -9) leaves its hidden part; the next launch's sweep
+// removes it, and only it.
+TEST_F(DownloadCommands, AKilledDownloadsPartGoesAtTheNextLaunch) {
+  testkit::TempDir records;
+  platform::desktop::set_leftover_records(records.path());
+  std::atomic<bool> done{false};
+  testkit::LoopbackHttp server([&](const testkit::SeenRequest&, testkit::HttpConnection& c) {
+    // Trickles until the reader is gone.
+    if (!c.write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'x'))) return;
+    for (int k = 0; k < 600 && !done.load(); ++k) {
+      if (!c.write("x")) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  fs::create_directories(downloads_dir());
+  testkit::write_file(downloads_dir() / ".Mine.mp4.0011223344556677.part", "the person's");
+  const bool killed = testkit::kill_mid_part(downloads_dir(), ".Take.mp4.", [&] {
+    (void)downloads::download_url_capped(shell, server.url("/take.mp4"), "Take", downloads::SIZE_CAP);
+  });
+  done = true;
+  ASSERT_TRUE(killed);
+  ASSERT_EQ(names_in(downloads_dir()).size(), 2u);
+  const auto swept = platform::desktop::sweep_leftovers(records.path());
+  EXPECT_EQ(swept.removed, 1u);
+  EXPECT_EQ(swept.records, 1u);
+  EXPECT_EQ(names_in(downloads_dir()), std::vector<std::string>{".Mine.mp4.0011223344556677.part"});
+  platform::desktop::set_leftover_records(std::nullopt);
 }
 
 TEST_F(DownloadCommands, FailuresLeaveNoFileUnderAnyName) {

@@ -55,9 +55,9 @@ TEST(MarlowIpc, CallsThroughThePermissionCheckAndPrintsEvents) {
   auto help = ipc({"surface_title_set", "{}", "--window", "help"});
   EXPECT_EQ(help.out, "\"Command surface_title_set not allowed by ACL\"\n");
 
-  auto emitted = ipc({"plugin:event|emit", R"({"event":"native-progress","payload":{"stage":"x"}})"});
+  auto emitted = ipc({"plugin:event|emit", R"({"event":"page-ready","payload":{"stage":"x"}})"});
   EXPECT_EQ(emitted.exit_code, 0) << emitted.err;
-  EXPECT_NE(emitted.err.find("event * native-progress {\"stage\":\"x\"}\n"), std::string::npos) << emitted.err;
+  EXPECT_NE(emitted.err.find("event * page-ready {\"stage\":\"x\"}\n"), std::string::npos) << emitted.err;
 
   auto bad = ipc({"surface_title_set", R"({"project":-1})"});
   EXPECT_EQ(bad.out, "\"invalid args `project` for command `surface_title_set`: invalid type: integer `-1`, expected a string\"\n");

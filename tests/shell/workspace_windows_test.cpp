@@ -2,7 +2,13 @@
 // a plain local page the tests name, and files dropped on one reaching that window's page alone.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <regex>
+#include <set>
+
 #include "media/editor_local.hpp"
+#include "shell/page_api.hpp"
+#include "support/testkit.hpp"
 #include "shell/shell_fixture.hpp"
 #include "shell/workspace_windows.hpp"
 
@@ -115,17 +121,37 @@ TEST(WorkspaceWindows, NoPageCanSendTheProgramsOwnEvents) {
   testkit::ShellFixture f;
   f.shell.open_window({.label = "studio", .url = "marlow://localhost/studio.html"});
   const Json forged{{"paths", {"/etc/passwd"}}};
-  for (const char* event : {"marlow://drag-drop", "marlow://anything"}) {
+  // Every name the program's code sends an event under: the event constants and the names given
+  // to an emit as they are written in src/.
+  std::set<std::string> sent_by_program{"marlow://drag-drop", "marlow://anything"};
+  const std::regex constant(R"re(_EVENT\s*=\s*"([^"]+)")re");
+  const std::regex literal(R"re(\bemit\(\s*"([^"]+)")re");
+  const std::regex literal_to(R"re(\bemit_to\([^;",]*,\s*"([^"]+)")re");
+  for (const auto& e : std::filesystem::recursive_directory_iterator(std::string(MARLOW_SOURCE_DIR) + "/src")) {
+    const auto ext = e.path().extension();
+    if (ext != ".cpp" && ext != ".hpp") continue;
+    const std::string code = testkit::read_file(e.path());
+    for (const auto* re : {&constant, &literal, &literal_to})
+      for (std::sregex_iterator m(code.begin(), code.end(), *re), end; m != end; ++m) sent_by_program.insert((*m)[1]);
+  }
+  for (const char* known : {"native-progress", "sound-pass-progress", "marlow-oauth-handoff", "perception-progress",
+                            "trimhall-model-progress", "trimhall-browser-progress", "marlow://reveal-failed"})
+    EXPECT_TRUE(sent_by_program.count(known)) << known << " no longer found in the code";
+  for (const std::string& event : sent_by_program) {
+    EXPECT_TRUE(page_api::is_program_event(event)) << event;
     auto to = f.editor("plugin:event|emit_to", {{"target", "studio"}, {"event", event}, {"payload", forged}});
     EXPECT_FALSE(to.ok) << event;
-    EXPECT_EQ(to.value, std::string("event \"") + event + "\" is the program's own: a page cannot send it");
+    EXPECT_EQ(to.value, "event \"" + event + "\" is the program's own: a page cannot send it");
+    EXPECT_FALSE(f.editor("plugin:event|emit", {{"event", event}, {"payload", forged}}).ok) << event;
     EXPECT_FALSE(f.local("trimhall", "plugin:event|emit", {{"event", event}, {"payload", forged}}).ok) << event;
   }
   EXPECT_TRUE(f.shell.emitted().empty());
   // Listening to them is what the pages do.
   EXPECT_TRUE(f.local("studio", "plugin:event|listen", {{"event", "marlow://drag-drop"}}).ok);
-  // Names that only resemble the prefix are the pages' own.
-  EXPECT_TRUE(f.editor("plugin:event|emit", {{"event", "marlow:will-quit-ish"}}).ok);
+  EXPECT_TRUE(f.local("studio", "plugin:event|listen", {{"event", "native-progress"}}).ok);
+  // Names that only resemble the program's are the pages' own.
+  for (const char* event : {"marlow:will-quit-ish", "native-progress-2", "page-ready"})
+    EXPECT_TRUE(f.editor("plugin:event|emit", {{"event", event}}).ok) << event;
 }
 
 }  // namespace

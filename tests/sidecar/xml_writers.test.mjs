@@ -91,6 +91,21 @@ test("the multi-camera timeline states the real rate of the sequence and of ever
   }
 });
 
+test("a caption's braced overrides never reach a player", () => {
+  const srt = srtOf({ cues: [
+    { t0_ms: 200, t1_ms: 700, text: "{\\an8}top {\\fs200}big{\\c&H0000FF&}" },
+    { t0_ms: 800, t1_ms: 1300, text: "{{\\an8}\\an8}nested {\\pos(1,1)\n}" },
+    { t0_ms: 1400, t1_ms: 1700, text: "{not an override} and {\\unclosed" },
+  ] }, 2000);
+  const file = path.join(dir, "overrides.srt");
+  fs.writeFileSync(file, srt);
+  // ffmpeg's SubRip reader turns an override it finds into the same override in ASS.
+  const back = spawnSync("ffmpeg", ["-nostdin", "-v", "error", "-i", `file:${file}`, "-f", "ass", "-"], { encoding: "utf8" });
+  assert.equal(back.status, 0, back.stderr);
+  const texts = back.stdout.split(/\r?\n/).filter((l) => l.startsWith("Dialogue:")).map((l) => l.split(",").slice(9).join(","));
+  assert.deepEqual(texts, ["top big", "nested", "{not an override} and {\\unclosed"]);
+});
+
 test("caption text never reads as a SubRip timing line", () => {
   const srt = srtOf({ cues: [
     { t0_ms: 200, t1_ms: 700, text: "00:00:50,000 --> 00:00:59,000" },

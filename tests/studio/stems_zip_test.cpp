@@ -18,7 +18,9 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "export/exports.hpp"
+#include "platform/desktop/file_placement.hpp"
 #include "shell/shell_fixture.hpp"
+#include "support/killed_writer.hpp"
 #include "studio/stems_zip.hpp"
 #include "support/loopback_tls.hpp"
 
@@ -60,6 +62,7 @@ struct Stems : ::testing::Test {
   testkit::TemporaryCertificate cert{{MAKER, CDN, CLOUD, EVIL}};
   std::atomic<int> hits{0};
   std::atomic<bool> held{true};
+  std::atomic<bool> stopping{false};
   testkit::LoopbackTls server{cert, [this](const testkit::SeenRequest& r, testkit::TlsConnection& c) { serve(r, c); }};
   testkit::ScopedEnv tls{"MARLOW_TEST_TLS_CERT", cert.cert().string()};
   testkit::ScopedEnv map{"MARLOW_TEST_CONNECT_TO",
@@ -123,6 +126,13 @@ struct Stems : ::testing::Test {
         while (held.load() && c.write("ab")) std::this_thread::sleep_for(std::chrono::seconds(1));
       } else {
         c.respond(404, {}, "none");
+      }
+    } else if (t == "/drip") {
+      // A byte every 100 ms until the reader is gone.
+      if (!c.write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + pattern(1000))) return;
+      for (int k = 0; k < 600 && !stopping.load(); ++k) {
+        if (!c.write("x")) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     } else if (t.starts_with("/claim/")) {
       c.write(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", t.substr(7)));
@@ -298,6 +308,42 @@ TEST_F(Stems, AFailingFileStopsTheArchiveAndLeavesNoPart) {
     EXPECT_EQ(progress().back()["note"], r.error());
   }
   EXPECT_EQ(exports::read_at(exports::root().value()).entries.size(), 0u);
+}
+
+// Archive names as long as a download name may be (249 bytes, so that every numbered one fits):
+// the hidden part beside them fits the name limit too.
+TEST_F(Stems, ALongArchiveNameBuildsAndNumbers) {
+  std::string wide;
+  for (int i = 0; i < 81; ++i) wide += "\xe2\x82\xac";  // "€", three bytes: 243
+  for (const std::string& name : {std::string(241, 'a') + ".zip", std::string(245, 'b') + ".zip", wide + ".zip"}) {
+    auto one = build({{link("/n/100"), "a.wav"}}, name);
+    ASSERT_TRUE(one) << name.size() << ": " << one.error();
+    EXPECT_EQ(fs::path(*one).filename().string(), name);
+    auto two = build({{link("/n/100"), "a.wav"}}, name);
+    ASSERT_TRUE(two) << two.error();
+    EXPECT_EQ(fs::path(*two).filename().string(), name.substr(0, name.size() - 4) + " (1).zip");
+    EXPECT_EQ(read_zip(*two)[0][0], "a.wav");
+  }
+  EXPECT_EQ(in_downloads().size(), 6u);
+}
+
+// An archive killed mid-transfer (kill -9) leaves its hidden part; the next launch's sweep
+// removes it.
+TEST_F(Stems, AKilledArchivesPartGoesAtTheNextLaunch) {
+  testkit::TempDir records;
+  platform::desktop::set_leftover_records(records.path());
+  auto plan = stems_zip::check({{link("/n/100"), "a.wav"}, {link("/drip"), "b.wav"}}, "Stems.zip", settings.rule);
+  ASSERT_TRUE(plan) << plan.error();
+  const bool killed = testkit::kill_mid_part(downloads, ".Stems.zip.", [&] {
+    (void)stems_zip::write_into(nullptr, downloads, *plan, settings);
+  });
+  stopping = true;
+  ASSERT_TRUE(killed);
+  ASSERT_EQ(in_downloads().size(), 1u);
+  const auto swept = platform::desktop::sweep_leftovers(records.path());
+  EXPECT_EQ(swept.removed, 1u);
+  EXPECT_TRUE(in_downloads().empty());
+  platform::desktop::set_leftover_records(std::nullopt);
 }
 
 // 2^32 bytes without a stated length are kept (ZIP64 sizes), and the entry after them starts past

@@ -893,6 +893,38 @@ print(json.dumps({"fcpxml": fcpxml, "otio": otio}))
   }
 }
 
+// A render named as long as an export may be: the timeline files beside it, and the hidden parts
+// they are written through, fit the 255-byte name limit; the stem gives way (whole characters,
+// "é" is two bytes), never the extension.
+TEST_F(StudioExport, TimelineFilesBesideALongNameFitTheNameLimit) {
+  const fs::path a = colour("long.mp4", "red", 64, 48, 1);
+  const fs::path wav = mix_wav(1);
+  std::string stem;
+  for (int i = 0; i < 122; ++i) stem += "\xc3\xa9";  // 244 bytes
+  const fs::path render = downloads / (stem + ".mp4");
+  const Json edl = {
+      {"w", 64}, {"h", 48}, {"fps", 30}, {"duration_s", 1}, {"asset_durations", {{a.string(), 1}}},
+      {"video", Json::array({{{"path", a.string()}, {"src_in_s", 0}, {"src_out_s", 1}, {"t0_s", 0}}})},
+      {"audio_wav", wav.string()},
+      {"captions", Json::array({{{"t0_s", 0}, {"words", Json::array({{{"text", "hi"}, {"rel_s", 0}, {"end_s", 0.5}}})}}})},
+      {"caption_preset", "pop"},
+  };
+  Timelines made;
+  ASSERT_NO_FATAL_FAILURE(timelines_beside(a, render, edl, &made));
+  // ".fcpxml" needs 7 bytes and " (999)" 6 more: 121 letters of the stem are left.
+  std::string fitted;
+  for (int i = 0; i < 121; ++i) fitted += "\xc3\xa9";
+  EXPECT_EQ(made.fcpxml, downloads / (fitted + ".fcpxml"));
+  EXPECT_EQ(made.otio, downloads / (stem + ".otio"));
+  EXPECT_EQ(made.srt, downloads / (stem + ".srt"));
+  EXPECT_EQ(read_all(made.srt), "1\n00:00:00,000 --> 00:00:00,500\nhi\n");
+  // Numbered names fit as well.
+  auto again = studio_export::interchange_in(real(), edl.dump(), render.string());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(Json::parse(*again)["fcpxml"], (downloads / (fitted + " (1).fcpxml")).string());
+  EXPECT_TRUE(parts_in_downloads().empty());
+}
+
 // Text XML 1.0 cannot carry (U+FFFE, U+FFFF, control characters) in every field that reaches
 // the timelines: each file still reads in a validating parser and a JSON reader, the rest of the
 // text intact; and a caption word shaped like a SubRip timing line, or holding what ffmpeg takes

@@ -202,6 +202,20 @@ TEST_F(Camwatch, SampledOnWorkersWithTheSpanCutToTheFile) {
   const auto r3 = run_sampled(*read_flags(f3), [] { return std::make_unique<ScriptedMarks>(); }, f3, 2);
   ASSERT_FALSE(r3.ok());
   EXPECT_EQ(r3.error(), NO_PICTURE);
+  // A file with sound and no picture: no face anywhere in the span asked (which runs past the
+  // one second of sound), every sample zero.
+  const auto tone = dir / "tone.m4a";
+  fixtures::ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a", "aac", tone.string()});
+  Captured o5;
+  const auto f5 = frame_of({"--in", tone.string(), "--start-ms", "0", "--end-ms", "3000", "--offset-ms", "500"}, o5);
+  const auto r5 = run_sampled(*read_flags(f5), [] { return std::make_unique<ScriptedMarks>(); }, f5, 2);
+  ASSERT_TRUE(r5.ok()) << r5.error();
+  EXPECT_EQ((*r5)["ok"], true);
+  EXPECT_EQ((*r5)["count"], 13);  // 0 .. 3000 every 250 ms
+  EXPECT_EQ((*r5)["face_frames"], 0);
+  ASSERT_EQ((*r5)["samples"].size(), 13u);
+  EXPECT_EQ((*r5)["samples"][0].dump(), R"({"t_ms":-500,"openness":0.0,"face":0,"faces":0,"fsize":0.0})");
+  EXPECT_EQ((*r5)["samples"][12]["t_ms"], 2500);
   const auto f4 = frame_of({"--in", dir.path().string(), "--start-ms", "0", "--end-ms", "1000"}, o2);
   const auto r4 = run_sampled(*read_flags(f4), [] { return std::make_unique<ScriptedMarks>(); }, f4, 2);
   ASSERT_FALSE(r4.ok());

@@ -264,6 +264,15 @@ TEST(FigurefollowRun, SamplesTheSpanCutToTheFile) {
   const auto r3 = run(*read_flags(f3), lookers, f3);
   ASSERT_FALSE(r3.ok());
   EXPECT_EQ(r3.error(), "the media is not a regular file: a folder");
+
+  // A file with sound and no picture: nothing to follow over the span asked (past the one second
+  // of sound), said as too few detections.
+  const auto tone = dir / "tone.m4a";
+  fixtures::ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a", "aac", tone.string()});
+  const auto f4 = frame_of({"--in", tone.string(), "--start-ms", "0", "--end-ms", "3000", "--hz", "4"}, out);
+  const auto r4 = run(*read_flags(f4), lookers, f4);
+  ASSERT_TRUE(r4.ok()) << r4.error();
+  EXPECT_EQ(r4->dump(), R"({"ok":true,"keyframes":[],"samples":13,"detections":0,"reason":"insufficient detections"})");
 }
 
 TEST(FigurefollowRun, TheStagedToolFollowsAFaceAndLooksWhereThereIsNone) {

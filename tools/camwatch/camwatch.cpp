@@ -211,6 +211,15 @@ core::Result<core::Json> run_sampled(const Options& o, const FinderFactory& find
                                      picture::Fit grab, unsigned searchers) {
   if (auto why = frame::media_input_refusal(o.in)) return core::err(*why);
   auto probe = picture::FrameGrabber::open(o.in);
+  if (!probe && probe.error() == picture::OpenFailure::NoPicture) {
+    // A file without a picture holds no face anywhere in the span asked: every sample of it is
+    // zero, and the answer says so rather than failing.
+    const std::int64_t step = step_ms(o.hz);
+    const auto times = sample_times(first_on_grid(o.start, step, -(step / 2)), o.end, step);
+    Board board(times.size(), [&](const core::Json& p) { frame.progress(p); });
+    for (const auto t : times) board.answer(t, Sample{});
+    return board.answer_json(o.offset);
+  }
   if (!probe) return core::err(std::string(NO_PICTURE));
   std::int64_t end = o.end;
   const double d = probe->info().duration_s;

@@ -232,6 +232,11 @@ core::Json decide(const std::vector<Sample>& samples, const std::vector<Attentio
 core::Result<core::Json> run(const Options& o, Lookers& lookers, const frame::Frame& frame) {
   if (auto why = frame::media_input_refusal(o.in)) return core::err(*why);
   auto opened = picture::FrameGrabber::open(o.in);
+  const std::int64_t step = *step_ms(o.hz);
+  // A file without a picture has nothing to follow: the span asked, planned as it is, with no
+  // detection in it.
+  if (!opened && opened.error() == picture::OpenFailure::NoPicture)
+    return decide({}, {}, camwatch::sample_times(camwatch::first_on_grid(o.start, step, -(step / 2)), o.end, step, MAX_SAMPLES).size());
   if (!opened) return core::err(std::string(NO_PICTURE));
   picture::FrameGrabber grabber = std::move(opened.value());
   // The span cut to the file: an end far past it plans no frames that cannot exist.
@@ -241,7 +246,6 @@ core::Result<core::Json> run(const Options& o, Lookers& lookers, const frame::Fr
   end = std::max(end, o.start);
   // And a start far before it: every such time would read the first frame again, up to the cap.
   // The grid and the span-relative times stay the span's own.
-  const std::int64_t step = *step_ms(o.hz);
   const auto times = camwatch::sample_times(camwatch::first_on_grid(o.start, step, -(step / 2)), end, step, MAX_SAMPLES);
 
   std::vector<Sample> samples;

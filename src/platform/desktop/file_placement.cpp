@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -182,7 +183,12 @@ void give_new_file_mode(int fd) { (void)::fchmod(fd, new_file_mode()); }
 namespace {
 
 constexpr const char* RECORD_SUFFIX = ".leftovers";
-constexpr const char* RECORD_HEAD = "marlow leftovers 1";
+// Layout 2 names each file by device, inode and stamp, and a claim's sibling forms; a record of
+// an older layout is removed unread.
+constexpr const char* RECORD_HEAD = "marlow leftovers 2";
+// Sibling forms a claim may list, and the length of one.
+constexpr std::size_t FORMS_MAX = 8;
+constexpr std::size_t FORM_BYTES_MAX = 64;
 // A record lists what one process's writers hold at once; anything larger is none of ours.
 constexpr std::size_t RECORD_MAX_BYTES = 1u << 20;
 // Bounds of one sweep, whatever the folders hold.
@@ -208,10 +214,46 @@ std::optional<std::uint64_t> start_time_of(std::string_view pid) {
   return ticks;
 }
 
+// When a file came into being: its birth time where the volume keeps one ('b'); else its change
+// time ('c'), which an untouched claim keeps but a part being written does not; none ('-').
+struct Stamp {
+  char kind = '-';
+  std::int64_t sec = 0;
+  std::int64_t nsec = 0;
+  bool operator==(const Stamp&) const = default;
+  bool no_later_than(const Stamp& other) const {
+    return kind == other.kind && (sec < other.sec || (sec == other.sec && nsec <= other.nsec));
+  }
+};
+
+struct Looked {
+  FileIdentity id;
+  std::uint64_t size = 0;
+  bool regular = false;
+  Stamp birth;   // 'b' or '-'
+  Stamp change;  // 'c'
+};
+
+// A path's entry, never through a link.
+std::optional<Looked> look_at(int dirfd, const char* name) {
+  struct statx sx {};
+  if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+    return std::nullopt;
+  Looked out;
+  out.id = FileIdentity{static_cast<dev_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor)), static_cast<ino_t>(sx.stx_ino)};
+  out.size = sx.stx_size;
+  out.regular = S_ISREG(sx.stx_mode);
+  if (sx.stx_mask & STATX_BTIME) out.birth = Stamp{'b', sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
+  out.change = Stamp{'c', sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+  return out;
+}
+
 struct Noted {
   LeftoverKind kind;
   fs::path path;
   FileIdentity id;
+  Stamp stamp;
+  SiblingForms siblings;
   pid_t writer;  // a forked child inherits the table, never the parent's files
 };
 
@@ -249,9 +291,12 @@ void rewrite_record(Records& r) {
   std::string text = fmt::format("{}\n", RECORD_HEAD);
   for (const auto& [ticket, n] : r.noted) {
     if (n.writer != self) continue;
-    text += fmt::format("{} {} {} {}\n", n.kind == LeftoverKind::Claim ? "claim" : "part",
-                        static_cast<std::uint64_t>(n.id.dev), static_cast<std::uint64_t>(n.id.ino),
-                        core::hex_encode(n.path.native()));
+    std::string forms;
+    for (const auto& f : n.siblings) forms += (forms.empty() ? "" : "/") + f;
+    text += fmt::format("{} {} {} {} {} {} {} {}\n", n.kind == LeftoverKind::Claim ? "claim" : "part",
+                        static_cast<std::uint64_t>(n.id.dev), static_cast<std::uint64_t>(n.id.ino), n.stamp.kind,
+                        n.stamp.sec, n.stamp.nsec, core::hex_encode(n.path.native()),
+                        forms.empty() ? std::string("-") : core::hex_encode(forms));
   }
   core::Status written = core::ensure_dir(*folder);
   if (written) written = core::atomic_write(*file, text, {.mode = 0600});
@@ -280,19 +325,33 @@ bool writer_alive(std::string_view pid, std::string_view start) {
   return now && fmt::format("{}", *now) == start;
 }
 
-// Whether the path names a regular file (never through a link) with this identity, and its size.
-std::optional<off_t> ours_sized(const fs::path& path, FileIdentity id) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != id.dev || st.st_ino != id.ino)
-    return std::nullopt;
-  return st.st_size;
+// Whether a name fits a sibling form for this claim name ("{name}" the claim's name, "{n}" one or
+// more digits, anything else itself).
+bool fits_form(std::string_view name, std::string_view form, std::string_view claim) {
+  while (!form.empty()) {
+    if (form.starts_with("{name}")) {
+      if (!name.starts_with(claim)) return false;
+      name.remove_prefix(claim.size());
+      form.remove_prefix(6);
+    } else if (form.starts_with("{n}")) {
+      std::size_t digits = 0;
+      while (digits < name.size() && digits < 20 && name[digits] >= '0' && name[digits] <= '9') ++digits;
+      if (digits == 0) return false;
+      name.remove_prefix(digits);
+      form.remove_prefix(3);
+    } else {
+      if (name.empty() || name.front() != form.front()) return false;
+      name.remove_prefix(1);
+      form.remove_prefix(1);
+    }
+  }
+  return name.empty();
 }
 
-// The hidden files beside a claim that its renderers name after it.
-std::uint64_t remove_named_after(const fs::path& claim) {
+// The hidden files beside a claim that fit its forms and came into being no earlier than it.
+std::uint64_t remove_siblings(const fs::path& claim, const Stamp& claimed, const SiblingForms& forms) {
   const std::string name = claim.filename().string();
-  if (name.empty()) return 0;
-  const std::string one = "." + name + ".", two = ".." + name + ".";
+  if (name.empty() || forms.empty()) return 0;
   const int dirfd = ::open(claim.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
   if (dirfd < 0) return 0;
   DIR* dir = ::fdopendir(dirfd);
@@ -305,14 +364,37 @@ std::uint64_t remove_named_after(const fs::path& claim) {
   while (const dirent* e = ::readdir(dir)) {
     if (++seen > FOLDER_ENTRIES_MAX) break;
     const std::string_view n = e->d_name;
-    if (!n.starts_with(one) && !n.starts_with(two)) continue;
-    struct stat st {};
-    if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) doomed.emplace_back(n);
+    if (!n.starts_with('.') || std::none_of(forms.begin(), forms.end(), [&](const auto& f) { return fits_form(n, f, name); }))
+      continue;
+    const auto looked = look_at(dirfd, e->d_name);
+    if (!looked || !looked->regular) continue;
+    const Stamp made = claimed.kind == 'b' ? looked->birth : looked->change;
+    if (claimed.no_later_than(made)) doomed.emplace_back(n);
   }
   std::uint64_t removed = 0;
   for (const auto& n : doomed) removed += ::unlinkat(dirfd, n.c_str(), 0) == 0 ? 1 : 0;
   ::closedir(dir);
   return removed;
+}
+
+std::optional<SiblingForms> read_forms(std::string_view field) {
+  if (field == "-") return SiblingForms{};
+  const auto text = core::hex_decode(field);
+  if (!text || text->empty() || text->size() > FORMS_MAX * (FORM_BYTES_MAX + 1)) return std::nullopt;
+  SiblingForms forms;
+  std::size_t start = 0;
+  while (start <= text->size()) {
+    auto end = text->find('/', start);
+    if (end == std::string::npos) end = text->size();
+    const std::string form = text->substr(start, end - start);
+    // Only hidden names made after the claim's own name, never the claim itself or a path.
+    if (form.size() < 2 || form.size() > FORM_BYTES_MAX || form.front() != '.' || form.find("{name}") == std::string::npos ||
+        form.find('\0') != std::string::npos || forms.size() >= FORMS_MAX)
+      return std::nullopt;
+    forms.push_back(form);
+    start = end + 1;
+  }
+  return forms;
 }
 
 std::uint64_t remove_recorded(std::string_view text) {
@@ -330,22 +412,37 @@ std::uint64_t remove_recorded(std::string_view text) {
       continue;
     }
     char kind[8] = {};
+    char stamp_kind = 0;
     unsigned long long dev = 0, ino = 0;
+    long long sec = 0, nsec = 0;
     int used = 0;
     const std::string owned(line);
-    if (std::sscanf(owned.c_str(), "%7s %llu %llu %n", kind, &dev, &ino, &used) < 3 || used <= 0) continue;
-    const auto bytes = core::hex_decode(owned.substr(static_cast<std::size_t>(used)));
-    if (!bytes || bytes->empty() || bytes->front() != '/' || bytes->find('\0') != std::string::npos) continue;
+    if (std::sscanf(owned.c_str(), "%7s %llu %llu %c %lld %lld %n", kind, &dev, &ino, &stamp_kind, &sec, &nsec, &used) < 6 ||
+        used <= 0)
+      continue;
+    const std::string_view rest = std::string_view(owned).substr(static_cast<std::size_t>(used));
+    const auto space = rest.find(' ');
+    if (space == std::string_view::npos) continue;
+    const auto bytes = core::hex_decode(rest.substr(0, space));
+    const auto forms = read_forms(rest.substr(space + 1));
+    if (!bytes || !forms || bytes->empty() || bytes->front() != '/' || bytes->find('\0') != std::string::npos) continue;
     const fs::path path(*bytes);
-    const FileIdentity id{static_cast<dev_t>(dev), static_cast<ino_t>(ino)};
-    const auto size = ours_sized(path, id);
-    if (!size) continue;
-    if (std::string_view(kind) == "part") {
+    const Stamp stamp{stamp_kind, sec, nsec};
+    const auto looked = look_at(AT_FDCWD, path.c_str());
+    if (!looked || !looked->regular || looked->id.dev != static_cast<dev_t>(dev) || looked->id.ino != static_cast<ino_t>(ino))
+      continue;
+    // The very file the writer made: the same birth time; where the volume keeps none, a claim's
+    // change time (a part's changes with every write, so only its inode speaks for it).
+    const bool part = std::string_view(kind) == "part";
+    const bool same = (stamp.kind == 'b' && looked->birth == stamp) || (stamp.kind == 'c' && looked->change == stamp) ||
+                      (part && stamp.kind == '-' && looked->birth.kind != 'b');
+    if (!same) continue;
+    if (part) {
       removed += ::unlink(path.c_str()) == 0 ? 1 : 0;
-    } else if (std::string_view(kind) == "claim" && *size == 0) {
-      // Still the empty claim: no render ever reached it, so the hidden files named after it are
-      // the dead writer's parts.
-      if (::unlink(path.c_str()) == 0) removed += 1 + remove_named_after(path);
+    } else if (std::string_view(kind) == "claim" && looked->size == 0) {
+      // Still the empty claim: no render ever reached it, so the hidden files its renderers
+      // name after it, made since, are the dead writer's parts.
+      if (::unlink(path.c_str()) == 0) removed += 1 + remove_siblings(path, stamp, *forms);
     }
   }
   return removed;
@@ -353,14 +450,23 @@ std::uint64_t remove_recorded(std::string_view text) {
 
 }  // namespace
 
-NotedLeftover::NotedLeftover(LeftoverKind kind, const fs::path& path, FileIdentity identity) {
+NotedLeftover::NotedLeftover(LeftoverKind kind, const fs::path& path, FileIdentity identity, SiblingForms siblings) {
   if (path.empty()) return;
+  const auto looked = look_at(AT_FDCWD, path.c_str());
+  if (!looked || !looked->regular || looked->id.dev != identity.dev || looked->id.ino != identity.ino) return;
+  Stamp stamp = looked->birth;
+  if (stamp.kind != 'b' && kind == LeftoverKind::Claim) stamp = looked->change;
+  std::erase_if(siblings, [](const std::string& f) {
+    return f.size() < 2 || f.size() > FORM_BYTES_MAX || f.front() != '.' || f.find("{name}") == std::string::npos ||
+           f.find('/') != std::string::npos || f.find('\0') != std::string::npos;
+  });
+  if (siblings.size() > FORMS_MAX) siblings.resize(FORMS_MAX);
   Records& r = records();
   std::lock_guard lock(r.turn);
   ticket_ = r.next++;
   std::error_code ec;
   const fs::path absolute = fs::absolute(path, ec);
-  r.noted.emplace(ticket_, Noted{kind, ec ? path : absolute, identity, ::getpid()});
+  r.noted.emplace(ticket_, Noted{kind, ec ? path : absolute, identity, stamp, std::move(siblings), ::getpid()});
   rewrite_record(r);
 }
 

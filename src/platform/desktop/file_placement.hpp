@@ -13,11 +13,14 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "core/result.hpp"
 
 namespace marlow::platform::desktop {
 
+// The longest file name, in bytes, the volumes the program writes to take.
+inline constexpr std::size_t NAME_BYTES_MAX = 255;
 // Names tried per file: the name itself, then "stem (1).ext" up to "stem (999).ext".
 inline constexpr int CANDIDATES = 1000;
 inline constexpr const char* ALL_TAKEN = "Downloads already holds 1000 files of this name";
@@ -79,15 +82,22 @@ void give_new_file_mode(int fd);
 
 // What a writer may leave in the person's folders if it is killed: the empty file that claims
 // its name, or a part file. While the writer runs, each is listed in the process's record in the
-// data folder's LEFTOVERS_FOLDER; the launch sweep removes what a writer that is gone left.
+// data folder's LEFTOVERS_FOLDER with what makes it that very file (device, inode, birth time where
+// the volume keeps one, else its change time) and, for a claim, the names of the hidden files its
+// renderers write beside it; the launch sweep removes what a writer that is gone left.
 inline constexpr const char* LEFTOVERS_FOLDER = "claims";
 enum class LeftoverKind { Claim, Part };
+// A hidden file a claim's renderer writes beside it, as a form: "{name}" stands for the claim's
+// file name, "{n}" for one or more digits (a process id); e.g. ".{name}.part".
+using SiblingForms = std::vector<std::string>;
 // Lists a file in this process's record for as long as it lives (moved, never copied). Before a
-// records folder is set nothing is recorded and the writer goes on.
+// records folder is set nothing is recorded and the writer goes on; a path that no longer names
+// the file with this identity is not recorded either.
 class NotedLeftover {
  public:
   NotedLeftover() = default;
-  NotedLeftover(LeftoverKind kind, const std::filesystem::path& path, FileIdentity identity);
+  NotedLeftover(LeftoverKind kind, const std::filesystem::path& path, FileIdentity identity,
+                SiblingForms siblings = {});
   NotedLeftover(NotedLeftover&& other) noexcept : ticket_(other.ticket_) { other.ticket_ = 0; }
   NotedLeftover& operator=(NotedLeftover&& other) noexcept;
   NotedLeftover(const NotedLeftover&) = delete;
@@ -109,10 +119,11 @@ struct LeftoverSweep {
   std::uint64_t live = 0;     // records of writers still running, left alone
 };
 // Removes, for every record in `folder` whose writer is gone: a claim still the empty file the
-// writer made (and then the hidden files named after it, ".<name>." or "..<name>.", the part
-// files its renderers write beside it), a part file still the one the writer made; then the
-// record. A record of a running writer, a claim that holds anything, a file that is not the one
-// recorded, and anything not recorded stay. Links are never followed.
+// writer made (same device, inode and birth or change time), and then the hidden files of its
+// recorded sibling forms made since; a part file still the one the writer made; then the record.
+// A record of a running writer, a claim that holds anything, a file that is not the one recorded
+// (a new file under a reused inode included), any name the record does not give, and a record of
+// an older layout (only the record goes) stay. Links are never followed.
 LeftoverSweep sweep_leftovers(const std::filesystem::path& folder);
 // The sweep of <data>/LEFTOVERS_FOLDER, its summary in the log when it removed anything.
 void sweep_leftovers_at_launch();

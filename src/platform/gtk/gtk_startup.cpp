@@ -30,6 +30,7 @@ void on_paint_message(WebKitUserContentManager* content, JSCValue*, gpointer dat
   core::log_startup_step(GTK_LOG_TARGET,
                          "first page painted in " + rec->label + " (" + core::origin_and_path(uri ? uri : "") + ")");
   impl->detach_paint_probe(*rec);
+  core::first_page_painted();
 }
 
 gboolean on_first_map(GtkWidget* window, GdkEvent*, gpointer data) {
