@@ -352,6 +352,19 @@ class UpdateCheck : public ::testing::Test {
     archive = [bytes](testkit::TlsConnection& c) { c.respond(200, {{"Content-Type", "application/gzip"}}, bytes); };
   }
 
+  // 1.0.0 installs 1.1.0 and restarts into it: `s` is what the new release, started by its own
+  // path, runs with (its first page not painted yet).
+  void install_and_restart(update_channel::Settings& s) {
+    core::forget_first_page_painted();
+    shell.script_alert_answer(0);
+    ASSERT_EQ(check(settings(), false), Outcome::Installed);
+    ASSERT_TRUE(restarted);
+    s = settings();
+    const fs::path exe = *restarted;
+    s.layout = [exe]() -> core::Result<update_install::Layout> { return update_install::layout_for_exe(exe); };
+    s.running_version = "1.1.0";
+  }
+
   update_channel::Settings settings() {
     update_channel::Settings s;
     s.channel = "stable";
@@ -660,15 +673,9 @@ TEST_F(UpdateCheck, ANewReleaseThatNeverComesUpLeavesTheNextLaunchOnTheOneBefore
 // The new release, started by its own path, becomes current, and the one before it goes, only
 // once its first page has painted.
 TEST_F(UpdateCheck, ANewReleaseThatComesUpBecomesCurrentAndTheOneBeforeGoes) {
-  core::forget_first_page_painted();
-  shell.script_alert_answer(0);
-  ASSERT_EQ(check(settings(), false), Outcome::Installed);
-  ASSERT_TRUE(restarted);
+  update_channel::Settings s;
+  ASSERT_NO_FATAL_FAILURE(install_and_restart(s));
   // 1.1.0 runs by its own path and reaches the end of its set-up with its window up.
-  auto s = settings();
-  const fs::path exe = *restarted;
-  s.layout = [exe]() -> core::Result<update_install::Layout> { return update_install::layout_for_exe(exe); };
-  s.running_version = "1.1.0";
   platform::HeadlessShell next;
   EXPECT_EQ(settle_on(next, s).kind, update_install::TrialEnd::Kind::Waiting);
   EXPECT_EQ(current(), "releases/1.0.0");
@@ -689,14 +696,8 @@ TEST_F(UpdateCheck, ANewReleaseThatComesUpBecomesCurrentAndTheOneBeforeGoes) {
 // A new release that comes as far as its window and ends (a crash) before its first page paints:
 // the launcher still runs the release before, which says so and takes the new one away.
 TEST_F(UpdateCheck, ANewReleaseThatEndsBeforeItsFirstPaintLeavesTheNextLaunchOnTheOneBefore) {
-  core::forget_first_page_painted();
-  shell.script_alert_answer(0);
-  ASSERT_EQ(check(settings(), false), Outcome::Installed);
-  ASSERT_TRUE(restarted);
-  auto s = settings();
-  const fs::path exe = *restarted;
-  s.layout = [exe]() -> core::Result<update_install::Layout> { return update_install::layout_for_exe(exe); };
-  s.running_version = "1.1.0";
+  update_channel::Settings s;
+  ASSERT_NO_FATAL_FAILURE(install_and_restart(s));
   {
     platform::HeadlessShell crashing;
     EXPECT_EQ(settle_on(crashing, s).kind, update_install::TrialEnd::Kind::Waiting);

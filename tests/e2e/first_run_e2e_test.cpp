@@ -66,9 +66,13 @@ TEST(E2eFirstRun, ConsentIsAskedOnceThenTheLaunchGoesToTheEditor) {
   ASSERT_TRUE(h.wait_log(R"([bridge] first-run-consent-shown: {"network_calls_so_far":0})")) << h.log();
   EXPECT_TRUE(h.reports().empty()) << "the editor was reached before consent";
 
-  // Continue, from the keyboard, as a person would: a click on the empty margin gives the window
-  // the keyboard, then the three document links and the crash-log box come before the button.
-  auto keys = h.run_on_display("xdotool", {"mousemove", "--sync", "4", "4", "click", "1", "sleep", "0.3", "key",
+  // Continue, from the keyboard, as a person would: a click on the page's empty bottom-left margin
+  // (below the menu bar) gives the window the keyboard, then the three document links and the
+  // crash-log box come before the button.
+  const auto g = h.window_geometry();
+  ASSERT_TRUE(g);
+  auto keys = h.run_on_display("xdotool", {"mousemove", "--sync", std::to_string(g->x + 4), std::to_string(g->y + g->height - 4),
+                                           "click", "1", "sleep", "0.3", "key",
                                            "--delay", "100", "Tab", "Tab", "Tab", "Tab", "Tab", "Return"});
   ASSERT_TRUE(keys.status.success()) << keys.err;
   ASSERT_TRUE(h.wait_log(std::string(R"([bridge] first-run-consent: {"accepted":true,"navigating_to":")") +

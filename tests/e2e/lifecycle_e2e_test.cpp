@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -72,6 +74,14 @@ window.addEventListener('marlow:will-quit', (e) => {
   await report('ready', {});
 })();
 </script></body></html>)";
+}
+
+// The desktop's button layout, as GTK reads it from the person's settings, with the close button
+// first at the window's leading edge: the overlay puts it at the page's top-left corner.
+void close_button_first(Harness& h) {
+  const std::filesystem::path settings = h.home() / ".config" / "gtk-3.0" / "settings.ini";
+  std::filesystem::create_directories(settings.parent_path());
+  std::ofstream(settings) << "[Settings]\ngtk-decoration-layout=close,minimize,maximize:menu\n";
 }
 
 int visible_windows(Harness& h) {
@@ -185,6 +195,7 @@ TEST(E2eLifecycle, AnArmedQuitGoesAfterTwoSecondsWhenThePageIsSilent) {
 TEST(E2eLifecycle, AnArmedCloseOfTheWindowWaitsForThePageThenCloses) {
   Harness h;
   h.serve("/close", {editor_page("null", true, true), {}});
+  close_button_first(h);
   h.launch(std::string(e2e::ORIGIN) + "/close", {{"MARLOW_OVERLAY_TITLEBAR", "1"}});
   h.wait_report("ready");
   ASSERT_TRUE(h.wait_log("quit flush: armed")) << h.log();
@@ -318,6 +329,7 @@ TEST(E2eLifecycle, ClosingTheEditorWindowDuringANativeExportShowsTheBusyAlert) {
   h.serve("/plain", {"<!doctype html><html><body style=\"margin:0;background:#fff;height:100vh\"><script>" +
                          std::string(e2e::PAGE_HELPERS) + "report('ready', true);</script></body></html>",
                      {}});
+  close_button_first(h);
   h.launch(std::string(e2e::ORIGIN) + "/plain", {{"MARLOW_OVERLAY_TITLEBAR", "1"}, {"MARLOW_E2E_NATIVE_EXPORT", "1"}});
   ASSERT_EQ(h.wait_report("ready"), true);
   ASSERT_TRUE(h.wait_log("e2e: a native export runs")) << h.log();

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -366,6 +367,23 @@ TEST_F(DownloadFiles, TheLeftoverSweepRemovesOnlyWhatAGoneWriterLeft) {
   };
   const bool reused_claim = reuse("Reused.mp4", "");
   const bool reused_part = reuse(".marlow-export-cccccc.part", "the person's");
+  // The same reuse written out, whatever the volume does with its inodes (a busy volume hands a
+  // freed inode to another file first): a record naming a person's files by their own device and
+  // inode, with the birth time (or, where the volume keeps none, the change time) of files made
+  // a second before them.
+  testkit::write_file(dir / "Reborn.mp4", "");
+  testkit::write_file(dir / ".Reborn.mp4.part", "the person's too");
+  const auto recorded_earlier = [&](const char* kind, const std::string& name) {
+    struct statx sx {};
+    if (::statx(AT_FDCWD, (dir / name).c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_CTIME, &sx) != 0) return std::string();
+    const bool born = (sx.stx_mask & STATX_BTIME) != 0;
+    const auto& t = born ? sx.stx_btime : sx.stx_ctime;
+    const FileIdentity id = identity_of(dir / name);
+    return fmt::format("{} {} {} {} {} {} {} -\n", kind, id.dev, id.ino, born ? 'b' : 'c', t.tv_sec - 1, t.tv_nsec,
+                       core::hex_encode((dir / name).string()));
+  };
+  testkit::write_file(records / "999999996-4.leftovers", "marlow leftovers 2\n" + recorded_earlier("claim", "Reborn.mp4") +
+                                                             recorded_earlier("part", ".Reborn.mp4.part"));
   // The person's own files beside them, look-alikes of a claim's parts included.
   testkit::write_file(dir / "Notes.txt", "");
   testkit::write_file(dir / ".Other.mp4.part", "theirs");
@@ -387,17 +405,18 @@ TEST_F(DownloadFiles, TheLeftoverSweepRemovesOnlyWhatAGoneWriterLeft) {
   const auto swept = desktop::sweep_leftovers(records.path());
   // Empty.mp4 and its two parts, Plain.mp4, Older.mp4, the export part still the writer's.
   EXPECT_EQ(swept.removed, 6u);
-  EXPECT_EQ(swept.records, 4u);
+  EXPECT_EQ(swept.records, 5u);
   EXPECT_EQ(names_in(dir.path()),
             (std::vector<std::string>{".Empty.mp4.notes", ".Empty.mp4.part", ".Filled.mp4.part", ".Older.mp4.part",
-                                      ".Other.mp4.part", ".Plain.mp4.part", ".marlow-export-bbbbbb.part",
-                                      ".marlow-export-cccccc.part", "Filled.mp4", "Notes.txt", "Renamed over.mp4",
-                                      "Reused.mp4", "crafted"}));
+                                      ".Other.mp4.part", ".Plain.mp4.part", ".Reborn.mp4.part", ".marlow-export-bbbbbb.part",
+                                      ".marlow-export-cccccc.part", "Filled.mp4", "Notes.txt", "Reborn.mp4",
+                                      "Renamed over.mp4", "Reused.mp4", "crafted"}));
   EXPECT_EQ(testkit::read_file(dir / ".marlow-export-bbbbbb.part"), "theirs");
   EXPECT_EQ(testkit::read_file(dir / ".marlow-export-cccccc.part"), "the person's");
   EXPECT_EQ(testkit::read_file(dir / ".Older.mp4.part"), "the person's, from before");
-  // The rows above only show the reuse where the volume reused the inodes.
-  EXPECT_TRUE(reused_claim && reused_part) << "the volume gave the new files other inodes";
+  // Reused.mp4 and the export part show the volume's own reuse only where it reused the inodes;
+  // the Reborn rows show it either way.
+  if (!reused_claim || !reused_part) std::cerr << "note: the volume gave the new files other inodes this run\n";
   EXPECT_EQ(names_in(records.path()), std::vector<std::string>{"notes.txt"});
   desktop::set_leftover_records(std::nullopt);
 }

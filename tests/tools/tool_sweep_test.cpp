@@ -48,7 +48,7 @@ enum class Expect {
 // What an input row holds, so that each tool can say how it must meet it.
 // DeepJson: text no JSON reader takes, which FFmpeg may still probe as raw sound. OddJson: the
 // shape the JSON readers want, with numbers at and beyond their types' ends.
-enum class Kind { Valid, Garbage, NotAFile, Missing, DeepJson, OddJson };
+enum class Kind { Valid, Garbage, NoPicture, NotAFile, Missing, DeepJson, OddJson };
 
 // What a tool takes as its input file.
 enum class Input { Media, Words, Plan, Manifest, Cuts, Font, None };
@@ -69,6 +69,9 @@ struct Tool {
   Expect on_garbage = Expect::Fails;
   Expect on_missing = Expect::Fails;
   Expect on_not_a_file = Expect::Fails;
+  // A readable file with sound and no picture: garbage to most picture tools, but the sampled
+  // face reading and the subject follower answer it (every sample empty, "insufficient detections").
+  std::optional<Expect> on_no_picture;
   std::vector<std::string> numeric_flags;
   // The flag values run on a clip of two small frames: the tool's work grows with a value (as
   // figurecut renders a frame for every step of --fps) and the rows check only the answer.
@@ -359,7 +362,7 @@ const std::vector<Tool>& tools() {
                  .on_garbage = Expect::Answers, .on_missing = Expect::Answers, .on_not_a_file = Expect::Answers});
     t.push_back({.label = "stylegauge", .exe = "stylegauge", .marker = "__TRIMHALL_GENOME__", .numeric_flags = {"hz"}});
     t.push_back({.label = "camwatch", .exe = "camwatch", .marker = "__TRIMHALL_ACTIVITY__", .fixed = span,
-                 .numeric_flags = {"start-ms", "end-ms", "hz", "offset-ms"}});
+                 .on_no_picture = Expect::Answers, .numeric_flags = {"start-ms", "end-ms", "hz", "offset-ms"}});
     std::vector<std::string> dense = span;
     dense.push_back("--dense");
     t.push_back({.label = "camwatch --dense", .exe = "camwatch", .marker = "__TRIMHALL_ACTIVITY__", .fixed = dense,
@@ -370,7 +373,7 @@ const std::vector<Tool>& tools() {
     t.push_back({.label = "camwatch --presence", .exe = "camwatch", .marker = "__TRIMHALL_ACTIVITY__", .fixed = presence,
                  .on_garbage = Expect::Either, .numeric_flags = {"start-ms", "width"}});
     t.push_back({.label = "figurefollow", .exe = "figurefollow", .marker = "__TRIMHALL_TRACK__", .fixed = span,
-                 .numeric_flags = {"start-ms", "end-ms", "hz", "width"}});
+                 .on_no_picture = Expect::Answers, .numeric_flags = {"start-ms", "end-ms", "hz", "width"}});
     t.push_back({.label = "figurecut", .exe = "figurecut", .marker = "__TRIMHALL_MATTE__", .out_ext = ".mov", .numeric_flags = {"fps", "from", "to"},
                  .flags_on_tiny_clip = true});
     t.push_back({.label = "momentpick", .exe = "momentpick", .marker = "__TRIMHALL_SELECT__", .input = Input::Words, .valid_status = 2,
@@ -486,7 +489,7 @@ std::vector<HostileInput> make_hostile_inputs() {
       {"random bytes named .wav", Kind::Garbage, fixed(d / "random.wav")},
       {"random bytes behind a PNG signature", Kind::Garbage, fixed(d / "random.png")},
       {"the valid input cut at half", Kind::Garbage, truncated},
-      {"a WAV header claiming 4 GiB", Kind::Garbage, fixed(d / "header-only.wav")},
+      {"a WAV header claiming 4 GiB", Kind::NoPicture, fixed(d / "header-only.wav")},
       {"JSON nested 200000 deep", Kind::DeepJson, fixed(d / "deep.json")},
       {"JSON with numbers at their types' ends", Kind::OddJson, fixed(d / "odd.json")},
       {"a FIFO nobody writes", Kind::NotAFile, fixed(d / "fifo.mp4")},
@@ -512,6 +515,7 @@ Expect expect_for(const Tool& tool, Kind kind) {
   switch (kind) {
     case Kind::Valid: return Expect::Answers;
     case Kind::Garbage: return tool.on_garbage;
+    case Kind::NoPicture: return tool.on_no_picture.value_or(tool.on_garbage);
     case Kind::NotAFile: return tool.on_not_a_file;
     case Kind::Missing: return tool.on_missing;
     case Kind::DeepJson:
