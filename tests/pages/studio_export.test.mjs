@@ -50,8 +50,7 @@ function program(env, { assets, clips, audio = null }) {
     state.project.tracks = [];
     if (f.clips.length) state.project.tracks.push({ id: 'v', kind: 'video', name: 'V1', gainDb: 0, muted: false, clips: f.clips.map(mk) });
     if (f.audio) state.project.tracks.push({ id: 'a', kind: 'audio', name: 'A1', gainDb: 0, muted: false, clips: f.audio.map(mk) });
-    state.ui.finishOn = false;
-    exportPrefs.finish = false;
+    state.settings.finish = false;
   })(window.__fixture)`);
 }
 // Three-hour sources: the page never decodes them, so the mix goes to the (scripted) native mixer.
@@ -190,7 +189,7 @@ test('route words, preferences and the exports list', async () => {
   p2.document.getElementById('finishBtn').dispatchEvent(new p2.window.Event('click'));
   await flush();
   assert.equal(store.get('studio-prefs/finish-sound'), '1');
-  assert.equal(value(p2, 'state.ui.finishOn'), true);
+  assert.equal(value(p2, 'state.settings.finish'), true);
 
   const now = value(env, 'Date.now()');
   // The ledger's answer as the native command gave it, then the same shape with this test's rows.

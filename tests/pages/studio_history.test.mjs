@@ -6,9 +6,11 @@ import assert from 'node:assert/strict';
 import { makeEnv, run, value, flush } from './support/page_env.mjs';
 import { HTML, bootStudio } from './support/studio_source.mjs';
 
-async function page() {
+// `prefs` holds what the page stores under "studio-prefs", by key.
+async function page(prefs = new Map()) {
   const env = makeEnv({ url: 'marlow://localhost/studio.html', html: HTML, label: 'studio', answers: {
-    kv_get: () => null, kv_put: () => null, kv_delete: () => null, surface_title_set: () => null, log_bridge_event: () => null,
+    kv_get: (a) => (a.namespace === 'studio-prefs' && prefs.has(a.key) ? prefs.get(a.key) : null),
+    kv_put: (a) => { if (a.namespace === 'studio-prefs') prefs.set(a.key, a.value); return null; }, kv_delete: () => null, surface_title_set: () => null, log_bridge_event: () => null,
     'plugin:event|listen': () => 1, 'plugin:webview|asset_loopback_base': 'http://127.0.0.1:4567/s3cret/',
   } });
   env.window.setInterval = () => 0;
@@ -196,4 +198,43 @@ test('the track mute, caption style and word cut a person makes are each one nam
     assert.equal(snap(env), states[i + 1], 'one Ctrl+Shift+Z brings back ' + steps[i][1]);
     assert.equal(toasts(env).at(-1), 'Redo ' + steps[i][1]);
   }
+});
+
+test('the export settings a person clicks are each one named entry: one key turns one back, and the store follows', async () => {
+  const prefs = new Map([['finish-sound', '1'], ['export-ask', '1']]);
+  const env = await page(prefs);
+  const click = (id) => env.document.getElementById(id).dispatchEvent(new env.window.Event('click'));
+  const shown = () => [env.document.getElementById('finishBtn').textContent, env.document.getElementById('exMenuAsk').textContent,
+    prefs.get('finish-sound'), prefs.get('export-ask')];
+  click('exportMoreBtn');
+  const steps = [
+    // [what a person does, the entry's name, the labels and stored values after it]
+    [() => click('finishBtn'), 'Finish: off (raw)', ['Finish: off (raw)', 'Ask where to save: on', '0', '1']],
+    [() => click('exMenuAsk'), 'Ask where to save: off', ['Finish: off (raw)', 'Ask where to save: off', '0', '0']],
+    [() => click('finishBtn'), 'Finish: on', ['Finish: on', 'Ask where to save: off', '1', '0']],
+    // A timeline edit between two settings: each key still takes back exactly one.
+    [() => { run(env, "state.ui.sel.clips = new Set(['c1'])"); key(env, 'Delete'); }, 'Delete', ['Finish: on', 'Ask where to save: off', '1', '0']],
+  ];
+  const first = ['Finish: on', 'Ask where to save: on', '1', '1'];
+  assert.deepEqual(shown(), first);
+  const states = landSteps(env, steps);
+  await flush();
+  assert.deepEqual(shown(), steps.at(-1)[2]);
+  for (let i = steps.length - 1; i >= 0; i--) {
+    key(env, 'z', { ctrlKey: true });
+    await flush();
+    assert.equal(snap(env), states[i], 'one Ctrl+Z takes back ' + steps[i][1]);
+    assert.equal(toasts(env).at(-1), 'Undo ' + steps[i][1]);
+    assert.deepEqual(shown(), i ? steps[i - 1][2] : first, 'drawn and stored after undoing ' + steps[i][1]);
+  }
+  assert.deepEqual(value(env, '[finishOn(), exportAsk(), finishEnabled()]'), [true, true, true]);
+  for (let i = 0; i < steps.length; i++) {
+    key(env, 'Z', { ctrlKey: true, shiftKey: true });
+    await flush();
+    assert.equal(snap(env), states[i + 1], 'one Ctrl+Shift+Z brings back ' + steps[i][1]);
+    assert.equal(toasts(env).at(-1), 'Redo ' + steps[i][1]);
+    assert.deepEqual(shown(), steps[i][2]);
+  }
+  // The mix and the export read what the settings now say.
+  assert.deepEqual(value(env, '[finishOn(), exportAsk(), finishEnabled()]'), [true, false, true]);
 });

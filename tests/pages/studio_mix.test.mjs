@@ -166,7 +166,7 @@ test('routes: finish, native by length or sound or size, and the page', async ()
   ];
   for (const [name, setup, ms, fin, want] of rows) {
     setup();
-    run(env, `state.ui.finishOn = ${fin}`);
+    run(env, `state.settings.finish = ${fin}`);
     const r = await route(env, ms);
     if (want === 'page') {
       assert.deepEqual(r.asked, [], name);
@@ -189,7 +189,7 @@ test('routes: finish, native by length or sound or size, and the page', async ()
 test('routes: what each native answer reports, and the answers that fail', async () => {
   const env = await routes({});
   program(env, { assets: { a: { dur: 600000 } }, tracks: [V1(clip('a', 0, 0, 600000))] });
-  run(env, 'state.ui.finishOn = true');
+  run(env, 'state.settings.finish = true');
   let r = await route(env, 600000);
   assert.equal(r.out, '/tmp/fin.wav');
   assert.deepEqual(value(env, 'window.__marlowLastMaster'), { gainDb: 6, inLufs: -20, outLufs: -14, inTpDbtp: -3, outTpDbtp: -1.8,
@@ -197,7 +197,7 @@ test('routes: what each native answer reports, and the answers that fail', async
   assert.deepEqual(value(env, 'window.__marlowLastSeamTone'), { scope: 'native mix, finished, windows read back off the mix',
     seams: [{ t_s: 1 }], placed: true });
   assert.deepEqual(value(env, 'window.__marlowLastFinish'), { voices: 1, finish_ms: 900, load: 0.5 });
-  run(env, 'state.ui.finishOn = false');
+  run(env, 'state.settings.finish = false');
   r = await route(env, 600000);
   assert.equal(r.out, '/tmp/mix.wav');
   assert.equal(value(env, 'window.__marlowLastDuck'), null, 'a dip the mixer did not apply is not reported');
@@ -215,7 +215,7 @@ test('routes: what each native answer reports, and the answers that fail', async
   ];
   for (const [name, fin, answer, sentence] of hostile) {
     env.answers[fin ? 'studio_finish_pass' : 'studio_mix_timeline'] = answer instanceof Error ? answer : () => answer;
-    run(env, `state.ui.finishOn = ${fin}`);
+    run(env, `state.settings.finish = ${fin}`);
     r = await route(env, 600000);
     assert.equal(r.out, 'error: ' + sentence, name);
     assert.equal(value(env, 'window.__marlowLastMaster'), null, name + ': no numbers of an older file');

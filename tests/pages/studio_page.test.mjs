@@ -3020,7 +3020,7 @@ async function readNow(env) {
   for (let i = 0; i < 30; i++) await flush();
   return value(env, 'window.__read');
 }
-const readRows = (env) => value(env, 'readState.rows.map(function (r) { return [r.label, r.state, r.note]; })');
+const readRows = (env) => value(env, 'state.read.rows.map(function (r) { return [r.label, r.state, r.note]; })');
 const panelText = (env) => env.document.getElementById('readpanel').textContent;
 
 test('the read: transcript first, the on-device ask, its refusal, the deterministic floor, the folded panel', async () => {
@@ -3045,13 +3045,13 @@ test('the read: transcript first, the on-device ask, its refusal, the determinis
   assert.match(panelText(env), /^2 steps, 1 of them failed/);
   assert.match(panelText(env), /No on-device model here/);
   assert.doesNotMatch(panelText(env), /on screen in/);
-  assert.match(panelText(env), new RegExp('The plan, ' + value(env, 'readState.view.plan.beats.length') + ' beats'));
+  assert.match(panelText(env), new RegExp('The plan, ' + value(env, 'state.read.view.plan.beats.length') + ' beats'));
   assert.match(panelText(env), /deterministic · [0-9]+ windows/);
   run(env, 'readRowsToggle(true)');
   assert.match(panelText(env), /Hide what it did.*on screen in/);
   // A second press while one runs starts nothing.
   const before = env.calls.length;
-  run(env, 'readState.running = true; runTheRead()');
+  run(env, 'state.read.running = true; runTheRead()');
   assert.equal(env.calls.length, before);
 });
 
@@ -3079,7 +3079,7 @@ test('the read stops with the analysis\'s own words; only the on-device refusal 
     const said = toasts(env).filter((t) => t.startsWith('\u26a0The read stopped: '));
     assert.equal(said.length, 1, name);
     assert.ok(!said[0].includes('x'.repeat(141)), 'the toast says at most 140 characters of it');
-    assert.equal(value(env, 'readState.running'), false, name);
+    assert.equal(value(env, 'state.read.running'), false, name);
   }
 });
 
@@ -3103,7 +3103,7 @@ test('the read for a project cleared meanwhile leaves no row and says whose it w
 
 test('read progress rows: analyzers, plan, windows and reduce; other stages go to the native tracker; hostile payloads', async () => {
   const env = await readPage();
-  run(env, 'readState.running = true');
+  run(env, 'state.read.running = true');
   const feed = (p) => value(env, `onPerceptionProgress(${JSON.stringify({ payload: p })})`);
   const rows = [
     // [payload, want row [label, state, note] or null]
@@ -3142,7 +3142,7 @@ test('read progress rows: analyzers, plan, windows and reduce; other stages go t
   for (let i = 0; i < 500; i++) feed({ stage: 'read', phase: 'window', i, n: 500 });
   assert.equal(readRows(env).length, value(env, 'READ_ROWS_MAX'));
   // Not while no read runs.
-  run(env, 'readState.running = false');
+  run(env, 'state.read.running = false');
   assert.equal(feed({ stage: 'analyzer', phase: 'start', name: 'late' }), false);
 });
 
@@ -3153,16 +3153,65 @@ test('the read over 100k words with markup in them; a beat edited re-flows the p
   assert.equal(await readNow(env), true);
   assert.equal(value(env, 'state.project.transcript.words.length'), 100000, 'words with no text or backwards times are dropped');
   assert.equal(env.document.getElementById('side').querySelectorAll('img').length, 0);
-  const line0 = value(env, 'readState.view.plan.beats[0].line');
+  const line0 = value(env, 'state.read.view.plan.beats[0].line');
   assert.equal(value(env, "readCommitBeat(0, '  the cold open, said by hand  ')"), true);
-  assert.equal(value(env, 'readState.view.plan.beats[0].line'), 'the cold open, said by hand');
-  assert.equal(value(env, 'readState.view.plan.reread'), false);
+  assert.equal(value(env, 'state.read.view.plan.beats[0].line'), 'the cold open, said by hand');
+  assert.equal(value(env, 'state.read.view.plan.reread'), false);
   assert.match(panelText(env), /re-flowed in [0-9]+\.[0-9]{2}ms off the ledger, no re-read/);
   // A second edit of the same beat replaces the first; blank, unchanged or a beat that is not there changes nothing.
   assert.equal(value(env, "readCommitBeat(0, 'again')"), true);
-  assert.equal(value(env, 'readState.edits.length'), 1);
+  assert.equal(value(env, 'state.read.edits.length'), 1);
   assert.deepEqual(value(env, "[readCommitBeat(0, '   '), readCommitBeat(0, 'again'), readCommitBeat(40, 'x')]"), [false, false, false]);
   assert.notEqual(line0, 'again');
+});
+
+test('a plan line a person types over is one named edit: one Ctrl+Z puts back the line and its holds, Ctrl+Shift+Z brings them again', async () => {
+  const env = await readPage({ words: speech(120) });
+  assert.equal(await readNow(env), true);
+  const depth = value(env, 'historyDepth()');
+  const fn = value(env, 'state.read.view.plan.beats[0].function');
+  const seen = () => value(env, `[state.read.view.plan.beats[0].line, state.read.edits.length,
+    state.project.tracks[0].clips[0].hold.filter(function (h) { return h.src === 'plan'; }).map(function (h) { return h.planLine; }).sort()]`);
+  const hotkey = (k, mods) => {
+    env.window.__key = { key: k, ...mods };
+    run(env, 'document.dispatchEvent(Object.assign(new Event(\'keydown\', { bubbles: true, cancelable: true }), window.__key))');
+  };
+  const before = seen();
+  const snap0 = value(env, 'snapshot()');
+  // A click on the line opens a field in its place; Enter keeps what was typed.
+  const box = env.document.getElementById('readpanel');
+  box.querySelectorAll('.readbeat .line')[0].dispatchEvent(new env.window.Event('click'));
+  const field = box.querySelectorAll('input')[0];
+  assert.equal(field.parentNode.className, 'readbeat', 'the field stands where the line was');
+  field.value = '  the cold open, said by hand ';
+  field.dispatchEvent(Object.assign(new env.window.Event('keydown', { cancelable: true }), { key: 'Enter' }));
+  const after = seen();
+  assert.equal(after[0], 'the cold open, said by hand');
+  assert.ok(after[2].includes('the cold open, said by hand'), 'the promise the clips hold quotes the new line: ' + JSON.stringify(after[2]));
+  assert.deepEqual(value(env, '[undoName(), redoName(), historyDepth()]'), ['Plan line: ' + fn, null, depth + 1]);
+  const snap1 = value(env, 'snapshot()');
+  hotkey('z', { ctrlKey: true });
+  assert.deepEqual(seen(), before, 'one Ctrl+Z: the line, the edits and the holds as they were');
+  assert.equal(value(env, 'snapshot()'), snap0);
+  assert.equal(toasts(env).at(-1), 'Undo Plan line: ' + fn);
+  assert.equal(box.querySelectorAll('.readbeat .line')[0].textContent, before[0], 'the panel shows the line put back');
+  hotkey('Z', { ctrlKey: true, shiftKey: true });
+  assert.deepEqual(seen(), after);
+  assert.equal(value(env, 'snapshot()'), snap1);
+  assert.equal(toasts(env).at(-1), 'Redo Plan line: ' + fn);
+  // Escape, a blank line or the same line land nothing.
+  for (const [typed, k] of [['never kept', 'Escape'], ['   ', 'Enter'], [after[0], 'Enter']]) {
+    box.querySelectorAll('.readbeat .line')[0].dispatchEvent(new env.window.Event('click'));
+    const f = box.querySelectorAll('input')[0];
+    f.value = typed;
+    f.dispatchEvent(Object.assign(new env.window.Event('keydown', { cancelable: true }), { key: k }));
+    assert.deepEqual([seen(), value(env, 'historyDepth()')], [after, depth + 1], JSON.stringify([typed, k]));
+  }
+  // An undo after a new read leaves the new read's plan alone and still puts the timeline back.
+  assert.equal(await readNow(env), true);
+  const fresh = value(env, '[state.read.view.plan.beats[0].line, state.read.edits.length]');
+  hotkey('z', { ctrlKey: true });
+  assert.deepEqual(value(env, '[state.read.view.plan.beats[0].line, state.read.edits.length]'), fresh);
 });
 
 // ---------------------------------------------------------------- the clean pass
@@ -3599,7 +3648,7 @@ test('the plan\'s promises become holds without history; typed holds stay; a sec
   assert.equal(value(env, 'historyDepth()'), history, 'reading is not editing');
   const holds = value(env, 'state.project.tracks[0].clips[0].hold');
   const plan = holds.filter((h) => h.src === 'plan');
-  const beats = value(env, 'readState.view.plan.beats.filter(function (b) { return b.not_touched; }).length');
+  const beats = value(env, 'state.read.view.plan.beats.filter(function (b) { return b.not_touched; }).length');
   assert.ok(plan.length >= 1 && plan.length <= beats, JSON.stringify(holds).slice(0, 200));
   assert.ok(holds.some((h) => !h.src && h.a === 1 && h.b === 2), 'the typed hold is untouched');
   assert.ok(plan.every((h) => typeof h.label === 'string' && typeof h.planLine === 'string'));

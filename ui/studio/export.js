@@ -8,6 +8,7 @@
 /* global CLEAN_RULES, marlowEdl, marlowSplit -- studio/modules.js */
 /* global assetUrl, errText, invoke -- studio/native.js */
 /* global $, esc, toast -- studio/base.js */
+/* global asOneEdit -- studio/history.js */
 /* global clipCount, projDur, state -- studio/state.js */
 /* global exportBaseName, exportFileName, projectEpoch, projectStale -- studio/session.js */
 /* global lastOmitted, programClips, programEdl -- studio/timeline/model.js */
@@ -17,10 +18,10 @@
 /* global acousticSource, envelopeFrom, envelopeOf, transcribedAssets, transcriptWords -- studio/read.js */
 /* global buildMixPlan, mixToWav, pictureSeams, pictureSeamsFrom -- studio/mix.js */
 /* global soundPassNumbers -- studio/sound.js */
-/* exported exportAsk, finishOn, exportMenuToggle, hideAbPanel, bindStudioExport, doExport */
+/* exported exportAsk, finishOn, exportMenuToggle, hideAbPanel, bindStudioExport, doExport, settingsLanded */
 
 // Stops here, naming the file, when a module this one builds on did not load.
-['modules', 'native', 'base', 'state', 'session', 'timeline/model', 'timeline/drawing', 'captions',
+['modules', 'native', 'base', 'state', 'history', 'session', 'timeline/model', 'timeline/drawing', 'captions',
  'playback', 'read', 'mix', 'sound'].forEach(function (n) {
   if (!(window.MarlowStudio || {})[n]) {
     throw new Error('studio/' + n + '.js did not load: studio/export.js needs it');
@@ -32,44 +33,81 @@ var FINISH_KEY = 'finish-sound';
 var COPY_LABEL_MS = 2600;
 var NUMBERS_ENVELOPE_WAIT_MS = 15000;
 var EXPORT_ERROR_CHARS = 160;
-var exportPrefs = { ask: true, finish: true };
 
 // ---------------------------------------------------------------- preferences
 
+// The two preferences live in `state.settings` and in the store; a person's toggle is one edit,
+// so Ctrl+Z turns it back (and stores it back).
 // "1"/"0", 1/0 and booleans are read; anything else leaves the default.
 function prefBool(v, dflt) {
   if (v === '1' || v === 1 || v === true) return true;
   if (v === '0' || v === 0 || v === false) return false;
   return dflt;
 }
-function exportAsk() { return exportPrefs.ask; }
-function finishOn() { return exportPrefs.finish; }
+function exportAsk() { return state.settings.exportAsk; }
+function finishOn() { return state.settings.finish; }
 function storePref(key, on) {
   return invoke('kv_put', { namespace: 'studio-prefs', key: key, value: on ? '1' : '0' }).then(function () { return true; }, function () { return false; });
 }
+function askLine(on) { return 'Ask where to save: ' + (on ? 'on' : 'off'); }
+function finishLabel(on) { return on ? 'Finish: on' : 'Finish: off (raw)'; }
 function renderExportAsk() {
-  var line = 'Ask where to save: ' + (exportPrefs.ask ? 'on' : 'off');
-  ['exMenuAsk', 'exportsAskBtn'].forEach(function (id) { var el = $(id); if (el) el.textContent = line; });
+  var on = state.settings.exportAsk;
+  ['exMenuAsk', 'exportsAskBtn'].forEach(function (id) { var el = $(id); if (el) el.textContent = askLine(on); });
   var sub = $('exMenuAskLine');
-  if (sub) sub.textContent = exportPrefs.ask ? 'every export opens a save panel' : 'exports go straight to the last folder you chose';
+  if (sub) sub.textContent = on ? 'every export opens a save panel' : 'exports go straight to the last folder you chose';
 }
-function setExportAsk(on) { exportPrefs.ask = !!on; renderExportAsk(); return storePref(EXPORT_ASK_KEY, exportPrefs.ask); }
 function renderFinishBtn() {
   var b = $('finishBtn');
-  if (b) b.textContent = exportPrefs.finish ? 'Finish: on' : 'Finish: off (raw)';
+  if (b) b.textContent = finishLabel(state.settings.finish);
 }
-function setFinish(on) {
-  exportPrefs.finish = !!on;
-  state.ui.finishOn = exportPrefs.finish;
+// One setting changed as an edit named by what it now reads; answers whether it was stored.
+function changeSetting(name, field, on) {
+  var stored = Promise.resolve(true);
+  asOneEdit(name, function () {
+    state.settings = Object.assign({}, state.settings);
+    state.settings[field] = on;
+    stored = settingsLanded();
+  });
+  return stored;
+}
+function setExportAsk(on) { return changeSetting(askLine(!!on), 'exportAsk', !!on); }
+function setFinish(on) { return changeSetting(finishLabel(!!on), 'finish', !!on); }
+// What the store holds, as last read or written.
+var settingsStored = { exportAsk: true, finish: true };
+// The settings as they now stand drawn, and stored where they changed (after a toggle, an undo or
+// a redo); answers whether every write went through.
+function settingsLanded() {
+  renderExportAsk();
   renderFinishBtn();
-  return storePref(FINISH_KEY, exportPrefs.finish);
+  var writes = [['exportAsk', EXPORT_ASK_KEY], ['finish', FINISH_KEY]].filter(function (f) {
+    return state.settings[f[0]] !== settingsStored[f[0]];
+  }).map(function (f) {
+    var on = state.settings[f[0]];
+    settingsStored[f[0]] = on;
+    return storePref(f[1], on);
+  });
+  return Promise.all(writes).then(function (r) { return r.every(Boolean); });
 }
 function readPref(key, dflt) {
   return invoke('kv_get', { namespace: 'studio-prefs', key: key }).then(function (v) { return prefBool(v, dflt); }, function () { return dflt; });
 }
-function initExportAsk() { return readPref(EXPORT_ASK_KEY, true).then(function (on) { exportPrefs.ask = on; renderExportAsk(); return on; }); }
+// Reading the stored preferences at start is no edit.
+function initExportAsk() {
+  return readPref(EXPORT_ASK_KEY, true).then(function (on) {
+    state.settings = Object.assign({}, state.settings, { exportAsk: on });
+    settingsStored.exportAsk = on;
+    renderExportAsk();
+    return on;
+  });
+}
 function initFinish() {
-  return readPref(FINISH_KEY, true).then(function (on) { exportPrefs.finish = on; state.ui.finishOn = on; renderFinishBtn(); return on; });
+  return readPref(FINISH_KEY, true).then(function (on) {
+    state.settings = Object.assign({}, state.settings, { finish: on });
+    settingsStored.finish = on;
+    renderFinishBtn();
+    return on;
+  });
 }
 
 // ---------------------------------------------------------------- destination
@@ -93,7 +131,7 @@ function destWord(dir) {
 // {token, name, path, dir, where, asked}, or null for a real cancel.
 function chooseDestination(name, ext) {
   var fallback = { token: null, name: name, path: null, dir: null, where: 'Downloads', asked: false };
-  return invoke('export_destination', { mode: exportPrefs.ask ? 'ask' : 'auto', suggestedName: name, ext: ext }).then(function (raw) {
+  return invoke('export_destination', { mode: state.settings.exportAsk ? 'ask' : 'auto', suggestedName: name, ext: ext }).then(function (raw) {
     var a = exParse(raw);
     if (a && a.cancelled === true) return null;
     if (!a || a.ok !== true || typeof a.token !== 'string' || !a.token) return fallback;
@@ -583,7 +621,7 @@ function renderExportsList(rows) {
     if (id) b.addEventListener('click', function () { revealExport(id); });
   });
   var ask = $('exportsAskBtn');
-  if (ask) ask.addEventListener('click', function () { setExportAsk(!exportPrefs.ask); });
+  if (ask) ask.addEventListener('click', function () { setExportAsk(!state.settings.exportAsk); });
   var close = $('exportsClose');
   if (close) close.addEventListener('click', function () { p.classList.add('hide'); });
 }
@@ -643,7 +681,7 @@ function exportMenuToggle(open) {
     };
     item('exMenuVideo', function () { doExport(); });
     item('exMenuAudio', function () { doExportAudio(); });
-    item('exMenuAsk', function () { setExportAsk(!exportPrefs.ask); }, true);
+    item('exMenuAsk', function () { setExportAsk(!state.settings.exportAsk); }, true);
     item('exMenuList', function () { showExportsPanel(); });
     renderExportAsk();
   }
@@ -807,7 +845,7 @@ function runAb(options) {
 function bindStudioExport() {
   var on = function (id, fn) { var el = $(id); if (el) el.addEventListener('click', fn); };
   on('exportBtn', function () { doExport(); });
-  on('finishBtn', function () { setFinish(!exportPrefs.finish); });
+  on('finishBtn', function () { setFinish(!state.settings.finish); });
   on('numbersBtn', reopenNumbersPanel);
   on('shortcutsExportAudio', function () { var s = $('shortcuts'); if (s) s.classList.add('hide'); doExportAudio(); });
   on('exportMoreBtn', function () { exportMenuToggle(); });
@@ -825,5 +863,5 @@ function bindStudioExport() {
 // This module's functions the others call, under one name.
 (window.MarlowStudio = window.MarlowStudio || {}).export = Object.freeze({
   exportAsk: exportAsk, finishOn: finishOn, exportMenuToggle: exportMenuToggle, hideAbPanel: hideAbPanel,
-  bindStudioExport: bindStudioExport
+  bindStudioExport: bindStudioExport, settingsLanded: settingsLanded
 });

@@ -13,12 +13,12 @@ var LATER_NAMES = Object.freeze([
   'seekTo', // studio/shortcuts.js
   'seek', 'mixerSync', // studio/playback.js
   'adoptBrief', // studio/brief.js
-  'noteProtectedSpans', 'hearTranscribedSources', // studio/read.js
+  'noteProtectedSpans', 'hearTranscribedSources', 'planEditsLanded', // studio/read.js
   'doImport', 'ensureModelOnce', 'setMulticamNote', 'rereadStaleTranscript', // studio/import.js
   'refreshIntentChips', // studio/notes/bodies.js
   'intentRun', // studio/notes/runner.js
   'autoMix', // studio/mix.js
-  'doExport', 'hideAbPanel', 'exportMenuToggle' // studio/export.js
+  'doExport', 'hideAbPanel', 'exportMenuToggle', 'settingsLanded' // studio/export.js
 ]);
 
 if (!window.MarlowLate) throw new Error('late-calls.js did not load: studio/later.js needs it');

@@ -288,7 +288,7 @@ function mixDecodedBytes() {
   return total;
 }
 function mixFitsPage() { return mixDecodedBytes() <= PEAKS_DECODE_BUDGET_BYTES; }
-function finishEnabled() { return !(state.ui && state.ui.finishOn === false); }
+function finishEnabled() { return state.settings.finish !== false; }
 function clearMixReports() {
   window.__marlowLastMaster = null;
   window.__marlowLastDuck = null;
