@@ -238,3 +238,18 @@ test('the export settings a person clicks are each one named entry: one key turn
   // The mix and the export read what the settings now say.
   assert.deepEqual(value(env, '[finishOn(), exportAsk(), finishEnabled()]'), [true, false, true]);
 });
+
+test('entries that hold whole projects stay few and bounded in size: the oldest entries go first, the line unbroken', async () => {
+  const env = await page();
+  run(env, "for (var i = 0; i < 12; i++) { findClip('c1')[1].t0 += 1; pushHistory('Edit ' + i); pushProjectEntry('Open ' + i, '{}', null); }");
+  const line = () => value(env, `[state.history.entries.length, state.history.at,
+    state.history.entries.filter(function (e) { return e.project; }).length, state.history.entries[0].name]`);
+  assert.deepEqual(line(), [16, 16, 8, 'Edit 4']);
+  run(env, "pushProjectEntry('Open big', 'x'.repeat(60e6), null); pushProjectEntry('Open bigger', 'y'.repeat(60e6), null)");
+  assert.deepEqual(line(), [1, 1, 1, 'Open bigger'], 'two documents past the bound in characters keep only the newest');
+  for (const bad of ["pushProjectEntry('Open', '', null)", "pushProjectEntry('Open', null, null)", "pushProjectEntry('', '{}', null)",
+    "asOneEdit('Move', function () { pushProjectEntry('Open', '{}', null); })"]) {
+    assert.throws(() => run(env, bad), /pushProjectEntry/, bad);
+  }
+  assert.deepEqual(line(), [1, 1, 1, 'Open bigger']);
+});

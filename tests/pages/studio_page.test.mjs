@@ -613,6 +613,63 @@ test('openRecent: a read that answers nothing drops the row and keeps the stored
   assert.ok(toasts(env).some((t) => t.includes('That project could not be opened')));
 });
 
+test('opening a project from the panel is one named edit: Ctrl+Z opens again the one left, as it was; Ctrl+Shift+Z comes back', async () => {
+  const second = JSON.parse(doc({ id: 'pb2', name: 'Second' }));
+  const store = new Map([[key('index'), JSON.stringify({ v: 1, items: [{ id: 'pb2', name: 'Second' }] })],
+    [key('proj:pb2'), JSON.stringify(second)]]);
+  const env = await page({ store, media: true });
+  clipsOn(env);
+  run(env, 'setProjectName("Pilot", { typed: true })');
+  const pilot = run(env, 'state.project.id');
+  const hotkey = (k, mods = {}) => {
+    env.window.__key = { key: k, ...mods };
+    run(env, "document.dispatchEvent(Object.assign(new Event('keydown', { bubbles: true, cancelable: true }), window.__key))");
+  };
+  const settle = async () => { for (let i = 0; i < 12; i++) await flush(); };
+  const seen = () => value(env, `[state.project.id, state.project.name, allClips().map(function (p) { return p[1].id; }).join(','),
+    undoName(), redoName()]`);
+  run(env, "state.ui.sel.clips = new Set(['c1'])");
+  hotkey('Delete');
+  assert.deepEqual(seen(), [pilot, 'Pilot', 'c2', 'Delete', null]);
+  // Ctrl+O opens the panel; a click on the saved project's row opens it.
+  hotkey('o', { ctrlKey: true });
+  const row = env.document.getElementById('projRecents').querySelectorAll('.recent').find((b) => b.getAttribute('data-id') === 'pb2');
+  row.dispatchEvent(new env.window.Event('click'));
+  await settle();
+  assert.deepEqual(seen(), ['pb2', 'Second', 'c4', 'Open \u201cSecond\u201d', null]);
+  assert.equal(JSON.parse(store.get(key('proj:' + pilot))).project.tracks[0].clips.length, 1, 'the project left was saved first');
+  run(env, "state.ui.sel.clips = new Set(['c4'])");
+  hotkey('Delete');
+  assert.deepEqual(seen(), ['pb2', 'Second', '', 'Delete', null]);
+  assert.deepEqual(value(env, '[historyDepth(), redoDepth()]'), [3, 0]);
+
+  hotkey('z', { ctrlKey: true });
+  assert.deepEqual(seen(), ['pb2', 'Second', 'c4', 'Open \u201cSecond\u201d', 'Delete']);
+  // One Ctrl+Z: the project left is on screen again with its edits; a second key while it opens waits.
+  hotkey('z', { ctrlKey: true });
+  hotkey('z', { ctrlKey: true });
+  await settle();
+  assert.ok(toasts(env).includes('Still working on that one'), toasts(env).join('|'));
+  assert.deepEqual(seen(), [pilot, 'Pilot', 'c2', 'Delete', 'Open \u201cSecond\u201d']);
+  assert.equal(toasts(env).at(-1), 'Undo Open \u201cSecond\u201d');
+  assert.equal(JSON.parse(store.get(key('proj:pb2'))).project.tracks[0].clips.length, 1, 'the project undone away from was saved as it stood');
+  assert.equal(JSON.parse(store.get(key('last'))).project.id, pilot, 'a relaunch resumes the project on screen');
+  hotkey('z', { ctrlKey: true });
+  assert.deepEqual(seen(), [pilot, 'Pilot', 'c1,c2', null, 'Delete']);
+
+  hotkey('Z', { ctrlKey: true, shiftKey: true });
+  hotkey('Z', { ctrlKey: true, shiftKey: true });
+  await settle();
+  assert.deepEqual(seen(), ['pb2', 'Second', 'c4', 'Open \u201cSecond\u201d', 'Delete']);
+  assert.equal(toasts(env).at(-1), 'Redo Open \u201cSecond\u201d');
+  assert.equal(JSON.parse(store.get(key('proj:' + pilot))).project.tracks[0].clips.length, 1);
+  hotkey('Z', { ctrlKey: true, shiftKey: true });
+  assert.deepEqual(seen(), ['pb2', 'Second', '', 'Delete', null]);
+  // A typed correction never reaches across an open: there is no edit of this project before it.
+  hotkey('z', { ctrlKey: true });
+  assert.equal(value(env, 'lastEntryBefore()'), null);
+});
+
 test('New arms on the first press, saves the open project, then clears', async () => {
   const store = new Map();
   const env = await page({ store });

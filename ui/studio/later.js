@@ -6,7 +6,7 @@
 /* exported later, fillLater */
 
 var LATER_NAMES = Object.freeze([
-  'persistSession', 'restoreSourcesForClips', // studio/session.js
+  'persistSession', 'restoreSourcesForClips', 'switchProject', // studio/session.js
   'capButtonSync', 'buildCaptions', // studio/captions.js
   'refreshWordTimes', // studio/timeline/drawing.js
   'renderTranscript', 'intentContextRender', // studio/transcript.js

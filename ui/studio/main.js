@@ -7,7 +7,7 @@
 /* global clipCount, projDur, redrawAll, state, updateEmpty -- studio/state.js */
 /* global closeProjectPanel, flushSession, newProject, onWillQuit, openProjectPanel -- studio/session.js */
 /* global persistSession, restoreSourcesForClips, resumeSession, setProjectName -- studio/session.js */
-/* global setProjectTitle -- studio/session.js */
+/* global setProjectTitle, switchProject -- studio/session.js */
 /* global refreshWordTimes -- studio/timeline/drawing.js */
 /* global bindTranscript, intentContextRender, renderTranscript -- studio/transcript.js */
 /* global buildCaptions, capButtonSync, capStylePress -- studio/captions.js */
@@ -43,7 +43,7 @@
 
 // The calls earlier files make into later ones (studio/later.js), each the function itself.
 fillLater({
-  persistSession: persistSession, restoreSourcesForClips: restoreSourcesForClips,
+  persistSession: persistSession, restoreSourcesForClips: restoreSourcesForClips, switchProject: switchProject,
   capButtonSync: capButtonSync, buildCaptions: buildCaptions,
   refreshWordTimes: refreshWordTimes,
   renderTranscript: renderTranscript, intentContextRender: intentContextRender,
