@@ -1030,7 +1030,7 @@ test('moving clips: nothing under 4 px, one entry after, the lead snaps to a cli
   const env = await canvasPage();
   const setup = () => {
     lay(env, [['video', 'V1', [['c1', 'a1', 1000, 0, 4000], ['c2', 'a1', 6000, 0, 1000]]], ['audio', 'A1', [['c3', 'a1', 0, 0, 12050]]]]);
-    run(env, 'state.history = { entries: [], at: 0 }; state.ui.sel.clips = new Set(); state.ui.snap = true');
+    run(env, 'clearHistory(); state.ui.sel.clips = new Set(); state.ui.snap = true');
   };
   setup();
   run(env, `tlPointerDown(${X(3000)}, 50, false); tlPointerMove(${X(3000) + 3}, 50); tlPointerUp()`);
@@ -1085,7 +1085,7 @@ test('trims: clamped to the source and to 80 ms, no entry when the edge cannot m
   ];
   for (const [name, edge, [t0, srcIn, srcOut], ms, want, entries, hold] of rows) {
     lay(env, [['video', 'V1', [['c1', 'a1', t0, srcIn, srcOut, hold ? { hold } : undefined]]]]);
-    run(env, 'state.history = { entries: [], at: 0 }');
+    run(env, 'clearHistory()');
     const x = edge === 'L' ? X(t0) + 2 : X(t0 + srcOut - srcIn) - 2;
     assert.equal(run(env, `tlPointerDown(${x}, 50, false)`), 'trim' + edge, name);
     run(env, `tlPointerMove(${x + ms * 0.06}, 50); tlPointerUp()`);
@@ -1096,7 +1096,7 @@ test('trims: clamped to the source and to 80 ms, no entry when the edge cannot m
   // Pulling a held clip's head in goes back, removes the entry, and says so once.
   const saidBefore = toasts(env).filter((t) => t.includes('That clip is held, so nothing was trimmed')).length;
   lay(env, [['video', 'V1', [['c1', 'a1', 1000, 0, 4000, { hold: [{ a: 0, b: 4000, by: 'person' }] }]]]]);
-  run(env, 'state.history = { entries: [], at: 0 }');
+  run(env, 'clearHistory()');
   run(env, `tlPointerDown(${X(1000) + 2}, 50, false); tlPointerMove(${X(1000) - 20}, 50); tlPointerMove(${X(1000) + 30}, 50);` +
     `tlPointerMove(${X(1000) + 60}, 50); tlPointerUp()`);
   assert.deepEqual(spans(env), [[1000, 0, 4000]]);
@@ -1193,7 +1193,7 @@ test('splitEditAt: the nearest join, a dry run first, holds on the clip that goe
   ];
   for (const [name, extra, t, kind, ms, ok, why, after] of rows) {
     three(extra);
-    run(env, 'state.history = { entries: [], at: 0 }');
+    run(env, 'clearHistory()');
     const answer = value(env, `splitEditAt(${t}, '${kind}', ${ms})`);
     assert.equal(answer.ok, ok, name + ': ' + JSON.stringify(answer));
     assert.equal(run(env, 'historyDepth()'), ok ? 1 : 0, name);
@@ -1205,7 +1205,7 @@ test('splitEditAt: the nearest join, a dry run first, holds on the clip that goe
   assert.deepEqual(handles(), [['c1', 0, 0], ['c2', 0, 0], ['c3', 0, 0]], 'undo puts the handles back');
   // A file of unknown length cannot prove sound after the shot.
   lay(env, [['video', 'V1', [['c1', 'a9', 0, 0, 2000], ['c2', 'a2', 2000, 1000, 4000]]]], { a2: { id: 'a2', dur: 5000 } });
-  run(env, 'state.history = { entries: [], at: 0 }');
+  run(env, 'clearHistory()');
   assert.match(value(env, "splitEditAt(2000, 'L', 300)").why, /length of that file is unknown/);
   assert.equal(run(env, 'historyDepth()'), 0);
   for (const tracks of [[], [['video', 'V1', [['c1', 'a1', 0, 0, 2000]]]], [['audio', 'A1', [['c1', 'a1', 0, 0, 2000], ['c2', 'a1', 2000, 0, 2000]]]]]) {

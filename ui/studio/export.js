@@ -274,7 +274,7 @@ function numbersBtnSync() {
   var b = $('numbersBtn');
   if (!b) return;
   b.classList.remove('hide');
-  b.style.display = window.__marlowLastNumbers && window.__marlowLastNumbers.text ? '' : 'none';
+  b.style.display = state.reports.numbers && state.reports.numbers.text ? '' : 'none';
 }
 function cardsDown(except) {
   ['numpanel', 'abpanel', 'eppanel', 'exportsPanel'].forEach(function (id) {
@@ -284,7 +284,7 @@ function cardsDown(except) {
   });
 }
 function clearNumbersPanel() {
-  window.__marlowLastNumbers = null;
+  state.reports.numbers = null;
   var p = $('numpanel');
   if (p) { p.classList.add('hide'); p.textContent = ''; }
   numbersBtnSync();
@@ -314,7 +314,7 @@ function showNumbersPanel(text, gate) {
   numbersBtnSync();
 }
 function reopenNumbersPanel() {
-  var n = window.__marlowLastNumbers;
+  var n = state.reports.numbers;
   if (!n || !n.text) return;
   var gate = null;
   try { gate = MarlowNumbers.gateNumbers(n.numbers); } catch (e) { gate = null; }
@@ -332,7 +332,7 @@ function reportRenderNumbers(input) {
     console.warn('NUMBERS  could not be computed for this render: ' + errText(e));
     return null;
   }
-  window.__marlowLastNumbers = { numbers: block, gate: gate, text: text };
+  state.reports.numbers = { numbers: block, gate: gate, text: text };
   console.log(text);
   invoke('log_bridge_event', { event: 'render-numbers', data: { text: text } }).catch(function () {});
   try {
@@ -357,18 +357,18 @@ function finishLine(fin, plan) {
     ' dB; ran ' + (typeof fin.stage === 'string' ? fin.stage : 'finish');
 }
 function finishNote() {
-  var f = window.__marlowLastFinish;
+  var f = state.reports.finish;
   return f && isNum(f.finish_ms) ? ' \u00b7 finished in ' + fmt1(f.finish_ms / 1000) + 's' : '';
 }
 function reportFinishTiming(plan) {
-  var line = finishLine(window.__marlowLastFinish, plan);
+  var line = finishLine(state.reports.finish, plan);
   if (!line) return null;
   console.log(line);
   invoke('log_bridge_event', { event: 'finish-pass', data: { text: line } }).catch(function () {});
   return line;
 }
 function loudnessNote(fileTp) {
-  var m = window.__marlowLastMaster;
+  var m = state.reports.master;
   if (!m || !isNum(m.outLufs)) return '';
   if (isNum(fileTp)) return ' \u00b7 ' + fmt1(m.outLufs) + ' LUFS, file peak ' + fmt1(fileTp) + ' dBTP';
   return ', mix peak ' + fmt1(m.outTpDbtp);
@@ -431,7 +431,7 @@ function dropDecoded() {
 // master chain refused it, or the mixer named no gain) was not raised or lowered, so neither is the
 // preview, instead of keeping an earlier export's gain.
 function masterToPreview() {
-  var m = window.__marlowLastMaster;
+  var m = state.reports.master;
   applyMasterGainToPreview(m && isNum(m.gainDb) ? m.gainDb : 0);
 }
 function fmtMinSec(s) {
@@ -453,8 +453,8 @@ function doExportAudio() {
       var ans = exParse(raw) || raw;
       dropDecoded();
       masterToPreview();
-      window.__marlowLastAudioExport = ans;
-      var m = window.__marlowLastMaster;
+      state.reports.audioExport = ans;
+      var m = state.reports.master;
       var loud = m && isNum(m.outLufs) ? ' \u00b7 ' + fmt1(m.outLufs) + ' LUFS, mix peak ' + fmt1(m.outTpDbtp) + ' dBTP' : '';
       busy.done('Audio exported \u00b7 ' + fmtMinSec(ms / 1000), 'saved to ' + dest.where + loud + finishNote());
       refreshExportsIfOpen();
@@ -502,9 +502,9 @@ function doExport() {
       if (!ans || typeof ans.out !== 'string' || !ans.out) throw new Error('the export wrote no file');
       return invoke('studio_export_interchange', { edlJson: edlText, renderPath: ans.out }).then(function (r) {
         var x = exParse(r);
-        window.__marlowLastInterchange = x || { ok: false, error: 'no answer' };
+        state.reports.interchange = x || { ok: false, error: 'no answer' };
       }, function (e) {
-        window.__marlowLastInterchange = { ok: false, error: errText(e) };
+        state.reports.interchange = { ok: false, error: errText(e) };
       });
     }).then(function () {
       dropDecoded();
@@ -513,7 +513,7 @@ function doExport() {
     }).then(function (envs) {
       if (envs && !projectStale(epoch)) {
         try {
-          var m = window.__marlowLastMaster;
+          var m = state.reports.master;
           var fileTp = isNum(ans.audio_tp_dbtp) ? ans.audio_tp_dbtp : null;
           var p = state.project;
           reportRenderNumbers({
@@ -523,9 +523,9 @@ function doExport() {
               ceiling_dbtp: -1.0, lufs_scope: m && m.lufsScope ? m.lufsScope : 'unknown',
               peak_scope: fileTp !== null ? 'measured on the file' : (m && m.peakScope ? m.peakScope : 'unknown'),
               analyzed_s: m ? m.analyzedS : null, program_s: m ? m.programS : null, short_term: m ? m.shortTerm : null },
-            duck: window.__marlowLastDuck || null,
+            duck: state.reports.duck || null,
             captions: { states: ans.captions_burned, preset: capPreset(), ocr: null },
-            room_tone: window.__marlowLastSeamTone || { scope: 'not-measured', seams: [] },
+            room_tone: state.reports.seamTone || { scope: 'not-measured', seams: [] },
             sound: typeof soundPassNumbers === 'function' ? soundPassNumbers() : null,
             assembly: { engine: ans.engine, route_reason: ans.route_reason, segments: ans.segments, overlaps_trimmed: ans.overlaps_trimmed,
               segments_dropped: ans.segments_dropped, elapsed_ms: ans.elapsed_ms },
@@ -557,7 +557,7 @@ function exportEndLine(ans, dest, omitted) {
   if (isNum(ans.captions_burned) && ans.captions_burned > 0) line += ' \u00b7 ' + ans.captions_burned + ' caption states burned';
   line += loudnessNote(isNum(ans.audio_tp_dbtp) ? ans.audio_tp_dbtp : null);
   line += finishNote();
-  var x = window.__marlowLastInterchange;
+  var x = state.reports.interchange;
   if (x && x.ok !== false) {
     line += ' \u00b7 timeline written (.fcpxml + .otio' + (x.srt ? ' + .srt' : '') + ', ' + (isNum(x.markers) ? x.markers : 0) + ' markers)';
   } else {
@@ -769,7 +769,7 @@ function stopAb() {
 // The legs were matched by turning the louder one down, so each plays with no gain of its own.
 function playAb(leg) {
   stopAb();
-  var path = abLegPath(window.__marlowLastAb, leg);
+  var path = abLegPath(state.reports.ab, leg);
   if (!path) { abSay('there is no ' + leg + ' leg to play'); return false; }
   var el = document.createElement('audio');
   el.src = assetUrl(path);
@@ -830,7 +830,7 @@ function runAb(options) {
     var a = exParse(raw);
     if (!a || !a.legs || typeof a.legs !== 'object' || Array.isArray(a.legs)) throw new Error('the A/B returned nothing to listen to');
     var kept = Object.assign({}, a, { text: formatAbBlock(a) });
-    window.__marlowLastAb = kept;
+    state.reports.ab = kept;
     console.log(kept.text);
     showAbPanel(kept);
     var d = abObj(a.level_match).difference_lu;
