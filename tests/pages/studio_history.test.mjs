@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { makeEnv, run, value, flush } from './support/page_env.mjs';
-import { HTML, bootStudio } from './support/studio_source.mjs';
+import { HTML, MODULES, bootStudio, source } from './support/studio_source.mjs';
 
 // `prefs` holds what the page stores under "studio-prefs", by key.
 async function page(prefs = new Map()) {
@@ -252,4 +252,33 @@ test('entries that hold whole projects stay few and bounded in size: the oldest 
     assert.throws(() => run(env, bad), /pushProjectEntry/, bad);
   }
   assert.deepEqual(line(), [1, 1, 1, 'Open bigger']);
+});
+
+test('the history has one owner: no other file of the page names it, and undo depends on nothing left on the window', async () => {
+  // Comments and strings aside, only history.js reaches `state.history`; every other file goes
+  // through its functions.
+  const code = (text) => text.replace(/\/\*[\s\S]*?\*\//g, '').replace(/\/\/.*$/gm, '').replace(/'(?:[^'\\\n]|\\.)*'/g, "''");
+  for (const m of MODULES.filter((m) => m.startsWith('studio/') && m !== 'studio/history.js')) {
+    assert.doesNotMatch(code(source(m)), /\bhistory\s*[.[]|\bhistoryTx\b|\bprojectLanding\b/, m);
+  }
+  // An edit, its undo and its redo read and write no `__marlow` name on the window.
+  const env = await page();
+  const touched = new Set();
+  env.window.__watch = (k) => touched.add(String(k));
+  run(env, `(function () {
+    var names = Object.keys(window).filter(function (k) { return k.indexOf('__marlow') === 0; });
+    names.forEach(function (k) {
+      var v = window[k];
+      Object.defineProperty(window, k, { configurable: true, get: function () { window.__watch(k); return v; },
+        set: function (x) { window.__watch(k); v = x; } });
+    });
+  })()`);
+  run(env, "state.ui.sel.clips = new Set(['c1'])");
+  key(env, 'Delete');
+  env.document.getElementById('finishBtn').dispatchEvent(new env.window.Event('click'));
+  for (let i = 0; i < 2; i++) key(env, 'z', { ctrlKey: true });
+  for (let i = 0; i < 2; i++) key(env, 'Z', { ctrlKey: true, shiftKey: true });
+  await flush();
+  assert.deepEqual([...touched], []);
+  assert.deepEqual(names(env), ['Finish: off (raw)', null, 2, 0]);
 });
