@@ -1,6 +1,7 @@
 // The calls a Studio file makes into one that loads after it (late-calls.js says why): the history
-// asking the session to save, the session putting a resumed transcript on screen, Escape closing
-// the export menu. `later.<name>(...)` calls one; main.js, which loads last, fills them all.
+// asking the session to save or to open another project, an undo drawing the export settings and
+// re-flowing the plan, the session putting a resumed transcript on screen, Escape closing the
+// export menu. `later.<name>(...)` calls one; main.js, which loads last, fills them all.
 'use strict';
 /* global MarlowLate -- late-calls.js */
 /* exported later, fillLater */
