@@ -670,6 +670,33 @@ test('opening a project from the panel is one named edit: Ctrl+Z opens again the
   assert.equal(value(env, 'lastEntryBefore()'), null);
 });
 
+test('a file removed before an open comes back with its clips when both are undone', async () => {
+  const store = new Map([[key('proj:pb2'), doc({ id: 'pb2', name: 'Second' })]]);
+  const env = await page({ store, media: true });
+  clipsOn(env);
+  run(env, "state.project.assets.a3 = { id: 'a3', path: '/m/c.mov', dur: 60000, name: 'c.mov' }; track('video', 'V1').clips.push({ id: 'c3', assetId: 'a3', t0: 20000, srcIn: 0, srcOut: 5000 })");
+  const hotkey = (k, mods = {}) => {
+    env.window.__key = { key: k, ...mods };
+    run(env, "document.dispatchEvent(Object.assign(new Event('keydown', { bubbles: true, cancelable: true }), window.__key))");
+  };
+  const settle = async () => { for (let i = 0; i < 12; i++) await flush(); };
+  const seen = () => value(env, "[state.project.id, Object.keys(state.project.assets).sort().join(','), allClips().map(function (p) { return p[1].id; }).join(',')]");
+  const pilot = run(env, 'state.project.id');
+  run(env, 'openProjectPanel()');
+  const remove = env.document.getElementById('projSources').querySelectorAll('.source').find((r) => r.getAttribute('data-id') === 'a1');
+  remove.querySelectorAll('button')[0].dispatchEvent(new env.window.Event('click'));
+  assert.deepEqual(seen(), [pilot, 'a3', 'c3']);
+  await run(env, 'openRecent("pb2")');
+  await settle();
+  assert.deepEqual(seen(), ['pb2', 'a2', 'c4']);
+  hotkey('z', { ctrlKey: true });
+  await settle();
+  assert.deepEqual(seen(), [pilot, 'a3', 'c3']);
+  hotkey('z', { ctrlKey: true });
+  assert.deepEqual(seen(), [pilot, 'a1,a3', 'c1,c2,c3'], 'the file and its clips are back');
+  assert.equal(toasts(env).at(-1), 'Undo Remove a.mov');
+});
+
 test('New arms on the first press, saves the open project, then clears', async () => {
   const store = new Map();
   const env = await page({ store });
