@@ -117,7 +117,7 @@ TEST(E2eStudio, ABriefTypedANoteAndTheModelFreeStagesEndInAnExportThatDecodes) {
   const double program_s = stages["dur"].get<double>() / 1000;
 
   // The export, to the default folder without asking.
-  h.evaluate("exportPrefs.ask = false; window.__out = null; doExport().then(function (a) {"
+  h.evaluate("state.settings.exportAsk = false; window.__out = null; doExport().then(function (a) {"
              " window.__out = JSON.stringify(a && typeof a.out === 'string' ? { out: a.out, burned: a.captions_burned } : { none: true }); },"
              " function (e) { window.__out = JSON.stringify({ threw: String(e) }); }); 1",
              "studio");

@@ -523,7 +523,7 @@ TEST(E2eStudio, TheImportTheReadAndTypedNotesEndInTheirSentencesAndTheTimelineSt
   h.evaluate("window.__said = []; window.__read = null; runTheRead().then(function (r) { window.__read = String(r); }); 1", "studio");
   const core::Json read = h.evaluate_until(
       "window.__read !== null && window.__busy === 0 ? JSON.stringify({ r: window.__read, said: window.__said,"
-      " running: readState.running }) : null",
+      " running: state.read.running }) : null",
       "studio");
   ASSERT_TRUE(read.is_object()) << h.log();
   const std::string read_said = read["said"].dump();

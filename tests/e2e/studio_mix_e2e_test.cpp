@@ -108,7 +108,7 @@ TEST(E2eStudio, TheMasterChainReadsTheSameInTheWindowAsUnderNodeAndAShortExportR
   EXPECT_EQ(page["passes"], want["passes"]) << page.dump();
 
   // A 30 s program mixes in the page and its WAV reaches the chunk writer under one token.
-  h.evaluate(std::string(HOLD_EXPORT) + "; exportPrefs.ask = false; exportPrefs.finish = false; state.ui.finishOn = false;"
+  h.evaluate(std::string(HOLD_EXPORT) + "; state.settings = { exportAsk: false, finish: false };"
              " window.__done = null; doExport().then(function (a) { window.__done = JSON.stringify({ ok: !!a }); }); 1",
              "studio");
   const core::Json held = h.evaluate_until("window.__held ? JSON.stringify(window.__chunks) : null", "studio");

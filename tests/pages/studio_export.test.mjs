@@ -50,8 +50,7 @@ function program(env, { assets, clips, audio = null }) {
     state.project.tracks = [];
     if (f.clips.length) state.project.tracks.push({ id: 'v', kind: 'video', name: 'V1', gainDb: 0, muted: false, clips: f.clips.map(mk) });
     if (f.audio) state.project.tracks.push({ id: 'a', kind: 'audio', name: 'A1', gainDb: 0, muted: false, clips: f.audio.map(mk) });
-    state.ui.finishOn = false;
-    exportPrefs.finish = false;
+    state.settings.finish = false;
   })(window.__fixture)`);
 }
 // Three-hour sources: the page never decodes them, so the mix goes to the (scripted) native mixer.
@@ -87,11 +86,19 @@ test('a video export: destination first, then the mix, the file and the timeline
   const end = toasts(env).at(-1);
   assert.match(end, /Exported · 1 cuts · 20s/);
   assert.match(end, /saved to Videos · ffmpeg: captions 4\.2s · -14\.0 LUFS, file peak -1\.2 dBTP · timeline written \(\.fcpxml \+ \.otio \+ \.srt, 2 markers\)/);
-  const numbers = value(env, 'window.__marlowLastNumbers');
+  const numbers = value(env, 'state.reports.numbers');
   assert.ok(numbers && numbers.text.length > 0);
   const logged = env.calls.filter((c) => c.command === 'log_bridge_event' && c.args.event === 'render-numbers');
   assert.deepEqual(logged.map((c) => c.args.data.text), [numbers.text], 'one string on screen and in the log');
   assert.equal(env.document.getElementById('numpanel').classList.contains('hide'), false);
+  // What the page leaves on the window: its start-up promise, the hooks a native menu item can call
+  // and the shared modules' guards against a second install. Every report of the export lives in
+  // the edit state.
+  assert.deepEqual(value(env, "Object.keys(window).filter(function (k) { return k.indexOf('__marlow') === 0; }).sort()"),
+    ['__marlowAddSound', '__marlowBooted', '__marlowCrashInstalled', '__marlowExportAudio', '__marlowNewProject',
+      '__marlowOfflineWatcher', '__marlowShowShortcuts']);
+  assert.deepEqual(value(env, 'Object.keys(state.reports).filter(function (k) { return state.reports[k]; }).sort()'),
+    ['interchange', 'master', 'numbers', 'seamTone']);
 });
 
 test('destinations: a cancel runs nothing, a failed call exports into Downloads', async () => {
@@ -153,12 +160,12 @@ test('failures end on their sentence and leave no numbers card of an older file'
     const env = await page();
     twoShots(env);
     await settle(env, run(env, 'doExport()'));
-    assert.ok(value(env, 'window.__marlowLastNumbers'), name + ': the first export has numbers');
+    assert.ok(value(env, 'state.reports.numbers'), name + ': the first export has numbers');
     Object.assign(env.answers, answers);
     await settle(env, run(env, 'doExport()'));
     const last = env.document.getElementById('toasts').childNodes.at(-1).childNodes[0].textContent;
     assert.equal(last, '\u26a0' + sentence, name);
-    assert.equal(value(env, 'window.__marlowLastNumbers'), null, name);
+    assert.equal(value(env, 'state.reports.numbers'), null, name);
     assert.equal(env.document.getElementById('numpanel').classList.contains('hide'), true, name);
   }
   // The interchange never fails an export.
@@ -166,7 +173,7 @@ test('failures end on their sentence and leave no numbers card of an older file'
   twoShots(env);
   await settle(env, run(env, 'doExport()'));
   assert.match(toasts(env).at(-1), /timeline files NOT written/);
-  assert.deepEqual(value(env, 'window.__marlowLastInterchange'), { ok: false, error: 'disk full' });
+  assert.deepEqual(value(env, 'state.reports.interchange'), { ok: false, error: 'disk full' });
 });
 
 test('route words, preferences and the exports list', async () => {
@@ -190,7 +197,7 @@ test('route words, preferences and the exports list', async () => {
   p2.document.getElementById('finishBtn').dispatchEvent(new p2.window.Event('click'));
   await flush();
   assert.equal(store.get('studio-prefs/finish-sound'), '1');
-  assert.equal(value(p2, 'state.ui.finishOn'), true);
+  assert.equal(value(p2, 'state.settings.finish'), true);
 
   const now = value(env, 'Date.now()');
   // The ledger's answer as the native command gave it, then the same shape with this test's rows.
@@ -301,7 +308,7 @@ test('the A/B: the pair asked of the finish pass, its block, the card, its playe
     assert.equal(plan.duration_s, 20, 'the plan of the whole program');
     assert.deepEqual(plan.seams_s, [10]);
   }
-  const kept = value(env, 'window.__marlowLastAb');
+  const kept = value(env, 'state.reports.ab');
   const lines = kept.text.split('\n');
   assert.equal(lines[0], 'RAW vs FINISHED  40.00s from 12.50s, 4 seams (the 40 seconds holding the most seams)');
   assert.equal(lines[2], '  level matched, 0.03 LU apart');
@@ -371,7 +378,7 @@ test('hostile A/B answers end on their sentence with a bounded block', async () 
       assert.equal(env.document.getElementById('abpanel').classList.contains('hide'), true, name);
       continue;
     }
-    const text = value(env, 'window.__marlowLastAb.text');
+    const text = value(env, 'state.reports.ab.text');
     assert.ok(text.length < 20000, name + ': ' + text.length);
     assert.equal(text.split('\n')[0].includes('\n'), false);
     if (name === 'NaN and infinity') {

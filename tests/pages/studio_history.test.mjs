@@ -4,11 +4,13 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { makeEnv, run, value, flush } from './support/page_env.mjs';
-import { HTML, bootStudio } from './support/studio_source.mjs';
+import { HTML, MODULES, bootStudio, source } from './support/studio_source.mjs';
 
-async function page() {
+// `prefs` holds what the page stores under "studio-prefs", by key.
+async function page(prefs = new Map()) {
   const env = makeEnv({ url: 'marlow://localhost/studio.html', html: HTML, label: 'studio', answers: {
-    kv_get: () => null, kv_put: () => null, kv_delete: () => null, surface_title_set: () => null, log_bridge_event: () => null,
+    kv_get: (a) => (a.namespace === 'studio-prefs' && prefs.has(a.key) ? prefs.get(a.key) : null),
+    kv_put: (a) => { if (a.namespace === 'studio-prefs') prefs.set(a.key, a.value); return null; }, kv_delete: () => null, surface_title_set: () => null, log_bridge_event: () => null,
     'plugin:event|listen': () => 1, 'plugin:webview|asset_loopback_base': 'http://127.0.0.1:4567/s3cret/',
   } });
   env.window.setInterval = () => 0;
@@ -196,4 +198,87 @@ test('the track mute, caption style and word cut a person makes are each one nam
     assert.equal(snap(env), states[i + 1], 'one Ctrl+Shift+Z brings back ' + steps[i][1]);
     assert.equal(toasts(env).at(-1), 'Redo ' + steps[i][1]);
   }
+});
+
+test('the export settings a person clicks are each one named entry: one key turns one back, and the store follows', async () => {
+  const prefs = new Map([['finish-sound', '1'], ['export-ask', '1']]);
+  const env = await page(prefs);
+  const click = (id) => env.document.getElementById(id).dispatchEvent(new env.window.Event('click'));
+  const shown = () => [env.document.getElementById('finishBtn').textContent, env.document.getElementById('exMenuAsk').textContent,
+    prefs.get('finish-sound'), prefs.get('export-ask')];
+  click('exportMoreBtn');
+  const steps = [
+    // [what a person does, the entry's name, the labels and stored values after it]
+    [() => click('finishBtn'), 'Finish: off (raw)', ['Finish: off (raw)', 'Ask where to save: on', '0', '1']],
+    [() => click('exMenuAsk'), 'Ask where to save: off', ['Finish: off (raw)', 'Ask where to save: off', '0', '0']],
+    [() => click('finishBtn'), 'Finish: on', ['Finish: on', 'Ask where to save: off', '1', '0']],
+    // A timeline edit between two settings: each key still takes back exactly one.
+    [() => { run(env, "state.ui.sel.clips = new Set(['c1'])"); key(env, 'Delete'); }, 'Delete', ['Finish: on', 'Ask where to save: off', '1', '0']],
+  ];
+  const first = ['Finish: on', 'Ask where to save: on', '1', '1'];
+  assert.deepEqual(shown(), first);
+  const states = landSteps(env, steps);
+  await flush();
+  assert.deepEqual(shown(), steps.at(-1)[2]);
+  for (let i = steps.length - 1; i >= 0; i--) {
+    key(env, 'z', { ctrlKey: true });
+    await flush();
+    assert.equal(snap(env), states[i], 'one Ctrl+Z takes back ' + steps[i][1]);
+    assert.equal(toasts(env).at(-1), 'Undo ' + steps[i][1]);
+    assert.deepEqual(shown(), i ? steps[i - 1][2] : first, 'drawn and stored after undoing ' + steps[i][1]);
+  }
+  assert.deepEqual(value(env, '[finishOn(), exportAsk(), finishEnabled()]'), [true, true, true]);
+  for (let i = 0; i < steps.length; i++) {
+    key(env, 'Z', { ctrlKey: true, shiftKey: true });
+    await flush();
+    assert.equal(snap(env), states[i + 1], 'one Ctrl+Shift+Z brings back ' + steps[i][1]);
+    assert.equal(toasts(env).at(-1), 'Redo ' + steps[i][1]);
+    assert.deepEqual(shown(), steps[i][2]);
+  }
+  // The mix and the export read what the settings now say.
+  assert.deepEqual(value(env, '[finishOn(), exportAsk(), finishEnabled()]'), [true, false, true]);
+});
+
+test('entries that hold whole projects stay few and bounded in size: the oldest entries go first, the line unbroken', async () => {
+  const env = await page();
+  run(env, "for (var i = 0; i < 12; i++) { findClip('c1')[1].t0 += 1; pushHistory('Edit ' + i); pushProjectEntry('Open ' + i, '{}', null); }");
+  const line = () => value(env, `[state.history.entries.length, state.history.at,
+    state.history.entries.filter(function (e) { return e.project; }).length, state.history.entries[0].name]`);
+  assert.deepEqual(line(), [16, 16, 8, 'Edit 4']);
+  run(env, "pushProjectEntry('Open big', 'x'.repeat(60e6), null); pushProjectEntry('Open bigger', 'y'.repeat(60e6), null)");
+  assert.deepEqual(line(), [1, 1, 1, 'Open bigger'], 'two documents past the bound in characters keep only the newest');
+  for (const bad of ["pushProjectEntry('Open', '', null)", "pushProjectEntry('Open', null, null)", "pushProjectEntry('', '{}', null)",
+    "asOneEdit('Move', function () { pushProjectEntry('Open', '{}', null); })"]) {
+    assert.throws(() => run(env, bad), /pushProjectEntry/, bad);
+  }
+  assert.deepEqual(line(), [1, 1, 1, 'Open bigger']);
+});
+
+test('the history has one owner: no other file of the page names it, and undo depends on nothing left on the window', async () => {
+  // Comments and strings aside, only history.js reaches `state.history`; every other file goes
+  // through its functions.
+  const code = (text) => text.replace(/\/\*[\s\S]*?\*\//g, '').replace(/\/\/.*$/gm, '').replace(/'(?:[^'\\\n]|\\.)*'/g, "''");
+  for (const m of MODULES.filter((m) => m.startsWith('studio/') && m !== 'studio/history.js')) {
+    assert.doesNotMatch(code(source(m)), /\bhistory\s*[.[]|\bhistoryTx\b|\bprojectLanding\b/, m);
+  }
+  // An edit, its undo and its redo read and write no `__marlow` name on the window.
+  const env = await page();
+  const touched = new Set();
+  env.window.__watch = (k) => touched.add(String(k));
+  run(env, `(function () {
+    var names = Object.keys(window).filter(function (k) { return k.indexOf('__marlow') === 0; });
+    names.forEach(function (k) {
+      var v = window[k];
+      Object.defineProperty(window, k, { configurable: true, get: function () { window.__watch(k); return v; },
+        set: function (x) { window.__watch(k); v = x; } });
+    });
+  })()`);
+  run(env, "state.ui.sel.clips = new Set(['c1'])");
+  key(env, 'Delete');
+  env.document.getElementById('finishBtn').dispatchEvent(new env.window.Event('click'));
+  for (let i = 0; i < 2; i++) key(env, 'z', { ctrlKey: true });
+  for (let i = 0; i < 2; i++) key(env, 'Z', { ctrlKey: true, shiftKey: true });
+  await flush();
+  assert.deepEqual([...touched], []);
+  assert.deepEqual(names(env), ['Finish: off (raw)', null, 2, 0]);
 });

@@ -134,7 +134,7 @@ function routes(answers) {
   });
 }
 async function route(env, ms) {
-  run(env, 'window.__marlowLastMaster = { old: true }; window.__marlowLastDuck = { old: true }; window.__pageRendered = 0;' +
+  run(env, 'state.reports.master = { old: true }; state.reports.duck = { old: true }; window.__pageRendered = 0;' +
     'renderMix = function () { window.__pageRendered++; return Promise.reject(new Error("rendered in the page")); };');
   env.calls.length = 0;
   let out;
@@ -166,13 +166,13 @@ test('routes: finish, native by length or sound or size, and the page', async ()
   ];
   for (const [name, setup, ms, fin, want] of rows) {
     setup();
-    run(env, `state.ui.finishOn = ${fin}`);
+    run(env, `state.settings.finish = ${fin}`);
     const r = await route(env, ms);
     if (want === 'page') {
       assert.deepEqual(r.asked, [], name);
       assert.equal(r.paged, 1, name);
       assert.equal(r.out, 'error: rendered in the page', name);
-      assert.equal(value(env, 'window.__marlowLastMaster'), null, name + ': the last render\'s numbers are cleared');
+      assert.equal(value(env, 'state.reports.master'), null, name + ': the last render\'s numbers are cleared');
     } else {
       assert.deepEqual(r.asked, [want], name);
       assert.equal(r.paged, 0, name + ': a native route never falls back to the page');
@@ -189,20 +189,20 @@ test('routes: finish, native by length or sound or size, and the page', async ()
 test('routes: what each native answer reports, and the answers that fail', async () => {
   const env = await routes({});
   program(env, { assets: { a: { dur: 600000 } }, tracks: [V1(clip('a', 0, 0, 600000))] });
-  run(env, 'state.ui.finishOn = true');
+  run(env, 'state.settings.finish = true');
   let r = await route(env, 600000);
   assert.equal(r.out, '/tmp/fin.wav');
-  assert.deepEqual(value(env, 'window.__marlowLastMaster'), { gainDb: 6, inLufs: -20, outLufs: -14, inTpDbtp: -3, outTpDbtp: -1.8,
+  assert.deepEqual(value(env, 'state.reports.master'), { gainDb: 6, inLufs: -20, outLufs: -14, inTpDbtp: -3, outTpDbtp: -1.8,
     lufsScope: 'sampled', peakScope: 'mix, full program', analyzedS: 60, programS: 600, shortTerm: null });
-  assert.deepEqual(value(env, 'window.__marlowLastSeamTone'), { scope: 'native mix, finished, windows read back off the mix',
+  assert.deepEqual(value(env, 'state.reports.seamTone'), { scope: 'native mix, finished, windows read back off the mix',
     seams: [{ t_s: 1 }], placed: true });
-  assert.deepEqual(value(env, 'window.__marlowLastFinish'), { voices: 1, finish_ms: 900, load: 0.5 });
-  run(env, 'state.ui.finishOn = false');
+  assert.deepEqual(value(env, 'state.reports.finish'), { voices: 1, finish_ms: 900, load: 0.5 });
+  run(env, 'state.settings.finish = false');
   r = await route(env, 600000);
   assert.equal(r.out, '/tmp/mix.wav');
-  assert.equal(value(env, 'window.__marlowLastDuck'), null, 'a dip the mixer did not apply is not reported');
-  assert.deepEqual(value(env, 'window.__marlowLastSeamTone'), { scope: 'not-measured', seams: [] });
-  assert.equal(value(env, 'window.__marlowLastFinish'), null);
+  assert.equal(value(env, 'state.reports.duck'), null, 'a dip the mixer did not apply is not reported');
+  assert.deepEqual(value(env, 'state.reports.seamTone'), { scope: 'not-measured', seams: [] });
+  assert.equal(value(env, 'state.reports.finish'), null);
 
   const hostile = [
     // [name, finish on, answer, sentence]
@@ -215,10 +215,10 @@ test('routes: what each native answer reports, and the answers that fail', async
   ];
   for (const [name, fin, answer, sentence] of hostile) {
     env.answers[fin ? 'studio_finish_pass' : 'studio_mix_timeline'] = answer instanceof Error ? answer : () => answer;
-    run(env, `state.ui.finishOn = ${fin}`);
+    run(env, `state.settings.finish = ${fin}`);
     r = await route(env, 600000);
     assert.equal(r.out, 'error: ' + sentence, name);
-    assert.equal(value(env, 'window.__marlowLastMaster'), null, name + ': no numbers of an older file');
+    assert.equal(value(env, 'state.reports.master'), null, name + ': no numbers of an older file');
     assert.equal(r.paged, 0, name);
   }
   // NaN loudness in an answer is carried as not measured, never as a number.
@@ -228,7 +228,7 @@ test('routes: what each native answer reports, and the answers that fail', async
   env.answers.studio_mix_timeline = () => ({ wav_path: '/tmp/m.wav', in_lufs: NaN, out_lufs: null });
   r = await route(env, 600000);
   assert.equal(r.out, '/tmp/m.wav');
-  assert.equal(value(env, 'Number.isFinite(window.__marlowLastMaster.inLufs)'), false);
+  assert.equal(value(env, 'Number.isFinite(state.reports.master.inLufs)'), false);
 });
 
 test('the page\'s mix: master report, room tone shifted by the gain, and 6 MiB chunks under one token', async () => {
@@ -253,15 +253,17 @@ test('the page\'s mix: master report, room tone shifted by the gain, and 6 MiB c
   const want = Master.encodeWavReport(env.window.__buf);
   assert.equal(bytes.length, want.bytes.length);
   assert.ok(bytes.equals(Buffer.from(want.bytes)), 'the file is the writer\'s bytes, in order');
-  const rep = value(env, 'window.__marlowLastMaster');
+  const rep = value(env, 'state.reports.master');
   assert.equal(rep.lufsScope, 'full');
   assert.equal(rep.programS, 40);
   assert.ok(Math.abs(rep.gainDb - want.master.gainDb) < 1e-9);
-  const tone = value(env, 'window.__marlowLastSeamTone');
+  const tone = value(env, 'state.reports.seamTone');
   assert.equal(tone.scope, 'mix buffer, master gain applied');
   assert.equal(tone.placed, false);
   assert.match(tone.reason, /under 8 minutes/);
   assert.ok(Array.isArray(tone.seams));
+  assert.deepEqual(value(env, "Object.keys(window).filter(function (k) { return /^__marlowLast/.test(k); })"), [],
+    'the mix\'s reports live in the edit state, never on the window');
 
   // A chunk write that fails fails the mix with its sentence.
   env.answers.studio_write_audio_chunk = new Error('open: a link stands at the mix file\'s name');

@@ -613,6 +613,90 @@ test('openRecent: a read that answers nothing drops the row and keeps the stored
   assert.ok(toasts(env).some((t) => t.includes('That project could not be opened')));
 });
 
+test('opening a project from the panel is one named edit: Ctrl+Z opens again the one left, as it was; Ctrl+Shift+Z comes back', async () => {
+  const second = JSON.parse(doc({ id: 'pb2', name: 'Second' }));
+  const store = new Map([[key('index'), JSON.stringify({ v: 1, items: [{ id: 'pb2', name: 'Second' }] })],
+    [key('proj:pb2'), JSON.stringify(second)]]);
+  const env = await page({ store, media: true });
+  clipsOn(env);
+  run(env, 'setProjectName("Pilot", { typed: true })');
+  const pilot = run(env, 'state.project.id');
+  const hotkey = (k, mods = {}) => {
+    env.window.__key = { key: k, ...mods };
+    run(env, "document.dispatchEvent(Object.assign(new Event('keydown', { bubbles: true, cancelable: true }), window.__key))");
+  };
+  const settle = async () => { for (let i = 0; i < 12; i++) await flush(); };
+  const seen = () => value(env, `[state.project.id, state.project.name, allClips().map(function (p) { return p[1].id; }).join(','),
+    undoName(), redoName()]`);
+  run(env, "state.ui.sel.clips = new Set(['c1'])");
+  hotkey('Delete');
+  assert.deepEqual(seen(), [pilot, 'Pilot', 'c2', 'Delete', null]);
+  // Ctrl+O opens the panel; a click on the saved project's row opens it.
+  hotkey('o', { ctrlKey: true });
+  const row = env.document.getElementById('projRecents').querySelectorAll('.recent').find((b) => b.getAttribute('data-id') === 'pb2');
+  row.dispatchEvent(new env.window.Event('click'));
+  await settle();
+  assert.deepEqual(seen(), ['pb2', 'Second', 'c4', 'Open \u201cSecond\u201d', null]);
+  assert.equal(JSON.parse(store.get(key('proj:' + pilot))).project.tracks[0].clips.length, 1, 'the project left was saved first');
+  run(env, "state.ui.sel.clips = new Set(['c4'])");
+  hotkey('Delete');
+  assert.deepEqual(seen(), ['pb2', 'Second', '', 'Delete', null]);
+  assert.deepEqual(value(env, '[historyDepth(), redoDepth()]'), [3, 0]);
+
+  hotkey('z', { ctrlKey: true });
+  assert.deepEqual(seen(), ['pb2', 'Second', 'c4', 'Open \u201cSecond\u201d', 'Delete']);
+  // One Ctrl+Z: the project left is on screen again with its edits; a second key while it opens waits.
+  hotkey('z', { ctrlKey: true });
+  hotkey('z', { ctrlKey: true });
+  await settle();
+  assert.ok(toasts(env).includes('Still working on that one'), toasts(env).join('|'));
+  assert.deepEqual(seen(), [pilot, 'Pilot', 'c2', 'Delete', 'Open \u201cSecond\u201d']);
+  assert.equal(toasts(env).at(-1), 'Undo Open \u201cSecond\u201d');
+  assert.equal(JSON.parse(store.get(key('proj:pb2'))).project.tracks[0].clips.length, 1, 'the project undone away from was saved as it stood');
+  assert.equal(JSON.parse(store.get(key('last'))).project.id, pilot, 'a relaunch resumes the project on screen');
+  hotkey('z', { ctrlKey: true });
+  assert.deepEqual(seen(), [pilot, 'Pilot', 'c1,c2', null, 'Delete']);
+
+  hotkey('Z', { ctrlKey: true, shiftKey: true });
+  hotkey('Z', { ctrlKey: true, shiftKey: true });
+  await settle();
+  assert.deepEqual(seen(), ['pb2', 'Second', 'c4', 'Open \u201cSecond\u201d', 'Delete']);
+  assert.equal(toasts(env).at(-1), 'Redo Open \u201cSecond\u201d');
+  assert.equal(JSON.parse(store.get(key('proj:' + pilot))).project.tracks[0].clips.length, 1);
+  hotkey('Z', { ctrlKey: true, shiftKey: true });
+  assert.deepEqual(seen(), ['pb2', 'Second', '', 'Delete', null]);
+  // A typed correction never reaches across an open: there is no edit of this project before it.
+  hotkey('z', { ctrlKey: true });
+  assert.equal(value(env, 'lastEntryBefore()'), null);
+});
+
+test('a file removed before an open comes back with its clips when both are undone', async () => {
+  const store = new Map([[key('proj:pb2'), doc({ id: 'pb2', name: 'Second' })]]);
+  const env = await page({ store, media: true });
+  clipsOn(env);
+  run(env, "state.project.assets.a3 = { id: 'a3', path: '/m/c.mov', dur: 60000, name: 'c.mov' }; track('video', 'V1').clips.push({ id: 'c3', assetId: 'a3', t0: 20000, srcIn: 0, srcOut: 5000 })");
+  const hotkey = (k, mods = {}) => {
+    env.window.__key = { key: k, ...mods };
+    run(env, "document.dispatchEvent(Object.assign(new Event('keydown', { bubbles: true, cancelable: true }), window.__key))");
+  };
+  const settle = async () => { for (let i = 0; i < 12; i++) await flush(); };
+  const seen = () => value(env, "[state.project.id, Object.keys(state.project.assets).sort().join(','), allClips().map(function (p) { return p[1].id; }).join(',')]");
+  const pilot = run(env, 'state.project.id');
+  run(env, 'openProjectPanel()');
+  const remove = env.document.getElementById('projSources').querySelectorAll('.source').find((r) => r.getAttribute('data-id') === 'a1');
+  remove.querySelectorAll('button')[0].dispatchEvent(new env.window.Event('click'));
+  assert.deepEqual(seen(), [pilot, 'a3', 'c3']);
+  await run(env, 'openRecent("pb2")');
+  await settle();
+  assert.deepEqual(seen(), ['pb2', 'a2', 'c4']);
+  hotkey('z', { ctrlKey: true });
+  await settle();
+  assert.deepEqual(seen(), [pilot, 'a3', 'c3']);
+  hotkey('z', { ctrlKey: true });
+  assert.deepEqual(seen(), [pilot, 'a1,a3', 'c1,c2,c3'], 'the file and its clips are back');
+  assert.equal(toasts(env).at(-1), 'Undo Remove a.mov');
+});
+
 test('New arms on the first press, saves the open project, then clears', async () => {
   const store = new Map();
   const env = await page({ store });
@@ -973,7 +1057,7 @@ test('moving clips: nothing under 4 px, one entry after, the lead snaps to a cli
   const env = await canvasPage();
   const setup = () => {
     lay(env, [['video', 'V1', [['c1', 'a1', 1000, 0, 4000], ['c2', 'a1', 6000, 0, 1000]]], ['audio', 'A1', [['c3', 'a1', 0, 0, 12050]]]]);
-    run(env, 'state.history = { entries: [], at: 0 }; state.ui.sel.clips = new Set(); state.ui.snap = true');
+    run(env, 'clearHistory(); state.ui.sel.clips = new Set(); state.ui.snap = true');
   };
   setup();
   run(env, `tlPointerDown(${X(3000)}, 50, false); tlPointerMove(${X(3000) + 3}, 50); tlPointerUp()`);
@@ -1028,7 +1112,7 @@ test('trims: clamped to the source and to 80 ms, no entry when the edge cannot m
   ];
   for (const [name, edge, [t0, srcIn, srcOut], ms, want, entries, hold] of rows) {
     lay(env, [['video', 'V1', [['c1', 'a1', t0, srcIn, srcOut, hold ? { hold } : undefined]]]]);
-    run(env, 'state.history = { entries: [], at: 0 }');
+    run(env, 'clearHistory()');
     const x = edge === 'L' ? X(t0) + 2 : X(t0 + srcOut - srcIn) - 2;
     assert.equal(run(env, `tlPointerDown(${x}, 50, false)`), 'trim' + edge, name);
     run(env, `tlPointerMove(${x + ms * 0.06}, 50); tlPointerUp()`);
@@ -1039,7 +1123,7 @@ test('trims: clamped to the source and to 80 ms, no entry when the edge cannot m
   // Pulling a held clip's head in goes back, removes the entry, and says so once.
   const saidBefore = toasts(env).filter((t) => t.includes('That clip is held, so nothing was trimmed')).length;
   lay(env, [['video', 'V1', [['c1', 'a1', 1000, 0, 4000, { hold: [{ a: 0, b: 4000, by: 'person' }] }]]]]);
-  run(env, 'state.history = { entries: [], at: 0 }');
+  run(env, 'clearHistory()');
   run(env, `tlPointerDown(${X(1000) + 2}, 50, false); tlPointerMove(${X(1000) - 20}, 50); tlPointerMove(${X(1000) + 30}, 50);` +
     `tlPointerMove(${X(1000) + 60}, 50); tlPointerUp()`);
   assert.deepEqual(spans(env), [[1000, 0, 4000]]);
@@ -1136,7 +1220,7 @@ test('splitEditAt: the nearest join, a dry run first, holds on the clip that goe
   ];
   for (const [name, extra, t, kind, ms, ok, why, after] of rows) {
     three(extra);
-    run(env, 'state.history = { entries: [], at: 0 }');
+    run(env, 'clearHistory()');
     const answer = value(env, `splitEditAt(${t}, '${kind}', ${ms})`);
     assert.equal(answer.ok, ok, name + ': ' + JSON.stringify(answer));
     assert.equal(run(env, 'historyDepth()'), ok ? 1 : 0, name);
@@ -1148,7 +1232,7 @@ test('splitEditAt: the nearest join, a dry run first, holds on the clip that goe
   assert.deepEqual(handles(), [['c1', 0, 0], ['c2', 0, 0], ['c3', 0, 0]], 'undo puts the handles back');
   // A file of unknown length cannot prove sound after the shot.
   lay(env, [['video', 'V1', [['c1', 'a9', 0, 0, 2000], ['c2', 'a2', 2000, 1000, 4000]]]], { a2: { id: 'a2', dur: 5000 } });
-  run(env, 'state.history = { entries: [], at: 0 }');
+  run(env, 'clearHistory()');
   assert.match(value(env, "splitEditAt(2000, 'L', 300)").why, /length of that file is unknown/);
   assert.equal(run(env, 'historyDepth()'), 0);
   for (const tracks of [[], [['video', 'V1', [['c1', 'a1', 0, 0, 2000]]]], [['audio', 'A1', [['c1', 'a1', 0, 0, 2000], ['c2', 'a1', 2000, 0, 2000]]]]]) {
@@ -3020,7 +3104,7 @@ async function readNow(env) {
   for (let i = 0; i < 30; i++) await flush();
   return value(env, 'window.__read');
 }
-const readRows = (env) => value(env, 'readState.rows.map(function (r) { return [r.label, r.state, r.note]; })');
+const readRows = (env) => value(env, 'state.read.rows.map(function (r) { return [r.label, r.state, r.note]; })');
 const panelText = (env) => env.document.getElementById('readpanel').textContent;
 
 test('the read: transcript first, the on-device ask, its refusal, the deterministic floor, the folded panel', async () => {
@@ -3045,13 +3129,13 @@ test('the read: transcript first, the on-device ask, its refusal, the determinis
   assert.match(panelText(env), /^2 steps, 1 of them failed/);
   assert.match(panelText(env), /No on-device model here/);
   assert.doesNotMatch(panelText(env), /on screen in/);
-  assert.match(panelText(env), new RegExp('The plan, ' + value(env, 'readState.view.plan.beats.length') + ' beats'));
+  assert.match(panelText(env), new RegExp('The plan, ' + value(env, 'state.read.view.plan.beats.length') + ' beats'));
   assert.match(panelText(env), /deterministic · [0-9]+ windows/);
   run(env, 'readRowsToggle(true)');
   assert.match(panelText(env), /Hide what it did.*on screen in/);
   // A second press while one runs starts nothing.
   const before = env.calls.length;
-  run(env, 'readState.running = true; runTheRead()');
+  run(env, 'state.read.running = true; runTheRead()');
   assert.equal(env.calls.length, before);
 });
 
@@ -3079,7 +3163,7 @@ test('the read stops with the analysis\'s own words; only the on-device refusal 
     const said = toasts(env).filter((t) => t.startsWith('\u26a0The read stopped: '));
     assert.equal(said.length, 1, name);
     assert.ok(!said[0].includes('x'.repeat(141)), 'the toast says at most 140 characters of it');
-    assert.equal(value(env, 'readState.running'), false, name);
+    assert.equal(value(env, 'state.read.running'), false, name);
   }
 });
 
@@ -3103,7 +3187,7 @@ test('the read for a project cleared meanwhile leaves no row and says whose it w
 
 test('read progress rows: analyzers, plan, windows and reduce; other stages go to the native tracker; hostile payloads', async () => {
   const env = await readPage();
-  run(env, 'readState.running = true');
+  run(env, 'state.read.running = true');
   const feed = (p) => value(env, `onPerceptionProgress(${JSON.stringify({ payload: p })})`);
   const rows = [
     // [payload, want row [label, state, note] or null]
@@ -3142,7 +3226,7 @@ test('read progress rows: analyzers, plan, windows and reduce; other stages go t
   for (let i = 0; i < 500; i++) feed({ stage: 'read', phase: 'window', i, n: 500 });
   assert.equal(readRows(env).length, value(env, 'READ_ROWS_MAX'));
   // Not while no read runs.
-  run(env, 'readState.running = false');
+  run(env, 'state.read.running = false');
   assert.equal(feed({ stage: 'analyzer', phase: 'start', name: 'late' }), false);
 });
 
@@ -3153,16 +3237,65 @@ test('the read over 100k words with markup in them; a beat edited re-flows the p
   assert.equal(await readNow(env), true);
   assert.equal(value(env, 'state.project.transcript.words.length'), 100000, 'words with no text or backwards times are dropped');
   assert.equal(env.document.getElementById('side').querySelectorAll('img').length, 0);
-  const line0 = value(env, 'readState.view.plan.beats[0].line');
+  const line0 = value(env, 'state.read.view.plan.beats[0].line');
   assert.equal(value(env, "readCommitBeat(0, '  the cold open, said by hand  ')"), true);
-  assert.equal(value(env, 'readState.view.plan.beats[0].line'), 'the cold open, said by hand');
-  assert.equal(value(env, 'readState.view.plan.reread'), false);
+  assert.equal(value(env, 'state.read.view.plan.beats[0].line'), 'the cold open, said by hand');
+  assert.equal(value(env, 'state.read.view.plan.reread'), false);
   assert.match(panelText(env), /re-flowed in [0-9]+\.[0-9]{2}ms off the ledger, no re-read/);
   // A second edit of the same beat replaces the first; blank, unchanged or a beat that is not there changes nothing.
   assert.equal(value(env, "readCommitBeat(0, 'again')"), true);
-  assert.equal(value(env, 'readState.edits.length'), 1);
+  assert.equal(value(env, 'state.read.edits.length'), 1);
   assert.deepEqual(value(env, "[readCommitBeat(0, '   '), readCommitBeat(0, 'again'), readCommitBeat(40, 'x')]"), [false, false, false]);
   assert.notEqual(line0, 'again');
+});
+
+test('a plan line a person types over is one named edit: one Ctrl+Z puts back the line and its holds, Ctrl+Shift+Z brings them again', async () => {
+  const env = await readPage({ words: speech(120) });
+  assert.equal(await readNow(env), true);
+  const depth = value(env, 'historyDepth()');
+  const fn = value(env, 'state.read.view.plan.beats[0].function');
+  const seen = () => value(env, `[state.read.view.plan.beats[0].line, state.read.edits.length,
+    state.project.tracks[0].clips[0].hold.filter(function (h) { return h.src === 'plan'; }).map(function (h) { return h.planLine; }).sort()]`);
+  const hotkey = (k, mods) => {
+    env.window.__key = { key: k, ...mods };
+    run(env, 'document.dispatchEvent(Object.assign(new Event(\'keydown\', { bubbles: true, cancelable: true }), window.__key))');
+  };
+  const before = seen();
+  const snap0 = value(env, 'snapshot()');
+  // A click on the line opens a field in its place; Enter keeps what was typed.
+  const box = env.document.getElementById('readpanel');
+  box.querySelectorAll('.readbeat .line')[0].dispatchEvent(new env.window.Event('click'));
+  const field = box.querySelectorAll('input')[0];
+  assert.equal(field.parentNode.className, 'readbeat', 'the field stands where the line was');
+  field.value = '  the cold open, said by hand ';
+  field.dispatchEvent(Object.assign(new env.window.Event('keydown', { cancelable: true }), { key: 'Enter' }));
+  const after = seen();
+  assert.equal(after[0], 'the cold open, said by hand');
+  assert.ok(after[2].includes('the cold open, said by hand'), 'the promise the clips hold quotes the new line: ' + JSON.stringify(after[2]));
+  assert.deepEqual(value(env, '[undoName(), redoName(), historyDepth()]'), ['Plan line: ' + fn, null, depth + 1]);
+  const snap1 = value(env, 'snapshot()');
+  hotkey('z', { ctrlKey: true });
+  assert.deepEqual(seen(), before, 'one Ctrl+Z: the line, the edits and the holds as they were');
+  assert.equal(value(env, 'snapshot()'), snap0);
+  assert.equal(toasts(env).at(-1), 'Undo Plan line: ' + fn);
+  assert.equal(box.querySelectorAll('.readbeat .line')[0].textContent, before[0], 'the panel shows the line put back');
+  hotkey('Z', { ctrlKey: true, shiftKey: true });
+  assert.deepEqual(seen(), after);
+  assert.equal(value(env, 'snapshot()'), snap1);
+  assert.equal(toasts(env).at(-1), 'Redo Plan line: ' + fn);
+  // Escape, a blank line or the same line land nothing.
+  for (const [typed, k] of [['never kept', 'Escape'], ['   ', 'Enter'], [after[0], 'Enter']]) {
+    box.querySelectorAll('.readbeat .line')[0].dispatchEvent(new env.window.Event('click'));
+    const f = box.querySelectorAll('input')[0];
+    f.value = typed;
+    f.dispatchEvent(Object.assign(new env.window.Event('keydown', { cancelable: true }), { key: k }));
+    assert.deepEqual([seen(), value(env, 'historyDepth()')], [after, depth + 1], JSON.stringify([typed, k]));
+  }
+  // An undo after a new read leaves the new read's plan alone and still puts the timeline back.
+  assert.equal(await readNow(env), true);
+  const fresh = value(env, '[state.read.view.plan.beats[0].line, state.read.edits.length]');
+  hotkey('z', { ctrlKey: true });
+  assert.deepEqual(value(env, '[state.read.view.plan.beats[0].line, state.read.edits.length]'), fresh);
 });
 
 // ---------------------------------------------------------------- the clean pass
@@ -3599,7 +3732,7 @@ test('the plan\'s promises become holds without history; typed holds stay; a sec
   assert.equal(value(env, 'historyDepth()'), history, 'reading is not editing');
   const holds = value(env, 'state.project.tracks[0].clips[0].hold');
   const plan = holds.filter((h) => h.src === 'plan');
-  const beats = value(env, 'readState.view.plan.beats.filter(function (b) { return b.not_touched; }).length');
+  const beats = value(env, 'state.read.view.plan.beats.filter(function (b) { return b.not_touched; }).length');
   assert.ok(plan.length >= 1 && plan.length <= beats, JSON.stringify(holds).slice(0, 200));
   assert.ok(holds.some((h) => !h.src && h.a === 1 && h.b === 2), 'the typed hold is untouched');
   assert.ok(plan.every((h) => typeof h.label === 'string' && typeof h.planLine === 'string'));

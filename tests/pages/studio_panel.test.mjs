@@ -355,7 +355,7 @@ test('an export whose mix the page made takes the preview to that mix\'s master 
     assert.ok(chunks.length > 0, `${name}: the page wrote its mix`);
     const calls = env.calls.map((c) => c.command).filter((c) => /^studio_(finish_pass|mix_timeline)$/.test(c));
     assert.deepEqual(calls, ['studio_finish_pass'], `${name}: the second mix was the page's own`);
-    const master = value(env, 'window.__marlowLastMaster');
+    const master = value(env, 'state.reports.master');
     const db = 20 * Math.log10(run(env, 'masterGain.gain.value'));
     if (want === 'unity') {
       assert.equal(master, null, name);
@@ -403,7 +403,7 @@ async function keptAndJudged(env, name, cutOut) {
   assert.deepEqual(struck, cutOut, name);
   const end = await exported(env);
   assert.match(end || '', /Exported/, name);
-  const { numbers, gate, text } = value(env, 'window.__marlowLastNumbers');
+  const { numbers, gate, text } = value(env, 'state.reports.numbers');
   assert.ok(numbers.shots.shortest_ms >= 400, `${name}: a shot of ${numbers.shots.shortest_ms} ms\n${text}`);
   assert.ok(numbers.cuts.measured > 0, name);
   assert.deepEqual(gate.breaches, [], `${name}\n${text}`);

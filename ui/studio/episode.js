@@ -220,7 +220,7 @@ function epMaster() {
     if (!a || typeof a !== 'object' || a.ok !== true) {
       throw new Error('master measure: ' + (a && typeof a.error === 'string' && a.error ? a.error : 'no result'));
     }
-    window.__marlowEpisodeMaster = a;
+    state.reports.episodeMaster = a;
     applyMasterGainToPreview(a.gain_db);
     return epMasterNote(a, M.MASTER.targetLufs);
   });

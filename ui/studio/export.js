@@ -8,6 +8,7 @@
 /* global CLEAN_RULES, marlowEdl, marlowSplit -- studio/modules.js */
 /* global assetUrl, errText, invoke -- studio/native.js */
 /* global $, esc, toast -- studio/base.js */
+/* global asOneEdit -- studio/history.js */
 /* global clipCount, projDur, state -- studio/state.js */
 /* global exportBaseName, exportFileName, projectEpoch, projectStale -- studio/session.js */
 /* global lastOmitted, programClips, programEdl -- studio/timeline/model.js */
@@ -17,10 +18,10 @@
 /* global acousticSource, envelopeFrom, envelopeOf, transcribedAssets, transcriptWords -- studio/read.js */
 /* global buildMixPlan, mixToWav, pictureSeams, pictureSeamsFrom -- studio/mix.js */
 /* global soundPassNumbers -- studio/sound.js */
-/* exported exportAsk, finishOn, exportMenuToggle, hideAbPanel, bindStudioExport, doExport */
+/* exported exportAsk, finishOn, exportMenuToggle, hideAbPanel, bindStudioExport, doExport, settingsLanded */
 
 // Stops here, naming the file, when a module this one builds on did not load.
-['modules', 'native', 'base', 'state', 'session', 'timeline/model', 'timeline/drawing', 'captions',
+['modules', 'native', 'base', 'state', 'history', 'session', 'timeline/model', 'timeline/drawing', 'captions',
  'playback', 'read', 'mix', 'sound'].forEach(function (n) {
   if (!(window.MarlowStudio || {})[n]) {
     throw new Error('studio/' + n + '.js did not load: studio/export.js needs it');
@@ -32,44 +33,81 @@ var FINISH_KEY = 'finish-sound';
 var COPY_LABEL_MS = 2600;
 var NUMBERS_ENVELOPE_WAIT_MS = 15000;
 var EXPORT_ERROR_CHARS = 160;
-var exportPrefs = { ask: true, finish: true };
 
 // ---------------------------------------------------------------- preferences
 
+// The two preferences live in `state.settings` and in the store; a person's toggle is one edit,
+// so Ctrl+Z turns it back (and stores it back).
 // "1"/"0", 1/0 and booleans are read; anything else leaves the default.
 function prefBool(v, dflt) {
   if (v === '1' || v === 1 || v === true) return true;
   if (v === '0' || v === 0 || v === false) return false;
   return dflt;
 }
-function exportAsk() { return exportPrefs.ask; }
-function finishOn() { return exportPrefs.finish; }
+function exportAsk() { return state.settings.exportAsk; }
+function finishOn() { return state.settings.finish; }
 function storePref(key, on) {
   return invoke('kv_put', { namespace: 'studio-prefs', key: key, value: on ? '1' : '0' }).then(function () { return true; }, function () { return false; });
 }
+function askLine(on) { return 'Ask where to save: ' + (on ? 'on' : 'off'); }
+function finishLabel(on) { return on ? 'Finish: on' : 'Finish: off (raw)'; }
 function renderExportAsk() {
-  var line = 'Ask where to save: ' + (exportPrefs.ask ? 'on' : 'off');
-  ['exMenuAsk', 'exportsAskBtn'].forEach(function (id) { var el = $(id); if (el) el.textContent = line; });
+  var on = state.settings.exportAsk;
+  ['exMenuAsk', 'exportsAskBtn'].forEach(function (id) { var el = $(id); if (el) el.textContent = askLine(on); });
   var sub = $('exMenuAskLine');
-  if (sub) sub.textContent = exportPrefs.ask ? 'every export opens a save panel' : 'exports go straight to the last folder you chose';
+  if (sub) sub.textContent = on ? 'every export opens a save panel' : 'exports go straight to the last folder you chose';
 }
-function setExportAsk(on) { exportPrefs.ask = !!on; renderExportAsk(); return storePref(EXPORT_ASK_KEY, exportPrefs.ask); }
 function renderFinishBtn() {
   var b = $('finishBtn');
-  if (b) b.textContent = exportPrefs.finish ? 'Finish: on' : 'Finish: off (raw)';
+  if (b) b.textContent = finishLabel(state.settings.finish);
 }
-function setFinish(on) {
-  exportPrefs.finish = !!on;
-  state.ui.finishOn = exportPrefs.finish;
+// One setting changed as an edit named by what it now reads; answers whether it was stored.
+function changeSetting(name, field, on) {
+  var stored = Promise.resolve(true);
+  asOneEdit(name, function () {
+    state.settings = Object.assign({}, state.settings);
+    state.settings[field] = on;
+    stored = settingsLanded();
+  });
+  return stored;
+}
+function setExportAsk(on) { return changeSetting(askLine(!!on), 'exportAsk', !!on); }
+function setFinish(on) { return changeSetting(finishLabel(!!on), 'finish', !!on); }
+// What the store holds, as last read or written.
+var settingsStored = { exportAsk: true, finish: true };
+// The settings as they now stand drawn, and stored where they changed (after a toggle, an undo or
+// a redo); answers whether every write went through.
+function settingsLanded() {
+  renderExportAsk();
   renderFinishBtn();
-  return storePref(FINISH_KEY, exportPrefs.finish);
+  var writes = [['exportAsk', EXPORT_ASK_KEY], ['finish', FINISH_KEY]].filter(function (f) {
+    return state.settings[f[0]] !== settingsStored[f[0]];
+  }).map(function (f) {
+    var on = state.settings[f[0]];
+    settingsStored[f[0]] = on;
+    return storePref(f[1], on);
+  });
+  return Promise.all(writes).then(function (r) { return r.every(Boolean); });
 }
 function readPref(key, dflt) {
   return invoke('kv_get', { namespace: 'studio-prefs', key: key }).then(function (v) { return prefBool(v, dflt); }, function () { return dflt; });
 }
-function initExportAsk() { return readPref(EXPORT_ASK_KEY, true).then(function (on) { exportPrefs.ask = on; renderExportAsk(); return on; }); }
+// Reading the stored preferences at start is no edit.
+function initExportAsk() {
+  return readPref(EXPORT_ASK_KEY, true).then(function (on) {
+    state.settings = Object.assign({}, state.settings, { exportAsk: on });
+    settingsStored.exportAsk = on;
+    renderExportAsk();
+    return on;
+  });
+}
 function initFinish() {
-  return readPref(FINISH_KEY, true).then(function (on) { exportPrefs.finish = on; state.ui.finishOn = on; renderFinishBtn(); return on; });
+  return readPref(FINISH_KEY, true).then(function (on) {
+    state.settings = Object.assign({}, state.settings, { finish: on });
+    settingsStored.finish = on;
+    renderFinishBtn();
+    return on;
+  });
 }
 
 // ---------------------------------------------------------------- destination
@@ -93,7 +131,7 @@ function destWord(dir) {
 // {token, name, path, dir, where, asked}, or null for a real cancel.
 function chooseDestination(name, ext) {
   var fallback = { token: null, name: name, path: null, dir: null, where: 'Downloads', asked: false };
-  return invoke('export_destination', { mode: exportPrefs.ask ? 'ask' : 'auto', suggestedName: name, ext: ext }).then(function (raw) {
+  return invoke('export_destination', { mode: state.settings.exportAsk ? 'ask' : 'auto', suggestedName: name, ext: ext }).then(function (raw) {
     var a = exParse(raw);
     if (a && a.cancelled === true) return null;
     if (!a || a.ok !== true || typeof a.token !== 'string' || !a.token) return fallback;
@@ -236,7 +274,7 @@ function numbersBtnSync() {
   var b = $('numbersBtn');
   if (!b) return;
   b.classList.remove('hide');
-  b.style.display = window.__marlowLastNumbers && window.__marlowLastNumbers.text ? '' : 'none';
+  b.style.display = state.reports.numbers && state.reports.numbers.text ? '' : 'none';
 }
 function cardsDown(except) {
   ['numpanel', 'abpanel', 'eppanel', 'exportsPanel'].forEach(function (id) {
@@ -246,7 +284,7 @@ function cardsDown(except) {
   });
 }
 function clearNumbersPanel() {
-  window.__marlowLastNumbers = null;
+  state.reports.numbers = null;
   var p = $('numpanel');
   if (p) { p.classList.add('hide'); p.textContent = ''; }
   numbersBtnSync();
@@ -276,7 +314,7 @@ function showNumbersPanel(text, gate) {
   numbersBtnSync();
 }
 function reopenNumbersPanel() {
-  var n = window.__marlowLastNumbers;
+  var n = state.reports.numbers;
   if (!n || !n.text) return;
   var gate = null;
   try { gate = MarlowNumbers.gateNumbers(n.numbers); } catch (e) { gate = null; }
@@ -294,7 +332,7 @@ function reportRenderNumbers(input) {
     console.warn('NUMBERS  could not be computed for this render: ' + errText(e));
     return null;
   }
-  window.__marlowLastNumbers = { numbers: block, gate: gate, text: text };
+  state.reports.numbers = { numbers: block, gate: gate, text: text };
   console.log(text);
   invoke('log_bridge_event', { event: 'render-numbers', data: { text: text } }).catch(function () {});
   try {
@@ -319,18 +357,18 @@ function finishLine(fin, plan) {
     ' dB; ran ' + (typeof fin.stage === 'string' ? fin.stage : 'finish');
 }
 function finishNote() {
-  var f = window.__marlowLastFinish;
+  var f = state.reports.finish;
   return f && isNum(f.finish_ms) ? ' \u00b7 finished in ' + fmt1(f.finish_ms / 1000) + 's' : '';
 }
 function reportFinishTiming(plan) {
-  var line = finishLine(window.__marlowLastFinish, plan);
+  var line = finishLine(state.reports.finish, plan);
   if (!line) return null;
   console.log(line);
   invoke('log_bridge_event', { event: 'finish-pass', data: { text: line } }).catch(function () {});
   return line;
 }
 function loudnessNote(fileTp) {
-  var m = window.__marlowLastMaster;
+  var m = state.reports.master;
   if (!m || !isNum(m.outLufs)) return '';
   if (isNum(fileTp)) return ' \u00b7 ' + fmt1(m.outLufs) + ' LUFS, file peak ' + fmt1(fileTp) + ' dBTP';
   return ', mix peak ' + fmt1(m.outTpDbtp);
@@ -393,7 +431,7 @@ function dropDecoded() {
 // master chain refused it, or the mixer named no gain) was not raised or lowered, so neither is the
 // preview, instead of keeping an earlier export's gain.
 function masterToPreview() {
-  var m = window.__marlowLastMaster;
+  var m = state.reports.master;
   applyMasterGainToPreview(m && isNum(m.gainDb) ? m.gainDb : 0);
 }
 function fmtMinSec(s) {
@@ -415,8 +453,8 @@ function doExportAudio() {
       var ans = exParse(raw) || raw;
       dropDecoded();
       masterToPreview();
-      window.__marlowLastAudioExport = ans;
-      var m = window.__marlowLastMaster;
+      state.reports.audioExport = ans;
+      var m = state.reports.master;
       var loud = m && isNum(m.outLufs) ? ' \u00b7 ' + fmt1(m.outLufs) + ' LUFS, mix peak ' + fmt1(m.outTpDbtp) + ' dBTP' : '';
       busy.done('Audio exported \u00b7 ' + fmtMinSec(ms / 1000), 'saved to ' + dest.where + loud + finishNote());
       refreshExportsIfOpen();
@@ -464,9 +502,9 @@ function doExport() {
       if (!ans || typeof ans.out !== 'string' || !ans.out) throw new Error('the export wrote no file');
       return invoke('studio_export_interchange', { edlJson: edlText, renderPath: ans.out }).then(function (r) {
         var x = exParse(r);
-        window.__marlowLastInterchange = x || { ok: false, error: 'no answer' };
+        state.reports.interchange = x || { ok: false, error: 'no answer' };
       }, function (e) {
-        window.__marlowLastInterchange = { ok: false, error: errText(e) };
+        state.reports.interchange = { ok: false, error: errText(e) };
       });
     }).then(function () {
       dropDecoded();
@@ -475,7 +513,7 @@ function doExport() {
     }).then(function (envs) {
       if (envs && !projectStale(epoch)) {
         try {
-          var m = window.__marlowLastMaster;
+          var m = state.reports.master;
           var fileTp = isNum(ans.audio_tp_dbtp) ? ans.audio_tp_dbtp : null;
           var p = state.project;
           reportRenderNumbers({
@@ -485,9 +523,9 @@ function doExport() {
               ceiling_dbtp: -1.0, lufs_scope: m && m.lufsScope ? m.lufsScope : 'unknown',
               peak_scope: fileTp !== null ? 'measured on the file' : (m && m.peakScope ? m.peakScope : 'unknown'),
               analyzed_s: m ? m.analyzedS : null, program_s: m ? m.programS : null, short_term: m ? m.shortTerm : null },
-            duck: window.__marlowLastDuck || null,
+            duck: state.reports.duck || null,
             captions: { states: ans.captions_burned, preset: capPreset(), ocr: null },
-            room_tone: window.__marlowLastSeamTone || { scope: 'not-measured', seams: [] },
+            room_tone: state.reports.seamTone || { scope: 'not-measured', seams: [] },
             sound: typeof soundPassNumbers === 'function' ? soundPassNumbers() : null,
             assembly: { engine: ans.engine, route_reason: ans.route_reason, segments: ans.segments, overlaps_trimmed: ans.overlaps_trimmed,
               segments_dropped: ans.segments_dropped, elapsed_ms: ans.elapsed_ms },
@@ -519,7 +557,7 @@ function exportEndLine(ans, dest, omitted) {
   if (isNum(ans.captions_burned) && ans.captions_burned > 0) line += ' \u00b7 ' + ans.captions_burned + ' caption states burned';
   line += loudnessNote(isNum(ans.audio_tp_dbtp) ? ans.audio_tp_dbtp : null);
   line += finishNote();
-  var x = window.__marlowLastInterchange;
+  var x = state.reports.interchange;
   if (x && x.ok !== false) {
     line += ' \u00b7 timeline written (.fcpxml + .otio' + (x.srt ? ' + .srt' : '') + ', ' + (isNum(x.markers) ? x.markers : 0) + ' markers)';
   } else {
@@ -583,7 +621,7 @@ function renderExportsList(rows) {
     if (id) b.addEventListener('click', function () { revealExport(id); });
   });
   var ask = $('exportsAskBtn');
-  if (ask) ask.addEventListener('click', function () { setExportAsk(!exportPrefs.ask); });
+  if (ask) ask.addEventListener('click', function () { setExportAsk(!state.settings.exportAsk); });
   var close = $('exportsClose');
   if (close) close.addEventListener('click', function () { p.classList.add('hide'); });
 }
@@ -643,7 +681,7 @@ function exportMenuToggle(open) {
     };
     item('exMenuVideo', function () { doExport(); });
     item('exMenuAudio', function () { doExportAudio(); });
-    item('exMenuAsk', function () { setExportAsk(!exportPrefs.ask); }, true);
+    item('exMenuAsk', function () { setExportAsk(!state.settings.exportAsk); }, true);
     item('exMenuList', function () { showExportsPanel(); });
     renderExportAsk();
   }
@@ -731,7 +769,7 @@ function stopAb() {
 // The legs were matched by turning the louder one down, so each plays with no gain of its own.
 function playAb(leg) {
   stopAb();
-  var path = abLegPath(window.__marlowLastAb, leg);
+  var path = abLegPath(state.reports.ab, leg);
   if (!path) { abSay('there is no ' + leg + ' leg to play'); return false; }
   var el = document.createElement('audio');
   el.src = assetUrl(path);
@@ -792,7 +830,7 @@ function runAb(options) {
     var a = exParse(raw);
     if (!a || !a.legs || typeof a.legs !== 'object' || Array.isArray(a.legs)) throw new Error('the A/B returned nothing to listen to');
     var kept = Object.assign({}, a, { text: formatAbBlock(a) });
-    window.__marlowLastAb = kept;
+    state.reports.ab = kept;
     console.log(kept.text);
     showAbPanel(kept);
     var d = abObj(a.level_match).difference_lu;
@@ -807,7 +845,7 @@ function runAb(options) {
 function bindStudioExport() {
   var on = function (id, fn) { var el = $(id); if (el) el.addEventListener('click', fn); };
   on('exportBtn', function () { doExport(); });
-  on('finishBtn', function () { setFinish(!exportPrefs.finish); });
+  on('finishBtn', function () { setFinish(!state.settings.finish); });
   on('numbersBtn', reopenNumbersPanel);
   on('shortcutsExportAudio', function () { var s = $('shortcuts'); if (s) s.classList.add('hide'); doExportAudio(); });
   on('exportMoreBtn', function () { exportMenuToggle(); });
@@ -825,5 +863,5 @@ function bindStudioExport() {
 // This module's functions the others call, under one name.
 (window.MarlowStudio = window.MarlowStudio || {}).export = Object.freeze({
   exportAsk: exportAsk, finishOn: finishOn, exportMenuToggle: exportMenuToggle, hideAbPanel: hideAbPanel,
-  bindStudioExport: bindStudioExport
+  bindStudioExport: bindStudioExport, settingsLanded: settingsLanded
 });

@@ -7,7 +7,7 @@
 /* global toast -- studio/base.js */
 /* global findClip, HISTORY_MAX, redrawAll, restore, snapshot, sortTrack, state -- studio/state.js */
 /* exported txVoidPatches, noteApplyPatch, asOneEdit, pushHistory, noteNoopArm, noteNoopClear, undo, redo */
-/* exported undoName, redoName, withdrawEntry, clearHistory, historyDepth, redoDepth, lastEntryBefore */
+/* exported undoName, redoName, withdrawEntry, clearHistory, historyDepth, redoDepth, lastEntryBefore, pushProjectEntry */
 
 // Stops here, naming the file, when a module this one builds on did not load.
 ['modules', 'base', 'state'].forEach(function (n) {
@@ -20,10 +20,18 @@
 
 // `state.history` is one list of entries, each the action's name, the snapshot from before it,
 // the snapshot from after it once it was undone, and the typed patches that made it (or null);
-// `at` is how many are done. Only the functions below change it.
+// `at` is how many are done. An entry that opened another project (`project` true) holds whole
+// saved documents instead of snapshots, and the removed-file holds of each side. Only the
+// functions below change it.
 var historyTx = null;
 var lastBusyToast = -Infinity;
 var ACTION_NAME_MAX = 80;
+// Entries that hold whole documents are few and bounded in size: past either bound the oldest
+// entries go, whatever they are, so what stays is still one unbroken line.
+var PROJECT_ENTRIES_MAX = 8;
+var PROJECT_CHARS_MAX = 96 * 1024 * 1024;
+// While an undo or redo of an opened project is saving one side and opening the other.
+var projectLanding = false;
 
 // Every entry says which action made it, in the words a person sees on undo and redo: a call that
 // names none is a mistake in the page, so it stops here with the way to write it.
@@ -47,6 +55,32 @@ function addEntry(name, before, patches) {
   while (h.at > HISTORY_MAX) { h.entries.shift(); h.at -= 1; }
   later.persistSession();
 }
+function projectChars(e) { return e.project ? String(e.before || '').length + String(e.after || '').length : 0; }
+function trimProjectEntries() {
+  var h = state.history;
+  for (;;) {
+    var n = 0;
+    var chars = 0;
+    h.entries.forEach(function (e) { if (e.project) { n += 1; chars += projectChars(e); } });
+    if (!h.entries.length || (n <= PROJECT_ENTRIES_MAX && chars <= PROJECT_CHARS_MAX)) return;
+    h.entries.shift();
+    h.at = Math.max(0, h.at - 1);
+  }
+}
+// Another project was opened: one entry whose undo opens again the document that was left (`left`,
+// as saved, with `held`, its removed-file holds) and whose redo opens again the one left by the undo.
+function pushProjectEntry(name, left, held) {
+  name = actionName(name, 'pushProjectEntry');
+  if (historyTx) throw new Error('pushProjectEntry: a project opens outside any other action');
+  if (typeof left !== 'string' || !left) throw new Error('pushProjectEntry needs the saved document that was left');
+  var h = state.history;
+  noteNoopClear();
+  h.entries.length = h.at;
+  h.entries.push({ name: name, before: left, after: null, patches: null, project: true, heldBefore: held || new Map(), heldAfter: null });
+  h.at = h.entries.length;
+  while (h.at > HISTORY_MAX) { h.entries.shift(); h.at -= 1; }
+  trimProjectEntries();
+}
 function beginHistoryTx(name) {
   if (historyTx) {
     historyTx.depth += 1;
@@ -64,7 +98,7 @@ function endHistoryTx() {
   if (snapshot() === tx.base) return;
   addEntry(tx.name, tx.base, tx.void ? null : tx.patches);
 }
-function txBusy() { return historyTx !== null; }
+function txBusy() { return historyTx !== null || projectLanding; }
 function notePatchRecord(patch) { if (historyTx) historyTx.patches.push(patch); }
 function txVoidPatches() { if (historyTx) historyTx.void = true; }
 // A note's edit as one typed patch: applied to the clips it names, then recorded on the open
@@ -125,9 +159,10 @@ function clearHistory() {
 function historyDepth() { return state.history.at; }
 function redoDepth() { return state.history.entries.length - state.history.at; }
 // The snapshot from before the last done entry, or null: a spoken correction goes back to it.
+// None when that entry opened another project.
 function lastEntryBefore() {
   var h = state.history;
-  return h.at ? h.entries[h.at - 1].before : null;
+  return h.at && !h.entries[h.at - 1].project ? h.entries[h.at - 1].before : null;
 }
 
 function noteNoopArm(text) { state.ui.noopNote = { at: state.history.at, text: String(text) }; }
@@ -195,12 +230,38 @@ function redoName() {
   var h = state.history;
   return h.at < h.entries.length ? h.entries[h.at].name : null;
 }
+// Undo or redo of an opened project: the project on screen is saved and the other side's document
+// opened in its place. The entry moves only once the other side is on screen; until then every
+// undo and redo waits. Answers 'project' (the landing goes on after the call returns).
+function landProject(e, back) {
+  var h = state.history;
+  projectLanding = true;
+  var want = back ? e.before : e.after;
+  var held = back ? e.heldBefore : e.heldAfter;
+  Promise.resolve().then(function () {
+    return later.switchProject(want, held);
+  }).then(function (r) {
+    projectLanding = false;
+    if (!r || !r.ok) return;
+    // An edit made while the other side was opening left a line this entry no longer fits: the
+    // project on screen starts a fresh history, as a project opened without one does.
+    if (h.entries[back ? h.at - 1 : h.at] !== e) { clearHistory(); return; }
+    if (back) { e.after = r.left; e.heldAfter = r.held; h.at -= 1; } else { e.before = r.left; e.heldBefore = r.held; h.at += 1; }
+    trimProjectEntries();
+    toast((back ? 'Undo ' : 'Redo ') + e.name, { ms: 1600 });
+  }, function (err) {
+    projectLanding = false;
+    console.warn('history: the project could not be switched: ' + (err && err.message ? err.message : String(err)));
+  });
+  return 'project';
+}
 function undo() {
   if (txBusy()) { busyRefusal(); return null; }
   if (noteNoopUndoBlocked()) return null;
   var h = state.history;
   if (!h.at) return null;
   var e = h.entries[h.at - 1];
+  if (e.project) return landProject(e, true);
   e.after = snapshot();
   h.at -= 1;
   var route = landOn(e.before, e.patches, true);
@@ -213,6 +274,7 @@ function redo() {
   var h = state.history;
   if (h.at >= h.entries.length) return null;
   var e = h.entries[h.at];
+  if (e.project) return landProject(e, false);
   e.before = snapshot();
   h.at += 1;
   var route = landOn(e.after, e.patches, false);
@@ -226,5 +288,5 @@ function redo() {
   txVoidPatches: txVoidPatches, noteApplyPatch: noteApplyPatch, asOneEdit: asOneEdit, pushHistory: pushHistory,
   noteNoopArm: noteNoopArm, noteNoopClear: noteNoopClear, undo: undo, redo: redo, undoName: undoName, redoName: redoName,
   withdrawEntry: withdrawEntry, clearHistory: clearHistory, historyDepth: historyDepth, redoDepth: redoDepth,
-  lastEntryBefore: lastEntryBefore
+  lastEntryBefore: lastEntryBefore, pushProjectEntry: pushProjectEntry
 });

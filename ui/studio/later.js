@@ -1,24 +1,25 @@
 // The calls a Studio file makes into one that loads after it (late-calls.js says why): the history
-// asking the session to save, the session putting a resumed transcript on screen, Escape closing
-// the export menu. `later.<name>(...)` calls one; main.js, which loads last, fills them all.
+// asking the session to save or to open another project, an undo drawing the export settings and
+// re-flowing the plan, the session putting a resumed transcript on screen, Escape closing the
+// export menu. `later.<name>(...)` calls one; main.js, which loads last, fills them all.
 'use strict';
 /* global MarlowLate -- late-calls.js */
 /* exported later, fillLater */
 
 var LATER_NAMES = Object.freeze([
-  'persistSession', 'restoreSourcesForClips', // studio/session.js
+  'persistSession', 'restoreSourcesForClips', 'switchProject', // studio/session.js
   'capButtonSync', 'buildCaptions', // studio/captions.js
   'refreshWordTimes', // studio/timeline/drawing.js
   'renderTranscript', 'intentContextRender', // studio/transcript.js
   'seekTo', // studio/shortcuts.js
   'seek', 'mixerSync', // studio/playback.js
   'adoptBrief', // studio/brief.js
-  'noteProtectedSpans', 'hearTranscribedSources', // studio/read.js
+  'noteProtectedSpans', 'hearTranscribedSources', 'planEditsLanded', // studio/read.js
   'doImport', 'ensureModelOnce', 'setMulticamNote', 'rereadStaleTranscript', // studio/import.js
   'refreshIntentChips', // studio/notes/bodies.js
   'intentRun', // studio/notes/runner.js
   'autoMix', // studio/mix.js
-  'doExport', 'hideAbPanel', 'exportMenuToggle' // studio/export.js
+  'doExport', 'hideAbPanel', 'exportMenuToggle', 'settingsLanded' // studio/export.js
 ]);
 
 if (!window.MarlowLate) throw new Error('late-calls.js did not load: studio/later.js needs it');

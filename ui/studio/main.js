@@ -7,7 +7,7 @@
 /* global clipCount, projDur, redrawAll, state, updateEmpty -- studio/state.js */
 /* global closeProjectPanel, flushSession, newProject, onWillQuit, openProjectPanel -- studio/session.js */
 /* global persistSession, restoreSourcesForClips, resumeSession, setProjectName -- studio/session.js */
-/* global setProjectTitle -- studio/session.js */
+/* global setProjectTitle, switchProject -- studio/session.js */
 /* global refreshWordTimes -- studio/timeline/drawing.js */
 /* global bindTranscript, intentContextRender, renderTranscript -- studio/transcript.js */
 /* global buildCaptions, capButtonSync, capStylePress -- studio/captions.js */
@@ -17,7 +17,7 @@
 /* global adoptBrief, bindBrief -- studio/brief.js */
 /* global cleanApplyClicked, cleanButtonClicked, cleanPopOutside, cleanUpdateStat -- studio/read.js */
 /* global deadAirSelectors, hearTranscribedSources, initDeadAir, noteProtectedSpans -- studio/read.js */
-/* global runTheRead, setDeadAir -- studio/read.js */
+/* global planEditsLanded, runTheRead, setDeadAir -- studio/read.js */
 /* global doImport, ensureModelOnce, ingestCancel, ingestStart, onOsDrop -- studio/import.js */
 /* global onRevealFailed, rereadStaleTranscript, sessionUi, sessionWake -- studio/import.js */
 /* global setMulticamNote -- studio/import.js */
@@ -26,7 +26,7 @@
 /* global autoMix, bindStudioMix -- studio/mix.js */
 /* global acctPanelOutside, acctRender, initOffline, keysOpen, openAccountPanel -- studio/account.js */
 /* global bindSoundPass -- studio/sound.js */
-/* global bindStudioExport, doExport, exportMenuToggle, hideAbPanel -- studio/export.js */
+/* global bindStudioExport, doExport, exportMenuToggle, hideAbPanel, settingsLanded -- studio/export.js */
 /* global bindStudioEpisode -- studio/episode.js */
 /* exported bootResumed, boot */
 
@@ -43,20 +43,20 @@
 
 // The calls earlier files make into later ones (studio/later.js), each the function itself.
 fillLater({
-  persistSession: persistSession, restoreSourcesForClips: restoreSourcesForClips,
+  persistSession: persistSession, restoreSourcesForClips: restoreSourcesForClips, switchProject: switchProject,
   capButtonSync: capButtonSync, buildCaptions: buildCaptions,
   refreshWordTimes: refreshWordTimes,
   renderTranscript: renderTranscript, intentContextRender: intentContextRender,
   seekTo: seekTo,
   seek: seek, mixerSync: mixerSync,
   adoptBrief: adoptBrief,
-  noteProtectedSpans: noteProtectedSpans, hearTranscribedSources: hearTranscribedSources,
+  noteProtectedSpans: noteProtectedSpans, hearTranscribedSources: hearTranscribedSources, planEditsLanded: planEditsLanded,
   doImport: doImport, ensureModelOnce: ensureModelOnce, setMulticamNote: setMulticamNote,
   rereadStaleTranscript: rereadStaleTranscript,
   refreshIntentChips: refreshIntentChips,
   intentRun: intentRun,
   autoMix: autoMix,
-  doExport: doExport, hideAbPanel: hideAbPanel, exportMenuToggle: exportMenuToggle
+  doExport: doExport, hideAbPanel: hideAbPanel, exportMenuToggle: exportMenuToggle, settingsLanded: settingsLanded
 });
 
 // null while start-up runs; then whether a program with clips was resumed.

@@ -288,30 +288,30 @@ function mixDecodedBytes() {
   return total;
 }
 function mixFitsPage() { return mixDecodedBytes() <= PEAKS_DECODE_BUDGET_BYTES; }
-function finishEnabled() { return !(state.ui && state.ui.finishOn === false); }
+function finishEnabled() { return state.settings.finish !== false; }
 function clearMixReports() {
-  window.__marlowLastMaster = null;
-  window.__marlowLastDuck = null;
-  window.__marlowLastSeamTone = null;
-  window.__marlowLastFinish = null;
+  state.reports.master = null;
+  state.reports.duck = null;
+  state.reports.seamTone = null;
+  state.reports.finish = null;
 }
 // What the native mixer measured, for the numbers block.
 function recordNativeMix(ans, scope) {
   var a = ans && typeof ans === 'object' ? ans : {};
-  window.__marlowLastMaster = {
+  state.reports.master = {
     gainDb: a.gain_db, inLufs: a.in_lufs, outLufs: a.out_lufs, inTpDbtp: a.in_tp_dbtp, outTpDbtp: a.out_tp_dbtp,
     lufsScope: a.sampled === true ? 'sampled' : 'full', peakScope: 'mix, full program', analyzedS: a.analyzed_s,
     programS: a.program_s, shortTerm: a.short_term === undefined ? null : a.short_term,
   };
-  window.__marlowLastDuck = a.duck && typeof a.duck === 'object' && a.duck.applied === true ? a.duck : null;
+  state.reports.duck = a.duck && typeof a.duck === 'object' && a.duck.applied === true ? a.duck : null;
   if (Array.isArray(a.seam_tone)) {
     var st = { scope: scope, seams: a.seam_tone };
     if (a.room_tone && typeof a.room_tone === 'object' && !Array.isArray(a.room_tone)) {
       Object.keys(a.room_tone).forEach(function (k) { if (k !== 'scope' && k !== 'seams') st[k] = a.room_tone[k]; });
     }
-    window.__marlowLastSeamTone = st;
+    state.reports.seamTone = st;
   } else {
-    window.__marlowLastSeamTone = { scope: 'not-measured', seams: [] };
+    state.reports.seamTone = { scope: 'not-measured', seams: [] };
   }
 }
 function mixAnswer(raw) {
@@ -335,7 +335,7 @@ function mixToWav(ms, busy, seams) {
       var fin = a.finish && typeof a.finish === 'object' && !Array.isArray(a.finish) ? Object.assign({}, a.finish) : {};
       fin.finish_ms = a.finish_ms;
       fin.load = a.load;
-      window.__marlowLastFinish = fin;
+      state.reports.finish = fin;
       return a.wav_path;
     });
   }
@@ -401,8 +401,10 @@ function writeInPageMix(buf, ms, seams) {
   } catch (e) {
     tone = [];
   }
-  var bytes = mixMaster().encodeWav(buf);
-  var rep = window.__marlowLastMaster;
+  var wav = mixMaster().encodeWavReport(buf);
+  var bytes = wav.bytes;
+  if (wav.master) state.reports.master = wav.master;
+  var rep = state.reports.master;
   var g = rep && mixNum(rep.gainDb) ? rep.gainDb : 0;
   tone = tone.map(function (s) {
     var o = Object.assign({}, s);
@@ -415,7 +417,7 @@ function writeInPageMix(buf, ms, seams) {
     rep.analyzedS = ms / 1000;
     rep.programS = ms / 1000;
   }
-  window.__marlowLastSeamTone = { scope: 'mix buffer, master gain applied', seams: tone, placed: false,
+  state.reports.seamTone = { scope: 'mix buffer, master gain applied', seams: tone, placed: false,
     reason: 'this program was mixed in the page (under ' + Math.round(mixNativeMinMs() / 60000) + ' minutes), and the bed is laid by the native mixer' };
   return writeAudioChunks(bytes);
 }

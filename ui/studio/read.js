@@ -19,7 +19,7 @@
 /* exported setDeadAir, initDeadAir, transcriptWords, acoustics, spineEnabled, acousticSource, envelopeFrom */
 /* exported loadAcoustics, transcribedAssets, hearTranscribedSources, envelopeOf, cleanAnalyze */
 /* exported cleanFiltered, cleanUpdateStat, cleanButtonClicked, cleanPopOutside, cleanApplyClicked */
-/* exported planHoldsReapply, cleanKeepShots */
+/* exported planHoldsReapply, cleanKeepShots, planEditsLanded */
 
 // Stops here, naming the file, when a module this one builds on did not load.
 ['modules', 'native', 'base', 'state', 'history', 'session', 'timeline/model', 'timeline/drawing',
@@ -44,22 +44,24 @@ var READ_WORDS_MAX = 400000;
 var READ_STOP_CHARS = 160;
 var READ_TOAST_CHARS = 140;
 function readAfmUnavailable(e) { return errText(e).toLowerCase().indexOf(READ_AFM_OFF) !== -1; }
+var readSeq = 0;
 function readFresh() {
-  return { rows: [], byId: Object.create(null), ledger: null, prosody: null, view: null, edits: [], running: false,
+  readSeq += 1;
+  return { seq: readSeq, rows: [], byId: Object.create(null), ledger: null, prosody: null, view: null, edits: [], running: false,
     t0: 0, listening: null, floor: false, rowsOpen: false, firstWordsMs: null, reflowMs: null, holds: [] };
 }
-var readState = readFresh();
+state.read = readFresh();
 function secs1(ms) { return (Math.max(0, finiteOr(Number(ms), 0)) / 1000).toFixed(1); }
 function nowMs() { return typeof performance !== 'undefined' && performance && performance.now ? performance.now() : Date.now(); }
 // One progress row, made on first mention and changed in place after; rows past the bound are
 // not made (a child that names endless windows cannot grow the panel without end).
 function readRow(id, patch) {
-  var row = readState.byId[id];
+  var row = state.read.byId[id];
   if (!row) {
-    if (readState.rows.length >= READ_ROWS_MAX) return null;
+    if (state.read.rows.length >= READ_ROWS_MAX) return null;
     row = { id: id, label: id, state: 'pending', note: '', ms: null };
-    readState.byId[id] = row;
-    readState.rows.push(row);
+    state.read.byId[id] = row;
+    state.read.rows.push(row);
   }
   Object.keys(patch || {}).forEach(function (k) { row[k] = patch[k]; });
   renderRead();
@@ -91,7 +93,7 @@ function onPerceptionProgress(ev) {
     if (NATIVE) { try { NATIVE.push(p); } catch (e) { /* a malformed line is not the read's */ } }
     return false;
   }
-  if (!readState.running) return false;
+  if (!state.read.running) return false;
   if (p.stage === 'analyzer') {
     var name = typeof p.name === 'string' && p.name ? shortText(p.name, 60) : 'analyzer';
     var id = 'an:' + name;
@@ -99,7 +101,7 @@ function onPerceptionProgress(ev) {
     if (p.phase === 'start') return !!readRow(id, { label: label, state: 'running' });
     if (p.phase !== 'done') return false;
     if (p.ok === false) return !!readRow(id, { label: label, state: 'failed', note: shortText(p.error || p.note || 'no cause given', READ_STOP_CHARS) });
-    var had = readState.byId[id];
+    var had = state.read.byId[id];
     var note = p.cached === true && had && had.note ? had.note : readSummaryNote(p.summary) || (p.cached === true ? 'already analyzed' : '');
     var ms = readCount(p.wall_ms);
     return !!readRow(id, { label: label, state: 'done', note: note, ms: ms });
@@ -121,8 +123,8 @@ function onPerceptionProgress(ev) {
 }
 // The progress listener, attached once; a second caller joins the attach in flight.
 function readListen() {
-  if (!readState.listening) readState.listening = listen('perception-progress', onPerceptionProgress);
-  return readState.listening;
+  if (!state.read.listening) state.read.listening = listen('perception-progress', onPerceptionProgress);
+  return state.read.listening;
 }
 // The analyzers' entry of one answer: its payload parsed, or an error in its own words.
 function readAnalyzer(answer, name, missing) {
@@ -212,15 +214,15 @@ function readStopped(msg) {
 }
 function runTheRead() {
   var R = window.MarlowRead;
-  if (readState.running) return Promise.resolve(false);
+  if (state.read.running) return Promise.resolve(false);
   var asset = readAsset();
   if (!asset) { toast('Import something first'); return Promise.resolve(false); }
   if (!R || typeof R.buildLedger !== 'function') { toast('The read is missing from this build'); return Promise.resolve(false); }
-  var listening = readState.listening;
-  readState = readFresh();
-  readState.listening = listening;
-  readState.running = true;
-  readState.t0 = nowMs();
+  var listening = state.read.listening;
+  state.read = readFresh();
+  state.read.listening = listening;
+  state.read.running = true;
+  state.read.t0 = nowMs();
   renderRead();
   readListen();
   var epoch = projectEpoch;
@@ -242,13 +244,13 @@ function runTheRead() {
     var got = readAnalyzer(a, 'transcribe', 'transcript missing');
     words = readWords(got.payload, asset.id);
     setTranscript(words, got.payload.speakers);
-    readState.firstWordsMs = nowMs() - readState.t0;
+    state.read.firstWordsMs = nowMs() - state.read.t0;
     readRow('an:transcribe', { label: 'Transcript', state: 'done',
-      note: words.length + ' words, on screen in ' + secs1(readState.firstWordsMs) + 's' });
+      note: words.length + ' words, on screen in ' + secs1(state.read.firstWordsMs) + 's' });
     return ask('afm').catch(function (e) {
       if (!readAfmUnavailable(e)) throw e;
       cleared();
-      readState.floor = true;
+      state.read.floor = true;
       readRow('afm', { label: READ_AFM_LABEL, state: 'failed', note: READ_AFM_SENTENCE });
       busy.sub('reading on the deterministic floor instead');
       return ask('deterministic');
@@ -259,27 +261,27 @@ function runTheRead() {
     var prosody = null;
     try { energy = readAnalyzer(got.doc, 'audio_energy', '').payload; } catch (e) { energy = null; }
     try { prosody = readAnalyzer(got.doc, 'prosody', '').payload; } catch (e) { prosody = null; }
-    readState.ledger = readLedgerFrom(got.payload, words, angles, energy);
-    readState.prosody = prosody;
-    readState.view = R.read(readState.ledger, []);
-    if (typeof got.payload.backend === 'string') readState.view.backend = got.payload.backend;
-    readState.rowsOpen = false;
-    readState.running = false;
-    readState.holds = planHoldsApply(readState.view.plan);
+    state.read.ledger = readLedgerFrom(got.payload, words, angles, energy);
+    state.read.prosody = prosody;
+    state.read.view = R.read(state.read.ledger, []);
+    if (typeof got.payload.backend === 'string') state.read.view.backend = got.payload.backend;
+    state.read.rowsOpen = false;
+    state.read.running = false;
+    state.read.holds = planHoldsApply(state.read.view.plan);
     renderRead();
     var panel = $('readpanel');
     if (panel) panel.scrollTop = 0;
-    var claims = readState.view.read && isNum(readState.view.read.claims) ? readState.view.read.claims : 0;
-    var beats = readState.view.plan && Array.isArray(readState.view.plan.beats) ? readState.view.plan.beats.length : 0;
-    busy.done('Read in ' + secs1(nowMs() - readState.t0) + 's' + (readState.floor ? ' (deterministic floor)' : ''),
-      'words in ' + secs1(readState.firstWordsMs) + 's, ' + claims + ' claims, ' + beats + ' beats');
+    var claims = state.read.view.read && isNum(state.read.view.read.claims) ? state.read.view.read.claims : 0;
+    var beats = state.read.view.plan && Array.isArray(state.read.view.plan.beats) ? state.read.view.plan.beats.length : 0;
+    busy.done('Read in ' + secs1(nowMs() - state.read.t0) + 's' + (state.read.floor ? ' (deterministic floor)' : ''),
+      'words in ' + secs1(state.read.firstWordsMs) + 's, ' + claims + ' claims, ' + beats + ' beats');
     return true;
   }).catch(function (e) {
-    readState.running = false;
+    state.read.running = false;
     if ((e && e.cleared) || projectStale(epoch)) {
       busy.remove();
-      readState.rows = [];
-      readState.byId = Object.create(null);
+      state.read.rows = [];
+      state.read.byId = Object.create(null);
       renderRead();
       toast('The read stopped', { sub: 'it was for the project you cleared' });
       return false;
@@ -291,9 +293,9 @@ function runTheRead() {
   });
 }
 function readRowsToggle(open) {
-  readState.rowsOpen = open === undefined ? !readState.rowsOpen : !!open;
+  state.read.rowsOpen = open === undefined ? !state.read.rowsOpen : !!open;
   renderRead();
-  return readState.rowsOpen;
+  return state.read.rowsOpen;
 }
 function readSeek(ms) { seek(clamp(finiteOr(Number(ms), 0), 0, projDur())); }
 function readGoto(section) {
@@ -330,28 +332,28 @@ function readRowEl(r) {
 }
 // The folded line's words: steps and failures, and whether it opens or closes them.
 function readFoldLine() {
-  var failed = readState.rows.filter(function (r) { return r.state === 'failed'; }).length;
-  return readState.rows.length + ' steps' + (failed ? ', ' + failed + ' of them failed' : '');
+  var failed = state.read.rows.filter(function (r) { return r.state === 'failed'; }).length;
+  return state.read.rows.length + ' steps' + (failed ? ', ' + failed + ' of them failed' : '');
 }
 function renderRead() {
   var box = $('readpanel');
   if (!box) return 0;
   while (box.firstChild) box.removeChild(box.firstChild);
-  var v = readState.view;
-  var landed = !!v && !readState.running;
+  var v = state.read.view;
+  var landed = !!v && !state.read.running;
   box.classList.toggle('result', landed);
   if (!landed) {
-    readState.rows.forEach(function (r) { box.appendChild(readRowEl(r)); });
-    return readState.rows.length;
+    state.read.rows.forEach(function (r) { box.appendChild(readRowEl(r)); });
+    return state.read.rows.length;
   }
   var fold = readEl('div', 'readfold');
   fold.appendChild(readEl('span', 'label', readFoldLine()));
-  fold.appendChild(readEl('span', 'note', readState.rowsOpen ? 'Hide what it did' : 'Show what it did'));
-  var total = readState.rows.reduce(function (s, r) { return s + (isNum(r.ms) ? r.ms : 0); }, 0);
+  fold.appendChild(readEl('span', 'note', state.read.rowsOpen ? 'Hide what it did' : 'Show what it did'));
+  var total = state.read.rows.reduce(function (s, r) { return s + (isNum(r.ms) ? r.ms : 0); }, 0);
   fold.appendChild(readEl('span', 'ms', secs1(total) + 's'));
   readKeys(fold, function () { readRowsToggle(); });
   box.appendChild(fold);
-  readState.rows.forEach(function (r) { if (readState.rowsOpen || r.state === 'failed') box.appendChild(readRowEl(r)); });
+  state.read.rows.forEach(function (r) { if (state.read.rowsOpen || r.state === 'failed') box.appendChild(readRowEl(r)); });
   var beats = v.plan && Array.isArray(v.plan.beats) ? v.plan.beats : [];
   var chips = readEl('div', 'readchips');
   var c1 = readEl('span', 'chip', 'The read');
@@ -396,29 +398,42 @@ function renderRead() {
   }
   var foot = [v.backend || 'unknown', (Array.isArray(v.windows) ? v.windows.length : 0) + ' windows'];
   if (v.fill && isNum(v.fill.of) && v.fill.of > 0) foot.push(v.fill.filled + ' of ' + v.fill.of + ' fields');
-  if (readState.reflowMs !== null) foot.push('re-flowed in ' + readState.reflowMs.toFixed(2) + 'ms off the ledger, no re-read');
+  if (state.read.reflowMs !== null) foot.push('re-flowed in ' + state.read.reflowMs.toFixed(2) + 'ms off the ledger, no re-read');
   box.appendChild(readEl('div', 'readfoot', foot.join(' \u00b7 ')));
   return beats.length;
 }
-// A beat's line changed by hand: the plan re-flows from the ledger and the edits, no re-read.
+// A beat's line changed by hand is one edit named by its beat: the plan re-flows from the ledger
+// and the edits (no re-read) and its promises are held again on the clips.
 function readCommitBeat(i, text) {
-  var R = window.MarlowRead;
-  var v = readState.view;
-  var beats = v && v.plan && Array.isArray(v.plan.beats) ? v.plan.beats : [];
+  var rd = state.read;
+  var beats = rd.view && rd.view.plan && Array.isArray(rd.view.plan.beats) ? rd.view.plan.beats : [];
   var t = String(text === undefined || text === null ? '' : text).trim();
-  if (!readState.ledger || !beats[i] || !t || t === beats[i].line) return false;
-  readState.edits = readState.edits.filter(function (e) { return !(e && e.beat === i && e.text !== undefined); });
-  readState.edits.push({ beat: i, text: t });
-  var plan = R.reflowPlan(readState.ledger, readState.edits);
-  readState.reflowMs = isNum(plan.reflow_ms) ? plan.reflow_ms : 0;
-  v.plan = plan;
-  readState.holds = planHoldsApply(plan);
-  renderRead();
+  if (!rd.ledger || !beats[i] || !t || t === beats[i].line) return false;
+  var edits = rd.edits.filter(function (e) { return !(e && e.beat === i && e.text !== undefined); });
+  edits.push({ beat: i, text: t });
+  var fn = typeof beats[i].function === 'string' ? beats[i].function.trim() : '';
+  asOneEdit('Plan line' + (fn ? ': ' + fn : ''), function () { readReflow(edits, true); });
   return true;
+}
+// The plan re-flowed from the ledger and `edits`; `hold` puts its promises on the clips again (an
+// undo or redo brings the clips' holds back with the timeline, so it does not).
+function readReflow(edits, hold) {
+  var rd = state.read;
+  rd.edits = edits;
+  var plan = window.MarlowRead.reflowPlan(rd.ledger, rd.edits);
+  rd.reflowMs = isNum(plan.reflow_ms) ? plan.reflow_ms : 0;
+  rd.view.plan = plan;
+  if (hold) rd.holds = planHoldsApply(plan);
+  renderRead();
+}
+// An undo or redo puts the read's hand-changed lines back as they stood.
+function planEditsLanded(edits) {
+  if (!state.read.ledger || !state.read.view || !Array.isArray(edits)) return;
+  readReflow(edits, false);
 }
 function readEditBeat(i) {
   var box = $('readpanel');
-  var beats = readState.view && readState.view.plan && Array.isArray(readState.view.plan.beats) ? readState.view.plan.beats : [];
+  var beats = state.read.view && state.read.view.plan && Array.isArray(state.read.view.plan.beats) ? state.read.view.plan.beats : [];
   if (!box || !beats[i]) return null;
   var field = document.createElement('input');
   field.value = String(beats[i].line || '');
@@ -816,7 +831,7 @@ var PLAN_MISS_CHARS = 200;
 function planNotTouchedRanges(plan) {
   var W = window.MarlowWordIds;
   var words = transcriptWords();
-  var ledgerWords = readState.ledger && Array.isArray(readState.ledger.words) ? readState.ledger.words : [];
+  var ledgerWords = state.read.ledger && Array.isArray(state.read.ledger.words) ? state.read.ledger.words : [];
   var beats = plan && Array.isArray(plan.beats) ? plan.beats : [];
   var out = { ranges: [], misses: [] };
   if (!words.length) {
@@ -884,9 +899,9 @@ function planHoldsApply(plan) {
     (got.misses.length ? ' \u00b7 ' + got.misses.length + ' could not be resolved' : '') };
 }
 function planHoldsReapply() {
-  if (!readState.view || !readState.view.plan) return null;
-  readState.holds = planHoldsApply(readState.view.plan);
-  return readState.holds;
+  if (!state.read.view || !state.read.view.plan) return null;
+  state.read.holds = planHoldsApply(state.read.view.plan);
+  return state.read.holds;
 }
 
 // This module's functions the others call, under one name.
@@ -899,5 +914,6 @@ function planHoldsReapply() {
   envelopeFrom: envelopeFrom, loadAcoustics: loadAcoustics, transcribedAssets: transcribedAssets,
   hearTranscribedSources: hearTranscribedSources, envelopeOf: envelopeOf, cleanAnalyze: cleanAnalyze,
   cleanFiltered: cleanFiltered, cleanUpdateStat: cleanUpdateStat, cleanButtonClicked: cleanButtonClicked,
-  cleanPopOutside: cleanPopOutside, cleanApplyClicked: cleanApplyClicked, planHoldsReapply: planHoldsReapply
+  cleanPopOutside: cleanPopOutside, cleanApplyClicked: cleanApplyClicked, planHoldsReapply: planHoldsReapply,
+  planEditsLanded: planEditsLanded
 });

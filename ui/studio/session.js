@@ -8,11 +8,11 @@
 /* global $, clamp, fmtTC, setProjectLabel, show, toast, uid -- studio/base.js */
 /* global allClips, clipCount, defaultCaptions, findClip, newProjectId, projDur -- studio/state.js */
 /* global redrawAll, sortTrack, state, TRACK_H, ZOOM_MAX, ZOOM_MIN -- studio/state.js */
-/* global clearHistory, pushHistory -- studio/history.js */
+/* global clearHistory, pushHistory, pushProjectEntry -- studio/history.js */
 /* exported TRANSCRIBE_VERSION, restoreSourcesForClips, finiteOr, positiveOr, staleTranscriptAssets */
 /* exported persistSession, exportBaseName, exportFileName, setProjectTitle, setProjectName, projectEpoch */
 /* exported projectStale, resetProgram, episodeRunning, newProject, openProjectPanel, closeProjectPanel */
-/* exported resumeSession, flushSession, onWillQuit */
+/* exported resumeSession, flushSession, onWillQuit, switchProject */
 
 // Stops here, naming the file, when a module this one builds on did not load.
 ['modules', 'native', 'base', 'state', 'history'].forEach(function (n) {
@@ -583,27 +583,43 @@ function openRecent(id) {
       toast('That project could not be opened', { ms: 5000, sub: 'it was saved by a different build. Nothing here changed' });
       return false;
     }
-    return Promise.resolve(persistSession(true)).then(function () {
-      projectEpoch += 1;
-      if (saveTimer !== null) { clearTimeout(saveTimer); saveTimer = null; }
-      var leaving = serializeSession();
-      state.removedSources.clear();
-      resetProgram();
-      clearHistory();
-      if (!applySession(got.text, { allowEmpty: true })) {
-        applySession(leaving, { allowEmpty: true });
-        toast('That project could not be opened', { ms: 5000, sub: 'nothing here changed' });
-        return false;
-      }
-      lastSavedPrint = null;
-      setProjectTitle();
-      closeProjectPanel();
-      redrawAll();
-      showAppliedSession();
-      if (staleTranscriptAssets.length) later.rereadStaleTranscript(); else later.hearTranscribedSources();
-      persistSession(true);
+    return switchProject(got.text, null).then(function (r) {
+      if (!r.ok) return false;
+      // Opening is one edit: Ctrl+Z opens again the project that was left, as it was.
+      pushProjectEntry('Open \u201c' + state.project.name + '\u201d', r.left, r.held);
       return true;
     });
+  });
+}
+// The project on screen saved and the document `text` opened in its place, with `held` (or none)
+// as its removed-file holds. Answers { ok, left: the saved text of the project left, held: its holds }.
+function switchProject(text, held) {
+  if (episodeRunning()) {
+    toast('The episode pass is still running', { ms: 5000, sub: 'let it finish, then open another project' });
+    return Promise.resolve({ ok: false });
+  }
+  return Promise.resolve(persistSession(true)).then(function () {
+    projectEpoch += 1;
+    if (saveTimer !== null) { clearTimeout(saveTimer); saveTimer = null; }
+    var leaving = serializeSession();
+    var leftHeld = state.removedSources;
+    state.removedSources = new Map();
+    resetProgram();
+    if (!applySession(text, { allowEmpty: true })) {
+      applySession(leaving, { allowEmpty: true });
+      state.removedSources = leftHeld;
+      toast('That project could not be opened', { ms: 5000, sub: 'nothing here changed' });
+      return { ok: false };
+    }
+    if (held instanceof Map) state.removedSources = held;
+    lastSavedPrint = null;
+    setProjectTitle();
+    closeProjectPanel();
+    redrawAll();
+    showAppliedSession();
+    if (staleTranscriptAssets.length) later.rereadStaleTranscript(); else later.hearTranscribedSources();
+    persistSession(true);
+    return { ok: true, left: leaving, held: leftHeld };
   });
 }
 
@@ -726,5 +742,5 @@ function onWillQuit(e) {
   setProjectTitle: setProjectTitle, setProjectName: setProjectName, projectStale: projectStale,
   resetProgram: resetProgram, episodeRunning: episodeRunning, newProject: newProject,
   openProjectPanel: openProjectPanel, closeProjectPanel: closeProjectPanel, resumeSession: resumeSession,
-  flushSession: flushSession, onWillQuit: onWillQuit
+  flushSession: flushSession, onWillQuit: onWillQuit, switchProject: switchProject
 });

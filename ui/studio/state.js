@@ -45,6 +45,16 @@ var state = {
     patchRows: [], lastPatch: null, patchRowSeq: 0, motion: null, noteTouched: new Set(), lastNote: null, noopNote: null
   },
   jobs: {},
+  // The export preferences (studio/export.js keeps them in the store): whether every export asks
+  // where to save, and whether the mix runs the finish pass. Changing one is an edit.
+  settings: { exportAsk: true, finish: true },
+  // The read (studio/read.js): its progress rows, the ledger, the view with its plan, and the plan
+  // lines changed by hand (`edits`); `seq` tells one read from the next.
+  read: null,
+  // The last report of each kind the page keeps until the next one replaces it (studio/mix.js and
+  // studio/export.js): master, duck, seamTone, finish, numbers, interchange, audioExport, ab.
+  reports: { master: null, duck: null, seamTone: null, finish: null, numbers: null, interchange: null, audioExport: null,
+    ab: null, episodeMaster: null },
   // The one history (studio/history.js owns it; nothing else writes it): each entry is
   // { name, before, after, patches }, the ones below `at` done, the ones from `at` on undone.
   history: { entries: [], at: 0 },
@@ -104,11 +114,19 @@ function sortTrack(t) {
   marlowSplit().normalizeHandles(t.clips);
 }
 
+// What an undo puts back: the timeline, the captions, the brief's selection, the export settings
+// and the plan lines changed by hand in the read on screen (with the read they belong to).
+function planEditsNow() {
+  var r = state.read;
+  return r && r.view ? { read: r.seq, edits: r.edits } : null;
+}
 function snapshot() {
   return JSON.stringify({
     tracks: state.project.tracks,
     captions: state.project.captions,
-    briefSelection: state.project.briefSelection === undefined ? null : state.project.briefSelection
+    briefSelection: state.project.briefSelection === undefined ? null : state.project.briefSelection,
+    settings: state.settings,
+    plan: planEditsNow()
   });
 }
 function restore(snap) {
@@ -116,6 +134,15 @@ function restore(snap) {
   state.project.tracks = s.tracks;
   state.project.captions = s.captions;
   if (Object.prototype.hasOwnProperty.call(s, 'briefSelection')) state.project.briefSelection = s.briefSelection;
+  if (s.settings && JSON.stringify(s.settings) !== JSON.stringify(state.settings)) {
+    state.settings = { exportAsk: s.settings.exportAsk !== false, finish: s.settings.finish !== false };
+    later.settingsLanded();
+  }
+  // Plan lines go back only onto the read they were typed over; a newer read keeps its own.
+  var r = state.read;
+  if (s.plan && r && r.view && s.plan.read === r.seq && JSON.stringify(s.plan.edits) !== JSON.stringify(r.edits)) {
+    later.planEditsLanded(s.plan.edits);
+  }
   later.restoreSourcesForClips();
   state.ui.sel.clips = new Set();
   state.ui.sel.words = null;

@@ -71,6 +71,16 @@ export class FakeNode extends EventTarget {
     this.ownerDocument?._mutated(this, [child]);
     return child;
   }
+  replaceChild(child, old) {
+    const i = this.childNodes.indexOf(old);
+    if (i === -1) throw new Error('replaceChild: not a child of this node');
+    if (child.parentNode) child.parentNode.removeChild(child);
+    this.childNodes.splice(this.childNodes.indexOf(old), 1, child);
+    old.parentNode = null;
+    child.parentNode = this;
+    this.ownerDocument?._mutated(this, [child]);
+    return old;
+  }
   removeChild(child) {
     const i = this.childNodes.indexOf(child);
     if (i !== -1) this.childNodes.splice(i, 1);
@@ -132,15 +142,24 @@ export class FakeElement extends FakeNode {
     }
   }
   querySelectorAll(selector) {
-    // The few selectors the page scripts use: "[a],[b]", "#id", "tag", ".class".
-    const parts = selector.split(',').map((s) => s.trim());
-    const match = (el) => parts.some((p) => {
+    // The few selectors the page scripts use: "[a],[b]", "#id", "tag", ".class", and a descendant
+    // of one (".row .line").
+    const one = (el, p) => {
       if (p.startsWith('[') && p.endsWith(']')) return el.hasAttribute(p.slice(1, -1));
       if (p.startsWith('#')) return el.id === p.slice(1);
       if (p.startsWith('.')) return el.classList.contains(p.slice(1));
       return el.localName === p.toLowerCase();
-    });
-    return [...this.walk()].filter(match);
+    };
+    const chain = (el, steps) => {
+      if (!one(el, steps.at(-1))) return false;
+      let rest = steps.slice(0, -1);
+      for (let n = el.parentNode; rest.length && n && n !== this && n.nodeType === 1; n = n.parentNode) {
+        if (one(n, rest.at(-1))) rest = rest.slice(0, -1);
+      }
+      return rest.length === 0;
+    };
+    const parts = selector.split(',').map((s) => s.trim().split(/\s+/));
+    return [...this.walk()].filter((el) => parts.some((steps) => chain(el, steps)));
   }
   querySelector(selector) { return this.querySelectorAll(selector)[0] || null; }
 }

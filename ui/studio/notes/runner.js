@@ -392,7 +392,7 @@ function intentRun(text) {
   var before = snapshot();
   var depth = historyDepth();
   var out;
-  var corr = depth ? marlowCompound().parseCorrection(t) : null;
+  var corr = lastEntryBefore() !== null ? marlowCompound().parseCorrection(t) : null;
   if (corr) out = noteRunCorrection(corr);
   else out = noteRunRest(t);
   if (historyDepth() === depth && snapshot() === before) noteNoopArm(t); else noteNoopClear();
