@@ -2,7 +2,8 @@
 // every frame (at most 320 pixels wide): per frame whether it repeats the one before, the camera's
 // motion from the frame before (patches on an 8 by 6 grid matched on a two-level pyramid and
 // refined below the pixel by gradient steps; the move most patches agree on, so a subject
-// crossing the frame is left out), the sharpness (variance of the Laplacian, at half size), the
+// crossing the frame is left out), the sharpness (variance of the Laplacian, at half size) and how
+// steep its edges are whatever their contrast, the
 // shares of pixels at the top and the bottom of the range and the mean brightness; and, from a
 // few sampled frames, the dominant colours. `spansOf` then turns the per-frame numbers into the spans the facts record
 // carries.
@@ -110,7 +111,41 @@ export function frameStats(y, w, h, half) {
     if (v >= BLOWN_AT) blown++;
     else if (v <= CRUSHED_AT) crushed++;
   }
-  return { mean: sum / n / 255, sharp: sharpness(half, w >> 1, h >> 1), blown: blown / n, crushed: crushed / n };
+  const hw = w >> 1, hh = h >> 1;
+  return { mean: sum / n / 255, sharp: sharpness(half, hw, hh), edge: steepness(half, hw, hh), blown: blown / n, crushed: crushed / n };
+}
+
+// How steep the picture's edges are, whatever their contrast and however few: in each block of
+// EDGE_BLOCK pixels a side whose bytes span at least EDGE_CONTRAST (well above the grain), the
+// largest step between neighbours over that span (1: the whole change in one step, a clean edge;
+// a blurred edge spreads it over many). The frame's figure is the 90th percentile over such
+// blocks, so a plain wall with one sharp door frame, or a dark room, reads as steep as a busy
+// scene; null when fewer than MIN_EDGE_BLOCKS blocks hold an edge (nothing to judge by).
+const EDGE_BLOCK = 8;
+const EDGE_CONTRAST = 20;
+const MIN_EDGE_BLOCKS = 4;
+
+function steepness(y, w, h) {
+  const ratios = [];
+  for (let by = 0; by + EDGE_BLOCK <= h; by += EDGE_BLOCK) {
+    for (let bx = 0; bx + EDGE_BLOCK <= w; bx += EDGE_BLOCK) {
+      let lo = 255, hi = 0, step = 0;
+      for (let r = by; r < by + EDGE_BLOCK; r++) {
+        const o = r * w;
+        for (let c = bx; c < bx + EDGE_BLOCK; c++) {
+          const v = y[o + c];
+          if (v < lo) lo = v;
+          if (v > hi) hi = v;
+          if (c + 1 < bx + EDGE_BLOCK) step = Math.max(step, Math.abs(y[o + c + 1] - v));
+          if (r + 1 < by + EDGE_BLOCK) step = Math.max(step, Math.abs(y[o + w + c] - v));
+        }
+      }
+      if (hi - lo >= EDGE_CONTRAST) ratios.push(step / (hi - lo));
+    }
+  }
+  if (ratios.length < MIN_EDGE_BLOCKS) return null;
+  ratios.sort((p, q) => p - q);
+  return ratios[Math.min(ratios.length - 1, Math.floor(ratios.length * 0.9))];
 }
 
 // Variance of the 4-neighbour Laplacian over the inside of a plane.
@@ -564,6 +599,7 @@ const MIN_TRAVEL = 0.02;        // frame widths (or the change of scale, as a lo
 const TRAVEL_OVER_SHAKE = 5;    // times the frame-to-frame jitter (rms, frame widths)
 const SHAKE_MIN = 0.004;     // jitter left once the path is smoothed, as a share of the frame width
 const SOFT_BELOW = 0.35;     // of the shot's own best sharpness
+const EDGE_DROP = 0.85;      // of the steepness of the shot's best edges: as steep as those, not soft
 const SHARP_FLOOR = 20;      // a shot whose best is flatter than this says nothing about focus
 const CLIPPED_SHARE = 0.1;   // of the pixels at an end of the range
 const FLICKER_MIN = 0.008;   // rms swing of the mean brightness (0..1) about its local mean
@@ -765,23 +801,38 @@ export function spansOf({ t, stats, motion, shots, gap, w, endS, samples }) {
     }
     if (followed > 0) summary.shake = r4(shotShake);
 
-    // Focus against the shot's own best (its 90th percentile, so one odd frame does not set it).
-    const sharpness = [];
-    for (let i = a; i < b; i++) sharpness.push(stats[i].sharp);
-    const sorted = [...sharpness].sort((p, q) => p - q);
-    const best = sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * 0.9))];
+    // Focus. A frame is soft when its detail falls well below the shot's best (its 90th
+    // percentile, so one odd frame does not set it) and its edges, where it has any, are
+    // shallower than the best frames' too: a plain wall or a dark room after a busy scene (a cut
+    // the shots missed) holds less detail but edges as steep, and is not soft. A shot out of
+    // focus from its first frame to its last is not told from smooth content, and not reported.
+    const sharpness = [], edges = [];
+    for (let i = a; i < b; i++) {
+      sharpness.push(stats[i].sharp);
+      if (stats[i].edge !== null && stats[i].edge !== undefined) edges.push(stats[i].edge);
+    }
+    const p90 = (list) => {
+      const sorted = [...list].sort((p, q) => p - q);
+      return sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * 0.9))];
+    };
+    const best = p90(sharpness);
+    const bestEdge = edges.length > 0 ? p90(edges) : null;
     summary.sharp = Math.round(best * 10) / 10;
-    if (best >= SHARP_FLOOR) {
+    const edgeOf = (i) => stats[i].edge ?? null;
+    const soft0 = (i) => {
       // A picture mostly clipped is reported as clipped, not as soft.
-      const soft0 = (i) => stats[i].sharp < SOFT_BELOW * best && stats[i].blown + stats[i].crushed < 0.5;
-      for (const [s0, s1] of runs(a, b, soft0, frames(MIN_SOFT_S))) {
-        let rel = 0, mov = 0;
-        for (let i = s0; i < s1; i++) {
-          rel += stats[i].sharp / best;
-          mov += moving[i];
-        }
-        soft.push(span(s0, s1, { sharp: r3(rel / (s1 - s0)), moving: mov * 2 > s1 - s0 }));
+      if (stats[i].blown + stats[i].crushed >= 0.5) return false;
+      if (!(best >= SHARP_FLOOR) || stats[i].sharp >= SOFT_BELOW * best) return false;
+      const e = edgeOf(i);
+      return e === null || bestEdge === null || e < EDGE_DROP * bestEdge;
+    };
+    for (const [s0, s1] of runs(a, b, soft0, frames(MIN_SOFT_S))) {
+      let rel = 0, mov = 0;
+      for (let i = s0; i < s1; i++) {
+        rel += stats[i].sharp / best;
+        mov += moving[i];
       }
+      soft.push(span(s0, s1, { sharp: r3(rel / (s1 - s0)), moving: mov * 2 > s1 - s0 }));
     }
 
     // Exposure: stretches where a tenth of the picture sits at an end of the range (a picture that

@@ -315,6 +315,25 @@ const std::string SUBJECT = "split[p][q];[p]" + window("640", "360") +
                             "[b];[q]crop=640:540:1800:800,scale=320:270,hflip[s];[b][s]overlay=x='40+120*t':y=45," +
                             NOISE + ",format=yuv420p";
 
+// Clips of several lavfi inputs joined by one filter graph, coded as footage() codes them.
+std::vector<std::string> joined(std::initializer_list<std::string> inputs, const std::string& graph) {
+  std::vector<std::string> args;
+  for (const auto& i : inputs) args.insert(args.end(), {"-f", "lavfi", "-i", i});
+  args.insert(args.end(), {"-filter_complex", graph, "-c:v", "libx264", "-preset", "ultrafast", "-crf", "18", "-g",
+                           "20", "-t", "2"});
+  return args;
+}
+
+// The picture with hard edges (its cells kept square), for focus.
+const std::string DETAIL =
+    "nullsrc=s=80x45:r=30,geq=lum='random(1)*255':cb='128+60*sin(X/4)':cr='128+60*cos(Y/3)',trim=end_frame=1,"
+    "scale=2560:1440:flags=neighbor,loop=loop=59:size=1,setpts=N/30/TB";
+// A plain wall, in focus: one colour with a door in its dark frame, a light switch and a skirting board.
+const std::string WALL =
+    "color=c=0x9a9080:s=640x360:r=30:d=2,drawbox=x=400:y=40:w=120:h=300:color=0x6a5a48:t=fill,"
+    "drawbox=x=400:y=40:w=120:h=300:color=0x4a3a28:t=6,drawbox=x=150:y=150:w=24:h=36:color=0xf0f0f0:t=fill,"
+    "drawbox=x=0:y=330:w=640:h=30:color=0x706050:t=fill";
+
 // A number of the answer, or NaN (which fails every comparison) where it holds none.
 double number(const Json& value) { return value.is_number() ? value.get<double>() : std::nan(""); }
 
@@ -402,6 +421,27 @@ TEST_F(FactsScripts, MeasuredFactsOnFootageReportOnlyWhatIsThere) {
         "-filter_complex", "[0][1]overlay=x=640:y=0," + window("320", "600-200*t") + "," + NOISE + ",format=yuv420p",
         "-c:v", "libx264", "-preset", "ultrafast", "-crf", "18", "-g", "20", "-t", "2"},
        {one_pan("tilt up", 0.156, 0.008), no({"shake"})}},
+      // A second of the busy picture, then (a cut the shots missed) a second of a plain wall, or
+      // of a dark room: less detail, edges as steep, nothing soft.
+      {"plain wall after a busy shot",
+       joined({FOOTAGE, WALL}, "[0]" + still + ",trim=end_frame=30[a];[1]trim=start_frame=30,setpts=N/30/TB[b];"
+                                                "[a][b]concat=n=2:v=1," + NOISE + ",format=yuv420p"),
+       {no({"soft"})}},
+      {"dark room after a busy shot",
+       joined({FOOTAGE}, "[0]split[p][q];[p]" + still + ",trim=end_frame=30[a];[q]" + window("1200", "600") +
+                             ",eq=brightness=-0.3:contrast=0.3,trim=start_frame=30,setpts=N/30/TB[b];"
+                             "[a][b]concat=n=2:v=1," + NOISE + ",format=yuv420p"),
+       {no({"soft"})}},
+      // Focus pulled away from hard edges at 0.8 s and further at 1.2 s: soft from 0.8 s on.
+      {"focus pull",
+       joined({DETAIL}, still + ",gblur=sigma=3:enable='gte(t\\,0.8)',gblur=sigma=5:enable='gte(t\\,1.2)'," + NOISE +
+                            ",format=yuv420p"),
+       {holds_still, [&](Json data) {
+          ASSERT_EQ(spans(data, "soft").size(), 1u) << data["soft"].dump();
+          EXPECT_NEAR(number(spans(data, "soft")[0]["t0_ms"]), 800, 70) << data["soft"].dump();
+          EXPECT_NEAR(number(spans(data, "soft")[0]["t1_ms"]), 2000, 70) << data["soft"].dump();
+          EXPECT_EQ(spans(data, "soft")[0]["moving"], false) << data["soft"].dump();
+        }}},
       // Bars are not picture: the pan's speed is of the picture's width, and the bars are no
       // crushed shadows and no colour.
       {"letterbox pan",
