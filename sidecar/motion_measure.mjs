@@ -17,6 +17,10 @@
 // Bytes at or beyond these count as clipped (full range: 0 black, 255 white).
 const BLOWN_AT = 250;
 const CRUSHED_AT = 5;
+// At or below this a pixel is dark as a black frame's are (a tenth up the range); a frame nearly
+// all dark is a black frame, not crushed shadows.
+const DARK_AT = 25;
+const BLACK_SHARE = 0.98;
 
 const GRID_COLS = 8;
 const GRID_ROWS = 6;
@@ -100,19 +104,28 @@ export function frozenOf(stats, t, endS, gap, minS) {
     }));
 }
 
-// The frame's Y plane as numbers: mean (0..1), blown and crushed shares, and the sharpness of its
-// half-size copy `half` (the coder's speckle at full size would pass for detail there).
-export function frameStats(y, w, h, half) {
-  let sum = 0, blown = 0, crushed = 0;
+// The frame's Y plane as numbers: mean (0..1), the sharpness of its half-size copy `half` (the
+// coder's speckle at full size would pass for detail there), and from `picked` (single pixels of
+// the frame, as many as `y` holds; `y` itself when not given) the shares of pixels blown, crushed
+// and dark (at most a tenth up the range, as a black frame is).
+export function frameStats(y, w, h, half, picked = y) {
+  let sum = 0, blown = 0, crushed = 0, dark = 0;
   const n = w * h;
-  for (let i = 0; i < n; i++) {
-    const v = y[i];
-    sum += v;
+  for (let i = 0; i < n; i++) sum += y[i];
+  const m = picked.length;
+  for (let i = 0; i < m; i++) {
+    const v = picked[i];
     if (v >= BLOWN_AT) blown++;
-    else if (v <= CRUSHED_AT) crushed++;
+    else if (v <= DARK_AT) {
+      dark++;
+      if (v <= CRUSHED_AT) crushed++;
+    }
   }
   const hw = w >> 1, hh = h >> 1;
-  return { mean: sum / n / 255, sharp: sharpness(half, hw, hh), edge: steepness(half, hw, hh), blown: blown / n, crushed: crushed / n };
+  return {
+    mean: sum / n / 255, sharp: sharpness(half, hw, hh), edge: steepness(half, hw, hh),
+    blown: m ? blown / m : 0, crushed: m ? crushed / m : 0, dark: m ? dark / m : 0,
+  };
 }
 
 // How steep the picture's edges are, whatever their contrast and however few: in each block of
@@ -836,7 +849,7 @@ export function spansOf({ t, stats, motion, shots, gap, w, endS, samples }) {
     }
 
     // Exposure: stretches where a tenth of the picture sits at an end of the range (a picture that
-    // is black as a whole is a black frame, not crushed shadows).
+    // is dark as a whole is a black frame, not crushed shadows).
     let bl = 0, cr = 0;
     for (let i = a; i < b; i++) {
       bl += stats[i].blown;
@@ -852,7 +865,7 @@ export function spansOf({ t, stats, motion, shots, gap, w, endS, samples }) {
       }
     };
     clipSpans("blown", (i) => stats[i].blown >= CLIPPED_SHARE, blown);
-    clipSpans("crushed", (i) => stats[i].crushed >= CLIPPED_SHARE && stats[i].mean > 0.04, crushed);
+    clipSpans("crushed", (i) => stats[i].crushed >= CLIPPED_SHARE && !((stats[i].dark ?? 0) >= BLACK_SHARE), crushed);
 
     // Flicker: the mean brightness swinging about its local mean, changing direction most frames.
     const hp = new Float64Array(b - a);

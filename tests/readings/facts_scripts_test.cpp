@@ -461,6 +461,89 @@ TEST_F(FactsScripts, MeasuredFactsOnFootageReportOnlyWhatIsThere) {
   }
 }
 
+// The picture with detail four times finer: bright and dark specks a few pixels across, which a
+// copy of means would average away.
+const std::string FINE =
+    "nullsrc=s=320x180:r=30,geq=lum='random(1)*255':cb='128+60*sin(X/4)':cr='128+60*cos(Y/3)',trim=end_frame=1,"
+    "scale=2560:1440:flags=bicubic,loop=loop=59:size=1,setpts=N/30/TB";
+
+// What every frame of a 640x360 clip holds, read by a full decode: the shares of its pixels blown
+// (at least 250 of 255), crushed (at most 5) and dark (at most 25, as a black frame is).
+struct Exposure {
+  double blown, crushed, dark;
+};
+std::vector<Exposure> exposure_of(const fs::path& clip) {
+  const fs::path raw = clip.parent_path() / (clip.stem().string() + ".gray");
+  media_test::ffmpeg({"-i", clip.string(), "-vf", "scale=out_range=full,format=gray", "-f", "rawvideo", raw.string()});
+  const std::string bytes = testkit::read_file(raw);
+  const std::size_t n = 640 * 360;
+  std::vector<Exposure> frames;
+  for (std::size_t at = 0; at + n <= bytes.size(); at += n) {
+    double blown = 0, crushed = 0, dark = 0;
+    for (std::size_t k = at; k < at + n; ++k) {
+      const auto v = static_cast<unsigned char>(bytes[k]);
+      blown += v >= 250;
+      crushed += v <= 5;
+      dark += v <= 25;
+    }
+    frames.push_back({blown / n, crushed / n, dark / n});
+  }
+  return frames;
+}
+
+// Exposure stretches where a tenth of the picture or more is blown or crushed (a picture all but
+// wholly dark is a black frame instead): the spans and their shares are those of the full
+// picture, wherever its clipped pixels lie between the pixels of the measuring copy; a bright
+// picture that clips nowhere has none.
+TEST_F(FactsScripts, ExposureSpansAndSharesAreThoseOfTheFullPicture) {
+  const struct {
+    std::string name;
+    std::string graph;
+    bool any;  // whether the clip clips at all
+  } rows[] = {
+      // From crushed shadows to blown highlights over two seconds.
+      {"ramp up", window("640", "360") + ",eq=brightness='0.5*t-0.25':eval=frame," + NOISE + ",format=yuv420p", true},
+      // From blown highlights down into black: the crushed stretch lasts until the picture is black.
+      {"ramp down", window("640", "360") + ",eq=brightness='0.2-0.5*t':eval=frame," + NOISE + ",format=yuv420p", true},
+      {"bright, not clipped", window("640", "360") + ",eq=brightness=0.15:contrast=0.6," + NOISE + ",format=yuv420p",
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto file = make(row.name + ".mkv", joined({FINE}, row.graph));
+    const auto truth = exposure_of(file);
+    ASSERT_EQ(truth.size(), 60u);
+    auto m = analyze("motion_facts", file);
+    ASSERT_TRUE(m) << m.error();
+    const Json exposure = core::parse_json(*m).value()["exposure"];
+    for (const char* key : {"blown", "crushed"}) {
+      SCOPED_TRACE(key);
+      const bool blown = std::string(key) == "blown";
+      // The frames the truth clips: one run at most in these clips.
+      std::vector<std::size_t> on;
+      double sum = 0;
+      for (std::size_t i = 0; i < truth.size(); ++i) {
+        const double share = blown ? truth[i].blown : truth[i].crushed;
+        if (share >= 0.1 && (blown || truth[i].dark < 0.98)) {
+          on.push_back(i);
+          sum += share;
+        }
+      }
+      const Json spans = exposure[key]["spans"];
+      if (on.empty()) {
+        EXPECT_EQ(spans, Json::array()) << exposure.dump();
+        continue;
+      }
+      ASSERT_TRUE(row.any);
+      ASSERT_EQ(on.back() - on.front() + 1, on.size()) << "the clip clips in one run";
+      ASSERT_EQ(spans.size(), 1u) << exposure.dump();
+      EXPECT_NEAR(number(spans[0]["t0_ms"]), on.front() * 1000.0 / 30, 20) << exposure.dump();
+      EXPECT_NEAR(number(spans[0]["t1_ms"]), (on.back() + 1) * 1000.0 / 30, 20) << exposure.dump();
+      EXPECT_NEAR(number(spans[0]["share"]), sum / on.size(), 0.03) << exposure.dump();
+    }
+  }
+}
+
 // A phone's portrait clip stored turned (a display matrix of 270 degrees on a landscape coding):
 // the facts are of the picture as shown, 360 wide and 640 high, whose window rises (a tilt up).
 TEST_F(FactsScripts, MeasuredFactsOfAPictureStoredTurnedAreOfThePictureAsShown) {
