@@ -309,6 +309,12 @@ std::string window(const std::string& x, const std::string& y, const std::string
   return "crop=" + w + ":" + h + ":'" + x + "':'" + y + "',scale=iw/2:ih/2:flags=area";
 }
 
+// A 640x360 view of the middle of the picture scaled by `z`, an expression of the output frame
+// number `on` (1: a 1920x1080 window).
+std::string zoom(const std::string& z) {
+  return "crop=1920:1080:320:180,zoompan=z='" + z + "':x='iw/2-(iw/zoom/2)':y='ih/2-(ih/zoom/2)':d=1:s=640x360:fps=30";
+}
+
 // Another part of the picture, half the frame wide, turned over, sliding right 120 pixels a second
 // over the still window.
 const std::string SUBJECT = "split[p][q];[p]" + window("640", "360") +
@@ -442,6 +448,22 @@ TEST_F(FactsScripts, MeasuredFactsOnFootageReportOnlyWhatIsThere) {
           EXPECT_NEAR(number(spans(data, "soft")[0]["t1_ms"]), 2000, 70) << data["soft"].dump();
           EXPECT_EQ(spans(data, "soft")[0]["moving"], false) << data["soft"].dump();
         }}},
+      // Zooms into the middle of the picture at a known rate (the change of scale a second, as a
+      // logarithm): a slow one over the whole clip, and a faster one that comes to rest at 1.2 s.
+      {"slow zoom in", footage(zoom("exp(0.05*on/30)") + "," + NOISE + ",format=yuv420p"),
+       {one_pan("zoom in", 0.05, 0.008), not_frozen, no({"shake", "soft"})}},
+      {"zoom in to a hold", footage(zoom("exp(0.3*min(on\\,36)/30)") + "," + NOISE + ",format=yuv420p"),
+       {[&](Json data) {
+          ASSERT_EQ(camera(data).size(), 2u) << data["camera"].dump();
+          EXPECT_EQ(camera(data)[0]["move"], "zoom in") << data["camera"].dump();
+          EXPECT_NEAR(number(camera(data)[0]["t0_ms"]), 0, 70) << data["camera"].dump();
+          EXPECT_NEAR(number(camera(data)[0]["t1_ms"]), 1200, 70) << data["camera"].dump();
+          EXPECT_NEAR(number(camera(data)[0]["speed"]), 0.3, 0.02) << data["camera"].dump();
+          EXPECT_EQ(camera(data)[1]["state"], "static") << data["camera"].dump();
+          ASSERT_EQ(data["camera"]["settles_ms"].size(), 1u) << data["camera"].dump();
+          EXPECT_NEAR(number(data["camera"]["settles_ms"][0]), 1200, 70) << data["camera"].dump();
+        },
+        no({"shake"})}},
       // Bars are not picture: the pan's speed is of the picture's width, and the bars are no
       // crushed shadows and no colour.
       {"letterbox pan",
