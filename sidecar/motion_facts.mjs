@@ -24,9 +24,10 @@
 //     settles_ms: where each move ends in a hold
 //   shake: {spans: [{t0_ms, t1_ms, score}]}: jitter left once the path is smoothed over half a
 //     second, as a share of the frame width (rms, the worst half second)
-//   soft: {spans: [{t0_ms, t1_ms, sharp, moving}]}: below 35% of the shot's own best sharpness,
-//     with edges shallower than its best frames' (less detail with edges as steep is plainer or
-//     darker content, not soft); sharp: the span's sharpness against that best
+//   soft: {spans: [{t0_ms, t1_ms, sharp, moving}]}: below 35% of the shot's own best sharpness
+//     (of its frames at about the same scale, where it zooms), with edges shallower than its best
+//     frames' (less detail with edges as steep is plainer or darker content, not soft); sharp: the
+//     span's sharpness against that best
 //   exposure: {blown: {spans}, crushed: {spans}}, each span {t0_ms, t1_ms, share}: a tenth of the
 //     picture or more at the top (bottom) of the range, counted on single pixels of the frame (a
 //     mean over neighbours is not clipped where one of them is); a frame all but wholly dark is a

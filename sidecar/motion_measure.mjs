@@ -613,6 +613,7 @@ const TRAVEL_OVER_SHAKE = 5;    // times the frame-to-frame jitter (rms, frame w
 const SHAKE_MIN = 0.004;     // jitter left once the path is smoothed, as a share of the frame width
 const SOFT_BELOW = 0.35;     // of the shot's own best sharpness
 const EDGE_DROP = 0.85;      // of the steepness of the shot's best edges: as steep as those, not soft
+const SCALE_BIN = 0.1;       // of the scale a zoom has reached, as a logarithm
 const SHARP_FLOOR = 20;      // a shot whose best is flatter than this says nothing about focus
 const CLIPPED_SHARE = 0.1;   // of the pixels at an end of the range
 const FLICKER_MIN = 0.008;   // rms swing of the mean brightness (0..1) about its local mean
@@ -748,6 +749,7 @@ export function spansOf({ t, stats, motion, shots, gap, w, endS, samples }) {
     let at = a;
     let movingFrames = 0;
     const moveWords = new Map();
+    const zooms = [];  // [first, end) of the moves that are zooms
     for (const [m0, m1] of moves) {
       // Direction and speed from the measured motion itself (the median path rounds uneven steps);
       // a stretch whose motion goes nowhere on the whole was jitter, not a move.
@@ -786,6 +788,7 @@ export function spansOf({ t, stats, motion, shots, gap, w, endS, samples }) {
       if (m1 < b) settles.push(ms(t[m1]));
       movingFrames += m1 - m0;
       moveWords.set(move, (moveWords.get(move) ?? 0) + m1 - m0);
+      if (move.startsWith("zoom")) zooms.push([m0, m1]);
       at = m1;
     }
     if (followed > 0) {
@@ -819,30 +822,57 @@ export function spansOf({ t, stats, motion, shots, gap, w, endS, samples }) {
     // shallower than the best frames' too: a plain wall or a dark room after a busy scene (a cut
     // the shots missed) holds less detail but edges as steep, and is not soft. A shot out of
     // focus from its first frame to its last is not told from smooth content, and not reported.
-    const sharpness = [], edges = [];
+    // A zoom changes the detail a frame holds (magnified texture is smoother): each frame is held
+    // against the frames of its shot seen at about its own scale (the scale the shot's zooms have
+    // reached, in bins of SCALE_BIN as a logarithm, the bins on either side taken in).
+    const inZoom = new Uint8Array(b - a);
+    for (const [z0, z1] of zooms) inZoom.fill(1, z0 - a, z1 - a);
+    const scaleBin = new Int32Array(b - a);
+    let logScale = 0;
     for (let i = a; i < b; i++) {
-      sharpness.push(stats[i].sharp);
-      if (stats[i].edge !== null && stats[i].edge !== undefined) edges.push(stats[i].edge);
+      if (inZoom[i - a] && motion[i]) logScale += Math.log(motion[i].scale);
+      scaleBin[i - a] = Math.round(logScale / SCALE_BIN);
+    }
+    const binned = new Map();  // bin -> {sharp: [], edge: []}
+    for (let i = a; i < b; i++) {
+      const k = scaleBin[i - a];
+      if (!binned.has(k)) binned.set(k, { sharp: [], edge: [] });
+      binned.get(k).sharp.push(stats[i].sharp);
+      if (stats[i].edge !== null && stats[i].edge !== undefined) binned.get(k).edge.push(stats[i].edge);
     }
     const p90 = (list) => {
       const sorted = [...list].sort((p, q) => p - q);
-      return sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * 0.9))];
+      return sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * 0.9))] : null;
     };
+    const refs = new Map();  // bin -> {best, bestEdge}
+    for (const k of binned.keys()) {
+      const sharp = [], edge = [];
+      for (const j of [k - 1, k, k + 1]) {
+        const g = binned.get(j);
+        if (!g) continue;
+        for (const v of g.sharp) sharp.push(v);
+        for (const v of g.edge) edge.push(v);
+      }
+      refs.set(k, { best: p90(sharp), bestEdge: p90(edge) });
+    }
+    const sharpness = [];
+    for (let i = a; i < b; i++) sharpness.push(stats[i].sharp);
     const best = p90(sharpness);
-    const bestEdge = edges.length > 0 ? p90(edges) : null;
     summary.sharp = Math.round(best * 10) / 10;
     const edgeOf = (i) => stats[i].edge ?? null;
+    const refOf = (i) => refs.get(scaleBin[i - a]);
     const soft0 = (i) => {
       // A picture mostly clipped is reported as clipped, not as soft.
       if (stats[i].blown + stats[i].crushed >= 0.5) return false;
-      if (!(best >= SHARP_FLOOR) || stats[i].sharp >= SOFT_BELOW * best) return false;
+      const { best: near, bestEdge } = refOf(i);
+      if (!(near >= SHARP_FLOOR) || stats[i].sharp >= SOFT_BELOW * near) return false;
       const e = edgeOf(i);
       return e === null || bestEdge === null || e < EDGE_DROP * bestEdge;
     };
     for (const [s0, s1] of runs(a, b, soft0, frames(MIN_SOFT_S))) {
       let rel = 0, mov = 0;
       for (let i = s0; i < s1; i++) {
-        rel += stats[i].sharp / best;
+        rel += stats[i].sharp / refOf(i).best;
         mov += moving[i];
       }
       soft.push(span(s0, s1, { sharp: r3(rel / (s1 - s0)), moving: mov * 2 > s1 - s0 }));

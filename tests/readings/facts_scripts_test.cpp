@@ -463,7 +463,8 @@ TEST_F(FactsScripts, MeasuredFactsOnFootageReportOnlyWhatIsThere) {
           ASSERT_EQ(data["camera"]["settles_ms"].size(), 1u) << data["camera"].dump();
           EXPECT_NEAR(number(data["camera"]["settles_ms"][0]), 1200, 70) << data["camera"].dump();
         },
-        no({"shake"})}},
+        // The magnified picture holds less detail: it is not out of focus.
+        no({"shake", "soft"})}},
       // Bars are not picture: the pan's speed is of the picture's width, and the bars are no
       // crushed shadows and no colour.
       {"letterbox pan",
