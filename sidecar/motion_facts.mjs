@@ -105,10 +105,15 @@ answerWith(LABEL, out, async () => {
   const samples = [];   // {frame, rgb}
   let prev = null, prevHalf = null;
   let pending = Buffer.alloc(0);
+  const picked = new Uint8Array(mw * mh);  // reused: read only while its frame is measured
+  // One stacked frame, a view into what the pipe brought (reused once the handler returns): the
+  // measuring copy's Y plane is copied out (the next frame is compared with it), as a plain byte
+  // array so every measure sees one kind of array; the picked pixels go into one array kept for all.
   const measure = (frame) => {
     if (measured.length >= MAX_FRAMES) return;
-    const y = frame.subarray(0, mw * mh);
-    const picked = frame.subarray(mw * mh, 2 * mw * mh);
+    const y = new Uint8Array(mw * mh);
+    y.set(frame.subarray(0, mw * mh));
+    picked.set(frame.subarray(mw * mh, 2 * mw * mh));
     const half = halve(y, mw, mh);
     const st = frameStats(y, mw, mh, half, picked);
     Object.assign(st, prev ? frameChange(prev, y) : { change: 0, repeat: false, near: false });
@@ -132,11 +137,7 @@ answerWith(LABEL, out, async () => {
     pending = pending.length ? Buffer.concat([pending, chunk]) : chunk;
     let at = 0;
     while (pending.length - at >= frameBytes) {
-      // A copy (the chunk's memory is reused once the handler returns), as a plain byte array so
-      // every measure sees one kind of array.
-      const frame = new Uint8Array(frameBytes);
-      frame.set(pending.subarray(at, at + frameBytes));
-      measure(frame);
+      measure(pending.subarray(at, at + frameBytes));
       at += frameBytes;
     }
     pending = pending.subarray(at);
