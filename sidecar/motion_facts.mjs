@@ -25,8 +25,13 @@
 //   shake: {spans: [{t0_ms, t1_ms, score}]}: jitter left once the path is smoothed over half a
 //     second, as a share of the frame width (rms, the worst half second)
 //   soft: {spans: [{t0_ms, t1_ms, sharp, moving}]}: below 35% of the shot's own best sharpness
+//     (of its frames at about the same scale, where it zooms), with edges shallower than its best
+//     frames' (less detail with edges as steep is plainer or darker content, not soft); sharp: the
+//     span's sharpness against that best
 //   exposure: {blown: {spans}, crushed: {spans}}, each span {t0_ms, t1_ms, share}: a tenth of the
-//     picture or more at the top (bottom) of the range
+//     picture or more at the top (bottom) of the range, counted on single pixels of the frame (a
+//     mean over neighbours is not clipped where one of them is); a frame all but wholly dark is a
+//     black frame, not crushed shadows
 //   flicker: {spans: [{t0_ms, t1_ms, strength}]}: mean brightness swinging frame to frame
 //   colours: {top: [{name, hex, share}], tone}: the dominant colour words and "warm", "cool" or
 //     "neutral"
@@ -85,7 +90,12 @@ answerWith(LABEL, out, async () => {
   const box = await pictureBox(LABEL, path, picture, sw, sh);
   const mw = Math.min(WIDTH, box.w);
   const mh = Math.max(2, 2 * Math.round((box.h * mw) / box.w / 2));
-  const frameBytes = mw * mh + 2 * (mw >> 1) * (mh >> 1);
+  // Each frame comes as two copies stacked in one picture: the measuring copy (each pixel the mean
+  // of those it covers) over a copy of single pixels picked from the frame, which keeps the
+  // clipped ones: a mean of a clipped pixel and its neighbours is not clipped, so the shares of
+  // clipped pixels are counted on the second.
+  const frameBytes = 2 * (mw * mh + 2 * (mw >> 1) * (mh >> 1));
+  const cw = mw >> 1, ch = mh >> 1;
   const rate = rateOf(picture.stream.avg_frame_rate) ?? rateOf(picture.stream.r_frame_rate) ?? 30;
   const expected = ((durationMs(format) ?? 0) / 1000) * rate;
   const sampleEvery = Math.max(1, Math.round(rate / 2), Math.ceil(expected / MAX_SAMPLES));
@@ -95,18 +105,29 @@ answerWith(LABEL, out, async () => {
   const samples = [];   // {frame, rgb}
   let prev = null, prevHalf = null;
   let pending = Buffer.alloc(0);
+  const picked = new Uint8Array(mw * mh);  // reused: read only while its frame is measured
+  // One stacked frame, a view into what the pipe brought (reused once the handler returns): the
+  // measuring copy's Y plane is copied out (the next frame is compared with it), as a plain byte
+  // array so every measure sees one kind of array; the picked pixels go into one array kept for all.
   const measure = (frame) => {
     if (measured.length >= MAX_FRAMES) return;
-    const y = frame.subarray(0, mw * mh);
+    const y = new Uint8Array(mw * mh);
+    y.set(frame.subarray(0, mw * mh));
+    picked.set(frame.subarray(mw * mh, 2 * mw * mh));
     const half = halve(y, mw, mh);
-    const st = frameStats(y, mw, mh, half);
+    const st = frameStats(y, mw, mh, half, picked);
     Object.assign(st, prev ? frameChange(prev, y) : { change: 0, repeat: false, near: false });
     measured.push(st);
     moves.push(prev ? frameMotion(prev, y, prevHalf, half, mw, mh) : null);
     const i = measured.length - 1;
     if (i % sampleEvery === 0 && samples.length < MAX_SAMPLES) {
+      // The measuring copy alone: its Y plane, then the top halves of the stacked U and V planes.
+      const own = new Uint8Array(mw * mh + 2 * cw * ch);
+      own.set(y);
+      own.set(frame.subarray(2 * mw * mh, 2 * mw * mh + cw * ch), mw * mh);
+      own.set(frame.subarray(2 * mw * mh + 2 * cw * ch, 2 * mw * mh + 3 * cw * ch), mw * mh + cw * ch);
       const rgb = [];
-      samplePixels(frame, mw, mh, SAMPLE_STEP, rgb);
+      samplePixels(own, mw, mh, SAMPLE_STEP, rgb);
       samples.push({ frame: i, rgb });
     }
     prev = y;
@@ -116,11 +137,7 @@ answerWith(LABEL, out, async () => {
     pending = pending.length ? Buffer.concat([pending, chunk]) : chunk;
     let at = 0;
     while (pending.length - at >= frameBytes) {
-      // A copy (the chunk's memory is reused once the handler returns), as a plain byte array so
-      // every measure sees one kind of array.
-      const frame = new Uint8Array(frameBytes);
-      frame.set(pending.subarray(at, at + frameBytes));
-      measure(frame);
+      measure(pending.subarray(at, at + frameBytes));
       at += frameBytes;
     }
     pending = pending.subarray(at);
@@ -129,8 +146,9 @@ answerWith(LABEL, out, async () => {
   await ffmpeg(LABEL, path, [
     "-v", "info", "-an", "-sn", "-dn",
     "-filter_complex",
-    `[0:v:${picture.order}]scale=${sw}:${sh},crop=${box.w}:${box.h}:${box.x}:${box.y},` +
-      `scale=${mw}:${mh}:flags=area:out_range=full,format=yuv420p,showinfo[o]`,
+    `[0:v:${picture.order}]scale=${sw}:${sh},crop=${box.w}:${box.h}:${box.x}:${box.y},split[m][p];` +
+      `[m]scale=${mw}:${mh}:flags=area:out_range=full,format=yuv420p[a];` +
+      `[p]scale=${mw}:${mh}:flags=neighbor:out_range=full,format=yuv420p[b];[a][b]vstack,showinfo[o]`,
     "-map", "[o]", "-fps_mode", "passthrough", "-f", "rawvideo", "pipe:3",
   ], {
     onPipe3,

@@ -2,7 +2,8 @@
 // every frame (at most 320 pixels wide): per frame whether it repeats the one before, the camera's
 // motion from the frame before (patches on an 8 by 6 grid matched on a two-level pyramid and
 // refined below the pixel by gradient steps; the move most patches agree on, so a subject
-// crossing the frame is left out), the sharpness (variance of the Laplacian, at half size), the
+// crossing the frame is left out), the sharpness (variance of the Laplacian, at half size) and how
+// steep its edges are whatever their contrast, the
 // shares of pixels at the top and the bottom of the range and the mean brightness; and, from a
 // few sampled frames, the dominant colours. `spansOf` then turns the per-frame numbers into the spans the facts record
 // carries.
@@ -16,6 +17,10 @@
 // Bytes at or beyond these count as clipped (full range: 0 black, 255 white).
 const BLOWN_AT = 250;
 const CRUSHED_AT = 5;
+// At or below this a pixel is dark as a black frame's are (a tenth up the range); a frame nearly
+// all dark is a black frame, not crushed shadows.
+const DARK_AT = 25;
+const BLACK_SHARE = 0.98;
 
 const GRID_COLS = 8;
 const GRID_ROWS = 6;
@@ -99,18 +104,61 @@ export function frozenOf(stats, t, endS, gap, minS) {
     }));
 }
 
-// The frame's Y plane as numbers: mean (0..1), blown and crushed shares, and the sharpness of its
-// half-size copy `half` (the coder's speckle at full size would pass for detail there).
-export function frameStats(y, w, h, half) {
-  let sum = 0, blown = 0, crushed = 0;
+// The frame's Y plane as numbers: mean (0..1), the sharpness of its half-size copy `half` (the
+// coder's speckle at full size would pass for detail there), and from `picked` (single pixels of
+// the frame, as many as `y` holds; `y` itself when not given) the shares of pixels blown, crushed
+// and dark (at most a tenth up the range, as a black frame is).
+export function frameStats(y, w, h, half, picked = y) {
+  let sum = 0, blown = 0, crushed = 0, dark = 0;
   const n = w * h;
-  for (let i = 0; i < n; i++) {
-    const v = y[i];
-    sum += v;
+  for (let i = 0; i < n; i++) sum += y[i];
+  const m = picked.length;
+  for (let i = 0; i < m; i++) {
+    const v = picked[i];
     if (v >= BLOWN_AT) blown++;
-    else if (v <= CRUSHED_AT) crushed++;
+    else if (v <= DARK_AT) {
+      dark++;
+      if (v <= CRUSHED_AT) crushed++;
+    }
   }
-  return { mean: sum / n / 255, sharp: sharpness(half, w >> 1, h >> 1), blown: blown / n, crushed: crushed / n };
+  const hw = w >> 1, hh = h >> 1;
+  return {
+    mean: sum / n / 255, sharp: sharpness(half, hw, hh), edge: steepness(half, hw, hh),
+    blown: m ? blown / m : 0, crushed: m ? crushed / m : 0, dark: m ? dark / m : 0,
+  };
+}
+
+// How steep the picture's edges are, whatever their contrast and however few: in each block of
+// EDGE_BLOCK pixels a side whose bytes span at least EDGE_CONTRAST (well above the grain), the
+// largest step between neighbours over that span (1: the whole change in one step, a clean edge;
+// a blurred edge spreads it over many). The frame's figure is the 90th percentile over such
+// blocks, so a plain wall with one sharp door frame, or a dark room, reads as steep as a busy
+// scene; null when fewer than MIN_EDGE_BLOCKS blocks hold an edge (nothing to judge by).
+const EDGE_BLOCK = 8;
+const EDGE_CONTRAST = 20;
+const MIN_EDGE_BLOCKS = 4;
+
+function steepness(y, w, h) {
+  const ratios = [];
+  for (let by = 0; by + EDGE_BLOCK <= h; by += EDGE_BLOCK) {
+    for (let bx = 0; bx + EDGE_BLOCK <= w; bx += EDGE_BLOCK) {
+      let lo = 255, hi = 0, step = 0;
+      for (let r = by; r < by + EDGE_BLOCK; r++) {
+        const o = r * w;
+        for (let c = bx; c < bx + EDGE_BLOCK; c++) {
+          const v = y[o + c];
+          if (v < lo) lo = v;
+          if (v > hi) hi = v;
+          if (c + 1 < bx + EDGE_BLOCK) step = Math.max(step, Math.abs(y[o + c + 1] - v));
+          if (r + 1 < by + EDGE_BLOCK) step = Math.max(step, Math.abs(y[o + w + c] - v));
+        }
+      }
+      if (hi - lo >= EDGE_CONTRAST) ratios.push(step / (hi - lo));
+    }
+  }
+  if (ratios.length < MIN_EDGE_BLOCKS) return null;
+  ratios.sort((p, q) => p - q);
+  return ratios[Math.min(ratios.length - 1, Math.floor(ratios.length * 0.9))];
 }
 
 // Variance of the 4-neighbour Laplacian over the inside of a plane.
@@ -564,6 +612,8 @@ const MIN_TRAVEL = 0.02;        // frame widths (or the change of scale, as a lo
 const TRAVEL_OVER_SHAKE = 5;    // times the frame-to-frame jitter (rms, frame widths)
 const SHAKE_MIN = 0.004;     // jitter left once the path is smoothed, as a share of the frame width
 const SOFT_BELOW = 0.35;     // of the shot's own best sharpness
+const EDGE_DROP = 0.85;      // of the steepness of the shot's best edges: as steep as those, not soft
+const SCALE_BIN = 0.1;       // of the scale a zoom has reached, as a logarithm
 const SHARP_FLOOR = 20;      // a shot whose best is flatter than this says nothing about focus
 const CLIPPED_SHARE = 0.1;   // of the pixels at an end of the range
 const FLICKER_MIN = 0.008;   // rms swing of the mean brightness (0..1) about its local mean
@@ -699,6 +749,7 @@ export function spansOf({ t, stats, motion, shots, gap, w, endS, samples }) {
     let at = a;
     let movingFrames = 0;
     const moveWords = new Map();
+    const zooms = [];  // [first, end) of the moves that are zooms
     for (const [m0, m1] of moves) {
       // Direction and speed from the measured motion itself (the median path rounds uneven steps);
       // a stretch whose motion goes nowhere on the whole was jitter, not a move.
@@ -737,6 +788,7 @@ export function spansOf({ t, stats, motion, shots, gap, w, endS, samples }) {
       if (m1 < b) settles.push(ms(t[m1]));
       movingFrames += m1 - m0;
       moveWords.set(move, (moveWords.get(move) ?? 0) + m1 - m0);
+      if (move.startsWith("zoom")) zooms.push([m0, m1]);
       at = m1;
     }
     if (followed > 0) {
@@ -765,27 +817,69 @@ export function spansOf({ t, stats, motion, shots, gap, w, endS, samples }) {
     }
     if (followed > 0) summary.shake = r4(shotShake);
 
-    // Focus against the shot's own best (its 90th percentile, so one odd frame does not set it).
+    // Focus. A frame is soft when its detail falls well below the shot's best (its 90th
+    // percentile, so one odd frame does not set it) and its edges, where it has any, are
+    // shallower than the best frames' too: a plain wall or a dark room after a busy scene (a cut
+    // the shots missed) holds less detail but edges as steep, and is not soft. A shot out of
+    // focus from its first frame to its last is not told from smooth content, and not reported.
+    // A zoom changes the detail a frame holds (magnified texture is smoother): each frame is held
+    // against the frames of its shot seen at about its own scale (the scale the shot's zooms have
+    // reached, in bins of SCALE_BIN as a logarithm, the bins on either side taken in).
+    const inZoom = new Uint8Array(b - a);
+    for (const [z0, z1] of zooms) inZoom.fill(1, z0 - a, z1 - a);
+    const scaleBin = new Int32Array(b - a);
+    let logScale = 0;
+    for (let i = a; i < b; i++) {
+      if (inZoom[i - a] && motion[i]) logScale += Math.log(motion[i].scale);
+      scaleBin[i - a] = Math.round(logScale / SCALE_BIN);
+    }
+    const binned = new Map();  // bin -> {sharp: [], edge: []}
+    for (let i = a; i < b; i++) {
+      const k = scaleBin[i - a];
+      if (!binned.has(k)) binned.set(k, { sharp: [], edge: [] });
+      binned.get(k).sharp.push(stats[i].sharp);
+      if (stats[i].edge !== null && stats[i].edge !== undefined) binned.get(k).edge.push(stats[i].edge);
+    }
+    const p90 = (list) => {
+      const sorted = [...list].sort((p, q) => p - q);
+      return sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * 0.9))] : null;
+    };
+    const refs = new Map();  // bin -> {best, bestEdge}
+    for (const k of binned.keys()) {
+      const sharp = [], edge = [];
+      for (const j of [k - 1, k, k + 1]) {
+        const g = binned.get(j);
+        if (!g) continue;
+        for (const v of g.sharp) sharp.push(v);
+        for (const v of g.edge) edge.push(v);
+      }
+      refs.set(k, { best: p90(sharp), bestEdge: p90(edge) });
+    }
     const sharpness = [];
     for (let i = a; i < b; i++) sharpness.push(stats[i].sharp);
-    const sorted = [...sharpness].sort((p, q) => p - q);
-    const best = sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * 0.9))];
+    const best = p90(sharpness);
     summary.sharp = Math.round(best * 10) / 10;
-    if (best >= SHARP_FLOOR) {
+    const edgeOf = (i) => stats[i].edge ?? null;
+    const refOf = (i) => refs.get(scaleBin[i - a]);
+    const soft0 = (i) => {
       // A picture mostly clipped is reported as clipped, not as soft.
-      const soft0 = (i) => stats[i].sharp < SOFT_BELOW * best && stats[i].blown + stats[i].crushed < 0.5;
-      for (const [s0, s1] of runs(a, b, soft0, frames(MIN_SOFT_S))) {
-        let rel = 0, mov = 0;
-        for (let i = s0; i < s1; i++) {
-          rel += stats[i].sharp / best;
-          mov += moving[i];
-        }
-        soft.push(span(s0, s1, { sharp: r3(rel / (s1 - s0)), moving: mov * 2 > s1 - s0 }));
+      if (stats[i].blown + stats[i].crushed >= 0.5) return false;
+      const { best: near, bestEdge } = refOf(i);
+      if (!(near >= SHARP_FLOOR) || stats[i].sharp >= SOFT_BELOW * near) return false;
+      const e = edgeOf(i);
+      return e === null || bestEdge === null || e < EDGE_DROP * bestEdge;
+    };
+    for (const [s0, s1] of runs(a, b, soft0, frames(MIN_SOFT_S))) {
+      let rel = 0, mov = 0;
+      for (let i = s0; i < s1; i++) {
+        rel += stats[i].sharp / refOf(i).best;
+        mov += moving[i];
       }
+      soft.push(span(s0, s1, { sharp: r3(rel / (s1 - s0)), moving: mov * 2 > s1 - s0 }));
     }
 
     // Exposure: stretches where a tenth of the picture sits at an end of the range (a picture that
-    // is black as a whole is a black frame, not crushed shadows).
+    // is dark as a whole is a black frame, not crushed shadows).
     let bl = 0, cr = 0;
     for (let i = a; i < b; i++) {
       bl += stats[i].blown;
@@ -801,7 +895,7 @@ export function spansOf({ t, stats, motion, shots, gap, w, endS, samples }) {
       }
     };
     clipSpans("blown", (i) => stats[i].blown >= CLIPPED_SHARE, blown);
-    clipSpans("crushed", (i) => stats[i].crushed >= CLIPPED_SHARE && stats[i].mean > 0.04, crushed);
+    clipSpans("crushed", (i) => stats[i].crushed >= CLIPPED_SHARE && !((stats[i].dark ?? 0) >= BLACK_SHARE), crushed);
 
     // Flicker: the mean brightness swinging about its local mean, changing direction most frames.
     const hp = new Float64Array(b - a);

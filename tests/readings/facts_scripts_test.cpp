@@ -309,11 +309,36 @@ std::string window(const std::string& x, const std::string& y, const std::string
   return "crop=" + w + ":" + h + ":'" + x + "':'" + y + "',scale=iw/2:ih/2:flags=area";
 }
 
+// A 640x360 view of the middle of the picture scaled by `z`, an expression of the output frame
+// number `on` (1: a 1920x1080 window).
+std::string zoom(const std::string& z) {
+  return "crop=1920:1080:320:180,zoompan=z='" + z + "':x='iw/2-(iw/zoom/2)':y='ih/2-(ih/zoom/2)':d=1:s=640x360:fps=30";
+}
+
 // Another part of the picture, half the frame wide, turned over, sliding right 120 pixels a second
 // over the still window.
 const std::string SUBJECT = "split[p][q];[p]" + window("640", "360") +
                             "[b];[q]crop=640:540:1800:800,scale=320:270,hflip[s];[b][s]overlay=x='40+120*t':y=45," +
                             NOISE + ",format=yuv420p";
+
+// Clips of several lavfi inputs joined by one filter graph, coded as footage() codes them.
+std::vector<std::string> joined(std::initializer_list<std::string> inputs, const std::string& graph) {
+  std::vector<std::string> args;
+  for (const auto& i : inputs) args.insert(args.end(), {"-f", "lavfi", "-i", i});
+  args.insert(args.end(), {"-filter_complex", graph, "-c:v", "libx264", "-preset", "ultrafast", "-crf", "18", "-g",
+                           "20", "-t", "2"});
+  return args;
+}
+
+// The picture with hard edges (its cells kept square), for focus.
+const std::string DETAIL =
+    "nullsrc=s=80x45:r=30,geq=lum='random(1)*255':cb='128+60*sin(X/4)':cr='128+60*cos(Y/3)',trim=end_frame=1,"
+    "scale=2560:1440:flags=neighbor,loop=loop=59:size=1,setpts=N/30/TB";
+// A plain wall, in focus: one colour with a door in its dark frame, a light switch and a skirting board.
+const std::string WALL =
+    "color=c=0x9a9080:s=640x360:r=30:d=2,drawbox=x=400:y=40:w=120:h=300:color=0x6a5a48:t=fill,"
+    "drawbox=x=400:y=40:w=120:h=300:color=0x4a3a28:t=6,drawbox=x=150:y=150:w=24:h=36:color=0xf0f0f0:t=fill,"
+    "drawbox=x=0:y=330:w=640:h=30:color=0x706050:t=fill";
 
 // A number of the answer, or NaN (which fails every comparison) where it holds none.
 double number(const Json& value) { return value.is_number() ? value.get<double>() : std::nan(""); }
@@ -402,6 +427,44 @@ TEST_F(FactsScripts, MeasuredFactsOnFootageReportOnlyWhatIsThere) {
         "-filter_complex", "[0][1]overlay=x=640:y=0," + window("320", "600-200*t") + "," + NOISE + ",format=yuv420p",
         "-c:v", "libx264", "-preset", "ultrafast", "-crf", "18", "-g", "20", "-t", "2"},
        {one_pan("tilt up", 0.156, 0.008), no({"shake"})}},
+      // A second of the busy picture, then (a cut the shots missed) a second of a plain wall, or
+      // of a dark room: less detail, edges as steep, nothing soft.
+      {"plain wall after a busy shot",
+       joined({FOOTAGE, WALL}, "[0]" + still + ",trim=end_frame=30[a];[1]trim=start_frame=30,setpts=N/30/TB[b];"
+                                                "[a][b]concat=n=2:v=1," + NOISE + ",format=yuv420p"),
+       {no({"soft"})}},
+      {"dark room after a busy shot",
+       joined({FOOTAGE}, "[0]split[p][q];[p]" + still + ",trim=end_frame=30[a];[q]" + window("1200", "600") +
+                             ",eq=brightness=-0.3:contrast=0.3,trim=start_frame=30,setpts=N/30/TB[b];"
+                             "[a][b]concat=n=2:v=1," + NOISE + ",format=yuv420p"),
+       {no({"soft"})}},
+      // Focus pulled away from hard edges at 0.8 s and further at 1.2 s: soft from 0.8 s on.
+      {"focus pull",
+       joined({DETAIL}, still + ",gblur=sigma=3:enable='gte(t\\,0.8)',gblur=sigma=5:enable='gte(t\\,1.2)'," + NOISE +
+                            ",format=yuv420p"),
+       {holds_still, [&](Json data) {
+          ASSERT_EQ(spans(data, "soft").size(), 1u) << data["soft"].dump();
+          EXPECT_NEAR(number(spans(data, "soft")[0]["t0_ms"]), 800, 70) << data["soft"].dump();
+          EXPECT_NEAR(number(spans(data, "soft")[0]["t1_ms"]), 2000, 70) << data["soft"].dump();
+          EXPECT_EQ(spans(data, "soft")[0]["moving"], false) << data["soft"].dump();
+        }}},
+      // Zooms into the middle of the picture at a known rate (the change of scale a second, as a
+      // logarithm): a slow one over the whole clip, and a faster one that comes to rest at 1.2 s.
+      {"slow zoom in", footage(zoom("exp(0.05*on/30)") + "," + NOISE + ",format=yuv420p"),
+       {one_pan("zoom in", 0.05, 0.008), not_frozen, no({"shake", "soft"})}},
+      {"zoom in to a hold", footage(zoom("exp(0.3*min(on\\,36)/30)") + "," + NOISE + ",format=yuv420p"),
+       {[&](Json data) {
+          ASSERT_EQ(camera(data).size(), 2u) << data["camera"].dump();
+          EXPECT_EQ(camera(data)[0]["move"], "zoom in") << data["camera"].dump();
+          EXPECT_NEAR(number(camera(data)[0]["t0_ms"]), 0, 70) << data["camera"].dump();
+          EXPECT_NEAR(number(camera(data)[0]["t1_ms"]), 1200, 70) << data["camera"].dump();
+          EXPECT_NEAR(number(camera(data)[0]["speed"]), 0.3, 0.02) << data["camera"].dump();
+          EXPECT_EQ(camera(data)[1]["state"], "static") << data["camera"].dump();
+          ASSERT_EQ(data["camera"]["settles_ms"].size(), 1u) << data["camera"].dump();
+          EXPECT_NEAR(number(data["camera"]["settles_ms"][0]), 1200, 70) << data["camera"].dump();
+        },
+        // The magnified picture holds less detail: it is not out of focus.
+        no({"shake", "soft"})}},
       // Bars are not picture: the pan's speed is of the picture's width, and the bars are no
       // crushed shadows and no colour.
       {"letterbox pan",
@@ -418,6 +481,89 @@ TEST_F(FactsScripts, MeasuredFactsOnFootageReportOnlyWhatIsThere) {
     ASSERT_TRUE(m) << m.error();
     const Json data = core::parse_json(*m).value();
     for (const auto& check : row.checks) check(data);
+  }
+}
+
+// The picture with detail four times finer: bright and dark specks a few pixels across, which a
+// copy of means would average away.
+const std::string FINE =
+    "nullsrc=s=320x180:r=30,geq=lum='random(1)*255':cb='128+60*sin(X/4)':cr='128+60*cos(Y/3)',trim=end_frame=1,"
+    "scale=2560:1440:flags=bicubic,loop=loop=59:size=1,setpts=N/30/TB";
+
+// What every frame of a 640x360 clip holds, read by a full decode: the shares of its pixels blown
+// (at least 250 of 255), crushed (at most 5) and dark (at most 25, as a black frame is).
+struct Exposure {
+  double blown, crushed, dark;
+};
+std::vector<Exposure> exposure_of(const fs::path& clip) {
+  const fs::path raw = clip.parent_path() / (clip.stem().string() + ".gray");
+  media_test::ffmpeg({"-i", clip.string(), "-vf", "scale=out_range=full,format=gray", "-f", "rawvideo", raw.string()});
+  const std::string bytes = testkit::read_file(raw);
+  const std::size_t n = 640 * 360;
+  std::vector<Exposure> frames;
+  for (std::size_t at = 0; at + n <= bytes.size(); at += n) {
+    double blown = 0, crushed = 0, dark = 0;
+    for (std::size_t k = at; k < at + n; ++k) {
+      const auto v = static_cast<unsigned char>(bytes[k]);
+      blown += v >= 250;
+      crushed += v <= 5;
+      dark += v <= 25;
+    }
+    frames.push_back({blown / n, crushed / n, dark / n});
+  }
+  return frames;
+}
+
+// Exposure stretches where a tenth of the picture or more is blown or crushed (a picture all but
+// wholly dark is a black frame instead): the spans and their shares are those of the full
+// picture, wherever its clipped pixels lie between the pixels of the measuring copy; a bright
+// picture that clips nowhere has none.
+TEST_F(FactsScripts, ExposureSpansAndSharesAreThoseOfTheFullPicture) {
+  const struct {
+    std::string name;
+    std::string graph;
+    bool any;  // whether the clip clips at all
+  } rows[] = {
+      // From crushed shadows to blown highlights over two seconds.
+      {"ramp up", window("640", "360") + ",eq=brightness='0.5*t-0.25':eval=frame," + NOISE + ",format=yuv420p", true},
+      // From blown highlights down into black: the crushed stretch lasts until the picture is black.
+      {"ramp down", window("640", "360") + ",eq=brightness='0.2-0.5*t':eval=frame," + NOISE + ",format=yuv420p", true},
+      {"bright, not clipped", window("640", "360") + ",eq=brightness=0.15:contrast=0.6," + NOISE + ",format=yuv420p",
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto file = make(row.name + ".mkv", joined({FINE}, row.graph));
+    const auto truth = exposure_of(file);
+    ASSERT_EQ(truth.size(), 60u);
+    auto m = analyze("motion_facts", file);
+    ASSERT_TRUE(m) << m.error();
+    const Json exposure = core::parse_json(*m).value()["exposure"];
+    for (const char* key : {"blown", "crushed"}) {
+      SCOPED_TRACE(key);
+      const bool blown = std::string(key) == "blown";
+      // The frames the truth clips: one run at most in these clips.
+      std::vector<std::size_t> on;
+      double sum = 0;
+      for (std::size_t i = 0; i < truth.size(); ++i) {
+        const double share = blown ? truth[i].blown : truth[i].crushed;
+        if (share >= 0.1 && (blown || truth[i].dark < 0.98)) {
+          on.push_back(i);
+          sum += share;
+        }
+      }
+      const Json spans = exposure[key]["spans"];
+      if (on.empty()) {
+        EXPECT_EQ(spans, Json::array()) << exposure.dump();
+        continue;
+      }
+      ASSERT_TRUE(row.any);
+      ASSERT_EQ(on.back() - on.front() + 1, on.size()) << "the clip clips in one run";
+      ASSERT_EQ(spans.size(), 1u) << exposure.dump();
+      EXPECT_NEAR(number(spans[0]["t0_ms"]), on.front() * 1000.0 / 30, 20) << exposure.dump();
+      EXPECT_NEAR(number(spans[0]["t1_ms"]), (on.back() + 1) * 1000.0 / 30, 20) << exposure.dump();
+      EXPECT_NEAR(number(spans[0]["share"]), sum / on.size(), 0.03) << exposure.dump();
+    }
   }
 }
 
