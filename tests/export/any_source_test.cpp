@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,46 @@ TEST_F(AnySource, EveryRouteShowsTheSourceFrameOnScreenWhereTheEditPutsIt) {
       const Json answer = Json::parse(*done);
       EXPECT_EQ(answer["engine"], "avfoundation") << *done;
       if (answer["out"].is_string()) check(source, answer["out"].get<std::string>(), BACK_TO_BACK, kind.out_fps, false);
+    }
+  }
+}
+
+// ---- the routes that render under node with ffmpeg: the Studio's ffmpeg engine, the paper cut and
+// the multi-camera cut (one renderer of Program documents)
+
+struct SidecarRoutes : AnySource {};
+
+// Every source through the Studio's ffmpeg engine.
+TEST_F(SidecarRoutes, EveryRouteShowsTheSourceFrameOnScreenWhereTheEditPutsIt) {
+  const auto rows = kinds();
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    const Kind& kind = rows[row];
+    SCOPED_TRACE(kind.name);
+    const auto source = numbered_media::make(media / fmt::format("source-{}.mp4", row), kind.spec);
+    ASSERT_FALSE(source.frame_s.empty());
+    {
+      SCOPED_TRACE("studio_export on its ffmpeg engine");
+      studio_export::Env env;
+      env.res_root = testkit::source_dir();
+      env.observer = [](const Json&) {};
+      testkit::ScopedEnv engine("MARLOW_NATIVE_EXPORT", std::optional<std::string>("0"));
+      Json video = Json::array();
+      for (const auto& c : BACK_TO_BACK)
+        video.push_back({{"path", source.file.string()}, {"src_in_s", c.in}, {"src_out_s", c.out}, {"t0_s", c.t0}});
+      const double programme = programme_of(BACK_TO_BACK);
+      const std::string edl =
+          Json{{"w", 128}, {"h", 32}, {"fps", kind.out_fps}, {"video", video},
+               {"audio_wav", silence("studio.wav", programme).string()}, {"duration_s", programme},
+               {"captions", Json::array()}, {"source_w", 128}, {"source_h", 32}, {"source_rotation", 0}}
+              .dump();
+      auto done = studio_export::export_in(env, edl, "studio", std::nullopt);
+      ASSERT_TRUE(done) << done.error();
+      const Json answer = Json::parse(*done);
+      EXPECT_EQ(answer["engine"], "ffmpeg") << *done;
+      if (answer["out"].is_string()) {
+        check(source, answer["out"].get<std::string>(), BACK_TO_BACK, kind.out_fps, false);
+        fs::remove(answer["out"].get<std::string>());
+      }
     }
   }
 }
