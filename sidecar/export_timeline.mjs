@@ -23,6 +23,7 @@ import { fileURLToPath } from "node:url";
 import { summary } from "./ebur128_log.mjs";
 import { answerLine, flag } from "./sidecar_cli.mjs";
 import { stereoFilter, wavChannels } from "./sound_layout.mjs";
+import { frameProbeArgs, framesOf, onOutputFrames } from "./source_frames.mjs";
 import { MAX_PROGRAM_S, place, programLength, rateOf, readDocument, segmentsOf } from "./timeline_place.mjs";
 
 const MARKER = "__STUDIO_EXPORT__";
@@ -39,6 +40,10 @@ const CONTAINERS =
   "caf,asf,flv,dv,gxf,nut,ivf,m4v,h264,hevc,mjpeg,ac3,eac3,dts,truehd,amr,wv,ape,tta,rm," +
   "au,tak,voc,mpc,mpc8,shn,dsf,ircam,sox,gsm,xwma,mlp,loas,oma";
 const PICTURES = "png_pipe";
+
+// How far before a clip's first instant its read starts: the frame on screen then may have begun
+// up to this long before (a phone's slowest frames are a few tenths of a second).
+const LOOKBACK_S = 1;
 
 const finite = (x) => typeof x === "number" && Number.isFinite(x);
 const hex = (x, fallback) => (typeof x === "string" && /^[0-9a-fA-F]{6}$/.test(x) ? x : fallback);
@@ -134,16 +139,31 @@ function truePeak(ffmpeg, out) {
   return summary(r.stderr || "").tp;
 }
 
-// One picture item's filter chain: the source trimmed by its input options, upright, covering
-// the canvas at the program's rate, punched in about its centre, exactly `frames` frames long
-// (the last frame held when the source ends early).
-function clipChain(index, it, w, h, rate, frames) {
+// Half the shortest frame of each source, read once per file.
+function halfFrames(ffprobe, paths) {
+  const out = new Map();
+  for (const path of paths) {
+    if (out.has(path)) continue;
+    const r = spawnSync(ffprobe, ["-protocol_whitelist", PROTOCOLS, "-format_whitelist", CONTAINERS,
+                                  ...frameProbeArgs(resolve(path))], { encoding: "utf8", maxBuffer: 4 * 1024 * 1024 });
+    if (r.error) fail(`${ffprobe} could not start: ${r.error.message}`);
+    out.set(path, framesOf(r.status === 0 ? r.stdout : "").half_s);
+  }
+  return out;
+}
+
+// One picture item's filter chain: the source read from its input options, put on the program's
+// frames (`shift_s` makes the read's clock the clip's: output frame k shows the source frame on
+// screen half a source frame after the instant the edit puts there), upright, covering the canvas,
+// punched in about its centre, exactly `frames` frames long (the last frame held when the source
+// ends early).
+function clipChain(index, it, w, h, rate, frames, shift_s) {
   const s = it.seg.reframe ? it.seg.reframe.scale : 1;
   const cx = it.seg.reframe ? it.seg.reframe.cx : 0.5;
   const cy = it.seg.reframe ? it.seg.reframe.cy : 0.5;
   const tw = w * s, th = h * s;
   const f = `max(${tw}/iw\\,${th}/ih)`;
-  return `[${index}:v:0]setpts=PTS-STARTPTS,fps=${rate.num}/${rate.den},` +
+  return `[${index}:v:0]${onOutputFrames(shift_s, `${rate.num}/${rate.den}`)},` +
     `scale=w='ceil(iw*${f}/2)*2':h='ceil(ih*${f}/2)*2',setsar=1,` +
     `crop=${w}:${h}:x='min(max(${cx}*in_w-${w}/2\\,0)\\,in_w-${w})':y='min(max(${cy}*in_h-${h}/2\\,0)\\,in_h-${h})',` +
     `format=yuv420p,tpad=stop=-1:stop_mode=clone,trim=end_frame=${frames},setpts=PTS-STARTPTS`;
@@ -191,6 +211,7 @@ function main() {
     wav = edl.audio_wav;
   }
   const ffmpeg = process.env.TRIMHALL_FFMPEG_BIN || "ffmpeg";
+  const ffprobe = process.env.TRIMHALL_FFPROBE_BIN || "ffprobe";
 
   // Every bound is checked before the first file is made.
   const states = captionStates(edl);
@@ -220,6 +241,7 @@ function main() {
     // frame shows the source frame nearest the instant the edit puts there; a clip that starts
     // before its source does is black up to the source's first instant.
     const args = ["-nostdin", "-v", "error", "-y"];
+    const half = halfFrames(ffprobe, clips.map((c) => c.seg.path));
     let graph = "";
     const pieces = [];
     const black = (frames) => {
@@ -237,12 +259,14 @@ function main() {
       if (mid > from) black(Math.min(mid, to) - from);
       const frames = to - mid;
       if (it.gap !== undefined || frames <= 0) continue;
-      // The source instant of the clip's first frame, read from half a frame before it so that
-      // the first frame the read gives is the one nearest it.
+      // The source instant of the clip's first frame. Output frame k shows the source frame on
+      // screen at first + k / fps (plus half a source frame), by the source's timestamps: the
+      // read's time t is the source's seek + t.
       const first = it.in + (mid / fps - begins);
-      const seek = Math.max(0, first - 0.5 / fps);
+      const seek = Math.max(0, first - LOOKBACK_S);
+      const shift = seek - first - half.get(it.seg.path);
       args.push("-threads", "2", "-ss", seek.toFixed(6), "-t", (it.out - seek + 1).toFixed(3), ...input(it.seg.path));
-      graph += `${clipChain(index, it, w, h, rate, frames)}[p${pieces.length}];`;
+      graph += `${clipChain(index, it, w, h, rate, frames, shift)}[p${pieces.length}];`;
       pieces.push(`p${pieces.length}`);
       index += 1;
     }

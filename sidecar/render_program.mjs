@@ -16,6 +16,7 @@ import { fileURLToPath } from "node:url";
 import { answerLine, flag } from "./sidecar_cli.mjs";
 import { srtCue, srtText } from "./subrip.mjs";
 import { ffprobeBin, runChild } from "./angle_sound.mjs";
+import { frameProbeArgs, framesOf, onOutputFrames } from "./source_frames.mjs";
 import { MAX_CLIPS, MAX_SECONDS, RATE, measureFile, mixGraph, progress, round1, round2, runFfmpeg } from "./studio_sound.mjs";
 
 const { answer, fail } = answerLine("__PROGRAM_RENDER__");
@@ -30,6 +31,9 @@ export const MAX_DOC_BYTES = 32 << 20;
 export const MAX_SIDE = 7680;
 export const MAX_CUES = 20000;
 export const DECODER_THREADS = 2;
+// How far before its first piece a read starts: the frame on screen at the piece's first instant
+// may have begun up to this long before (a phone's slowest frames are a few tenths of a second).
+export const LOOKBACK_S = 1;
 
 export class RenderError extends Error {}
 
@@ -74,6 +78,15 @@ function mediaFile(p) {
   }
 }
 
+// A picture file's frames: half its shortest frame and whether its rate varies.
+async function pictureFrames(file, cache) {
+  if (cache.has(file)) return cache.get(file);
+  const r = await runChild(ffprobeBin(), frameProbeArgs(file), { maxOut: 1 << 20 });
+  const facts = framesOf(r.code === 0 ? r.out.toString("utf8") : "");
+  cache.set(file, facts);
+  return facts;
+}
+
 // The channel counts of a file's sound streams, in order; none when it has no sound.
 async function soundStreams(file, cache) {
   if (cache.has(file)) return cache.get(file);
@@ -93,13 +106,16 @@ async function soundStreams(file, cache) {
 // The document with each clip's source laid on the programme's frame grid: its offset (t0 −
 // srcIn, in ms) rounded to whole frames, the clip's place and length kept. Every programme frame
 // then shows a whole frame of the source, and the clip's sound comes from that same instant (the
-// source moves by less than half a frame), as the native exports lay their clips.
-export function onFrameGrid(doc, fps) {
+// source moves by less than half a frame), as the native exports lay their clips. A clip whose
+// picture has no steady frames to round to (`exact(clip)`: a variable-rate recording) keeps its
+// offset: each programme frame shows the frame on screen at its very instant, and its sound
+// plays from the instants the edit gives.
+export function onFrameGrid(doc, fps, exact = () => false) {
   if (!Array.isArray(doc.clips)) return doc;
   const frameMs = 1000 / fps;
   const num = (x) => typeof x === "number" && Number.isFinite(x);
   const clips = doc.clips.map((c) => {
-    if (!c || typeof c !== "object" || !num(c.t0) || !num(c.srcIn) || !num(c.srcOut)) return c;
+    if (!c || typeof c !== "object" || !num(c.t0) || !num(c.srcIn) || !num(c.srcOut) || exact(c)) return c;
     const shift = c.t0 - c.srcIn - Math.round((c.t0 - c.srcIn) / frameMs) * frameMs;
     return shift === 0 ? c : { ...c, srcIn: c.srcIn + shift, srcOut: c.srcOut + shift };
   });
@@ -113,7 +129,22 @@ export function onFrameGrid(doc, fps) {
 export async function plansOf(doc, { fps }) {
   if (!edlModule) throw new RenderError("the program document module is missing");
   const E = require(edlModule);
-  const laid = onFrameGrid(doc, fps);
+  // Which clips show a variable-rate file (each clip's picture files, read one clip at a time).
+  const pictureFacts = new Map();
+  const exact = new Set();
+  if (Array.isArray(doc.clips) && doc.clips.length <= MAX_CLIPS) {
+    for (const c of doc.clips) {
+      if (!c || typeof c !== "object") continue;
+      let files = [];
+      try {
+        files = E.flattenPicture({ ...doc, clips: [c] }).segs.map((s) => s.path).filter(mediaFile);
+      } catch {
+        files = [];
+      }
+      for (const file of new Set(files)) if ((await pictureFrames(file, pictureFacts)).variable) exact.add(c);
+    }
+  }
+  const laid = onFrameGrid(doc, fps, (c) => exact.has(c));
   const picture = E.flattenPicture(laid);
   const sound = E.audioPlan(laid);
   const problems = [...picture.problems, ...sound.problems];
@@ -137,7 +168,12 @@ export async function plansOf(doc, { fps }) {
     }
     end = Math.max(end, s.t0_s + len);
     if (lead >= len) continue;
-    pieces.push({ path: s.path, in_s: s.src_in_s + lead, dur_s: len - lead, t0_s: s.t0_s + lead });
+    const facts = await pictureFrames(s.path, pictureFacts);
+    // Where the piece's source sits between two programme frames (none once it is laid on the
+    // grid): its reads' clock is moved by as much, so programme frames fall on whole ticks.
+    const offset = s.t0_s - s.src_in_s;
+    const phase = facts.variable ? Math.round((offset - Math.round(offset * fps) / fps) * 1e6) / 1e6 : 0;
+    pieces.push({ path: s.path, in_s: s.src_in_s + lead, dur_s: len - lead, t0_s: s.t0_s + lead, half_s: facts.half_s, phase_s: phase });
   }
   const cache = new Map();
   const clips = [];
@@ -187,20 +223,27 @@ export async function plansOf(doc, { fps }) {
 
 // The picture's reads: each file is decoded once, forward, for as long as the pieces taken from
 // it run forward in it (a multi-camera edit's pieces always do); only a piece that goes back in a
-// file opens another reading of it. A read starts at its first piece (the input is seeked there)
-// and stops one frame past its last piece's end.
+// file, or that sits otherwise between the programme's frames (a variable-rate file's piece
+// off the grid), opens another reading of it. A read starts LOOKBACK_S before its first piece
+// (the input is seeked there) and stops one frame past its last piece's end.
 export function pictureReads(pieces, fps) {
   const reads = [];
   const open = new Map(); // path -> its reads, in the order they were opened
   const of = pieces.map((p) => {
     const list = open.get(p.path) || [];
+    const phase = p.phase_s || 0;
     // The read that has come furthest without passing this piece's start (the frame of margin
     // past the previous piece may overlap it).
     let best = null;
-    for (const r of list) if (r.end_s <= p.in_s + 1 / fps + 1e-9 && (!best || r.end_s > best.end_s)) best = r;
+    for (const r of list) {
+      if (r.phase_s === phase && r.end_s <= p.in_s + 1 / fps + 1e-9 && (!best || r.end_s > best.end_s)) best = r;
+    }
     if (!best) {
-      // A frame early: the frame nearest the piece's first instant may lie just before it.
-      best = { path: p.path, from_s: Math.max(0, p.in_s - 1 / fps), end_s: p.in_s, index: reads.length, pieces: 0 };
+      const half = p.half_s > 0 ? p.half_s : 0;
+      const from_s = Math.max(0, p.in_s - LOOKBACK_S);
+      // Its clock counts programme frames from `tick`, the whole frame at or before its start.
+      const tick = Math.max(0, Math.floor(from_s * fps + 1e-9));
+      best = { path: p.path, from_s, end_s: p.in_s, index: reads.length, pieces: 0, phase_s: phase, half_s: half, tick };
       reads.push(best);
       list.push(best);
       open.set(p.path, list);
@@ -212,8 +255,9 @@ export function pictureReads(pieces, fps) {
   return { reads, of };
 }
 
-// The filter graph of the whole film. Each read is put back on its file's clock, set to the frame
-// rate, held on its last frame where the file ends before the read does (black where it has no
+// The filter graph of the whole film. Each read is put on the programme's frames by its file's
+// timestamps (each frame the one on screen half the file's shortest frame after its instant),
+// held on its last frame where the file ends before the read does (black where it has no
 // frame at all), fitted inside the canvas with black bars, and split among its pieces; each piece
 // starts at the first frame at or after its in point and is cut to exactly its frames; black
 // between pieces; all joined in order. A piece's own branch keeps no frame or frame pool once it
@@ -238,7 +282,7 @@ export function filmGraph({ pieces, clips, frames }, { w, h, fps }) {
   const { reads, of } = pictureReads(laid.map((r) => r.piece), fps);
   const lines = reads.map(
     (r) =>
-      `[${r.index}:v:0]setpts=PTS+${fmt(r.from_s)}/TB,fps=${fps},` +
+      `[${r.index}:v:0]${onOutputFrames(r.from_s + r.phase_s - r.half_s - r.tick / fps, fps)},` +
       `tpad=stop_mode=clone:stop_duration=${fmt(r.end_s - r.from_s)},tpad=stop_mode=add:stop_duration=${fmt(r.end_s - r.from_s)}:color=black,` +
       `scale=${w}:${h}:force_original_aspect_ratio=decrease,` +
       `pad=${w}:${h}:(ow-iw)/2:(oh-ih)/2:color=black,setsar=1,format=yuv420p,` +
@@ -253,9 +297,10 @@ export function filmGraph({ pieces, clips, frames }, { w, h, fps }) {
     }
     const read = of[k++];
     const j = taken[read.index]++;
-    // Each frame shows the source frame nearest where the edit puts it: the piece's first frame
-    // (programme frame `from`) the one nearest in + from/fps - t0, on the frame-rate step's clock.
-    const start = Math.max(0, Math.round(r.piece.in_s * fps + r.from - r.piece.t0_s * fps - 1e-6));
+    // Each frame shows the source frame on screen where the edit puts it: the piece's first frame
+    // (programme frame `from`) shows the instant in + from/fps - t0, a whole tick of the read's
+    // clock (the file's moved by the piece's phase).
+    const start = Math.max(0, Math.round((r.piece.in_s + (r.piece.phase_s || 0)) * fps + r.from - r.piece.t0_s * fps - 1e-6) - read.tick);
     lines.push(
       `[r${read.index}_${j}]trim=start_pts=${start},setpts=PTS-STARTPTS,trim=end_frame=${r.n},setpts=PTS-STARTPTS[p${r.i}]`,
     );

@@ -395,6 +395,7 @@ core::Result<Sequence> mux_sequence_captioned(const sequence_render::Plan& plan,
     cmd.args = {absolute_text(script), "--edl", edl_path.string(), "--out", part.string()};
     cmd.env["PATH"] = runtime::augmented_path();
     cmd.env["TRIMHALL_FFMPEG_BIN"] = runtime::resolve_tool("TRIMHALL_FFMPEG_BIN", "ffmpeg");
+    cmd.env["TRIMHALL_FFPROBE_BIN"] = runtime::resolve_tool("TRIMHALL_FFPROBE_BIN", "ffprobe");
     cmd.cwd = *folder;
     // Its temporary files in the folder removed on every way out, whatever ends the pass; its
     // group ends with it (and past the limit).

@@ -1,6 +1,8 @@
 // The export EDL the Studio page writes for a whole-program export, and the choice of engine
 // for it: the native render handles only the plainest program (one source file at its own size,
 // no punch-ins, no captions, no black, a mixed WAV); everything else goes to the ffmpeg sidecar.
+// The source's frame rate plays no part: both engines pick each frame by the source's timestamps,
+// a variable-rate recording's too.
 // Also the placement rule both native routes share: segments laid end to end on the program
 // timeline, small timing errors absorbed, overlaps trimmed from the later segment's head.
 //

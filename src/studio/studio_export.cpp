@@ -100,7 +100,10 @@ core::Result<perception_spine::FactsRun> run_node(const Env& env, const fs::path
   cmd.args.push_back(lossy(script));
   for (auto& a : args) cmd.args.push_back(std::move(a));
   cmd.env["PATH"] = runtime::augmented_path();
-  if (with_ffmpeg) cmd.env["TRIMHALL_FFMPEG_BIN"] = runtime::resolve_tool(runtime::FFMPEG_VAR, "ffmpeg");
+  if (with_ffmpeg) {
+    cmd.env["TRIMHALL_FFMPEG_BIN"] = runtime::resolve_tool(runtime::FFMPEG_VAR, "ffmpeg");
+    cmd.env["TRIMHALL_FFPROBE_BIN"] = runtime::resolve_tool(runtime::FFPROBE_VAR, "ffprobe");
+  }
   auto scratch = perception_spine::unique_scratch(SCRATCH_PREFIX);
   if (!scratch) return core::err(fmt::format("{} spawn failed: {}", what, scratch.error()));
   struct Gone {

@@ -8,10 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +25,10 @@
 #include "core/paths.hpp"
 #include "export/export_encode.hpp"
 #include "export/exports.hpp"
+#include "jobs/child_run.hpp"
+#include "jobs/cut_steps.hpp"
+#include "jobs/paper_render.hpp"
+#include "jobs/registry.hpp"
 #include "media/media_fixtures.hpp"
 #include "shell/shell_fixture.hpp"
 #include "studio/studio_export.hpp"
@@ -71,6 +79,10 @@ double programme_of(const std::vector<Clip>& clips) {
 // The edits, off every frame grid: back to back (the Studio's) and with a gap of black.
 const std::vector<Clip> BACK_TO_BACK = {{0.37, 1.12, 0}, {2.05, 2.93, 0.75}, {0.9, 1.61, 1.63}, {3.0, 3.71, 2.34}};
 const std::vector<Clip> WITH_GAP = {{0.37, 1.12, 0}, {2.05, 2.93, 0.75}, {3.0, 3.71, 2.13}};
+// The same, with most sources about half a 30 fps frame off the programme's frames: where laying
+// a clip on those frames would move it furthest from the edit.
+const std::vector<Clip> BACK_TO_BACK_OFF = {{0.385, 1.12, 0}, {2.05, 2.93, 0.735}, {0.9, 1.61, 1.615}, {2.985, 3.71, 2.325}};
+const std::vector<Clip> WITH_GAP_OFF = {{0.385, 1.12, 0}, {2.05, 2.93, 0.735}, {2.985, 3.71, 2.125}};
 
 // For each output frame (at its own time), the source instant the edit puts there; NaN where
 // the edit puts black. A frame within half a frame and a millisecond of a cut is left out
@@ -233,6 +245,136 @@ TEST_F(AnySource, EveryRouteShowsTheSourceFrameOnScreenWhereTheEditPutsIt) {
       const Json answer = Json::parse(*done);
       EXPECT_EQ(answer["engine"], "avfoundation") << *done;
       if (answer["out"].is_string()) check(source, answer["out"].get<std::string>(), BACK_TO_BACK, kind.out_fps, false);
+    }
+  }
+}
+
+// ---- the routes that render under node with ffmpeg: the Studio's ffmpeg engine, the paper cut and
+// the multi-camera cut (one renderer of Program documents)
+
+// A Program document of a cut list over one file at `fps` (whole milliseconds). `grouped`: as the
+// multi-camera cut writes it, every clip an angle of one group whose sound is read from its
+// microphone member (the file again); otherwise as the paper cut writes it, each clip playing
+// its own sound.
+Json program_doc(const fs::path& source, const std::vector<Clip>& clips, double fps, bool grouped) {
+  Json doc = {{"v", 2}, {"timebase", {{"fps", fps}, {"unit", "ms"}}}};
+  doc["sources"] = Json::array({{{"id", "f"}, {"localPath", source.string()}, {"kind", "video"}, {"channels", 2}}});
+  if (grouped) {
+    doc["sources"].push_back({{"id", "mic"}, {"localPath", source.string()}, {"kind", "audio"}, {"channels", 2}});
+    doc["groups"] = Json::array({{{"id", "g"},
+                                  {"members", Json::array({{{"sourceId", "f"}, {"offsetMs", 0}},
+                                                           {{"sourceId", "mic"}, {"offsetMs", 0},
+                                                            {"audio", {{"track", 0}, {"gainDb", 0}}}}})}}});
+  }
+  Json list = Json::array();
+  for (std::size_t i = 0; i < clips.size(); ++i) {
+    const auto& c = clips[i];
+    Json clip = {{"id", fmt::format("c{}", i + 1)}, {"sourceId", "f"}, {"srcIn", std::round(c.in * 1000)},
+                 {"srcOut", std::round(c.out * 1000)}, {"t0", std::round(c.t0 * 1000)}};
+    if (grouped) {
+      clip["group"] = "g";
+      clip["angle"] = "f";
+    }
+    list.push_back(clip);
+  }
+  doc["clips"] = list;
+  return doc;
+}
+
+struct SidecarRoutes : AnySource {
+  fs::path data = f.home.home() / "jobs-data";
+  editor_multicam::Runtime rt;
+  SidecarRoutes() {
+    fs::create_directories(data);
+    rt.node = "node";
+    rt.ffmpeg = "ffmpeg";
+    rt.ffprobe = "ffprobe";
+    rt.sidecar_dir = testkit::stage_dir() / "lib/marlow/resources/trimhall/sidecar";
+    rt.data_dir = data;
+    rt.env = {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+              {"TRIMHALL_FFMPEG_BIN", "ffmpeg"},
+              {"TRIMHALL_FFPROBE_BIN", "ffprobe"}};
+  }
+
+  // The paper cut's render step over `doc`: the film it registered, or the sentence it ended with.
+  core::Result<fs::path> paper_cut(const Json& doc) {
+    const std::string job_id = editor_multicam::new_id();
+    const auto paths = editor_multicam::job_paths(data, "any", job_id);
+    fs::create_directories(paths.tmp);
+    testkit::write_file(paths.dir / "cut.json", doc.dump());
+    editor_paper_edit::RenderJob job;
+    job.rt = &rt;
+    job.data_dir = data;
+    job.project_id = "any";
+    job.job_id = job_id;
+    job.ctl = std::make_shared<editor_multicam::Controls>();
+    job.job_dir = paths.dir;
+    job.deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    job.canvas = {128, 32};
+    job.entry_name = "Paper edit cut.mp4";
+    auto made = editor_paper_edit::render_and_register(job);
+    if (auto* end = std::get_if<std::pair<std::string, Json>>(&made)) return core::err(end->second.dump());
+    return paths.dir / "cut.mp4";
+  }
+
+  // The multi-camera cut's render step over `doc`, with the arguments the job gives it.
+  core::Result<fs::path> multicam_cut(const Json& doc) {
+    const std::string job_id = editor_multicam::new_id();
+    const auto paths = editor_multicam::job_paths(data, "any", job_id);
+    fs::create_directories(paths.tmp);
+    testkit::write_file(paths.program_json, doc.dump());
+    const auto args = editor_multicam::render_args({128, 32}, rt.sidecar_dir, paths, false);
+    const auto ran = editor_multicam::run_child_as(rt, {rt.node, args, paths.tmp, job_id, "render", "multicam"},
+                                                   std::make_shared<editor_multicam::Controls>(),
+                                                   std::chrono::steady_clock::now() + std::chrono::minutes(10));
+    const auto* done = std::get_if<editor_multicam::Ran>(&ran);
+    if (done == nullptr) return core::err(std::string("the render did not end by itself"));
+    const auto answer = editor_multicam::last_marked(done->stdout_text, "__PROGRAM_RENDER__");
+    if (!answer || !answer->value("ok", false)) return core::err(answer ? answer->dump() : done->stderr_text);
+    return paths.cut_mp4;
+  }
+};
+
+// Every source through the Studio's ffmpeg engine and the Program document's render, as the
+// paper cut and the multi-camera cut run it (each clip with its own sound).
+TEST_F(SidecarRoutes, EveryRouteShowsTheSourceFrameOnScreenWhereTheEditPutsIt) {
+  const auto rows = kinds();
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    const Kind& kind = rows[row];
+    SCOPED_TRACE(kind.name);
+    const auto source = numbered_media::make(media / fmt::format("source-{}.mp4", row), kind.spec);
+    ASSERT_FALSE(source.frame_s.empty());
+    {
+      SCOPED_TRACE("studio_export on its ffmpeg engine");
+      studio_export::Env env;
+      env.res_root = testkit::source_dir();
+      env.observer = [](const Json&) {};
+      testkit::ScopedEnv engine("MARLOW_NATIVE_EXPORT", std::optional<std::string>("0"));
+      Json video = Json::array();
+      for (const auto& c : BACK_TO_BACK)
+        video.push_back({{"path", source.file.string()}, {"src_in_s", c.in}, {"src_out_s", c.out}, {"t0_s", c.t0}});
+      const double programme = programme_of(BACK_TO_BACK);
+      const std::string edl =
+          Json{{"w", 128}, {"h", 32}, {"fps", kind.out_fps}, {"video", video},
+               {"audio_wav", silence("studio.wav", programme).string()}, {"duration_s", programme},
+               {"captions", Json::array()}, {"source_w", 128}, {"source_h", 32}, {"source_rotation", 0}}
+              .dump();
+      auto done = studio_export::export_in(env, edl, "studio", std::nullopt);
+      ASSERT_TRUE(done) << done.error();
+      const Json answer = Json::parse(*done);
+      EXPECT_EQ(answer["engine"], "ffmpeg") << *done;
+      if (answer["out"].is_string()) {
+        check(source, answer["out"].get<std::string>(), BACK_TO_BACK, kind.out_fps, false);
+        fs::remove(answer["out"].get<std::string>());
+      }
+    }
+    for (const bool grouped : {false, true}) {
+      SCOPED_TRACE(grouped ? "the multi-camera cut" : "the paper cut");
+      const auto& clips = grouped ? WITH_GAP_OFF : BACK_TO_BACK_OFF;
+      auto made = grouped ? multicam_cut(program_doc(source.file, clips, kind.out_fps, true))
+                          : paper_cut(program_doc(source.file, clips, kind.out_fps, false));
+      ASSERT_TRUE(made) << made.error();
+      check(source, *made, clips, kind.out_fps, true);
     }
   }
 }

@@ -30,7 +30,7 @@ std::string with(std::string text, const std::string& from, const std::string& t
 }
 
 bool known_file(const std::string& path) {
-  static const std::set<std::string> files{"/m/a.mp4", "/m/mix.wav"};
+  static const std::set<std::string> files{"/m/a.mp4", "/m/phone.mp4", "/m/mix.wav"};
   return files.count(path) > 0;
 }
 
@@ -104,6 +104,13 @@ TEST(ExportRouteDecision, EachCheckRefusesInItsOrder) {
        "native"},
       {"picture to 9.9 of 10 s", doc(R"("duration_s":10)", R"([{"path":"/m/a.mp4","src_in_s":0,"src_out_s":9.9,"t0_s":0}])"),
        "black-gap"},
+      // Both engines place a variable-rate source's frames by their timestamps: its rate is no reason
+      // to leave the native engine (the renders themselves are checked on such a source).
+      {"a phone's variable-rate recording on a 30 fps programme",
+       with(doc("", R"([{"path":"/m/phone.mp4","src_in_s":0.37,"src_out_s":1.12,"t0_s":0},)"
+                    R"({"path":"/m/phone.mp4","src_in_s":2.05,"src_out_s":2.93,"t0_s":0.75}])"),
+            "\"fps\":25", "\"fps\":30"),
+       "native"},
       {"segments given out of order are sorted", doc("", R"([{"path":"/m/a.mp4","src_in_s":5,"src_out_s":10,"t0_s":5},)" + BASE_SEG + "]"),
        "native"},
   };

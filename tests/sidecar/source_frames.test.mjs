@@ -1,0 +1,65 @@
+// The sidecars' reading of a source's frames, on what ffprobe states for media made here: a
+// constant rate (29.97 and 25), a phone's variable rate (frames 1/60 s to 1/20 s apart), a file
+// without picture, and hostile packet lines.
+import assert from "node:assert/strict";
+import { execFileSync, spawnSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import test from "node:test";
+
+import { FACT_PACKETS, frameProbeArgs, framesOf } from "../../sidecar/source_frames.mjs";
+
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), "source-frames-"));
+test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+
+function make(name, ...args) {
+  const file = path.join(dir, name);
+  execFileSync("ffmpeg", ["-v", "error", "-y", ...args, file]);
+  return file;
+}
+const probe = (file) => framesOf(spawnSync("ffprobe", frameProbeArgs(file), { encoding: "utf8" }).stdout);
+
+test("half the shortest frame, and whether the rate varies, as ffprobe states the packets", () => {
+  const ntsc = make("ntsc.mp4", "-f", "lavfi", "-i", "testsrc=s=64x48:r=30000/1001:d=10", "-c:v", "libx264", "-bf", "2");
+  const pal = make("pal.mkv", "-f", "lavfi", "-i", "testsrc=s=64x48:r=25:d=2", "-c:v", "libx264");
+  const phone = make("phone.mp4", "-f", "lavfi", "-i",
+                     "testsrc=s=64x48:r=60:d=4,setpts='floor(N/40)*80+if(lt(mod(N,40),20),mod(N,40),20+(mod(N,40)-20)*3)'",
+                     "-c:v", "libx264", "-fps_mode", "passthrough", "-video_track_timescale", "600");
+  const sound = make("sound.wav", "-f", "lavfi", "-i", "sine=d=1");
+  const rows = [
+    { file: ntsc, half: 1001 / 60000, variable: false },
+    { file: pal, half: 1 / 50, variable: false },
+    { file: phone, half: 1 / 120, variable: true },
+    { file: sound, half: 1 / 120, variable: false },
+    { file: path.join(dir, "missing.mp4"), half: 1 / 120, variable: false },
+  ];
+  for (const row of rows) {
+    const got = probe(row.file);
+    assert.ok(Math.abs(got.half_s - row.half) < 1e-4, `${path.basename(row.file)}: ${got.half_s}, not ${row.half}`);
+    assert.equal(got.variable, row.variable, path.basename(row.file));
+  }
+});
+
+test("hostile packet lines give a bounded half frame", () => {
+  const rows = [
+    ["", 1 / 120, false],
+    ["N/A,N/A\nnan,inf\n-inf,-1\n", 1 / 120, false],
+    ["0,1e308\n1e308,0\n", 1 / 120, false],
+    ["0,0.04\n0.04,0.04\n0.08,0.04\n", 0.02, false],
+    // Every packet stated a tick long: the times between frames count.
+    ["0,0.001\n0.04,0.001\n0.08,0.001\n", 0.02, false],
+    // Hours between two frames: no frame length to go by.
+    ["0,\n36000,\n", 1 / 120, false],
+  ];
+  for (const [text, half, variable] of rows) {
+    const got = framesOf(text);
+    assert.ok(Math.abs(got.half_s - half) < 1e-9, `${JSON.stringify(text)}: ${got.half_s}`);
+    assert.equal(got.variable, variable, JSON.stringify(text));
+  }
+  // More lines than the packets read: only the first count.
+  const many = Array.from({ length: FACT_PACKETS * 100 }, (_, i) => `${i < FACT_PACKETS ? i / 30 : i * 7},`).join("\n");
+  const got = framesOf(many);
+  assert.ok(Math.abs(got.half_s - 1 / 60) < 1e-9);
+  assert.equal(got.variable, false);
+});
