@@ -409,3 +409,38 @@ test('hostile notes: huge and unreadable amounts, a 100 kB note, text that is no
   assert.equal(find(box, (n) => n.tagName === 'IMG' || n.nodeName === 'IMG'), null);
   assert.match(diff(env).rows[0].join(''), /^Hold0:05\.00you said “don't”/);
 });
+
+// A key pressed while the note field has the focus: the field hears it first, then the document,
+// as the page's key events travel.
+function keyInField(env, init) {
+  const field = env.document.getElementById('intentInput');
+  const e = Object.assign(new env.window.Event('keydown', { bubbles: true, cancelable: true }), init);
+  Object.defineProperty(e, 'target', { value: field });
+  field.dispatchEvent(e);
+  if (!e.cancelBubble) env.document.dispatchEvent(e);
+  return e;
+}
+
+test('Ctrl+Z right after a note is sent takes the note back from the field, Ctrl+Shift+Z puts it again; typed text keeps its own undo', async () => {
+  const env = await notesPage();
+  pickClipAt(env, 32000);
+  const before = value(env, 'snapshot()');
+  const field = env.document.getElementById('intentInput');
+  field.value = 'turn it up';
+  keyInField(env, { key: 'Enter' });
+  for (let i = 0; i < 5; i++) await flush();
+  assert.equal(clip(env, 'c2').gainDb, 3);
+  const louder = value(env, 'snapshot()');
+  // The field still has the focus and is empty: the keys reach the history.
+  const undone = keyInField(env, { key: 'z', code: 'KeyZ', ctrlKey: true });
+  assert.equal(undone.defaultPrevented, true);
+  assert.equal(value(env, 'snapshot()'), before, 'one Ctrl+Z from the field takes the note back');
+  keyInField(env, { key: 'Z', code: 'KeyZ', ctrlKey: true, shiftKey: true });
+  assert.equal(value(env, 'snapshot()'), louder, 'Ctrl+Shift+Z from the field puts it back');
+  // While the person is typing, the field keeps the keys for its own text undo.
+  field.value = 'tighten th';
+  const typing = keyInField(env, { key: 'z', code: 'KeyZ', ctrlKey: true });
+  assert.equal(typing.defaultPrevented, false, 'the field\u2019s own undo is left to it');
+  assert.equal(value(env, 'snapshot()'), louder, 'the edit stays while text is being typed');
+  assert.equal(field.value, 'tighten th');
+});

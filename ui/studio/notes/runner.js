@@ -4,7 +4,7 @@
 /* global marlowCompound, marlowNote -- studio/modules.js */
 /* global toast -- studio/base.js */
 /* global allClips, findClip, projDur, restore, snapshot, state -- studio/state.js */
-/* global asOneEdit, historyDepth, lastEntryBefore, noteNoopArm, noteNoopClear -- studio/history.js */
+/* global asOneEdit, historyDepth, lastEntryBefore, noteNoopArm, noteNoopClear, redo, undo -- studio/history.js */
 /* global txVoidPatches -- studio/history.js */
 /* global clipEnd, deleteSelection -- studio/timeline/model.js */
 /* global refreshWordTimes -- studio/timeline/drawing.js */
@@ -13,7 +13,7 @@
 /* global noteRowPush -- studio/notes/rows.js */
 /* global NOTE_RELEASE_RE, noteProtect, noteRegionResolve -- studio/notes/regions.js */
 /* global NOTE_TRIM_NOUNS, runVerb -- studio/notes/bodies.js */
-/* exported intentRun, setNoteProposer */
+/* exported intentFieldKey, intentRun, setNoteProposer */
 
 // Stops here, naming the file, when a module this one builds on did not load.
 ['modules', 'base', 'state', 'history', 'timeline/model', 'timeline/drawing', 'transcript',
@@ -417,7 +417,24 @@ function noteRunCorrection(corr) {
   });
 }
 
+// The intent field's keys. Enter sends the note and empties the field. Ctrl+Z and Ctrl+Shift+Z
+// stay the field's own text undo while it holds text; once it is empty (a note just sent, or
+// nothing typed yet) it has nothing of its own to take back, so they reach the edit history.
+function intentFieldKey(e, field) {
+  if (!e || !field || e.isComposing) return null;
+  if (e.key === 'Enter') {
+    if (e.preventDefault) e.preventDefault();
+    var said = field.value;
+    field.value = '';
+    return intentRun(said);
+  }
+  var mod = (e.ctrlKey || e.metaKey) && !e.altKey;
+  if (!mod || String(e.key || '').toLowerCase() !== 'z' || field.value !== '') return null;
+  if (e.preventDefault) e.preventDefault();
+  return e.shiftKey ? redo() : undo();
+}
+
 // This module's functions the others call, under one name.
 (window.MarlowStudio = window.MarlowStudio || {})['notes/runner'] = Object.freeze({
-  intentRun: intentRun, setNoteProposer: setNoteProposer
+  intentRun: intentRun, setNoteProposer: setNoteProposer, intentFieldKey: intentFieldKey
 });
