@@ -444,3 +444,108 @@ test('Ctrl+Z right after a note is sent takes the note back from the field, Ctrl
   assert.equal(value(env, 'snapshot()'), louder, 'the edit stays while text is being typed');
   assert.equal(field.value, 'tighten th');
 });
+
+// The recording as the import lays one video down: the picture on V1 with its own sound off, and
+// its sound as "Dialogue" on A1, in sync under it; then a second file after it on V1 with its own
+// sound.
+async function recordingPage() {
+  const env = await notesPage();
+  run(env, `findClip('c1')[1].aud = false;
+    track('audio', 'A1').clips.push({ id: 'd1', assetId: 'a1', t0: 0, srcIn: 0, srcOut: 30000, name: 'Dialogue', fadeIn: 0, fadeOut: 0 });
+    uid.skipPast(JSON.stringify(state.project.tracks));`);
+  return env;
+}
+// Each track's clips as [id, t0, srcIn, srcOut] in time order.
+const lanes = (env) => value(env, `state.project.tracks.map(function (t) {
+  return [t.name].concat(t.clips.slice().sort(function (x, y) { return x.t0 - y.t0; }).map(function (c) { return [c.id, c.t0, c.srcIn, c.srcOut]; }));
+})`);
+
+test('a note acts on the place and the clip it names, not on the selection, and what it cannot do is said', async () => {
+  const rows = [
+    {
+      note: 'cut the first ten seconds', pick: (env) => pickClipAt(env, 5000),
+      labels: ['Cut'], said: /^✓1 change from one note/,
+      check: (env) => {
+        const [v1, a1] = lanes(env);
+        assert.deepEqual(v1, ['V1', ['c1', 0, 10000, 30000], ['c2', 20000, 0, 5000]], 'ten seconds went from the picture, not the clip');
+        assert.deepEqual(a1, ['A1', ['d1', 0, 10000, 30000]], 'and the same ten seconds from its sound');
+      },
+    },
+    {
+      note: 'cut the last 2 seconds', labels: ['Cut'],
+      check: (env) => assert.deepEqual(lanes(env)[0], ['V1', ['c1', 0, 0, 30000], ['c2', 30000, 0, 3000]]),
+    },
+    {
+      note: 'mute the second clip', pick: (env) => pickClipAt(env, 5000),
+      labels: ['Mute'], diffHas: /^Mute0:30\.00you said “mute the second clip”the second clip · 1 clip$/,
+      check: (env) => {
+        assert.equal(clip(env, 'c2').aud, false, 'the second clip is muted');
+        assert.equal(clip(env, 'c1').aud, false, 'the selected clip keeps its own sound off');
+        assert.equal(value(env, "'aud' in findClip('d1')[1]"), false, 'and its sound on A1 still plays');
+      },
+    },
+    {
+      note: 'mute this', pick: (env) => pickClipAt(env, 5000),
+      labels: ['Mute'], said: /^✓Clip audio off$/, diffHas: /through the sound that plays it/,
+      check: (env) => {
+        assert.equal(clip(env, 'd1').aud, false, 'the sound that plays the picture is muted');
+        assert.equal(clip(env, 'c1').aud, false, 'the picture\u2019s own sound is not turned on');
+      },
+    },
+    {
+      note: 'move this after the next clip', pick: (env) => pickClipAt(env, 5000),
+      labels: ['Move'], said: /^✓Moved the clip to 0:05\.00/,
+      check: (env) => {
+        const [v1, a1] = lanes(env);
+        assert.deepEqual(v1, ['V1', ['c2', 0, 0, 5000], ['c1', 5000, 0, 30000]], 'the two clips trade places, no gap at the start');
+        assert.deepEqual(a1, ['A1', ['d1', 5000, 0, 30000]], 'the sound moved with its picture');
+        assert.equal(value(env, 'projDur()'), 35000);
+      },
+    },
+    {
+      note: 'move this 2 seconds later', pick: (env) => pickClipAt(env, 5000),
+      labels: ['Move'], diffHas: /its sound moved with it/,
+      check: (env) => assert.deepEqual(lanes(env).map((l) => l[1]), [['c1', 2000, 0, 30000], ['d1', 2000, 0, 30000]]),
+    },
+    {
+      note: 'split here and make it black and white', pick: (env) => seekTo(env, 10000),
+      labels: ['Split', 'Not done'], said: /^✓1 of 2 changes from one note.*not done: “make it black and white”.*cannot change how the picture looks/,
+      diffHas: /^Not done0:00\.00you said “make it black and white”a note cannot change how the picture looks/,
+      check: (env) => {
+        const [v1, a1] = lanes(env);
+        assert.deepEqual(v1.slice(1).map((c) => c[1]), [0, 10000, 30000]);
+        assert.deepEqual(a1.slice(1).map((c) => c[1]), [0, 10000]);
+      },
+    },
+  ];
+  for (const row of rows) {
+    const env = await recordingPage();
+    if (row.pick) row.pick(env);
+    const before = value(env, 'snapshot()');
+    await type(env, row.note);
+    const shown = diff(env);
+    assert.deepEqual(shown.rows.map((r) => r[0]), row.labels, row.note + ': ' + JSON.stringify(shown.rows) + toasts(env).join('|'));
+    if (row.diffHas) assert.ok(shown.rows.some((r) => row.diffHas.test(r.join(''))), row.note + ': ' + JSON.stringify(shown.rows));
+    if (row.said) assert.ok(toasts(env).some((t) => row.said.test(t)), row.note + ': ' + toasts(env).join('|'));
+    row.check(env);
+    assert.equal(value(env, 'historyDepth()'), 1, row.note + ': one entry');
+    ctrlZ(env);
+    assert.equal(value(env, 'snapshot()'), before, row.note + ': one Ctrl+Z takes it all back');
+  }
+  // A place the note names that is not there is a question, and nothing changes.
+  const refusals = [
+    ['mute the ninth clip', /^There are only 2 clips on the timeline, so there is no ninth onenothing was changed$/],
+    ['cut the first 1e3 seconds', /^I could not read "1e3" as a number, so I cannot tell how much/],
+    ['make it black and white', /^Didn’t catch that/],
+    ['make it sepia and make it black and white', /^I cannot do “make it sepia” from a note: a note cannot change how the picture looks/],
+  ];
+  for (const [note, said] of refusals) {
+    const env = await recordingPage();
+    pickClipAt(env, 5000);
+    const before = value(env, 'snapshot()');
+    await type(env, note);
+    assert.match(toasts(env).at(-1), said, note);
+    assert.equal(value(env, 'snapshot()'), before, note);
+    assert.equal(value(env, 'historyDepth()'), 0, note);
+  }
+});

@@ -27,7 +27,22 @@
 
 // Verbs that write a field on whole clips: a range of words inside a clip is not theirs to change.
 var NOTE_CLIP_FIELD_VERBS = ['louder', 'quieter', 'fadein', 'fadeout', 'mute', 'crossfade'];
+// A fragment that opens as an instruction ("make it black and white", "add a title") asks for
+// something even when no verb of the table is in it: it is its own clause, so what the page cannot
+// do is said, never glued onto the ask before it and dropped with it.
+var NOTE_ASK_LEAD_RE = new RegExp('^(?:(?:please|can you|could you|then|also|and)\\s+)*(?:make|turn|add|give|put|change|set|' +
+  'apply|use|colou?r|grade|zoom|crop|blur|sharpen|brighten|darken|flip|rotate|reverse|slow|stabili[sz]e|replace|swap|' +
+  'convert|desaturate|saturate|warm|cool|filter|remove|insert|include|play|show|hide|bleep|censor|translate|speed)\\b');
+var NOTE_LOOK_RE = /\b(?:black and white|b ?& ?w|monochrome|gr[ae]yscale|sepia|colou?rs?|filters?|saturat\w*|bright\w*|dark\w*|contrast|grade|look|vintage|warmer|cooler|lut)\b/;
+function noteCannotSay(clause) {
+  return NOTE_LOOK_RE.test(clause) ? 'a note cannot change how the picture looks (colour, black and white, filters), so this was left out'
+    : 'no note action does this, so it was left out';
+}
 function noteFragmentAsks(text) {
+  return NOTE_ASK_LEAD_RE.test(noteText(text)) || noteFragmentNames(text);
+}
+// Whether a fragment names something this page reads: a place, a negation, a release or a verb.
+function noteFragmentNames(text) {
   var t = noteText(text);
   if (marlowCompound().parseRegion(t)) return true;
   if (marlowNote().detectNegation(t).negated) return true;
@@ -68,15 +83,19 @@ function noteProposed(clause, where) {
 function notePlan(text) {
   var C = marlowCompound();
   var clauses = C.clausesOf(noteText(text), noteFragmentAsks).map(function (c) { return c.text; }).filter(Boolean);
-  var regional = clauses.length === 1 && !!C.parseRegion(clauses[0]) && !C.parseExcept(clauses[0]);
+  // A move's named clip is where it goes, not what moves: a move is never regional.
+  var soleVerb = clauses.length === 1 ? intentMatchVerb(clauses[0], { ignoreConditions: true }) : null;
+  var regional = clauses.length === 1 && !!C.parseRegion(clauses[0]) && !C.parseExcept(clauses[0]) &&
+    !(soleVerb && soleVerb.id === 'move');
   // One clause that names no verb goes to the proposer when there is one, as a note of one ask.
-  var proposable = clauses.length === 1 && !!noteProposer && !noteFragmentAsks(clauses[0]) && !C.parseExcept(clauses[0]);
+  var proposable = clauses.length === 1 && !!noteProposer && !noteFragmentNames(clauses[0]) && !C.parseExcept(clauses[0]);
   if (clauses.length < 2 && !regional && !proposable) return { ok: false, single: true };
   if (clauses.length > NOTE_ASKS_MAX) {
     return { ok: false, clause: '', question: 'That note asks for ' + clauses.length + ' things at once. Say ' + NOTE_ASKS_MAX +
       ' or fewer in one note' };
   }
   var ops = [];
+  var notDone = [];
   for (var i = 0; i < clauses.length; i++) {
     var clause = clauses[i];
     var region = C.parseRegion(clause);
@@ -97,7 +116,7 @@ function notePlan(text) {
     if (neg.negated || NOTE_RELEASE_RE.test(clause)) {
       op.verb = 'protect';
       op.neg = neg;
-    } else if (verbOfClause && where && NOTE_CLIP_FIELD_VERBS.indexOf(verbOfClause.id) !== -1) {
+    } else if (verbOfClause && where && !where.clips && NOTE_CLIP_FIELD_VERBS.indexOf(verbOfClause.id) !== -1) {
       return { ok: false, clause: clause, question: 'I can find ' + where.label + ', but I cannot ' +
         VERB_NOTE[verbOfClause.id][0].toLowerCase() + ' part of a clip yet. Select the clip and say it again' };
     } else if (verbOfClause) {
@@ -112,11 +131,19 @@ function notePlan(text) {
         if (!got.ok) return { ok: false, clause: clause, question: 'I did not trust what came back for \u201c' + clause + '\u201d: ' + got.why };
         Array.prototype.push.apply(ops, got.ops);
         continue;
+      } else if (!region && NOTE_ASK_LEAD_RE.test(clause)) {
+        // An instruction the page has no action for: said beside what the rest of the note does.
+        notDone.push({ clause: clause, why: noteCannotSay(clause), at_ms: where ? where.a : 0 });
+        continue;
       } else {
         return { ok: false, question: 'I did not understand \u201c' + clause + '\u201d. Say it as one thing to do, like \u201ctighten the intro\u201d', clause: clause };
       }
     }
     ops.push(op);
+  }
+  if (!ops.length && notDone.length) {
+    return { ok: false, clause: notDone[0].clause, question: 'I cannot do \u201c' + notDone[0].clause + '\u201d from a note: ' +
+      notDone[0].why.replace(/, so this was left out$/, '') };
   }
   var ordered = ops.filter(function (o) { return o.verb === 'protect'; }).concat(ops.filter(function (o) { return o.verb !== 'protect'; }));
   var regs = ordered.filter(function (o) { return o.region; }).map(function (o) { return o.region; });
@@ -129,7 +156,7 @@ function notePlan(text) {
     return v;
   }), { allowed: noteAllowedVerbs(), region: span, tolMs: 0 });
   if (!checked.ok) return { ok: false, clause: '', question: noteFirstWhy(checked.rejected) };
-  return { ok: true, ops: ordered, region: span };
+  return { ok: true, ops: ordered, region: span, notDone: notDone };
 }
 function programWindow() { return { a: 0, b: projDur() }; }
 // "already tight": what the clean pass trimmed near the op's region, counted from the ledger.
@@ -151,8 +178,19 @@ function noteNoopSaid(op, verbId) {
     return counts[l] + ' ' + NOTE_TRIM_NOUNS[l][counts[l] === 1 ? 0 : 1];
   }).join(' and ') + ' here' + (ms > 0 ? ', ' + (ms / 1000).toFixed(1) + 's in all' : '');
 }
+// The selection an op works on: the words, clips or stretch its clause named, else the selection
+// the note started with. A stretch of time is no selection a person can make, so the verbs read it
+// from the note's own scope while the op runs.
 function selectForOp(op, startSel) {
-  if (op.where && op.where.words) {
+  state.ui.noteSpan = null;
+  if (op.where && op.where.span) {
+    state.ui.noteSpan = { a: op.where.span.a, b: op.where.span.b };
+    state.ui.sel.words = null;
+    state.ui.sel.clips = new Set();
+  } else if (op.where && op.where.clips) {
+    state.ui.sel.words = null;
+    state.ui.sel.clips = new Set(op.where.clips.filter(function (id) { return !!findClip(id); }));
+  } else if (op.where && op.where.words) {
     state.ui.sel.words = { a: op.where.words.a, b: op.where.words.b };
     state.ui.sel.clips = new Set();
   } else {
@@ -250,18 +288,29 @@ function noteRunCompound(text, plan) {
     }
     noteRowPush({ op: op.verb, label: at.label, at: op.at_ms, reason: op.reason, noop: true, detail: noteNoopSaid(op, op.verb) });
   };
+  var notDone = plan.notDone || [];
   var finish = function () {
+    state.ui.noteSpan = null;
+    notDone.forEach(function (nd) {
+      noteRowPush({ op: 'none', label: 'Not done', at: nd.at_ms, reason: 'you said \u201c' + nd.clause + '\u201d', refused: true,
+        detail: nd.why });
+    });
     state.ui.sel.words = startSel.words;
     state.ui.sel.clips = new Set(startSel.clips.filter(function (id) { return !!findClip(id); }));
-    var n = plan.ops.length;
+    var n = plan.ops.length + notDone.length;
     var head = fired === n ? fired + (fired === 1 ? ' change' : ' changes') + ' from one note' : fired + ' of ' + n + ' changes from one note';
     var scope = noteRenderScope(noteBefore, edlEntries());
     state.ui.noteTouched = new Set(scope.ids);
     state.ui.lastNote = { text: text, ok: true, ops: n, fired: fired, touched: scope.ids, region: plan.region,
-      scope: scope.whole ? null : { a: scope.a, b: scope.b } };
+      scope: scope.whole ? null : { a: scope.a, b: scope.b }, notDone: notDone.map(function (nd) { return nd.clause; }) };
     var undoLine = 'one Ctrl+Z puts all of it back';
-    toast(head, { tick: fired > 0, sub: !fired ? 'nothing on the timeline changed'
-      : scope.whole ? undoLine : marlowNote().tc(scope.a) + ' to ' + marlowNote().tc(scope.b) + ' \u00b7 ' + undoLine });
+    var sub = !fired ? 'nothing on the timeline changed'
+      : scope.whole ? undoLine : marlowNote().tc(scope.a) + ' to ' + marlowNote().tc(scope.b) + ' \u00b7 ' + undoLine;
+    if (notDone.length) {
+      sub = 'not done: ' + notDone.map(function (nd) { return '\u201c' + nd.clause + '\u201d'; }).join(', ') + ' \u2014 ' +
+        notDone[0].why.replace(/, so this was left out$/, '') + ' \u00b7 ' + sub;
+    }
+    toast(head, { tick: fired > 0, sub: sub, ms: notDone.length ? 8000 : undefined });
     return { fired: fired, ops: n };
   };
   // The ops run one after another inside one transaction: an op that works asynchronously (Auto
