@@ -529,16 +529,30 @@ test('a note acts on the place and the clip it names, not on the selection, and 
     if (row.said) assert.ok(toasts(env).some((t) => row.said.test(t)), row.note + ': ' + toasts(env).join('|'));
     row.check(env);
     assert.equal(value(env, 'historyDepth()'), 1, row.note + ': one entry');
+    const after = value(env, 'snapshot()');
     ctrlZ(env);
     assert.equal(value(env, 'snapshot()'), before, row.note + ': one Ctrl+Z takes it all back');
+    env.document.dispatchEvent(Object.assign(new env.window.Event('keydown', { bubbles: true, cancelable: true }),
+      { key: 'Z', code: 'KeyZ', ctrlKey: true, shiftKey: true }));
+    assert.equal(value(env, 'snapshot()'), after, row.note + ': and Ctrl+Shift+Z puts all of it again, its rows included');
   }
   // A place the note names that is not there is a question, and nothing changes.
   const refusals = [
     ['mute the ninth clip', /^There are only 2 clips on the timeline, so there is no ninth onenothing was changed$/],
     ['cut the first 1e3 seconds', /^I could not read "1e3" as a number, so I cannot tell how much/],
+    ['cut the first 99999999999999999999 seconds', /^The program is only 35\.0s long, so “the first 99999999999999999999 seconds” runs past its end/],
     ['make it black and white', /^Didn’t catch that/],
     ['make it sepia and make it black and white', /^I cannot do “make it sepia” from a note: a note cannot change how the picture looks/],
   ];
+  // An ask that changes nothing beside one no action does: said, and the document is only touched
+  // inside the note's own entry.
+  const idle = await recordingPage();
+  const still = value(idle, 'snapshot()');
+  await type(idle, 'tighten the intro and make it sepia');
+  assert.match(toasts(idle).at(-1), /^0 of 2 changes from one notenot done: “make it sepia”/);
+  assert.deepEqual(diff(idle).rows.map((r) => r[0]), ['Tighten', 'Not done']);
+  ctrlZ(idle);
+  assert.equal(value(idle, 'snapshot()'), still);
   for (const [note, said] of refusals) {
     const env = await recordingPage();
     pickClipAt(env, 5000);

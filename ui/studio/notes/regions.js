@@ -70,12 +70,16 @@ function noteSpanResolve(region, phrase) {
   if (region.refused) return { ok: false, question: region.refused + ', so I cannot tell how much of the program ' + phrase + ' is' };
   var dur = projDur();
   if (!(dur > 0)) return { ok: false, question: 'There is nothing on the timeline yet, so there is no ' + phrase.slice(1, -1) };
-  var ms = Math.min(region.ms, dur);
+  var ms = region.ms;
   if (!(ms > 0)) return { ok: false, question: phrase + ' is no time at all. Say it like \u201cthe first ten seconds\u201d' };
+  // Longer than the program: the note is not read as the whole program, it is asked about.
+  if (ms > dur) {
+    return { ok: false, question: 'The program is only ' + (dur / 1000).toFixed(1) + 's long, so ' + phrase + ' runs past its end. ' +
+      'Say a shorter time, or select what you mean' };
+  }
   var a = region.key === 'last' ? dur - ms : 0;
   var label = 'the ' + region.key + ' ' + (ms / 1000).toFixed(1) + 's';
-  var said = region.ms > dur ? 'the program is only ' + (dur / 1000).toFixed(1) + 's long, so all of it' : '';
-  return { ok: true, a: a, b: a + ms, span: { a: a, b: a + ms }, label: label, said: said };
+  return { ok: true, a: a, b: a + ms, span: { a: a, b: a + ms }, label: label };
 }
 // The clips a person counts: the picture track's clips in program order, or with no picture the
 // first sound track that has clips.

@@ -291,10 +291,6 @@ function noteRunCompound(text, plan) {
   var notDone = plan.notDone || [];
   var finish = function () {
     state.ui.noteSpan = null;
-    notDone.forEach(function (nd) {
-      noteRowPush({ op: 'none', label: 'Not done', at: nd.at_ms, reason: 'you said \u201c' + nd.clause + '\u201d', refused: true,
-        detail: nd.why });
-    });
     state.ui.sel.words = startSel.words;
     state.ui.sel.clips = new Set(startSel.clips.filter(function (id) { return !!findClip(id); }));
     var n = plan.ops.length + notDone.length;
@@ -336,16 +332,23 @@ function noteRunCompound(text, plan) {
       }
       settleOp(op, at);
     }
+    // What the note asked for and no action does: its row lands in the same entry as the rest.
+    state.ui.noteSpan = null;
+    state.ui.noteRowSay = null;
+    notDone.forEach(function (nd) {
+      noteRowPush({ op: 'none', label: 'Not done', at: nd.at_ms, reason: 'you said \u201c' + nd.clause + '\u201d', refused: true,
+        detail: nd.why });
+    });
     return null;
   };
   var out;
   try {
     out = asOneEdit('\u201c' + text + '\u201d', next);
   } finally {
-    if (!(out && typeof out.then === 'function')) state.ui.noteRowSay = null;
+    if (!(out && typeof out.then === 'function')) { state.ui.noteRowSay = null; state.ui.noteSpan = null; }
   }
   if (out && typeof out.then === 'function') {
-    return out.then(finish, function (e) { state.ui.noteRowSay = null; throw e; });
+    return out.then(finish, function (e) { state.ui.noteRowSay = null; state.ui.noteSpan = null; throw e; });
   }
   return finish();
 }
@@ -438,6 +441,7 @@ function intentRun(text) {
     return { fired: 0, ops: 0 };
   }
   state.ui.noteTouched = new Set();
+  state.ui.noteSpan = null;
   var before = snapshot();
   var depth = historyDepth();
   var out;
