@@ -493,6 +493,24 @@ test('a note acts on the place and the clip it names, not on the selection, and 
       },
     },
     {
+      // A second angle's shot plays through the reference microphone on A1, in sync by the
+      // group's offset: muting the shot mutes the microphone under it, not the angle's own sound.
+      name: 'mute this on an angle', note: 'mute this', pick: (env) => pickClipAt(env, 15000),
+      setup: (env) => run(env, `state.project.assets.a3 = { id: 'a3', path: '/m/angle-b.mp4', name: 'angle-b.mp4', kind: 'video',
+          dur: 40000, hasAudio: true, w: 1280, h: 720 };
+        state.project.syncGroup = { refAssetId: 'a1', offsetMs: { a1: 0, a3: 1500 } };
+        findClip('c1')[1].srcOut = 10000;
+        track('video', 'V1').clips.push({ id: 'c3', assetId: 'a3', t0: 10000, srcIn: 11500, srcOut: 31500, name: 'angle-b.mp4',
+          aud: false, fadeIn: 0, fadeOut: 0 });
+        sortTrack(track('video', 'V1'));`),
+      labels: ['Mute'], said: /^✓Clip audio off$/,
+      check: (env) => {
+        assert.equal(clip(env, 'c3').aud, false, 'the angle’s own sound stays off');
+        const a1 = value(env, "track('audio', 'A1').clips.map(function (c) { return [c.t0, c.srcIn, c.srcOut, c.aud === false]; })");
+        assert.deepEqual(a1, [[0, 0, 10000, false], [10000, 10000, 30000, true]], 'the microphone is muted under the shot only');
+      },
+    },
+    {
       note: 'move this after the next clip', pick: (env) => pickClipAt(env, 5000),
       labels: ['Move'], said: /^✓Moved the clip to 0:05\.00/,
       check: (env) => {
@@ -520,6 +538,7 @@ test('a note acts on the place and the clip it names, not on the selection, and 
   ];
   for (const row of rows) {
     const env = await recordingPage();
+    if (row.setup) row.setup(env);
     if (row.pick) row.pick(env);
     const before = value(env, 'snapshot()');
     await type(env, row.note);

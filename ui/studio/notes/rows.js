@@ -194,20 +194,33 @@ function noteMoveDestination(plan, lead, moving) {
   return { ok: true, to: plan.side === 'after' ? clipEnd(ref.c) : ref.c.t0 - clipDur(lead),
     point: plan.side === 'after' ? clipEnd(ref.c) : ref.c.t0, why: 'you asked for ' + plan.side + ' ' + refName };
 }
-// The sound that plays a picture clip from another track: clips of the same file on sound tracks,
-// in sync with it (the same source time at the same program time) and under it. With `fit`, a
+// Where a file's source time 0 sits on the shared clock: 0 for every file outside a multi-camera
+// group; a group's angles are shifted by their recorded offsets, so an angle and the reference
+// microphone line up. Null for a file the group does not know while the other is in it.
+function noteClockOffset(assetId, otherId) {
+  if (assetId === otherId) return 0;
+  var g = state.project.syncGroup;
+  var offs = g && g.offsetMs && typeof g.offsetMs === 'object' ? g.offsetMs : null;
+  var num = function (id) { return offs && Object.prototype.hasOwnProperty.call(offs, id) && isFinite(offs[id]) ? Number(offs[id]) : null; };
+  return num(assetId) !== null && num(otherId) !== null ? num(assetId) : null;
+}
+// The sound that plays a picture clip from another track: clips of the same file (or, in a
+// multi-camera group, of the group's other files) on sound tracks, in sync with it (the same
+// moment of the recording at the same program time) and under it. With `fit`, a
 // sound clip reaching past the picture is cut at the picture's edges first, so only the part under
 // it is answered; a cut that would fall inside held material is not made and is counted as held.
 function noteLinkedSound(c, fit) {
   var out = { clips: [], split: 0, held: 0 };
   var tr0 = state.project.tracks.filter(function (tr) { return tr.clips.indexOf(c) !== -1; })[0];
   if (!c || !c.assetId || !tr0 || tr0.kind !== 'video') return out;
-  var off = c.t0 - c.srcIn;
   var end = clipEnd(c);
   state.project.tracks.forEach(function (tr) {
     if (tr.kind !== 'audio') return;
     tr.clips.slice().forEach(function (s) {
-      if (s.assetId !== c.assetId || Math.abs((s.t0 - s.srcIn) - off) > 1) return;
+      var mine = noteClockOffset(c.assetId, s.assetId);
+      var theirs = noteClockOffset(s.assetId, c.assetId);
+      if (!s.assetId || mine === null || theirs === null) return;
+      if (Math.abs((s.t0 - s.srcIn + theirs) - (c.t0 - c.srcIn + mine)) > 1) return;
       if (!(s.t0 < end - 1 && clipEnd(s) > c.t0 + 1)) return;
       var piece = s;
       if (fit && piece.t0 < c.t0 - 1) {
