@@ -535,6 +535,11 @@ test('a note acts on the place and the clip it names, not on the selection, and 
         assert.deepEqual(a1.slice(1).map((c) => c[1]), [0, 10000]);
       },
     },
+    {
+      note: 'make it louder and black and white', pick: (env) => pickClipAt(env, 32000),
+      labels: ['Louder', 'Not done'], said: /^✓1 of 2 changes from one note.*not done: “black and white”/,
+      check: (env) => assert.equal(clip(env, 'c2').gainDb, 3),
+    },
   ];
   for (const row of rows) {
     const env = await recordingPage();

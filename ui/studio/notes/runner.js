@@ -34,6 +34,9 @@ var NOTE_ASK_LEAD_RE = new RegExp('^(?:(?:please|can you|could you|then|also|and
   'apply|use|colou?r|grade|zoom|crop|blur|sharpen|brighten|darken|flip|rotate|reverse|slow|stabili[sz]e|replace|swap|' +
   'convert|desaturate|saturate|warm|cool|filter|remove|insert|include|play|show|hide|bleep|censor|translate|speed)\\b');
 var NOTE_LOOK_RE = /\b(?:black and white|b ?& ?w|monochrome|gr[ae]yscale|sepia|colou?rs?|filters?|saturat\w*|bright\w*|dark\w*|contrast|grade|look|vintage|warmer|cooler|lut)\b/;
+// A look named inside an ask the page can do ("make it louder and black and white"): the ask runs
+// and the look is said as not done, never dropped with the rest of the clause.
+var NOTE_LOOK_PHRASE_RE = /\b(?:black and white|b ?& ?w|monochrome|gr[ae]yscale|sepia|colou?r grad(?:e|ed|ing)|desaturated?|vintage look|(?:a|the) (?:filter|lut))\b/;
 function noteCannotSay(clause) {
   return NOTE_LOOK_RE.test(clause) ? 'a note cannot change how the picture looks (colour, black and white, filters), so this was left out'
     : 'no note action does this, so it was left out';
@@ -87,9 +90,11 @@ function notePlan(text) {
   var soleVerb = clauses.length === 1 ? intentMatchVerb(clauses[0], { ignoreConditions: true }) : null;
   var regional = clauses.length === 1 && !!C.parseRegion(clauses[0]) && !C.parseExcept(clauses[0]) &&
     !(soleVerb && soleVerb.id === 'move');
+  var looks = clauses.length === 1 && !!soleVerb && NOTE_LOOK_PHRASE_RE.test(clauses[0]) &&
+    !marlowNote().detectNegation(clauses[0]).negated;
   // One clause that names no verb goes to the proposer when there is one, as a note of one ask.
   var proposable = clauses.length === 1 && !!noteProposer && !noteFragmentNames(clauses[0]) && !C.parseExcept(clauses[0]);
-  if (clauses.length < 2 && !regional && !proposable) return { ok: false, single: true };
+  if (clauses.length < 2 && !regional && !proposable && !looks) return { ok: false, single: true };
   if (clauses.length > NOTE_ASKS_MAX) {
     return { ok: false, clause: '', question: 'That note asks for ' + clauses.length + ' things at once. Say ' + NOTE_ASKS_MAX +
       ' or fewer in one note' };
@@ -121,6 +126,8 @@ function notePlan(text) {
         VERB_NOTE[verbOfClause.id][0].toLowerCase() + ' part of a clip yet. Select the clip and say it again' };
     } else if (verbOfClause) {
       op.verb = verbOfClause.id;
+      var look = NOTE_LOOK_PHRASE_RE.exec(clause);
+      if (look) notDone.push({ clause: look[0], why: noteCannotSay(look[0]), at_ms: op.at_ms });
     } else {
       var prev = ops.filter(function (o) { return o.verb !== 'protect'; }).pop();
       var bare = region && /^(?:(?:and|also|too|as well)\s+)?(?:this|that|these|those|it|them)?\s*(?:and|also|too|as well)?$/.test(op.phrase.replace(/\bthis\b/, '').trim());
