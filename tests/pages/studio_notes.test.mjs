@@ -536,6 +536,11 @@ test('a note acts on the place and the clip it names, not on the selection, and 
       },
     },
     {
+      // A fade's stretch is its length, not a part of the program to fade.
+      note: 'fade in over the first two seconds', pick: (env) => pickClipAt(env, 32000),
+      labels: ['Fade in'], check: (env) => assert.equal(clip(env, 'c2').fadeIn, 2000),
+    },
+    {
       note: 'make it louder and black and white', pick: (env) => pickClipAt(env, 32000),
       labels: ['Louder', 'Not done'], said: /^✓1 of 2 changes from one note.*not done: “black and white”/,
       check: (env) => assert.equal(clip(env, 'c2').gainDb, 3),

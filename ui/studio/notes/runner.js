@@ -83,13 +83,22 @@ function noteProposed(clause, where) {
       reason: 'you said \u201c' + clause + '\u201d', proposed: true, neg: o.verb === 'protect' ? marlowNote().detectNegation(clause) : null };
   }) };
 }
+// The place a clause names for its verb to act on. A move's named clip or end is where it goes,
+// not what moves; a fade's "the first two seconds" is how long the fade is, not a part to fade.
+var NOTE_FADE_VERBS = ['fadein', 'fadeout'];
+function noteRegionOf(clause) {
+  var region = marlowCompound().parseRegion(clause);
+  if (!region) return null;
+  var verb = intentMatchVerb(clause, { ignoreConditions: true });
+  if (verb && verb.id === 'move') return null;
+  if (verb && region.kind === 'span' && NOTE_FADE_VERBS.indexOf(verb.id) !== -1) return null;
+  return region;
+}
 function notePlan(text) {
   var C = marlowCompound();
   var clauses = C.clausesOf(noteText(text), noteFragmentAsks).map(function (c) { return c.text; }).filter(Boolean);
-  // A move's named clip is where it goes, not what moves: a move is never regional.
   var soleVerb = clauses.length === 1 ? intentMatchVerb(clauses[0], { ignoreConditions: true }) : null;
-  var regional = clauses.length === 1 && !!C.parseRegion(clauses[0]) && !C.parseExcept(clauses[0]) &&
-    !(soleVerb && soleVerb.id === 'move');
+  var regional = clauses.length === 1 && !!noteRegionOf(clauses[0]) && !C.parseExcept(clauses[0]);
   var looks = clauses.length === 1 && !!soleVerb && NOTE_LOOK_PHRASE_RE.test(clauses[0]) &&
     !marlowNote().detectNegation(clauses[0]).negated;
   // One clause that names no verb goes to the proposer when there is one, as a note of one ask.
@@ -103,9 +112,8 @@ function notePlan(text) {
   var notDone = [];
   for (var i = 0; i < clauses.length; i++) {
     var clause = clauses[i];
-    var region = C.parseRegion(clause);
+    var region = noteRegionOf(clause);
     var verbOfClause = intentMatchVerb(clause, { ignoreConditions: true });
-    if (verbOfClause && verbOfClause.id === 'move') region = null;
     // The verb is read off the clause with its place taken out ("drop the tangent about the dog"
     // reads "drop this"), so the verb table never needs to know what a tangent is.
     if (region) verbOfClause = intentMatchVerb(C.rewriteClause(clause, region), { ignoreConditions: true }) || verbOfClause;
