@@ -37,6 +37,17 @@
   var TOPIC_RE = new RegExp('\\b(?:this|that|the) (' + TOPIC_NOUNS.join('|') + ') (?:about|on|where|with|re) ' +
     "([a-z0-9][a-z0-9 '-]{0,40}?) ?$");
   var FIXED_RE = new RegExp('\\b(?:this|that|the) (' + FIXED_WORDS.join('|') + ')\\b');
+  // Time at an end of the program and clips by their place; a clip number past this is no clip.
+  var TIME_UNITS = '(seconds?|secs?|minutes?|mins?|milliseconds?|millis|ms)';
+  var SPAN_RE = new RegExp('\\b(?:the )?(first|last|opening|final) ((?:[a-z0-9.,+\'-]+ ){0,8}?)?' + TIME_UNITS + '\\b');
+  var ORDINALS = {
+    first: 1, second: 2, third: 3, fourth: 4, fifth: 5, sixth: 6, seventh: 7, eighth: 8, ninth: 9, tenth: 10,
+    eleventh: 11, twelfth: 12,
+  };
+  var CLIP_NUMBER_MAX = 100000;
+  var CLIP_ORDINAL_RE = new RegExp('\\b(?:this|that|the) (' + Object.keys(ORDINALS).join('|') +
+    '|next|previous|last|[0-9]{1,6}(?:st|nd|rd|th)) (?:clip|shot)\\b');
+  var CLIP_NUMBER_RE = /\b(?:the )?(?:clip|shot) (?:number )?([0-9]{1,6}|one|two|three|four|five|six|seven|eight|nine|ten|eleven|twelve)\b/;
   // An article left dangling at the end ("the tangent about the") goes too: a topic of "the"
   // would name nothing the page could find.
   var SUBJECT_FILLER_RE = /\b(?:the|a|an|my|his|her|their)(?: +|$)/g;
@@ -169,6 +180,43 @@
     return null;
   }
 
+  // A stretch of time at one end of the program: "the first ten seconds", "the last 2 minutes",
+  // "the first minute". The amount is read as any amount is; one that cannot be read is carried
+  // as a refusal, so the note is refused rather than read as the whole program.
+  function spanRegion(t) {
+    var m = SPAN_RE.exec(t);
+    if (!m) return null;
+    var key = m[1] === 'last' || m[1] === 'final' ? 'last' : 'first';
+    var amount = m[2] ? m[2].trim() : '';
+    var unit = UNITS[m[3]];
+    var region = { kind: 'span', key: key, topic: '', phrase: m[0], ms: null };
+    if (amount === '') {
+      region.ms = unit[1];
+      return region;
+    }
+    var got = readAmount(amount + ' ' + m[3]);
+    if (got.kind === 'refuse') region.refused = got.reason;
+    else if (got.kind === 'exact' && got.unit === 'ms' && finite(got.value) && got.value > 0) region.ms = Math.round(got.value);
+    else region.refused = 'I could not read "' + amount + '" as a length of time';
+    return region;
+  }
+  // A clip named by its place: "the second clip", "the last clip", "clip 3", "the next clip".
+  function clipRegion(t) {
+    var m = CLIP_ORDINAL_RE.exec(t);
+    if (m) {
+      var word = m[1];
+      if (word === 'next' || word === 'previous' || word === 'last') return { kind: 'clip', key: word, n: 0, topic: '', phrase: m[0] };
+      var n = has(ORDINALS, word) ? ORDINALS[word] : parseInt(word, 10);
+      if (n >= 1 && n <= CLIP_NUMBER_MAX) return { kind: 'clip', key: 'number', n: n, topic: '', phrase: m[0] };
+      return null;
+    }
+    var c = CLIP_NUMBER_RE.exec(t);
+    if (!c) return null;
+    var k = has(ONES, c[1]) ? ONES[c[1]] : parseInt(c[1], 10);
+    if (!(k >= 1 && k <= CLIP_NUMBER_MAX)) return null;
+    return { kind: 'clip', key: 'number', n: k, topic: '', phrase: c[0] };
+  }
+
   function parseRegion(text) {
     var t = normalise(text);
     var m = TOPIC_RE.exec(t);
@@ -176,6 +224,10 @@
       var subject = m[2].replace(SUBJECT_FILLER_RE, '').replace(/ +/g, ' ').trim();
       if (subject !== '') return { kind: 'topic', key: m[1], topic: subject, phrase: m[0].trim() };
     }
+    var span = spanRegion(t);
+    if (span) return span;
+    var clip = clipRegion(t);
+    if (clip) return clip;
     var f = FIXED_RE.exec(t);
     if (f) return { kind: 'fixed', key: fixedKey(f[1]), topic: '', phrase: f[0] };
     return null;

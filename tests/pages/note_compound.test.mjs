@@ -89,6 +89,17 @@ test('regions: topics with their subject, the fixed words, and the clause rewrit
     ['drop the endless bit', null, 'drop the endless bit'],
     ['drop the story about ' + 'x'.repeat(60), null, null],
     ['drop the bit', null, 'drop the bit'],
+    // Time at an end of the program and clips by their place.
+    ['cut the first ten seconds', { kind: 'span', key: 'first', topic: '', phrase: 'the first ten seconds', ms: 10000 }, 'cut this'],
+    ['tighten the last 2 minutes please', { kind: 'span', key: 'last', topic: '', phrase: 'the last 2 minutes', ms: 120000 }, 'tighten this please'],
+    ['cut the first minute', { kind: 'span', key: 'first', topic: '', phrase: 'the first minute', ms: 60000 }, 'cut this'],
+    ['cut the first 1e3 seconds', { kind: 'span', key: 'first', topic: '', phrase: 'the first 1e3 seconds', ms: null,
+      refused: 'I could not read "1e3" as a number' }, 'cut this'],
+    ['mute the second clip', { kind: 'clip', key: 'number', n: 2, topic: '', phrase: 'the second clip' }, 'mute this'],
+    ['cut clip 3', { kind: 'clip', key: 'number', n: 3, topic: '', phrase: 'clip 3' }, 'cut this'],
+    ['louder on the next clip', { kind: 'clip', key: 'next', n: 0, topic: '', phrase: 'the next clip' }, 'louder on this'],
+    ['cut the 0th clip', null, 'cut the 0th clip'],
+    ['cut clip 9999999', null, 'cut clip 9999999'],
   ];
   for (const [clause, region, rewritten] of rows) {
     const r = C.parseRegion(clause);

@@ -409,3 +409,186 @@ test('hostile notes: huge and unreadable amounts, a 100 kB note, text that is no
   assert.equal(find(box, (n) => n.tagName === 'IMG' || n.nodeName === 'IMG'), null);
   assert.match(diff(env).rows[0].join(''), /^Hold0:05\.00you said “don't”/);
 });
+
+// A key pressed while the note field has the focus: the field hears it first, then the document,
+// as the page's key events travel.
+function keyInField(env, init) {
+  const field = env.document.getElementById('intentInput');
+  const e = Object.assign(new env.window.Event('keydown', { bubbles: true, cancelable: true }), init);
+  Object.defineProperty(e, 'target', { value: field });
+  field.dispatchEvent(e);
+  if (!e.cancelBubble) env.document.dispatchEvent(e);
+  return e;
+}
+
+test('Ctrl+Z right after a note is sent takes the note back from the field, Ctrl+Shift+Z puts it again; typed text keeps its own undo', async () => {
+  const env = await notesPage();
+  pickClipAt(env, 32000);
+  const before = value(env, 'snapshot()');
+  const field = env.document.getElementById('intentInput');
+  field.value = 'turn it up';
+  keyInField(env, { key: 'Enter' });
+  for (let i = 0; i < 5; i++) await flush();
+  assert.equal(clip(env, 'c2').gainDb, 3);
+  const louder = value(env, 'snapshot()');
+  // The field still has the focus and is empty: the keys reach the history.
+  const undone = keyInField(env, { key: 'z', code: 'KeyZ', ctrlKey: true });
+  assert.equal(undone.defaultPrevented, true);
+  assert.equal(value(env, 'snapshot()'), before, 'one Ctrl+Z from the field takes the note back');
+  keyInField(env, { key: 'Z', code: 'KeyZ', ctrlKey: true, shiftKey: true });
+  assert.equal(value(env, 'snapshot()'), louder, 'Ctrl+Shift+Z from the field puts it back');
+  // While the person is typing, the field keeps the keys for its own text undo.
+  field.value = 'tighten th';
+  const typing = keyInField(env, { key: 'z', code: 'KeyZ', ctrlKey: true });
+  assert.equal(typing.defaultPrevented, false, 'the field\u2019s own undo is left to it');
+  assert.equal(value(env, 'snapshot()'), louder, 'the edit stays while text is being typed');
+  assert.equal(field.value, 'tighten th');
+});
+
+// The recording as the import lays one video down: the picture on V1 with its own sound off, and
+// its sound as "Dialogue" on A1, in sync under it; then a second file after it on V1 with its own
+// sound.
+async function recordingPage() {
+  const env = await notesPage();
+  run(env, `findClip('c1')[1].aud = false;
+    track('audio', 'A1').clips.push({ id: 'd1', assetId: 'a1', t0: 0, srcIn: 0, srcOut: 30000, name: 'Dialogue', fadeIn: 0, fadeOut: 0 });
+    uid.skipPast(JSON.stringify(state.project.tracks));`);
+  return env;
+}
+// Each track's clips as [id, t0, srcIn, srcOut] in time order.
+const lanes = (env) => value(env, `state.project.tracks.map(function (t) {
+  return [t.name].concat(t.clips.slice().sort(function (x, y) { return x.t0 - y.t0; }).map(function (c) { return [c.id, c.t0, c.srcIn, c.srcOut]; }));
+})`);
+
+test('a note acts on the place and the clip it names, not on the selection, and what it cannot do is said', async () => {
+  const rows = [
+    {
+      note: 'cut the first ten seconds', pick: (env) => pickClipAt(env, 5000),
+      labels: ['Cut'], said: /^✓1 change from one note/,
+      check: (env) => {
+        const [v1, a1] = lanes(env);
+        assert.deepEqual(v1, ['V1', ['c1', 0, 10000, 30000], ['c2', 20000, 0, 5000]], 'ten seconds went from the picture, not the clip');
+        assert.deepEqual(a1, ['A1', ['d1', 0, 10000, 30000]], 'and the same ten seconds from its sound');
+      },
+    },
+    {
+      note: 'cut the last 2 seconds', labels: ['Cut'],
+      check: (env) => assert.deepEqual(lanes(env)[0], ['V1', ['c1', 0, 0, 30000], ['c2', 30000, 0, 3000]]),
+    },
+    {
+      note: 'mute the second clip', pick: (env) => pickClipAt(env, 5000),
+      labels: ['Mute'], diffHas: /^Mute0:30\.00you said “mute the second clip”the second clip · 1 clip$/,
+      check: (env) => {
+        assert.equal(clip(env, 'c2').aud, false, 'the second clip is muted');
+        assert.equal(clip(env, 'c1').aud, false, 'the selected clip keeps its own sound off');
+        assert.equal(value(env, "'aud' in findClip('d1')[1]"), false, 'and its sound on A1 still plays');
+      },
+    },
+    {
+      note: 'mute this', pick: (env) => pickClipAt(env, 5000),
+      labels: ['Mute'], said: /^✓Clip audio off$/, diffHas: /through the sound that plays it/,
+      check: (env) => {
+        assert.equal(clip(env, 'd1').aud, false, 'the sound that plays the picture is muted');
+        assert.equal(clip(env, 'c1').aud, false, 'the picture\u2019s own sound is not turned on');
+      },
+    },
+    {
+      // A second angle's shot plays through the reference microphone on A1, in sync by the
+      // group's offset: muting the shot mutes the microphone under it, not the angle's own sound.
+      name: 'mute this on an angle', note: 'mute this', pick: (env) => pickClipAt(env, 15000),
+      setup: (env) => run(env, `state.project.assets.a3 = { id: 'a3', path: '/m/angle-b.mp4', name: 'angle-b.mp4', kind: 'video',
+          dur: 40000, hasAudio: true, w: 1280, h: 720 };
+        state.project.syncGroup = { refAssetId: 'a1', offsetMs: { a1: 0, a3: 1500 } };
+        findClip('c1')[1].srcOut = 10000;
+        track('video', 'V1').clips.push({ id: 'c3', assetId: 'a3', t0: 10000, srcIn: 11500, srcOut: 31500, name: 'angle-b.mp4',
+          aud: false, fadeIn: 0, fadeOut: 0 });
+        sortTrack(track('video', 'V1'));`),
+      labels: ['Mute'], said: /^✓Clip audio off$/,
+      check: (env) => {
+        assert.equal(clip(env, 'c3').aud, false, 'the angle’s own sound stays off');
+        const a1 = value(env, "track('audio', 'A1').clips.map(function (c) { return [c.t0, c.srcIn, c.srcOut, c.aud === false]; })");
+        assert.deepEqual(a1, [[0, 0, 10000, false], [10000, 10000, 30000, true]], 'the microphone is muted under the shot only');
+      },
+    },
+    {
+      note: 'move this after the next clip', pick: (env) => pickClipAt(env, 5000),
+      labels: ['Move'], said: /^✓Moved the clip to 0:05\.00/,
+      check: (env) => {
+        const [v1, a1] = lanes(env);
+        assert.deepEqual(v1, ['V1', ['c2', 0, 0, 5000], ['c1', 5000, 0, 30000]], 'the two clips trade places, no gap at the start');
+        assert.deepEqual(a1, ['A1', ['d1', 5000, 0, 30000]], 'the sound moved with its picture');
+        assert.equal(value(env, 'projDur()'), 35000);
+      },
+    },
+    {
+      note: 'move this 2 seconds later', pick: (env) => pickClipAt(env, 5000),
+      labels: ['Move'], diffHas: /its sound moved with it/,
+      check: (env) => assert.deepEqual(lanes(env).map((l) => l[1]), [['c1', 2000, 0, 30000], ['d1', 2000, 0, 30000]]),
+    },
+    {
+      note: 'split here and make it black and white', pick: (env) => seekTo(env, 10000),
+      labels: ['Split', 'Not done'], said: /^✓1 of 2 changes from one note.*not done: “make it black and white”.*cannot change how the picture looks/,
+      diffHas: /^Not done0:00\.00you said “make it black and white”a note cannot change how the picture looks/,
+      check: (env) => {
+        const [v1, a1] = lanes(env);
+        assert.deepEqual(v1.slice(1).map((c) => c[1]), [0, 10000, 30000]);
+        assert.deepEqual(a1.slice(1).map((c) => c[1]), [0, 10000]);
+      },
+    },
+    {
+      // A fade's stretch is its length, not a part of the program to fade.
+      note: 'fade in over the first two seconds', pick: (env) => pickClipAt(env, 32000),
+      labels: ['Fade in'], check: (env) => assert.equal(clip(env, 'c2').fadeIn, 2000),
+    },
+    {
+      note: 'make it louder and black and white', pick: (env) => pickClipAt(env, 32000),
+      labels: ['Louder', 'Not done'], said: /^✓1 of 2 changes from one note.*not done: “black and white”/,
+      check: (env) => assert.equal(clip(env, 'c2').gainDb, 3),
+    },
+  ];
+  for (const row of rows) {
+    const env = await recordingPage();
+    if (row.setup) row.setup(env);
+    if (row.pick) row.pick(env);
+    const before = value(env, 'snapshot()');
+    await type(env, row.note);
+    const shown = diff(env);
+    assert.deepEqual(shown.rows.map((r) => r[0]), row.labels, row.note + ': ' + JSON.stringify(shown.rows) + toasts(env).join('|'));
+    if (row.diffHas) assert.ok(shown.rows.some((r) => row.diffHas.test(r.join(''))), row.note + ': ' + JSON.stringify(shown.rows));
+    if (row.said) assert.ok(toasts(env).some((t) => row.said.test(t)), row.note + ': ' + toasts(env).join('|'));
+    row.check(env);
+    assert.equal(value(env, 'historyDepth()'), 1, row.note + ': one entry');
+    const after = value(env, 'snapshot()');
+    ctrlZ(env);
+    assert.equal(value(env, 'snapshot()'), before, row.note + ': one Ctrl+Z takes it all back');
+    env.document.dispatchEvent(Object.assign(new env.window.Event('keydown', { bubbles: true, cancelable: true }),
+      { key: 'Z', code: 'KeyZ', ctrlKey: true, shiftKey: true }));
+    assert.equal(value(env, 'snapshot()'), after, row.note + ': and Ctrl+Shift+Z puts all of it again, its rows included');
+  }
+  // A place the note names that is not there is a question, and nothing changes.
+  const refusals = [
+    ['mute the ninth clip', /^There are only 2 clips on the timeline, so there is no ninth onenothing was changed$/],
+    ['cut the first 1e3 seconds', /^I could not read "1e3" as a number, so I cannot tell how much/],
+    ['cut the first 99999999999999999999 seconds', /^The program is only 35\.0s long, so “the first 99999999999999999999 seconds” runs past its end/],
+    ['make it black and white', /^Didn’t catch that/],
+    ['make it sepia and make it black and white', /^I cannot do “make it sepia” from a note: a note cannot change how the picture looks/],
+  ];
+  // An ask that changes nothing beside one no action does: said, and the document is only touched
+  // inside the note's own entry.
+  const idle = await recordingPage();
+  const still = value(idle, 'snapshot()');
+  await type(idle, 'tighten the intro and make it sepia');
+  assert.match(toasts(idle).at(-1), /^0 of 2 changes from one notenot done: “make it sepia”/);
+  assert.deepEqual(diff(idle).rows.map((r) => r[0]), ['Tighten', 'Not done']);
+  ctrlZ(idle);
+  assert.equal(value(idle, 'snapshot()'), still);
+  for (const [note, said] of refusals) {
+    const env = await recordingPage();
+    pickClipAt(env, 5000);
+    const before = value(env, 'snapshot()');
+    await type(env, note);
+    assert.match(toasts(env).at(-1), said, note);
+    assert.equal(value(env, 'snapshot()'), before, note);
+    assert.equal(value(env, 'historyDepth()'), 0, note);
+  }
+});

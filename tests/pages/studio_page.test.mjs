@@ -3543,10 +3543,11 @@ test('typed notes as people type them: a closing full stop, the moves the page o
     ['c1', 'turn it up by six db.', [0, 30000, 6, 0], /\+6 dB/],
     ['c1', 'Turn it up by 6 dB.', [0, 30000, 6, 0], /\+6 dB/],
     ['c2', 'fade out two seconds.', [0, 30000, 0, 2000], /Fade out · 2000ms/],
-    // The page's own example: the next clip is the first other clip starting after the lead.
-    ['c1', 'move this after the next clip', [35000, 30000, 0, 0], /^✓Moved the clip to 0:35\.00/],
-    ['c1', 'move this after the next clip.', [35000, 30000, 0, 0], /^✓Moved the clip to 0:35\.00/],
-    ['c2', 'move this before the previous clip', [0, 0, 0, 0], /applied 0:00\.00 \(the timeline starts at zero\)/],
+    // The page's own example: the next clip is the first other clip starting after the lead. The
+    // two trade places, so no gap opens where the moved clip was and nothing lands on top of another.
+    ['c1', 'move this after the next clip', [5000, 0, 0, 0], /^✓Moved the clip to 0:05\.00/],
+    ['c1', 'move this after the next clip.', [5000, 0, 0, 0], /^✓Moved the clip to 0:05\.00/],
+    ['c2', 'move this before the previous clip', [5000, 0, 0, 0], /^✓Moved the clip to 0:00\.00/],
     ['c2', 'move it to the start', [0, 0, 0, 0], /Moved the clip to 0:00\.00/],
     ['c2', 'move this ten seconds later', [0, 40000, 0, 0], /Moved the clip to 0:40\.00/],
     ['c2', 'move it back 2 seconds', [0, 28000, 0, 0], /Moved the clip to 0:28\.00/],

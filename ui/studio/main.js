@@ -22,7 +22,7 @@
 /* global onRevealFailed, rereadStaleTranscript, sessionUi, sessionWake -- studio/import.js */
 /* global setMulticamNote -- studio/import.js */
 /* global refreshIntentChips -- studio/notes/bodies.js */
-/* global intentRun -- studio/notes/runner.js */
+/* global intentFieldKey, intentRun -- studio/notes/runner.js */
 /* global autoMix, bindStudioMix -- studio/mix.js */
 /* global acctPanelOutside, acctRender, initOffline, keysOpen, openAccountPanel -- studio/account.js */
 /* global bindSoundPass -- studio/sound.js */
@@ -90,13 +90,7 @@ function bindFrame() {
   var intentField = $('intentInput');
   if (intentField) intentField.addEventListener('focus', function () { intentContextRender(); });
   if (intentField) {
-    intentField.addEventListener('keydown', function (e) {
-      if (e.key !== 'Enter') return;
-      if (e.preventDefault) e.preventDefault();
-      var said = intentField.value;
-      intentField.value = '';
-      intentRun(said);
-    });
+    intentField.addEventListener('keydown', function (e) { intentFieldKey(e, intentField); });
   }
   setInterval(queuePeaks, PEAKS_EVERY_MS);
   on('playBtn', function () { togglePlay(); });

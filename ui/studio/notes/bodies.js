@@ -4,6 +4,7 @@
 /* global later -- studio/later.js */
 /* global $, toast -- studio/base.js */
 /* global defaultCaptions, projDur, redrawAll, sortTrack, state -- studio/state.js */
+/* global txVoidPatches -- studio/history.js */
 /* global clipEnd, clipHeldOver, deleteSelection, logDecision, rippleCutRange -- studio/timeline/model.js */
 /* global shiftDecisions, splitClipAt -- studio/timeline/model.js */
 /* global deleteWordSelection, intentContext, renderTranscript, wordCutRanges -- studio/transcript.js */
@@ -12,7 +13,7 @@
 /* global noteProtectedSpans, overlapsAny -- studio/read.js */
 /* global doImport -- studio/import.js */
 /* global noteText, selectedClips, VERB_NOTE, VERBS -- studio/notes/verbs.js */
-/* global noteApply, noteMovePlan -- studio/notes/rows.js */
+/* global noteApply, noteLinkedSound, noteMovePlan -- studio/notes/rows.js */
 /* global noteFadeVerb, noteGainVerb -- studio/notes/amounts.js */
 /* exported NOTE_TRIM_NOUNS, refreshIntentChips, runVerb */
 
@@ -29,10 +30,17 @@
 var NOTE_TRIM_NOUNS = { 'Pause out': ['pause', 'pauses'], 'Filler out': ['filler', 'fillers'],
   'False start out': ['false start', 'false starts'] };
 var CLEAN_SCOPE_PAD_MS = 50;
+// What a verb works on: a stretch of time the note named ("the first ten seconds") while its op
+// runs, else the selection.
+function noteScope() {
+  var span = state.ui.noteSpan;
+  if (span && span.b > span.a) return { kind: 'span', count: 0, a: span.a, b: span.b };
+  return intentContext();
+}
 // A clean sweep over the selection's span: held findings skipped, one decision per removal logged
 // before the ripples re-time them.
 function cleanScoped(kinds, label) {
-  var ctx = intentContext();
+  var ctx = noteScope();
   if (!state.jobs.clean) cleanAnalyze();
   var lo = ctx.kind === 'project' ? -Infinity : ctx.a - CLEAN_SCOPE_PAD_MS;
   var hi = ctx.kind === 'project' ? Infinity : ctx.b + CLEAN_SCOPE_PAD_MS;
@@ -79,7 +87,20 @@ function cleanScoped(kinds, label) {
 }
 // Cut the selection: words rippled out, or the selected clips; a hold refuses with its sentence.
 function noteCut() {
-  var ctx = intentContext();
+  var ctx = noteScope();
+  if (ctx.kind === 'span') {
+    // A named stretch goes from every track and the gap closes, unless something in it is held.
+    if (overlapsAny([ctx.a, ctx.b], noteProtectedSpans())) {
+      holdRangeRefuse([[ctx.a, ctx.b]], 'Part of that stretch is held, so nothing was cut');
+      return false;
+    }
+    rippleCutRange(ctx.a, ctx.b);
+    shiftDecisions(ctx.a, ctx.b - ctx.a);
+    state.project.tracks.forEach(sortTrack);
+    redrawAll();
+    renderTranscript();
+    return true;
+  }
   if (ctx.kind === 'words') {
     var ranges = wordCutRanges();
     if (ranges.length && overlapsAny([ranges[0][0], ranges[ranges.length - 1][1]], noteProtectedSpans())) {
@@ -188,18 +209,36 @@ function refreshIntentChips() {
   });
   return chips.length;
 }
+// What is heard of a clip: a picture whose own sound is off while a sound track plays it in sync
+// is heard through that sound, so muting the picture mutes that sound (cut to the picture's
+// length), and its own sound stays off either way.
+function noteHeardClips(clips) {
+  var out = [];
+  var split = 0;
+  clips.forEach(function (c) {
+    var linked = c.aud === false ? noteLinkedSound(c, true) : { clips: [], split: 0 };
+    split += linked.split;
+    (linked.clips.length ? linked.clips : [c]).forEach(function (h) { if (out.indexOf(h) === -1) out.push(h); });
+  });
+  return { clips: out, split: split };
+}
 // Mute: one decision for the whole selection. When any selected clip is muted every one is heard
 // again (its key dropped, as the saved document never had one), else every one goes quiet.
 function noteMute(reason) {
   var clips = selectedClips();
   if (!clips.length) { toast('Select the clip you want muted first', { ms: 4600 }); return false; }
   var N = marlowNote();
-  var unmute = clips.some(function (c) { return c.aud === false; });
-  var why = reason || VERB_NOTE.mute[1];
-  var targets = clips.map(function (c) { return { id: c.id, from: N.readSlot(c, 'aud'), to: unmute ? null : N.slot(true, false) }; });
+  var heard = noteHeardClips(clips);
+  var unmute = heard.clips.some(function (c) { return c.aud === false; });
+  // Saying mute of a clip already muted turns it back on: the row says so rather than claim a mute.
+  var why = reason || (unmute ? 'the clip was muted already, so saying mute again turns its sound back on' : VERB_NOTE.mute[1]);
+  var targets = heard.clips.map(function (c) { return { id: c.id, from: N.readSlot(c, 'aud'), to: unmute ? null : N.slot(true, false) }; });
+  var sound = heard.clips.length !== clips.length || heard.clips.some(function (h) { return clips.indexOf(h) === -1; });
   var done = noteApply(N.fieldPatch('aud', targets, why), { op: 'mute', label: unmute ? 'Unmute' : 'Mute',
     at: Math.min.apply(null, clips.map(function (c) { return c.t0; })), reason: why,
-    detail: clips.length + (clips.length === 1 ? ' clip' : ' clips') });
+    detail: clips.length + (clips.length === 1 ? ' clip' : ' clips') + (sound ? ', through the sound that plays it' : '') });
+  // A sound clip cut to the picture's length is not in the typed patch: undo is the snapshot.
+  if (heard.split) txVoidPatches();
   if (!done) return false;
   toast(unmute ? 'Clip audio on' : 'Clip audio off', { tick: true });
   return true;

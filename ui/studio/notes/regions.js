@@ -3,7 +3,7 @@
 'use strict';
 /* global marlowNote -- studio/modules.js */
 /* global toast -- studio/base.js */
-/* global allClips, state -- studio/state.js */
+/* global allClips, projDur, state -- studio/state.js */
 /* global clipEnd, hasHeld, noteMergeRanges -- studio/timeline/model.js */
 /* global isNum, refreshWordTimes, sourceIndex, srcToTl -- studio/timeline/drawing.js */
 /* global intentContext, WORD_CUT_PAD_MS, wordCutRanges -- studio/transcript.js */
@@ -48,6 +48,8 @@ function noteWordRange(i, j) {
 // A region named in words: {ok, a, b, words, label} or {ok: false, question}.
 function noteRegionResolve(region, clause) {
   var phrase = '\u201c' + (region && region.phrase ? region.phrase : 'that') + '\u201d';
+  if (region && region.kind === 'span') return noteSpanResolve(region, phrase);
+  if (region && region.kind === 'clip') return noteClipResolve(region, phrase);
   var words = transcriptWords();
   if (!words.length) {
     return { ok: false, question: 'I can only find ' + phrase + ' once there is a transcript. Import with Transcribe on, or select it and say it again' };
@@ -62,6 +64,55 @@ function noteRegionResolve(region, clause) {
   if (region.kind === 'fixed' && NOTE_REACTION_KEYS.indexOf(region.key) !== -1) return noteReactionResolve(region, clause);
   if (region.kind === 'topic' && region.topic) return noteTopicResolve(region);
   return { ok: false, question: 'I do not know where ' + phrase + ' is' };
+}
+// A stretch at one end of the program ("the first ten seconds"): its times, never a selection's.
+function noteSpanResolve(region, phrase) {
+  if (region.refused) return { ok: false, question: region.refused + ', so I cannot tell how much of the program ' + phrase + ' is' };
+  var dur = projDur();
+  if (!(dur > 0)) return { ok: false, question: 'There is nothing on the timeline yet, so there is no ' + phrase.slice(1, -1) };
+  var ms = region.ms;
+  if (!(ms > 0)) return { ok: false, question: phrase + ' is no time at all. Say it like \u201cthe first ten seconds\u201d' };
+  // Longer than the program: the note is not read as the whole program, it is asked about.
+  if (ms > dur) {
+    return { ok: false, question: 'The program is only ' + (dur / 1000).toFixed(1) + 's long, so ' + phrase + ' runs past its end. ' +
+      'Say a shorter time, or select what you mean' };
+  }
+  var a = region.key === 'last' ? dur - ms : 0;
+  var label = 'the ' + region.key + ' ' + (ms / 1000).toFixed(1) + 's';
+  return { ok: true, a: a, b: a + ms, span: { a: a, b: a + ms }, label: label };
+}
+// The clips a person counts: the picture track's clips in program order, or with no picture the
+// first sound track that has clips.
+function noteCountedClips() {
+  var tracks = state.project.tracks.filter(function (t) { return t.kind !== 'caption' && t.clips.length; });
+  var tr = tracks.filter(function (t) { return t.kind === 'video'; })[0] || tracks[0];
+  return tr ? tr.clips.slice().sort(function (x, y) { return x.t0 - y.t0; }) : [];
+}
+var NOTE_ORDINAL_WORDS = ['first', 'second', 'third', 'fourth', 'fifth', 'sixth', 'seventh', 'eighth', 'ninth', 'tenth',
+  'eleventh', 'twelfth'];
+function noteOrdinal(n) { return NOTE_ORDINAL_WORDS[n - 1] || n + 'th'; }
+// A clip named by its place ("the second clip", "the next clip"): that clip, whatever is selected.
+function noteClipResolve(region, phrase) {
+  var list = noteCountedClips();
+  if (!list.length) return { ok: false, question: 'There are no clips on the timeline yet, so there is no ' + phrase.slice(1, -1) };
+  var c = null;
+  if (region.key === 'number') {
+    if (region.n > list.length) {
+      return { ok: false, question: 'There ' + (list.length === 1 ? 'is only 1 clip' : 'are only ' + list.length + ' clips') +
+        ' on the timeline, so there is no ' + noteOrdinal(region.n) + ' one' };
+    }
+    c = list[region.n - 1];
+  } else if (region.key === 'last') {
+    c = list[list.length - 1];
+  } else {
+    var ids = state.ui.sel.clips;
+    var lead = list.filter(function (x) { return ids.has(x.id); })[0];
+    if (!lead) return { ok: false, question: 'Select a clip first, so I know which one ' + phrase + ' is' };
+    var at = list.indexOf(lead);
+    c = region.key === 'next' ? list[at + 1] : list[at - 1];
+    if (!c) return { ok: false, question: 'There is no clip ' + (region.key === 'next' ? 'after' : 'before') + ' the selected one' };
+  }
+  return { ok: true, a: c.t0, b: clipEnd(c), clips: [c.id], label: region.phrase || 'that clip' };
 }
 // A topic ("the tangent about the dog"): the first word still in the edit that is a word of the
 // topic, or starts with one longer than three letters, grown out to the pauses around it.

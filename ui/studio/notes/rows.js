@@ -5,12 +5,12 @@
 /* global allClips, clipDur, redrawAll, sortTrack, state -- studio/state.js */
 /* global noteApplyPatch, txVoidPatches -- studio/history.js */
 /* global finiteOr -- studio/session.js */
-/* global clipEnd, logDecision -- studio/timeline/model.js */
+/* global clipEnd, clipHeldOver, logDecision, splitClipAt -- studio/timeline/model.js */
 /* global fmtMSS -- studio/timeline/drawing.js */
 /* global holdRefusedClips -- studio/timeline/gestures.js */
 /* global frameRate -- studio/playback.js */
 /* global noteText, selectedClips -- studio/notes/verbs.js */
-/* exported noteRowPush, noteMovePlan, noteApply, noteMotion */
+/* exported noteRowPush, noteMovePlan, noteApply, noteMotion, noteLinkedSound */
 
 // Stops here, naming the file, when a module this one builds on did not load.
 ['modules', 'base', 'state', 'history', 'session', 'timeline/model', 'timeline/drawing',
@@ -170,10 +170,15 @@ function noteMoveDestination(plan, lead, moving) {
     return { ok: true, to: end, why: 'you asked for the end of the timeline' };
   }
   var ref = null;
+  // The next and the previous clip are counted on the lead's own track when it has one there (the
+  // sound under a picture is not the clip after it); any track's otherwise.
+  var leadTrack = state.project.tracks.filter(function (tr) { return tr.clips.indexOf(lead) !== -1; })[0];
+  var near = others.filter(function (o) { return o.tr === leadTrack; });
+  var pool = function (pred) { var own = near.filter(pred); return own.length ? own : others.filter(pred); };
   if (plan.ref === 'next') {
-    others.forEach(function (o) { if (o.c.t0 > lead.t0 && (!ref || o.c.t0 < ref.c.t0)) ref = o; });
+    pool(function (o) { return o.c.t0 > lead.t0; }).forEach(function (o) { if (!ref || o.c.t0 < ref.c.t0) ref = o; });
   } else if (plan.ref === 'previous') {
-    others.forEach(function (o) { if (o.c.t0 < lead.t0 && (!ref || o.c.t0 > ref.c.t0)) ref = o; });
+    pool(function (o) { return o.c.t0 < lead.t0; }).forEach(function (o) { if (!ref || o.c.t0 > ref.c.t0) ref = o; });
   } else {
     var word = String(plan.ref).toLowerCase();
     others.forEach(function (o) {
@@ -187,7 +192,123 @@ function noteMoveDestination(plan, lead, moving) {
   var refAsset = ref.c.assetId ? state.project.assets[ref.c.assetId] : null;
   var refName = refAsset && typeof refAsset.name === 'string' && refAsset.name ? refAsset.name : 'that clip';
   return { ok: true, to: plan.side === 'after' ? clipEnd(ref.c) : ref.c.t0 - clipDur(lead),
-    why: 'you asked for ' + plan.side + ' ' + refName };
+    point: plan.side === 'after' ? clipEnd(ref.c) : ref.c.t0, why: 'you asked for ' + plan.side + ' ' + refName };
+}
+// Where a file's source time 0 sits on the shared clock: 0 for every file outside a multi-camera
+// group; a group's angles are shifted by their recorded offsets, so an angle and the reference
+// microphone line up. Null for a file the group does not know while the other is in it.
+function noteClockOffset(assetId, otherId) {
+  if (assetId === otherId) return 0;
+  var g = state.project.syncGroup;
+  var offs = g && g.offsetMs && typeof g.offsetMs === 'object' ? g.offsetMs : null;
+  var num = function (id) { return offs && Object.prototype.hasOwnProperty.call(offs, id) && isFinite(offs[id]) ? Number(offs[id]) : null; };
+  return num(assetId) !== null && num(otherId) !== null ? num(assetId) : null;
+}
+// The sound that plays a picture clip from another track: clips of the same file (or, in a
+// multi-camera group, of the group's other files) on sound tracks, in sync with it (the same
+// moment of the recording at the same program time) and under it. With `fit`, a
+// sound clip reaching past the picture is cut at the picture's edges first, so only the part under
+// it is answered; a cut that would fall inside held material is not made and is counted as held.
+function noteLinkedSound(c, fit) {
+  var out = { clips: [], split: 0, held: 0 };
+  var tr0 = state.project.tracks.filter(function (tr) { return tr.clips.indexOf(c) !== -1; })[0];
+  if (!c || !c.assetId || !tr0 || tr0.kind !== 'video') return out;
+  var end = clipEnd(c);
+  state.project.tracks.forEach(function (tr) {
+    if (tr.kind !== 'audio') return;
+    tr.clips.slice().forEach(function (s) {
+      var mine = noteClockOffset(c.assetId, s.assetId);
+      var theirs = noteClockOffset(s.assetId, c.assetId);
+      if (!s.assetId || mine === null || theirs === null) return;
+      if (Math.abs((s.t0 - s.srcIn + theirs) - (c.t0 - c.srcIn + mine)) > 1) return;
+      if (!(s.t0 < end - 1 && clipEnd(s) > c.t0 + 1)) return;
+      var piece = s;
+      if (fit && piece.t0 < c.t0 - 1) {
+        if (clipHeldOver(piece, c.t0 - 1, c.t0 + 1)) { out.held++; return; }
+        piece = splitClipAt(tr, piece, c.t0);
+        out.split++;
+      }
+      if (fit && clipEnd(piece) > end + 1) {
+        if (clipHeldOver(piece, end - 1, end + 1)) { out.held++; return; }
+        splitClipAt(tr, piece, end);
+        out.split++;
+      }
+      out.clips.push(piece);
+    });
+    sortTrack(tr);
+  });
+  return out;
+}
+// Two stretches of the program that meet, swapped: everything on every track moves with the
+// stretch that holds its start, after every clip crossing an edge is cut there. A move after or
+// before another clip is this swap, so the moved clip takes its sound along and leaves no gap.
+// Answers the clip moves (not yet applied), or {held} when an edge falls inside held material.
+function noteSwapStretches(first, second) {
+  var edges = [first.a, first.b, second.b];
+  var inside = function (c, t) { return t > c.t0 + 0.5 && t < clipEnd(c) - 0.5; };
+  var held = allClips().some(function (p) {
+    return edges.some(function (t) { return inside(p[1], t) && clipHeldOver(p[1], t - 1, t + 1); });
+  });
+  if (held) return { held: true };
+  var split = 0;
+  edges.forEach(function (t) {
+    state.project.tracks.forEach(function (tr) {
+      tr.clips.slice().forEach(function (c) { if (inside(c, t)) { splitClipAt(tr, c, t); split++; } });
+      sortTrack(tr);
+    });
+  });
+  var lenFirst = first.b - first.a;
+  var lenSecond = second.b - second.a;
+  var moveOf = function (ms) {
+    if (ms >= first.a - 0.5 && ms < first.b - 0.5) return lenSecond;
+    if (ms >= second.a - 0.5 && ms < second.b - 0.5) return -lenFirst;
+    return 0;
+  };
+  var targets = [];
+  allClips().forEach(function (p) {
+    var by = moveOf(p[1].t0);
+    if (by) targets.push({ id: p[1].id, from: p[1].t0, to: Math.max(0, Math.round(p[1].t0 + by)) });
+  });
+  var decisions = 0;
+  (Array.isArray(state.project.decisions) ? state.project.decisions : []).forEach(function (d) {
+    var by = d && typeof d.at_ms === 'number' ? moveOf(d.at_ms) : 0;
+    if (by) { d.at_ms = Math.round(d.at_ms + by); decisions++; }
+  });
+  return { targets: targets, split: split, decisions: decisions };
+}
+// A move after or before a clip: the moving stretch swapped with the stretch between it and the
+// place named. Answers the toast's time, or false with the reason said.
+function noteMoveAround(clips, lead, dest, notes, reason) {
+  var ma = Math.min.apply(null, clips.map(function (c) { return c.t0; }));
+  var mb = Math.max.apply(null, clips.map(function (c) { return clipEnd(c); }));
+  var p = Math.round(dest.point);
+  if (p > ma && p < mb) {
+    toast('That clip is inside what you are moving, so there is nowhere to put it', { ms: 5200, sub: NOTE_MOVE_TRY });
+    return false;
+  }
+  if (p === ma || p === mb) { toast('Already there', { ms: 2400 }); return false; }
+  var first = p > mb ? { a: ma, b: mb } : { a: p, b: ma };
+  var second = p > mb ? { a: mb, b: p } : { a: ma, b: mb };
+  var swap = noteSwapStretches(first, second);
+  if (swap.held) {
+    toast('That move would cut through held material, so nothing moved', { ms: 5200, sub: 'say \u201crelease this\u201d first' });
+    return false;
+  }
+  var why = reason || dest.why;
+  var detail = notes.concat(['what played there on every track moved with it, and no gap was left']).join(' \u00b7 ');
+  var from = lead.t0;
+  if (!noteApply(marlowNote().movePatch(swap.targets, why), { op: 'move', label: 'Move', at: Math.min(first.a, second.a),
+    reason: why, detail: detail })) {
+    toast('Already there', { ms: 2400 });
+    return false;
+  }
+  // Clips cut at the edges or ledger rows moved are not in the typed patch: undo is the snapshot.
+  if (swap.split || swap.decisions) txVoidPatches();
+  var ids = new Set(clips.map(function (c) { return c.id; }));
+  noteMotion(swap.targets.filter(function (t) { return ids.has(t.id); }).concat(ids.has(lead.id) ? [] : [{ id: lead.id, from: from }]));
+  toast('Moved the ' + (clips.length === 1 ? 'clip' : clips.length + ' clips') + ' to ' + fmtTCFine(lead.t0), { tick: true,
+    sub: detail });
+  return true;
 }
 // Moves: a held clip refuses first; then the destination the sentence names.
 function noteMovePlan(text, reason) {
@@ -199,6 +320,14 @@ function noteMovePlan(text, reason) {
   if (plan.refused) { toast(plan.refused, { ms: 5200, sub: NOTE_MOVE_TRY }); return false; }
   var dest = noteMoveDestination(plan, lead, clips);
   if (!dest.ok) { toast(dest.why, { ms: 5200, sub: NOTE_MOVE_TRY }); return false; }
+  if (typeof dest.point === 'number') {
+    var said = [];
+    if (plan.dropped && plan.dropped.length) {
+      said.push('that sentence names ' + (plan.dropped.length + 1) + ' places; used ' + NOTE_MOVE_READINGS[plan.kind] + ', not ' +
+        plan.dropped.map(function (d) { return NOTE_MOVE_READINGS[d.kind]; }).join(' or '));
+    }
+    return noteMoveAround(clips, lead, dest, said, reason);
+  }
   var to = dest.to;
   var why = dest.why;
   // Clips sit on whole milliseconds: a place past what a number holds to the millisecond (a typed
@@ -220,14 +349,26 @@ function noteMovePlan(text, reason) {
   if (Math.round(to) > otherEnd) notes.push('that is ' + ((Math.round(to) - otherEnd) / 1000).toFixed(1) + 's past the end of the program');
   if (!by) { toast('Already there', { ms: 2400 }); return false; }
   var from = lead.t0;
-  var targets = clips.map(function (c) { return { id: c.id, from: c.t0, to: Math.max(0, Math.round(c.t0 + by)) }; });
+  // The sound that plays a moved picture moves with it (cut to the picture's length first when it
+  // runs on past it); a sound clip already moving is not moved twice.
+  var moving = clips.slice();
+  var split = 0;
+  clips.forEach(function (c) {
+    var linked = noteLinkedSound(c, true);
+    split += linked.split;
+    linked.clips.forEach(function (s) { if (moving.indexOf(s) === -1) moving.push(s); });
+  });
+  var withSound = moving.length > clips.length;
+  var targets = moving.map(function (c) { return { id: c.id, from: c.t0, to: Math.max(0, Math.round(c.t0 + by)) }; });
+  if (withSound) notes.push('its sound moved with it');
   var detail = notes.join(' \u00b7 ');
   if (!noteApply(marlowNote().movePatch(targets, reason || why),
     { op: 'move', label: 'Move', at: Math.min(from, from + by), reason: reason || why, detail: detail })) {
     toast('Already there', { ms: 2400 });
     return false;
   }
-  noteMotion(targets);
+  if (split) txVoidPatches();
+  noteMotion(targets.slice(0, clips.length));
   toast('Moved the ' + (clips.length === 1 ? 'clip' : clips.length + ' clips') + ' to ' + fmtTCFine(lead.t0), { tick: true,
     sub: detail || 'undo with Ctrl+Z' });
   return true;
@@ -235,5 +376,6 @@ function noteMovePlan(text, reason) {
 
 // This module's functions the others call, under one name.
 (window.MarlowStudio = window.MarlowStudio || {})['notes/rows'] = Object.freeze({
-  noteRowPush: noteRowPush, noteMovePlan: noteMovePlan, noteApply: noteApply, noteMotion: noteMotion
+  noteRowPush: noteRowPush, noteMovePlan: noteMovePlan, noteApply: noteApply, noteMotion: noteMotion,
+  noteLinkedSound: noteLinkedSound
 });

@@ -4,7 +4,7 @@
 /* global marlowCompound, marlowNote -- studio/modules.js */
 /* global toast -- studio/base.js */
 /* global allClips, findClip, projDur, restore, snapshot, state -- studio/state.js */
-/* global asOneEdit, historyDepth, lastEntryBefore, noteNoopArm, noteNoopClear -- studio/history.js */
+/* global asOneEdit, historyDepth, lastEntryBefore, noteNoopArm, noteNoopClear, redo, undo -- studio/history.js */
 /* global txVoidPatches -- studio/history.js */
 /* global clipEnd, deleteSelection -- studio/timeline/model.js */
 /* global refreshWordTimes -- studio/timeline/drawing.js */
@@ -13,7 +13,7 @@
 /* global noteRowPush -- studio/notes/rows.js */
 /* global NOTE_RELEASE_RE, noteProtect, noteRegionResolve -- studio/notes/regions.js */
 /* global NOTE_TRIM_NOUNS, runVerb -- studio/notes/bodies.js */
-/* exported intentRun, setNoteProposer */
+/* exported intentFieldKey, intentRun, setNoteProposer */
 
 // Stops here, naming the file, when a module this one builds on did not load.
 ['modules', 'base', 'state', 'history', 'timeline/model', 'timeline/drawing', 'transcript',
@@ -27,7 +27,25 @@
 
 // Verbs that write a field on whole clips: a range of words inside a clip is not theirs to change.
 var NOTE_CLIP_FIELD_VERBS = ['louder', 'quieter', 'fadein', 'fadeout', 'mute', 'crossfade'];
+// A fragment that opens as an instruction ("make it black and white", "add a title") asks for
+// something even when no verb of the table is in it: it is its own clause, so what the page cannot
+// do is said, never glued onto the ask before it and dropped with it.
+var NOTE_ASK_LEAD_RE = new RegExp('^(?:(?:please|can you|could you|then|also|and)\\s+)*(?:make|turn|add|give|put|change|set|' +
+  'apply|use|colou?r|grade|zoom|crop|blur|sharpen|brighten|darken|flip|rotate|reverse|slow|stabili[sz]e|replace|swap|' +
+  'convert|desaturate|saturate|warm|cool|filter|remove|insert|include|play|show|hide|bleep|censor|translate|speed)\\b');
+var NOTE_LOOK_RE = /\b(?:black and white|b ?& ?w|monochrome|gr[ae]yscale|sepia|colou?rs?|filters?|saturat\w*|bright\w*|dark\w*|contrast|grade|look|vintage|warmer|cooler|lut)\b/;
+// A look named inside an ask the page can do ("make it louder and black and white"): the ask runs
+// and the look is said as not done, never dropped with the rest of the clause.
+var NOTE_LOOK_PHRASE_RE = /\b(?:black and white|b ?& ?w|monochrome|gr[ae]yscale|sepia|colou?r grad(?:e|ed|ing)|desaturated?|vintage look|(?:a|the) (?:filter|lut))\b/;
+function noteCannotSay(clause) {
+  return NOTE_LOOK_RE.test(clause) ? 'a note cannot change how the picture looks (colour, black and white, filters), so this was left out'
+    : 'no note action does this, so it was left out';
+}
 function noteFragmentAsks(text) {
+  return NOTE_ASK_LEAD_RE.test(noteText(text)) || noteFragmentNames(text);
+}
+// Whether a fragment names something this page reads: a place, a negation, a release or a verb.
+function noteFragmentNames(text) {
   var t = noteText(text);
   if (marlowCompound().parseRegion(t)) return true;
   if (marlowNote().detectNegation(t).negated) return true;
@@ -65,23 +83,37 @@ function noteProposed(clause, where) {
       reason: 'you said \u201c' + clause + '\u201d', proposed: true, neg: o.verb === 'protect' ? marlowNote().detectNegation(clause) : null };
   }) };
 }
+// The place a clause names for its verb to act on. A move's named clip or end is where it goes,
+// not what moves; a fade's "the first two seconds" is how long the fade is, not a part to fade.
+var NOTE_FADE_VERBS = ['fadein', 'fadeout'];
+function noteRegionOf(clause) {
+  var region = marlowCompound().parseRegion(clause);
+  if (!region) return null;
+  var verb = intentMatchVerb(clause, { ignoreConditions: true });
+  if (verb && verb.id === 'move') return null;
+  if (verb && region.kind === 'span' && NOTE_FADE_VERBS.indexOf(verb.id) !== -1) return null;
+  return region;
+}
 function notePlan(text) {
   var C = marlowCompound();
   var clauses = C.clausesOf(noteText(text), noteFragmentAsks).map(function (c) { return c.text; }).filter(Boolean);
-  var regional = clauses.length === 1 && !!C.parseRegion(clauses[0]) && !C.parseExcept(clauses[0]);
+  var soleVerb = clauses.length === 1 ? intentMatchVerb(clauses[0], { ignoreConditions: true }) : null;
+  var regional = clauses.length === 1 && !!noteRegionOf(clauses[0]) && !C.parseExcept(clauses[0]);
+  var looks = clauses.length === 1 && !!soleVerb && NOTE_LOOK_PHRASE_RE.test(clauses[0]) &&
+    !marlowNote().detectNegation(clauses[0]).negated;
   // One clause that names no verb goes to the proposer when there is one, as a note of one ask.
-  var proposable = clauses.length === 1 && !!noteProposer && !noteFragmentAsks(clauses[0]) && !C.parseExcept(clauses[0]);
-  if (clauses.length < 2 && !regional && !proposable) return { ok: false, single: true };
+  var proposable = clauses.length === 1 && !!noteProposer && !noteFragmentNames(clauses[0]) && !C.parseExcept(clauses[0]);
+  if (clauses.length < 2 && !regional && !proposable && !looks) return { ok: false, single: true };
   if (clauses.length > NOTE_ASKS_MAX) {
     return { ok: false, clause: '', question: 'That note asks for ' + clauses.length + ' things at once. Say ' + NOTE_ASKS_MAX +
       ' or fewer in one note' };
   }
   var ops = [];
+  var notDone = [];
   for (var i = 0; i < clauses.length; i++) {
     var clause = clauses[i];
-    var region = C.parseRegion(clause);
+    var region = noteRegionOf(clause);
     var verbOfClause = intentMatchVerb(clause, { ignoreConditions: true });
-    if (verbOfClause && verbOfClause.id === 'move') region = null;
     // The verb is read off the clause with its place taken out ("drop the tangent about the dog"
     // reads "drop this"), so the verb table never needs to know what a tangent is.
     if (region) verbOfClause = intentMatchVerb(C.rewriteClause(clause, region), { ignoreConditions: true }) || verbOfClause;
@@ -97,11 +129,13 @@ function notePlan(text) {
     if (neg.negated || NOTE_RELEASE_RE.test(clause)) {
       op.verb = 'protect';
       op.neg = neg;
-    } else if (verbOfClause && where && NOTE_CLIP_FIELD_VERBS.indexOf(verbOfClause.id) !== -1) {
+    } else if (verbOfClause && where && !where.clips && NOTE_CLIP_FIELD_VERBS.indexOf(verbOfClause.id) !== -1) {
       return { ok: false, clause: clause, question: 'I can find ' + where.label + ', but I cannot ' +
         VERB_NOTE[verbOfClause.id][0].toLowerCase() + ' part of a clip yet. Select the clip and say it again' };
     } else if (verbOfClause) {
       op.verb = verbOfClause.id;
+      var look = NOTE_LOOK_PHRASE_RE.exec(clause);
+      if (look) notDone.push({ clause: look[0], why: noteCannotSay(look[0]), at_ms: op.at_ms });
     } else {
       var prev = ops.filter(function (o) { return o.verb !== 'protect'; }).pop();
       var bare = region && /^(?:(?:and|also|too|as well)\s+)?(?:this|that|these|those|it|them)?\s*(?:and|also|too|as well)?$/.test(op.phrase.replace(/\bthis\b/, '').trim());
@@ -112,11 +146,19 @@ function notePlan(text) {
         if (!got.ok) return { ok: false, clause: clause, question: 'I did not trust what came back for \u201c' + clause + '\u201d: ' + got.why };
         Array.prototype.push.apply(ops, got.ops);
         continue;
+      } else if (!region && NOTE_ASK_LEAD_RE.test(clause)) {
+        // An instruction the page has no action for: said beside what the rest of the note does.
+        notDone.push({ clause: clause, why: noteCannotSay(clause), at_ms: where ? where.a : 0 });
+        continue;
       } else {
         return { ok: false, question: 'I did not understand \u201c' + clause + '\u201d. Say it as one thing to do, like \u201ctighten the intro\u201d', clause: clause };
       }
     }
     ops.push(op);
+  }
+  if (!ops.length && notDone.length) {
+    return { ok: false, clause: notDone[0].clause, question: 'I cannot do \u201c' + notDone[0].clause + '\u201d from a note: ' +
+      notDone[0].why.replace(/, so this was left out$/, '') };
   }
   var ordered = ops.filter(function (o) { return o.verb === 'protect'; }).concat(ops.filter(function (o) { return o.verb !== 'protect'; }));
   var regs = ordered.filter(function (o) { return o.region; }).map(function (o) { return o.region; });
@@ -129,7 +171,7 @@ function notePlan(text) {
     return v;
   }), { allowed: noteAllowedVerbs(), region: span, tolMs: 0 });
   if (!checked.ok) return { ok: false, clause: '', question: noteFirstWhy(checked.rejected) };
-  return { ok: true, ops: ordered, region: span };
+  return { ok: true, ops: ordered, region: span, notDone: notDone };
 }
 function programWindow() { return { a: 0, b: projDur() }; }
 // "already tight": what the clean pass trimmed near the op's region, counted from the ledger.
@@ -151,8 +193,19 @@ function noteNoopSaid(op, verbId) {
     return counts[l] + ' ' + NOTE_TRIM_NOUNS[l][counts[l] === 1 ? 0 : 1];
   }).join(' and ') + ' here' + (ms > 0 ? ', ' + (ms / 1000).toFixed(1) + 's in all' : '');
 }
+// The selection an op works on: the words, clips or stretch its clause named, else the selection
+// the note started with. A stretch of time is no selection a person can make, so the verbs read it
+// from the note's own scope while the op runs.
 function selectForOp(op, startSel) {
-  if (op.where && op.where.words) {
+  state.ui.noteSpan = null;
+  if (op.where && op.where.span) {
+    state.ui.noteSpan = { a: op.where.span.a, b: op.where.span.b };
+    state.ui.sel.words = null;
+    state.ui.sel.clips = new Set();
+  } else if (op.where && op.where.clips) {
+    state.ui.sel.words = null;
+    state.ui.sel.clips = new Set(op.where.clips.filter(function (id) { return !!findClip(id); }));
+  } else if (op.where && op.where.words) {
     state.ui.sel.words = { a: op.where.words.a, b: op.where.words.b };
     state.ui.sel.clips = new Set();
   } else {
@@ -250,18 +303,25 @@ function noteRunCompound(text, plan) {
     }
     noteRowPush({ op: op.verb, label: at.label, at: op.at_ms, reason: op.reason, noop: true, detail: noteNoopSaid(op, op.verb) });
   };
+  var notDone = plan.notDone || [];
   var finish = function () {
+    state.ui.noteSpan = null;
     state.ui.sel.words = startSel.words;
     state.ui.sel.clips = new Set(startSel.clips.filter(function (id) { return !!findClip(id); }));
-    var n = plan.ops.length;
+    var n = plan.ops.length + notDone.length;
     var head = fired === n ? fired + (fired === 1 ? ' change' : ' changes') + ' from one note' : fired + ' of ' + n + ' changes from one note';
     var scope = noteRenderScope(noteBefore, edlEntries());
     state.ui.noteTouched = new Set(scope.ids);
     state.ui.lastNote = { text: text, ok: true, ops: n, fired: fired, touched: scope.ids, region: plan.region,
-      scope: scope.whole ? null : { a: scope.a, b: scope.b } };
+      scope: scope.whole ? null : { a: scope.a, b: scope.b }, notDone: notDone.map(function (nd) { return nd.clause; }) };
     var undoLine = 'one Ctrl+Z puts all of it back';
-    toast(head, { tick: fired > 0, sub: !fired ? 'nothing on the timeline changed'
-      : scope.whole ? undoLine : marlowNote().tc(scope.a) + ' to ' + marlowNote().tc(scope.b) + ' \u00b7 ' + undoLine });
+    var sub = !fired ? 'nothing on the timeline changed'
+      : scope.whole ? undoLine : marlowNote().tc(scope.a) + ' to ' + marlowNote().tc(scope.b) + ' \u00b7 ' + undoLine;
+    if (notDone.length) {
+      sub = 'not done: ' + notDone.map(function (nd) { return '\u201c' + nd.clause + '\u201d'; }).join(', ') + ' \u2014 ' +
+        notDone[0].why.replace(/, so this was left out$/, '') + ' \u00b7 ' + sub;
+    }
+    toast(head, { tick: fired > 0, sub: sub, ms: notDone.length ? 8000 : undefined });
     return { fired: fired, ops: n };
   };
   // The ops run one after another inside one transaction: an op that works asynchronously (Auto
@@ -287,16 +347,23 @@ function noteRunCompound(text, plan) {
       }
       settleOp(op, at);
     }
+    // What the note asked for and no action does: its row lands in the same entry as the rest.
+    state.ui.noteSpan = null;
+    state.ui.noteRowSay = null;
+    notDone.forEach(function (nd) {
+      noteRowPush({ op: 'none', label: 'Not done', at: nd.at_ms, reason: 'you said \u201c' + nd.clause + '\u201d', refused: true,
+        detail: nd.why });
+    });
     return null;
   };
   var out;
   try {
     out = asOneEdit('\u201c' + text + '\u201d', next);
   } finally {
-    if (!(out && typeof out.then === 'function')) state.ui.noteRowSay = null;
+    if (!(out && typeof out.then === 'function')) { state.ui.noteRowSay = null; state.ui.noteSpan = null; }
   }
   if (out && typeof out.then === 'function') {
-    return out.then(finish, function (e) { state.ui.noteRowSay = null; throw e; });
+    return out.then(finish, function (e) { state.ui.noteRowSay = null; state.ui.noteSpan = null; throw e; });
   }
   return finish();
 }
@@ -389,6 +456,7 @@ function intentRun(text) {
     return { fired: 0, ops: 0 };
   }
   state.ui.noteTouched = new Set();
+  state.ui.noteSpan = null;
   var before = snapshot();
   var depth = historyDepth();
   var out;
@@ -417,7 +485,24 @@ function noteRunCorrection(corr) {
   });
 }
 
+// The intent field's keys. Enter sends the note and empties the field. Ctrl+Z and Ctrl+Shift+Z
+// stay the field's own text undo while it holds text; once it is empty (a note just sent, or
+// nothing typed yet) it has nothing of its own to take back, so they reach the edit history.
+function intentFieldKey(e, field) {
+  if (!e || !field || e.isComposing) return null;
+  if (e.key === 'Enter') {
+    if (e.preventDefault) e.preventDefault();
+    var said = field.value;
+    field.value = '';
+    return intentRun(said);
+  }
+  var mod = (e.ctrlKey || e.metaKey) && !e.altKey;
+  if (!mod || String(e.key || '').toLowerCase() !== 'z' || field.value !== '') return null;
+  if (e.preventDefault) e.preventDefault();
+  return e.shiftKey ? redo() : undo();
+}
+
 // This module's functions the others call, under one name.
 (window.MarlowStudio = window.MarlowStudio || {})['notes/runner'] = Object.freeze({
-  intentRun: intentRun, setNoteProposer: setNoteProposer
+  intentRun: intentRun, setNoteProposer: setNoteProposer, intentFieldKey: intentFieldKey
 });
