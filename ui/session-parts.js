@@ -188,6 +188,16 @@
       }, function () { return { error: 'the store could not read it' }; });
     }
 
+    // Which parts the session kept under "prev:" names, so the next save can remove the ones only it
+    // needed. Only its small index is read.
+    function learnPrev(owner) {
+      if (!owner) return Promise.resolve();
+      return store.get(PREV + owner).then(function (v) {
+        var d = isIndexText(v) ? readIndex(v) : null;
+        if (d && typeof d !== 'string' && d.owner === owner && held && held.owner === owner) prev = { owner: owner, keys: keysOf(d) };
+      }, function () {});
+    }
+
     function adopt(r) {
       held = { owner: r.owner, index: r.index, keys: r.keys };
       prev = null;
@@ -199,8 +209,9 @@
     function load(key) {
       return readSlot(key).then(function (r) {
         if (!r.error) {
-          if (r.text !== null) adopt(r);
-          return { text: r.text, note: null };
+          if (r.text === null) return { text: null, note: null };
+          adopt(r);
+          return learnPrev(r.owner).then(function () { return { text: r.text, note: null }; });
         }
         if (!r.owner) return { text: null, note: LOST };
         return readSlot(PREV + r.owner).then(function (before) {

@@ -105,11 +105,25 @@ test('a save writes only the parts that changed, once, and removes old ones afte
   assert.deepEqual(storedSession(s.map, 'last'), third);
   assert.deepEqual(storedSession(s.map, 'prev:p1'), second);
   // Nothing is left in the store that no kept session names.
-  const named = new Set([...SLOTS, 'prev:p1'].flatMap((k) => JSON.parse(s.raw(k)).parts.map((p) => p.key)));
-  for (const k of s.map.keys()) {
-    const name = k.split('\u0000')[1];
-    if (name.startsWith('part:')) assert.ok(named.has(name), name);
-  }
+  const onlyNamed = () => {
+    const named = new Set([...SLOTS, 'prev:p1'].flatMap((k) => JSON.parse(s.raw(k)).parts.map((p) => p.key)));
+    for (const k of s.map.keys()) {
+      const name = k.split('\u0000')[1];
+      if (name.startsWith('part:')) assert.ok(named.has(name), name);
+    }
+  };
+  onlyNamed();
+
+  // After a relaunch the same holds: the page learns what the session before names when it opens.
+  const thirdB = edited(third, (d) => { d.project.assets.a4.peaks[5] = 0.5; });
+  assert.equal((await keeper.save(Parts.plan(thirdB, 'p1'), SLOTS)).ok, true);
+  onlyNamed();
+  const relaunched = Parts.keeper(kv(s.map).store);
+  await relaunched.load('last');
+  const fourth = edited(thirdB, (d) => { d.project.assets.a2.peaks[3] = 0.5; });
+  assert.equal((await relaunched.save(Parts.plan(fourth, 'p1'), SLOTS)).ok, true);
+  onlyNamed();
+  assert.deepEqual(storedSession(s.map, 'prev:p1'), thirdB);
 });
 
 test('a crash at any write of a save leaves a whole session: the one before, or the new one once its index landed', async () => {
