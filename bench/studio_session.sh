@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Studio page's session save under node: serializeSession plus sessionFingerprint of a two-hour
 # project with 20 sources (6,000 peaks each, about 1,400 clips), beside JSON.stringify of the same
-# state (the cheapest honest pass over the same record). Both sides load the page the same way, so
+# state (the cheapest honest pass over the same record), and the same with the session cut into parts
+# as the page now saves it. Both sides load the page the same way, so
 # the difference is the save itself. Wall time through the bench runner (alternating runs,
 # BENCH_RUNS of each, 7 by default), each run saving 20 times.
 set -euo pipefail
@@ -42,6 +43,7 @@ run(env, \`
   }\`);
 const what = process.argv[2];
 const body = what === 'save' ? 'sessionFingerprint(serializeSession())'
+  : what === 'parts' ? 'sessionFingerprint(MarlowSessionParts.plan(sessionDocument(), projectId()).index)'
   : 'JSON.stringify({ project: state.project, view: { t: state.ui.t } })';
 const out = run(env, 'var last; for (var k = 0; k < 20; k++) last = ' + body + '; String(last).length');
 if (!(out > 0)) process.exit(1);
@@ -53,3 +55,12 @@ line=$("$pair" "serializeSession + sessionFingerprint x20, 20 sources, 2 h, vs J
 echo "$line"
 read -r own_ms peer_ms <<<"$(pair_medians "$line")"
 awk -v o="$own_ms" -v t="$peer_ms" 'BEGIN { printf "session save: %.1f ms (serialize and fingerprint x20), %.1f ms (stringify x20), ratio %.2f\n", o, t, o / t }'
+
+# The page's share of a save as it is now: the session cut into parts, each fingerprinted, and
+# the index's fingerprint (what the page does before it hands anything to the store).
+"$node" "$work/save.mjs" parts || { echo "studio_session.sh: the parts plan did not run" >&2; exit 1; }
+line=$("$pair" "plan in parts + index fingerprint x20, 20 sources, 2 h, vs JSON.stringify" \
+  -- "$node" "$work/save.mjs" parts -- "$node" "$work/save.mjs" stringify) || { echo "$line"; exit 1; }
+echo "$line"
+read -r own_ms peer_ms <<<"$(pair_medians "$line")"
+awk -v o="$own_ms" -v t="$peer_ms" 'BEGIN { printf "session parts: %.1f ms (plan and fingerprint x20), %.1f ms (stringify x20), ratio %.2f\n", o, t, o / t }'

@@ -2,7 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <stop_token>
+#include <tuple>
 #include <unistd.h>
 #include <limits>
 #include <sys/stat.h>
@@ -15,6 +21,7 @@
 #include "core/json_record.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/runtime.hpp"
 #include "core/text.hpp"
 
 namespace marlow::kv_cache {
@@ -60,6 +67,13 @@ core::Result<cache::DirFd> namespace_dir(const fs::path& root, std::string_view 
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::string mib(std::uint64_t bytes) { return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1024.0 * 1024.0)); }
+
+std::string too_big(std::uint64_t size) {
+  return fmt::format("kv: a value of {} is larger than the {} one entry may hold; nothing was written", mib(size),
+                     mib(VALUE_MAX_BYTES));
 }
 
 }  // namespace
@@ -152,6 +166,10 @@ core::Result<std::optional<std::string>> kv_get(const fs::path& data_dir, std::s
 }
 
 core::Status kv_put(const fs::path& data_dir, std::string_view ns, std::string_view key, std::string_view value) {
+  if (value.size() > VALUE_MAX_BYTES) return core::err(too_big(value.size()));
+  // The entry is JSON text: anything else would be stored changed and never read back as written.
+  if (!core::is_valid_utf8(key)) return core::err("kv: the key is not UTF-8 text; nothing was written");
+  if (!core::is_valid_utf8(value)) return core::err("kv: the value is not UTF-8 text; nothing was written");
   auto root = kv_root(data_dir);
   if (!root) return core::err(root.error());
   auto dir = namespace_dir(*root, ns, true);
@@ -230,22 +248,206 @@ void migrate_out_of_cache(const fs::path& data_dir) {
   for (const auto& name : moved) core::log(LOG_TARGET, core::Level::Info, "[kv] moved {} out of the cache", name);
 }
 
+// ---- The writer --------------------------------------------------------------------------
+
+namespace {
+
+// A write waiting for its key: the value it will leave, or nothing for a delete.
+using Value = std::shared_ptr<const std::string>;
+using WaitKey = std::tuple<std::string, std::string, std::string>;  // data folder, namespace folder, key
+
+WaitKey wait_key(const fs::path& data_dir, std::string_view ns, std::string_view key) {
+  return {data_dir.string(), safe_namespace(ns), std::string(key)};
+}
+
+}  // namespace
+
+struct Writer::State {
+  struct Op {
+    fs::path data;
+    std::string ns;
+    std::string key;
+    Value value;  // null: a delete
+    std::uint64_t seq = 0;
+    std::optional<core::Later<core::Status>::Settle> settle;
+  };
+  struct Waiting {
+    std::uint64_t seq = 0;
+    Value value;
+  };
+
+  mutable std::mutex mu;
+  std::condition_variable_any wake;
+  std::deque<Op> queue;
+  std::map<WaitKey, Waiting> waiting;  // the latest write of each key not landed yet
+  std::uint64_t waiting_bytes = 0;
+  std::uint64_t next_seq = 0;
+  bool running = false;  // a worker is taking the queue
+  bool closing = false;
+  BeforeWrite before_write;
+
+  core::Status write(const Op& op) const {
+    if (before_write) before_write(op.ns, op.key);
+    return op.value ? kv_put(op.data, op.ns, op.key, *op.value) : kv_delete(op.data, op.ns, op.key);
+  }
+
+  // After a write: its key reads from disk again unless a newer write of it waits.
+  void landed(const Op& op) {
+    auto it = waiting.find(wait_key(op.data, op.ns, op.key));
+    if (it != waiting.end() && it->second.seq == op.seq) waiting.erase(it);
+    if (op.value) waiting_bytes -= op.value->size();
+  }
+
+  static void work(const std::shared_ptr<State>& s, const std::stop_token& stop) {
+    for (;;) {
+      std::optional<Op> op;
+      {
+        std::unique_lock lock(s->mu);
+        s->wake.wait(lock, stop, [&] { return !s->queue.empty() || s->closing; });
+        // A quit or a dropped writer still writes everything it was handed.
+        if (s->queue.empty()) {
+          s->running = false;
+          return;
+        }
+        op.emplace(std::move(s->queue.front()));
+        s->queue.pop_front();
+      }
+      core::Status written = cache::finished_or("kv write", [&] { return s->write(*op); });
+      {
+        std::lock_guard lock(s->mu);
+        s->landed(*op);
+      }
+      (*op->settle)(std::move(written));
+    }
+  }
+};
+
+Writer::Writer(BeforeWrite before_write) : state_(std::make_shared<State>()) {
+  state_->before_write = std::move(before_write);
+}
+
+Writer::~Writer() {
+  std::lock_guard lock(state_->mu);
+  state_->closing = true;
+  state_->wake.notify_all();
+}
+
+namespace {
+
+core::Later<core::Status> hand_over(const std::shared_ptr<Writer::State>& s, Writer::State::Op op) {
+  auto [later, settle] = core::Later<core::Status>::make();
+  op.settle = settle;
+  const std::uint64_t size = op.value ? op.value->size() : 0;
+  bool inline_write = false;
+  {
+    std::lock_guard lock(s->mu);
+    if (size > 0 && s->waiting_bytes + size > WAITING_MAX_BYTES) {
+      return core::Later<core::Status>::ready(core::err(
+          fmt::format("kv: {} of earlier values are still being written; this one was not taken, try again once they are",
+                      mib(s->waiting_bytes))));
+    }
+    op.seq = ++s->next_seq;
+    s->waiting_bytes += size;
+    s->waiting[wait_key(op.data, op.ns, op.key)] = Writer::State::Waiting{op.seq, op.value};
+    if (!s->running && !s->closing) {
+      s->running = core::runtime().spawn_thread(
+          "kv-writer", [s](std::stop_token stop) { Writer::State::work(s, stop); }, core::AtQuit::wait);
+    }
+    if (s->running) {
+      s->queue.push_back(std::move(op));
+      s->wake.notify_one();
+    } else {
+      inline_write = true;  // no worker to be had (the program is ending): written here, in order
+    }
+  }
+  if (inline_write) {
+    core::Status written = cache::finished_or("kv write", [&] { return s->write(op); });
+    {
+      std::lock_guard lock(s->mu);
+      s->landed(op);
+    }
+    settle(std::move(written));
+  }
+  return std::move(later);
+}
+
+}  // namespace
+
+core::Later<core::Status> Writer::put(const fs::path& data_dir, std::string ns, std::string key, std::string value) {
+  if (value.size() > VALUE_MAX_BYTES) return core::Later<core::Status>::ready(core::err(too_big(value.size())));
+  return hand_over(state_, State::Op{data_dir, std::move(ns), std::move(key),
+                                     std::make_shared<const std::string>(std::move(value)), 0, std::nullopt});
+}
+
+core::Later<core::Status> Writer::remove(const fs::path& data_dir, std::string ns, std::string key) {
+  return hand_over(state_, State::Op{data_dir, std::move(ns), std::move(key), nullptr, 0, std::nullopt});
+}
+
+core::Result<std::optional<std::string>> Writer::get(const fs::path& data_dir, std::string_view ns,
+                                                     std::string_view key) const {
+  {
+    std::lock_guard lock(state_->mu);
+    auto it = state_->waiting.find(wait_key(data_dir, ns, key));
+    if (it != state_->waiting.end()) {
+      if (!it->second.value) return std::optional<std::string>();
+      return std::optional<std::string>(*it->second.value);
+    }
+  }
+  return kv_get(data_dir, ns, key);
+}
+
+core::Result<std::vector<KvEntry>> Writer::get_all(const fs::path& data_dir, std::string_view ns) const {
+  std::vector<std::pair<std::string, Value>> mine;
+  {
+    std::lock_guard lock(state_->mu);
+    const std::string dir = data_dir.string();
+    const std::string folder = safe_namespace(ns);
+    for (const auto& [k, w] : state_->waiting)
+      if (std::get<0>(k) == dir && std::get<1>(k) == folder) mine.emplace_back(std::get<2>(k), w.value);
+  }
+  auto entries = kv_get_all(data_dir, ns);
+  if (!entries || mine.empty()) return entries;
+  for (const auto& [key, value] : mine) {
+    std::erase_if(*entries, [&](const KvEntry& e) { return e.k == key; });
+    if (value) entries->push_back(KvEntry{key, *value});
+  }
+  return entries;
+}
+
+std::uint64_t Writer::waiting_bytes() const {
+  std::lock_guard lock(state_->mu);
+  return state_->waiting_bytes;
+}
+
 namespace command {
+namespace {
+
+Writer& program_writer() {
+  // Leaked on purpose: its worker may still be writing while static destructors run.
+  static Writer* writer = new Writer();
+  return *writer;
+}
+
+}  // namespace
 
 core::Result<std::vector<KvEntry>> kv_get_all(const std::string& ns) {
-  return cache::with_data_dir([&](const fs::path& data) { return kv_cache::kv_get_all(data, ns); });
+  return cache::with_data_dir([&](const fs::path& data) { return program_writer().get_all(data, ns); });
 }
 
 core::Result<std::optional<std::string>> kv_get(const std::string& ns, const std::string& key) {
-  return cache::with_data_dir([&](const fs::path& data) { return kv_cache::kv_get(data, ns, key); });
+  return cache::with_data_dir([&](const fs::path& data) { return program_writer().get(data, ns, key); });
 }
 
-core::Status kv_put(const std::string& ns, const std::string& key, const std::string& value) {
-  return cache::with_data_dir([&](const fs::path& data) { return kv_cache::kv_put(data, ns, key, value); });
+core::Later<core::Status> kv_put(std::string ns, std::string key, std::string value) {
+  auto data = cache::app_data_dir();
+  if (!data) return core::Later<core::Status>::ready(core::err(data.error()));
+  return program_writer().put(*data, std::move(ns), std::move(key), std::move(value));
 }
 
-core::Status kv_delete(const std::string& ns, const std::string& key) {
-  return cache::with_data_dir([&](const fs::path& data) { return kv_cache::kv_delete(data, ns, key); });
+core::Later<core::Status> kv_delete(std::string ns, std::string key) {
+  auto data = cache::app_data_dir();
+  if (!data) return core::Later<core::Status>::ready(core::err(data.error()));
+  return program_writer().remove(*data, std::move(ns), std::move(key));
 }
 
 }  // namespace command

@@ -1,17 +1,21 @@
 // The pages' key-value store: small texts in namespaces, one file {"k","v"} per key under
 // <data>/kv/<namespace>/<hash_key(key)>.json, outside the cache root so that the cache's ceiling
 // and clearing never touch it. Owns the four `kv_*` command bodies, the web journal's cap and
-// the launch move of page namespaces out of the cache. No state in memory.
+// the launch move of page namespaces out of the cache. The files are the store; the only state
+// in memory is the queue of writes not landed yet (Writer).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/later.hpp"
 #include "core/result.hpp"
 
 namespace marlow::kv_cache {
@@ -22,6 +26,10 @@ inline constexpr std::string_view JOURNAL_NAMESPACE = "web-journal";
 // The editor's journal may hold this many bytes of files; other namespaces have no cap.
 inline constexpr std::uint64_t JOURNAL_CAP_BYTES = 64ull * 1024 * 1024;
 inline constexpr std::size_t NAMESPACE_MAX_CHARS = 48;
+// One value holds at most this many bytes (a whole Studio session); a larger one is refused.
+inline constexpr std::uint64_t VALUE_MAX_BYTES = 64ull * 1024 * 1024;
+// Values handed to the writer and not yet on disk; past this a put is refused, not queued.
+inline constexpr std::uint64_t WAITING_MAX_BYTES = 4 * VALUE_MAX_BYTES;
 
 // Keeps A-Z, a-z, 0-9, "-" and "_" (at most 48 of them); "default" when none is left.
 std::string safe_namespace(std::string_view ns);
@@ -46,18 +54,46 @@ fs::path entry_path(const fs::path& root, std::string_view ns, std::string_view 
 // The entry file under the current user's store; nothing without a data folder. Creates nothing.
 std::optional<fs::path> entry_file(std::string_view ns, std::string_view key);
 
-// Bodies of the four commands.
+// Bodies of the four commands, on the calling thread.
 core::Result<std::vector<KvEntry>> kv_get_all(const fs::path& data_dir, std::string_view ns);
 core::Result<std::optional<std::string>> kv_get(const fs::path& data_dir, std::string_view ns, std::string_view key);
 core::Status kv_put(const fs::path& data_dir, std::string_view ns, std::string_view key, std::string_view value);
 core::Status kv_delete(const fs::path& data_dir, std::string_view ns, std::string_view key);
 
-// The page commands, as the command table binds them: the current user's store, the arguments.
+// The store's writes, off the thread that dispatches page commands: one worker takes puts and
+// deletes in the order they were handed over and answers each once it is on disk (one flush of
+// the file, one of its folder). Until a write lands, reads of its key answer what it will leave,
+// so a page reads its own writes; a read of any other key never waits for it. What waits is
+// bounded (WAITING_MAX_BYTES). Dropping the writer stops it taking work; what it took is written.
+class Writer {
+ public:
+  // Runs on the worker before each write with the namespace and key (tests hold a write here).
+  using BeforeWrite = std::function<void(const std::string& ns, const std::string& key)>;
+  explicit Writer(BeforeWrite before_write = {});
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  core::Later<core::Status> put(const fs::path& data_dir, std::string ns, std::string key, std::string value);
+  core::Later<core::Status> remove(const fs::path& data_dir, std::string ns, std::string key);
+  core::Result<std::optional<std::string>> get(const fs::path& data_dir, std::string_view ns, std::string_view key) const;
+  core::Result<std::vector<KvEntry>> get_all(const fs::path& data_dir, std::string_view ns) const;
+  // Bytes of values handed over and not yet written.
+  std::uint64_t waiting_bytes() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The page commands, as the command table binds them: the current user's store, the arguments,
+// the program's one writer. Puts and deletes answer once they are on disk.
 namespace command {
 core::Result<std::vector<KvEntry>> kv_get_all(const std::string& ns);
 core::Result<std::optional<std::string>> kv_get(const std::string& ns, const std::string& key);
-core::Status kv_put(const std::string& ns, const std::string& key, const std::string& value);
-core::Status kv_delete(const std::string& ns, const std::string& key);
+core::Later<core::Status> kv_put(std::string ns, std::string key, std::string value);
+core::Later<core::Status> kv_delete(std::string ns, std::string key);
 }  // namespace command
 
 // Moves the pages' namespaces that older builds kept in <cache>/kv into the store, at set-up,

@@ -143,6 +143,7 @@ std::vector<Entry> built() {
        bind<&kv_cache::command::kv_delete>(arg<std::string>("namespace"), arg<std::string>("key"))},
       {"kv_get", "kv_cache", MAIN, LOCAL,
        bind<&kv_cache::command::kv_get>(arg<std::string>("namespace"), arg<std::string>("key"))},
+      // The main thread only queues a put or a delete; the store's writer answers it once on disk.
       {"kv_put", "kv_cache", MAIN, LOCAL,
        bind<&kv_cache::command::kv_put>(arg<std::string>("namespace"), arg<std::string>("key"),
                                         arg<std::string>("value"))},

@@ -5,8 +5,12 @@
 #include "cache_fixture.hpp"
 #include "core/log.hpp"
 
+#include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <sys/stat.h>
+#include <thread>
 
 using namespace marlow;
 namespace fs = std::filesystem;
@@ -128,6 +132,121 @@ TEST_F(KvStore, JournalHoldsExactlySixtyFourMebibytes) {
   EXPECT_EQ(get("web-journal", key), std::string(1000, 'k'));
   EXPECT_FALSE(kv_cache::kv_put(data, "web-journal", "new", "").ok());
   EXPECT_TRUE(kv_cache::kv_put(data, "web-journal2", "new", value + "x").ok());  // no cap elsewhere
+}
+
+namespace {
+
+// A put's answer, kept for the test to look at: settled or not yet, and with what.
+struct Answer {
+  std::promise<core::Status> promise;
+  std::future<core::Status> future = promise.get_future();
+  bool settled() const { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+  // A hang guard only: every wait in these tests is ended by the test's own release.
+  core::Status wait() {
+    EXPECT_EQ(future.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+    return future.get();
+  }
+};
+
+std::shared_ptr<Answer> watch(core::Later<core::Status> later) {
+  auto a = std::make_shared<Answer>();
+  std::move(later).then([a](core::Status st) { a->promise.set_value(std::move(st)); });
+  return a;
+}
+
+}  // namespace
+
+TEST_F(KvStore, ABigPutWaitsOnItsWorkerWhileReadsOfOtherKeysAnswer) {
+  std::promise<std::thread::id> entered;
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  kv_cache::Writer writer([&, gate](const std::string&, const std::string& key) {
+    if (key != "big") return;
+    entered.set_value(std::this_thread::get_id());
+    gate.wait();
+  });
+  ASSERT_TRUE(kv_cache::kv_put(data, "studio-session", "small", "old").ok());
+  const std::string big(8u << 20, 's');
+
+  auto put_big = watch(writer.put(data, "studio-session", "big", big));
+  // The worker is inside the big write now, and holds it there until the test lets it go.
+  auto inside = entered.get_future();
+  ASSERT_EQ(inside.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+  EXPECT_NE(inside.get(), std::this_thread::get_id()) << "the write ran on the caller's thread";
+  EXPECT_FALSE(put_big->settled());
+
+  // A read of another key answers from the disk at once; a read of the waiting key answers
+  // what the write will leave.
+  EXPECT_EQ(*writer.get(data, "studio-session", "small"), std::optional<std::string>("old"));
+  EXPECT_EQ(writer.get(data, "studio-session", "big")->value_or("").size(), big.size());
+  EXPECT_FALSE(fs::exists(kv_cache::entry_path(store(), "studio-session", "big")));
+
+  // Writes queue behind it in order; reads see the latest of each key meanwhile.
+  auto put_small = watch(writer.put(data, "studio-session", "small", "new"));
+  auto drop_small = watch(writer.remove(data, "studio-session", "small"));
+  auto put_again = watch(writer.put(data, "studio-session", "small", "newest"));
+  EXPECT_EQ(*writer.get(data, "studio-session", "small"), std::optional<std::string>("newest"));
+  auto all = writer.get_all(data, "studio-session");
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->size(), 2u);
+  EXPECT_GE(writer.waiting_bytes(), big.size());
+  EXPECT_FALSE(put_small->settled());
+
+  release.set_value();
+  for (auto* a : {put_big.get(), put_small.get(), drop_small.get(), put_again.get()}) EXPECT_TRUE(a->wait().ok());
+  EXPECT_EQ(writer.waiting_bytes(), 0u);
+  EXPECT_EQ(get("studio-session", "small"), "newest");
+  EXPECT_EQ(get("studio-session", "big"), big);
+  // One file per key, nothing left over from the writes.
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(store() / "studio-session")) files += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 2u);
+}
+
+TEST_F(KvStore, HostileValuesAndKeysStayInsideTheirNamespace) {
+  // A value over the cap is refused with a sentence, by the writer and by the plain put alike.
+  const std::string huge(kv_cache::VALUE_MAX_BYTES + 1, 'h');
+  auto refused = kv_cache::kv_put(data, "studio-session", "last", huge);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(),
+            "kv: a value of 64.0 MiB is larger than the 64.0 MiB one entry may hold; nothing was written");
+  {
+    kv_cache::Writer writer;
+    auto answer = watch(writer.put(data, "studio-session", "last", huge));
+    ASSERT_TRUE(answer->settled()) << "refused before it is queued";
+    EXPECT_EQ(answer->wait().error(), refused.error());
+    EXPECT_EQ(writer.waiting_bytes(), 0u);
+  }
+  EXPECT_FALSE(fs::exists(store() / "studio-session"));
+
+  const std::string keys[] = {"a/b", "..", "../../escape", "/etc/passwd", "line\nbreak", "line\nbreak\n",
+                              "-rf", "", std::string("nul\0in", 6), "part:p1:12:ab:cd", "\xc3\xa9t\xc3\xa9"};
+  kv_cache::Writer writer;
+  std::vector<std::shared_ptr<Answer>> answers;
+  for (const auto& key : keys) answers.push_back(watch(writer.put(data, "../studio-session/", key, "v" + key)));
+  for (auto& a : answers) EXPECT_TRUE(a->wait().ok());
+  for (const auto& key : keys) EXPECT_EQ(get("studio-session", key), "v" + key) << key;
+  // Every entry is one plain file directly in the namespace folder; nothing was made elsewhere.
+  std::size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(store())) {
+    if (e.is_directory()) {
+      EXPECT_EQ(e.path(), store() / "studio-session");
+      continue;
+    }
+    EXPECT_EQ(e.path().parent_path(), store() / "studio-session");
+    EXPECT_EQ(e.path().extension(), ".json");
+    ++files;
+  }
+  EXPECT_EQ(files, std::size(keys));
+  EXPECT_EQ(writer.get_all(data, "studio-session")->size(), std::size(keys));
+
+  // Bytes that are not UTF-8 would be stored changed and read back as something else (or never):
+  // refused with a sentence, and the entry as it was.
+  auto bad_key = watch(writer.put(data, "studio-session", std::string("\xff\xfe", 2), "x"));
+  EXPECT_EQ(bad_key->wait().error(), "kv: the key is not UTF-8 text; nothing was written");
+  auto bad_value = watch(writer.put(data, "studio-session", "a/b", std::string("\xc3(", 2)));
+  EXPECT_EQ(bad_value->wait().error(), "kv: the value is not UTF-8 text; nothing was written");
+  EXPECT_EQ(get("studio-session", "a/b"), "va/b");
 }
 
 TEST_F(KvStore, LaunchMovesPageNamespacesOutOfTheCacheOnce) {

@@ -431,13 +431,12 @@ TEST(E2eStudio, ALargeRecordingWithItsIndexAtTheEndPlaysSeeksAndComesBackAfterAR
   // What went to disk names the file, not this run's address and secret.
   std::string stored;
   for (const auto& e : std::filesystem::recursive_directory_iterator(h.home())) {
-    // The pages' key-value store, where the session is written.
-    if (!e.is_regular_file() || e.path().string().find("/kv/") == std::string::npos) continue;
+    // The Studio's namespace of the pages' key-value store, where the session is written in parts.
+    if (!e.is_regular_file() || e.path().string().find("/kv/studio-session/") == std::string::npos) continue;
     std::ifstream in(e.path(), std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.find("long take.mp4") != std::string::npos) stored += bytes;
+    stored += std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
-  ASSERT_FALSE(stored.empty()) << "the session was not found on disk";
+  ASSERT_NE(stored.find("long take.mp4"), std::string::npos) << "the session was not found on disk";
   EXPECT_NE(stored.find("hello"), std::string::npos) << "the words were not saved at the quit";
   const std::string secret = old_base.substr(old_base.find('/', 7) + 1, 64);
   EXPECT_EQ(stored.find(secret), std::string::npos) << "the twin's secret was written to disk";

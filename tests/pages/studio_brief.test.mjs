@@ -5,6 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { makeEnv, run, value, flush, inlineScript } from './support/page_env.mjs';
 import { HTML, MODULES, source } from './support/studio_source.mjs';
+import { storedSession } from './support/stored_session.mjs';
 
 // A key-value store as the native side keeps it.
 function kvAnswers(store) {
@@ -160,7 +161,7 @@ test('the brief is saved with the session and comes back in its field, reading t
   run(env, "asOneEdit('Add a clip', function () { track('video', 'V1').clips.push({ id: uid('c'), assetId: null, t0: 0, srcIn: 0, srcOut: 4000 }); })");
   await typeBrief(env, 'a ninety second trailer for investors, open with the hook');
   await run(env, 'flushSession()');
-  const saved = JSON.parse(store.get(SESSION_KEY));
+  const saved = storedSession(store, 'last');
   assert.equal(saved.project.brief, 'a ninety second trailer for investors, open with the hook');
   assert.equal(saved.project.briefLedger.ledger_id, value(env, 'state.project.briefLedger.ledger_id'));
   assert.equal(saved.project.briefLedger.constraints.target_length_ms, 90000);
@@ -184,7 +185,7 @@ test('the brief is saved with the session and comes back in its field, reading t
     ['a brief over the length of one', { brief: 'x'.repeat(5000) }, '', /^That is 5000 characters/, false],
   ];
   for (const [name, fields, inField, want, ledger] of rows) {
-    const doc = JSON.parse(store.get(SESSION_KEY));
+    const doc = storedSession(store, 'last');
     delete doc.project.briefLedger;
     Object.assign(doc.project, fields);
     const s = new Map(store);

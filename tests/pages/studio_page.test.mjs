@@ -7,6 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { makeEnv, run, value, inlineScript, flush } from './support/page_env.mjs';
 import { root, HTML, MODULES, source } from './support/studio_source.mjs';
+import { storedSession } from './support/stored_session.mjs';
 
 const SCRIPTS = inlineScript(HTML);
 
@@ -74,7 +75,7 @@ test('the page loads its modules in a fixed order, then one short start-up scrip
   assert.deepEqual(walk(path.join(root, 'ui/studio')).sort(), [...STUDIO_MODULES].sort());
   assert.deepEqual(MODULES, ['crash-report.js', 'checks.js', 'render-numbers.js', 'split-edits.js', 'program-edl.js', 'clean.js',
     'grid-calibration.js', 'word-ids.js', 'reactions.js', 'the-read.js', 'brief.js', 'brief-select.js', 'note-patch.js',
-    'note-compound.js', 'os-drop.js', 'angle-census.js', 'offline-card.js', 'session-ui.js', 'sound-pass.js',
+    'note-compound.js', 'os-drop.js', 'angle-census.js', 'session-parts.js', 'offline-card.js', 'session-ui.js', 'sound-pass.js',
     'native-progress.js', 'master-chain.js', 'page-bridge.js', 'late-calls.js', ...STUDIO_MODULES]);
   assert.match(HTML, /<title>Marlow Studio<\/title>/);
   assert.match(HTML, /<style nonce="__MARLOW_STYLE_NONCE__">/);
@@ -128,6 +129,7 @@ test('a module missing at parse stops the page with its sentence; the others fai
     ['note-patch.js', 'marlowNote', 'note-patch.js did not load: the negation guard is missing'],
     ['note-compound.js', 'marlowCompound', 'note-compound.js did not load: a note with two asks in it would become one'],
     ['angle-census.js', 'marlowAngles', 'angle-census.js did not load: the angle census is missing'],
+    ['session-parts.js', 'marlowSessionParts', 'session-parts.js did not load: the session cannot be saved or read'],
   ];
   for (const [m, fn, sentence] of later) {
     const env = await page({ skip: [m] });
@@ -447,13 +449,47 @@ test('saving: debounced, fingerprinted, and a save that finds one in flight queu
   release();
   await run(env, 'flushed');
   await flush();
-  const last = JSON.parse(store.get(key('last')));
+  const last = storedSession(store, 'last');
   assert.equal(last.project.tracks[0].clips[0].t0, 777, 'the edit made during the first write landed');
-  assert.equal(JSON.parse(store.get(key('proj:' + last.project.id))).project.tracks[0].clips[0].t0, 777);
+  assert.equal(storedSession(store, 'proj:' + last.project.id).project.tracks[0].clips[0].t0, 777);
   const before = kvCalls(env, 'kv_put').length;
   await env.clock.tick(5000);
   await run(env, 'persistSession(true)');
   assert.equal(kvCalls(env, 'kv_put').length, before, 'an unchanged document is not written again');
+});
+
+test('a save writes each part once and then only what changed; the page resumes from the parts', async () => {
+  const store = new Map();
+  const env = await page({ store });
+  clipsOn(env);
+  run(env, 'state.project.assets.a1.peaks = []; for (var i = 0; i < 4000; i++) state.project.assets.a1.peaks.push((i * 7919 % 1000) / 1000)');
+  await run(env, 'persistSession(true)');
+  const id = run(env, 'state.project.id');
+  const first = kvCalls(env, 'kv_put');
+  assert.equal(new Set(first).size, first.length, 'nothing is written twice: ' + first.join(' '));
+  assert.deepEqual(first.filter((k) => !k.startsWith('part:')), ['last', 'proj:' + id, 'index']);
+  assert.equal(first.filter((k) => k.startsWith('part:' + id + ':')).length, 2, 'the source and the track');
+  const peaksPart = first.find((k) => store.get(key(k)).includes('"peaks"'));
+  assert.ok(store.get(key('last')).length < store.get(key(peaksPart)).length / 4, 'the index is small beside the peaks');
+
+  // A clip moves: the track is written again, the peaks are not.
+  run(env, 'findClip("c2")[1].t0 = 20000');
+  await run(env, 'persistSession(true)');
+  const second = kvCalls(env, 'kv_put').slice(first.length);
+  assert.equal(second.length, 5, second.join(' '));
+  assert.match(second[0], new RegExp('^part:' + id + ':'));
+  assert.match(store.get(key(second[0])), /"t0":20000/);
+  assert.deepEqual(second.slice(1), ['prev:' + id, 'last', 'proj:' + id, 'index']);
+  assert.equal(storedSession(store, 'last').project.tracks[0].clips[1].t0, 20000);
+
+  const again = await page({ store, media: true });
+  assert.deepEqual(value(again, '[clipCount(), findClip("c2")[1].t0, state.project.assets.a1.peaks.length]'), [2, 20000, 4000]);
+
+  // The moved track's part is lost: the session before it opens, whole, and the page says so.
+  store.delete(key(second[0]));
+  const before = await page({ store, media: true });
+  assert.deepEqual(value(before, '[clipCount(), findClip("c2")[1].t0, state.project.assets.a1.peaks.length]'), [2, 10000, 4000]);
+  assert.ok(toasts(before).some((t) => t.includes('The last save could not be read whole, so the one before it was opened')));
 });
 
 test('the shell\'s will-quit: the last edit is written, then the flush is answered with its id only', async () => {
@@ -470,6 +506,7 @@ test('the shell\'s will-quit: the last edit is written, then the flush is answer
   } });
   clipsOn(env);
   run(env, 'persistSession(true)');
+  await flush();   // the session's parts land first, then its index under "last"
   assert.ok(release, 'a write is in flight');
   // An edit whose debounced save has not run yet, then the shell's event.
   run(env, 'findClip("c2")[1].t0 = 12345; persistSession()');
@@ -480,7 +517,7 @@ test('the shell\'s will-quit: the last edit is written, then the flush is answer
   await flush();
   await flush();
   assert.equal(order[order.length - 1], 'done 7', order.join(', '));
-  assert.equal(JSON.parse(store.get(key('last'))).project.tracks[0].clips[1].t0, 12345, 'the last edit was written');
+  assert.equal(storedSession(store, 'last').project.tracks[0].clips[1].t0, 12345, 'the last edit was written');
   // Ids the shell never sends are not answered; the save still runs.
   for (const id of ['"7"', '-1', '1.5', 'NaN', 'Infinity', '2 ** 60', 'null', '{}']) {
     order.length = 0;
@@ -535,11 +572,10 @@ test('a relaunch: files addressed through this run\'s twin, the secret never sto
   run(env, 'persistSession(true)');
   await flush();
   for (const k of ['last', 'proj:pabc123']) {
-    const text = store.get(key(k));
-    assert.ok(text, k);
-    assert.doesNotMatch(text, /s3cret|0ldsecret|127\.0\.0\.1|"url"/, k);
-    assert.equal(JSON.parse(text).project.assets.a2.path, '/m/take one.mov');
+    assert.ok(store.get(key(k)), k);
+    assert.equal(storedSession(store, k).project.assets.a2.path, '/m/take one.mov');
   }
+  for (const [k, text] of store) assert.doesNotMatch(text, /s3cret|0ldsecret|127\.0\.0\.1|"url"/, k);
   assert.equal(run(env, 'state.project.assets.a2.url'), want, 'the live record keeps its address');
 
   // Stored file records that are not records are dropped; one without a path has no address.
@@ -710,7 +746,7 @@ test('New arms on the first press, saves the open project, then clears', async (
   run(env, 'findClip("c1")[1].t0 = 321');   // an edit still inside the debounce
   await run(env, 'newProject()');
   assert.equal(await run(env, 'newProject()'), true);
-  assert.equal(JSON.parse(store.get(key('proj:' + oldId))).project.tracks[0].clips[0].t0, 321);
+  assert.equal(storedSession(store, 'proj:' + oldId).project.tracks[0].clips[0].t0, 321);
   assert.equal(store.has(key('last')), false);
   assert.deepEqual(value(env, '[clipCount(), state.project.name, historyDepth()]'), [0, 'Untitled', 0]);
   assert.notEqual(run(env, 'state.project.id'), oldId);

@@ -2,7 +2,7 @@
 // relies on, and the values read while the page loads (a missing module stops the page here).
 'use strict';
 /* exported marlowSplit, marlowEdl, marlowGrids, marlowBrief, marlowBriefSelect, marlowNote, marlowCompound */
-/* exported marlowBridge, marlowAngles, MIN_SHOT_MS, CLEAN_RULES */
+/* exported marlowBridge, marlowAngles, marlowSessionParts, MIN_SHOT_MS, CLEAN_RULES */
 
 // ---------------------------------------------------------------- modules
 
@@ -40,6 +40,9 @@ function marlowBridge() {
   return moduleOr('MarlowBridge', isFn('create'), 'page-bridge.js did not load: the page cannot reach the desktop');
 }
 function marlowAngles() { return moduleOr('MarlowAngles', isFn('census'), 'angle-census.js did not load: the angle census is missing'); }
+function marlowSessionParts() {
+  return moduleOr('MarlowSessionParts', isFn('keeper'), 'session-parts.js did not load: the session cannot be saved or read');
+}
 
 // Read while the script is parsed: a missing module stops the page here.
 var MIN_SHOT_MS = marlowNumbers().MIN_SHOT_MS;
@@ -50,5 +53,5 @@ marlowDrop();
 (window.MarlowStudio = window.MarlowStudio || {}).modules = Object.freeze({
   marlowSplit: marlowSplit, marlowEdl: marlowEdl, marlowGrids: marlowGrids, marlowBrief: marlowBrief,
   marlowBriefSelect: marlowBriefSelect, marlowNote: marlowNote, marlowCompound: marlowCompound,
-  marlowBridge: marlowBridge, marlowAngles: marlowAngles
+  marlowBridge: marlowBridge, marlowAngles: marlowAngles, marlowSessionParts: marlowSessionParts
 });

@@ -5,6 +5,7 @@
 /* global MarlowDrop -- os-drop.js */
 /* global later -- studio/later.js */
 /* global assetBaseReady, assetUrl, invoke -- studio/native.js */
+/* global marlowSessionParts -- studio/modules.js */
 /* global $, clamp, fmtTC, setProjectLabel, show, toast, uid -- studio/base.js */
 /* global allClips, clipCount, defaultCaptions, findClip, newProjectId, projDur -- studio/state.js */
 /* global redrawAll, sortTrack, state, TRACK_H, ZOOM_MAX, ZOOM_MIN -- studio/state.js */
@@ -162,7 +163,8 @@ function readAssets(v) {
   return out;
 }
 
-function serializeSession() {
+function serializeSession() { return JSON.stringify(sessionDocument()); }
+function sessionDocument() {
   var p = state.project;
   var ui = state.ui;
   var tr = null;
@@ -175,7 +177,7 @@ function serializeSession() {
       return o;
     });
   }
-  return JSON.stringify({
+  return {
     v: SESSION_VER,
     savedAt: Date.now(),
     project: {
@@ -188,7 +190,27 @@ function serializeSession() {
       inMs: typeof ui.inMs === 'number' ? ui.inMs : null, outMs: typeof ui.outMs === 'number' ? ui.outMs : null,
       selClips: Array.from(ui.sel.clips), selWords: ui.sel.words ? { a: ui.sel.words.a, b: ui.sel.words.b } : null
     }
-  });
+  };
+}
+
+// The store keeps a session in parts (session-parts.js): a save writes what changed, once.
+var sessionKeeper = null;
+function sessionParts() {
+  if (!sessionKeeper) {
+    sessionKeeper = marlowSessionParts().keeper({
+      get: function (k) { return invoke('kv_get', { namespace: SESSION_NS, key: k }); },
+      put: function (k, v) { return invoke('kv_put', { namespace: SESSION_NS, key: k, value: v }); },
+      del: function (k) { return invoke('kv_delete', { namespace: SESSION_NS, key: k }); }
+    });
+  }
+  return sessionKeeper;
+}
+// The stored session under `key`, whole, or null; a sentence is shown when it is not the last save.
+function loadSession(key) {
+  return sessionParts().load(key).then(function (got) {
+    if (got.note) toast(got.note, { ms: 8000, sub: 'nothing stored was changed' });
+    return got.text;
+  }, function () { return null; });
 }
 
 // Count, FNV-1a and a second multiplicative hash over the payload, skipping its first savedAt
@@ -376,13 +398,11 @@ function projectIsSaved() {
 }
 function writeSession() {
   if (clipCount() === 0 && !projectIsSaved()) return Promise.resolve(false);
-  var text = serializeSession();
-  var print = sessionFingerprint(text);
+  var planned = marlowSessionParts().plan(sessionDocument(), projectId());
+  var print = sessionFingerprint(planned.index);
   if (print === lastSavedPrint) return Promise.resolve(false);
-  return invoke('kv_put', { namespace: SESSION_NS, key: sessionKey(), value: text }).then(function () {
-    lastSavedPrint = print;
-  }, function () {}).then(function () {
-    return invoke('kv_put', { namespace: SESSION_NS, key: projDocKey(projectId()), value: text }).catch(function () {});
+  return sessionParts().save(planned, [sessionKey(), projDocKey(planned.owner)]).then(function (saved) {
+    if (saved.slots.indexOf(sessionKey()) >= 0) lastSavedPrint = print;
   }).then(function () {
     return rememberProject();
   }).then(function () { return true; }, function () { return false; });
@@ -433,9 +453,7 @@ function rememberProject() {
     recents = merged.kept;
     return writeRecents().then(function () {
       // A saved copy nothing lists could never be opened again.
-      return Promise.all(merged.evicted.map(function (r) {
-        return invoke('kv_delete', { namespace: SESSION_NS, key: projDocKey(r.id) }).catch(function () {});
-      }));
+      return Promise.all(merged.evicted.map(function (r) { return forgetDocument(r.id); }));
     }, function () {});
   });
 }
@@ -459,7 +477,10 @@ function forgetRecent(id, opts) {
   recents = (recents || []).filter(function (r) { return r.id !== id; });
   var wrote = writeRecents().catch(function () {});
   if (opts && opts.keepDocument) return wrote;
-  return wrote.then(function () {
+  return wrote.then(function () { return forgetDocument(id); });
+}
+function forgetDocument(id) {
+  return sessionParts().drop(id, projDocKey(id)).catch(function () {}).then(function () {
     return invoke('kv_delete', { namespace: SESSION_NS, key: projDocKey(id) }).catch(function () {});
   });
 }
@@ -571,7 +592,7 @@ function openRecent(id) {
     toast('The episode pass is still running', { ms: 5000, sub: 'let it finish, then open another project' });
     return Promise.resolve(false);
   }
-  return invoke('kv_get', { namespace: SESSION_NS, key: projDocKey(id) }).then(function (t) { return { text: t }; },
+  return loadSession(projDocKey(id)).then(function (t) { return { text: t }; },
     function (e) { return { error: e }; }).then(function (got) {
     if (got.error !== undefined || got.text === null || got.text === undefined || got.text === '') {
       // The store answers nothing for a read it could not do as well as for a missing copy: the row
@@ -697,7 +718,7 @@ function showAppliedSession() {
 function resumeSession() {
   // The files' addresses are made from this run's twin base: wait for it before reading the session.
   return assetBaseReady.then(function () { return readRecents(); }).then(function () {
-    return invoke('kv_get', { namespace: SESSION_NS, key: sessionKey() }).catch(function () { return null; });
+    return loadSession(sessionKey());
   }).then(function (text) {
     if (!sessionIsReadable(text) || !applySession(text, { allowEmpty: true })) {
       renderProjectPanel();
