@@ -673,7 +673,7 @@ test('opening a project from the panel is one named edit: Ctrl+Z opens again the
   row.dispatchEvent(new env.window.Event('click'));
   await settle();
   assert.deepEqual(seen(), ['pb2', 'Second', 'c4', 'Open \u201cSecond\u201d', null]);
-  assert.equal(JSON.parse(store.get(key('proj:' + pilot))).project.tracks[0].clips.length, 1, 'the project left was saved first');
+  assert.equal(storedSession(store, 'proj:' + pilot).project.tracks[0].clips.length, 1, 'the project left was saved first');
   run(env, "state.ui.sel.clips = new Set(['c4'])");
   hotkey('Delete');
   assert.deepEqual(seen(), ['pb2', 'Second', '', 'Delete', null]);
@@ -688,8 +688,8 @@ test('opening a project from the panel is one named edit: Ctrl+Z opens again the
   assert.ok(toasts(env).includes('Still working on that one'), toasts(env).join('|'));
   assert.deepEqual(seen(), [pilot, 'Pilot', 'c2', 'Delete', 'Open \u201cSecond\u201d']);
   assert.equal(toasts(env).at(-1), 'Undo Open \u201cSecond\u201d');
-  assert.equal(JSON.parse(store.get(key('proj:pb2'))).project.tracks[0].clips.length, 1, 'the project undone away from was saved as it stood');
-  assert.equal(JSON.parse(store.get(key('last'))).project.id, pilot, 'a relaunch resumes the project on screen');
+  assert.equal(storedSession(store, 'proj:pb2').project.tracks[0].clips.length, 1, 'the project undone away from was saved as it stood');
+  assert.equal(storedSession(store, 'last').project.id, pilot, 'a relaunch resumes the project on screen');
   hotkey('z', { ctrlKey: true });
   assert.deepEqual(seen(), [pilot, 'Pilot', 'c1,c2', null, 'Delete']);
 
@@ -698,7 +698,7 @@ test('opening a project from the panel is one named edit: Ctrl+Z opens again the
   await settle();
   assert.deepEqual(seen(), ['pb2', 'Second', 'c4', 'Open \u201cSecond\u201d', 'Delete']);
   assert.equal(toasts(env).at(-1), 'Redo Open \u201cSecond\u201d');
-  assert.equal(JSON.parse(store.get(key('proj:' + pilot))).project.tracks[0].clips.length, 1);
+  assert.equal(storedSession(store, 'proj:' + pilot).project.tracks[0].clips.length, 1);
   hotkey('Z', { ctrlKey: true, shiftKey: true });
   assert.deepEqual(seen(), ['pb2', 'Second', '', 'Delete', null]);
   // A typed correction never reaches across an open: there is no edit of this project before it.
