@@ -106,11 +106,6 @@ export function wavLayout(path) {
   return { channels: 0 };
 }
 
-// The channel count a WAV file states, or 0.
-export function wavChannels(path) {
-  return wavLayout(path).channels;
-}
-
 // The channel count and layout of a file's `stream`-th sound stream as ffprobe reads them
 // (asked once a file and stream); { channels: 0 } when it has none.
 const probed = new Map();
