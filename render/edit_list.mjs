@@ -160,6 +160,9 @@ export function filterGraph(edl, source) {
     const len = f3(s.outLen / 1000);
     if (source.has_audio) {
       const a = [`[0:a:0]atrim=start=${f3(from)}:end=${f3(to)}`, "asetpts=PTS-STARTPTS"];
+      // The source's sound comes to stereo by the fold every export follows (`sound_fold`, from
+      // the stereo fold's table; none: it is stereo already).
+      if (source.sound_fold) a.push(source.sound_fold);
       if (s.speed !== 1) a.push(`atempo=${f3(s.speed)}`);
       a.push(`volume=${f3(s.gain)}`, "aresample=48000", "aformat=channel_layouts=stereo", `apad=whole_dur=${len}`, `atrim=end=${len}`);
       chains.push(`${a.join(",")}[a${i}]`);

@@ -13,6 +13,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 
 import { EditListError, filterGraph, overlayOf, readEditList } from "./edit_list.mjs";
+import { LayoutError, stereoFilter } from "../sidecar/sound_layout.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const MAX_EDL_BYTES = 16 << 20;
@@ -47,17 +48,29 @@ function run(bin, args) {
   });
 }
 
+// The filter that brings a probed sound stream to stereo by the stereo fold.
+function foldOf(stream) {
+  try {
+    return stereoFilter(Number(stream.channels), stream.channel_layout);
+  } catch (e) {
+    if (e instanceof LayoutError) throw new EditListError(`the source's sound: ${e.message}`);
+    throw e;
+  }
+}
+
 async function probe(src) {
   const r = await run(process.env.TRIMHALL_FFPROBE_BIN || "ffprobe", ["-v", "error", "-show_streams", "-show_format", "-of", "json", `file:${src}`]);
   if (r.code !== 0) throw new EditListError(`the source could not be read: ${lastLine(r.err) || `ffprobe exit ${r.code}`}`);
   const doc = JSON.parse(r.out);
   const v = (doc.streams || []).find((s) => s.codec_type === "video");
   if (!v) throw new EditListError("the source has no picture");
+  const a = (doc.streams || []).find((s) => s.codec_type === "audio");
   const rot = Math.abs(Number(v.tags?.rotate ?? (v.side_data_list || []).find((d) => d.rotation !== undefined)?.rotation ?? 0)) % 180 === 90;
   return {
     width: rot ? Number(v.height) : Number(v.width),
     height: rot ? Number(v.width) : Number(v.height),
-    has_audio: (doc.streams || []).some((s) => s.codec_type === "audio"),
+    has_audio: Boolean(a),
+    sound_fold: a ? foldOf(a) : "",
     duration_ms: Math.round(Number(doc.format?.duration) * 1000) || 0,
   };
 }

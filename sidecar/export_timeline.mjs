@@ -22,7 +22,7 @@ import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { summary } from "./ebur128_log.mjs";
 import { answerLine, flag } from "./sidecar_cli.mjs";
-import { stereoFilter, wavChannels } from "./sound_layout.mjs";
+import { stereoFilter, wavLayout } from "./sound_layout.mjs";
 import { frameProbeArgs, framesOf, onOutputFrames } from "./source_frames.mjs";
 import { MAX_PROGRAM_S, place, programLength, rateOf, readDocument, segmentsOf } from "./timeline_place.mjs";
 
@@ -289,7 +289,8 @@ function main() {
       last = "cap";
     }
     // The mix in the one layout every route writes: stereo, a mono mix whole on both sides.
-    const layout = wav ? stereoFilter(wavChannels(wav)) : "";
+    const stated = wav ? wavLayout(wav) : null;
+    const layout = wav ? stereoFilter(stated.channels, stated.layout) : "";
     if (wav) graph += `[${index}:a:0]aresample=48000,${layout ? `${layout},` : ""}apad=whole_dur=${programS.toFixed(6)},atrim=end=${programS.toFixed(6)}[snd]`;
     else graph += `anullsrc=r=48000:cl=stereo,atrim=end=${programS.toFixed(6)}[snd]`;
     writeFileSync(join(folder, "graph.txt"), graph);

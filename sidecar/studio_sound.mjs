@@ -10,6 +10,7 @@ import fs from "node:fs";
 import path from "node:path";
 
 import { frameLine, summary } from "./ebur128_log.mjs";
+import { streamStereoFilter } from "./sound_layout.mjs";
 
 export const RATE = 48000;
 export const MAX_CLIPS = 900;          // each clip is one open input of the mixing ffmpeg
@@ -23,6 +24,13 @@ export const GAIN_WINDOW = [-24, 12];  // the preview bus's make-up gain window
 export const ffmpegBin = () => process.env.TRIMHALL_FFMPEG_BIN || "ffmpeg";
 
 export class PlanError extends Error {}
+
+// The filter (with its trailing comma; empty when none is needed) that brings a file's first
+// sound stream to stereo by the fold every export follows.
+export function foldOf(file, stream = 0) {
+  const fold = streamStereoFilter(file, stream);
+  return fold ? `${fold},` : "";
+}
 
 const progress = (value) => process.stdout.write(`__MARLOW_PROGRESS__${JSON.stringify(value)}\n`);
 export { progress };
@@ -217,8 +225,8 @@ export async function quietestSecond(file) {
   let pts = null;
   await runFfmpeg(
     [
-      "-t", "300", "-i", `file:${file}`, "-af",
-      `aresample=${RATE},aformat=channel_layouts=stereo,asetnsamples=n=${RATE}:p=0,astats=metadata=1:reset=1,ametadata=mode=print:key=lavfi.astats.Overall.RMS_level:file=-`,
+      "-t", "300", "-i", `file:${file}`, "-map", "0:a:0", "-af",
+      `${foldOf(file)}aresample=${RATE},aformat=channel_layouts=stereo,asetnsamples=n=${RATE}:p=0,astats=metadata=1:reset=1,ametadata=mode=print:key=lavfi.astats.Overall.RMS_level:file=-`,
       "-f", "null", "-",
     ],
     {
@@ -258,7 +266,10 @@ export function mixGraph({ tracks, duck, programS, tone, chain, base = 0 }) {
       // resampler's own spread of one channel to two puts it 3 dB down in each.
       const from = Number.isInteger(c.channel) ? `c${c.channel}` : "c0";
       const pick = c.mono ? `pan=stereo|c0=${from}|c1=${from},` : Number.isInteger(c.channel) ? `pan=mono|c0=c${c.channel},` : "";
-      let s = `[${base + k}:a:${Number.isInteger(c.stream) ? c.stream : 0}]${pick}aresample=${RATE},aformat=sample_fmts=fltp:channel_layouts=stereo,asetpts=PTS-STARTPTS,`;
+      // A whole stream comes to stereo by the one fold every export follows.
+      const stream = Number.isInteger(c.stream) ? c.stream : 0;
+      const fold = pick ? "" : streamStereoFilter(c.path, stream);
+      let s = `[${base + k}:a:${stream}]${pick}${fold ? `${fold},` : ""}aresample=${RATE},aformat=sample_fmts=fltp:channel_layouts=stereo,asetpts=PTS-STARTPTS,`;
       s += `atrim=end_sample=${Math.round(c.dur_s * RATE)},`;
       s += `aeval=exprs='val(0)*${g}|val(1)*${g}':channel_layout=stereo`;
       if (voiced) s += `,${chain}`;
@@ -272,7 +283,7 @@ export function mixGraph({ tracks, duck, programS, tone, chain, base = 0 }) {
     const k = inputs.length;
     inputs.push(["-ss", f(tone.start), "-t", "1", "-i", `file:${tone.path}`]);
     lines.push(
-      `[${base + k}:a]aresample=${RATE},aformat=sample_fmts=fltp:channel_layouts=stereo,asetpts=PTS-STARTPTS,` +
+      `[${base + k}:a]${foldOf(tone.path)}aresample=${RATE},aformat=sample_fmts=fltp:channel_layouts=stereo,asetpts=PTS-STARTPTS,` +
         `atrim=end_sample=${RATE},aloop=loop=-1:size=${RATE},atrim=end_sample=${total}[tone]`,
     );
     labels.push("[tone]");

@@ -12,6 +12,7 @@
 #include "av/av_module.hpp"
 #include "av/av_open.hpp"
 #include "av/media_probe.hpp"
+#include "av/stereo_fold.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -149,6 +150,14 @@ class FfmpegDecoder final : public av_module::DecoderBackend {
       int rc = swr_alloc_set_opts2(&swr, &out_layout, AV_SAMPLE_FMT_FLT, out_rate, &in_layout,
                                    static_cast<AVSampleFormat>(f->format), f->sample_rate, 0, nullptr);
       av_channel_layout_uninit(&out_layout);
+      if (rc >= 0 && out_channels == 2 && channels > 2) {
+        // More channels than two fold to stereo by the one rule every export follows.
+        if (auto s = stereo_fold::set_on(swr, in_layout); !s) {
+          av_channel_layout_uninit(&in_layout);
+          swr_free(&swr);
+          return core::err(fmt::format("resample: {}", s.error()));
+        }
+      }
       if (rc >= 0) rc = swr_init(swr);
       if (rc < 0) {
         av_channel_layout_uninit(&in_layout);

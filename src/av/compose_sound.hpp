@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "av/compose_mux.hpp"
+#include "av/stereo_fold.hpp"
 
 namespace marlow::av_compose {
 
 // How far before its start a sound is decoded, so the first frame the start needs is whole.
 constexpr double PREROLL_S = 0.2;
 
-// A file's sound as 48 kHz stereo float from a start time on.
+// A file's sound as 48 kHz stereo float from a start time on (stereo_fold's rule).
 class Sound {
  public:
   Sound(Decoding d, int rate) : d_(std::move(d)), rate_(rate) {}
@@ -119,19 +120,23 @@ class Sound {
     int rc = swr_alloc_set_opts2(&raw, &out, AV_SAMPLE_FMT_FLT, rate_, &in, static_cast<AVSampleFormat>(f->format),
                                  f->sample_rate, 0, nullptr);
     swr_.reset(raw);
-    if (rc >= 0 && in.nb_channels == 1) {
-      // One channel plays whole on both sides, at the level it was recorded: the resampler's
-      // own centre mix would put it 3 dB down in each, quieter than the person heard it.
-      const double both[OUT_CHANNELS] = {1.0, 1.0};
-      rc = swr_set_matrix(raw, both, 1);
-    }
-    if (rc >= 0) rc = swr_init(raw);
     av_channel_layout_uninit(&out);
     av_channel_layout_uninit(&in_layout_);
     in_layout_ = in;
     in_rate_ = f->sample_rate;
     in_format_ = f->format;
     if (rc < 0) return core::err(av_text(rc));
+    // One channel whole on both sides, more than two folded so that nothing clips: the
+    // resampler's own mix would put one channel 3 dB down and add 5.1 past full scale.
+    if (auto s = stereo_fold::set_on(raw, in_layout_); !s) {
+      swr_.reset();
+      return s;
+    }
+    rc = swr_init(raw);
+    if (rc < 0) {
+      swr_.reset();
+      return core::err(av_text(rc));
+    }
     return {};
   }
 

@@ -183,6 +183,7 @@ core::Command FinishJob::command() const {
   }
   cmd.env["PATH"] = runtime::augmented_path();
   cmd.env["TRIMHALL_FFMPEG_BIN"] = runtime::resolve_tool(runtime::FFMPEG_VAR, "ffmpeg");
+  cmd.env["TRIMHALL_FFPROBE_BIN"] = runtime::resolve_tool(runtime::FFPROBE_VAR, "ffprobe");
   cmd.env["TMPDIR"] = lossy(scratch);
   return cmd;
 }
@@ -245,6 +246,7 @@ core::Result<std::string> run_sidecar_pass(const SidecarPass& pass, const fs::pa
   cmd.args = {lossy(script), std::string(pass.flag), lossy(input)};
   cmd.env["PATH"] = runtime::augmented_path();
   cmd.env["TRIMHALL_FFMPEG_BIN"] = runtime::resolve_tool(runtime::FFMPEG_VAR, "ffmpeg");
+  cmd.env["TRIMHALL_FFPROBE_BIN"] = runtime::resolve_tool(runtime::FFPROBE_VAR, "ffprobe");
   // The child leads a group of its own, registered with the quit's kill until it is reaped.
   auto run = perception_spine::run_facts_child(std::move(cmd), pass.stage, observer, [] { return true; });
   if (!run) {

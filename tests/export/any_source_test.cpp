@@ -427,19 +427,44 @@ TEST_F(AnySource, SequencePiecesMeetOnHalfFrameEdgesAndMayStartBeforeTheirSource
   }
 }
 
-// ---- the sound's layout: one rule on every route, the Studio's ffmpeg engine included
+// ---- the sound's layout: one rule on every route, the Studio's ffmpeg engine and the paper and
+// multi-camera cuts' render included
 
 // What the rule puts of source channel `c` (of `channels`) on output side `side`: a mono
-// channel whole on both sides, stereo as it is.
-double fold(int channels, int c, int side) { return channels == 1 || c == side ? 1 : 0; }
+// channel whole on both sides, stereo as it is, 5.1 (FL FR FC LFE BL BR) folded with the fronts
+// whole on their side, the centre on both and each surround on its side at -3 dB, the
+// low-frequency channel left out, each side divided by its weights' sum (1 + 2 x 0.7071) so that
+// the fold cannot pass full scale.
+double fold(int channels, int c, int side) {
+  if (channels == 1) return 1;
+  if (channels == 2) return c == side ? 1 : 0;
+  constexpr double H = 0.70710678, SUM = 1 + 2 * H;
+  static constexpr double LEFT[] = {1 / SUM, 0, H / SUM, 0, H / SUM, 0};
+  static constexpr double RIGHT[] = {0, 1 / SUM, H / SUM, 0, 0, H / SUM};
+  return (side == 0 ? LEFT : RIGHT)[c];
+}
 
-TEST_F(AnySource, MonoAndStereoSoundTakeOneStereoLayoutOnEveryRoute) {
+// The RMS level of samples [from, to) of a channel.
+template <typename T>
+double rms(const std::vector<T>& x, std::size_t from, std::size_t to) {
+  double sum = 0;
+  for (std::size_t i = from; i < to && i < x.size(); ++i) sum += static_cast<double>(x[i]) * x[i];
+  return to > from ? std::sqrt(sum / static_cast<double>(to - from)) : 0;
+}
+
+TEST_F(AnySource, EverySoundLayoutTakesOneStereoFoldOnEveryRoute) {
   struct Sound {
     const char* name;
     int channels;
     double loudness;
+    double peak;  // each channel's own noise up to this peak (0: tones alone)
   };
-  const std::vector<Sound> sounds = {{"mono", 1, 1}, {"stereo", 2, 1}};
+  const std::vector<Sound> sounds = {
+      {"mono", 1, 1, 0},
+      {"stereo", 2, 1, 0},
+      // Every channel near full scale at once: a fold that adds without dividing clips.
+      {"loud 5.1, each channel its own noise", 6, 3, 0.97},
+  };
   constexpr double SECONDS = 2;
   for (const auto& sound : sounds) {
     SCOPED_TRACE(sound.name);
@@ -448,10 +473,38 @@ TEST_F(AnySource, MonoAndStereoSoundTakeOneStereoLayoutOnEveryRoute) {
     spec.channels = sound.channels;
     spec.clicks = false;
     spec.loudness = sound.loudness;
+    spec.peak = sound.peak;
     const fs::path wav = numbered_media::make_wav(media / fmt::format("mix-{}-{}.wav", sound.channels, sound.loudness), spec);
+    // What the rule makes of a source, read by ffmpeg: its fold side by side (each route's sound
+    // must match it in level) and each channel's tone as the source carries it.
+    struct Reference {
+      std::vector<std::vector<double>> folded = std::vector<std::vector<double>>(2);
+      std::vector<double> tone;
+    };
+    const auto reference = [&](const fs::path& from) {
+      Reference r;
+      const auto in = numbered_media::channels_in(from, sound.channels);
+      EXPECT_EQ(in.size(), static_cast<std::size_t>(sound.channels));
+      if (in.size() != static_cast<std::size_t>(sound.channels)) return r;
+      for (int side = 0; side < 2; ++side) {
+        for (std::size_t i = 0; i < in[0].size(); ++i) {
+          double v = 0;
+          for (int c = 0; c < sound.channels; ++c) v += fold(sound.channels, c, side) * in[static_cast<std::size_t>(c)][i];
+          r.folded[static_cast<std::size_t>(side)].push_back(v);
+        }
+      }
+      for (int c = 0; c < sound.channels; ++c) {
+        r.tone.push_back(numbered_media::tone_level(in[static_cast<std::size_t>(c)], numbered_media::tone_hz(c), 0.3, SECONDS - 0.3));
+        EXPECT_NEAR(r.tone.back(), numbered_media::tone_amplitude(c) * sound.loudness, 0.1 * sound.loudness)
+            << "the source's channel " << c;
+      }
+      return r;
+    };
+    const Reference mix = reference(wav);
     // A film whose own sound is the same.
     const auto film = numbered_media::make(media / fmt::format("film-{}-{}.mp4", sound.channels, sound.loudness), spec);
     ASSERT_FALSE(film.frame_s.empty());
+    const Reference own = reference(film.file);
     const Json one_clip = Json::array({{{"sourceStart", 0}, {"sourceEnd", SECONDS}, {"timelineStart", 0}}});
     const auto studio = [&](bool native) -> std::string {
       studio_export::Env env;
@@ -477,6 +530,7 @@ TEST_F(AnySource, MonoAndStereoSoundTakeOneStereoLayoutOnEveryRoute) {
     struct Route {
       const char* name;
       std::function<std::string()> run;
+      bool own_sound = false;  // the film's own sound, not the mix
     };
     const std::vector<Route> routes = {
         {"export_audio_m4a", [&] { return path_of(f.editor("export_audio_m4a", {{"wavPath", wav.string()}, {"outFilename", "m"}})); }},
@@ -492,13 +546,32 @@ TEST_F(AnySource, MonoAndStereoSoundTakeOneStereoLayoutOnEveryRoute) {
         {"export_mux_video_edl with the film's own sound", [&] {
            return path_of(f.editor("export_mux_video_edl", {{"sourceVideoPath", film.file.string()},
                                                             {"clipsJson", one_clip.dump()}, {"outFilename", "own"}}));
-         }},
+         },
+         true},
         {"export_mux_sequence", [&] {
            return path_of(f.editor("export_mux_sequence", {{"planJson", plan.dump()}, {"audioWavPath", wav.string()},
                                                            {"outFilename", "s"}}));
          }},
         {"studio_export on its native engine", [&] { return studio(true); }},
         {"studio_export on its ffmpeg engine", [&] { return studio(false); }},
+        {"the paper and multi-camera cuts' render", [&]() -> std::string {
+           const fs::path work = media / fmt::format("program-{}", sound.channels);
+           fs::create_directories(work);
+           const Json doc = {{"v", 2},
+                             {"timebase", {{"fps", 25}, {"unit", "ms"}}},
+                             {"sources", Json::array({{{"id", "f"}, {"localPath", film.file.string()}, {"kind", "video"},
+                                                       {"channels", sound.channels}}})},
+                             {"clips", Json::array({{{"id", "c1"}, {"sourceId", "f"}, {"srcIn", 0},
+                                                     {"srcOut", static_cast<int>(SECONDS * 1000)}, {"t0", 0}}})}};
+           const fs::path doc_file = work / "program.json";
+           testkit::write_file(doc_file, doc.dump());
+           const fs::path out = work / "cut.mp4";
+           const auto r = testkit::run({"node", (testkit::source_dir() / "sidecar" / "render_program.mjs").string(), "--doc",
+                                        doc_file.string(), "--out", out.string(), "--w", "128", "--h", "32"});
+           EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+           return r.exit_code == 0 ? out.string() : std::string();
+         },
+         true},
     };
     for (const auto& route : routes) {
       SCOPED_TRACE(route.name);
@@ -511,9 +584,20 @@ TEST_F(AnySource, MonoAndStereoSoundTakeOneStereoLayoutOnEveryRoute) {
       for (const auto& side : out)
         for (const float x : side) peak = std::max(peak, std::abs(x));
       EXPECT_LT(peak, 0.999f) << "no sample at full scale: nothing clipped";
+      // Each side as loud as the rule's fold of the mix (its noise and its tones together).
+      for (int side = 0; side < 2; ++side) {
+        const auto from = static_cast<std::size_t>(0.3 * 48000), to = static_cast<std::size_t>((SECONDS - 0.3) * 48000);
+        const auto& got_side = out[static_cast<std::size_t>(side)];
+        const Reference& ref = route.own_sound ? own : mix;
+        const auto& want_side = ref.folded[static_cast<std::size_t>(side)];
+        ASSERT_GE(got_side.size(), to);
+        ASSERT_GE(want_side.size(), to);
+        const double got = rms(got_side, from, to), want = rms(want_side, from, to);
+        EXPECT_NEAR(20 * std::log10(std::max(got, 1e-9) / want), 0, 0.5) << "side " << side << "'s level";
+      }
       for (int side = 0; side < 2; ++side) {
         for (int c = 0; c < sound.channels; ++c) {
-          const double want = numbered_media::tone_amplitude(c) * sound.loudness * fold(sound.channels, c, side);
+          const double want = (route.own_sound ? own : mix).tone[static_cast<std::size_t>(c)] * fold(sound.channels, c, side);
           const double got = numbered_media::tone_level(out[side], numbered_media::tone_hz(c), 0.3, SECONDS - 0.3);
           if (want == 0) {
             EXPECT_LT(got, 0.004) << "channel " << c << " has no place on side " << side;

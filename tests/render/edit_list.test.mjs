@@ -5,6 +5,7 @@ import { spawnSync } from "node:child_process";
 import test from "node:test";
 
 import { EditListError, filterGraph, MAX_SEGMENTS, MAX_TOKENS, overlayOf, readEditList } from "../../render/edit_list.mjs";
+import { stereoFilter } from "../../sidecar/sound_layout.mjs";
 
 const seg = (extra = {}) => ({ source_in_ms: 0, source_out_ms: 2000, ...extra });
 const list = (extra = {}) => ({ fps: 30, canvas: { width: 1080, height: 1920 }, segments: [seg()], ...extra });
@@ -81,5 +82,48 @@ test("the graph runs in ffmpeg: cut, track, grade, punch-in and speed give the l
     assert.ok(new Set(pictures.map((l) => l.split(",").pop().trim())).size > 10, name);
     // Sound comes out either way (silence when the source has none).
     assert.ok(r.stdout.split("\n").some((l) => /^1,/.test(l)), name);
+  }
+});
+
+// The amplitude of the `hz` tone in one side of interleaved stereo, over whole seconds.
+function toneIn(samples, side, hz, rate) {
+  let re = 0, im = 0;
+  const n = Math.floor(samples.length / 2 / rate) * rate;
+  for (let i = 0; i < n; i++) {
+    const w = (2 * Math.PI * hz * i) / rate;
+    re += samples[i * 2 + side] * Math.cos(w);
+    im += samples[i * 2 + side] * Math.sin(w);
+  }
+  return (2 * Math.hypot(re, im)) / n;
+}
+
+test("the source's sound comes out stereo by the one fold: mono whole on both sides, loud 5.1 divided so it cannot clip", (t) => {
+  if (spawnSync("ffmpeg", ["-version"]).status !== 0) return t.skip("no ffmpeg");
+  const H = 0.70710678, SUM = 1 + 2 * H;
+  // Each channel its own tone (whole cycles in a second) at 0.97 of full scale; the rule's
+  // weight of each on the left and right sides.
+  const rows = [
+    ["mono", "mono", [[1, 1]]],
+    ["loud 5.1", "5.1", [[1 / SUM, 0], [0, 1 / SUM], [H / SUM, H / SUM], [0, 0], [H / SUM, 0], [0, H / SUM]]],
+  ];
+  for (const [name, layout, weights] of rows) {
+    const tones = weights.map((_, c) => `0.97*sin(2*PI*${200 + 100 * c}*t)`).join("|");
+    const edl = readEditList(list({ canvas: { width: 180, height: 320 }, segments: [seg({ source_out_ms: 1000 })] }));
+    const graph = filterGraph(edl, { width: 320, height: 180, has_audio: true, sound_fold: stereoFilter(weights.length, layout) })
+      .replace("[1:v]", "[2:v]").replaceAll("[0:a:0]", "[1:a:0]");
+    const r = spawnSync("ffmpeg", ["-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=320x180:r=30:d=2,format=yuv420p",
+      "-f", "lavfi", "-i", `aevalsrc=${tones}:s=48000:d=2:c=${layout}`, "-f", "lavfi", "-i", "color=c=black@0:s=180x320:r=30:d=2,format=rgba",
+      "-filter_complex", graph, "-map", "[v]", "-frames:v", String(edl.frames), "-f", "null", "-",
+      "-map", "[a]", "-f", "f32le", "-ac", "2", "-"], { maxBuffer: 1 << 26 });
+    assert.equal(r.status, 0, `${name}: ${r.stderr}`);
+    const samples = new Float32Array(r.stdout.buffer, r.stdout.byteOffset, Math.floor(r.stdout.length / 4));
+    assert.ok(samples.length >= 2 * 48000, `${name}: ${samples.length} samples`);
+    assert.ok(samples.every((x) => Math.abs(x) <= 1), `${name}: a sample past full scale`);
+    weights.forEach(([l, rw], c) => {
+      for (const [side, w] of [[0, l], [1, rw]]) {
+        const got = toneIn(samples, side, 200 + 100 * c, 48000);
+        assert.ok(Math.abs(got - 0.97 * w) < 0.005, `${name}: channel ${c} on side ${side}: ${got}, the rule puts ${0.97 * w}`);
+      }
+    });
   }
 });

@@ -83,7 +83,12 @@ std::string sound_of(const Spec& spec) {
   std::string exprs;
   for (int c = 0; c < spec.channels; ++c) {
     // 5.1 is FL FR FC LFE BL BR: the low-frequency channel gets the low tone.
-    exprs += fmt::format("{}{:.4f}*sin(2*PI*{}*t){}", c ? "|" : "", tone_amplitude(c) * spec.loudness, tone_hz(c),
+    const double tone = tone_amplitude(c) * spec.loudness;
+    // The noise: a hash of the sample number and the channel's own seed, uniform in -1..1.
+    const double noise = spec.peak > 0 ? std::max(0.0, spec.peak - tone) : 0;
+    const std::string seeded = noise > 0 ? fmt::format("st(0,sin(n*12.9898+{}*78.233)*43758.5453);", c + 1) : "";
+    exprs += fmt::format("{}{}{:.4f}*sin(2*PI*{}*t){}{}", c ? "|" : "", seeded, tone, tone_hz(c),
+                         noise > 0 ? fmt::format("+{:.4f}*(2*(ld(0)-floor(ld(0)))-1)", noise) : "",
                          spec.clicks ? "+if(lt(mod(t,1),0.03),0.4*sin(2*PI*2500*t),0)" : "");
   }
   return fmt::format("aevalsrc='{}':s={}:d={:.4f}:c={}", exprs, spec.sample_rate, spec.seconds, layout_of(spec.channels));

@@ -2,8 +2,8 @@
 // export, made with ffmpeg: each frame draws its own number as blocks big enough to survive lossy
 // encoding (with two guard blocks, so black or a foreign picture reads as no number), at a
 // constant rate or at a variable one (runs of frames 1/60 s apart and runs 1/20 s apart, as a
-// phone records), and each sound channel is a tone of its own frequency and level, with a click
-// on every channel at every whole second of the source.
+// phone records), and each sound channel is a tone of its own frequency and level (under noise
+// seeded by the channel, when asked), with a click on every channel at every whole second.
 #pragma once
 
 #include <filesystem>
@@ -20,6 +20,9 @@ struct Spec {
   int sample_rate = 48000;
   bool clicks = true;       // a 30 ms click on every channel at each whole second
   double loudness = 1;      // every tone's amplitude times this
+  // When above 0, each channel also carries its own seeded white noise, as loud as takes the
+  // channel's peak (tone and noise) to this: every channel near full scale at once.
+  double peak = 0;
 };
 
 // A channel's tone: its frequency (Hz) and amplitude.
