@@ -1,5 +1,7 @@
 #include "platform/page_bridge.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/encoding.hpp"
@@ -23,8 +25,8 @@ bool is_command_name(std::string_view name) {
 }
 
 // Size and nesting are judged on the text, before anything is built from it.
-std::optional<std::string> refuse_text(std::string_view text) {
-  if (text.size() > MAX_CALL_BYTES) return std::string(REFUSED_TOO_LARGE);
+std::optional<std::string> refuse_text(std::string_view text, std::string_view command, std::size_t cap) {
+  if (text.size() > std::min(cap, MAX_CALL_BYTES)) return refused_too_large(command, std::min(cap, MAX_CALL_BYTES));
   if (core::text_nests_deeper_than(text, core::MAX_JSON_DEPTH)) return refused_too_deep();
   return std::nullopt;
 }
@@ -36,8 +38,8 @@ std::string refused_parse(const std::string& why) {
   return REFUSED_BAD_ARGS;
 }
 
-core::Result<core::Json> read_args(std::string_view body) {
-  if (auto refusal = refuse_text(body)) return core::err(*refusal);
+core::Result<core::Json> read_args(std::string_view body, std::string_view command, std::size_t cap) {
+  if (auto refusal = refuse_text(body, command, cap)) return core::err(*refusal);
   if (body.empty()) return core::Json::object();
   auto parsed = core::parse_json_unique(body);
   if (!parsed) return core::err(refused_parse(parsed.error()));
@@ -63,15 +65,13 @@ std::map<std::string, std::string> cors_headers(const std::string& origin) {
   return h;
 }
 
-std::optional<std::string> string_arg(const core::Json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 }  // namespace
 
 std::string refused_too_deep() { return "refused: " + core::too_deep_message(core::MAX_JSON_DEPTH); }
+
+std::string refused_too_large(std::string_view command, std::size_t cap) {
+  return fmt::format("{}: {} takes at most {} bytes of arguments", REFUSED_TOO_LARGE, command, cap);
+}
 
 void pass_call(const PageCallHandler& handler, PageCall call, std::function<void(PageAnswer)> answer) {
   if (!handler) {
@@ -89,17 +89,22 @@ std::string sent_origin_of(std::string_view page_url) {
   return out;
 }
 
-core::Result<PageCall> read_ipc_request(const SchemeRequest& request, const std::string& page_url) {
-  if (auto refusal = check_origin(header(request, "origin"), page_url)) return core::err(*refusal);
-  std::string_view url = request.url;
-  if (url.substr(0, IPC_PREFIX.size()) != IPC_PREFIX) return core::err(REFUSED_BAD_COMMAND);
+std::optional<std::string> ipc_command(std::string_view url) {
+  if (url.substr(0, IPC_PREFIX.size()) != IPC_PREFIX) return std::nullopt;
   std::string_view encoded = url.substr(IPC_PREFIX.size());
   encoded = encoded.substr(0, encoded.find_first_of("?#"));
   std::string command = core::percent_decode(encoded);
-  if (!is_command_name(command)) return core::err(REFUSED_BAD_COMMAND);
-  auto args = read_args(request.body);
+  if (!is_command_name(command)) return std::nullopt;
+  return command;
+}
+
+core::Result<PageCall> read_ipc_request(const SchemeRequest& request, const std::string& page_url, std::size_t cap) {
+  if (auto refusal = check_origin(header(request, "origin"), page_url)) return core::err(*refusal);
+  auto command = ipc_command(request.url);
+  if (!command) return core::err(REFUSED_BAD_COMMAND);
+  auto args = read_args(request.body, *command, cap);
   if (!args) return core::err(args.error());
-  return PageCall{request.window_label, page_url, std::move(command), std::move(*args)};
+  return PageCall{request.window_label, page_url, std::move(*command), std::move(*args)};
 }
 
 SchemeResponse ipc_answer(const PageAnswer& answer, const std::string& origin) {
@@ -126,22 +131,24 @@ SchemeResponse ipc_method_not_allowed(const std::string& origin) {
   return r;
 }
 
-core::Result<PageCall> read_world_message(std::string_view message, const std::string& label,
-                                          const std::string& page_url) {
-  if (auto refusal = refuse_text(message)) return core::err(*refusal);
-  auto parsed = core::parse_json_unique(message);
-  if (!parsed) return core::err(refused_parse(parsed.error()));
-  if (!parsed->is_object()) return core::err(REFUSED_BAD_ARGS);
-  auto origin = string_arg(*parsed, "origin");
-  if (auto refusal = check_origin(origin.value_or(""), page_url)) return core::err(*refusal);
-  auto command = string_arg(*parsed, "command");
-  if (!command || !is_command_name(*command)) return core::err(REFUSED_BAD_COMMAND);
-  core::Json args = core::Json::object();
-  if (auto it = parsed->find("args"); it != parsed->end() && !it->is_null()) {
-    if (!it->is_object()) return core::err(REFUSED_BAD_ARGS);
-    args = std::move(*it);
-  }
-  return PageCall{label, page_url, std::move(*command), std::move(args)};
+std::optional<std::string> refuse_world_head(const std::string& origin, const std::string& command, double units,
+                                             const std::string& page_url, std::size_t cap) {
+  if (auto refusal = check_origin(origin, page_url)) return refusal;
+  if (!is_command_name(command)) return std::string(REFUSED_BAD_COMMAND);
+  // A length that is no count, or more units than the command takes bytes, is refused unread.
+  if (!(units >= 0)) return std::string(REFUSED_BAD_ARGS);
+  const std::size_t most = std::min(cap, MAX_CALL_BYTES);
+  if (units > double(most)) return refused_too_large(command, most);
+  return std::nullopt;
+}
+
+core::Result<PageCall> read_world_call(const WorldCall& message, const std::string& label,
+                                       const std::string& page_url, std::size_t cap) {
+  if (auto refusal = check_origin(message.origin, page_url)) return core::err(*refusal);
+  if (!is_command_name(message.command)) return core::err(REFUSED_BAD_COMMAND);
+  auto args = read_args(message.args, message.command, cap);
+  if (!args) return core::err(args.error());
+  return PageCall{label, page_url, message.command, std::move(*args)};
 }
 
 std::string world_reply(const PageAnswer& answer) {

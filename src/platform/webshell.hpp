@@ -5,12 +5,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
@@ -214,6 +216,10 @@ struct PageAnswer {
 // grants, answers once and may answer from any thread.
 using PageCallHandler = std::function<void(PageCall, std::function<void(PageAnswer)> answer)>;
 
+// The most bytes of arguments (their JSON text) a call of a command may carry. A transport that
+// receives the arguments as text refuses a larger call before it reads or parses it whole.
+using CallSizeLimit = std::function<std::size_t(std::string_view command)>;
+
 class Webshell {
  public:
   virtual ~Webshell() = default;
@@ -259,6 +265,9 @@ class Webshell {
   // Private URI schemes (secure and CORS-enabled) and the page bridge's command entry.
   virtual void register_scheme(const std::string& scheme, SchemeHandler handler) = 0;
   virtual void set_page_call_handler(PageCallHandler handler) = 0;
+  // Without one, every command may carry the bridge's ceiling (page_bridge.hpp). Set before the
+  // first page calls; the shell asks it on its main loop.
+  virtual void set_call_size_limit(CallSizeLimit limit) = 0;
 
   // Hooks of the program's windows.
   virtual void set_window_event_handler(WindowEventHandler handler) = 0;

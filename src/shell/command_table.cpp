@@ -1,5 +1,7 @@
 #include "shell/command_table.hpp"
 
+#include <unordered_map>
+
 #include "account/crash_store.hpp"
 #include "shell/diagnostics.hpp"
 #include "account/machine.hpp"
@@ -58,6 +60,9 @@
 #include "studio/sound_place.hpp"
 #include "studio/sound_target.hpp"
 #include "studio/stems_zip.hpp"
+#include "export/export_route.hpp"
+#include "platform/page_bridge.hpp"
+#include "sequence_render/sequence_render.hpp"
 
 namespace marlow::dispatcher {
 namespace {
@@ -69,6 +74,28 @@ constexpr Mode TASK = Mode::Task;
 constexpr Mode BLOCKING = Mode::Blocking;
 // Fetches what the page names: on the fetch lanes, never holding the blocking pool's threads.
 constexpr Mode FETCH = Mode::Fetch;
+
+// What a call may carry, as the JSON text of its arguments: DEFAULT_CALL_BYTES (1 MiB, far above
+// any call of ids, names, paths and settings) unless the row names one of these. The bridge refuses
+// a larger call before reading it whole, so each is the largest body the command legitimately takes.
+// The object's other members and its own punctuation.
+constexpr std::size_t CALL_SLACK = 64u << 10;
+// A document sent as a JSON string (or an object the owner measures as its text) grows by its
+// escapes, each quote and backslash doubled: at most twice its size.
+constexpr std::size_t text_call(std::size_t document_bytes) { return 2 * document_bytes + CALL_SLACK; }
+// Bytes sent as standard base64: 4 characters for every 3 bytes.
+constexpr std::size_t base64_call(std::size_t bytes) { return (bytes + 2) / 3 * 4 + CALL_SLACK; }
+// The Studio hands a mix to the chunk writer 6 MiB of audio at a time (ui/studio/mix.js).
+constexpr std::size_t MIX_CHUNK_BYTES = 6u << 20;
+// The editor page saves files it made itself into Downloads, and stores bakes it rendered itself
+// (a 16-bit stereo WAV of about 17 minutes at 48 kHz at this size; longer ones bake natively): both
+// keep the whole of the bridge's ceiling they always had.
+constexpr std::size_t PAGE_FILE_CALL = platform::MAX_CALL_BYTES;
+// A stems archive names at most MAX_FILES files, each a signed link (up to 8 KiB) and an entry name.
+constexpr std::size_t STEMS_CALL = stems_zip::MAX_FILES * ((8u << 10) + (1u << 10)) + CALL_SLACK;
+// A digest names at most MAX_CLIPS clips, each a cache key and a link.
+constexpr std::size_t DIGEST_CALL =
+    text_call(facts_digest::MAX_CLIPS * (facts_digest::MAX_KEY_BYTES + facts_digest::MAX_URL_BYTES));
 
 // The pairing opens its approval link through the one gate to the browser.
 core::Result<std::string> pair_start(platform::Webshell& shell) {
@@ -116,7 +143,7 @@ std::vector<Entry> built() {
       // A download streams for minutes: it waits on a fetch lane, not on a task worker.
       {"download_url_to_file", "downloads", FETCH, EDITOR,
        bind<&downloads::download_url_to_file>(shell_param, arg<std::string>("url"), arg<std::string>("filename"))},
-      {"save_to_downloads", "downloads", BLOCKING, EDITOR,
+      {"save_to_downloads", "downloads", BLOCKING, EDITOR, PAGE_FILE_CALL,
        bind<&downloads::save_to_downloads>(shell_param, caller_param, arg<std::string>("filename"),
                                            arg<std::string>("b64"))},
       {"machine_profile", "machine", MAIN, LOCAL, bind<&machine::machine_profile>()},
@@ -144,7 +171,7 @@ std::vector<Entry> built() {
       {"kv_get", "kv_cache", MAIN, LOCAL,
        bind<&kv_cache::command::kv_get>(arg<std::string>("namespace"), arg<std::string>("key"))},
       // The main thread only queues a put or a delete; the store's writer answers it once on disk.
-      {"kv_put", "kv_cache", MAIN, LOCAL,
+      {"kv_put", "kv_cache", MAIN, LOCAL, text_call(kv_cache::VALUE_MAX_BYTES),
        bind<&kv_cache::command::kv_put>(arg<std::string>("namespace"), arg<std::string>("key"),
                                         arg<std::string>("value"))},
       {"cache_enforce_limit", "cache_tree", BLOCKING, EDITOR,
@@ -170,7 +197,7 @@ std::vector<Entry> built() {
                                                        arg<std::string>("chainJson"),
                                                        arg<std::optional<double>>("audioStartSecs"),
                                                        arg<std::optional<double>>("audioEndSecs"))},
-      {"cache_put_baked", "audio_bakes", TASK, EDITOR,
+      {"cache_put_baked", "audio_bakes", TASK, EDITOR, PAGE_FILE_CALL,
        bind<&audio_cache::command::cache_put_baked>(arg<std::string>("key"), arg<std::string>("wavB64"))},
       {"cache_get_baked", "audio_bakes", TASK, EDITOR,
        bind<&audio_cache::command::cache_get_baked>(arg<std::string>("key"))},
@@ -194,27 +221,27 @@ std::vector<Entry> built() {
       {"sound_refresh_urls", "sound_place", TASK, LOCAL,
        bind<&studio::sound_refresh_urls>(arg<std::vector<std::int64_t>>("eventIds"))},
       // studio sound passes and the feature switches
-      {"studio_finish_pass", "episode", BLOCKING, LOCAL,
+      {"studio_finish_pass", "episode", BLOCKING, LOCAL, text_call(episode::MAX_DOCUMENT_BYTES),
        bind<&episode::studio_finish_pass>(shell_param, arg<std::string>("planJson"),
                                           arg<std::optional<std::string>>("mode"),
                                           arg<std::optional<double>>("regionStartS"),
                                           arg<std::optional<double>>("regionS"))},
-      {"studio_mix_timeline", "episode", BLOCKING, LOCAL,
+      {"studio_mix_timeline", "episode", BLOCKING, LOCAL, text_call(episode::MAX_DOCUMENT_BYTES),
        bind<&episode::studio_mix_timeline>(shell_param, arg<std::string>("planJson"))},
-      {"studio_master_measure", "episode", BLOCKING, LOCAL,
+      {"studio_master_measure", "episode", BLOCKING, LOCAL, text_call(episode::MAX_DOCUMENT_BYTES),
        bind<&episode::studio_master_measure>(shell_param, arg<std::string>("programJson"))},
-      {"studio_write_audio_chunk", "mix_chunk", BLOCKING, LOCAL,
+      {"studio_write_audio_chunk", "mix_chunk", BLOCKING, LOCAL, base64_call(MIX_CHUNK_BYTES),
        bind<&mix_chunk::studio_write_audio_chunk>(arg<std::string>("token"), arg<std::string>("b64"),
                                                   arg<bool>("append"))},
-      {"studio_export", "studio_export", BLOCKING, LOCAL,
+      {"studio_export", "studio_export", BLOCKING, LOCAL, text_call(export_route::MAX_TEXT_BYTES),
        bind<&studio_export::studio_export>(shell_param, arg<std::string>("edlJson"), arg<std::string>("outFilename"),
                                           arg<std::optional<std::string>>("destinationToken"))},
-      {"studio_export_interchange", "studio_export", BLOCKING, LOCAL,
+      {"studio_export_interchange", "studio_export", BLOCKING, LOCAL, text_call(export_route::MAX_TEXT_BYTES),
        bind<&studio_export::studio_export_interchange>(shell_param, arg<std::string>("edlJson"),
                                                       arg<std::string>("renderPath"))},
       // Fetches every file the page names, one after another: on a fetch lane, never holding a
       // blocking thread from the short commands.
-      {"export_stems_zip", "stems_zip", FETCH, EDITOR,
+      {"export_stems_zip", "stems_zip", FETCH, EDITOR, STEMS_CALL,
        bind<&stems_zip::export_stems_zip>(shell_param, arg<std::vector<stems_zip::StemFile>>("files"),
                                           arg<std::string>("outFilename"))},
       {"desktop_feature_flags", "episode", MAIN, LOCAL, bind<&episode::desktop_feature_flags>()},
@@ -311,7 +338,7 @@ std::vector<Entry> built() {
       {"trimhall_pick_media_multi", "trimhall_media", BLOCKING, LOCAL,
        bind<&trimhall::trimhall_pick_media_multi>(shell_param)},
       // the browser clip render of an edit list, and the check that its renderer can draw
-      {"trimhall_render_clip", "trimhall_browser", BLOCKING, LOCAL,
+      {"trimhall_render_clip", "trimhall_browser", BLOCKING, LOCAL, text_call(trimhall::EDL_MAX_BYTES),
        bind<&trimhall::trimhall_render_clip>(shell_param, arg<std::string>("edlJson"), arg<std::string>("srcPath"),
                                              arg<std::string>("outFilename"), arg<std::optional<bool>>("reveal"))},
       {"trimhall_ensure_browser", "trimhall_browser", BLOCKING, LOCAL, bind<&trimhall::trimhall_ensure_browser>(shell_param)},
@@ -404,13 +431,13 @@ std::vector<Entry> built() {
        bind<&audio_m4a>(shell_param, caller_param, arg<std::string>("wavPath"),
                                               arg<std::string>("outFilename"),
                                               arg<std::optional<std::string>>("destinationToken"))},
-      {"export_mux_video_edl", "export_encode", BLOCKING, EDITOR,
+      {"export_mux_video_edl", "export_encode", BLOCKING, EDITOR, text_call(export_route::MAX_TEXT_BYTES),
        bind<&export_encode::export_mux_video_edl>(
            shell_param, caller_param, arg<std::string>("sourceVideoPath"), arg<std::string>("clipsJson"),
            arg<std::optional<std::string>>("audioWavPath"), arg<std::string>("outFilename"),
            arg<std::optional<std::string>>("destinationToken"), arg<std::optional<bool>>("audioIsFullMix"),
            arg<std::optional<std::string>>("uploadTokenProjectId"))},
-      {"export_mux_sequence", "export_encode", BLOCKING, EDITOR,
+      {"export_mux_sequence", "export_encode", BLOCKING, EDITOR, text_call(sequence_render::MAX_TEXT_BYTES),
        bind<&export_encode::export_mux_sequence>(shell_param, caller_param, arg<std::string>("planJson"),
                                                  arg<std::string>("audioWavPath"), arg<std::string>("outFilename"),
                                                  arg<std::optional<std::string>>("destinationToken"))},
@@ -423,13 +450,13 @@ std::vector<Entry> built() {
       {"editor_markers_export", "command_table", BLOCKING, EDITOR,
        bind<&markers_export>(shell_param, caller_param, arg<std::string>("projectId"), arg<std::string>("mediaId"),
                              arg<std::string>("format"), arg<core::Json>("clip"), arg<std::optional<bool>>("reveal"))},
-      {"editor_markers_put", "editor_markers", BLOCKING, EDITOR,
+      {"editor_markers_put", "editor_markers", BLOCKING, EDITOR, text_call(editor_markers::MAX_BYTES),
        bind<&editor_markers::editor_markers_put>(caller_param, arg<std::string>("projectId"),
                                                  arg<std::string>("mediaId"), arg<core::Json>("doc"))},
       {"editor_markers_get", "editor_markers", BLOCKING, EDITOR,
        bind<&editor_markers::editor_markers_get>(caller_param, arg<std::string>("projectId"),
                                                  arg<std::string>("mediaId"))},
-      {"editor_captions_put", "editor_captions", BLOCKING, EDITOR,
+      {"editor_captions_put", "editor_captions", BLOCKING, EDITOR, text_call(editor_captions::MAX_BYTES),
        bind<&editor_captions::editor_captions_put>(caller_param, arg<std::string>("projectId"),
                                                    arg<std::string>("mediaId"), arg<core::Json>("doc"))},
       {"editor_captions_get", "editor_captions", BLOCKING, EDITOR,
@@ -446,7 +473,7 @@ std::vector<Entry> built() {
                                            arg<std::string>("url"), arg<std::optional<bool>>("force"),
                                            arg<std::optional<core::Json>>("viewMs"))},
       // Reads up to 500 facts records: the gathering and the text run on the blocking pool.
-      {"editor_facts_digest", "facts_digest", BLOCKING, EDITOR,
+      {"editor_facts_digest", "facts_digest", BLOCKING, EDITOR, DIGEST_CALL,
        bind<&facts_digest::editor_facts_digest>(
            caller_param, arg<std::string>("projectId"), arg<std::vector<facts_digest::ClipArg>>("clips"),
            arg<std::optional<std::vector<std::uint64_t>>>("focus"), arg<std::optional<std::uint32_t>>("page"),
@@ -479,6 +506,16 @@ std::vector<Entry> built() {
 
 std::vector<Entry> command_table() {
   return built();
+}
+
+std::size_t call_bytes(std::string_view command) {
+  static const std::unordered_map<std::string, std::size_t> BYTES = [] {
+    std::unordered_map<std::string, std::size_t> out;
+    for (const auto& e : command_table()) out.emplace(std::string(e.name), e.call_bytes);
+    return out;
+  }();
+  auto it = BYTES.find(std::string(command));
+  return it == BYTES.end() ? DEFAULT_CALL_BYTES : it->second;
 }
 
 std::vector<std::string> command_names() {

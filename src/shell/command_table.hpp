@@ -15,6 +15,8 @@
 // business (capabilities/*.json), and the editor column must agree with capabilities/default.json.
 #pragma once
 
+#include <cstddef>
+#include <string_view>
 #include <vector>
 
 #include "shell/dispatcher.hpp"
@@ -27,5 +29,9 @@ std::vector<Entry> command_table();
 
 // The names of the table, in its order.
 std::vector<std::string> command_names();
+
+// The most bytes of arguments a call of `command` may carry: its row's, or DEFAULT_CALL_BYTES for a
+// name the table does not hold (the page API's own commands, names nobody answers).
+std::size_t call_bytes(std::string_view command);
 
 }  // namespace marlow::dispatcher

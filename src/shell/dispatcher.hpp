@@ -6,6 +6,7 @@
 // before it (bridge); how an entry takes its arguments is in command_args.hpp.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -81,12 +82,18 @@ struct Bound {
   std::vector<Key> keys;
 };
 
+// What a call may carry (the JSON text of its arguments) unless its command's row says more.
+inline constexpr std::size_t DEFAULT_CALL_BYTES = 1u << 20;
+
 struct Entry {
   Entry(std::string_view name, std::string_view owner, Mode mode, bool editor, Handler handler = nullptr)
       : name(name), owner(owner), mode(mode), editor(editor), handler(std::move(handler)) {}
   Entry(std::string_view name, std::string_view owner, Mode mode, bool editor, Bound bound)
       : name(name), owner(owner), mode(mode), editor(editor), handler(std::move(bound.handler)),
         keys(std::move(bound.keys)) {}
+  Entry(std::string_view name, std::string_view owner, Mode mode, bool editor, std::size_t call_bytes, Bound bound)
+      : name(name), owner(owner), mode(mode), editor(editor), handler(std::move(bound.handler)),
+        keys(std::move(bound.keys)), call_bytes(call_bytes) {}
 
   std::string_view name;
   std::string_view owner;  // the module that owns the command's behaviour
@@ -94,6 +101,7 @@ struct Entry {
   bool editor = false;     // granted to the editor page on the stamped origins
   Handler handler;         // empty: the owner is not in this build yet
   std::vector<Key> keys;   // the argument keys the handler reads
+  std::size_t call_bytes = DEFAULT_CALL_BYTES;  // the largest arguments a call of it may carry
 };
 
 // Command names are lower snake case of this many bytes; anything else is never compared.

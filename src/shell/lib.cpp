@@ -423,6 +423,8 @@ int run(int argc, char** argv, const std::function<std::unique_ptr<platform::Web
   // The command dispatcher: calls go to the application once it is built (before the event
   // loop runs, so no page can call earlier).
   App* running = nullptr;
+  // Each command's call is read no further than the largest arguments it takes.
+  shell.set_call_size_limit([](std::string_view command) { return dispatcher::call_bytes(command); });
   shell.set_page_call_handler([&running](platform::PageCall call, std::function<void(platform::PageAnswer)> answer) {
     if (!running) return answer(platform::PageAnswer::rejected("the program is still starting"));
     running->bridge().handle(std::move(call), std::move(answer));

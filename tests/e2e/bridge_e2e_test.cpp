@@ -56,6 +56,44 @@ std::string editor_page(bool with_frame) {
          "<script>" + EDITOR_SCRIPT + "</script></body></html>";
 }
 
+// A call that carries more than its command takes is refused by sentence; a big call in flight
+// (64 MiB of arguments for a command this page is not granted, so nothing but the bridge works on
+// it) holds up none of the small calls made after it: they are answered while the big one is
+// still being read, where the main loop used to read it whole first.
+constexpr const char* BIG_CALL_SCRIPT = R"JS(
+(async () => {
+  const shell = await pageShell('big');
+  if (!shell) return;
+  await report('oversized', await settle(shell.invoke('cache_status', { pad: 'x'.repeat(2 * 1024 * 1024) })));
+  let bigDone = false;
+  const big = settle(shell.invoke('kv_put', { namespace: 'e2e', key: 'big', value: 'y'.repeat(64 * 1024 * 1024) }))
+    .then((r) => { bigDone = true; return r; });
+  let answeredMeanwhile = 0;
+  for (let i = 0; i < 500 && !bigDone; i++) {
+    const r = await settle(shell.invoke('cache_status', {}));
+    if (!bigDone && r.ok) answeredMeanwhile++;
+  }
+  await report('big', { answeredMeanwhile, big: await big });
+})();
+)JS";
+
+void expect_big_calls_never_stall(const std::map<std::string, std::string>& headers) {
+  Harness h;
+  h.serve("/editor", {std::string("<!doctype html><html><head><meta charset=\"utf-8\"><title>editor</title></head><body>"
+                      "<script>") + e2e::PAGE_HELPERS + BIG_CALL_SCRIPT + "</script></body></html>",
+                      headers});
+  h.launch(std::string(e2e::ORIGIN) + "/editor");
+  EXPECT_EQ(h.wait_report("oversized"),
+            (core::Json{{"ok", false},
+                        {"value", "refused: the call is too large: cache_status takes at most 1048576 bytes of arguments"}}));
+  auto big = h.wait_report("big");
+  EXPECT_EQ(big["big"], (core::Json{{"ok", false}, {"value", "Command kv_put not allowed by ACL"}}));
+  EXPECT_GE(big["answeredMeanwhile"].get<int>(), 1) << "no small call was answered while the big one was read";
+  // The window still answers.
+  EXPECT_EQ(h.evaluate("document.title"), "editor");
+  EXPECT_EQ(h.stop(), 0);
+}
+
 void expect_calls_answered(Harness& h) {
   EXPECT_EQ(h.wait_report("label"), "main");
   EXPECT_EQ(h.wait_report("granted"), (core::Json{{"ok", true}, {"value", nullptr}}));
@@ -137,4 +175,13 @@ TEST(E2eBridge, ASecondLaunchIsHandedToTheRunningProgram) {
   EXPECT_EQ(count("log target installed"), 1u) << log;
   EXPECT_EQ(count("window main opened"), 1u) << log;
   EXPECT_EQ(h.stop(), 0);
+}
+
+TEST(E2eBridge, ABigCallHoldsUpNoSmallOneAndAnOversizedOneIsRefused) {
+  expect_big_calls_never_stall({});
+}
+
+TEST(E2eBridge, ThroughTheIsolatedWorldABigCallHoldsUpNoSmallOneAndAnOversizedOneIsRefused) {
+  expect_big_calls_never_stall(
+      {{"Content-Security-Policy", "default-src 'self'; script-src 'self' 'unsafe-inline'; connect-src 'self'"}});
 }

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <limits>
+#include <optional>
+
 #include "platform/page_bridge.hpp"
 
 using namespace marlow;
@@ -91,37 +95,107 @@ TEST(PageBridge, AnswersEchoTheCallersOriginAndCarryJson) {
 
 TEST(PageBridge, WorldMessagesAreTiedToTheWindowsPage) {
   const std::string page = "https://localhost:47443/editor";
-  auto good = read_world_message(R"({"origin":"https://localhost:47443","command":"kv_get","args":{"k":"v"}})", "main", page);
+  const std::string origin = "https://localhost:47443";
+  auto good = read_world_call({origin, "kv_get", R"({"k":"v"})"}, "main", page);
   ASSERT_TRUE(good) << good.error();
   EXPECT_EQ(good->command, "kv_get");
+  EXPECT_EQ(good->window_label, "main");
   EXPECT_EQ(good->args["k"], "v");
-  auto no_args = read_world_message(R"({"origin":"https://localhost:47443","command":"kv_get"})", "main", page);
+  auto no_args = read_world_call({origin, "kv_get", ""}, "main", page);
   ASSERT_TRUE(no_args);
   EXPECT_TRUE(no_args->args.is_object());
   // A message from the document before a navigation no longer matches the window's page.
-  auto stale = read_world_message(R"({"origin":"https://old.example","command":"kv_get"})", "main", page);
+  auto stale = read_world_call({"https://old.example", "kv_get", ""}, "main", page);
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error(), REFUSED_OTHER_ORIGIN);
-  EXPECT_FALSE(read_world_message(R"({"origin":"https://localhost:47443","command":"kv_get","args":3})", "main", page));
-  EXPECT_FALSE(read_world_message(R"({"origin":"https://localhost:47443"})", "main", page));
-  EXPECT_FALSE(read_world_message("not json", "main", page));
-  const std::string deep_args = R"({"origin":"https://localhost:47443","command":"kv_get","args":{"a":)" +
-                                std::string(60000, '[') + std::string(60000, ']') + "}}";
-  auto deep = read_world_message(deep_args, "main", page);
+  EXPECT_FALSE(read_world_call({origin, "kv_get", "3"}, "main", page));
+  EXPECT_FALSE(read_world_call({origin, "kv_get", "null"}, "main", page));
+  EXPECT_FALSE(read_world_call({origin, "", ""}, "main", page));
+  EXPECT_FALSE(read_world_call({origin, "kv_get", "not json"}, "main", page));
+  const std::string deep_args = R"({"a":)" + std::string(60000, '[') + std::string(60000, ']') + "}";
+  auto deep = read_world_call({origin, "kv_get", deep_args}, "main", page);
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error(), "refused: the JSON nests deeper than 256 levels");
   // One call's text is bounded whatever it holds.
-  const std::string huge = R"({"origin":"https://localhost:47443","command":"kv_get","args":{"a":")" +
-                           std::string(MAX_CALL_BYTES, 'x') + "\"}}";
-  auto big = read_world_message(huge, "main", page);
+  const std::string huge = R"({"a":")" + std::string(MAX_CALL_BYTES, 'x') + "\"}";
+  auto big = read_world_call({origin, "kv_get", huge}, "main", page);
   ASSERT_FALSE(big);
-  EXPECT_EQ(big.error(), REFUSED_TOO_LARGE);
-  auto big_body = read_ipc_request(ipc("ipc://localhost/kv_get", "https://localhost:47443", huge.substr(62)), page);
+  EXPECT_EQ(big.error(), refused_too_large("kv_get", MAX_CALL_BYTES));
+  auto big_body = read_ipc_request(ipc("ipc://localhost/kv_get", origin, huge), page);
   ASSERT_FALSE(big_body);
-  EXPECT_EQ(big_body.error(), REFUSED_TOO_LARGE);
+  EXPECT_EQ(big_body.error(), refused_too_large("kv_get", MAX_CALL_BYTES));
   EXPECT_EQ(world_reply(PageAnswer::rejected("no")), R"({"ok":false,"value":"no"})");
   EXPECT_EQ(world_reply(PageAnswer::rejected(core::Refusal{"bad_id", "project_id", "multicam: no"})),
             R"({"ok":false,"value":{"code":"bad_id","field":"project_id","sentence":"multicam: no"}})");
+}
+
+// Each command's call is held to what that command takes: the sentence names the command and
+// its bound, on both roads in, and a command's bound never passes the bridge's ceiling.
+TEST(PageBridge, ACallLargerThanItsCommandTakesIsRefusedBySentence) {
+  const std::string page = "https://localhost:47443/editor";
+  const std::string origin = "https://localhost:47443";
+  const std::size_t cap = 4096;
+  auto body_of = [](std::size_t bytes) { return R"({"a":")" + std::string(bytes - 8, 'x') + "\"}"; };
+  ASSERT_EQ(body_of(cap).size(), cap);
+  const std::string said = "refused: the call is too large: cache_status takes at most 4096 bytes of arguments";
+  EXPECT_EQ(refused_too_large("cache_status", cap), said);
+  auto at = read_ipc_request(ipc("ipc://localhost/cache_status", origin, body_of(cap)), page, cap);
+  EXPECT_TRUE(at) << at.error();
+  auto over = read_ipc_request(ipc("ipc://localhost/cache_status", origin, body_of(cap + 1)), page, cap);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), said);
+  EXPECT_TRUE(read_world_call({origin, "cache_status", body_of(cap)}, "main", page, cap));
+  auto world_over = read_world_call({origin, "cache_status", body_of(cap + 1)}, "main", page, cap);
+  ASSERT_FALSE(world_over);
+  EXPECT_EQ(world_over.error(), said);
+  // A bound above the ceiling is held to the ceiling.
+  auto ceiling = read_ipc_request(ipc("ipc://localhost/kv_get", origin, body_of(MAX_CALL_BYTES + 1)), page,
+                                  MAX_CALL_BYTES * 2);
+  ASSERT_FALSE(ceiling);
+  EXPECT_EQ(ceiling.error(), refused_too_large("kv_get", MAX_CALL_BYTES));
+  // Refusals that need no body come first: another origin, no command.
+  EXPECT_EQ(read_ipc_request(ipc("ipc://localhost/cache_status", "https://a.example", body_of(cap + 1)), page, cap).error(),
+            REFUSED_OTHER_ORIGIN);
+  EXPECT_EQ(read_ipc_request(ipc("ipc://localhost/", origin, body_of(cap + 1)), page, cap).error(), REFUSED_BAD_COMMAND);
+  EXPECT_EQ(ipc_command("ipc://localhost/cache_status?x#y"), "cache_status");
+  EXPECT_EQ(ipc_command("ipc://localhost/cache%5Fstatus"), "cache_status");
+  EXPECT_EQ(ipc_command("ipc://localhost/bad%20name"), std::nullopt);
+  EXPECT_EQ(ipc_command("https://localhost/cache_status"), std::nullopt);
+
+  // The isolated world's message is judged by its head before its arguments are copied out: the
+  // length it states in UTF-16 units, which no UTF-8 text is shorter than.
+  struct Head {
+    const char* origin;
+    const char* command;
+    double units;
+    std::optional<std::string> refusal;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<Head> heads = {
+      {"https://localhost:47443", "cache_status", 0, std::nullopt},
+      {"https://localhost:47443", "cache_status", double(cap), std::nullopt},
+      {"https://localhost:47443", "cache_status", double(cap) + 1, said},
+      {"https://localhost:47443", "cache_status", inf, said},
+      {"https://localhost:47443", "cache_status", 1e300, said},
+      {"https://localhost:47443", "cache_status", std::nan(""), std::string(REFUSED_BAD_ARGS)},
+      {"https://localhost:47443", "cache_status", -1, std::string(REFUSED_BAD_ARGS)},
+      {"https://localhost:47443", "cache_status", -inf, std::string(REFUSED_BAD_ARGS)},
+      {"https://localhost:47443", "", 1, std::string(REFUSED_BAD_COMMAND)},
+      {"https://localhost:47443", "cache status", 1, std::string(REFUSED_BAD_COMMAND)},
+      {"https://localhost:47443", "-rf", 1, std::nullopt},
+      {"https://other.example", "cache_status", double(cap) + 1, std::string(REFUSED_OTHER_ORIGIN)},
+      {"", "cache_status", 1, std::string(REFUSED_NO_CALLER)},
+  };
+  for (const auto& h : heads)
+    EXPECT_EQ(refuse_world_head(h.origin, h.command, h.units, page, cap), h.refusal) << h.command << " " << h.units;
+  // Text longer in bytes than in units (each "é" is one unit, two bytes) is caught once copied.
+  std::string accents = R"({"a":")";
+  while (accents.size() + 2 < cap) accents += "\xc3\xa9";
+  accents += "é\"}";
+  ASSERT_GT(accents.size(), cap);
+  auto wide = read_world_call({origin, "cache_status", accents}, "main", page, cap);
+  ASSERT_FALSE(wide);
+  EXPECT_EQ(wide.error(), said);
 }
 
 // A member named twice anywhere in a call is refused by name on both roads in, so the sound
@@ -150,8 +224,7 @@ TEST(PageBridge, AMemberNamedTwiceIsRefusedOnBothRoads) {
       {"sound_nominate", R"({"args":{"a":{"k":1},"b":{"k":1}}})", ""},
   };
   for (const auto& r : rows) {
-    const std::string world = fmt::format(R"({{"origin":"{}","command":"{}","args":{}}})", origin, r.command, r.args);
-    auto by_message = read_world_message(world, "studio", page);
+    auto by_message = read_world_call({origin, r.command, r.args}, "studio", page);
     auto by_request = read_ipc_request(ipc(std::string("ipc://localhost/") + r.command, origin, r.args), page);
     if (r.repeated.empty()) {
       ASSERT_TRUE(by_message) << r.args << ": " << by_message.error();
@@ -165,11 +238,6 @@ TEST(PageBridge, AMemberNamedTwiceIsRefusedOnBothRoads) {
     ASSERT_FALSE(by_request) << r.args;
     EXPECT_EQ(by_request.error(), said) << r.args;
   }
-  // The message's own members are held to the same rule: one command, one origin.
-  auto two_commands = read_world_message(
-      R"({"origin":"marlow://localhost","command":"kv_get","command":"sound_place","args":{}})", "studio", page);
-  ASSERT_FALSE(two_commands);
-  EXPECT_EQ(two_commands.error(), fmt::format("{}: duplicate field `command`", REFUSED_DUPLICATE));
 }
 
 TEST(PageBridge, ScriptsCarryTheWindowLabelAsJson) {

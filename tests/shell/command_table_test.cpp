@@ -2,13 +2,21 @@
 // page is granted it; and the answer of commands whose owners are not built yet.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
 
 #include "config/capabilities.hpp"
+#include "core/encoding.hpp"
+#include "core/file_io.hpp"
 #include "core/json.hpp"
+#include "documents/editor_captions.hpp"
+#include "documents/editor_markers.hpp"
+#include "facts/facts_digest.hpp"
+#include "platform/page_bridge.hpp"
 #include "shell/command_table.hpp"
+#include "studio/episode.hpp"
 #include "shell/shell_fixture.hpp"
 
 using namespace marlow;
@@ -216,4 +224,97 @@ TEST(CommandTable, CommandsOfOwnersNotBuiltSayItWhateverTheArguments) {
     EXPECT_FALSE(a.ok) << name;
     EXPECT_EQ(a.value, core::Json(name + ": not available in this build yet")) << name;
   }
+}
+
+// Every command is held to the largest arguments it takes: one byte more is refused by the bridge
+// with the sentence that names it, before the text is parsed; names outside the table take the
+// default. No bound passes the bridge's ceiling.
+TEST(CommandTable, EveryCommandHasABoundOnWhatACallCarries) {
+  const std::string page = "https://localhost:47443/editor";
+  const std::string origin = "https://localhost:47443";
+  for (const auto& e : dispatcher::command_table()) {
+    const std::string name(e.name);
+    EXPECT_EQ(dispatcher::call_bytes(name), e.call_bytes) << name;
+    EXPECT_GE(e.call_bytes, dispatcher::DEFAULT_CALL_BYTES) << name;
+    EXPECT_LE(e.call_bytes, platform::MAX_CALL_BYTES) << name;
+    // Not JSON at all: only the size can refuse it, and it does before anything is parsed.
+    platform::SchemeRequest over{"main", "POST", "ipc://localhost/" + name, {{"origin", origin}},
+                                 std::string(e.call_bytes + 1, '[')};
+    auto call = platform::read_ipc_request(over, page, dispatcher::call_bytes(name));
+    ASSERT_FALSE(call) << name;
+    EXPECT_EQ(call.error(), platform::refused_too_large(name, e.call_bytes)) << name;
+  }
+  for (const char* other : {"plugin:event|emit", "plugin:event|listen", "no_such_command", ""})
+    EXPECT_EQ(dispatcher::call_bytes(other), dispatcher::DEFAULT_CALL_BYTES) << other;
+}
+
+namespace {
+
+// A JSON text of exactly `bytes` bytes made of empty strings, the text that grows most when it is
+// sent inside a JSON string (each quote escaped).
+std::string quoted_document(std::size_t bytes) {
+  std::string text = "[\"\"";
+  while (text.size() + 3 + 1 <= bytes) text += ",\"\"";
+  while (text.size() + 1 < bytes) text += ' ';
+  return text + "]";
+}
+
+// An object document of exactly `bytes` bytes.
+core::Json padded_document(std::size_t bytes) {
+  return core::Json{{"pad", std::string(bytes - std::string_view(R"({"pad":""})").size(), 'x')}};
+}
+
+// The Studio's chunk size, as ui/studio/mix.js sends it.
+std::size_t studio_chunk_bytes() {
+  auto text = core::read_regular_file(std::string(MARLOW_SOURCE_DIR) + "/ui/studio/mix.js", 1 << 20);
+  if (!text) return 0;
+  std::smatch m;
+  if (!std::regex_search(*text, m, std::regex(R"(var CHUNK = (\d+);)"))) return 0;
+  return std::stoul(m[1]);
+}
+
+}  // namespace
+
+// The commands that carry documents and sound take what their owners accept and their callers
+// send: the largest document an owner reads, sent the way that grows it most, or the Studio's
+// chunk of sound, passes the bridge.
+TEST(CommandTable, BoundsTakeTheLargestBodyACommandLegitimatelyCarries) {
+  const std::string page = "marlow://localhost/studio.html";
+  const std::string origin = "marlow://localhost";
+  const std::size_t chunk = studio_chunk_bytes();
+  ASSERT_GT(chunk, 0u) << "the Studio's chunk size was not found in ui/studio/mix.js";
+  core::Json clips = core::Json::array();
+  for (std::size_t i = 0; i < facts_digest::MAX_CLIPS; ++i)
+    clips.push_back({{"clip", i + 1},
+                     {"mediaId", "m" + std::to_string(i)},
+                     {"key", std::string(facts_digest::MAX_KEY_BYTES, 'k')},
+                     {"url", "https://media.example/" + std::string(facts_digest::MAX_URL_BYTES - 22, 'u')}});
+  struct Body {
+    const char* command;
+    std::function<core::Json()> args;
+  };
+  const std::vector<Body> bodies = {
+      {"studio_write_audio_chunk",
+       [&] { return core::Json{{"token", "abcdefghijkl"}, {"b64", core::base64_encode(std::string(chunk, '\xff'))}, {"append", true}}; }},
+      {"studio_finish_pass",
+       [] { return core::Json{{"planJson", quoted_document(episode::MAX_DOCUMENT_BYTES)}, {"mode", "finish"}}; }},
+      {"editor_markers_put",
+       [] { return core::Json{{"projectId", "p"}, {"mediaId", "m"}, {"doc", padded_document(editor_markers::MAX_BYTES)}}; }},
+      {"editor_captions_put",
+       [] { return core::Json{{"projectId", "p"}, {"mediaId", "m"}, {"doc", padded_document(editor_captions::MAX_BYTES)}}; }},
+      {"editor_facts_digest", [&] { return core::Json{{"projectId", "p"}, {"clips", clips}}; }},
+  };
+  for (const auto& b : bodies) {
+    // The text a page's JSON.stringify sends (the same escapes); the bridge judges its size before
+    // anything else, so a body within the bound is one it goes on to read.
+    const std::string body = core::dump_compact(b.args());
+    EXPECT_LE(body.size(), dispatcher::call_bytes(b.command)) << b.command;
+    EXPECT_GT(body.size(), dispatcher::DEFAULT_CALL_BYTES) << b.command << ": the case no longer tests a large body";
+  }
+  // One of them read whole, as the bridge reads it.
+  const std::string chunk_body = core::dump_compact(bodies[0].args());
+  platform::SchemeRequest req{"studio", "POST", "ipc://localhost/studio_write_audio_chunk", {{"origin", origin}}, chunk_body};
+  auto call = platform::read_ipc_request(req, page, dispatcher::call_bytes("studio_write_audio_chunk"));
+  ASSERT_TRUE(call) << call.error();
+  EXPECT_EQ(call->args["b64"].get<std::string>().size(), (chunk + 2) / 3 * 4);
 }

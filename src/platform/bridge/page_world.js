@@ -32,7 +32,11 @@
     function answer(reply) {
       doc.dispatchEvent(new CustomEvent('marlow-bridge-answer-' + secret, { detail: JSON.stringify({ id: id, reply: reply }) }));
     }
-    var message = JSON.stringify({ origin: location.origin, command: call.command, args: call.args });
+    // The program judges a call by its command and the arguments' length before it reads them.
+    var command = typeof call.command === 'string' && call.command.length <= 128 ? call.command : '';
+    var args = call.args === undefined || call.args === null ? '' : JSON.stringify(call.args);
+    if (typeof args !== 'string') args = '';
+    var message = { origin: location.origin, command: command, size: args.length, args: args };
     port.postMessage(message).then(function (reply) {
       answer(String(reply));
     }, function (e) {

@@ -1,6 +1,10 @@
 // Private URI schemes and the page bridge on WebKitGTK: every scheme is registered secure and
 // CORS-enabled; "ipc" is the bridge's own; the isolated world's message handler is the second
 // path for pages whose policy refuses the scheme.
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
 #include <libsoup/soup.h>
 
 #include "core/log.hpp"
@@ -14,26 +18,35 @@ struct SchemeData {
   std::string scheme;
 };
 
-// Reads the whole request body, refusing more than the bridge takes.
-std::string read_body(WebKitURISchemeRequest* request, bool* too_large) {
-  std::string body;
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  if (!stream) return body;
-  char buf[65536];
-  for (;;) {
-    gssize n = g_input_stream_read(stream, buf, sizeof buf, nullptr, nullptr);
-    if (n <= 0) break;
-    if (body.size() + std::size_t(n) > MAX_CALL_BYTES) {
-      *too_large = true;
-      break;
-    }
-    body.append(buf, std::size_t(n));
-  }
-  g_object_unref(stream);
-  return body;
+// Calls whose arguments pass INLINE_CALL_BYTES are read and parsed on these threads, two at a
+// time, in the order they came: the main loop goes on answering the small ones meanwhile.
+constexpr int BODY_READERS = 2;
+
+void run_job(gpointer job, gpointer) {
+  auto* fn = static_cast<std::function<void()>*>(job);
+  (*fn)();
+  delete fn;
 }
 
-SchemeRequest describe(GtkShell::Impl* impl, WebKitURISchemeRequest* request, bool* too_large) {
+void off_main(std::function<void()> fn) {
+  static GThreadPool* pool = g_thread_pool_new(run_job, nullptr, BODY_READERS, FALSE, nullptr);
+  g_thread_pool_push(pool, new std::function<void()>(std::move(fn)), nullptr);
+}
+
+// Reads on until the stream ends or more than `most` bytes are in `body`; answers whether it ended.
+// A read error ends it too: what came is all there is.
+bool read_body(GInputStream* stream, std::string& body, std::size_t most) {
+  char buf[65536];
+  while (body.size() <= most) {
+    gssize n = g_input_stream_read(stream, buf, sizeof buf, nullptr, nullptr);
+    if (n <= 0) return true;
+    body.append(buf, std::size_t(n));
+  }
+  return false;
+}
+
+// The request as the handlers see it; the body is left to the IPC scheme, the only one that takes one.
+SchemeRequest describe(GtkShell::Impl* impl, WebKitURISchemeRequest* request) {
   SchemeRequest r;
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   if (view) r.window_label = impl->label_of(view);
@@ -50,7 +63,6 @@ SchemeRequest describe(GtkShell::Impl* impl, WebKitURISchemeRequest* request, bo
       r.headers[key] = value;
     }
   }
-  r.body = read_body(request, too_large);
   return r;
 }
 
@@ -88,28 +100,53 @@ std::function<void(SchemeResponse)> responder(WebKitURISchemeRequest* request) {
   };
 }
 
-void serve_ipc(GtkShell::Impl* impl, WebKitURISchemeRequest* request, const SchemeRequest& req, bool too_large) {
+void serve_ipc(GtkShell::Impl* impl, WebKitURISchemeRequest* request, SchemeRequest req) {
   const std::string origin = req.headers.count("origin") ? req.headers.at("origin") : std::string();
   auto respond = responder(request);
   if (req.method == "OPTIONS") return respond(ipc_preflight(origin));
   if (req.method != "POST") return respond(ipc_method_not_allowed(origin));
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-  const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
-  auto call = too_large ? core::Result<PageCall>(core::err(REFUSED_TOO_LARGE)) : read_ipc_request(req, page ? page : "");
-  if (!call) {
-    core::log(GTK_LOG_TARGET, core::Level::Warn, "[bridge] refused a call in window {} from {}: {}",
-              req.window_label.empty() ? "(none)" : req.window_label, origin.empty() ? "(no origin)" : origin, call.error());
-    return respond(ipc_answer(PageAnswer::rejected(call.error()), origin));
+  const char* shown = view ? webkit_web_view_get_uri(view) : nullptr;
+  const std::string page = shown ? shown : "";
+  const std::size_t cap = impl->call_bytes(ipc_command(req.url).value_or(""));
+  auto take = [impl, respond, origin, label = req.window_label](core::Result<PageCall> call) {
+    if (!call) {
+      core::log(GTK_LOG_TARGET, core::Level::Warn, "[bridge] refused a call in window {} from {}: {}",
+                label.empty() ? "(none)" : label, origin.empty() ? "(no origin)" : origin, call.error());
+      return respond(ipc_answer(PageAnswer::rejected(call.error()), origin));
+    }
+    impl->page_call(std::move(*call), [respond, origin](PageAnswer answer) { respond(ipc_answer(answer, origin)); });
+  };
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (!stream) return take(read_ipc_request(req, page, cap));
+  if (read_body(stream, req.body, INLINE_CALL_BYTES)) {
+    g_object_unref(stream);
+    return take(read_ipc_request(req, page, cap));
   }
-  impl->page_call(std::move(*call), [respond, origin](PageAnswer answer) { respond(ipc_answer(answer, origin)); });
+  // A big call: its caller and command are judged now, the rest of its body is read and parsed
+  // off the main loop, and no more than the command takes is ever read.
+  SchemeRequest head = req;
+  head.body.clear();
+  if (auto judged = read_ipc_request(head, page, cap); !judged) {
+    g_object_unref(stream);
+    return take(std::move(judged));
+  }
+  off_main([stream, req = std::move(req), page, cap, take]() mutable {
+    read_body(stream, req.body, cap);
+    auto call = std::make_shared<core::Result<PageCall>>(read_ipc_request(req, page, cap));
+    req.body = std::string();
+    post_to_main([stream, call, take] {
+      g_object_unref(stream);
+      take(std::move(*call));
+    });
+  });
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* d = static_cast<SchemeData*>(data);
-  bool too_large = false;
-  SchemeRequest req = describe(d->impl, request, &too_large);
+  SchemeRequest req = describe(d->impl, request);
   if (d->scheme == IPC_SCHEME) {
-    serve_ipc(d->impl, request, req, too_large);
+    serve_ipc(d->impl, request, std::move(req));
     return;
   }
   auto it = d->impl->schemes.find(d->scheme);
@@ -117,48 +154,91 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     responder(request)(SchemeResponse{404, "Not Found", {}, ""});
     return;
   }
-  if (too_large) {
-    responder(request)(SchemeResponse{413, "Payload Too Large", {}, ""});
-    return;
-  }
   it->second(req, responder(request));
 }
 
+// A text member of the isolated world's message; none when it is missing or no text.
+std::optional<std::string> text_member(JSCValue* message, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(message, name);
+  std::optional<std::string> out;
+  if (v && jsc_value_is_string(v)) {
+    gchar* text = jsc_value_to_string(v);
+    out = text ? text : "";
+    g_free(text);
+  }
+  if (v) g_object_unref(v);
+  return out;
+}
+
+double number_member(JSCValue* message, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(message, name);
+  const double out = v && jsc_value_is_number(v) ? jsc_value_to_double(v) : std::nan("");
+  if (v) g_object_unref(v);
+  return out;
+}
+
+// The isolated world's message: {origin, command, size, args}, the arguments as JSON text and
+// size their length. Judged by its head before the arguments are copied out; big ones are parsed
+// off the main loop.
 gboolean on_world_message(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply,
                           gpointer data) {
   auto* impl = static_cast<GtkShell::Impl*>(data);
   GtkWindowRec* rec = impl->find_content(content);
   JSCContext* js = jsc_value_get_context(value);
-  auto answer_with = [reply, js](const std::string& text) {
-    JSCValue* out = jsc_value_new_string(js, text.c_str());
-    webkit_script_message_reply_return_value(reply, out);
-    g_object_unref(out);
-  };
-  if (!rec || !jsc_value_is_string(value)) {
-    answer_with(world_reply(PageAnswer::rejected(REFUSED_NO_CALLER)));
-    return TRUE;
-  }
-  gchar* text = jsc_value_to_string(value);
-  const char* page = webkit_web_view_get_uri(rec->view);
-  auto call = read_world_message(text ? text : "", rec->label, page ? page : "");
-  g_free(text);
-  if (!call) {
-    core::log(GTK_LOG_TARGET, core::Level::Warn, "[bridge] refused a message in window {}: {}", rec->label, call.error());
-    answer_with(world_reply(PageAnswer::rejected(call.error())));
-    return TRUE;
-  }
   webkit_script_message_reply_ref(reply);
   g_object_ref(js);
   auto once = std::make_shared<std::atomic<bool>>(false);
-  impl->page_call(std::move(*call), [reply, js, once](PageAnswer answer) {
+  // Answers the page once, on the main loop, from any thread.
+  auto answer = [reply, js, once](PageAnswer a) {
     if (once->exchange(true)) return;
-    post_to_main([reply, js, text = world_reply(answer)] {
+    post_to_main([reply, js, text = world_reply(a)] {
       JSCValue* out = jsc_value_new_string(js, text.c_str());
       webkit_script_message_reply_return_value(reply, out);
       g_object_unref(out);
       webkit_script_message_reply_unref(reply);
       g_object_unref(js);
     });
+  };
+  if (!rec || !jsc_value_is_object(value)) {
+    answer(PageAnswer::rejected(REFUSED_NO_CALLER));
+    return TRUE;
+  }
+  const std::string label = rec->label;
+  auto take = [impl, answer, label](core::Result<PageCall> call) {
+    if (!call) {
+      core::log(GTK_LOG_TARGET, core::Level::Warn, "[bridge] refused a message in window {}: {}", label, call.error());
+      return answer(PageAnswer::rejected(call.error()));
+    }
+    impl->page_call(std::move(*call), answer);
+  };
+  const char* shown = webkit_web_view_get_uri(rec->view);
+  const std::string page = shown ? shown : "";
+  WorldCall message{text_member(value, "origin").value_or(""), text_member(value, "command").value_or(""), ""};
+  const std::size_t cap = impl->call_bytes(message.command);
+  if (auto refusal = refuse_world_head(message.origin, message.command, number_member(value, "size"), page, cap)) {
+    take(core::err(*refusal));
+    return TRUE;
+  }
+  JSCValue* args = jsc_value_object_get_property(value, "args");
+  const bool readable = args && (jsc_value_is_string(args) || jsc_value_is_undefined(args) || jsc_value_is_null(args));
+  if (readable && jsc_value_is_string(args)) {
+    gchar* text = jsc_value_to_string(args);
+    message.args = text ? text : "";
+    g_free(text);
+  }
+  if (args) g_object_unref(args);
+  if (!readable) {
+    take(core::err(REFUSED_BAD_ARGS));
+    return TRUE;
+  }
+  if (message.args.size() <= INLINE_CALL_BYTES) {
+    take(read_world_call(message, label, page, cap));
+    return TRUE;
+  }
+  off_main([message = std::move(message), label, page, cap, take]() mutable {
+    auto call = std::make_shared<core::Result<PageCall>>(read_world_call(message, label, page, cap));
+    message.args = std::string();
+    post_to_main([call, take] { take(std::move(*call)); });
   });
   return TRUE;
 }
@@ -167,6 +247,11 @@ gboolean on_world_message(WebKitUserContentManager* content, JSCValue* value, We
 
 void GtkShell::Impl::page_call(PageCall call, std::function<void(PageAnswer)> answer) {
   pass_call(page_call_handler, std::move(call), std::move(answer));
+}
+
+std::size_t GtkShell::Impl::call_bytes(const std::string& command) const {
+  if (!call_size_limit) return MAX_CALL_BYTES;
+  return std::min(call_size_limit(command), MAX_CALL_BYTES);
 }
 
 void GtkShell::Impl::register_scheme_now(const std::string& scheme) {

@@ -80,6 +80,9 @@ struct GtkShell::Impl {
   std::map<std::string, SchemeHandler> schemes;
 
   PageCallHandler page_call_handler;
+  CallSizeLimit call_size_limit;
+  // What a call of `command` may carry: the program's limit, never above the bridge's ceiling.
+  std::size_t call_bytes(const std::string& command) const;
   WindowEventHandler window_event_handler;
   PageLoadHandler page_load_handler;
   LoadFailureHandler load_failure_handler;

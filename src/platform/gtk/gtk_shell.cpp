@@ -372,6 +372,10 @@ void GtkShell::set_page_call_handler(PageCallHandler handler) {
   impl_->sync([&] { impl_->page_call_handler = std::move(handler); });
 }
 
+void GtkShell::set_call_size_limit(CallSizeLimit limit) {
+  impl_->sync([&] { impl_->call_size_limit = std::move(limit); });
+}
+
 void GtkShell::set_window_event_handler(WindowEventHandler handler) {
   impl_->sync([&] { impl_->window_event_handler = std::move(handler); });
 }

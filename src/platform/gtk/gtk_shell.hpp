@@ -36,6 +36,7 @@ class GtkShell : public Webshell {
   bool emit_to(const std::string& label, const std::string& event, const core::Json& payload) override;
   void register_scheme(const std::string& scheme, SchemeHandler handler) override;
   void set_page_call_handler(PageCallHandler handler) override;
+  void set_call_size_limit(CallSizeLimit limit) override;
   void set_window_event_handler(WindowEventHandler handler) override;
   void set_page_load_handler(PageLoadHandler handler) override;
   void set_load_failure_handler(LoadFailureHandler handler) override;

@@ -178,6 +178,11 @@ void HeadlessShell::set_page_call_handler(PageCallHandler handler) {
   page_call_handler_ = std::move(handler);
 }
 
+void HeadlessShell::set_call_size_limit(CallSizeLimit limit) {
+  std::lock_guard lock(mu_);
+  call_size_limit_ = std::move(limit);
+}
+
 void HeadlessShell::set_window_event_handler(WindowEventHandler handler) {
   std::lock_guard lock(mu_);
   window_event_handler_ = std::move(handler);

@@ -52,6 +52,8 @@ class HeadlessShell : public Webshell {
   bool emit_to(const std::string& label, const std::string& event, const core::Json& payload) override;
   void register_scheme(const std::string& scheme, SchemeHandler handler) override;
   void set_page_call_handler(PageCallHandler handler) override;
+  // Calls reach this shell already built (no arguments as text to read): it keeps the limit only.
+  void set_call_size_limit(CallSizeLimit limit) override;
   void set_window_event_handler(WindowEventHandler handler) override;
   void set_page_load_handler(PageLoadHandler handler) override;
   void set_load_failure_handler(LoadFailureHandler handler) override;
@@ -184,6 +186,7 @@ class HeadlessShell : public Webshell {
   std::function<void(const std::string&)> open_listener_;
   std::map<std::string, SchemeHandler> schemes_;
   PageCallHandler page_call_handler_;
+  CallSizeLimit call_size_limit_;
   WindowEventHandler window_event_handler_;
   PageLoadHandler page_load_handler_;
   LoadFailureHandler load_failure_handler_;
