@@ -419,11 +419,13 @@ TEST(Anglecut, AKilledEditsLeftoversGoAtTheNextLaunchAndNothingElse) {
   TempDir records;
   platform::desktop::set_leftover_records(records.path());
   const fs::path pids = c.spine / "pids";
-  // Writes a part the way the real script names it, then stays until it is killed.
+  // Writes a part the way the real script names it, and one the way the loudness pass names its
+  // own, then stays until it is killed.
   c.res.script("anglecut.mjs", fmt::format(R"(import fs from "node:fs";
 import path from "node:path";
 const out = process.argv[process.argv.indexOf("--out") + 1];
 fs.writeFileSync(path.join(path.dirname(out), "." + path.basename(out) + ".part-" + process.pid + ".mp4"), "half a program");
+fs.writeFileSync(path.join(path.dirname(out), "." + path.basename(out) + ".loudness-" + process.pid + ".mp4"), "half mastered");
 fs.writeFileSync({} + ".tmp", String(process.pid));
 fs.renameSync({} + ".tmp", {});
 setTimeout(() => {{}}, 600000);
@@ -457,6 +459,7 @@ setTimeout(() => {{}}, 600000);
   // What the kill left: the empty claim and the part named after it.
   EXPECT_EQ(fs::file_size(c.downloads / "Cut.mp4"), 0u);
   EXPECT_TRUE(fs::exists(c.downloads / fmt::format("..Cut.mp4.anglecut.mp4.part-{}.mp4", node_pid)));
+  EXPECT_TRUE(fs::exists(c.downloads / fmt::format("..Cut.mp4.anglecut.mp4.loudness-{}.mp4", node_pid)));
 
   const auto swept = platform::desktop::sweep_leftovers(records.path());
   EXPECT_EQ(swept.records, 1u);
