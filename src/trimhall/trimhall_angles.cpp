@@ -241,14 +241,16 @@ core::Result<std::string> anglecut_in(const ToolRunner& run, const fs::path& res
   } else {
     if (!downloads) return core::err(downloads.error());
     if (!spine) return core::err(spine.error());
-    auto claimed = claim_out_path_in(*downloads, out_filename);
+    // The child writes the hidden file through a part of its own named after it, and the
+    // loudness pass masters it through another.
+    const desktop::SiblingForms siblings{".{name}.anglecut.mp4", "..{name}.anglecut.mp4.part-{n}.mp4",
+                                         "..{name}.anglecut.mp4.loudness-{n}.mp4"};
+    auto claimed = claim_out_path_in(*downloads, out_filename, siblings);
     if (!claimed) return core::err(claimed.error());
     ::close(claimed->fd);
     claim.path = claimed->path;
     claim.id = claimed->identity;
-    // The child writes the hidden file through a part of its own named after it.
-    claim.noted = desktop::NotedLeftover(desktop::LeftoverKind::Claim, claim.path, claim.id,
-                                         {".{name}.anglecut.mp4", "..{name}.anglecut.mp4.part-{n}.mp4"});
+    claim.noted = desktop::NotedLeftover(desktop::LeftoverKind::Claim, claim.path, claim.id, siblings);
     claim.hidden = claim.path.parent_path() / ("." + claim.path.filename().string() + ".anglecut.mp4");
     what.out = claim.hidden;
   }

@@ -49,14 +49,17 @@ std::int64_t whole(const Json& doc, const char* key) {
   return 0;
 }
 
+// The hidden files written beside a claimed clip: the renderer's part, then the loudness pass's.
+platform::desktop::SiblingForms render_siblings() { return {".{name}.part", ".{name}.loudness-{n}.mp4"}; }
+
 // The renderer's part file and the claim, removed unless the render put the clip there (the claim
 // only while it is still the empty file claimed here).
 struct Claim {
   fs::path path;
   platform::desktop::FileIdentity id;
   bool kept = false;
-  // A kill mid-render leaves the claim and the part named after it to the launch sweep.
-  platform::desktop::NotedLeftover noted{platform::desktop::LeftoverKind::Claim, path, id, {".{name}.part"}};
+  // A kill mid-render leaves the claim and the parts named after it to the launch sweep.
+  platform::desktop::NotedLeftover noted{platform::desktop::LeftoverKind::Claim, path, id, render_siblings()};
   ~Claim() {
     if (kept || path.empty()) return;
     platform::desktop::remove_claim_if_empty(path, id);
@@ -167,7 +170,7 @@ core::Result<RenderResult> render_clip_in(const RenderPlaces& places, const std:
   const fs::path entry = render / "render-cli.mjs";
   if (!regular_file(entry)) return core::err(render_err(bundle_missing(entry)));
   if (!places.downloads) return core::err(render_err(places.downloads.error()));
-  auto claimed = claim_out_path_in(*places.downloads, out_filename);
+  auto claimed = claim_out_path_in(*places.downloads, out_filename, render_siblings());
   if (!claimed) return core::err(render_err(claimed.error()));
   ::close(claimed->fd);
   Claim claim{claimed->path, claimed->identity};

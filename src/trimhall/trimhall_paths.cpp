@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -16,6 +17,11 @@ namespace fs = std::filesystem;
 namespace desktop = platform::desktop;
 
 namespace {
+
+// What numbering adds to a name at most: " (999)".
+constexpr std::size_t NUMBER_BYTES = 6;
+// The shortest name the cut leaves: one byte of stem and ".mp4".
+constexpr std::size_t MIN_NAME_BYTES = 5;
 
 bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
 
@@ -32,7 +38,7 @@ std::pair<std::string, std::string> stem_and_ext(std::string_view name) {
 
 }  // namespace
 
-std::string out_file_name(std::string_view requested) {
+std::string out_file_name(std::string_view requested, std::size_t max_bytes) {
   const std::string text = core::to_valid_utf8(requested);
   std::string_view last = text;
   if (const auto cut = last.find_last_of("/\\"); cut != std::string_view::npos) last = last.substr(cut + 1);
@@ -45,11 +51,12 @@ std::string out_file_name(std::string_view requested) {
   name = std::string(core::trim_unicode(name));
   if (name.empty()) return DEFAULT_OUT_NAME;
   if (!ends_with_mp4(name)) name += ".mp4";
-  if (name.size() > OUT_NAME_MAX) {
+  max_bytes = std::max(max_bytes, MIN_NAME_BYTES);
+  if (name.size() > max_bytes) {
     // A page may send megabytes: keep the start of the stem and the extension's own spelling.
     const std::string ext = name.substr(name.size() - 4);
     const std::string_view stem = std::string_view(name).substr(0, name.size() - 4);
-    name = std::string(stem.substr(0, core::char_boundary_floor(stem, OUT_NAME_MAX - ext.size()))) + ext;
+    name = std::string(stem.substr(0, core::char_boundary_floor(stem, max_bytes - ext.size()))) + ext;
   }
   return name;
 }
@@ -80,8 +87,13 @@ core::Result<fs::path> resolve_out_path(std::string_view requested) {
   return resolve_out_path_in(*folder, requested);
 }
 
-core::Result<desktop::CreatedFile> claim_out_path_in(const fs::path& folder, std::string_view requested) {
-  const std::string name = out_file_name(requested);
+core::Result<desktop::CreatedFile> claim_out_path_in(const fs::path& folder, std::string_view requested,
+                                                     const desktop::SiblingForms& siblings) {
+  // Room for " (999)" and for the longest hidden name a renderer makes of the claimed one.
+  const std::size_t beside = NUMBER_BYTES + desktop::sibling_bytes(siblings);
+  if (beside + MIN_NAME_BYTES > desktop::NAME_BYTES_MAX)
+    return core::err(std::string("the render's own files beside the clip leave no room for its name"));
+  const std::string name = out_file_name(requested, std::min(OUT_NAME_MAX, desktop::NAME_BYTES_MAX - beside));
   return desktop::create_first_free(
       desktop::CANDIDATES, [&](int n) { return out_candidate(folder, name, n); }, desktop::ALL_TAKEN);
 }

@@ -2,11 +2,13 @@
 // <prefix>/bin (or through its desktop entry), a feed on the editor origin's test server offering
 // the same tree at a higher version signed by a key made for the run; the offer is accepted by
 // keyboard, and the program comes back in the same process as the new version, which then makes
-// itself current and clears the release before it. A new release that ends at once leaves the
-// next launch on the release before; an archive signed for another processor is refused and its
+// itself current and clears the release before it. A new release that ends at once, or crashes
+// after its window opens but before its first page paints, leaves the next launch on the release
+// before; an archive signed for another processor is refused and its
 // download does not outlive a quit from the failure's alert; a build without an update key says
 // updates are off.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "core/encoding.hpp"
 #include "e2e/e2e_harness.hpp"
@@ -129,6 +131,59 @@ TEST(E2eUpdate, ANewReleaseThatEndsAtOnceLeavesTheNextLaunchOnTheReleaseBefore) 
   EXPECT_EQ(in.current(), "releases/" + in.running);
   EXPECT_FALSE(fs::exists(in.root() / "releases" / NEW_VERSION));
   EXPECT_EQ(testkit::run({in.launcher.string(), "--version"}).out, "Marlow " + in.running + "\n");
+  EXPECT_EQ(h.stop(), 0);
+}
+
+// The new release opens its window but crashes before its first page has painted (the editor's
+// page never finishes arriving; the crash comes once the release has checked the feed, when a
+// release that took over at once would have made itself current and cleared the one before).
+// Until its page paints, `current` and the release before it stay, so the next launch from the
+// launcher runs the release before, which says so.
+TEST(E2eUpdate, ANewReleaseThatCrashesBeforeItsFirstPagePaintsLeavesTheNextLaunchOnTheReleaseBefore) {
+  Harness h;
+  Install in(h.home() / "prefix");
+  const fs::path archive = in.release(NEW_VERSION);
+  serve_release(h, in.feed(), archive);
+  const fs::path old_release = in.root() / "releases" / in.running;
+  const fs::path new_release = in.root() / "releases" / NEW_VERSION;
+  h.launch(std::string(ORIGIN) + "/", in.env(), in.by_launcher());
+  auto offer = h.wait_window("Marlow " + std::string(NEW_VERSION) + " is available. You have " + in.running + ".");
+  ASSERT_TRUE(offer) << h.log();
+  ASSERT_TRUE(h.wait_log("first page painted in main (")) << h.log();
+  // From now on the editor's page starts arriving and never ends.
+  h.serve("/", {"<!doctype html><html><body><p>editor", {}, true});
+  ASSERT_TRUE(h.press_keys(*offer, {"Return"}).status.success());
+  ASSERT_TRUE(h.wait_log("[updater] installed " + std::string(NEW_VERSION) + ", restarting")) << h.log();
+  ASSERT_TRUE(h.wait_log("build " + std::string(NEW_VERSION) + " (")) << h.log();
+  ASSERT_TRUE(h.wait_log_count("window main shown", 2)) << h.log();
+  ASSERT_TRUE(h.wait_log("[updater] up to date (" + std::string(NEW_VERSION) + ")")) << h.log();
+  // Its window is open, its page has not painted: it is not current, and the release before stays.
+  EXPECT_EQ(h.log_count("first page painted in main ("), 1u) << h.log();
+  EXPECT_EQ(in.current(), "releases/" + in.running);
+  EXPECT_TRUE(fs::is_directory(old_release));
+  EXPECT_TRUE(fs::is_directory(new_release));
+
+  ASSERT_EQ(::kill(h.program_pid(), SIGSEGV), 0);
+  EXPECT_NE(h.wait_end(), 0);
+  EXPECT_EQ(h.log_count("[updater] " + std::string(NEW_VERSION) + " started"), 0u) << h.log();
+  EXPECT_EQ(in.current(), "releases/" + in.running);
+  EXPECT_TRUE(fs::is_directory(old_release));
+  EXPECT_EQ(testkit::run({in.launcher.string(), "--version"}).out, "Marlow " + in.running + "\n");
+
+  // The person starts Marlow again from its launcher: the release before runs and says so.
+  h.serve("/", {"<!doctype html><html><body><p>editor</p></body></html>", {}});
+  h.launch(std::string(ORIGIN) + "/", in.env(), in.by_launcher());
+  auto told = h.wait_window("Marlow " + std::string(NEW_VERSION) + " did not start, so Marlow " + in.running + " is back.");
+  ASSERT_TRUE(told) << h.log();
+  EXPECT_TRUE(h.wait_log("[updater] " + std::string(NEW_VERSION) + " did not start; back on " + in.running)) << h.log();
+  ASSERT_TRUE(h.press_keys(*told, {"Return"}).status.success());
+  ASSERT_TRUE(h.wait_log("[updater] " + std::string(NEW_VERSION) + " not offered: it did not start here")) << h.log();
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/" + std::to_string(h.program_pid()) + "/exe", ec);
+  EXPECT_EQ(exe, fs::canonical(old_release) / "bin" / "marlow-desktop") << ec.message();
+  EXPECT_EQ(in.current(), "releases/" + in.running);
+  EXPECT_TRUE(fs::is_directory(old_release));
+  EXPECT_FALSE(fs::exists(new_release));
   EXPECT_EQ(h.stop(), 0);
 }
 

@@ -17,6 +17,7 @@
 #include "core/temp_dir.hpp"
 #include "platform/desktop/file_placement.hpp"
 #include "runtime/trimhall.hpp"
+#include "support/long_names.hpp"
 #include "support/recorded_answers.hpp"
 #include "support/testkit.hpp"
 #include "trimhall/trimhall_angles.hpp"
@@ -418,11 +419,13 @@ TEST(Anglecut, AKilledEditsLeftoversGoAtTheNextLaunchAndNothingElse) {
   TempDir records;
   platform::desktop::set_leftover_records(records.path());
   const fs::path pids = c.spine / "pids";
-  // Writes a part the way the real script names it, then stays until it is killed.
+  // Writes a part the way the real script names it, and one the way the loudness pass names its
+  // own, then stays until it is killed.
   c.res.script("anglecut.mjs", fmt::format(R"(import fs from "node:fs";
 import path from "node:path";
 const out = process.argv[process.argv.indexOf("--out") + 1];
 fs.writeFileSync(path.join(path.dirname(out), "." + path.basename(out) + ".part-" + process.pid + ".mp4"), "half a program");
+fs.writeFileSync(path.join(path.dirname(out), "." + path.basename(out) + ".loudness-" + process.pid + ".mp4"), "half mastered");
 fs.writeFileSync({} + ".tmp", String(process.pid));
 fs.renameSync({} + ".tmp", {});
 setTimeout(() => {{}}, 600000);
@@ -456,6 +459,7 @@ setTimeout(() => {{}}, 600000);
   // What the kill left: the empty claim and the part named after it.
   EXPECT_EQ(fs::file_size(c.downloads / "Cut.mp4"), 0u);
   EXPECT_TRUE(fs::exists(c.downloads / fmt::format("..Cut.mp4.anglecut.mp4.part-{}.mp4", node_pid)));
+  EXPECT_TRUE(fs::exists(c.downloads / fmt::format("..Cut.mp4.anglecut.mp4.loudness-{}.mp4", node_pid)));
 
   const auto swept = platform::desktop::sweep_leftovers(records.path());
   EXPECT_EQ(swept.records, 1u);
@@ -616,6 +620,44 @@ TEST(MulticamReal, EditPlanWithoutASpeechModelAndTheRenderedProgram) {
   const auto at = meter.err.rfind("I:");
   ASSERT_NE(at, std::string::npos);
   EXPECT_NEAR(std::stod(meter.err.substr(at + 2)), -14.0, 1.0);
+}
+
+// Names of 240 to 255 bytes whose cut falls inside a four-byte character: the edit's hidden file,
+// the script's part and the loudness pass's part are all named after the claim, and all fit, so
+// the program lands whole and mastered under a name that fits, first and numbered.
+TEST(MulticamReal, LongNamesLandWholeUnderNamesThatFit) {
+  TempDir t;
+  const auto files = two_angles(t.path(), 700);
+  for (const std::size_t total : {std::size_t{240}, std::size_t{255}}) {
+    SCOPED_TRACE(total);
+    const std::string requested = testkit::long_clip_name(total);
+    ASSERT_EQ(requested.size(), total);
+    Cut c;
+    c.angles.files = files;
+    c.resources = real_resources();
+    std::vector<fs::path> outs;
+    // The longest twice: the second lands under the numbered name.
+    for (int k = 0; k < (total == 255 ? 2 : 1); ++k) {
+      const Json done = answer_of(c.run(false, std::nullopt, requested));
+      ASSERT_TRUE(done.is_object() && done.contains("out")) << done.dump();
+      outs.emplace_back(done.at("out").get<std::string>());
+    }
+    const auto names = testkit::landed_names(c.downloads.path(), requested);
+    ASSERT_EQ(names.size(), outs.size());
+    if (outs.size() == 2) {
+      const std::string first = outs[0].filename().string();
+      EXPECT_EQ(outs[1].filename().string(), first.substr(0, first.size() - 4) + " (1).mp4");
+    }
+    EXPECT_EQ(c.revealed, outs);
+    for (const auto& out : outs) {
+      const auto decode = testkit::run({"ffmpeg", "-nostdin", "-v", "error", "-i", out.string(), "-f", "null", "-"});
+      EXPECT_EQ(decode.exit_code, 0) << decode.err;
+      const auto meter = testkit::run({"ffmpeg", "-nostdin", "-i", out.string(), "-af", "ebur128", "-f", "null", "-"});
+      const auto at = meter.err.rfind("I:");
+      ASSERT_NE(at, std::string::npos);
+      EXPECT_NEAR(std::stod(meter.err.substr(at + 2)), -14.0, 1.0);
+    }
+  }
 }
 
 }  // namespace

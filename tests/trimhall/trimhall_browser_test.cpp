@@ -12,6 +12,7 @@
 #include "core/temp_dir.hpp"
 #include "runtime/mac_work.hpp"
 #include "runtime/trimhall.hpp"
+#include "support/long_names.hpp"
 #include "support/testkit.hpp"
 #include "trimhall/trimhall_browser.hpp"
 
@@ -230,6 +231,59 @@ TEST(BrowserRender, AnswersRecordsAndRevealsAsAsked) {
     const Json doc = r->to_json();
     for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"out_path", "width", "height", "duration_in_frames"}));
+  }
+}
+
+// The integrated loudness of a file, in LUFS, by ffmpeg's meter.
+double integrated_lufs(const fs::path& file) {
+  const auto meter = testkit::run({"ffmpeg", "-nostdin", "-i", file.string(), "-af", "ebur128", "-f", "null", "-"});
+  const auto at = meter.err.rfind("I:");
+  if (at == std::string::npos) return 0;
+  return std::stod(meter.err.substr(at + 2));
+}
+
+// Names of 240 to 255 bytes whose cut falls inside a four-byte character: the clip lands under a
+// name that fits, first and numbered, and the loudness pass (whose part is named after the clip)
+// still masters it. The wrapper writes a real clip through its part as the renderer does; the
+// loudness pass is the program's own script.
+TEST(BrowserRender, LongNamesLandMasteredUnderNamesThatFit) {
+  TempDir t;
+  const fs::path src = t / "source.mp4";
+  testkit::write_file(src, "the wrapper here never reads it");
+  const std::string wrapper = HEAD + R"(import { execFileSync } from "node:child_process";
+import path from "node:path";
+const out = flag("out");
+const part = path.join(path.dirname(out), "." + path.basename(out) + ".part");
+execFileSync("ffmpeg", ["-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=d=2:s=160x120:r=30",
+  "-f", "lavfi", "-i", "anoisesrc=d=2:seed=3:a=0.02", "-shortest", "-c:v", "libx264", "-c:a", "aac", "-f", "mp4", part]);
+fs.renameSync(part, out);
+console.log('__EDL_RESULT__ {"ok":true,"width":160,"height":120,"durationInFrames":60}');
+)";
+  for (const std::size_t total : {std::size_t{240}, std::size_t{246}, std::size_t{255}}) {
+    SCOPED_TRACE(total);
+    const std::string requested = testkit::long_clip_name(total);
+    ASSERT_EQ(requested.size(), total);
+    Places p;
+    p.install.wrapper(wrapper);
+    for (const char* script : {"normalize_loudness.mjs", "sidecar_cli.mjs", "studio_sound.mjs", "ebur128_log.mjs"})
+      fs::copy_file(testkit::source_dir() / "sidecar" / script, p.install.sidecar() / script);
+    Hooks hooks;
+    std::vector<fs::path> outs;
+    for (int k = 0; k < 2; ++k) {
+      auto r = trimhall::render_clip_in(p.places(), R"({"edl_version":"0.1"})", src.string(), requested, false);
+      ASSERT_TRUE(r) << r.error();
+      outs.emplace_back(r->out_path);
+    }
+    // The clips and nothing half-written beside them, the second under the numbered name.
+    const auto names = testkit::landed_names(p.downloads.path(), requested);
+    ASSERT_EQ(names.size(), 2u);
+    const std::string first = outs[0].filename().string();
+    EXPECT_EQ(outs[1].filename().string(), first.substr(0, first.size() - 4) + " (1).mp4");
+    for (const auto& out : outs) {
+      const auto probe = testkit::run({"ffmpeg", "-nostdin", "-v", "error", "-i", out.string(), "-f", "null", "-"});
+      EXPECT_EQ(probe.exit_code, 0) << probe.err;
+      EXPECT_NEAR(integrated_lufs(out), -14.0, 1.0) << out;
+    }
   }
 }
 

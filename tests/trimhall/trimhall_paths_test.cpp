@@ -11,6 +11,8 @@
 #include <set>
 #include <vector>
 
+#include "core/text.hpp"
+#include "support/long_names.hpp"
 #include "support/testkit.hpp"
 
 namespace marlow {
@@ -71,6 +73,40 @@ TEST(OutPath, HugeRequestsAreCutToANameTheFileSystemTakes) {
     const fs::path last = trimhall::out_candidate(dir.path(), name, 999);
     testkit::write_file(last, "x");
     EXPECT_TRUE(fs::exists(last));
+  }
+}
+
+// A claim names the hidden files its render writes beside it: every numbered candidate of the
+// name it takes, and every such file of each, can be created, however close to the limit the
+// request is and wherever the cut falls in a character.
+TEST(OutPath, AClaimLeavesRoomForTheFilesItsRenderWritesBesideIt) {
+  const platform::desktop::SiblingForms sets[] = {
+      {},
+      {".{name}.part", ".{name}.loudness-{n}.mp4"},
+      {".{name}.anglecut.mp4", "..{name}.anglecut.mp4.part-{n}.mp4", "..{name}.anglecut.mp4.loudness-{n}.mp4"},
+  };
+  for (const auto& forms : sets) {
+    for (std::size_t total = 240; total <= 255; ++total) {
+      const std::string requested = testkit::long_clip_name(total);
+      SCOPED_TRACE(testing::PrintToString(forms) + " " + std::to_string(total));
+      testkit::TempDir dir;
+      auto claim = trimhall::claim_out_path_in(dir.path(), requested, forms);
+      ASSERT_TRUE(claim.ok()) << claim.error();
+      ::close(claim->fd);
+      const std::string name = claim->path.filename().string();
+      EXPECT_LE(name.size(), trimhall::OUT_NAME_MAX);
+      EXPECT_TRUE(core::is_valid_utf8(name));
+      EXPECT_TRUE(requested.starts_with(name.substr(0, name.size() - 4)));
+      const std::string last = trimhall::out_candidate(dir.path(), name, 999).filename().string();
+      for (const std::string& candidate : {name, last}) {
+        EXPECT_NO_THROW(testkit::write_file(dir / candidate, "")) << candidate;
+        for (std::string sibling : forms) {
+          sibling.replace(sibling.find("{name}"), 6, candidate);
+          if (const auto n = sibling.find("{n}"); n != std::string::npos) sibling.replace(n, 3, "4194303");
+          EXPECT_NO_THROW(testkit::write_file(dir / sibling, "")) << sibling;
+        }
+      }
+    }
   }
 }
 

@@ -450,6 +450,26 @@ std::uint64_t remove_recorded(std::string_view text) {
 
 }  // namespace
 
+std::size_t sibling_bytes(const SiblingForms& forms) {
+  std::size_t most = 0;
+  for (std::string_view form : forms) {
+    std::size_t bytes = 0;
+    while (!form.empty()) {
+      if (form.starts_with("{name}")) {
+        form.remove_prefix(6);
+      } else if (form.starts_with("{n}")) {
+        bytes += PID_DIGITS_MAX;
+        form.remove_prefix(3);
+      } else {
+        ++bytes;
+        form.remove_prefix(1);
+      }
+    }
+    most = std::max(most, bytes);
+  }
+  return most;
+}
+
 NotedLeftover::NotedLeftover(LeftoverKind kind, const fs::path& path, FileIdentity identity, SiblingForms siblings) {
   if (path.empty()) return;
   const auto looked = look_at(AT_FDCWD, path.c_str());

@@ -90,6 +90,11 @@ enum class LeftoverKind { Claim, Part };
 // A hidden file a claim's renderer writes beside it, as a form: "{name}" stands for the claim's
 // file name, "{n}" for one or more digits (a process id); e.g. ".{name}.part".
 using SiblingForms = std::vector<std::string>;
+// The longest process id in digits: what a "{n}" may stand for.
+inline constexpr std::size_t PID_DIGITS_MAX = 7;
+// The most bytes any of the forms adds to the claim's name: its text without "{name}", each
+// "{n}" counted at PID_DIGITS_MAX. A claim leaves this much room under NAME_BYTES_MAX.
+std::size_t sibling_bytes(const SiblingForms& forms);
 // Lists a file in this process's record for as long as it lives (moved, never copied). Before a
 // records folder is set nothing is recorded and the writer goes on; a path that no longer names
 // the file with this identity is not recorded either.
