@@ -2487,7 +2487,7 @@ test('the monitor: letterboxed frames bottom-up, picture moves, one wait per fil
   lay(env, [['video', 'V1', [['low', 'a2', 0, 0, 5000]]], ['video', 'V2', [['top', 'a1', 0, 0, 5000, { reframe: { scale: 2 } }]]]],
     { a1: { id: 'a1', name: 'top.mp4', url: 'http://h/a1', kind: 'video', w: 1920, h: 1080 },
       a2: { id: 'a2', name: 'low.mp4', url: 'http://h/a2', kind: 'video', w: 1080, h: 1920 } });
-  run(env, 'state.project.w = 1920; state.project.h = 1080; state.ui.t = 1000');
+  run(env, 'state.project.w = 1920; state.project.h = 1080; seek(1000)');
   assert.equal(run(env, 'drawStage()'), 2);
   assert.deepEqual([stage.width, stage.height], [1600, 900], 'the project box inside the container less 36 px');
   const images = rec.calls.filter((c) => c[0] === 'drawImage');

@@ -1,0 +1,133 @@
+// The Studio page under node as a person works it: the monitor after a relaunch and an edit, the
+// empty stage, the brief, the finish and export reports, the transcription's failure, the shortcut
+// sheet, the toasts and the top bar. Keys are real key events on the document, buttons real clicks,
+// and the native answers are shaped as the native side sends them.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { makeEnv, run, value, flush, inlineScript } from './support/page_env.mjs';
+import { HTML, MODULES, source } from './support/studio_source.mjs';
+
+const SCRIPT = inlineScript(HTML)[0];
+
+function kvAnswers(store) {
+  const ns = (a) => a.namespace + '\u0000' + a.key;
+  return {
+    kv_get: (a) => (store.has(ns(a)) ? store.get(ns(a)) : null),
+    kv_put: (a) => { store.set(ns(a), a.value); return null; },
+    kv_delete: (a) => { store.delete(ns(a)); return null; },
+    surface_title_set: () => null,
+    log_bridge_event: () => null,
+    'plugin:event|listen': () => 1,
+    'plugin:webview|asset_loopback_base': 'http://127.0.0.1:4567/s3cret/',
+  };
+}
+
+// Media elements as the engine makes them: `dropsOpeningSeeks` models an engine that loses a seek
+// asked of a file still opening (its ready state 0), as a recording with its index at the end does.
+function fakeMedia(env, { dropsOpeningSeeks = false } = {}) {
+  run(env, `window.__media = [];
+    var made = document.createElement.bind(document);
+    document.createElement = function (tag) {
+      var el = made(tag);
+      if (tag !== 'video' && tag !== 'audio') return el;
+      var at = 0;
+      el.paused = true; el.readyState = ${dropsOpeningSeeks ? 0 : 4}; el.seeking = false; el.error = null;
+      el.playbackRate = 1; el.volume = 1; el.seeks = []; el.videoWidth = 1920; el.videoHeight = 1080; el.duration = 120;
+      Object.defineProperty(el, 'currentTime', { get: function () { return at; }, set: function (v) {
+        el.seeks.push(v);
+        if (${dropsOpeningSeeks} && !(el.readyState >= 1)) return;
+        at = v; el.seeking = true;
+      } });
+      el.land = function () { el.seeking = false; el.dispatchEvent(new Event('seeked')); };
+      el.play = function () { el.paused = false; return Promise.resolve(); };
+      el.pause = function () { el.paused = true; };
+      el.load = function () {};
+      window.__media.push(el);
+      return el;
+    };
+    window.AudioContext = undefined;
+    window.__now = 0; window.performance = { now: function () { return window.__now; } };`);
+}
+
+// The stage's canvas records what is drawn: each drawImage as the element's time at that moment.
+function watchStage(env) {
+  const drawn = [];
+  const ctx = new Proxy({}, {
+    get: (o, k) => (k === 'drawImage' ? (el) => drawn.push(el.currentTime) : () => {}),
+    set: () => true,
+  });
+  const stage = env.document.getElementById('stage');
+  stage.getContext = () => ctx;
+  stage.parentNode.clientWidth = 1636;
+  stage.parentNode.clientHeight = 936;
+  return drawn;
+}
+
+async function page({ store = new Map(), answers = {}, media = null, before = null } = {}) {
+  const env = makeEnv({ url: 'marlow://localhost/studio.html', html: HTML, label: 'studio',
+    answers: { ...kvAnswers(store), ...answers } });
+  env.window.setInterval = () => 0;
+  env.window.clearInterval = () => {};
+  for (const m of MODULES) run(env, source(m), m);
+  if (media) fakeMedia(env, media);
+  if (before) before(env);
+  run(env, SCRIPT, 'studio.html');
+  await run(env, 'window.__marlowBooted');
+  await flush();
+  env.store = store;
+  return env;
+}
+const toasts = (env) => env.document.getElementById('toasts').childNodes.map((n) => n.textContent);
+const hidden = (env, id) => env.document.getElementById(id).classList.contains('hide');
+function key(env, k, opts = {}, target = null) {
+  const e = new Event('keydown', { cancelable: true });
+  Object.assign(e, { key: k, ctrlKey: false, shiftKey: false, altKey: false, metaKey: false, ...opts });
+  if (target) Object.defineProperty(e, 'target', { value: target });
+  (target || env.document).dispatchEvent(e);
+}
+const click = (env, id) => env.document.getElementById(id).click();
+
+// ---------------------------------------------------------------- the monitor
+
+function session(t) {
+  return JSON.stringify({ v: 1, savedAt: 1, project: { id: 'pmon1', name: 'Show', tracks: [
+    { id: 'tr1', kind: 'video', name: 'V1', clips: [
+      { id: 'c1', assetId: 'a1', t0: 0, srcIn: 0, srcOut: 40000 },
+      { id: 'c2', assetId: 'a1', t0: 40000, srcIn: 70000, srcOut: 110000 }] }],
+  assets: { a1: { id: 'a1', path: '/m/long take.mp4', dur: 120000, kind: 'video', w: 1920, h: 1080 } } },
+  view: { t, pxPerMs: 0.01 } });
+}
+
+test('after a relaunch the monitor shows the frame at the saved playhead, not the opening frame, before Play', async () => {
+  const store = new Map([['studio-session\u0000last', session(59000)]]);
+  const env = await page({ store, media: { dropsOpeningSeeks: true }, answers: { perception_spine_enabled: false } });
+  const drawn = watchStage(env);
+  assert.equal(run(env, 'state.ui.t'), 59000);
+  // The file finishes opening on its first frame: the seek asked while it opened was lost.
+  run(env, "var el = window.__media[0]; el.readyState = 4; el.dispatchEvent(new Event('loadeddata')); frame()");
+  assert.deepEqual(drawn, [], 'the opening frame is not shown as the playhead\'s');
+  assert.equal(run(env, 'window.__media[0].currentTime'), 89, 'the element is put at the playhead (c2 from 70 s)');
+  run(env, 'window.__media[0].land(); frame()');
+  assert.deepEqual(drawn, [89], 'the frame at 0:59 is drawn, with nothing pressed');
+  assert.equal(run(env, 'state.ui.playing'), false);
+});
+
+test('a ripple delete while stopped puts the picture of what now sits under the playhead on the monitor', async () => {
+  const env = await page({ media: {}, answers: { perception_spine_enabled: false } });
+  const drawn = watchStage(env);
+  run(env, `applySession(${JSON.stringify(session(20000))}); seek(20000)`);
+  run(env, 'window.__media[0].land(); frame()');
+  assert.deepEqual(drawn, [20], 'c1, 20 s in');
+  // The person selects the clip under the playhead and presses Backspace: the next clip closes up
+  // under the playhead, from another part of the same file.
+  run(env, "state.ui.sel.clips = new Set(['c1'])");
+  key(env, 'Backspace');
+  assert.deepEqual(value(env, 'state.project.tracks[0].clips.map(function (c) { return [c.id, c.t0]; })'), [['c2', 0]]);
+  const want = run(env, '(70000 + state.ui.t) / 1000');
+  drawn.length = 0;
+  run(env, 'frame()');
+  assert.deepEqual(drawn, [], 'the old frame is not shown for the clip now under the playhead');
+  assert.equal(run(env, 'window.__media[0].currentTime'), want, 'the element is put there');
+  run(env, 'window.__media[0].land(); frame()');
+  assert.deepEqual(drawn, [want]);
+});
