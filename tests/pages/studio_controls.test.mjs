@@ -131,3 +131,58 @@ test('a ripple delete while stopped puts the picture of what now sits under the 
   run(env, 'window.__media[0].land(); frame()');
   assert.deepEqual(drawn, [want]);
 });
+
+// ---------------------------------------------------------------- the empty stage and the brief
+
+const VIDEO = { duration_ms: 40000, width: 1280, height: 720, fps_num: 25, fps_den: 1, has_audio: true };
+function episodeAnswers(over = {}) {
+  return {
+    desktop_feature_flags: '{"episode_recipe":true}',
+    trimhall_ensure_model: null, perception_spine_enabled: false, analyze_audio_perception: null,
+    trimhall_pick_media_multi: JSON.stringify(['/home/u/Videos/talk.mov']),
+    trimhall_probe_media: () => JSON.stringify(VIDEO),
+    trimhall_transcribe: () => JSON.stringify({ words: [] }),
+    ...over,
+  };
+}
+
+test('the empty stage shows exactly while the program is empty: after New, and after an episode pass that stopped', async () => {
+  const store = new Map([['studio-session\u0000last', session(1000)]]);
+  const env = await page({ store, media: {}, answers: episodeAnswers() });
+  run(env, 'frame()');
+  assert.equal(hidden(env, 'empty'), true, 'the resumed project\'s picture is not covered');
+  // New, pressed twice as the button asks.
+  click(env, 'newProjBtn');
+  await flush();
+  click(env, 'newProjBtn');
+  await env.clock.tick(100);
+  run(env, 'frame()');
+  assert.equal(run(env, 'clipCount()'), 0);
+  assert.equal(hidden(env, 'empty'), false, 'an empty program invites footage again');
+  // Make my episode from the empty stage; the transcription hears nothing and the pass stops
+  // after the picture landed.
+  click(env, 'makeEpisodeBtn');
+  await env.clock.tick(100);
+  assert.equal(env.document.getElementById('eppanel').textContent.includes('That pass stopped'), true);
+  run(env, 'frame()');
+  assert.ok(run(env, 'clipCount()') > 0, 'what landed before the stop stays');
+  assert.equal(hidden(env, 'empty'), true, '"Drop footage to start" is not left over the picture');
+  // Undone to nothing, the invitation is back.
+  for (let i = 0; i < 10 && run(env, 'clipCount()') > 0; i++) key(env, 'z', { ctrlKey: true });
+  run(env, 'frame()');
+  assert.equal(hidden(env, 'empty'), run(env, 'clipCount()') > 0);
+});
+
+test('the brief field is on the empty stage with the episode recipe off, and reads what is typed', async () => {
+  const env = await page({ answers: { desktop_feature_flags: '{"episode_recipe":false}' } });
+  const field = env.document.getElementById('briefInput');
+  assert.equal(hidden(env, 'empty'), false);
+  assert.equal(hidden(env, 'briefInput'), false);
+  assert.equal(hidden(env, 'makeEpisodeBtn'), true, 'the recipe\'s own button stays behind its switch');
+  field.focus();
+  field.value = 'a two minute recap for strangers';
+  field.dispatchEvent(new env.window.Event('input'));
+  await env.clock.tick(1000);
+  assert.equal(env.document.getElementById('briefRead').textContent, 'aim 2 minutes · recap · for strangers');
+  assert.equal(run(env, 'state.project.brief'), 'a two minute recap for strangers');
+});

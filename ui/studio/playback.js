@@ -3,7 +3,7 @@
 'use strict';
 /* global NATIVE -- studio/native.js */
 /* global $, clamp, toast -- studio/base.js */
-/* global clipCount, clipsAt, projDur, redrawAll, state -- studio/state.js */
+/* global clipCount, clipsAt, projDur, redrawAll, state, updateEmpty -- studio/state.js */
 /* global finiteOr, persistSession -- studio/session.js */
 /* global clipGainAt, topVideoTrack -- studio/timeline/model.js */
 /* global draw, fmtMSS, isNum -- studio/timeline/drawing.js */
@@ -39,6 +39,9 @@ function frame() {
     if (state.ui.playing && typeof tickPlayback === 'function') tickPlayback();
     var drew = draw();
     if (drew && drew.motion) state.ui.dirty = true;
+    // The empty stage follows the clips on every redraw, whatever changed them (New, an undo, a
+    // pass that stopped half way): never over a picture, never missing from an empty program.
+    updateEmpty();
     if (typeof drawStage === 'function') drawStage();
     renderCapAt(state.ui.t);
     // While playing, the lit word follows every 180 ms; a seek or an edit moves it at once.
