@@ -5,7 +5,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { makeEnv, run, value, flush, inlineScript } from './support/page_env.mjs';
-import { HTML, MODULES, source } from './support/studio_source.mjs';
+import fs from 'node:fs';
+import path from 'node:path';
+import { HTML, MODULES, root, source } from './support/studio_source.mjs';
 
 const SCRIPT = inlineScript(HTML)[0];
 
@@ -185,4 +187,51 @@ test('the brief field is on the empty stage with the episode recipe off, and rea
   await env.clock.tick(1000);
   assert.equal(env.document.getElementById('briefRead').textContent, 'aim 2 minutes · recap · for strangers');
   assert.equal(run(env, 'state.project.brief'), 'a two minute recap for strangers');
+});
+
+// ---------------------------------------------------------------- the finish and export reports
+
+// The finish pass's answer as the native command hands it over (the sidecar's marked JSON, as text).
+const FINISHED = fs.readFileSync(path.join(root, 'tests/fixtures/native-answers/studio_finish_pass.json'), 'utf8');
+const EXPORTED = { out: '/home/u/Videos/Show.mp4', segments: 2, duration_s: 20, engine: 'ffmpeg', route_reason: 'multi-source',
+  elapsed_ms: 4200, captions_burned: 0, audio_tp_dbtp: -1.2, overlaps_trimmed: 0, segments_dropped: 0 };
+const exportAnswers = {
+  export_destination: () => ({ ok: true, token: 'tok-1', name: 'Show.mp4', dir: '/home/u/Videos', asked: true }),
+  studio_finish_pass: () => FINISHED,
+  studio_export: () => JSON.stringify(EXPORTED),
+  studio_export_interchange: () => ({ ok: true, srt: true, markers: 0 }),
+  analyze_audio_perception: () => null, perception_spine_enabled: false,
+};
+// Two shots of three-hour files (the page never decodes them), on V1 with their sound.
+function twoShots(env, { synced }) {
+  run(env, `(function () {
+    var p = state.project;
+    p.name = 'Show';
+    p.assets = {};
+    ['a', 'b'].forEach(function (id) {
+      p.assets[id] = { id: id, path: '/media/' + id + '.mov', url: 'asset://x/' + id, dur: 3 * 3600000, hasAudio: true,
+        kind: 'video', w: 1920, h: 1080, rot: 0, name: id, peaks: null };
+    });
+    p.tracks = [{ id: 'v', kind: 'video', name: 'V1', gainDb: 0, muted: false, clips: [
+      { id: 'c1', assetId: 'a', t0: 0, srcIn: 0, srcOut: 10000, gainKf: null, fadeIn: 0, fadeOut: 0, gainDb: 0 },
+      { id: 'c2', assetId: 'b', t0: 10000, srcIn: 5000, srcOut: 15000, gainKf: null, fadeIn: 0, fadeOut: 0, gainDb: 0 }] }];
+    p.syncGroup = ${synced} ? { refAssetId: 'a', offsetMs: { a: 0, b: 120 } } : null;
+    state.settings.finish = true;
+  })()`);
+}
+
+test('the export\'s reports read the finish pass as it answers, and the end toast counts and names right', async () => {
+  for (const synced of [false, true]) {
+    const env = await page({ answers: exportAnswers });
+    twoShots(env, { synced });
+    click(env, 'exportBtn');
+    await env.clock.tick(100);
+    const logged = env.calls.filter((c) => c.command === 'log_bridge_event' && c.args.event === 'finish-pass').map((c) => c.args.data.text);
+    assert.deepEqual(logged, ['FINISH  1.3s over 8.0s of program, 2 segments, 1 seams, 1 speaker(s), 2 source(s); ' +
+      'bed at -32.1 dBFS, duck ? dB; ran finish']);
+    const end = toasts(env).at(-1);
+    assert.match(end, /Exported · 1 cut · 20s/);
+    assert.match(end, synced ? /ffmpeg: multiple angles 4\.2s/ : /ffmpeg: more than one picture file 4\.2s/);
+    assert.match(end, /finished in 1\.3s/);
+  }
 });

@@ -84,7 +84,7 @@ test('a video export: destination first, then the mix, the file and the timeline
   assert.equal('source_w' in edl, false, 'two sources: no single-source geometry');
   assert.equal(edl.captions.length, 0);
   const end = toasts(env).at(-1);
-  assert.match(end, /Exported · 1 cuts · 20s/);
+  assert.match(end, /Exported · 1 cut · 20s/);
   assert.match(end, /saved to Videos · ffmpeg: captions 4\.2s · -14\.0 LUFS, file peak -1\.2 dBTP · timeline written \(\.fcpxml \+ \.otio \+ \.srt, 2 markers\)/);
   const numbers = value(env, 'state.reports.numbers');
   assert.ok(numbers && numbers.text.length > 0);
