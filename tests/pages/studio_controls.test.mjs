@@ -235,3 +235,48 @@ test('the export\'s reports read the finish pass as it answers, and the end toas
     assert.match(end, /finished in 1\.3s/);
   }
 });
+
+// ---------------------------------------------------------------- a failed transcription
+
+const PROBED = { duration_ms: 8000, width: 1280, height: 720, has_audio: true, rotation: 0, fps_num: 30000, fps_den: 1001,
+  vfr: false, fps_plausible: true, notes: [] };
+const MODEL_PATH = '/home/u/.local/share/marlow/models/ggml-base.en.bin';
+
+test('a failed transcription says what is missing and what to do in words that fit; the model download\'s failure is logged', async () => {
+  const rows = [
+    // [name, the model download, the transcriber's refusal, the toast, its second line]
+    ['model download failed', new Error(`download failed: could not resolve host huggingface.co (writing ${MODEL_PATH}.part)`),
+      new Error(`whisper model missing: ${MODEL_PATH} (call trimhall_ensure_model first)`),
+      'Transcription failed: the speech model is not on this computer',
+      /^Its download failed \(download failed: could not resolve host huggingface\.co[^)]*\)\. Check the connection, then import the file again\.$/],
+    ['model there, then gone', {}, new Error(`whisper model missing: ${MODEL_PATH} (call trimhall_ensure_model first)`),
+      'Transcription failed: the speech model is not on this computer',
+      /^Marlow downloads it before the first transcription\. Check the connection, then import the file again\.$/],
+    ['a long cause', {}, new Error('the transcriber stopped: ' + 'the decoder ran out of memory while reading '.repeat(8) + MODEL_PATH),
+      /^Transcription failed: the transcriber stopped: the decoder ran out of memory while reading the decoder .*[a-z]…$/, null],
+  ];
+  for (const [name, model, refusal, text, sub] of rows) {
+    const env = await page({ media: {}, answers: {
+      trimhall_pick_media_multi: JSON.stringify(['/home/u/Videos/talk.mp4']), trimhall_probe_media: () => JSON.stringify(PROBED),
+      trimhall_ensure_model: model, trimhall_transcribe: refusal, perception_spine_enabled: false, analyze_audio_perception: null } });
+    click(env, 'importBtn');
+    await env.clock.tick(10);
+    assert.equal(hidden(env, 'ingest'), false, name);
+    click(env, 'ingestGo');
+    await env.clock.tick(10);
+    const el = env.document.getElementById('toasts').childNodes.find((n) => n.textContent.includes('Transcription failed'));
+    assert.ok(el, name + ': ' + toasts(env).join(' | '));
+    const second = el.querySelector('.sub')?.textContent ?? '';
+    const first = el.textContent.replace(/^\u26a0/, '').slice(0, el.textContent.length - 1 - second.length);
+    if (text instanceof RegExp) assert.match(first, text, name); else assert.equal(first, text, name);
+    assert.ok(first.length <= 170, name + ': fits a toast');
+    if (sub) assert.match(second, sub, name);
+    assert.doesNotMatch(el.textContent, /\/home\/|trimhall_ensure_model/, name + ': no machine path, no command name');
+    const logged = env.calls.filter((c) => c.command === 'log_bridge_event' && c.args.event === 'model-download').map((c) => c.args.data.text);
+    // Every download that failed is in the log, once.
+    const tries = env.calls.filter((c) => c.command === 'trimhall_ensure_model').length;
+    assert.ok(tries >= 1, name);
+    assert.deepEqual(logged, model instanceof Error ? Array(tries).fill('MODEL  whisper-base-en download failed: ' + model.message) : [], name);
+    assert.equal(run(env, 'clipCount()'), 1, name + ': the timeline keeps what the import laid down');
+  }
+});

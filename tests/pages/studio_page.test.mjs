@@ -2955,7 +2955,8 @@ test('transcription on import: the spine or the transcriber, words kept per file
     [[['transcribe'], { transcribe: { lang: 'en' } }]]);
   await ingest(spine, { '/m/bad.mp4': probeRecord() });
   for (let i = 0; i < 20; i++) await flush();
-  assert.ok(toasts(spine).includes('\u26a0Transcription failed: perception spine: whisper model missing: /models/base.bin (call trimhall_ensure_model first)on-device'),
+  assert.ok(toasts(spine).includes('\u26a0Transcription failed: the speech model is not on this computer' +
+    'Marlow downloads it before the first transcription. Check the connection, then import the file again.'),
     toasts(spine).join('\n'));
   assert.equal(value(spine, 'state.project.transcript.words.length'), 2, 'a failure keeps the words there were');
 });
@@ -2976,7 +2977,7 @@ test('transcription: an answer after New is dropped with its own line; hostile a
     ['this is no JSON {', 'Transcription failed: the transcriber answered something that is not JSON'],
     ['{"text": "no words"}', 'Transcription failed: transcript missing'],
     ['null', 'Transcription failed: transcript missing'],
-    [new Error('x'.repeat(400)), 'Transcription failed: ' + 'x'.repeat(140)],
+    [new Error('x'.repeat(400)), 'Transcription failed: ' + 'x'.repeat(139) + '\u2026'],
   ];
   for (const [answer, said] of rows) {
     const e = await page();
