@@ -280,3 +280,56 @@ test('a failed transcription says what is missing and what to do in words that f
     assert.equal(run(env, 'clipCount()'), 1, name + ': the timeline keeps what the import laid down');
   }
 });
+
+// ---------------------------------------------------------------- the shortcut sheet
+
+// The program menu's own accelerators, read from the menu the shell installs.
+const MENU_KEYS = [...fs.readFileSync(path.join(root, 'src/shell/menu.cpp'), 'utf8').matchAll(/"CmdOrCtrl\+([^"]+)"/g)]
+  .map((m) => 'Ctrl+' + m[1]);
+// A sheet row's keys as key events: "Home / End", "= / -", "← →", "Shift+Z", "Ctrl+Alt+E", "Space".
+function keyEvents(keys) {
+  const names = { Space: ' ', Esc: 'Escape', '\u2190': 'ArrowLeft', '\u2192': 'ArrowRight' };
+  return keys.split(/ \/ | (?=[\u2190\u2192])/).map((one) => {
+    const parts = one.trim().split('+');
+    let k = parts.pop() || '+';
+    k = names[k] || k;
+    const mods = { ctrlKey: parts.includes('Ctrl'), shiftKey: parts.includes('Shift'), altKey: parts.includes('Alt') };
+    if (k.length === 1) k = mods.shiftKey && !mods.ctrlKey ? k.toUpperCase() : k.toLowerCase();
+    return { key: k, ...mods };
+  });
+}
+
+test('the shortcut sheet lists only keys that do something here, each answered by the page or the program menu', async () => {
+  const env = await page({ answers: { trimhall_pick_media_multi: '[]' } });
+  key(env, '?');
+  assert.equal(hidden(env, 'shortcuts'), false, '? opens the sheet');
+  const rows = env.document.getElementById('shortcutsGrid').querySelectorAll('.keyrow')
+    .map((r) => [r.querySelector('kbd').textContent, r.querySelector('span').textContent]);
+  assert.ok(rows.length >= 20);
+  const dead = [];
+  for (const [keys, what] of rows) {
+    if (MENU_KEYS.includes(keys)) continue;
+    for (const ev of keyEvents(keys)) {
+      // Each key as the router receives it, on a page with a clip and the sheet closed.
+      run(env, `hideShortcuts(); state.ui.sel.clips = new Set(); pushHistory('an edit'); ${keys === 'Ctrl+Shift+Z' ? 'undo();' : ''}`);
+      env.window.__ev = { ...ev, preventDefault() {} };
+      const answered = run(env, 'keyPressed(window.__ev)');
+      if (answered === null || answered === undefined) dead.push(`${keys} (${what})`);
+    }
+  }
+  assert.deepEqual(dead, [], 'listed, but nothing answers them');
+  assert.ok(!rows.some(([k]) => k === 'Ctrl+Shift+S' || k === 'Ctrl+Shift+C'), 'the other windows\' keys are not this one\'s');
+  // Three the page answers itself, as real key presses: New, the audio export and Add sound.
+  await env.clock.tick(10000);
+  run(env, "show($('soundCard'), false)");
+  key(env, 's', { ctrlKey: true, altKey: true });
+  await env.clock.tick(10);
+  assert.equal(hidden(env, 'soundCard'), false, 'the sound pass answered (its card says why it cannot place sounds here)');
+  const before = toasts(env).length;
+  key(env, 'n', { ctrlKey: true, shiftKey: true });
+  key(env, 'e', { ctrlKey: true, altKey: true });
+  await env.clock.tick(100);
+  const said = toasts(env).slice(before).join(' | ');
+  assert.match(said, /New project/);
+  assert.match(said, /There is nothing on the timeline to export/);
+});

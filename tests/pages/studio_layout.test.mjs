@@ -8,7 +8,8 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { root } from './support/studio_source.mjs';
+import { makeEnv, run } from './support/page_env.mjs';
+import { HTML, bootStudio, root } from './support/studio_source.mjs';
 
 const UI = path.join(root, 'ui');
 const TYPES = { '.html': 'text/html', '.css': 'text/css', '.woff2': 'font/woff2' };
@@ -78,6 +79,52 @@ test('every top-bar control stays reachable from 1440 px down to the smallest wi
         const got = await layout(url, width, 800, "document.getElementById('empty').classList.add('hide');" + setup, TOP_BAR);
         assert.deepEqual(unreachable(got), [], `${width} px, ${name}`);
       }
+    }
+  });
+});
+
+// The shortcut sheet's list as the page's own script fills it, as markup.
+async function sheetRows() {
+  const env = makeEnv({ url: 'marlow://localhost/studio.html', html: HTML, label: 'studio', answers: {
+    kv_get: () => null, kv_put: () => null, surface_title_set: () => null, log_bridge_event: () => null,
+    'plugin:event|listen': () => 1, 'plugin:webview|asset_loopback_base': 'http://127.0.0.1:4567/s3cret/' } });
+  env.window.setInterval = () => 0;
+  env.window.clearInterval = () => {};
+  await bootStudio(env);
+  run(env, 'window.__marlowShowShortcuts()');
+  const esc = (t) => t.replace(/&/g, '&amp;').replace(/</g, '&lt;');
+  return env.document.getElementById('shortcutsGrid').childNodes.map((n) => (n.localName === 'h3'
+    ? `<h3>${esc(n.textContent)}</h3>`
+    : `<div class="keyrow"><kbd>${esc(n.childNodes[0].textContent)}</kbd><span>${esc(n.childNodes[1].textContent)}</span></div>`)).join('');
+}
+// The timeline's canvas takes the height the page's script gives it.
+const SIZED = "document.getElementById('tlc').style.height = '220px'; document.getElementById('empty').classList.add('hide');";
+
+test('the shortcut sheet fits the window: its list scrolls and Close stays in reach, down to the smallest window', { timeout: 300000 }, async () => {
+  const grid = await sheetRows();
+  await withPage(async (url) => {
+    for (const [w, h] of [[1440, 900], [1024, 640]]) {
+      const setup = SIZED + `var g = document.getElementById('shortcutsGrid'); g.innerHTML = ${JSON.stringify(grid)};
+        document.getElementById('shortcuts').classList.remove('hide');`;
+      const got = await layout(url, w, h, setup, ['shortcutsClose', 'shortcutsExportAudio', 'shortcutsGrid']);
+      assert.deepEqual(unreachable(got), [], `${w} x ${h}`);
+    }
+  });
+});
+
+test('toasts stand clear of the transcript panel\'s Read and close buttons', { timeout: 300000 }, async () => {
+  const toast = (text, sub) => `<div class="toast"><span class="mark">\u26a0</span>${text}<div class="sub">${sub}</div></div>`;
+  const stack = [
+    toast('Transcription failed: the speech model is not on this computer',
+      'Marlow downloads it before the first transcription. Check the connection, then import the file again.'),
+    toast('Marker at 0:59 \u2713', 'M again to take it off \u00b7 it ships in the exported timeline'),
+    toast('Exported \u00b7 12 cuts \u00b7 38s', 'saved to Videos \u00b7 ffmpeg: captions 4.2s \u00b7 -14.2 LUFS, file peak -1.2 dBTP'),
+  ].join('');
+  await withPage(async (url) => {
+    for (const [w, h] of [[1440, 900], [1024, 640]]) {
+      const setup = SIZED + `document.getElementById('toasts').innerHTML = ${JSON.stringify(stack)};`;
+      const got = await layout(url, w, h, setup, ['readBtn', 'sideClose', 'toasts']);
+      assert.deepEqual(unreachable(got), [], `${w} x ${h}`);
     }
   });
 });

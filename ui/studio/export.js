@@ -18,7 +18,7 @@
 /* global acousticSource, envelopeFrom, envelopeOf, transcribedAssets, transcriptWords -- studio/read.js */
 /* global buildMixPlan, mixToWav, pictureSeams, pictureSeamsFrom -- studio/mix.js */
 /* global soundPassNumbers -- studio/sound.js */
-/* exported exportAsk, finishOn, exportMenuToggle, hideAbPanel, bindStudioExport, doExport, settingsLanded */
+/* exported exportAsk, finishOn, exportMenuToggle, hideAbPanel, bindStudioExport, doExport, doExportAudio, settingsLanded */
 
 // Stops here, naming the file, when a module this one builds on did not load.
 ['modules', 'native', 'base', 'state', 'history', 'session', 'timeline/model', 'timeline/drawing', 'captions',
