@@ -132,6 +132,12 @@ test('a ripple delete while stopped puts the picture of what now sits under the 
   assert.equal(run(env, 'window.__media[0].currentTime'), want, 'the element is put there');
   run(env, 'window.__media[0].land(); frame()');
   assert.deepEqual(drawn, [want]);
+  // A frame step while stopped: the stage is not blanked while the element seeks there.
+  drawn.length = 0;
+  key(env, 'ArrowRight');
+  run(env, 'frame()');
+  assert.equal(run(env, 'window.__media[0].seeking'), true);
+  assert.equal(drawn.length, 1, 'no black stage at every step');
 });
 
 // ---------------------------------------------------------------- the empty stage and the brief

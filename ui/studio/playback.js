@@ -550,9 +550,12 @@ function stillAtPlayhead(rec, c, t) {
   if (isFinite(dur) && dur > 0) want = Math.min(want, dur);
   if (!isFinite(want)) return true;
   if (!el.seeking && Math.abs(finiteOr(Number(el.currentTime), 0) - want) <= SYNC_STILL_TOL_S) return true;
-  // A seek asked before the file knew its length is lost by some engines: asked again at once.
   var asked = el.__marlowSeek;
   var now = wallNow();
+  // On its way there (a scrub, a frame step): what the engine shows meanwhile is drawn, as for any
+  // seek, rather than a black stage at every step.
+  if (el.seeking && asked && Math.abs(asked.to - want) <= SYNC_STILL_TOL_S && asked.ready >= 1) return true;
+  // A seek asked before the file knew its length is lost by some engines: asked again at once.
   if (!asked || Math.abs(asked.to - want) > SYNC_STILL_TOL_S ||
       (!el.seeking && (!(asked.ready >= 1) || now - asked.at >= STILL_RESEEK_MS))) {
     seekEl(el, want);
