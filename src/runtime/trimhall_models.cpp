@@ -403,7 +403,11 @@ core::Result<ModelStatus> ensure_model(platform::Webshell& shell, const AppDirs&
   };
   core::log(LOG_TARGET, core::Level::Info, "[download] model {} from {}", row->name, row->url);
   auto done = download_row(*row, *app.data_dir / "models", send, DownloadParams{});
-  if (!done) return core::err(done.error().message);
+  if (!done) {
+    // The page that asked may say nothing of it until a transcription fails: the log keeps why.
+    core::log(LOG_TARGET, core::Level::Warn, "[download] model {} failed: {}", row->name, done.error().message);
+    return core::err(done.error().message);
+  }
   send(Progress{done->total, done->total, 100});
   return ModelStatus{std::string(name), core::to_valid_utf8(done->path.string()), true, true};
 }

@@ -44,7 +44,7 @@ test('the button shows only with the flag on', async () => {
   for (const [name, answer, shown] of rows) {
     const env = await page({ desktop_feature_flags: answer instanceof Error ? answer : () => answer });
     assert.equal(hidden(env, 'makeEpisodeBtn'), !shown, name);
-    assert.equal(hidden(env, 'briefInput'), !shown, name);
+    assert.equal(hidden(env, 'briefInput'), false, name + ': the brief is typed with the recipe off too');
     assert.equal(env.document.getElementById('emptyImport').classList.contains('accent'), !shown, name + ': Import leads without it');
     assert.equal(env.calls.filter((c) => c.command === 'desktop_feature_flags').length, 1, name + ': read once');
   }

@@ -22,7 +22,7 @@ async function page(answers = {}, store = new Map()) {
     surface_title_set: () => null, log_bridge_event: () => null, 'plugin:event|listen': () => 1,
     'plugin:webview|asset_loopback_base': 'http://127.0.0.1:4567/s3cret/',
     export_destination: () => ({ ok: true, token: 'tok-1', name: 'Show.mp4', dir: '/home/u/Videos', asked: true }),
-    studio_finish_pass: () => ({ ...MIX, finish: { chains: 1, program_s: 20, segments: 2, seams: 1, sources: 1, stage: 'master' }, finish_ms: 2500 }),
+    studio_finish_pass: () => JSON.stringify(recordedAnswer('studio_finish_pass')),
     studio_mix_timeline: () => MIX,
     studio_export: () => JSON.stringify(EXPORTED),
     studio_export_interchange: () => ({ ok: true, srt: true, markers: 2 }),
@@ -84,7 +84,7 @@ test('a video export: destination first, then the mix, the file and the timeline
   assert.equal('source_w' in edl, false, 'two sources: no single-source geometry');
   assert.equal(edl.captions.length, 0);
   const end = toasts(env).at(-1);
-  assert.match(end, /Exported · 1 cuts · 20s/);
+  assert.match(end, /Exported · 1 cut · 20s/);
   assert.match(end, /saved to Videos · ffmpeg: captions 4\.2s · -14\.0 LUFS, file peak -1\.2 dBTP · timeline written \(\.fcpxml \+ \.otio \+ \.srt, 2 markers\)/);
   const numbers = value(env, 'state.reports.numbers');
   assert.ok(numbers && numbers.text.length > 0);

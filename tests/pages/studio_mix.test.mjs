@@ -196,7 +196,8 @@ test('routes: what each native answer reports, and the answers that fail', async
     lufsScope: 'sampled', peakScope: 'mix, full program', analyzedS: 60, programS: 600, shortTerm: null });
   assert.deepEqual(value(env, 'state.reports.seamTone'), { scope: 'native mix, finished, windows read back off the mix',
     seams: [{ t_s: 1 }], placed: true });
-  assert.deepEqual(value(env, 'state.reports.finish'), { voices: 1, finish_ms: 900, load: 0.5 });
+  assert.deepEqual(value(env, 'state.reports.finish'), { voices: 1, finish_ms: 900, load: { sources: 1 } },
+    'a load that is not a record is none; the files mixed are counted from the plan');
   run(env, 'state.settings.finish = false');
   r = await route(env, 600000);
   assert.equal(r.out, '/tmp/mix.wav');

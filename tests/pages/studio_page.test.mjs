@@ -2523,7 +2523,7 @@ test('the monitor: letterboxed frames bottom-up, picture moves, one wait per fil
   lay(env, [['video', 'V1', [['low', 'a2', 0, 0, 5000]]], ['video', 'V2', [['top', 'a1', 0, 0, 5000, { reframe: { scale: 2 } }]]]],
     { a1: { id: 'a1', name: 'top.mp4', url: 'http://h/a1', kind: 'video', w: 1920, h: 1080 },
       a2: { id: 'a2', name: 'low.mp4', url: 'http://h/a2', kind: 'video', w: 1080, h: 1920 } });
-  run(env, 'state.project.w = 1920; state.project.h = 1080; state.ui.t = 1000');
+  run(env, 'state.project.w = 1920; state.project.h = 1080; seek(1000)');
   assert.equal(run(env, 'drawStage()'), 2);
   assert.deepEqual([stage.width, stage.height], [1600, 900], 'the project box inside the container less 36 px');
   const images = rec.calls.filter((c) => c[0] === 'drawImage');
@@ -2991,7 +2991,8 @@ test('transcription on import: the spine or the transcriber, words kept per file
     [[['transcribe'], { transcribe: { lang: 'en' } }]]);
   await ingest(spine, { '/m/bad.mp4': probeRecord() });
   for (let i = 0; i < 20; i++) await flush();
-  assert.ok(toasts(spine).includes('\u26a0Transcription failed: perception spine: whisper model missing: /models/base.bin (call trimhall_ensure_model first)on-device'),
+  assert.ok(toasts(spine).includes('\u26a0Transcription failed: the speech model is not on this computer' +
+    'Marlow downloads it before the first transcription. Check the connection, then import the file again.'),
     toasts(spine).join('\n'));
   assert.equal(value(spine, 'state.project.transcript.words.length'), 2, 'a failure keeps the words there were');
 });
@@ -3012,7 +3013,7 @@ test('transcription: an answer after New is dropped with its own line; hostile a
     ['this is no JSON {', 'Transcription failed: the transcriber answered something that is not JSON'],
     ['{"text": "no words"}', 'Transcription failed: transcript missing'],
     ['null', 'Transcription failed: transcript missing'],
-    [new Error('x'.repeat(400)), 'Transcription failed: ' + 'x'.repeat(140)],
+    [new Error('x'.repeat(400)), 'Transcription failed: ' + 'x'.repeat(139) + '\u2026'],
   ];
   for (const [answer, said] of rows) {
     const e = await page();

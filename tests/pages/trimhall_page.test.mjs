@@ -885,3 +885,38 @@ test('drops take one recording and say what they left', async () => {
     assert.equal(text(env, 'toast'), say, JSON.stringify(paths));
   }
 });
+
+test('the drawer\'s backdrop: a press there keeps the keyboard in the drawer, its click closes it and gives the keyboard back', async () => {
+  const env = page();
+  await flush();
+  run(env, `document.getElementById('pick').focus(); document.getElementById('acctBtn').click()`);
+  assert.equal(shown(env, 'drawer'), true);
+  const on = (id, type) => run(env, `(function (el) { var e = new Event(${JSON.stringify(type)}, { bubbles: true, cancelable: true });
+    el.dispatchEvent(e); return e.defaultPrevented; })(${id})`);
+  // Pressed and released inside the panel: it stays open.
+  on("document.querySelector('#drawer .panel')", 'mousedown');
+  on("document.querySelector('#drawer .panel')", 'click');
+  assert.equal(shown(env, 'drawer'), true, 'a press in the panel is not the backdrop\'s');
+  // Focus that wanders out of the open drawer (a press on the page behind it) comes back into it.
+  run(env, `(function () { var pick = document.getElementById('pick'); pick.focus();
+    var e = new Event('focusin'); Object.defineProperty(e, 'target', { value: pick }); document.dispatchEvent(e); })()`);
+  assert.equal(value(env, 'document.activeElement.id'), 'acctConnect');
+  // The backdrop: its press takes no focus, its click closes and the keyboard goes back to Pick.
+  assert.equal(on("document.getElementById('drawer')", 'mousedown'), true, 'the press does not pull the focus out');
+  on("document.getElementById('drawer')", 'click');
+  assert.equal(shown(env, 'drawer'), false);
+  assert.equal(value(env, 'document.activeElement.id'), 'pick');
+});
+
+test('the pod view has no Export clip button that does nothing: the pod is already written, and a clip brings it back', async () => {
+  const recorded = JSON.parse(fs.readFileSync(path.join(root, 'tests/fixtures/native-answers/trimhall_anglecut.json'), 'utf8'));
+  const env = page({ answers: { trimhall_pick_media_multi: ['/a.mp4', '/b.mp4'], trimhall_ensure_browser: { downloaded: false },
+    trimhall_anglecut: JSON.stringify(recorded) } });
+  await flush();
+  run(env, "document.getElementById('pickpod').click()");
+  await env.clock.tick(1000);
+  assert.equal(text(env, 'toast'), 'Pod exported into Downloads.');
+  assert.equal(shown(env, 'export'), false, 'no clip is chosen in the pod view, so there is nothing to export');
+  run(env, "state.clips = [{ title: 'A clip', start_ms: 0, end_ms: 4000, _out: '/home/u/Downloads/A_clip.mp4' }]; playRendered(0)");
+  assert.equal(shown(env, 'export'), true, 'a clip on the stage can be exported again');
+});

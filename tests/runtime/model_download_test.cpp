@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/hashing.hpp"
+#include "core/log.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "runtime/trimhall_models.hpp"
 #include "support/loopback_http.hpp"
@@ -258,6 +259,12 @@ class ModelCommand : public ModelDownloads {
                         {"size", content.size()},
                         {"sha256", digest}});
     rows.push_back(Json{{"name", "vision-test"}, {"file", "v.gguf"}, {"url", server.url("/v")}, {"on_request", true}});
+    // The same bytes under a digest they do not have: a download that fails after fetching.
+    rows.push_back(Json{{"name", "whisper-bad"},
+                        {"file", "ggml-bad.bin"},
+                        {"url", server.url("/ggml-test.bin")},
+                        {"size", content.size()},
+                        {"sha256", std::string(64, '0')}});
     testkit::write_file(catalogue, rows.dump());
   }
   runtime::AppDirs app() const { return runtime::AppDirs{std::nullopt, home.home() / "data"}; }
@@ -290,6 +297,18 @@ TEST_F(ModelCommand, TheCommandDownloadsOnceAndThenFindsTheFile) {
   EXPECT_EQ(second->path, path);
   EXPECT_EQ(server.seen().size(), 1u);
   EXPECT_EQ(progress_events().size(), 3u);
+}
+
+TEST_F(ModelCommand, AFailedDownloadIsLoggedWithItsReason) {
+  testkit::ScopedEnv env(runtime::MODEL_CATALOGUE_VAR, catalogue.string());
+  const fs::path log = dir / "logs" / "Marlow.log";
+  ASSERT_TRUE(core::open_log_file(log));
+  auto bad = runtime::ensure_model(shell, app(), "whisper-bad");
+  ASSERT_FALSE(bad.ok());
+  core::flush_log();
+  const std::string text = testkit::read_file(log);
+  EXPECT_NE(text.find(fmt::format("[download] model whisper-bad failed: {}", bad.error())), std::string::npos) << text;
+  EXPECT_NE(bad.error().find("checksum mismatch"), std::string::npos) << bad.error();
 }
 
 TEST_F(ModelCommand, RefusalsNameTheirReason) {

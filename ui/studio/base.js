@@ -106,11 +106,12 @@ function toast(msg, opts) {
       if (s !== undefined) setSub(s);
       later(3600);
     },
-    fail: function (m) {
+    fail: function (m, s) {
       unbind();
       mark.className = 'mark';
       mark.textContent = '\u26a0';
       if (m !== undefined) text.textContent = String(m);
+      if (s !== undefined) setSub(s);
       later(5200);
     },
     sub: setSub,

@@ -997,6 +997,8 @@ function makeEpisode(paths) {
       ep.foot = 'Nothing was flattened. What landed before the failed stage is still on the timeline, and Ctrl+Z walks it back.';
       ep.dismiss = 'Close';
       epStop();
+      updateEmpty();
+      redrawAll();
       throw e;
     }).then(function (out) {
       job.running = false;
@@ -1010,10 +1012,11 @@ function makeEpisode(paths) {
 }
 
 // The button shows only with the flag on; the empty stage keeps Import as its main button otherwise.
+// The brief's field is the project's, not the recipe's: it stays on the empty stage either way.
 function initEpisodeButton() {
   var btn = $('makeEpisodeBtn');
   var show = function (on) {
-    ['makeEpisodeBtn', 'episodeSub', 'briefInput', 'briefRead'].forEach(function (id) { var el = $(id); if (el) el.classList.toggle('hide', !on); });
+    ['makeEpisodeBtn', 'episodeSub'].forEach(function (id) { var el = $(id); if (el) el.classList.toggle('hide', !on); });
     var imp = $('emptyImport');
     if (imp) imp.classList.toggle('accent', !on);
   };

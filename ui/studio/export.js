@@ -18,7 +18,7 @@
 /* global acousticSource, envelopeFrom, envelopeOf, transcribedAssets, transcriptWords -- studio/read.js */
 /* global buildMixPlan, mixToWav, pictureSeams, pictureSeamsFrom -- studio/mix.js */
 /* global soundPassNumbers -- studio/sound.js */
-/* exported exportAsk, finishOn, exportMenuToggle, hideAbPanel, bindStudioExport, doExport, settingsLanded */
+/* exported exportAsk, finishOn, exportMenuToggle, hideAbPanel, bindStudioExport, doExport, doExportAudio, settingsLanded */
 
 // Stops here, naming the file, when a module this one builds on did not load.
 ['modules', 'native', 'base', 'state', 'history', 'session', 'timeline/model', 'timeline/drawing', 'captions',
@@ -191,10 +191,26 @@ function buildExportEdl(clips, segs, wavPath, ms) {
 var ROUTE_WORDS = { captions: 'captions', 'multi-source': 'multiple angles', reframed: 'punch-ins', 'scale-required': 'resizing',
   'rotated-source': 'rotation', 'black-gap': 'gaps in the timeline', 'flag-off': 'forced', 'not-macos': 'this platform',
   'no-mixed-audio': 'audio handling', 'no-source-metadata': 'unmeasured source' };
-function routeWhy(reason) {
+// `angles`, when known: how many synced angles the picture cuts between. A picture drawn from
+// several files that are not angles of one take is said as such.
+function routeWhy(reason, angles) {
   if (typeof reason !== 'string' || !reason) return 'stylized';
   if (reason.indexOf('native-failed') === 0) return 'native fell back';
+  if (reason === 'multi-source' && isNum(angles) && angles < 2) return 'more than one picture file';
   return Object.prototype.hasOwnProperty.call(ROUTE_WORDS, reason) ? ROUTE_WORDS[reason] : reason.replace(/-/g, ' ');
+}
+// The synced angles the picture segments cut between (0 without a multi-camera group).
+function pictureAngles(segs) {
+  var g = state.project.syncGroup;
+  var offsets = g && g.offsetMs && typeof g.offsetMs === 'object' ? g.offsetMs : {};
+  var assets = state.project.assets;
+  var angles = new Set();
+  (Array.isArray(segs) ? segs : []).forEach(function (s) {
+    Object.keys(offsets).forEach(function (id) {
+      if (assets[id] && s && assets[id].path === s.path) angles.add(id);
+    });
+  });
+  return angles.size;
 }
 // Transcript words by source path, clamped to each file, projected onto synced angles.
 function wordsByPath(envelopes) {
@@ -343,18 +359,26 @@ function reportRenderNumbers(input) {
   return text;
 }
 function fmt1(v) { return isNum(v) ? (Math.round(v * 10) / 10).toFixed(1) : '?'; }
+// The finish pass's report as the pass sends it: its `finish` part ({bed {placed, target_dbfs},
+// duck {depth_db}, voices}) with the pass's `finish_ms` and `load` ({program_s, segments, seams,
+// speakers (the chains run), voices, sources, stage}) kept beside it.
 function finishLine(fin, plan) {
   if (!fin || typeof fin !== 'object') return null;
-  var chains = isNum(fin.chains) ? fin.chains : 0;
-  var voices = plan && isNum(plan.voices) ? plan.voices : null;
+  var part = function (o) { return o && typeof o === 'object' && !Array.isArray(o) ? o : {}; };
+  var load = part(fin.load);
+  var bedPart = part(fin.bed);
+  var chains = isNum(load.speakers) ? load.speakers : isNum(fin.voices) ? fin.voices : 0;
+  // A program with no transcript has no voice count (0 is not a count of voices heard).
+  var voices = plan && isNum(plan.voices) && plan.voices > 0 ? plan.voices : null;
   var who = voices !== null && voices !== chains
     ? chains + ' dialogue chain' + (chains === 1 ? '' : 's') + ' over ' + voices + ' voices in the transcript'
     : chains + ' speaker(s)';
-  var bed = fin.bed_placed === true ? 'bed at ' + fmt1(fin.bed_dbfs) + ' dBFS' : 'no bed';
-  return 'FINISH  ' + fmt1(isNum(fin.finish_ms) ? fin.finish_ms / 1000 : NaN) + 's over ' + fmt1(fin.program_s) + 's of program, ' +
-    (isNum(fin.segments) ? fin.segments : '?') + ' segments, ' + (isNum(fin.seams) ? fin.seams : '?') + ' seams, ' + who + ', ' +
-    (isNum(fin.sources) ? fin.sources : '?') + ' source(s); ' + bed + ', duck ' + (isNum(fin.duck_db) ? fmt1(fin.duck_db) : '?') +
-    ' dB; ran ' + (typeof fin.stage === 'string' ? fin.stage : 'finish');
+  var bed = bedPart.placed === true ? 'bed at ' + fmt1(bedPart.target_dbfs) + ' dBFS' : 'no bed';
+  var depth = part(fin.duck).depth_db;
+  return 'FINISH  ' + fmt1(isNum(fin.finish_ms) ? fin.finish_ms / 1000 : NaN) + 's over ' + fmt1(load.program_s) + 's of program, ' +
+    (isNum(load.segments) ? load.segments : '?') + ' segments, ' + (isNum(load.seams) ? load.seams : '?') + ' seams, ' + who + ', ' +
+    (isNum(load.sources) ? load.sources : '?') + ' source(s); ' + bed + ', duck ' + (isNum(depth) ? fmt1(depth) : '?') +
+    ' dB; ran ' + (typeof load.stage === 'string' ? load.stage : 'finish');
 }
 function finishNote() {
   var f = state.reports.finish;
@@ -535,7 +559,7 @@ function doExport() {
         }
       }
       reportFinishTiming(plan);
-      busy.done(exportEndText(ans, clips, ms), exportEndLine(ans, dest, omitted));
+      busy.done(exportEndText(ans, clips, ms), exportEndLine(ans, dest, omitted, segs));
       refreshExportsIfOpen();
       return ans;
     }).catch(function (e) {
@@ -548,12 +572,14 @@ function doExport() {
 function exportEndText(ans, clips, ms) {
   var p = state.project;
   var shots = MarlowNumbers.fuseSegments(marlowEdl().toSegs(programEdl()).value, (p.fpsNum || p.fps || 30) / (p.fpsDen || 1)).shots.length;
-  return 'Exported \u00b7 ' + Math.max(0, shots - 1) + ' cuts \u00b7 ' + Math.round(ms / 1000) + 's';
+  var cuts = Math.max(0, shots - 1);
+  return 'Exported \u00b7 ' + cuts + (cuts === 1 ? ' cut' : ' cuts') + ' \u00b7 ' + Math.round(ms / 1000) + 's';
 }
-function exportEndLine(ans, dest, omitted) {
+function exportEndLine(ans, dest, omitted, segs) {
   var secs = isNum(ans.elapsed_ms) ? fmt1(ans.elapsed_ms / 1000) : '?';
   var line = 'saved to ' + dest.where;
-  line += ans.engine === 'avfoundation' ? ' \u00b7 native ' + secs + 's' : ' \u00b7 ffmpeg: ' + routeWhy(ans.route_reason) + ' ' + secs + 's';
+  line += ans.engine === 'avfoundation' ? ' \u00b7 native ' + secs + 's'
+    : ' \u00b7 ffmpeg: ' + routeWhy(ans.route_reason, pictureAngles(segs)) + ' ' + secs + 's';
   if (isNum(ans.captions_burned) && ans.captions_burned > 0) line += ' \u00b7 ' + ans.captions_burned + ' caption states burned';
   line += loudnessNote(isNum(ans.audio_tp_dbtp) ? ans.audio_tp_dbtp : null);
   line += finishNote();

@@ -14,7 +14,7 @@
 /* global seek -- studio/playback.js */
 /* global zoomFit -- studio/shortcuts.js */
 /* global briefSentence, buildCaptionsForBrief -- studio/brief.js */
-/* global cleanAnalyze, hearTranscribedSources, READ_TOAST_CHARS, READ_WORDS_MAX -- studio/read.js */
+/* global cleanAnalyze, hearTranscribedSources, READ_WORDS_MAX -- studio/read.js */
 /* global readAnalyzer, readCount, readWords, setTranscript, shortText, spineEnabled -- studio/read.js */
 /* global transcriptWords -- studio/read.js */
 /* exported MULTICAM_MAX_ANGLES, ingestStart, ingestCancel, onRevealFailed, onOsDrop, ensureModelOnce */
@@ -122,14 +122,49 @@ function onOsDrop(ev) {
 
 // ---------------------------------------------------------------- import
 
-// The speech model is asked for until one request has come back well in this page load; a failure
-// is not said here (transcription says it when it runs).
+// The speech model is asked for until one request has come back well in this page load. A failed
+// download is logged and kept for the transcription's own failure to explain (the toast is the
+// transcription's), and the next import asks again.
 var modelAsked = null;
+var SPEECH_MODEL = 'whisper-base-en';
+var modelFailure = null;
 function ensureModelOnce() {
   if (modelAsked) return modelAsked;
-  modelAsked = invoke('trimhall_ensure_model', { name: 'whisper-base-en' }).then(function (v) { return v; },
-    function () { modelAsked = null; return null; });
+  modelAsked = invoke('trimhall_ensure_model', { name: SPEECH_MODEL }).then(function (v) { modelFailure = null; return v; },
+    function (e) {
+      modelAsked = null;
+      modelFailure = errText(e);
+      var line = 'MODEL  ' + SPEECH_MODEL + ' download failed: ' + modelFailure.slice(0, 400);
+      console.warn(line);
+      invoke('log_bridge_event', { event: 'model-download', data: { text: line } }).catch(function () {});
+      return null;
+    });
   return modelAsked;
+}
+// A failed transcription in words that fit a toast: a missing speech model says so and what to do
+// (never the machine's path to it); any other cause keeps its words, with file paths down to their
+// names, cut at a word and marked when long.
+var TRANSCRIBE_FAIL_CHARS = 140;
+function withoutPaths(text) {
+  return String(text).replace(/(^|[\s(:'"“])\/(?:[^\s/)'"”]+\/)*([^\s/)'"”]+)/g, '$1$2');
+}
+function fitWords(text, n) {
+  var s = String(text).replace(/\s+/g, ' ').trim();
+  if (s.length <= n) return s;
+  var cut = s.slice(0, n - 1);
+  var space = cut.lastIndexOf(' ');
+  if (space >= n / 2) cut = cut.slice(0, space);
+  return cut.replace(/[\s,;:.(]+$/, '') + '\u2026';
+}
+function transcribeFailure(e) {
+  var m = errText(e).replace(/^perception spine:\s*/, '');
+  if (/model missing|model is missing|no speech model/i.test(m)) {
+    return { text: 'Transcription failed: the speech model is not on this computer',
+      sub: modelFailure
+        ? 'Its download failed (' + fitWords(withoutPaths(modelFailure), 80) + '). Check the connection, then import the file again.'
+        : 'Marlow downloads it before the first transcription. Check the connection, then import the file again.' };
+  }
+  return { text: 'Transcription failed: ' + fitWords(withoutPaths(m), TRANSCRIBE_FAIL_CHARS), sub: undefined };
 }
 // A failed probe's sentence: the reader's own words, or a plain one when it gave none, an object's
 // default text or a stack trace.
@@ -598,7 +633,8 @@ function jobTranscribe(assets, recipes) {
       toast('Transcript dropped', { sub: 'it was for the project you cleared' });
       return null;
     }
-    busy.fail('Transcription failed: ' + shortText(errText(e), READ_TOAST_CHARS));
+    var said = transcribeFailure(e);
+    busy.fail(said.text, said.sub);
     return null;
   });
 }

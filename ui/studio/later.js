@@ -19,7 +19,8 @@ var LATER_NAMES = Object.freeze([
   'refreshIntentChips', // studio/notes/bodies.js
   'intentRun', // studio/notes/runner.js
   'autoMix', // studio/mix.js
-  'doExport', 'hideAbPanel', 'exportMenuToggle', 'settingsLanded' // studio/export.js
+  'runSoundPass', // studio/sound.js
+  'doExport', 'doExportAudio', 'hideAbPanel', 'exportMenuToggle', 'settingsLanded' // studio/export.js
 ]);
 
 if (!window.MarlowLate) throw new Error('late-calls.js did not load: studio/later.js needs it');

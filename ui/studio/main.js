@@ -25,8 +25,8 @@
 /* global intentFieldKey, intentRun -- studio/notes/runner.js */
 /* global autoMix, bindStudioMix -- studio/mix.js */
 /* global acctPanelOutside, acctRender, initOffline, keysOpen, openAccountPanel -- studio/account.js */
-/* global bindSoundPass -- studio/sound.js */
-/* global bindStudioExport, doExport, exportMenuToggle, hideAbPanel, settingsLanded -- studio/export.js */
+/* global bindSoundPass, runSoundPass -- studio/sound.js */
+/* global bindStudioExport, doExport, doExportAudio, exportMenuToggle, hideAbPanel, settingsLanded -- studio/export.js */
 /* global bindStudioEpisode -- studio/episode.js */
 /* exported bootResumed, boot */
 
@@ -56,7 +56,8 @@ fillLater({
   refreshIntentChips: refreshIntentChips,
   intentRun: intentRun,
   autoMix: autoMix,
-  doExport: doExport, hideAbPanel: hideAbPanel, exportMenuToggle: exportMenuToggle, settingsLanded: settingsLanded
+  runSoundPass: runSoundPass,
+  doExport: doExport, doExportAudio: doExportAudio, hideAbPanel: hideAbPanel, exportMenuToggle: exportMenuToggle, settingsLanded: settingsLanded
 });
 
 // null while start-up runs; then whether a program with clips was resumed.

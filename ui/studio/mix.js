@@ -12,7 +12,7 @@
 /* global pushHistory -- studio/history.js */
 /* global persistSession -- studio/session.js */
 /* global clipEnvelopeBreakpoints, clipGainAt, fadeLen, programEdl -- studio/timeline/model.js */
-/* global sourceIndex, srcToTl -- studio/timeline/drawing.js */
+/* global isNum, sourceIndex, srcToTl -- studio/timeline/drawing.js */
 /* global intentContext -- studio/transcript.js */
 /* global computePeaks, ensureAC, fetchAssetBytes, mixerSync -- studio/playback.js */
 /* global PEAKS_DECODE_BUDGET_BYTES, peaksDecodedBytes -- studio/playback.js */
@@ -314,6 +314,13 @@ function recordNativeMix(ans, scope) {
     state.reports.seamTone = { scope: 'not-measured', seams: [] };
   }
 }
+function planSources(plan) {
+  var paths = new Set();
+  (plan && Array.isArray(plan.tracks) ? plan.tracks : []).forEach(function (t) {
+    (t && Array.isArray(t.clips) ? t.clips : []).forEach(function (c) { if (c && typeof c.path === 'string') paths.add(c.path); });
+  });
+  return paths.size;
+}
 function mixAnswer(raw) {
   var a = null;
   try { a = parseAnswer(raw); } catch (e) { return null; }
@@ -334,7 +341,9 @@ function mixToWav(ms, busy, seams) {
       recordNativeMix(a, 'native mix, finished, windows read back off the mix');
       var fin = a.finish && typeof a.finish === 'object' && !Array.isArray(a.finish) ? Object.assign({}, a.finish) : {};
       fin.finish_ms = a.finish_ms;
-      fin.load = a.load;
+      fin.load = a.load && typeof a.load === 'object' && !Array.isArray(a.load) ? Object.assign({}, a.load) : {};
+      // The pass counts its clips, seams and voices; the files it mixed are the plan's own.
+      if (!isNum(fin.load.sources)) fin.load.sources = planSources(plan);
       state.reports.finish = fin;
       return a.wav_path;
     });

@@ -3,7 +3,7 @@
 'use strict';
 /* global NATIVE -- studio/native.js */
 /* global $, clamp, toast -- studio/base.js */
-/* global clipCount, clipsAt, projDur, redrawAll, state -- studio/state.js */
+/* global clipCount, clipsAt, projDur, redrawAll, state, updateEmpty -- studio/state.js */
 /* global finiteOr, persistSession -- studio/session.js */
 /* global clipGainAt, topVideoTrack -- studio/timeline/model.js */
 /* global draw, fmtMSS, isNum -- studio/timeline/drawing.js */
@@ -39,6 +39,9 @@ function frame() {
     if (state.ui.playing && typeof tickPlayback === 'function') tickPlayback();
     var drew = draw();
     if (drew && drew.motion) state.ui.dirty = true;
+    // The empty stage follows the clips on every redraw, whatever changed them (New, an undo, a
+    // pass that stopped half way): never over a picture, never missing from an empty program.
+    updateEmpty();
     if (typeof drawStage === 'function') drawStage();
     renderCapAt(state.ui.t);
     // While playing, the lit word follows every 180 ms; a seek or an edit moves it at once.
@@ -250,7 +253,7 @@ function setElGain(rec, g) {
 function seekEl(el, s) {
   if (!isFinite(s)) return;
   try { el.currentTime = Math.max(0, s); } catch (e) { /* not seekable yet */ }
-  el.__marlowSeek = { to: Math.max(0, s), at: wallNow() };
+  el.__marlowSeek = { to: Math.max(0, s), at: wallNow(), ready: el.readyState };
 }
 // After it played to its end, a media engine may take a seek and never finish it: `seeking` stays
 // true and no frame comes until play is pressed (it happens on a first play too). Such an element
@@ -284,7 +287,7 @@ function recoverStuckSeeks() {
     if (!asked || !el.seeking || el.error || !(el.readyState >= 1)) return;
     var life = Number(el.__marlowLifeAt);
     if (now - (isFinite(life) ? Math.max(asked.at, life) : asked.at) < SEEK_SETTLE_MS) return;
-    el.__marlowSeek = { to: asked.to, at: now };
+    el.__marlowSeek = { to: asked.to, at: now, ready: el.readyState };
     var playing = !el.paused;
     // One reopening waits at a time: an earlier one that never heard back gives way.
     if (el.__marlowSettle) el.removeEventListener('loadedmetadata', el.__marlowSettle);
@@ -534,6 +537,34 @@ function sayCannotOpen(id, rec) {
   });
   return true;
 }
+// Stopped, the monitor shows the frame at the playhead and no other. Whatever moved the playhead or
+// the clip under it (a relaunch, an edit, a seek the engine dropped while the file was opening) the
+// element is put there and its frame waited for (its seeked event asks for the next one), at most
+// once a second while it does not land, rather than the frame it stands on shown as the playhead's.
+var STILL_RESEEK_MS = 1000;
+function stillAtPlayhead(rec, c, t) {
+  if (state.ui.playing) return true;
+  var el = rec.el;
+  var want = (c.srcIn + (t - c.t0)) / 1000;
+  var dur = Number(el.duration);
+  if (isFinite(dur) && dur > 0) want = Math.min(want, dur);
+  if (!isFinite(want)) return true;
+  if (!el.seeking && Math.abs(finiteOr(Number(el.currentTime), 0) - want) <= SYNC_STILL_TOL_S) return true;
+  var asked = el.__marlowSeek;
+  var now = wallNow();
+  // On its way there (a scrub, a frame step): what the engine shows meanwhile is drawn, as for any
+  // seek, rather than a black stage at every step.
+  if (el.seeking && asked && Math.abs(asked.to - want) <= SYNC_STILL_TOL_S && asked.ready >= 1) return true;
+  // A seek asked before the file knew its length is lost by some engines: asked again at once.
+  if (!asked || Math.abs(asked.to - want) > SYNC_STILL_TOL_S ||
+      (!el.seeking && (!(asked.ready >= 1) || now - asked.at >= STILL_RESEEK_MS))) {
+    seekEl(el, want);
+  }
+  // A seek the engine drops says nothing: the monitor looks again a second later.
+  if (!stillRetry) stillRetry = window.setTimeout(function () { stillRetry = 0; redrawAll(); }, STILL_RESEEK_MS);
+  return false;
+}
+var stillRetry = 0;
 var stageDrawn = [0, 0];
 function drawStage() {
   var cv = $('stage');
@@ -566,6 +597,7 @@ function drawStage() {
     var rec = c ? assetEl(c.assetId) : null;
     if (!rec) return;
     if (rec.el.error || !(rec.el.readyState >= 2)) { stageWaitFor(c.assetId, rec); return; }
+    if (!stillAtPlayhead(rec, c, t)) { stageWaitFor(c.assetId, rec); return; }
     var a = state.project.assets[c.assetId];
     var size = sourceSize(rec, a);
     var dst = fitBox(bw, bh, size[0], size[1]);

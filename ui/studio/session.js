@@ -8,7 +8,7 @@
 /* global marlowSessionParts -- studio/modules.js */
 /* global $, clamp, fmtTC, setProjectLabel, show, toast, uid -- studio/base.js */
 /* global allClips, clipCount, defaultCaptions, findClip, newProjectId, projDur -- studio/state.js */
-/* global redrawAll, sortTrack, state, TRACK_H, ZOOM_MAX, ZOOM_MIN -- studio/state.js */
+/* global redrawAll, sortTrack, state, TRACK_H, updateEmpty, ZOOM_MAX, ZOOM_MIN -- studio/state.js */
 /* global clearHistory, pushHistory, pushProjectEntry -- studio/history.js */
 /* exported TRANSCRIBE_VERSION, restoreSourcesForClips, finiteOr, positiveOr, staleTranscriptAssets */
 /* exported persistSession, exportBaseName, exportFileName, setProjectTitle, setProjectName, projectEpoch */
@@ -578,6 +578,8 @@ function newProject(opts) {
     lastSavedPrint = null;
     setProjectTitle();
     renderProjectPanel();
+    updateEmpty();
+    redrawAll();
     return invoke('kv_delete', { namespace: SESSION_NS, key: sessionKey() }).catch(function () {});
   }).then(function () {
     toast('New project', { tick: true, sub: 'import, or press Make my episode' });

@@ -5,7 +5,7 @@
 /* global $, clamp, show -- studio/base.js */
 /* global allClips, HDR_W, projDur, redrawAll, state -- studio/state.js */
 /* global redo, undo -- studio/history.js */
-/* global closeProjectPanel, finiteOr, openProjectPanel -- studio/session.js */
+/* global closeProjectPanel, finiteOr, newProject, openProjectPanel -- studio/session.js */
 /* global deleteSelection, setZoom -- studio/timeline/model.js */
 /* global deleteWordSelection, openIntent -- studio/transcript.js */
 /* global setTool -- studio/timeline/gestures.js */
@@ -50,7 +50,9 @@ function seekTo(ms) { return seek(clamp(finiteOr(ms, 0), 0, projDur())); }
 // ---------------------------------------------------------------- shortcut sheet
 
 // The one table of the page's keys: the sheet prints it and the router answers every key value
-// in `codes` (menu accelerators have none; the menu owns them).
+// in `codes`; a row without codes is a Control key the router answers below or one of the
+// program menu's own accelerators (Back to the Editor, Reload, Quit). A key nothing answers in
+// this window is not listed.
 var SHORTCUTS = [
   { group: 'Transport', keys: 'Space', text: 'Play or pause', codes: [' '] },
   { group: 'Transport', keys: 'L', text: 'Play forward. Press again for 2x, 4x, 8x', codes: ['l', 'L'] },
@@ -77,8 +79,6 @@ var SHORTCUTS = [
   { group: 'Edit', keys: 'Ctrl+K', text: 'The intent bar: say what you want', codes: [] },
   { group: 'Edit', keys: 'Esc', text: 'Close the card in front of you, then clear the selection', codes: ['Escape', 'Esc'] },
   { group: 'Edit', keys: '?', text: 'This sheet. Also Tools > Keyboard Shortcuts', codes: ['?'] },
-  { group: 'Windows and files', keys: 'Ctrl+Shift+S', text: 'Open Studio', codes: [] },
-  { group: 'Windows and files', keys: 'Ctrl+Shift+C', text: 'Open Trimhall', codes: [] },
   { group: 'Windows and files', keys: 'Ctrl+Shift+N', text: 'New project', codes: [] },
   { group: 'Windows and files', keys: 'Ctrl+Alt+E', text: 'Export audio only (no picture encode)', codes: [] },
   { group: 'Windows and files', keys: 'Ctrl+Shift+E', text: 'Back to the Editor window', codes: [] },
@@ -177,6 +177,9 @@ function keyPressed(e) {
     if (lower === 'o') { openProjectPanel(); return 'project'; }
     if (lower === 'k') { if (e.preventDefault) e.preventDefault(); openIntent(); return 'openIntent'; }
     if (lower === 'i') { if (e.preventDefault) e.preventDefault(); later.doImport(); return 'doImport'; }
+    if (lower === 'n' && e.shiftKey && !e.altKey) { if (e.preventDefault) e.preventDefault(); newProject(); return 'newProject'; }
+    if (lower === 'e' && e.altKey && !e.shiftKey) { if (e.preventDefault) e.preventDefault(); later.doExportAudio(); return 'exportAudio'; }
+    if (lower === 's' && e.altKey && !e.shiftKey) { if (e.preventDefault) e.preventDefault(); later.runSoundPass(); return 'addSound'; }
     return null;
   }
   if (e.altKey) return null;

@@ -14,7 +14,7 @@
 /* global sessionUi -- studio/import.js */
 /* global noteRowPush -- studio/notes/rows.js */
 /* global acct, acctModule, openAccountPanel -- studio/account.js */
-/* exported soundCardText, soundPassNumbers, bindSoundPass */
+/* exported soundCardText, soundPassNumbers, bindSoundPass, runSoundPass */
 
 // Stops here, naming the file, when a module this one builds on did not load.
 ['native', 'base', 'state', 'history', 'session', 'timeline/model', 'timeline/drawing', 'read',

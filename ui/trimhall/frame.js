@@ -3,7 +3,7 @@
 'use strict';
 /* global $, acctState, esc, invoke, KV_NS, later, noop, obj, show, str, toast -- trimhall/base.js */
 /* exported cfg, loadSettings, saveSettings, serverReady, drawMode, session, drawAccount, refreshAccount */
-/* exported openDrawer, closeDrawer, drawerKey, backToEditor, setTitle, setupCheck, onDrop, fileUrl */
+/* exported openDrawer, closeDrawer, drawerKey, drawerBackdrop, drawerFocus, backToEditor, setTitle, setupCheck, onDrop, fileUrl */
 
 // Stops here, naming the file, when a file this one builds on did not load.
 ['base'].forEach(function (n) {
@@ -153,6 +153,23 @@ function drawerKey(ev) {
   ring[next].focus();
 }
 
+// The dim backdrop around the panel: a press on it keeps the keyboard where it is (in the panel,
+// not on the page behind) and its click closes the drawer, which gives the keyboard back.
+function drawerBackdrop(ev) {
+  if (!drawerOpen() || !ev || ev.target !== $('drawer')) return;
+  if (ev.type === 'click') closeDrawer();
+  else if (ev.preventDefault) ev.preventDefault();
+}
+// While the drawer is open the keyboard stays in it: focus that lands outside goes to its first
+// control.
+function drawerFocus(ev) {
+  if (!drawerOpen()) return;
+  var d = $('drawer');
+  for (var n = ev && ev.target; n; n = n.parentNode) if (n === d) return;
+  var ring = drawerControls();
+  if (ring.length) ring[0].focus();
+}
+
 function backToEditor() {
   return invoke('plugin:window|unminimize', { label: 'main' }).catch(noop).then(function () {
     return invoke('plugin:window|set_focus', { label: 'main' });
@@ -228,6 +245,6 @@ function fileUrl(path) {
 (window.MarlowTrimhall = window.MarlowTrimhall || {}).frame = Object.freeze({
   loadSettings: loadSettings, saveSettings: saveSettings, serverReady: serverReady, drawMode: drawMode,
   drawAccount: drawAccount, refreshAccount: refreshAccount, openDrawer: openDrawer, closeDrawer: closeDrawer,
-  drawerKey: drawerKey, backToEditor: backToEditor, setTitle: setTitle, setupCheck: setupCheck, onDrop: onDrop,
+  drawerKey: drawerKey, drawerBackdrop: drawerBackdrop, drawerFocus: drawerFocus, backToEditor: backToEditor, setTitle: setTitle, setupCheck: setupCheck, onDrop: onDrop,
   fileUrl: fileUrl
 });

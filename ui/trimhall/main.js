@@ -3,7 +3,8 @@
 'use strict';
 /* global $, acctState, attachProgress, clog, clogWhy, esc, invoke, LATER, listen, noop -- trimhall/base.js */
 /* global obj, shellApi, show, state, str, SURFACE, toast -- trimhall/base.js */
-/* global backToEditor, closeDrawer, drawAccount, drawerKey, drawMode, loadSettings -- trimhall/frame.js */
+/* global backToEditor, closeDrawer, drawAccount, drawerBackdrop, drawerFocus, drawerKey, drawMode -- trimhall/frame.js */
+/* global loadSettings -- trimhall/frame.js */
 /* global onDrop, openDrawer, refreshAccount, saveSettings, session, setTitle -- trimhall/frame.js */
 /* global setupCheck -- trimhall/frame.js */
 /* global stopPreview -- trimhall/preview.js */
@@ -65,6 +66,9 @@ function wire() {
   $('acctSignOut').addEventListener('click', function () { if (session) session.signOut(); });
   document.addEventListener('keydown', drawerKey, true);
   document.addEventListener('keyup', drawerKey, true);
+  $('drawer').addEventListener('mousedown', drawerBackdrop);
+  $('drawer').addEventListener('click', drawerBackdrop);
+  document.addEventListener('focusin', drawerFocus, true);
   $('clips').addEventListener('click', onCardsClick);
   $('clips').addEventListener('change', onCardsChange);
   $('clips').addEventListener('keydown', onCardsKey);

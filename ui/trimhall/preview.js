@@ -79,6 +79,7 @@ function startPreview() {
   if (!clip || !state.edl) return;
   var my = ++preview.loop;
   preview.mode = 'live';
+  show($('export'), true);
   preview.word = -1;
   var seg = state.edl.segments[0];
   var s = num(seg && seg.source_in_ms, 0), e = num(seg && seg.source_out_ms, s);
@@ -187,6 +188,7 @@ function playRendered(i) {
   stopPreview();
   preview.mode = 'rendered';
   state.sel = i;
+  show($('export'), true);
   stageSize(270, 480);
   show($('transcript'), false);
   var edl = clipEdl(clip);
@@ -227,6 +229,9 @@ function playPod(path, shots, words) {
   stopPreview();
   preview.mode = 'pod';
   state.sel = null;
+  // A pod or a montage is written whole into Downloads as it is made; with no clip chosen there is
+  // nothing for Export clip to render, so the button goes until a clip plays again.
+  show($('export'), false);
   var list = cleanWords(words);
   var v = $('vid');
   var n = num(shots, 0);

@@ -1,0 +1,130 @@
+// The Studio as WebKitGTK lays it out: the page's markup and style sheets served from ui/ on
+// 127.0.0.1 and laid out off screen under Xvfb by the system python3 (the engine the desktop
+// window uses), at the window sizes a person uses, brought to the state they bring it to. A control
+// is reachable when it lies inside the window and a press at its centre lands on it.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { makeEnv, run } from './support/page_env.mjs';
+import { HTML, bootStudio, root } from './support/studio_source.mjs';
+
+const UI = path.join(root, 'ui');
+const TYPES = { '.html': 'text/html', '.css': 'text/css', '.woff2': 'font/woff2' };
+
+// The markup, the token sheet and the fonts only: what is laid out is what the markup and the
+// styles say, with the setup script standing in for what the page's own scripts put there.
+function serve() {
+  const server = http.createServer((req, res) => {
+    const rel = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    const file = path.join(UI, rel);
+    const type = TYPES[path.extname(file)];
+    if (!type || !file.startsWith(UI + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { 'content-type': type }).end(fs.readFileSync(file));
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+function layout(url, width, height, setup, ids) {
+  const script = path.join(root, 'tests/pages/support/layout_boxes.py');
+  return new Promise((resolve, reject) => {
+    const child = spawn('xvfb-run', ['-a', '/usr/bin/python3', script, url, String(width), String(height), setup, ...ids],
+      { stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (d) => { out += d; });
+    child.stderr.on('data', (d) => { err += d; });
+    child.on('error', reject);
+    child.on('close', (code) => {
+      const line = out.trim().split('\n').pop() || '';
+      try { resolve(JSON.parse(line)); } catch (e) { reject(new Error(`layout exited ${code}: ${err.slice(-600)}`)); }
+    });
+  });
+}
+async function withPage(fn) {
+  const server = await serve();
+  try {
+    return await fn(`http://127.0.0.1:${server.address().port}/studio.html`);
+  } finally {
+    server.close();
+  }
+}
+// The ids not reachable: outside the window, or under something else at their centre.
+function unreachable(got) {
+  assert.ok(got.boxes, got.error);
+  const [vw, vh] = got.viewport;
+  return Object.entries(got.boxes).filter(([, b]) => !b || !b.reached || b.box[0] < 0 || b.box[1] < 0 ||
+    b.box[0] + b.box[2] > vw + 0.5 || b.box[1] + b.box[3] > vh + 0.5).map(([id, b]) => `${id} (${b ? b.on_top : 'missing'})`);
+}
+
+const TOP_BAR = ['backToEditor', 'projname', 'acctChip', 'goStart', 'playBtn', 'goEnd', 'newProjBtn', 'importBtn', 'autoMixBtn',
+  'soundBtn', 'capStyleBtn', 'finishBtn', 'abBtn', 'numbersBtn', 'transcriptBtn', 'exportBtn', 'exportMoreBtn'];
+
+test('every top-bar control stays reachable from 1440 px down to the smallest window, with The numbers shown', { timeout: 300000 }, async () => {
+  await withPage(async (url) => {
+    const states = [
+      ['a fresh project', "document.getElementById('numbersBtn').classList.remove('hide');"],
+      ['a long name, an address as the account, playing fast', "document.getElementById('numbersBtn').classList.remove('hide');" +
+        "document.getElementById('projname').textContent = 'Episode 12: the long interview with Dana Morales';" +
+        "document.querySelector('#acctChip .full').textContent = 'dana.morales@example.com';" +
+        "document.getElementById('tc').textContent = '12:34.56'; document.getElementById('shuttleLbl').textContent = '-8x';"],
+    ];
+    for (const width of [1440, 1280, 1239, 1100, 1024]) {
+      for (const [name, setup] of states) {
+        const got = await layout(url, width, 800, "document.getElementById('empty').classList.add('hide');" + setup, TOP_BAR);
+        assert.deepEqual(unreachable(got), [], `${width} px, ${name}`);
+      }
+    }
+  });
+});
+
+// The shortcut sheet's list as the page's own script fills it, as markup.
+async function sheetRows() {
+  const env = makeEnv({ url: 'marlow://localhost/studio.html', html: HTML, label: 'studio', answers: {
+    kv_get: () => null, kv_put: () => null, surface_title_set: () => null, log_bridge_event: () => null,
+    'plugin:event|listen': () => 1, 'plugin:webview|asset_loopback_base': 'http://127.0.0.1:4567/s3cret/' } });
+  env.window.setInterval = () => 0;
+  env.window.clearInterval = () => {};
+  await bootStudio(env);
+  run(env, 'window.__marlowShowShortcuts()');
+  const esc = (t) => t.replace(/&/g, '&amp;').replace(/</g, '&lt;');
+  return env.document.getElementById('shortcutsGrid').childNodes.map((n) => (n.localName === 'h3'
+    ? `<h3>${esc(n.textContent)}</h3>`
+    : `<div class="keyrow"><kbd>${esc(n.childNodes[0].textContent)}</kbd><span>${esc(n.childNodes[1].textContent)}</span></div>`)).join('');
+}
+// The timeline's canvas takes the height the page's script gives it.
+const SIZED = "document.getElementById('tlc').style.height = '220px'; document.getElementById('empty').classList.add('hide');";
+
+test('the shortcut sheet fits the window: its list scrolls and Close stays in reach, down to the smallest window', { timeout: 300000 }, async () => {
+  const grid = await sheetRows();
+  await withPage(async (url) => {
+    for (const [w, h] of [[1440, 900], [1024, 640]]) {
+      const setup = SIZED + `var g = document.getElementById('shortcutsGrid'); g.innerHTML = ${JSON.stringify(grid)};
+        document.getElementById('shortcuts').classList.remove('hide');`;
+      const got = await layout(url, w, h, setup, ['shortcutsClose', 'shortcutsExportAudio', 'shortcutsGrid']);
+      assert.deepEqual(unreachable(got), [], `${w} x ${h}`);
+    }
+  });
+});
+
+test('toasts stand clear of the transcript panel\'s Read and close buttons', { timeout: 300000 }, async () => {
+  const toast = (text, sub) => `<div class="toast"><span class="mark">\u26a0</span>${text}<div class="sub">${sub}</div></div>`;
+  const stack = [
+    toast('Transcription failed: the speech model is not on this computer',
+      'Marlow downloads it before the first transcription. Check the connection, then import the file again.'),
+    toast('Marker at 0:59 \u2713', 'M again to take it off \u00b7 it ships in the exported timeline'),
+    toast('Exported \u00b7 12 cuts \u00b7 38s', 'saved to Videos \u00b7 ffmpeg: captions 4.2s \u00b7 -14.2 LUFS, file peak -1.2 dBTP'),
+  ].join('');
+  await withPage(async (url) => {
+    for (const [w, h] of [[1440, 900], [1024, 640]]) {
+      const setup = SIZED + `document.getElementById('toasts').innerHTML = ${JSON.stringify(stack)};`;
+      const got = await layout(url, w, h, setup, ['readBtn', 'sideClose', 'toasts']);
+      assert.deepEqual(unreachable(got), [], `${w} x ${h}`);
+    }
+  });
+});
