@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace marlow::sonoprobe {
@@ -14,25 +15,50 @@ constexpr double NEGLIGIBLE = 0.000001;
 // The oversampling factor at a rate: 4x below 96 kHz, 2x below 192 kHz, none above.
 int factor_at(int rate) { return rate < 96000 ? 4 : rate < 192000 ? 2 : 1; }
 
-// One output phase of the filter over a block: acc[n] = sum over the taps, in their order, of
-// coeff * x[n - delay], where x[n] is line[history + n]. Built for AVX2 too, where four frames'
-// sums share a register (no fused multiply-add: each product is rounded as in the scalar sum).
-__attribute__((target_clones("avx2", "default"))) void run_phase(const float* line, std::size_t history, std::size_t frames,
-                                                                 const double* coeffs, const std::size_t* delays,
-                                                                 std::size_t taps, double* acc) {
-  for (std::size_t n = 0; n < frames; ++n) acc[n] = 0.0;
-  for (std::size_t t = 0; t < taps; ++t) {
-    const double c = coeffs[t];
-    const float* x = line + history - delays[t];
-    for (std::size_t n = 0; n < frames; ++n) acc[n] += static_cast<double>(x[n]) * c;
-  }
+using Floats4 = float __attribute__((vector_size(16)));
+using Doubles4 = double __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline Doubles4 widened(const float* p) {
+  Floats4 f;
+  std::memcpy(&f, p, sizeof f);
+  return __builtin_convertvector(f, Doubles4);
 }
 
-// The largest magnitude of the sums, each first rounded to a float as the oversampled signal is
-// kept.
-__attribute__((target_clones("avx2", "default"))) float largest_magnitude(const double* acc, std::size_t frames) {
-  float m = 0.0f;
-  for (std::size_t n = 0; n < frames; ++n) m = std::max(m, std::fabs(static_cast<float>(acc[n])));
+// Each lane's magnitude, as a float, where it is the larger.
+[[gnu::always_inline]] inline Floats4 larger_magnitude(Floats4 m, Doubles4 sums) {
+  Floats4 v = __builtin_convertvector(sums, Floats4);
+  v = v < 0 ? -v : v;
+  return m > v ? m : v;
+}
+
+// The largest magnitude of one output phase of the filter over a block, each output first rounded
+// to a float as the oversampled signal is kept. Output n is the sum over the taps, in their
+// order, of coeff * x[n - delay], where x[n] is line[history + n]: the sums of sixteen frames run
+// side by side in registers, each in the order the scalar filter adds it. Built for AVX2 too (no
+// fused multiply-add: each product is rounded as in the scalar sum).
+__attribute__((target_clones("avx2", "default"))) float phase_peak(const float* line, std::size_t history, std::size_t frames,
+                                                                  const double* coeffs, const std::size_t* delays,
+                                                                  std::size_t taps) {
+  Floats4 m4 = {};
+  std::size_t n = 0;
+  for (; n + 16 <= frames; n += 16) {
+    Doubles4 a0 = {}, a1 = {}, a2 = {}, a3 = {};
+    for (std::size_t t = 0; t < taps; ++t) {
+      const Doubles4 c = Doubles4{} + coeffs[t];
+      const float* x = line + history + n - delays[t];
+      a0 += widened(x) * c;
+      a1 += widened(x + 4) * c;
+      a2 += widened(x + 8) * c;
+      a3 += widened(x + 12) * c;
+    }
+    m4 = larger_magnitude(larger_magnitude(larger_magnitude(larger_magnitude(m4, a0), a1), a2), a3);
+  }
+  float m = std::max(std::max(m4[0], m4[1]), std::max(m4[2], m4[3]));
+  for (; n < frames; ++n) {
+    double acc = 0.0;
+    for (std::size_t t = 0; t < taps; ++t) acc += static_cast<double>(line[history + n - delays[t]]) * coeffs[t];
+    m = std::max(m, std::fabs(static_cast<float>(acc)));
+  }
   return m;
 }
 
@@ -66,7 +92,6 @@ void TruePeakMeter::add(std::span<const float> interleaved) {
   const auto channels = static_cast<std::size_t>(channels_);
   const std::size_t frames = interleaved.size() / channels;
   if (frames == 0) return;
-  acc_.resize(frames);
   for (std::size_t c = 0; c < channels; ++c) {
     auto& line = lines_[c];
     line.resize(history_ + frames);
@@ -78,8 +103,8 @@ void TruePeakMeter::add(std::span<const float> interleaved) {
     }
     sample_peak_[c] = std::max(sample_peak_[c], static_cast<double>(sample_max));
     for (const auto& phase : phases_) {
-      run_phase(line.data(), history_, frames, phase.coeffs.data(), phase.delays.data(), phase.coeffs.size(), acc_.data());
-      true_peak_[c] = std::max(true_peak_[c], static_cast<double>(largest_magnitude(acc_.data(), frames)));
+      const float m = phase_peak(line.data(), history_, frames, phase.coeffs.data(), phase.delays.data(), phase.coeffs.size());
+      true_peak_[c] = std::max(true_peak_[c], static_cast<double>(m));
     }
     // The last history_ frames open the next block's line.
     std::copy(line.end() - static_cast<std::ptrdiff_t>(history_), line.end(), line.begin());

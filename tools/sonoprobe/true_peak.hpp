@@ -36,7 +36,6 @@ class TruePeakMeter {
   std::size_t history_;  // frames each channel keeps from the block before
   std::vector<Phase> phases_;
   std::vector<std::vector<float>> lines_;  // per channel: history_ frames, then the block
-  std::vector<double> acc_;
   std::vector<double> true_peak_, sample_peak_;
 };
 
