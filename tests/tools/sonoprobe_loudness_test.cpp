@@ -367,12 +367,14 @@ TEST_F(Loudness, CancelEndsThePassWithWhatItRead) {
 // The true-peak meter reads the number libebur128's own true-peak mode reads, to the last bit: at
 // the rates of each oversampling factor (4x, 2x, none), with blocks of every size (a block
 // shorter than the filter's memory included), on noise with full-scale inter-sample overs, a
-// tone near the Nyquist frequency and a lone click late in a block.
+// tone near the Nyquist frequency, a lone click late in a block, and a loud click early followed
+// by a swelling tone whose overs pass it only late (the meter skips what cannot pass the peak so
+// far, and must not skip those).
 TEST(TruePeak, ReadsLibebur128sNumberExactly) {
   struct Case {
     int channels, rate;
   };
-  const Case cases[] = {{1, 8000}, {2, 44100}, {2, 48000}, {6, 48000}, {2, 88200}, {3, 96000}, {2, 192000}, {MAX_CHANNELS, 16000}};
+  const Case cases[] = {{1, 8000}, {2, 44100}, {4, 48000}, {6, 48000}, {4, 88200}, {3, 96000}, {2, 192000}, {MAX_CHANNELS, 16000}};
   const std::size_t block_sizes[] = {1, 5, 12, 13, 1000, 8192};
   std::mt19937 random(7);
   std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
@@ -383,10 +385,14 @@ TEST(TruePeak, ReadsLibebur128sNumberExactly) {
     for (std::size_t n = 0; n < frames; ++n)
       for (std::size_t ch = 0; ch < channels; ++ch) {
         float v = 0.0f;
-        switch (ch % 3) {
+        const double phase = 0.49 * 2 * M_PI * static_cast<double>(n) + 0.3;
+        switch (ch % 4) {
           case 0: v = uniform(random); break;  // noise at full scale: the oversampled signal goes over
-          case 1: v = 0.9f * static_cast<float>(std::sin(0.49 * 2 * M_PI * static_cast<double>(n) + 0.3)); break;
-          default: v = n == frames - 3 ? -0.8f : 0.0f; break;  // a click among the last frames
+          case 1: v = 0.9f * static_cast<float>(std::sin(phase)); break;
+          case 2: v = n == frames - 3 ? -0.8f : 0.0f; break;  // a click among the last frames
+          default:
+            v = n == 40 ? 0.7f : static_cast<float>(0.72 * static_cast<double>(n) / frames * std::sin(phase));
+            break;
         }
         signal[n * channels + ch] = v;
       }
@@ -404,7 +410,7 @@ TEST(TruePeak, ReadsLibebur128sNumberExactly) {
         double expected = 0;
         ASSERT_EQ(ebur128_true_peak(reference, static_cast<unsigned>(ch), &expected), EBUR128_SUCCESS);
         EXPECT_EQ(ours.peak(ch), expected) << "channel " << ch;
-        if (ch % 3 == 0 && c.rate < 192000) {
+        if (ch % 4 == 0 && c.rate < 192000) {
           EXPECT_GT(ours.peak(ch), 1.0) << "channel " << ch << " has overs between its samples";
         }
       }

@@ -31,17 +31,35 @@ using Doubles4 = double __attribute__((vector_size(32)));
   return m > v ? m : v;
 }
 
-// The largest magnitude of one output phase of the filter over a block, each output first rounded
-// to a float as the oversampled signal is kept. Output n is the sum over the taps, in their
-// order, of coeff * x[n - delay], where x[n] is line[history + n]: the sums of sixteen frames run
-// side by side in registers, each in the order the scalar filter adds it. Built for AVX2 too (no
-// fused multiply-add: each product is rounded as in the scalar sum).
+// The largest magnitude among floor and the outputs of one phase of the filter over a block, each
+// output first rounded to a float as the oversampled signal is kept. Output n is the sum over the
+// taps, in their order, of coeff * x[n - delay], where x[n] is line[history + n]: the sums of
+// sixteen frames run side by side in registers, each in the order the scalar filter adds it.
+// Sixteen outputs are not computed where they cannot reach the largest so far: no output exceeds
+// `gain` (the sum of the taps' magnitudes) times the largest input magnitude it reads, and the
+// margin covers the rounding of the sums. Built for AVX2 too (no fused multiply-add: each product
+// is rounded as in the scalar sum).
 __attribute__((target_clones("avx2", "default"))) float phase_peak(const float* line, std::size_t history, std::size_t frames,
                                                                   const double* coeffs, const std::size_t* delays,
-                                                                  std::size_t taps) {
-  Floats4 m4 = {};
+                                                                  std::size_t taps, double gain, float floor) {
+  constexpr double ROUNDING_MARGIN = 1.0 + 1e-9;
+  float m = floor;
   std::size_t n = 0;
   for (; n + 16 <= frames; n += 16) {
+    // The inputs these sixteen outputs read: line[n] to line[history + n + 15].
+    const std::size_t span = history + 16;
+    Floats4 w4 = {};
+    std::size_t k = 0;
+    for (; k + 4 <= span; k += 4) {
+      Floats4 v;
+      std::memcpy(&v, line + n + k, sizeof v);
+      v = v < 0 ? -v : v;
+      w4 = w4 > v ? w4 : v;
+    }
+    float widest = std::max(std::max(w4[0], w4[1]), std::max(w4[2], w4[3]));
+    for (; k < span; ++k) widest = std::max(widest, std::fabs(line[n + k]));
+    if (static_cast<double>(widest) * gain * ROUNDING_MARGIN <= static_cast<double>(m)) continue;
+
     Doubles4 a0 = {}, a1 = {}, a2 = {}, a3 = {};
     for (std::size_t t = 0; t < taps; ++t) {
       const Doubles4 c = Doubles4{} + coeffs[t];
@@ -51,9 +69,9 @@ __attribute__((target_clones("avx2", "default"))) float phase_peak(const float* 
       a2 += widened(x + 8) * c;
       a3 += widened(x + 12) * c;
     }
-    m4 = larger_magnitude(larger_magnitude(larger_magnitude(larger_magnitude(m4, a0), a1), a2), a3);
+    const Floats4 m4 = larger_magnitude(larger_magnitude(larger_magnitude(larger_magnitude(Floats4{} + m, a0), a1), a2), a3);
+    m = std::max(std::max(m4[0], m4[1]), std::max(m4[2], m4[3]));
   }
-  float m = std::max(std::max(m4[0], m4[1]), std::max(m4[2], m4[3]));
   for (; n < frames; ++n) {
     double acc = 0.0;
     for (std::size_t t = 0; t < taps; ++t) acc += static_cast<double>(line[history + n - delays[t]]) * coeffs[t];
@@ -81,6 +99,7 @@ TruePeakMeter::TruePeakMeter(int channels, int rate)
       if (std::fabs(c) > NEGLIGIBLE) {
         phases_[j % factor].coeffs.push_back(c);
         phases_[j % factor].delays.push_back(j / factor);
+        phases_[j % factor].gain += std::fabs(c);
       }
     }
     history_ = (TAPS + factor - 1) / factor - 1;
@@ -103,7 +122,10 @@ void TruePeakMeter::add(std::span<const float> interleaved) {
     }
     sample_peak_[c] = std::max(sample_peak_[c], static_cast<double>(sample_max));
     for (const auto& phase : phases_) {
-      const float m = phase_peak(line.data(), history_, frames, phase.coeffs.data(), phase.delays.data(), phase.coeffs.size());
+      // Every peak so far is a float's value, so the largest is one too.
+      const auto floor = static_cast<float>(std::max(true_peak_[c], sample_peak_[c]));
+      const float m =
+          phase_peak(line.data(), history_, frames, phase.coeffs.data(), phase.delays.data(), phase.coeffs.size(), phase.gain, floor);
       true_peak_[c] = std::max(true_peak_[c], static_cast<double>(m));
     }
     // The last history_ frames open the next block's line.

@@ -3,7 +3,8 @@
 // magnitude of the oversampled signal or of the samples themselves kept. The filter, its
 // coefficients and the order of every sum are libebur128's, so the peak is the very number its
 // true-peak mode reads, bit for bit; the work is done a channel at a time over whole blocks, so
-// the sums of many frames run side by side in vector registers.
+// the sums of many frames run side by side in vector registers, and stretches too quiet to pass
+// the peak so far are not oversampled at all.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +30,7 @@ class TruePeakMeter {
   struct Phase {
     std::vector<double> coeffs;
     std::vector<std::size_t> delays;
+    double gain = 0;  // the sum of the coefficients' magnitudes
   };
 
   int channels_;
