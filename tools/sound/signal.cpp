@@ -81,6 +81,30 @@ __attribute__((target_clones("avx2", "default"))) double dot_in_four(const doubl
   return (a0 + a[1]) + (a[2] + a[3]);
 }
 
+// dot_in_four of two inputs against the same taps, side by side: two independent chains of sums
+// that the processor overlaps, each the same bits as its own call.
+__attribute__((target_clones("avx2", "default"))) void dot_in_four_twice(const double* h, const float* x, const float* y,
+                                                                       std::int64_t n, double* out) {
+  Doubles4 a = {}, b = {};
+  std::int64_t j = 0;
+  for (; j + 4 <= n; j += 4) {
+    Doubles4 hv;
+    Floats4 xv, yv;
+    std::memcpy(&hv, h + j, sizeof hv);
+    std::memcpy(&xv, x + j, sizeof xv);
+    std::memcpy(&yv, y + j, sizeof yv);
+    a += hv * __builtin_convertvector(xv, Doubles4);
+    b += hv * __builtin_convertvector(yv, Doubles4);
+  }
+  double a0 = a[0], b0 = b[0];
+  for (; j < n; ++j) {
+    a0 += h[j] * x[j];
+    b0 += h[j] * y[j];
+  }
+  out[0] = (a0 + a[1]) + (a[2] + a[3]);
+  out[1] = (b0 + b[1]) + (b[2] + b[3]);
+}
+
 }  // namespace
 
 float Decimator::output_at(std::int64_t centre) const {
@@ -110,6 +134,17 @@ std::vector<float> Decimator::push(std::span<const float> samples) {
         base_ = keep;
       }
       return out;
+    }
+    const std::int64_t taps = static_cast<std::int64_t>(h_.size());
+    if (centre - taps + 1 >= 0 && centre + q_ < total_) {
+      // This output and the next read whole windows inside the stream: taken together.
+      const float* x = buf_.data() + (centre - taps + 1 - base_);
+      double pair[2];
+      dot_in_four_twice(h_rev_.data(), x, x + q_, taps, pair);
+      out.push_back(static_cast<float>(pair[0]));
+      out.push_back(static_cast<float>(pair[1]));
+      next_ += 2;
+      continue;
     }
     out.push_back(output_at(centre));
     ++next_;
