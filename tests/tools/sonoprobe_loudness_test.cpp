@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <ebur128.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cmath>
 #include <future>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <sys/stat.h>
 
 #include "sonoprobe/loudness.hpp"
+#include "sonoprobe/true_peak.hpp"
 #include "sonoprobe_fixtures.hpp"
 #include "support/testkit.hpp"
 
@@ -358,4 +362,59 @@ TEST_F(Loudness, CancelEndsThePassWithWhatItRead) {
   ASSERT_EQ(dropped.wait_for(HANG_GUARD), std::future_status::ready);
   LoudnessPass whole(file.string());
   EXPECT_EQ(whole.wait()["short_term"]["lufs"].size(), 3600u);
+}
+
+// The true-peak meter reads the number libebur128's own true-peak mode reads, to the last bit: at
+// the rates of each oversampling factor (4x, 2x, none), with blocks of every size (a block
+// shorter than the filter's memory included), on noise with full-scale inter-sample overs, a
+// tone near the Nyquist frequency, a lone click late in a block, and a loud click early followed
+// by a swelling tone whose overs pass it only late (the meter skips what cannot pass the peak so
+// far, and must not skip those).
+TEST(TruePeak, ReadsLibebur128sNumberExactly) {
+  struct Case {
+    int channels, rate;
+  };
+  const Case cases[] = {{1, 8000}, {2, 44100}, {4, 48000}, {6, 48000}, {4, 88200}, {3, 96000}, {2, 192000}, {MAX_CHANNELS, 16000}};
+  const std::size_t block_sizes[] = {1, 5, 12, 13, 1000, 8192};
+  std::mt19937 random(7);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  for (const auto& c : cases) {
+    const auto channels = static_cast<std::size_t>(c.channels);
+    const std::size_t frames = 20000;
+    std::vector<float> signal(frames * channels);
+    for (std::size_t n = 0; n < frames; ++n)
+      for (std::size_t ch = 0; ch < channels; ++ch) {
+        float v = 0.0f;
+        const double phase = 0.49 * 2 * M_PI * static_cast<double>(n) + 0.3;
+        switch (ch % 4) {
+          case 0: v = uniform(random); break;  // noise at full scale: the oversampled signal goes over
+          case 1: v = 0.9f * static_cast<float>(std::sin(phase)); break;
+          case 2: v = n == frames - 3 ? -0.8f : 0.0f; break;  // a click among the last frames
+          default:
+            v = n == 40 ? 0.7f : static_cast<float>(0.72 * static_cast<double>(n) / frames * std::sin(phase));
+            break;
+        }
+        signal[n * channels + ch] = v;
+      }
+    for (std::size_t block : block_sizes) {
+      SCOPED_TRACE(testing::Message() << c.channels << " channels at " << c.rate << " Hz, blocks of " << block);
+      ebur128_state* reference = ebur128_init(static_cast<unsigned>(c.channels), static_cast<unsigned long>(c.rate), EBUR128_MODE_TRUE_PEAK);
+      ASSERT_NE(reference, nullptr);
+      TruePeakMeter ours(c.channels, c.rate);
+      for (std::size_t at = 0; at < frames; at += block) {
+        const std::size_t n = std::min(block, frames - at);
+        ASSERT_EQ(ebur128_add_frames_float(reference, signal.data() + at * channels, n), EBUR128_SUCCESS);
+        ours.add(std::span<const float>(signal).subspan(at * channels, n * channels));
+      }
+      for (int ch = 0; ch < c.channels; ++ch) {
+        double expected = 0;
+        ASSERT_EQ(ebur128_true_peak(reference, static_cast<unsigned>(ch), &expected), EBUR128_SUCCESS);
+        EXPECT_EQ(ours.peak(ch), expected) << "channel " << ch;
+        if (ch % 4 == 0 && c.rate < 192000) {
+          EXPECT_GT(ours.peak(ch), 1.0) << "channel " << ch << " has overs between its samples";
+        }
+      }
+      ebur128_destroy(&reference);
+    }
+  }
 }

@@ -12,6 +12,7 @@
 #include "frame/media_input.hpp"
 #include "sonoprobe/block_pipeline.hpp"
 #include "sonoprobe/decode.hpp"
+#include "sonoprobe/true_peak.hpp"
 #include "sound/signal.hpp"
 
 extern "C" {
@@ -34,11 +35,9 @@ using ffmpeg_ptr::SwrPtr;
 
 // Integrated loudness, loudness range and short-term values, gated over the list of every block:
 // libebur128's histograms would save that list but read each block at the centre of its 0.1 LU
-// bin, which moves a tone's -6.02 LUFS to -6.1 once rounded. The true peak is a state of its own
-// whose channels are all "unused": libebur128 then skips their loudness filters but still reads
-// every channel's peak.
+// bin, which moves a tone's -6.02 LUFS to -6.1 once rounded. The true peak is read by a meter of
+// our own (true_peak.hpp) that computes libebur128's number a block at a time.
 constexpr int LOUDNESS_MODE = EBUR128_MODE_I | EBUR128_MODE_LRA;
-constexpr int PEAK_MODE = EBUR128_MODE_TRUE_PEAK;
 // Frames handed to the two states at a time: 170 ms at 48 kHz, 1 MB at the most channels.
 constexpr std::size_t HAND_OVER_FRAMES = 8192;
 // The most frames the converter writes at a time (2 MB at the most channels).
@@ -78,9 +77,8 @@ int meter_channel(AVChannel channel) {
 
 // The EBU R128 meter of one stream: interleaved float frames in, the reading out. Non-finite
 // samples are measured as the silence they stand for (one NaN would otherwise poison the meter's
-// filters for the rest of the file). Two libebur128 states take every frame, each on a thread of
-// its own a few blocks behind the caller: one for the loudness, one for the true peak, whose 4x
-// interpolation costs more than twice the rest.
+// filters for the rest of the file). Two meters take every frame, each on a thread of its own a few
+// blocks behind the caller: a libebur128 state for the loudness and the true-peak meter.
 class LoudnessMeter {
  public:
   // `kinds` holds one libebur128 channel kind per channel (meter_channel); nothing when the
@@ -103,12 +101,13 @@ class LoudnessMeter {
   };
   using State = std::unique_ptr<ebur128_state, StateCloser>;
 
-  LoudnessMeter(State loudness, State peak, int channels, int rate);
+  LoudnessMeter(State loudness, int channels, int rate);
   void hand_over();
   void take_loudness(std::span<const float> block);
   void take_peak(std::span<const float> block);
 
-  State loudness_, peak_;
+  State loudness_;
+  TruePeakMeter peak_;
   int channels_;
   int rate_;
   std::int64_t frames_ = 0;  // taken by the loudness state (its thread only, until finish)
@@ -122,19 +121,18 @@ std::unique_ptr<LoudnessMeter> LoudnessMeter::open(const std::vector<int>& kinds
   const int channels = static_cast<int>(kinds.size());
   if (channels <= 0 || channels > MAX_CHANNELS || !meter_takes(channels, rate)) return nullptr;
   auto state = [&](int mode) { return State(ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(rate), mode)); };
-  State loudness = state(LOUDNESS_MODE), peak = state(PEAK_MODE);
-  if (!loudness || !peak) return nullptr;
+  State loudness = state(LOUDNESS_MODE);
+  if (!loudness) return nullptr;
   if (ebur128_set_max_history(loudness.get(), MAX_HISTORY_S * 1000UL) == EBUR128_ERROR_NOMEM) return nullptr;
   for (int c = 0; c < channels; ++c) {
-    if (ebur128_set_channel(loudness.get(), static_cast<unsigned>(c), kinds[static_cast<std::size_t>(c)]) != EBUR128_SUCCESS ||
-        ebur128_set_channel(peak.get(), static_cast<unsigned>(c), EBUR128_UNUSED) != EBUR128_SUCCESS)
+    if (ebur128_set_channel(loudness.get(), static_cast<unsigned>(c), kinds[static_cast<std::size_t>(c)]) != EBUR128_SUCCESS)
       return nullptr;
   }
-  return std::unique_ptr<LoudnessMeter>(new LoudnessMeter(std::move(loudness), std::move(peak), channels, rate));
+  return std::unique_ptr<LoudnessMeter>(new LoudnessMeter(std::move(loudness), channels, rate));
 }
 
-LoudnessMeter::LoudnessMeter(State loudness, State peak, int channels, int rate)
-    : loudness_(std::move(loudness)), peak_(std::move(peak)), channels_(channels), rate_(rate) {
+LoudnessMeter::LoudnessMeter(State loudness, int channels, int rate)
+    : loudness_(std::move(loudness)), peak_(channels, rate), channels_(channels), rate_(rate) {
   gathered_.reserve(HAND_OVER_FRAMES * static_cast<std::size_t>(channels_));
   lanes_ = std::make_unique<BlockPipeline>(std::vector<BlockPipeline::Stage>{
       [this](std::span<const float> block, std::int64_t) { take_loudness(block); },
@@ -180,10 +178,7 @@ void LoudnessMeter::take_loudness(std::span<const float> block) {
   }
 }
 
-void LoudnessMeter::take_peak(std::span<const float> block) {
-  if (ebur128_add_frames_float(peak_.get(), block.data(), block.size() / static_cast<std::size_t>(channels_)) != EBUR128_SUCCESS)
-    failed_ = true;
-}
+void LoudnessMeter::take_peak(std::span<const float> block) { peak_.add(block); }
 
 LoudnessReading LoudnessMeter::finish() {
   if (!gathered_.empty()) hand_over();
@@ -195,13 +190,8 @@ LoudnessReading LoudnessMeter::finish() {
   if (ebur128_loudness_global(loudness_.get(), &v) == EBUR128_SUCCESS && !std::isnan(v)) r.integrated = std::max(v, GATE_LUFS);
   if (ebur128_loudness_range(loudness_.get(), &v) == EBUR128_SUCCESS) r.range = v;
   double peak = 0;
-  bool any = false;
-  for (int c = 0; c < channels_; ++c) {
-    if (ebur128_true_peak(peak_.get(), static_cast<unsigned>(c), &v) != EBUR128_SUCCESS) continue;
-    peak = any ? std::max(peak, v) : v;
-    any = true;
-  }
-  if (any) r.peak = 20.0 * std::log10(peak);  // silence: minus infinity, written as null
+  for (int c = 0; c < channels_; ++c) peak = std::max(peak, peak_.peak(c));
+  r.peak = 20.0 * std::log10(peak);  // silence: minus infinity, written as null
   return r;
 }
 

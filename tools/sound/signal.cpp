@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace marlow::sound {
@@ -57,27 +58,66 @@ std::vector<double> firwin(int n, double cutoff, std::optional<double> beta) {
 Decimator::Decimator(int q, std::vector<double> taps)
     : h_(std::move(taps)), h_rev_(h_.rbegin(), h_.rend()), q_(q), half_((static_cast<std::int64_t>(h_.size()) - 1) / 2) {}
 
+namespace {
+
+using Floats4 = float __attribute__((vector_size(16)));
+using Doubles4 = double __attribute__((vector_size(32)));
+
+// The sum of h[j] * x[j] over j < n in four partial sums, lane j % 4 (the tail's into lane 0),
+// added as (0 + 1) + (2 + 3). The four lanes are one vector (one register with AVX2) and the sums
+// the same bits as four scalar ones (no fused multiply-add: each product is rounded).
+__attribute__((target_clones("avx2", "default"))) double dot_in_four(const double* h, const float* x, std::int64_t n) {
+  Doubles4 a = {};
+  std::int64_t j = 0;
+  for (; j + 4 <= n; j += 4) {
+    Doubles4 hv;
+    Floats4 xv;
+    std::memcpy(&hv, h + j, sizeof hv);
+    std::memcpy(&xv, x + j, sizeof xv);
+    a += hv * __builtin_convertvector(xv, Doubles4);
+  }
+  double a0 = a[0];
+  for (; j < n; ++j) a0 += h[j] * x[j];
+  return (a0 + a[1]) + (a[2] + a[3]);
+}
+
+// dot_in_four of two inputs against the same taps, side by side: two independent chains of sums
+// that the processor overlaps, each the same bits as its own call.
+__attribute__((target_clones("avx2", "default"))) void dot_in_four_twice(const double* h, const float* x, const float* y,
+                                                                       std::int64_t n, double* out) {
+  Doubles4 a = {}, b = {};
+  std::int64_t j = 0;
+  for (; j + 4 <= n; j += 4) {
+    Doubles4 hv;
+    Floats4 xv, yv;
+    std::memcpy(&hv, h + j, sizeof hv);
+    std::memcpy(&xv, x + j, sizeof xv);
+    std::memcpy(&yv, y + j, sizeof yv);
+    a += hv * __builtin_convertvector(xv, Doubles4);
+    b += hv * __builtin_convertvector(yv, Doubles4);
+  }
+  double a0 = a[0], b0 = b[0];
+  for (; j < n; ++j) {
+    a0 += h[j] * x[j];
+    b0 += h[j] * y[j];
+  }
+  out[0] = (a0 + a[1]) + (a[2] + a[3]);
+  out[1] = (b0 + b[1]) + (b[2] + b[3]);
+}
+
+}  // namespace
+
 float Decimator::output_at(std::int64_t centre) const {
   // X(k) is zero before the stream and after its end; only k in [max(0, base), total) is held.
   const std::int64_t taps = static_cast<std::int64_t>(h_.size());
   const std::int64_t k_hi = std::min(centre, total_ - 1);
   const std::int64_t k_lo = std::max<std::int64_t>(centre - taps + 1, 0);
   if (k_hi < k_lo) return 0.0f;
-  // Taps reversed so both arrays run forwards; four partial sums keep the adder busy. The result
-  // depends only on the position, never on how the stream was split into pushes.
+  // Taps reversed so both arrays run forwards. The result depends only on the position, never on
+  // how the stream was split into pushes.
   const double* h = h_rev_.data() + (taps - 1 - centre + k_lo);
   const float* x = buf_.data() + (k_lo - base_);
-  const std::int64_t n = k_hi - k_lo + 1;
-  double a0 = 0, a1 = 0, a2 = 0, a3 = 0;
-  std::int64_t j = 0;
-  for (; j + 4 <= n; j += 4) {
-    a0 += h[j] * x[j];
-    a1 += h[j + 1] * x[j + 1];
-    a2 += h[j + 2] * x[j + 2];
-    a3 += h[j + 3] * x[j + 3];
-  }
-  for (; j < n; ++j) a0 += h[j] * x[j];
-  return static_cast<float>((a0 + a1) + (a2 + a3));
+  return static_cast<float>(dot_in_four(h, x, k_hi - k_lo + 1));
 }
 
 std::vector<float> Decimator::push(std::span<const float> samples) {
@@ -95,6 +135,17 @@ std::vector<float> Decimator::push(std::span<const float> samples) {
       }
       return out;
     }
+    const std::int64_t taps = static_cast<std::int64_t>(h_.size());
+    if (centre - taps + 1 >= 0 && centre + q_ < total_) {
+      // This output and the next read whole windows inside the stream: taken together.
+      const float* x = buf_.data() + (centre - taps + 1 - base_);
+      double pair[2];
+      dot_in_four_twice(h_rev_.data(), x, x + q_, taps, pair);
+      out.push_back(static_cast<float>(pair[0]));
+      out.push_back(static_cast<float>(pair[1]));
+      next_ += 2;
+      continue;
+    }
     out.push_back(output_at(centre));
     ++next_;
   }
@@ -111,19 +162,24 @@ std::vector<float> Decimator::finish() {
 }
 
 std::vector<double> Bandpass::filter(std::span<const float> block) {
-  std::vector<double> x(block.begin(), block.end());
-  for (std::size_t s = 0; s < BAND_SOS.size(); ++s) {
-    const Section& c = BAND_SOS[s];
-    auto [z1, z2] = z_[s];
-    for (double& v : x) {
+  // Every section on each sample in turn: each section's arithmetic is the same as run section by
+  // section over the block, but the four recursions are independent chains the processor overlaps.
+  std::vector<double> out(block.size());
+  auto z = z_;
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    double v = block[i];
+    for (std::size_t s = 0; s < BAND_SOS.size(); ++s) {
+      const Section& c = BAND_SOS[s];
+      auto& [z1, z2] = z[s];
       const double y = c.b0 * v + z1;
       z1 = c.b1 * v - c.a1 * y + z2;
       z2 = c.b2 * v - c.a2 * y;
       v = y;
     }
-    z_[s] = {z1, z2};
+    out[i] = v;
   }
-  return x;
+  z_ = z;
+  return out;
 }
 
 template <typename T>
