@@ -170,13 +170,19 @@ void scale_plane(const std::uint8_t* src, int src_line, int sw, int sh, std::uin
     place(x, sx, tx, sw, rows.tap[x], rows.next[x], rows.weight[x]);
     if (rows.tap[x] >= 0) inside_from = std::min(inside_from, x), inside_to = x + 1;
   }
+  // Per inside column, its tap and share in one word (a tap below 2^22, a share up to 2^8).
+  rows.packed.resize(static_cast<std::size_t>(dw));
+  for (int x = inside_from; x < inside_to; ++x)
+    rows.packed[x] = static_cast<std::uint32_t>(rows.tap[x]) << 9 | rows.weight[x];
+  const int first = inside_from < inside_to ? rows.tap[inside_from] : 0;
+  const int last = inside_from < inside_to ? rows.tap[inside_to - 1] : -1;
+  rows.source.resize(static_cast<std::size_t>(sw));
   // Each source row is scaled across once (a row is read by the canvas rows on either side of
   // it), into one of two held rows in 8.8 fixed point; canvas rows blend the two.
   for (auto& r : rows.across) r.assign(static_cast<std::size_t>(dw), static_cast<std::uint16_t>(outside * ONE));
   int held[2] = {-1, -1};
-  const int* tap = rows.tap.data();
-  const int* next = rows.next.data();
-  const std::uint16_t* weight = rows.weight.data();
+  const std::uint32_t* packed = rows.packed.data();
+  std::uint32_t* source = rows.source.data();
   const auto across = [&](int v) -> const std::uint16_t* {
     for (int i = 0; i < 2; ++i)
       if (held[i] == v) return rows.across[i].data();
@@ -184,10 +190,17 @@ void scale_plane(const std::uint8_t* src, int src_line, int sw, int sh, std::uin
     const int i = held[0] == v - 1 ? 1 : 0;
     held[i] = v;
     const std::uint8_t* from = src + static_cast<std::ptrdiff_t>(v) * src_line;
+    // Each source sample and the step to the next one (none at the row's end), in one word.
+    const int end = std::min(last, sw - 2);
+    for (int u = first; u <= end; ++u)
+      source[u] = static_cast<std::uint32_t>(from[u]) << 16 | static_cast<std::uint16_t>(from[u + 1] - from[u]);
+    if (last == sw - 1) source[last] = static_cast<std::uint32_t>(from[last]) << 16;
     std::uint16_t* to = rows.across[i].data();
     for (int x = inside_from; x < inside_to; ++x) {
-      const int w = weight[x];
-      to[x] = static_cast<std::uint16_t>(from[tap[x]] * (ONE - w) + from[next[x]] * w);
+      const std::uint32_t t = packed[x];
+      const std::uint32_t s = source[t >> 9];
+      to[x] = static_cast<std::uint16_t>(static_cast<int>(s >> 16) * ONE +
+                                         static_cast<std::int16_t>(s & 0xffff) * static_cast<int>(t & 511));
     }
     return to;
   };

@@ -152,11 +152,13 @@ struct FrameWork {
 };
 
 // scale_plane's working memory: per canvas column its two source taps and the second's share,
-// and two source rows scaled across.
+// a source row's samples with their steps, and two source rows scaled across.
 struct ScaleRows {
   std::vector<int> tap;
   std::vector<int> next;
   std::vector<std::uint16_t> weight;
+  std::vector<std::uint32_t> packed;  // tap and share in one word
+  std::vector<std::uint32_t> source;  // a source row's samples and steps
   std::array<std::vector<std::uint16_t>, 2> across;
 };
 
