@@ -144,6 +144,82 @@ void draw(Canvas& canvas, const Shot* picture, const Affine6& m, bool matte, con
   }
 }
 
+void scale_plane(const std::uint8_t* src, int src_line, int sw, int sh, std::uint8_t* dst, int dst_line, int dw, int dh,
+                 double sx, double tx, double sy, double ty, std::uint8_t outside, ScaleRows& rows) {
+  constexpr int ONE = 256;  // a tap's weight in fixed point
+  // Where a canvas sample's centre falls in the source: its lower neighbour, the next one (the
+  // same at the source's edge) and the next one's share; no neighbour (-1) for a centre outside.
+  const auto place = [](double c, double scale, double shift, int size, int& at, int& next, std::uint16_t& w) {
+    const double u = (c + 0.5 - shift) / scale;
+    if (!(u >= 0 && u < size)) {
+      at = next = -1;
+      w = 0;
+      return;
+    }
+    const double s = std::clamp(u - 0.5, 0.0, size - 1.0);
+    at = static_cast<int>(s);
+    next = std::min(at + 1, size - 1);
+    w = static_cast<std::uint16_t>(std::lround((s - at) * ONE));
+  };
+  rows.tap.resize(static_cast<std::size_t>(dw));
+  rows.next.resize(static_cast<std::size_t>(dw));
+  rows.weight.resize(static_cast<std::size_t>(dw));
+  // The columns whose centres fall inside the source are one run (the scale is positive).
+  int inside_from = dw, inside_to = 0;
+  for (int x = 0; x < dw; ++x) {
+    place(x, sx, tx, sw, rows.tap[x], rows.next[x], rows.weight[x]);
+    if (rows.tap[x] >= 0) inside_from = std::min(inside_from, x), inside_to = x + 1;
+  }
+  // Per inside column, its tap and share in one word (a tap below 2^22, a share up to 2^8).
+  rows.packed.resize(static_cast<std::size_t>(dw));
+  for (int x = inside_from; x < inside_to; ++x)
+    rows.packed[x] = static_cast<std::uint32_t>(rows.tap[x]) << 9 | rows.weight[x];
+  const int first = inside_from < inside_to ? rows.tap[inside_from] : 0;
+  const int last = inside_from < inside_to ? rows.tap[inside_to - 1] : -1;
+  rows.source.resize(static_cast<std::size_t>(sw));
+  // Each source row is scaled across once (a row is read by the canvas rows on either side of
+  // it), into one of two held rows in 8.8 fixed point; canvas rows blend the two.
+  for (auto& r : rows.across) r.assign(static_cast<std::size_t>(dw), static_cast<std::uint16_t>(outside * ONE));
+  int held[2] = {-1, -1};
+  const std::uint32_t* packed = rows.packed.data();
+  std::uint32_t* source = rows.source.data();
+  const auto across = [&](int v) -> const std::uint16_t* {
+    for (int i = 0; i < 2; ++i)
+      if (held[i] == v) return rows.across[i].data();
+    // The held row not needed by the canvas row being made (it asks for v and v + 1 in order).
+    const int i = held[0] == v - 1 ? 1 : 0;
+    held[i] = v;
+    const std::uint8_t* from = src + static_cast<std::ptrdiff_t>(v) * src_line;
+    // Each source sample and the step to the next one (none at the row's end), in one word.
+    const int end = std::min(last, sw - 2);
+    for (int u = first; u <= end; ++u)
+      source[u] = static_cast<std::uint32_t>(from[u]) << 16 | static_cast<std::uint16_t>(from[u + 1] - from[u]);
+    if (last == sw - 1) source[last] = static_cast<std::uint32_t>(from[last]) << 16;
+    std::uint16_t* to = rows.across[i].data();
+    for (int x = inside_from; x < inside_to; ++x) {
+      const std::uint32_t t = packed[x];
+      const std::uint32_t s = source[t >> 9];
+      to[x] = static_cast<std::uint16_t>(static_cast<int>(s >> 16) * ONE +
+                                         static_cast<std::int16_t>(s & 0xffff) * static_cast<int>(t & 511));
+    }
+    return to;
+  };
+  for (int y = 0; y < dh; ++y) {
+    std::uint8_t* to = dst + static_cast<std::ptrdiff_t>(y) * dst_line;
+    int v0 = -1, v1 = -1;
+    std::uint16_t wy = 0;
+    place(y, sy, ty, sh, v0, v1, wy);
+    if (v0 < 0) {
+      std::memset(to, outside, static_cast<std::size_t>(dw));
+      continue;
+    }
+    const std::uint16_t* r0 = across(v0);
+    const std::uint16_t* r1 = across(v1);
+    const std::uint32_t top = ONE - wy, bottom = wy;
+    for (int x = 0; x < dw; ++x) to[x] = static_cast<std::uint8_t>((r0[x] * top + r1[x] * bottom + ONE * ONE / 2) >> 16);
+  }
+}
+
 bool Composer::unmoved(const Drawn& d) const {
   if (!d.shot) return false;
   const AVFrame* f = d.shot->frame();
@@ -252,6 +328,20 @@ core::Status Composer::through_canvas(const FrameWork& work, AVFrame* out) {
   return to_420(full_->data, full_->linesize, out);
 }
 
+core::Status Composer::scaled_420(const Drawn& d, const Affine6& m, AVFrame* out) {
+  const AVFrame* f = d.shot->frame();
+  const int sw = f->width, sh = f->height;
+  scale_plane(f->data[0], f->linesize[0], sw, sh, out->data[0], out->linesize[0], w_, h_, m[0], m[4], m[3], m[5], 16,
+              rows_);
+  // The chroma planes on their own grid: half the shift, the same scale.
+  const auto [cw, chh] = chroma_size(out);
+  for (int p = 1; p < 3; ++p) {
+    scale_plane(f->data[p], f->linesize[p], AV_CEIL_RSHIFT(sw, 1), AV_CEIL_RSHIFT(sh, 1), out->data[p], out->linesize[p],
+                cw, chh, m[0], m[4] / 2, m[3], m[5] / 2, 128, rows_);
+  }
+  return {};
+}
+
 core::Status Composer::compose(const FrameWork& work, AVFrame* out) {
   // An opaque picture standing unmoved covers the canvas: nothing under the last one shows.
   std::size_t bottom = 0;
@@ -270,7 +360,25 @@ core::Status Composer::compose(const FrameWork& work, AVFrame* out) {
     top = &d;
     ++shown;
   }
-  if (!as_is) return through_canvas(work, out);
+  if (!as_is) {
+    // A lone opaque 4:2:0 picture scaled and shifted without a turn is scaled plane by plane.
+    const Drawn* lone = nullptr;
+    int showing = 0;
+    for (const Drawn& d : work.drawn) {
+      if (opacity(d) <= 0) continue;
+      lone = &d;
+      ++showing;
+    }
+    if (showing == 1 && lone->shot && !lone->matte && opacity(*lone) >= 1 &&
+        lone->shot->frame()->format == AV_PIX_FMT_YUV420P && lone->shot->width > 0 && lone->shot->height > 0) {
+      const Affine6& m = lone->m;
+      const bool finite = std::all_of(m.begin(), m.end(), [](double v) { return std::isfinite(v); });
+      constexpr double TURN_EPS = 1e-9;
+      if (finite && std::abs(m[1]) < TURN_EPS && std::abs(m[2]) < TURN_EPS && m[0] > 1e-6 && m[3] > 1e-6)
+        return scaled_420(*lone, m, out);
+    }
+    return through_canvas(work, out);
+  }
   if (all_420) return blend_planar(work, bottom, out, false);
   // Blended in 4:4:4 (the pictures' own, or each converted once) and converted once; a lone
   // opaque picture is converted as it stands.

@@ -151,12 +151,32 @@ struct FrameWork {
   std::vector<Drawn> drawn;
 };
 
+// scale_plane's working memory: per canvas column its two source taps and the second's share,
+// a source row's samples with their steps, and two source rows scaled across.
+struct ScaleRows {
+  std::vector<int> tap;
+  std::vector<int> next;
+  std::vector<std::uint16_t> weight;
+  std::vector<std::uint32_t> packed;  // tap and share in one word
+  std::vector<std::uint32_t> source;  // a source row's samples and steps
+  std::array<std::vector<std::uint16_t>, 2> across;
+};
+
+// One plane drawn by an axis-aligned transform (canvas x = sx·u + tx, y = sy·v + ty in the
+// plane's own pixels, sx and sy positive): each canvas sample is the bilinear blend of the four
+// source samples around its centre's preimage, as `draw` samples, in 8-bit fixed point; samples
+// whose centre falls outside the source are `outside`.
+void scale_plane(const std::uint8_t* src, int src_line, int sw, int sh, std::uint8_t* dst, int dst_line, int dw, int dh,
+                 double sx, double tx, double sy, double ty, std::uint8_t outside, ScaleRows& rows);
+
 // Makes output frames from their pictures. Each composing thread has its own (the canvas, the
 // 4:4:4 frame and the converters are its working memory, made when first needed and reused
 // frame after frame). A frame whose pictures all stand unmoved at the canvas's size is blended
 // without the float canvas: all in 4:2:0, straight into the encoder's frame; else in 4:4:4 (a
 // 4:4:4 picture read as it stands) and converted once, a lone opaque picture converted straight
-// from its own planes. Any other goes through the 4:4:4 float canvas and back.
+// from its own planes. A lone opaque 4:2:0 picture that is only scaled and shifted (the quick cut's
+// reframing) is scaled plane by plane straight into the encoder's frame. Any other goes through
+// the 4:4:4 float canvas and back.
 class Composer {
  public:
   Composer(int w, int h) : w_(w), h_(h) {}
@@ -169,6 +189,7 @@ class Composer {
   core::Status full_444();
   core::Status to_420(const std::uint8_t* const planes[3], const int lines[3], AVFrame* out);
   core::Status through_canvas(const FrameWork& work, AVFrame* out);
+  core::Status scaled_420(const Drawn& d, const Affine6& m, AVFrame* out);
 
   int w_;
   int h_;
@@ -176,6 +197,8 @@ class Composer {
   FramePtr full_;  // 4:4:4 at the canvas's size
   SwsPtr to444_;
   SwsPtr to420_;
+  ScaleRows rows_;  // scaled_420's working memory
 };
+
 
 }  // namespace marlow::av_compose

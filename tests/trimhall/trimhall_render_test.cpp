@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <atomic>
 #include <fstream>
 
@@ -198,6 +200,56 @@ TEST_F(FastRender, TheCropGlidesOrStepsBetweenKeyframes) {
     ASSERT_TRUE(got.ok()) << got.error();
     EXPECT_EQ(got->keyframes, 2u);
     EXPECT_NEAR(brightness(out, r.frame, 32, 16, 32), 255 * r.centre_x / 320, 12);
+  }
+}
+
+// PSNR of `file`'s luma and two chroma planes against `reference` (ffmpeg's psnr filter), over
+// their first frames; zeros when ffmpeg gives none.
+std::array<double, 3> psnr_yuv(const fs::path& file, const fs::path& reference) {
+  const auto r = testkit::run({"ffmpeg", "-nostdin", "-i", file.string(), "-i", reference.string(), "-lavfi",
+                               "[0:v][1:v]psnr", "-f", "null", "-"});
+  std::array<double, 3> out{};
+  const char* keys[3] = {"PSNR y:", " u:", " v:"};
+  std::size_t at = r.err.find(keys[0]);
+  for (int p = 0; p < 3 && at != std::string::npos; ++p) {
+    at = r.err.find(keys[p], at);
+    if (at == std::string::npos) break;
+    at += std::strlen(keys[p]);
+    out[p] = std::strtod(r.err.c_str() + at, nullptr);
+  }
+  return out;
+}
+
+TEST_F(FastRender, TheReframedPictureKeepsItsTextureAndColour) {
+  // A noisy coloured 128 x 64 picture onto a 128 x 256 canvas: the cover scale is 4 and the crop's
+  // left edge, focus_x x 512 less 64 (held inside 0..384), falls on whole pixels, so ffmpeg's
+  // bilinear scale and crop (each plane on its own grid) draws the same framing independently.
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=128x64:rate=30,noise=alls=16:allf=t", "-t", "0.4", "-c:v", "libx264",
+          "-preset", "ultrafast", "-qp", "0", "-pix_fmt", "yuv420p", at("texture.mp4").string()});
+  for (const double focus : {0.5, 0.25, 0.95}) {
+    SCOPED_TRACE(focus);
+    const int left = static_cast<int>(std::clamp(focus * 512 - 64, 0.0, 384.0));
+    const fs::path out = at(fmt::format("texture-{}.mp4", left));
+    const fs::path reference = at(fmt::format("texture-{}.nut", left));
+    auto got = render(req(at("texture.mp4"), fmt::format("\"start_ms\":0,\"end_ms\":400,\"canvas\":{{\"width\":128,"
+                                                         "\"height\":256}},\"track\":[{{\"t_ms\":0,\"focus_x\":{}}}]",
+                                                         focus)),
+                      out);
+    ASSERT_TRUE(got.ok()) << got.error();
+    ffmpeg({"-i", at("texture.mp4").string(), "-vf", fmt::format("scale=512:256:flags=bilinear,crop=128:256:{}:0", left),
+            "-c:v", "rawvideo", "-pix_fmt", "yuv420p", reference.string()});
+    // What the encoder alone loses: the reference encoded as the render encodes.
+    const fs::path encoded = at(fmt::format("texture-{}-encoded.mp4", left));
+    ffmpeg({"-i", reference.string(), "-c:v", "libx264", "-preset", "veryfast", "-crf", "18", encoded.string()});
+    // The render's picture loses little more than its encoder: a shifted or smeared plane (chroma
+    // sampled off its grid, or through a second resampling) loses several dB more.
+    const auto psnr = psnr_yuv(out, reference);
+    const auto ceiling = psnr_yuv(encoded, reference);
+    for (int p = 0; p < 3; ++p) {
+      SCOPED_TRACE(p);
+      EXPECT_GT(ceiling[p], 30);
+      EXPECT_GT(psnr[p], ceiling[p] - 1.5);
+    }
   }
 }
 
