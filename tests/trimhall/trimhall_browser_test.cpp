@@ -265,8 +265,11 @@ console.log('__EDL_RESULT__ {"ok":true,"width":160,"height":120,"durationInFrame
     ASSERT_EQ(requested.size(), total);
     Places p;
     p.install.wrapper(wrapper);
-    for (const char* script : {"normalize_loudness.mjs", "sidecar_cli.mjs", "studio_sound.mjs", "ebur128_log.mjs"})
+    for (const char* script :
+         {"normalize_loudness.mjs", "sidecar_cli.mjs", "studio_sound.mjs", "ebur128_log.mjs", "sound_layout.mjs"})
       fs::copy_file(testkit::source_dir() / "sidecar" / script, p.install.sidecar() / script);
+    fs::create_directories(p.install.sidecar() / "shared");
+    fs::copy_file(testkit::source_dir() / "shared" / "stereo-fold.json", p.install.sidecar() / "shared" / "stereo-fold.json");
     Hooks hooks;
     std::vector<fs::path> outs;
     for (int k = 0; k < 2; ++k) {
