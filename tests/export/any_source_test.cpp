@@ -33,6 +33,7 @@
 #include "shell/shell_fixture.hpp"
 #include "studio/studio_export.hpp"
 #include "support/numbered_media.hpp"
+#include "program_routes.hpp"
 
 using namespace marlow;
 using core::Json;
@@ -121,6 +122,18 @@ struct AnySource : ::testing::Test {
   fs::path silence(const std::string& name, double seconds) {
     return make_media(media / name, {"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo", "-t", fmt::format("{:.3f}", seconds),
                                      "-c:a", "pcm_s16le"});
+  }
+
+  // The Studio's export document of `clips` over one file at `fps`, over a silent mix.
+  std::string studio_edl(const fs::path& file, const std::vector<Clip>& clips, double fps) {
+    Json video = Json::array();
+    for (const auto& c : clips)
+      video.push_back({{"path", file.string()}, {"src_in_s", c.in}, {"src_out_s", c.out}, {"t0_s", c.t0}});
+    const double programme = programme_of(clips);
+    return Json{{"w", 128}, {"h", 32}, {"fps", fps}, {"video", video},
+                {"audio_wav", silence("studio.wav", programme).string()}, {"duration_s", programme},
+                {"captions", Json::array()}, {"source_w", 128}, {"source_h", 32}, {"source_rotation", 0}}
+        .dump();
   }
 
   // The picture against the edit, the rate against the promise, the length against the
@@ -231,16 +244,7 @@ TEST_F(AnySource, EveryRouteShowsTheSourceFrameOnScreenWhereTheEditPutsIt) {
       studio_export::Env env;
       env.res_root = testkit::source_dir();
       env.observer = [](const Json&) {};
-      Json video = Json::array();
-      for (const auto& c : BACK_TO_BACK)
-        video.push_back({{"path", source.file.string()}, {"src_in_s", c.in}, {"src_out_s", c.out}, {"t0_s", c.t0}});
-      const double programme = programme_of(BACK_TO_BACK);
-      const std::string edl =
-          Json{{"w", 128}, {"h", 32}, {"fps", kind.out_fps}, {"video", video},
-               {"audio_wav", silence("studio.wav", programme).string()}, {"duration_s", programme},
-               {"captions", Json::array()}, {"source_w", 128}, {"source_h", 32}, {"source_rotation", 0}}
-              .dump();
-      auto done = studio_export::export_in(env, edl, "studio", std::nullopt);
+      auto done = studio_export::export_in(env, studio_edl(source.file, BACK_TO_BACK, kind.out_fps), "studio", std::nullopt);
       ASSERT_TRUE(done) << done.error();
       const Json answer = Json::parse(*done);
       EXPECT_EQ(answer["engine"], "avfoundation") << *done;
@@ -252,87 +256,9 @@ TEST_F(AnySource, EveryRouteShowsTheSourceFrameOnScreenWhereTheEditPutsIt) {
 // ---- the routes that render under node with ffmpeg: the Studio's ffmpeg engine, the paper cut and
 // the multi-camera cut (one renderer of Program documents)
 
-// A Program document of a cut list over one file at `fps` (whole milliseconds). `grouped`: as the
-// multi-camera cut writes it, every clip an angle of one group whose sound is read from its
-// microphone member (the file again); otherwise as the paper cut writes it, each clip playing
-// its own sound.
-Json program_doc(const fs::path& source, const std::vector<Clip>& clips, double fps, bool grouped) {
-  Json doc = {{"v", 2}, {"timebase", {{"fps", fps}, {"unit", "ms"}}}};
-  doc["sources"] = Json::array({{{"id", "f"}, {"localPath", source.string()}, {"kind", "video"}, {"channels", 2}}});
-  if (grouped) {
-    doc["sources"].push_back({{"id", "mic"}, {"localPath", source.string()}, {"kind", "audio"}, {"channels", 2}});
-    doc["groups"] = Json::array({{{"id", "g"},
-                                  {"members", Json::array({{{"sourceId", "f"}, {"offsetMs", 0}},
-                                                           {{"sourceId", "mic"}, {"offsetMs", 0},
-                                                            {"audio", {{"track", 0}, {"gainDb", 0}}}}})}}});
-  }
-  Json list = Json::array();
-  for (std::size_t i = 0; i < clips.size(); ++i) {
-    const auto& c = clips[i];
-    Json clip = {{"id", fmt::format("c{}", i + 1)}, {"sourceId", "f"}, {"srcIn", std::round(c.in * 1000)},
-                 {"srcOut", std::round(c.out * 1000)}, {"t0", std::round(c.t0 * 1000)}};
-    if (grouped) {
-      clip["group"] = "g";
-      clip["angle"] = "f";
-    }
-    list.push_back(clip);
-  }
-  doc["clips"] = list;
-  return doc;
-}
-
+// The paper cut's and the multi-camera cut's render steps, their jobs under the home's data.
 struct SidecarRoutes : AnySource {
-  fs::path data = f.home.home() / "jobs-data";
-  editor_multicam::Runtime rt;
-  SidecarRoutes() {
-    fs::create_directories(data);
-    rt.node = "node";
-    rt.ffmpeg = "ffmpeg";
-    rt.ffprobe = "ffprobe";
-    rt.sidecar_dir = testkit::stage_dir() / "lib/marlow/resources/trimhall/sidecar";
-    rt.data_dir = data;
-    rt.env = {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
-              {"TRIMHALL_FFMPEG_BIN", "ffmpeg"},
-              {"TRIMHALL_FFPROBE_BIN", "ffprobe"}};
-  }
-
-  // The paper cut's render step over `doc`: the film it registered, or the sentence it ended with.
-  core::Result<fs::path> paper_cut(const Json& doc) {
-    const std::string job_id = editor_multicam::new_id();
-    const auto paths = editor_multicam::job_paths(data, "any", job_id);
-    fs::create_directories(paths.tmp);
-    testkit::write_file(paths.dir / "cut.json", doc.dump());
-    editor_paper_edit::RenderJob job;
-    job.rt = &rt;
-    job.data_dir = data;
-    job.project_id = "any";
-    job.job_id = job_id;
-    job.ctl = std::make_shared<editor_multicam::Controls>();
-    job.job_dir = paths.dir;
-    job.deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-    job.canvas = {128, 32};
-    job.entry_name = "Paper edit cut.mp4";
-    auto made = editor_paper_edit::render_and_register(job);
-    if (auto* end = std::get_if<std::pair<std::string, Json>>(&made)) return core::err(end->second.dump());
-    return paths.dir / "cut.mp4";
-  }
-
-  // The multi-camera cut's render step over `doc`, with the arguments the job gives it.
-  core::Result<fs::path> multicam_cut(const Json& doc) {
-    const std::string job_id = editor_multicam::new_id();
-    const auto paths = editor_multicam::job_paths(data, "any", job_id);
-    fs::create_directories(paths.tmp);
-    testkit::write_file(paths.program_json, doc.dump());
-    const auto args = editor_multicam::render_args({128, 32}, rt.sidecar_dir, paths, false);
-    const auto ran = editor_multicam::run_child_as(rt, {rt.node, args, paths.tmp, job_id, "render", "multicam"},
-                                                   std::make_shared<editor_multicam::Controls>(),
-                                                   std::chrono::steady_clock::now() + std::chrono::minutes(10));
-    const auto* done = std::get_if<editor_multicam::Ran>(&ran);
-    if (done == nullptr) return core::err(std::string("the render did not end by itself"));
-    const auto answer = editor_multicam::last_marked(done->stdout_text, "__PROGRAM_RENDER__");
-    if (!answer || !answer->value("ok", false)) return core::err(answer ? answer->dump() : done->stderr_text);
-    return paths.cut_mp4;
-  }
+  program_routes::Renderer cuts{f.home.home() / "jobs-data", "any", {128, 32}};
 };
 
 // Every source through the Studio's ffmpeg engine and the Program document's render, as the
@@ -350,16 +276,7 @@ TEST_F(SidecarRoutes, EveryRouteShowsTheSourceFrameOnScreenWhereTheEditPutsIt) {
       env.res_root = testkit::source_dir();
       env.observer = [](const Json&) {};
       testkit::ScopedEnv engine("MARLOW_NATIVE_EXPORT", std::optional<std::string>("0"));
-      Json video = Json::array();
-      for (const auto& c : BACK_TO_BACK)
-        video.push_back({{"path", source.file.string()}, {"src_in_s", c.in}, {"src_out_s", c.out}, {"t0_s", c.t0}});
-      const double programme = programme_of(BACK_TO_BACK);
-      const std::string edl =
-          Json{{"w", 128}, {"h", 32}, {"fps", kind.out_fps}, {"video", video},
-               {"audio_wav", silence("studio.wav", programme).string()}, {"duration_s", programme},
-               {"captions", Json::array()}, {"source_w", 128}, {"source_h", 32}, {"source_rotation", 0}}
-              .dump();
-      auto done = studio_export::export_in(env, edl, "studio", std::nullopt);
+      auto done = studio_export::export_in(env, studio_edl(source.file, BACK_TO_BACK, kind.out_fps), "studio", std::nullopt);
       ASSERT_TRUE(done) << done.error();
       const Json answer = Json::parse(*done);
       EXPECT_EQ(answer["engine"], "ffmpeg") << *done;
@@ -371,8 +288,8 @@ TEST_F(SidecarRoutes, EveryRouteShowsTheSourceFrameOnScreenWhereTheEditPutsIt) {
     for (const bool grouped : {false, true}) {
       SCOPED_TRACE(grouped ? "the multi-camera cut" : "the paper cut");
       const auto& clips = grouped ? WITH_GAP_OFF : BACK_TO_BACK_OFF;
-      auto made = grouped ? multicam_cut(program_doc(source.file, clips, kind.out_fps, true))
-                          : paper_cut(program_doc(source.file, clips, kind.out_fps, false));
+      const Json doc = program_routes::program_doc(source.file, clips, kind.out_fps, 2, grouped);
+      auto made = grouped ? cuts.multicam_cut(doc) : cuts.paper_cut(doc);
       ASSERT_TRUE(made) << made.error();
       check(source, *made, clips, kind.out_fps, true);
     }

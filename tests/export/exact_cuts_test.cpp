@@ -33,6 +33,7 @@
 #include "shell/shell_fixture.hpp"
 #include "studio/studio_export.hpp"
 #include "support/numbered_media.hpp"
+#include "program_routes.hpp"
 #include "trimhall/trimhall_fast.hpp"
 
 using namespace marlow;
@@ -463,86 +464,15 @@ TEST_F(StudioEngines, TheFfmpegEngineKeepsEveryFlashWhereTheEditPutsIt) { export
 
 // ---- the paper cut's and the multi-camera cut's render (one renderer of Program documents)
 
-// A Program document of a cut list over the fixture. `grouped`: as the multi-camera cut writes
-// it, every clip an angle of one group whose sound is read from its microphone member (the
-// fixture again); otherwise as the paper cut writes it, each clip playing its own sound.
+// A Program document of a cut list over the fixture (one sound channel at the fixture's rate).
 Json program_doc(const fs::path& source, const std::vector<Clip>& clips, bool grouped) {
-  Json doc = {{"v", 2}, {"timebase", {{"fps", FPS}, {"unit", "ms"}}}};
-  doc["sources"] = Json::array({{{"id", "f"}, {"localPath", source.string()}, {"kind", "video"}, {"channels", 1}}});
-  if (grouped) {
-    doc["sources"].push_back({{"id", "mic"}, {"localPath", source.string()}, {"kind", "audio"}, {"channels", 1}});
-    doc["groups"] = Json::array({{{"id", "g"},
-                                  {"members", Json::array({{{"sourceId", "f"}, {"offsetMs", 0}},
-                                                           {{"sourceId", "mic"}, {"offsetMs", 0},
-                                                            {"audio", {{"track", 0}, {"gainDb", 0}}}}})}}});
-  }
-  Json list = Json::array();
-  for (std::size_t i = 0; i < clips.size(); ++i) {
-    const auto& c = clips[i];
-    Json clip = {{"id", fmt::format("c{}", i + 1)}, {"sourceId", "f"}, {"srcIn", std::round(c.in * 1000)},
-                 {"srcOut", std::round(c.out * 1000)}, {"t0", std::round(c.t0 * 1000)}};
-    if (grouped) {
-      clip["group"] = "g";
-      clip["angle"] = "f";
-    }
-    list.push_back(clip);
-  }
-  doc["clips"] = list;
-  return doc;
+  return program_routes::program_doc(source, clips, FPS, 1, grouped);
 }
 
 struct ProgramRoutes : ExactCuts {
-  fs::path data = f.home.home() / "jobs-data";
-  editor_multicam::Runtime rt;
-  ProgramRoutes() {
-    fs::create_directories(data);
-    rt.node = "node";
-    rt.ffmpeg = "ffmpeg";
-    rt.ffprobe = "ffprobe";
-    rt.sidecar_dir = testkit::stage_dir() / "lib/marlow/resources/trimhall/sidecar";
-    rt.data_dir = data;
-    rt.env = {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
-              {"TRIMHALL_FFMPEG_BIN", "ffmpeg"},
-              {"TRIMHALL_FFPROBE_BIN", "ffprobe"}};
-  }
-
-  // The paper cut's render step over `doc`: the film it registered, or the sentence it ended with.
-  core::Result<fs::path> paper_cut(const Json& doc) {
-    const std::string job_id = editor_multicam::new_id();
-    const auto paths = editor_multicam::job_paths(data, "exact", job_id);
-    fs::create_directories(paths.tmp);
-    testkit::write_file(paths.dir / "cut.json", doc.dump());
-    editor_paper_edit::RenderJob job;
-    job.rt = &rt;
-    job.data_dir = data;
-    job.project_id = "exact";
-    job.job_id = job_id;
-    job.ctl = std::make_shared<editor_multicam::Controls>();
-    job.job_dir = paths.dir;
-    job.deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-    job.canvas = {64, 48};
-    job.entry_name = "Paper edit cut.mp4";
-    auto made = editor_paper_edit::render_and_register(job);
-    if (auto* end = std::get_if<std::pair<std::string, Json>>(&made)) return core::err(end->second.dump());
-    return paths.dir / "cut.mp4";
-  }
-
-  // The multi-camera cut's render step over `doc`, with the arguments the job gives it.
-  core::Result<fs::path> multicam_cut(const Json& doc) {
-    const std::string job_id = editor_multicam::new_id();
-    const auto paths = editor_multicam::job_paths(data, "exact", job_id);
-    fs::create_directories(paths.tmp);
-    testkit::write_file(paths.program_json, doc.dump());
-    const auto args = editor_multicam::render_args({64, 48}, rt.sidecar_dir, paths, false);
-    const auto ran = editor_multicam::run_child_as(rt, {rt.node, args, paths.tmp, job_id, "render", "multicam"},
-                                                   std::make_shared<editor_multicam::Controls>(),
-                                                   std::chrono::steady_clock::now() + std::chrono::minutes(10));
-    const auto* done = std::get_if<editor_multicam::Ran>(&ran);
-    if (done == nullptr) return core::err(std::string("the render did not end by itself"));
-    const auto answer = editor_multicam::last_marked(done->stdout_text, "__PROGRAM_RENDER__");
-    if (!answer || !answer->value("ok", false)) return core::err(answer ? answer->dump() : done->stderr_text);
-    return paths.cut_mp4;
-  }
+  program_routes::Renderer cuts{f.home.home() / "jobs-data", "exact", {64, 48}};
+  core::Result<fs::path> paper_cut(const Json& doc) { return cuts.paper_cut(doc); }
+  core::Result<fs::path> multicam_cut(const Json& doc) { return cuts.multicam_cut(doc); }
 };
 
 struct ProgramCuts : ProgramRoutes {
