@@ -1860,7 +1860,7 @@ test('peaks: the decoded size is estimated from the probe first and a file over 
   assert.equal(run(env, 'queuePeaks()'), 0, 'a file is queued once');
 });
 
-test('peaks: a big recording is drawn from the native side\'s cached peaks, and an answer that is not peaks is never drawn', async () => {
+test('peaks: a big recording is drawn from the peaks the native side reads, and an answer that is not peaks is never drawn', async () => {
   const n = 6000;
   // As the native side answers: its peaks record, one list per channel, the count asked.
   const record = (count, first = (i) => ((i * 37) % 100) / 100) => ({ sample_rate: 48000, channels: 2, duration_s: 320, peak_count: count,
@@ -1877,7 +1877,7 @@ test('peaks: a big recording is drawn from the native side\'s cached peaks, and 
   ];
   for (const [what, answer, drawn] of rows) {
     let asked = 0;
-    const env = await page({ answers: { cache_get_peaks: () => { asked++; const a = answer(); if (a instanceof Error) throw a; return a; } } });
+    const env = await page({ answers: { studio_peaks: () => { asked++; const a = answer(); if (a instanceof Error) throw a; return a; } } });
     // The twin answers a 300 MB file in 4 MiB ranges: bigger than the page may decode.
     run(env, `window.__fetched = [];
       window.fetch = function (url, init) {
@@ -1893,8 +1893,8 @@ test('peaks: a big recording is drawn from the native side\'s cached peaks, and 
         hasAudio: true, peaks: null, kind: 'video' } };`);
     assert.equal(run(env, 'queuePeaks()'), 1, what);
     for (let i = 0; i < 20; i++) await flush();
-    const call = env.calls.find((c) => c.command === 'cache_get_peaks');
-    assert.deepEqual(call && call.args, { key: 'studio-peaks:320000:/rec/-interview\n5.mov', url: 'http://127.0.0.1:9/s/big.mov', peakCount: n }, what);
+    const call = env.calls.find((c) => c.command === 'studio_peaks');
+    assert.deepEqual(call && call.args, { path: '/rec/-interview\n5.mov', peakCount: n }, what);
     assert.equal(asked, 1, what);
     const peaks = value(env, 'state.project.assets.big.peaks');
     if (drawn) {
@@ -1907,7 +1907,7 @@ test('peaks: a big recording is drawn from the native side\'s cached peaks, and 
     }
   }
   // A small file the native side cannot answer for is still decoded in the page.
-  const small = await page({ answers: { cache_get_peaks: () => { throw new Error('HTTP 500'); } } });
+  const small = await page({ answers: { studio_peaks: () => { throw new Error('HTTP 500'); } } });
   run(small, `window.fetch = function () { return Promise.resolve({ ok: true, status: 200, headers: { get: function () { return null; } },
       arrayBuffer: function () { return Promise.resolve(new ArrayBuffer(16)); } }); };
     window.AudioContext = function () { this.decodeAudioData = function () {

@@ -723,11 +723,8 @@ function fetchAssetBytes(url, limit) {
   }
   return next().catch(function () { return null; });
 }
-// The native side decodes a file's sound once (in its own process, whatever the file's size) and
-// keeps the peaks beside its cached copy, so a later ask is answered from disk. The key names the
-// file by its path and length, so a file replaced under the same name is read again.
-var PEAKS_NATIVE_KEY = 'studio-peaks:';
-function peaksNativeKey(a) { return PEAKS_NATIVE_KEY + Math.round(Number(a.dur)) + ':' + String(a.path || a.url); }
+// The native side decodes a file's sound in its own process, reading it from disk whatever its
+// size; the peaks are kept with the asset, so a file is read once.
 // Channel 0 of the native answer ({peak_count, peaks: [[...], ...]}), or null when the answer is
 // not one: another count than asked, a value that is not a finite number.
 function peaksFromNative(answer, n) {
@@ -744,10 +741,11 @@ function peaksFromNative(answer, n) {
   return out;
 }
 function nativePeaks(a) {
+  if (typeof a.path !== 'string' || !a.path) return Promise.resolve(null);
   var n = peaksBucketCount(a.dur);
   var asked;
   try {
-    asked = invoke('cache_get_peaks', { key: peaksNativeKey(a), url: a.url, peakCount: n });
+    asked = invoke('studio_peaks', { path: String(a.path), peakCount: n });
   } catch (e) {
     return Promise.resolve(null);
   }
