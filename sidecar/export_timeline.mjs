@@ -1,7 +1,8 @@
 // Renders an export EDL into one MP4 with ffmpeg: the picture segments placed end to end on the
 // program timeline (black where nothing plays, a later segment that overlaps losing its head, or
-// all of it when too little would remain), each source covering the canvas (ffmpeg turns rotated
-// sources upright first) and punched in about (cx, cy) when its reframe says so, the captions
+// all of it when too little would remain), each source fitted inside the canvas with black bars as
+// the monitor shows it (ffmpeg turns rotated sources upright first, so a phone's portrait clip is
+// pillarboxed, never cropped) and punched in about (cx, cy) when its reframe says so, the captions
 // burned in word by word, and the mixed WAV fitted to the program's length (cut, or padded with
 // silence). H.264 CRF 18 and AAC, +faststart. The native side also hands the caption pass of a
 // sequence export here: one segment of an already rendered picture, with captions.
@@ -154,18 +155,20 @@ function halfFrames(ffprobe, paths) {
 
 // One picture item's filter chain: the source read from its input options, put on the program's
 // frames (`shift_s` makes the read's clock the clip's: output frame k shows the source frame on
-// screen half a source frame after the instant the edit puts there), upright, covering the canvas,
-// punched in about its centre, exactly `frames` frames long (the last frame held when the source
-// ends early).
+// screen half a source frame after the instant the edit puts there), upright, framed as the monitor
+// frames it (a punch-in shows 1/scale of the source about its centre, kept inside the source; the
+// picture is then fitted inside the canvas, centred, black around it), exactly `frames` frames long
+// (the last frame held when the source ends early).
 function clipChain(index, it, w, h, rate, frames, shift_s) {
-  const s = it.seg.reframe ? it.seg.reframe.scale : 1;
-  const cx = it.seg.reframe ? it.seg.reframe.cx : 0.5;
-  const cy = it.seg.reframe ? it.seg.reframe.cy : 0.5;
-  const tw = w * s, th = h * s;
-  const f = `max(${tw}/iw\\,${th}/ih)`;
-  return `[${index}:v:0]${onOutputFrames(shift_s, `${rate.num}/${rate.den}`)},` +
-    `scale=w='ceil(iw*${f}/2)*2':h='ceil(ih*${f}/2)*2',setsar=1,` +
-    `crop=${w}:${h}:x='min(max(${cx}*in_w-${w}/2\\,0)\\,in_w-${w})':y='min(max(${cy}*in_h-${h}/2\\,0)\\,in_h-${h})',` +
+  const r = it.seg.reframe;
+  const s = r && Number.isFinite(r.scale) && r.scale > 1.0001 ? r.scale : 1;
+  const cx = r && Number.isFinite(r.cx) ? r.cx : 0.5;
+  const cy = r && Number.isFinite(r.cy) ? r.cy : 0.5;
+  const punch = s === 1 ? "" : `crop=w='iw/${s}':h='ih/${s}':` +
+    `x='min(max(${cx}*in_w-out_w/2\\,0)\\,in_w-out_w)':y='min(max(${cy}*in_h-out_h/2\\,0)\\,in_h-out_h)',`;
+  return `[${index}:v:0]${onOutputFrames(shift_s, `${rate.num}/${rate.den}`)},setsar=1,${punch}` +
+    `scale=w=${w}:h=${h}:force_original_aspect_ratio=decrease:force_divisible_by=2,setsar=1,` +
+    `pad=${w}:${h}:x='floor((ow-iw)/4)*2':y='floor((oh-ih)/4)*2':color=black,` +
     `format=yuv420p,tpad=stop=-1:stop_mode=clone,trim=end_frame=${frames},setpts=PTS-STARTPTS`;
 }
 

@@ -34,6 +34,9 @@ constexpr std::string_view LOG_TARGET = "marlow_desktop_lib::audio_cache";
 constexpr int TEMP_NAME_TRIES = 64;
 // Channels x peaks held while decoding; beyond this the arrays are refused, not attempted.
 constexpr std::uint64_t MAX_PEAK_VALUES = 16'777'216;
+// The frames a decoder may hand over past a stated length (codec priming and padding: an AAC
+// stream's 1,024 to 2,112, an MP3's decoder delay), taken into the last bucket.
+constexpr std::uint64_t STATED_OVERRUN_FRAMES = 8192;
 
 std::string path_text(const fs::path& p) { return core::to_valid_utf8(p.string()); }
 
@@ -285,8 +288,9 @@ std::uint64_t starting_frames_per_bucket(std::optional<std::uint64_t> stated_fra
   return std::max<std::uint64_t>(1, (*stated_frames + count - 1) / count);
 }
 
-PeakBuckets::PeakBuckets(std::uint32_t channels, std::uint64_t count, std::uint64_t frames_per_bucket)
-    : count_(count), spb_(std::max<std::uint64_t>(1, frames_per_bucket)),
+PeakBuckets::PeakBuckets(std::uint32_t channels, std::uint64_t count, std::uint64_t frames_per_bucket,
+                         std::uint64_t overrun_frames)
+    : count_(count), spb_(std::max<std::uint64_t>(1, frames_per_bucket)), overrun_(overrun_frames),
       peaks_(channels, std::vector<float>(count, 0.0f)) {}
 
 void PeakBuckets::fold() {
@@ -311,7 +315,7 @@ void PeakBuckets::add(const float* samples, std::uint64_t frames, int channels) 
       constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
       return spb_ > MAX / count_ ? MAX : spb_ * count_;
     };
-    while (span() < end) fold();
+    while (span() < end && end - span() > overrun_) fold();
   }
   const std::size_t used = std::min<std::size_t>(peaks_.size(), static_cast<std::size_t>(channels));
   for (std::size_t c = 0; c < used; ++c) {
@@ -340,7 +344,8 @@ core::Result<PeaksResult> compute_peaks(const fs::path& path, std::uint64_t peak
   }
   std::optional<PeakBuckets> buckets;
   try {
-    buckets.emplace(r.channels, peak_count, starting_frames_per_bucket(f.frames, peak_count));
+    buckets.emplace(r.channels, peak_count, starting_frames_per_bucket(f.frames, peak_count),
+                    f.frames && *f.frames > 0 ? STATED_OVERRUN_FRAMES : 0);
   } catch (const std::bad_alloc&) {
     return core::err(fmt::format("peak_count {} cannot be held in memory", peak_count));
   }

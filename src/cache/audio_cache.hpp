@@ -98,10 +98,13 @@ struct PeaksResult {
 // The loudest absolute sample per channel per stretch of frames, over a sound whose length is
 // only known once it has been decoded: when the next frames would fall past the last bucket,
 // neighbouring buckets are merged pairwise and each covers twice as many frames. Memory stays
-// channels x count whatever the length.
+// channels x count whatever the length. `overrun_frames` past the last bucket land in it rather
+// than fold: a stated length leaves out the few frames a codec adds (an AAC stream decodes its
+// priming frames on top of the length its MP4 states), and those must not halve the picture.
 class PeakBuckets {
  public:
-  PeakBuckets(std::uint32_t channels, std::uint64_t count, std::uint64_t frames_per_bucket);
+  PeakBuckets(std::uint32_t channels, std::uint64_t count, std::uint64_t frames_per_bucket,
+              std::uint64_t overrun_frames = 0);
 
   // `frames` interleaved frames of `channels` channels (extra channels are ignored, missing
   // ones add nothing).
@@ -117,6 +120,7 @@ class PeakBuckets {
 
   std::uint64_t count_;
   std::uint64_t spb_;
+  std::uint64_t overrun_;
   std::uint64_t position_ = 0;
   std::vector<std::vector<float>> peaks_;
 };

@@ -53,6 +53,7 @@
 #include "shell/quit_flush.hpp"
 #include "shell/window_chrome.hpp"
 #include "studio/sound_fetch.hpp"
+#include "studio/studio_peaks.hpp"
 #include "studio/episode.hpp"
 #include "studio/mix_chunk.hpp"
 #include "studio/studio_export.hpp"
@@ -211,6 +212,8 @@ std::vector<Entry> built() {
                                                               arg<std::optional<std::uint32_t>>("size"))},
       {"sound_fetch_to_cache", "sound_fetch", FETCH, LOCAL,
        bind<&studio::sound_fetch_to_cache>(arg<std::string>("key"), arg<std::string>("url"))},
+      {"studio_peaks", "studio_peaks", BLOCKING, LOCAL,
+       bind<&studio::studio_peaks>(arg<std::string>("path"), arg<std::uint64_t>("peakCount"))},
       // The session read may wait on the Secret Service: even the target's report runs off the main loop.
       {"sound_target_get", "sound_target", TASK, LOCAL, bind<&studio::sound_target_get>()},
       {"sound_target_set", "sound_target", TASK, LOCAL,

@@ -526,24 +526,9 @@ test('a note acts on the place and the clip it names, not on the selection, and 
       check: (env) => assert.deepEqual(lanes(env).map((l) => l[1]), [['c1', 2000, 0, 30000], ['d1', 2000, 0, 30000]]),
     },
     {
-      note: 'split here and make it black and white', pick: (env) => seekTo(env, 10000),
-      labels: ['Split', 'Not done'], said: /^✓1 of 2 changes from one note.*not done: “make it black and white”.*cannot change how the picture looks/,
-      diffHas: /^Not done0:00\.00you said “make it black and white”a note cannot change how the picture looks/,
-      check: (env) => {
-        const [v1, a1] = lanes(env);
-        assert.deepEqual(v1.slice(1).map((c) => c[1]), [0, 10000, 30000]);
-        assert.deepEqual(a1.slice(1).map((c) => c[1]), [0, 10000]);
-      },
-    },
-    {
       // A fade's stretch is its length, not a part of the program to fade.
       note: 'fade in over the first two seconds', pick: (env) => pickClipAt(env, 32000),
       labels: ['Fade in'], check: (env) => assert.equal(clip(env, 'c2').fadeIn, 2000),
-    },
-    {
-      note: 'make it louder and black and white', pick: (env) => pickClipAt(env, 32000),
-      labels: ['Louder', 'Not done'], said: /^✓1 of 2 changes from one note.*not done: “black and white”/,
-      check: (env) => assert.equal(clip(env, 'c2').gainDb, 3),
     },
   ];
   for (const row of rows) {
@@ -571,20 +556,19 @@ test('a note acts on the place and the clip it names, not on the selection, and 
     ['cut the first 1e3 seconds', /^I could not read "1e3" as a number, so I cannot tell how much/],
     ['cut the first 99999999999999999999 seconds', /^The program is only 35\.0s long, so “the first 99999999999999999999 seconds” runs past its end/],
     ['make it black and white', /^Didn’t catch that/],
-    ['make it sepia and make it black and white', /^I cannot do “make it sepia” from a note: a note cannot change how the picture looks/],
+    // A note with a part no verb can do is refused whole, never half applied: the part that could
+    // run does not, and the part that could not is named.
+    ['make it sepia and make it black and white', /^I did not understand “make it sepia”\. Say it as one thing to do, like “tighten the intro”nothing was changed$/],
+    ['split here and make it black and white', /^I did not understand “make it black and white”\. Say it as one thing to do, like “tighten the intro”nothing was changed$/,
+      (env) => seekTo(env, 10000)],
+    ['make it louder and black and white', /^I did not understand “black and white”\. Say it as one thing to do, like “tighten the intro”nothing was changed$/,
+      (env) => pickClipAt(env, 32000)],
+    ['tighten the intro and make it sepia', /^I did not understand “make it sepia”\. Say it as one thing to do, like “tighten the intro”nothing was changed$/],
   ];
-  // An ask that changes nothing beside one no action does: said, and the document is only touched
-  // inside the note's own entry.
-  const idle = await recordingPage();
-  const still = value(idle, 'snapshot()');
-  await type(idle, 'tighten the intro and make it sepia');
-  assert.match(toasts(idle).at(-1), /^0 of 2 changes from one notenot done: “make it sepia”/);
-  assert.deepEqual(diff(idle).rows.map((r) => r[0]), ['Tighten', 'Not done']);
-  ctrlZ(idle);
-  assert.equal(value(idle, 'snapshot()'), still);
-  for (const [note, said] of refusals) {
+  for (const [note, said, pick] of refusals) {
     const env = await recordingPage();
     pickClipAt(env, 5000);
+    if (pick) pick(env);
     const before = value(env, 'snapshot()');
     await type(env, note);
     assert.match(toasts(env).at(-1), said, note);

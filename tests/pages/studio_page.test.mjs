@@ -1849,7 +1849,8 @@ test('peaks: the decoded size is estimated from the probe first and a file over 
   assert.equal(run(env, 'queuePeaks()'), 0, 'a running mix: peaks stand down');
   assert.deepEqual(value(env, 'window.__fetched'), []);
   run(env, "NATIVE = { running: function () { return [{ stage: 'transcribe', state: 'running' }]; } }");
-  assert.equal(run(env, 'queuePeaks()'), 4);
+  // Without the native side's peaks (no shell here), the page decodes what its budget allows.
+  assert.equal(run(env, 'queuePeaks()'), 5);
   for (let i = 0; i < 20; i++) await flush();
   assert.deepEqual(value(env, 'window.__fetched'), ['a', 'bad', 'garbled', 'huge'].map((n) => `http://127.0.0.1:9/${n}.wav`),
     'one file at a time, failures pass to the next, over-budget and unknown lengths never fetched');
@@ -1857,6 +1858,64 @@ test('peaks: the decoded size is estimated from the probe first and a file over 
   assert.deepEqual(peaks, [['a', 1200], ['bad', null], ['garbled', null], ['huge', null], ['long', null], ['nodur', null],
     ['mute', null], ['done', 1]]);
   assert.equal(run(env, 'queuePeaks()'), 0, 'a file is queued once');
+});
+
+test('peaks: a big recording is drawn from the peaks the native side reads, and an answer that is not peaks is never drawn', async () => {
+  const n = 6000;
+  // As the native side answers: its peaks record, one list per channel, the count asked.
+  const record = (count, first = (i) => ((i * 37) % 100) / 100) => ({ sample_rate: 48000, channels: 2, duration_s: 320, peak_count: count,
+    peaks: [Array.from({ length: count }, (_, i) => first(i)), Array.from({ length: count }, () => 0.25)] });
+  const rows = [
+    ['the record', () => record(n), true],
+    ['the record as JSON text', () => JSON.stringify(record(n)), true],
+    ['a value over full scale is drawn at full scale', () => record(n, (i) => (i === 3 ? 1.7 : 0.1)), true],
+    ['another count than asked', () => record(1024), false],
+    ['a value that is no number', () => { const r = record(n); r.peaks[0][9] = 'NaN'; return r; }, false],
+    ['no channel', () => ({ ...record(n), peaks: [] }), false],
+    ['a refusal', () => new Error('HTTP 404 Not Found'), false],
+    ['not JSON', () => 'peaks?', false],
+  ];
+  for (const [what, answer, drawn] of rows) {
+    let asked = 0;
+    const env = await page({ answers: { studio_peaks: () => { asked++; const a = answer(); if (a instanceof Error) throw a; return a; } } });
+    // The twin answers a 300 MB file in 4 MiB ranges: bigger than the page may decode.
+    run(env, `window.__fetched = [];
+      window.fetch = function (url, init) {
+        window.__fetched.push(url);
+        var body = new ArrayBuffer(4 * 1024 * 1024);
+        return Promise.resolve({ ok: true, status: 206, headers: { get: function (h) {
+          return h === 'content-range' ? 'bytes 0-' + (body.byteLength - 1) + '/' + 300 * 1024 * 1024 : null; } },
+          arrayBuffer: function () { return Promise.resolve(body); } });
+      };
+      window.AudioContext = function () { this.decodeAudioData = function () { return Promise.reject(new Error('never reached')); }; };
+      window.__redraws = 0; var __redraw = redrawAll; redrawAll = function () { window.__redraws++; return __redraw(); };
+      state.project.assets = { big: { id: 'big', path: '/rec/-interview\\n5.mov', url: 'http://127.0.0.1:9/s/big.mov', dur: 320000,
+        hasAudio: true, peaks: null, kind: 'video' } };`);
+    assert.equal(run(env, 'queuePeaks()'), 1, what);
+    for (let i = 0; i < 20; i++) await flush();
+    const call = env.calls.find((c) => c.command === 'studio_peaks');
+    assert.deepEqual(call && call.args, { path: '/rec/-interview\n5.mov', peakCount: n }, what);
+    assert.equal(asked, 1, what);
+    const peaks = value(env, 'state.project.assets.big.peaks');
+    if (drawn) {
+      const want = typeof answer() === 'string' ? JSON.parse(answer()) : answer();
+      assert.deepEqual(peaks, want.peaks[0].map((v) => Math.min(1, v)), what);
+      assert.ok(value(env, 'window.__redraws') > 0, what + ': the timeline is drawn again with them');
+      assert.deepEqual(value(env, 'window.__fetched'), [], what + ': the file itself is not read by the page');
+    } else {
+      assert.equal(peaks, null, what);
+    }
+  }
+  // A small file the native side cannot answer for is still decoded in the page.
+  const small = await page({ answers: { studio_peaks: () => { throw new Error('HTTP 500'); } } });
+  run(small, `window.fetch = function () { return Promise.resolve({ ok: true, status: 200, headers: { get: function () { return null; } },
+      arrayBuffer: function () { return Promise.resolve(new ArrayBuffer(16)); } }); };
+    window.AudioContext = function () { this.decodeAudioData = function () {
+      var s = new Float32Array(48000); s.fill(0.5); return Promise.resolve({ numberOfChannels: 1, getChannelData: function () { return s; } }); }; };
+    state.project.assets = { s: { id: 's', path: '/rec/s.wav', url: 'http://127.0.0.1:9/s/s.wav', dur: 20000, hasAudio: true, peaks: null } };`);
+  run(small, 'queuePeaks()');
+  for (let i = 0; i < 20; i++) await flush();
+  assert.equal(value(small, 'state.project.assets.s.peaks.length'), 800);
 });
 
 test('a sound context the platform left suspended is asked to run again while playing, at most once a second', async () => {

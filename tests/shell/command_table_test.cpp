@@ -137,6 +137,7 @@ const Row EXPECTED[] = {
       {"studio_finish_pass", BLOCKING, false},
       {"studio_mix_timeline", BLOCKING, false},
       {"studio_master_measure", BLOCKING, false},
+      {"studio_peaks", BLOCKING, false},
       {"desktop_feature_flags", MAIN, false},
       {"sound_target_set", TASK, false},
       {"sound_target_get", TASK, false},
@@ -175,8 +176,8 @@ const Row EXPECTED[] = {
 
 TEST(CommandTable, HoldsEveryCommandWithItsModeAndEditorGrant) {
   const auto table = dispatcher::command_table();
-  ASSERT_EQ(table.size(), 130u);
-  ASSERT_EQ(std::size(EXPECTED), 130u);
+  ASSERT_EQ(table.size(), 131u);
+  ASSERT_EQ(std::size(EXPECTED), 131u);
   std::map<std::string_view, const dispatcher::Entry*> by_name;
   for (const auto& e : table) EXPECT_TRUE(by_name.emplace(e.name, &e).second) << "twice: " << e.name;
   for (const auto& row : EXPECTED) {

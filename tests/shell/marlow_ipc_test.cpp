@@ -38,7 +38,7 @@ TEST(MarlowIpc, ListsTheCommandTable) {
       EXPECT_EQ(cols[1] + " " + cols[3], "blocking editor");
     }
   }
-  EXPECT_EQ(names.size(), 130u);
+  EXPECT_EQ(names.size(), 131u);
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
 }
 

@@ -30,7 +30,7 @@ std::size_t granted_count(std::string_view window, std::string_view url) {
 
 }  // namespace
 
-TEST(PermissionCatalogue, HoldsFourteenManifestsOfSixHundredAndFourPermissions) {
+TEST(PermissionCatalogue, HoldsFourteenManifestsOfSixHundredAndSixPermissions) {
   const auto& cat = context().catalogue;
   std::vector<std::string> keys;
   std::size_t permissions = 0;
@@ -41,9 +41,9 @@ TEST(PermissionCatalogue, HoldsFourteenManifestsOfSixHundredAndFourPermissions) 
   EXPECT_EQ(keys, (std::vector<std::string>{"__app-acl__", "core", "core:app", "core:event", "core:image", "core:menu",
                                             "core:path", "core:resources", "core:tray", "core:webview", "core:window",
                                             "log", "updater", "window-state"}));
-  EXPECT_EQ(permissions, 604u);
+  EXPECT_EQ(permissions, 606u);
   const std::map<std::string, std::size_t> sizes = {
-      {"__app-acl__", 260}, {"core", 0},         {"core:app", 30},     {"core:event", 8},   {"core:image", 10},
+      {"__app-acl__", 262}, {"core", 0},         {"core:app", 30},     {"core:event", 8},   {"core:image", 10},
       {"core:menu", 44},    {"core:path", 16},   {"core:resources", 2}, {"core:tray", 24},   {"core:webview", 38},
       {"core:window", 156}, {"log", 2},          {"updater", 8},       {"window-state", 6}};
   for (const auto& [key, n] : sizes) EXPECT_EQ(cat.at(key).permissions.size(), n) << key;
@@ -85,8 +85,8 @@ TEST(PermissionCatalogue, DefaultSetsExpandToTheShellCommands) {
 
 TEST(Grants, TableHasTheCountsOfTheCapabilities) {
   const auto& g = context().grants;
-  EXPECT_EQ(g.allowed().size(), 230u);
-  EXPECT_EQ(g.entry_count(), 638u);
+  EXPECT_EQ(g.allowed().size(), 231u);
+  EXPECT_EQ(g.entry_count(), 639u);
   EXPECT_TRUE(g.denied().empty());
   std::size_t app = 0, remote = 0, local_only = 0;
   for (const auto& [cmd, entries] : g.allowed()) {
@@ -99,9 +99,9 @@ TEST(Grants, TableHasTheCountsOfTheCapabilities) {
     // Local entries stand before remote ones.
     EXPECT_TRUE(std::is_partitioned(entries.begin(), entries.end(), [](const auto& e) { return e.local; })) << cmd;
   }
-  EXPECT_EQ(app, 130u);
+  EXPECT_EQ(app, 131u);
   EXPECT_EQ(remote, 122u);
-  EXPECT_EQ(local_only, 108u);
+  EXPECT_EQ(local_only, 109u);
 }
 
 // How many commands each window may call from each kind of page. Remote pages are judged by
@@ -124,14 +124,14 @@ TEST(Grants, DecisionsByWindowAndOrigin) {
       {"trailing dot", fmt::format("https://{}.:{}/app", host, port)},
       {"local", LOCAL},
   };
-  // main: 80 + 42 remotely; locally also the 31 + 58 local commands and machine_profile. The
+  // main: 80 + 42 remotely; locally also the 31 + 59 local commands and machine_profile. The
   // workspace windows' local pages add the account and sound commands and the asset twin's
   // address (13 + 1). diagnostics: diagnostics_snapshot alone, locally. help and unknown
   // windows: nothing.
   const std::map<std::string, std::map<std::string, std::size_t>> expected = {
-      {"main", {{"stamped", 122}, {"local", 122 + 89 + 1}}},
-      {"trimhall", {{"stamped", 122}, {"local", 122 + 89 + 13 + 1}}},
-      {"studio", {{"stamped", 122}, {"local", 122 + 89 + 13 + 1 + 3}}},
+      {"main", {{"stamped", 122}, {"local", 122 + 90 + 1}}},
+      {"trimhall", {{"stamped", 122}, {"local", 122 + 90 + 13 + 1}}},
+      {"studio", {{"stamped", 122}, {"local", 122 + 90 + 13 + 1 + 3}}},
       {"diagnostics", {{"local", 1}}},
       {"help", {}},
       {"settings", {}},

@@ -397,7 +397,11 @@ TEST_F(StudioExport, TheFfmpegRoutePlacesGapsOverlapsPunchInsAndCaptions) {
   };
   EXPECT_TRUE(near(colour_at(out, 0.5), {255, 0, 0}));
   EXPECT_TRUE(near(colour_at(out, 1.25), {0, 0, 0}));
-  EXPECT_TRUE(near(colour_at(out, 2.0, 0.0, 0.0, 1.0, 1.0), {0, 0, 255}));  // covers the whole canvas
+  // The portrait punched in 2x shows as the monitor shows it: its middle quarter, fitted to the
+  // canvas's height (270 of 640 px wide, centred), black bars either side.
+  EXPECT_TRUE(near(colour_at(out, 2.0, 0.32, 0.0, 0.68, 1.0), {0, 0, 255}));
+  EXPECT_TRUE(near(colour_at(out, 2.0, 0.0, 0.0, 0.27, 1.0), {0, 0, 0}));
+  EXPECT_TRUE(near(colour_at(out, 2.0, 0.73, 0.0, 1.0, 1.0), {0, 0, 0}));
   EXPECT_TRUE(near(colour_at(out, 2.8), {255, 0, 0}));
   EXPECT_TRUE(near(colour_at(out, 3.7, 0.0, 0.0, 1.0, 0.5), {0, 0, 0}));
   // The caption: light pixels in the lower part while the word is spoken, none before.
@@ -428,6 +432,53 @@ TEST_F(StudioExport, TheFfmpegRoutePlacesGapsOverlapsPunchInsAndCaptions) {
 // Captions past the pass's bounds are refused with a sentence before anything is drawn; within
 // them a thousand word pictures over a short program are drawn once each and laid over the
 // picture as one stream, at their times.
+// A phone's portrait clip stored on its side with a display matrix: the export frames it as the
+// monitor does, upright and fitted inside the landscape canvas with black bars left and right,
+// never cropped to fill. Read back by a full decode of the frame.
+TEST_F(StudioExport, APortraitPhoneClipIsPillarboxedAsTheMonitorShowsIt) {
+  const fs::path stored = make_media(media.path() / "stored.mp4",
+                                     {"-f", "lavfi", "-i", "color=c=gray:s=320x180:r=25:d=2,noise=alls=40:allf=t", "-c:v",
+                                      "libx264", "-pix_fmt", "yuv420p"});
+  // The display matrix is written as a phone writes it: on the stream, the pixels untouched.
+  const fs::path phone = make_media(media.path() / "phone.mp4",
+                                    {"-i", "file:" + stored.string(), "-c", "copy", "-metadata:s:v:0", "rotate=90"});
+  ASSERT_NE(media_test::ffprobe_text(phone, {"-show_entries", "stream_side_data=rotation"}).find("rotation"),
+            std::string::npos)
+      << "the fixture carries a display matrix";
+  const Json edl = {{"w", 640}, {"h", 360}, {"fps", 25}, {"duration_s", 2},
+                    {"video", Json::array({{{"path", phone.string()}, {"src_in_s", 0}, {"src_out_s", 2}, {"t0_s", 0}}})},
+                    {"captions", Json::array({{{"t0_s", 1.9}, {"words", Json::array({{{"text", "x"}, {"rel_s", 0}, {"end_s", 0.1}}})}}})},
+                    {"caption_preset", "pop"}};
+  auto done = studio_export::export_in(real(), edl.dump(), "Portrait", std::nullopt);
+  ASSERT_TRUE(done) << done.error();
+  const fs::path out = downloads / "Portrait.mp4";
+  testkit::TempDir d;
+  const fs::path raw = d.path() / "f.rgb";
+  auto r = testkit::run({"ffmpeg", "-v", "error", "-ss", "1.0", "-i", "file:" + out.string(), "-frames:v", "1", "-f",
+                         "rawvideo", "-pix_fmt", "rgb24", "file:" + raw.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string px = read_all(raw);
+  const int w = 640, h = 360;
+  ASSERT_EQ(px.size(), static_cast<std::size_t>(w * h * 3));
+  // Columns with picture in them: the textured grey is never near black, the bars are.
+  int first = -1, last = -1;
+  for (int x = 0; x < w; ++x) {
+    long sum = 0;
+    for (int y = 0; y < h; ++y)
+      for (int c = 0; c < 3; ++c) sum += static_cast<unsigned char>(px[(static_cast<std::size_t>(y) * w + x) * 3 + c]);
+    if (sum / (h * 3) > 40) {
+      if (first < 0) first = x;
+      last = x;
+    }
+  }
+  ASSERT_GE(first, 0) << "no picture at all";
+  const double shown = last - first + 1;
+  EXPECT_NEAR(shown / h, 9.0 / 16.0, 0.02) << "the picture keeps the clip's upright shape";
+  EXPECT_NEAR(first, (w - shown) / 2, 4) << "centred, bars either side";
+  EXPECT_GT(first, 200);
+  EXPECT_LT(last, 440);
+}
+
 TEST_F(StudioExport, CaptionsAreBoundedAndEachWordPictureDrawnOnce) {
   const fs::path src = colour("c.mp4", "black", 160, 90, 2);
   const auto caption = [](double t0, int words, double each) {

@@ -1,7 +1,7 @@
 // Playback: the frame loop, the shuttle and the playback clock, the media elements that play the
 // program, the monitor (stage), the waveform peaks, seeking, frames, markers and the in/out range.
 'use strict';
-/* global NATIVE -- studio/native.js */
+/* global invoke, NATIVE, parseAnswer -- studio/native.js */
 /* global $, clamp, toast -- studio/base.js */
 /* global clipCount, clipsAt, projDur, redrawAll, state, updateEmpty -- studio/state.js */
 /* global finiteOr, persistSession -- studio/session.js */
@@ -625,7 +625,8 @@ var PEAKS_STRIDE = 24;
 // and decoded. The budget is 12 minutes of such sound: while it decodes, the web process holds the
 // file, the decoder's buffers and the decoded sound together, about three times the estimate (a
 // 10-minute file grew it by 0.8 GB, a 40-minute one by 2.7 GB), and this keeps that under a
-// gigabyte. Above it, or with no usable length, the file gets no peaks.
+// gigabyte. The native side's cached peaks come first (see nativePeaks), so this budget only
+// bounds the in-page decode; a file with no usable length gets no peaks.
 var PEAKS_DECODE_RATE = 48000;
 var PEAKS_DECODE_CHANNELS = 2;
 var PEAKS_DECODE_BYTES_PER_SAMPLE = 4;
@@ -722,9 +723,45 @@ function fetchAssetBytes(url, limit) {
   }
   return next().catch(function () { return null; });
 }
-// A file's peaks, or null when it is over the budget, unreadable or not sound.
+// The native side decodes a file's sound in its own process, reading it from disk whatever its
+// size; the peaks are kept with the asset, so a file is read once.
+// Channel 0 of the native answer ({peak_count, peaks: [[...], ...]}), or null when the answer is
+// not one: another count than asked, a value that is not a finite number.
+function peaksFromNative(answer, n) {
+  var r = answer;
+  if (!r || typeof r !== 'object' || !Array.isArray(r.peaks) || !Array.isArray(r.peaks[0])) return null;
+  var ch = r.peaks[0];
+  if (ch.length !== n) return null;
+  var out = new Array(n);
+  for (var i = 0; i < n; i++) {
+    var v = ch[i];
+    if (typeof v !== 'number' || !isFinite(v)) return null;
+    out[i] = Math.round(Math.min(1, Math.abs(v)) * 1000) / 1000;
+  }
+  return out;
+}
+function nativePeaks(a) {
+  if (typeof a.path !== 'string' || !a.path) return Promise.resolve(null);
+  var n = peaksBucketCount(a.dur);
+  var asked;
+  try {
+    asked = invoke('studio_peaks', { path: String(a.path), peakCount: n });
+  } catch (e) {
+    return Promise.resolve(null);
+  }
+  return Promise.resolve(asked).then(function (answer) { return peaksFromNative(parseAnswer(answer), n); })
+    .catch(function () { return null; });
+}
+// A file's peaks: the native side's, else decoded here when the file is within the budget; null
+// when neither can read it.
 function computePeaks(a) {
-  if (!a || !a.hasAudio || !a.url || !peaksWithinBudget(a)) return Promise.resolve(null);
+  if (!a || !a.hasAudio || !a.url || !(peaksDecodedBytes(a.dur) < Infinity)) return Promise.resolve(null);
+  return nativePeaks(a).then(function (peaks) { return peaks || decodePeaks(a); });
+}
+// The whole file fetched and decoded in this process, or null when it is over the budget,
+// unreadable or not sound.
+function decodePeaks(a) {
+  if (!peaksWithinBudget(a)) return Promise.resolve(null);
   var ac = ensureAC();
   if (!ac || typeof window.fetch !== 'function') return Promise.resolve(null);
   return fetchAssetBytes(a.url, PEAKS_DECODE_BUDGET_BYTES).then(function (buf) {
@@ -749,8 +786,8 @@ function peaksStandDown() {
     return false;
   }
 }
-// Every file with sound and no peaks that was never queued joins the queue; files over the budget
-// are marked queued and left without peaks.
+// Every file with sound and no peaks that was never queued joins the queue; a file with no usable
+// length is marked queued and left without peaks.
 function queuePeaks() {
   if (peaksStandDown()) return 0;
   var added = 0;
@@ -758,7 +795,7 @@ function queuePeaks() {
     var a = state.project.assets[id];
     if (!a || !a.hasAudio || Array.isArray(a.peaks) || peaksQueued.has(id)) return;
     peaksQueued.add(id);
-    if (!peaksWithinBudget(a)) return;
+    if (!(peaksDecodedBytes(a.dur) < Infinity)) return;
     peaksQueue.push(id);
     added++;
   });

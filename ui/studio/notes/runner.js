@@ -28,18 +28,17 @@
 // Verbs that write a field on whole clips: a range of words inside a clip is not theirs to change.
 var NOTE_CLIP_FIELD_VERBS = ['louder', 'quieter', 'fadein', 'fadeout', 'mute', 'crossfade'];
 // A fragment that opens as an instruction ("make it black and white", "add a title") asks for
-// something even when no verb of the table is in it: it is its own clause, so what the page cannot
-// do is said, never glued onto the ask before it and dropped with it.
+// something even when no verb of the table is in it: it is its own clause, so a note that asks for
+// something the page cannot do is refused whole, never glued onto the ask before it and dropped.
 var NOTE_ASK_LEAD_RE = new RegExp('^(?:(?:please|can you|could you|then|also|and)\\s+)*(?:make|turn|add|give|put|change|set|' +
   'apply|use|colou?r|grade|zoom|crop|blur|sharpen|brighten|darken|flip|rotate|reverse|slow|stabili[sz]e|replace|swap|' +
   'convert|desaturate|saturate|warm|cool|filter|remove|insert|include|play|show|hide|bleep|censor|translate|speed)\\b');
-var NOTE_LOOK_RE = /\b(?:black and white|b ?& ?w|monochrome|gr[ae]yscale|sepia|colou?rs?|filters?|saturat\w*|bright\w*|dark\w*|contrast|grade|look|vintage|warmer|cooler|lut)\b/;
-// A look named inside an ask the page can do ("make it louder and black and white"): the ask runs
-// and the look is said as not done, never dropped with the rest of the clause.
+// A look named inside an ask the page can do ("make it louder and black and white"): the page
+// cannot do that part, so the whole note is refused rather than half applied.
 var NOTE_LOOK_PHRASE_RE = /\b(?:black and white|b ?& ?w|monochrome|gr[ae]yscale|sepia|colou?r grad(?:e|ed|ing)|desaturated?|vintage look|(?:a|the) (?:filter|lut))\b/;
-function noteCannotSay(clause) {
-  return NOTE_LOOK_RE.test(clause) ? 'a note cannot change how the picture looks (colour, black and white, filters), so this was left out'
-    : 'no note action does this, so it was left out';
+function noteNotUnderstood(clause) {
+  return { ok: false, clause: clause, question: 'I did not understand \u201c' + clause +
+    '\u201d. Say it as one thing to do, like \u201ctighten the intro\u201d' };
 }
 function noteFragmentAsks(text) {
   return NOTE_ASK_LEAD_RE.test(noteText(text)) || noteFragmentNames(text);
@@ -109,7 +108,6 @@ function notePlan(text) {
       ' or fewer in one note' };
   }
   var ops = [];
-  var notDone = [];
   for (var i = 0; i < clauses.length; i++) {
     var clause = clauses[i];
     var region = noteRegionOf(clause);
@@ -135,7 +133,7 @@ function notePlan(text) {
     } else if (verbOfClause) {
       op.verb = verbOfClause.id;
       var look = NOTE_LOOK_PHRASE_RE.exec(clause);
-      if (look) notDone.push({ clause: look[0], why: noteCannotSay(look[0]), at_ms: op.at_ms });
+      if (look) return noteNotUnderstood(look[0]);
     } else {
       var prev = ops.filter(function (o) { return o.verb !== 'protect'; }).pop();
       var bare = region && /^(?:(?:and|also|too|as well)\s+)?(?:this|that|these|those|it|them)?\s*(?:and|also|too|as well)?$/.test(op.phrase.replace(/\bthis\b/, '').trim());
@@ -146,19 +144,11 @@ function notePlan(text) {
         if (!got.ok) return { ok: false, clause: clause, question: 'I did not trust what came back for \u201c' + clause + '\u201d: ' + got.why };
         Array.prototype.push.apply(ops, got.ops);
         continue;
-      } else if (!region && NOTE_ASK_LEAD_RE.test(clause)) {
-        // An instruction the page has no action for: said beside what the rest of the note does.
-        notDone.push({ clause: clause, why: noteCannotSay(clause), at_ms: where ? where.a : 0 });
-        continue;
       } else {
-        return { ok: false, question: 'I did not understand \u201c' + clause + '\u201d. Say it as one thing to do, like \u201ctighten the intro\u201d', clause: clause };
+        return noteNotUnderstood(clause);
       }
     }
     ops.push(op);
-  }
-  if (!ops.length && notDone.length) {
-    return { ok: false, clause: notDone[0].clause, question: 'I cannot do \u201c' + notDone[0].clause + '\u201d from a note: ' +
-      notDone[0].why.replace(/, so this was left out$/, '') };
   }
   var ordered = ops.filter(function (o) { return o.verb === 'protect'; }).concat(ops.filter(function (o) { return o.verb !== 'protect'; }));
   var regs = ordered.filter(function (o) { return o.region; }).map(function (o) { return o.region; });
@@ -171,7 +161,7 @@ function notePlan(text) {
     return v;
   }), { allowed: noteAllowedVerbs(), region: span, tolMs: 0 });
   if (!checked.ok) return { ok: false, clause: '', question: noteFirstWhy(checked.rejected) };
-  return { ok: true, ops: ordered, region: span, notDone: notDone };
+  return { ok: true, ops: ordered, region: span };
 }
 function programWindow() { return { a: 0, b: projDur() }; }
 // "already tight": what the clean pass trimmed near the op's region, counted from the ledger.
@@ -303,25 +293,20 @@ function noteRunCompound(text, plan) {
     }
     noteRowPush({ op: op.verb, label: at.label, at: op.at_ms, reason: op.reason, noop: true, detail: noteNoopSaid(op, op.verb) });
   };
-  var notDone = plan.notDone || [];
   var finish = function () {
     state.ui.noteSpan = null;
     state.ui.sel.words = startSel.words;
     state.ui.sel.clips = new Set(startSel.clips.filter(function (id) { return !!findClip(id); }));
-    var n = plan.ops.length + notDone.length;
+    var n = plan.ops.length;
     var head = fired === n ? fired + (fired === 1 ? ' change' : ' changes') + ' from one note' : fired + ' of ' + n + ' changes from one note';
     var scope = noteRenderScope(noteBefore, edlEntries());
     state.ui.noteTouched = new Set(scope.ids);
     state.ui.lastNote = { text: text, ok: true, ops: n, fired: fired, touched: scope.ids, region: plan.region,
-      scope: scope.whole ? null : { a: scope.a, b: scope.b }, notDone: notDone.map(function (nd) { return nd.clause; }) };
+      scope: scope.whole ? null : { a: scope.a, b: scope.b } };
     var undoLine = 'one Ctrl+Z puts all of it back';
     var sub = !fired ? 'nothing on the timeline changed'
       : scope.whole ? undoLine : marlowNote().tc(scope.a) + ' to ' + marlowNote().tc(scope.b) + ' \u00b7 ' + undoLine;
-    if (notDone.length) {
-      sub = 'not done: ' + notDone.map(function (nd) { return '\u201c' + nd.clause + '\u201d'; }).join(', ') + ' \u2014 ' +
-        notDone[0].why.replace(/, so this was left out$/, '') + ' \u00b7 ' + sub;
-    }
-    toast(head, { tick: fired > 0, sub: sub, ms: notDone.length ? 8000 : undefined });
+    toast(head, { tick: fired > 0, sub: sub });
     return { fired: fired, ops: n };
   };
   // The ops run one after another inside one transaction: an op that works asynchronously (Auto
@@ -347,13 +332,8 @@ function noteRunCompound(text, plan) {
       }
       settleOp(op, at);
     }
-    // What the note asked for and no action does: its row lands in the same entry as the rest.
     state.ui.noteSpan = null;
     state.ui.noteRowSay = null;
-    notDone.forEach(function (nd) {
-      noteRowPush({ op: 'none', label: 'Not done', at: nd.at_ms, reason: 'you said \u201c' + nd.clause + '\u201d', refused: true,
-        detail: nd.why });
-    });
     return null;
   };
   var out;
