@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "frame/frame.hpp"
+#include "picture/video_source.hpp"
 #include "pixelprobe/pixelprobe.hpp"
 #include "sonoprobe_fixtures.hpp"
 #include "support/testkit.hpp"
@@ -378,4 +380,47 @@ TEST_F(PixelprobeScripted, ReadersThatCannotStartOrBreak) {
   // before it were taken.
   Uses breaking;
   EXPECT_THROW(run_scripted({"--in", video.string()}, slow_red(breaking, -1, "DARK"), 3), std::runtime_error);
+}
+
+// Told its coming sample times, the grabber leaves out the frames between them that nothing refers
+// to: decoding costs the reference frames and the sampled ones, nothing more, however many of the
+// decoder's threads read ahead. The answers are a reading of every frame's: red and black by turns
+// each second, sampled at 1 Hz (one sample a colour) and at 10 Hz (past several renewals of the
+// plan). Noisy frames, so that B-frames carry real pictures.
+TEST_F(PixelprobeScripted, SamplingDecodesOnlyTheFramesItNeeds) {
+  const auto file = dir / "blink.mp4";
+  fixtures::ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=64x48:r=30:d=30", "-vf",
+                    "drawbox=x=0:y=0:w=iw:h=ih:color=black:t=fill:enable='gte(mod(t,2),1)',noise=alls=12:allf=t",
+                    "-c:v", "libx264", "-x264-params", "bframes=3:b-adapt=0:b-pyramid=none:scenecut=0:keyint=300", "-pix_fmt",
+                    "yuv420p", file.string()});
+  const auto kept = dir / "kept.framecrc";
+  fixtures::ffmpeg({"-skip_frame", "noref", "-i", file.string(), "-f", "framecrc", kept.string()});
+  const std::string crc = testkit::read_file(kept);
+  const auto refs = std::count(crc.begin(), crc.end(), '\n') - std::count(crc.begin(), crc.end(), '#');
+  ASSERT_LT(refs, 300) << "the clip has no frames a decoder may leave out";
+
+  struct Row {
+    std::string hz;
+    int samples, per_span;
+    std::int64_t first_t0, first_t1;  // the frames at or after the first and last sample of a second
+  };
+  const Row rows[] = {{"1", 30, 1, 500, 500}, {"10", 300, 10, 67, 967}};
+  for (const auto& row : rows) {
+    const auto before = picture::frames_decoded();
+    auto r = run_scripted({"--in", file.string(), "--hz", row.hz});
+    const auto decoded = picture::frames_decoded() - before;
+    ASSERT_TRUE(r.answer.ok()) << r.answer.error();
+    const Json& a = *r.answer;
+    EXPECT_EQ(a["frames"], row.samples) << row.hz;
+    ASSERT_EQ(a["spans"].size(), 30u) << row.hz;
+    for (std::size_t k = 0; k < 30; ++k) {
+      const Json& s = a["spans"][k];
+      const auto at = static_cast<std::int64_t>(k) * 1000;
+      EXPECT_EQ(s["n"], row.per_span) << row.hz << " span " << k;
+      EXPECT_EQ(s["t0_ms"], at + row.first_t0) << row.hz << " span " << k;
+      EXPECT_EQ(s["t1_ms"], at + row.first_t1) << row.hz << " span " << k;
+      EXPECT_EQ(s["text"][0]["s"], k % 2 == 0 ? "RED" : "DARK") << row.hz << " span " << k;
+    }
+    EXPECT_LE(decoded, static_cast<std::uint64_t>(refs + row.samples)) << row.hz << " Hz: " << refs << " reference frames";
+  }
 }

@@ -6,6 +6,7 @@
 #include "picture/scaled_planes.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <deque>
 #include <cstring>
@@ -38,6 +39,8 @@ constexpr std::size_t RECENT_TIMES = 64;
 // A seek that lands past its time is made again from 1, 2, 4, ... seconds further back this many
 // times, then from the file's first byte.
 constexpr int SEEK_TRIES = 7;
+
+std::atomic<std::uint64_t> DECODED{0};
 
 using ffmpeg_ptr::CodecPtr;
 using ffmpeg_ptr::FormatPtr;
@@ -161,6 +164,7 @@ class Decoder {
     for (;;) {
       const int r = avcodec_receive_frame(codec_.get(), frame_.get());
       if (r == 0) {
+        DECODED.fetch_add(1, std::memory_order_relaxed);
         std::int64_t ts = frame_->best_effort_timestamp;
         // Frames are passed over only while each carries its own time and the times rise.
         if (ts == AV_NOPTS_VALUE || ts != frame_->pts || ts <= last_out_) times_regular_ = false;
@@ -456,6 +460,8 @@ class Decoder {
   std::optional<std::int64_t> pass_before_;
   std::int64_t last_out_ = std::numeric_limits<std::int64_t>::min();
 };
+
+std::uint64_t frames_decoded() { return DECODED.load(std::memory_order_relaxed); }
 
 // ---- FrameGrabber ----
 

@@ -95,6 +95,10 @@ class FrameGrabber {
   std::unique_ptr<Decoder> d_;
 };
 
+// How many frames the decoders of this process have decoded so far, all grabbers and readers
+// together: frames left out undecoded are not counted.
+std::uint64_t frames_decoded();
+
 class SequentialReader {
  public:
   static core::Result<SequentialReader, OpenFailure> open(const std::string& path);

@@ -22,6 +22,10 @@ constexpr double DEFAULT_PX = 1280, MIN_PX = 64, MAX_PX = 4096;
 // More attempts than this are counted, not made, once the track has ended: a header can claim a
 // length of centuries.
 constexpr std::int64_t COUNT_LIMIT = 1'000'000;
+// The grabber is told the coming times this many at a time, and told again once half of them are
+// taken: it may leave out every frame no planned time asks for, so the plan always reaches well
+// beyond the frames the decoder has read ahead.
+constexpr std::size_t PLAN_AHEAD = 256;
 
 std::int64_t round_ms(double ms) {
   if (!(ms < 9.0e18)) return std::numeric_limits<std::int64_t>::max();
@@ -270,7 +274,15 @@ core::Result<core::Json> run(const frame::Frame& frame, const EngineFactory& mak
     double t = 0.5 / hz;
     const bool any_time = t < d;
     std::int64_t attempts = 0;
+    std::int64_t planned_to = 0;  // attempts up to this one are in the grabber's plan
     while (t < d) {
+      if (attempts + static_cast<std::int64_t>(PLAN_AHEAD / 2) >= planned_to) {
+        std::vector<double> coming;
+        double u = t;
+        for (std::size_t k = 0; k < PLAN_AHEAD && u < d; ++k, u += step) coming.push_back(u);
+        grabber->plan(coming);
+        planned_to = attempts + static_cast<std::int64_t>(coming.size());
+      }
       auto got = grabber->grab(t, picture::Fit::longest(max_px));
       ++attempts;
       if (got) {
