@@ -319,6 +319,10 @@ std::vector<std::string> ffmpeg_args(const fs::path& video, const fs::path& scra
   // picked frame).
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   args.insert(args.end(), {"-threads", std::to_string(std::clamp(cores - 1, 1u, MAX_DECODER_THREADS))});
+  // Every frame is decoded (any of them may be picked), but a frame no other frame refers to is
+  // not deblocked: the difference drowns in the shrinking to a tile (the sheets stay within
+  // rounding of fully filtered ones), and nothing is carried into later frames.
+  args.insert(args.end(), {"-skip_loop_filter", "noref"});
   args.insert(args.end(), input.begin(), input.end());
   args.insert(args.end(),
               {"-filter_complex_threads", "1", "-filter_complex", filter_complex(jobs, duration_s, hold_to_end)});
