@@ -6,25 +6,12 @@ import assert from 'node:assert/strict';
 import { makeEnv, run, value, flush, inlineScript } from './support/page_env.mjs';
 import { HTML, MODULES, source } from './support/studio_source.mjs';
 import { storedSession } from './support/stored_session.mjs';
+import { kvAnswers } from './support/studio_kit.mjs';
 
-// A key-value store as the native side keeps it.
-function kvAnswers(store) {
-  const ns = (a) => a.namespace + '\u0000' + a.key;
-  return {
-    kv_get: (a) => (store.has(ns(a)) ? store.get(ns(a)) : null),
-    kv_put: (a) => { store.set(ns(a), a.value); return null; },
-    kv_delete: (a) => { store.delete(ns(a)); return null; },
-    surface_title_set: () => null,
-    log_bridge_event: () => null,
-    'plugin:event|listen': () => 1,
-    'plugin:webview|asset_loopback_base': 'http://127.0.0.1:4567/s3cret/',
-    desktop_feature_flags: '{"episode_recipe":true}',
-  };
-}
 const SESSION_KEY = 'studio-session\u0000last';
 
 async function page(store = new Map()) {
-  const env = makeEnv({ url: 'marlow://localhost/studio.html', html: HTML, label: 'studio', answers: kvAnswers(store) });
+  const env = makeEnv({ url: 'marlow://localhost/studio.html', html: HTML, label: 'studio', answers: { ...kvAnswers(store), desktop_feature_flags: '{"episode_recipe":true}' } });
   env.window.setInterval = () => 0;
   env.window.clearInterval = () => {};
   for (const m of MODULES) run(env, source(m), m);

@@ -8,21 +8,9 @@ import { makeEnv, run, value, flush, inlineScript } from './support/page_env.mjs
 import fs from 'node:fs';
 import path from 'node:path';
 import { HTML, MODULES, root, source } from './support/studio_source.mjs';
+import { kvAnswers } from './support/studio_kit.mjs';
 
 const SCRIPT = inlineScript(HTML)[0];
-
-function kvAnswers(store) {
-  const ns = (a) => a.namespace + '\u0000' + a.key;
-  return {
-    kv_get: (a) => (store.has(ns(a)) ? store.get(ns(a)) : null),
-    kv_put: (a) => { store.set(ns(a), a.value); return null; },
-    kv_delete: (a) => { store.delete(ns(a)); return null; },
-    surface_title_set: () => null,
-    log_bridge_event: () => null,
-    'plugin:event|listen': () => 1,
-    'plugin:webview|asset_loopback_base': 'http://127.0.0.1:4567/s3cret/',
-  };
-}
 
 // Media elements as the engine makes them: `dropsOpeningSeeks` models an engine that loses a seek
 // asked of a file still opening (its ready state 0), as a recording with its index at the end does.

@@ -5,30 +5,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
 import { makeEnv, run } from './support/page_env.mjs';
 import { HTML, bootStudio, root } from './support/studio_source.mjs';
-
-const UI = path.join(root, 'ui');
-const TYPES = { '.html': 'text/html', '.css': 'text/css', '.woff2': 'font/woff2' };
-
-// The markup, the token sheet and the fonts only: what is laid out is what the markup and the
-// styles say, with the setup script standing in for what the page's own scripts put there.
-function serve() {
-  const server = http.createServer((req, res) => {
-    const rel = decodeURIComponent(new URL(req.url, 'http://x').pathname);
-    const file = path.join(UI, rel);
-    const type = TYPES[path.extname(file)];
-    if (!type || !file.startsWith(UI + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
-      res.writeHead(404).end();
-      return;
-    }
-    res.writeHead(200, { 'content-type': type }).end(fs.readFileSync(file));
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
-}
+import { serveUi } from './support/studio_kit.mjs';
 
 function layout(url, width, height, setup, ids) {
   const script = path.join(root, 'tests/pages/support/layout_boxes.py');
@@ -47,7 +27,7 @@ function layout(url, width, height, setup, ids) {
   });
 }
 async function withPage(fn) {
-  const server = await serve();
+  const server = await serveUi();
   try {
     return await fn(`http://127.0.0.1:${server.address().port}/studio.html`);
   } finally {

@@ -6,29 +6,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
 import { root } from './support/studio_source.mjs';
-
-const UI = path.join(root, 'ui');
-const TYPES = { '.html': 'text/html', '.css': 'text/css', '.woff2': 'font/woff2' };
-
-// The markup, the token sheet and the fonts only: the page's scripts are not served, so what is
-// drawn is what the markup and the styles say.
-function serve() {
-  const server = http.createServer((req, res) => {
-    const rel = decodeURIComponent(new URL(req.url, 'http://x').pathname);
-    const file = path.join(UI, rel);
-    const type = TYPES[path.extname(file)];
-    if (!type || !file.startsWith(UI + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
-      res.writeHead(404).end();
-      return;
-    }
-    res.writeHead(200, { 'content-type': type }).end(fs.readFileSync(file));
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
-}
+import { serveUi } from './support/studio_kit.mjs';
 
 function snap(url, ids) {
   const script = path.join(root, 'tests/pages/support/snap_elements.py');
@@ -94,7 +74,7 @@ function overlap(a, b) {
 const share = (row) => row.filter(Boolean).length / row.length;
 
 test('the go-to-start and go-to-end buttons draw their marks, not missing-glyph boxes', { timeout: 180000 }, async () => {
-  const server = await serve();
+  const server = await serveUi();
   try {
     const url = `http://127.0.0.1:${server.address().port}/studio.html`;
     const got = await snap(url, ['goStart', 'goEnd']);

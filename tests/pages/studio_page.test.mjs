@@ -8,23 +8,10 @@ import path from 'node:path';
 import { makeEnv, run, value, inlineScript, flush } from './support/page_env.mjs';
 import { root, HTML, MODULES, source } from './support/studio_source.mjs';
 import { storedSession } from './support/stored_session.mjs';
+import { kvAnswers } from './support/studio_kit.mjs';
 
 const SCRIPTS = inlineScript(HTML);
 
-// A key-value store as the native side keeps it; `failGet` makes reads answer null as a failed
-// read does.
-function kvAnswers(store, opts = {}) {
-  const ns = (a) => a.namespace + '\u0000' + a.key;
-  return {
-    kv_get: (a) => (opts.failGet ? null : store.has(ns(a)) ? store.get(ns(a)) : null),
-    kv_put: (a) => { if (opts.failPut) throw new Error('disk full'); store.set(ns(a), a.value); return null; },
-    kv_delete: (a) => { store.delete(ns(a)); return null; },
-    surface_title_set: () => null,
-    log_bridge_event: () => null,
-    'plugin:event|listen': () => 1,
-    'plugin:webview|asset_loopback_base': 'http://127.0.0.1:4567/s3cret/',
-  };
-}
 const key = (k) => 'studio-session\u0000' + k;
 
 // `media`: the page's audio and video elements behave as the engine's do (a resumed project puts
