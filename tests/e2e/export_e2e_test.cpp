@@ -18,9 +18,8 @@ namespace {
 constexpr const char* PANEL_TITLE = "Where should this export go?";
 
 std::optional<fs::path> find_ledger(const fs::path& home) {
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(home, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().filename() == "exports.json" && it->path().parent_path().filename() == "exports") return it->path();
+  for (const auto& file : testkit::regular_files_under(home))
+    if (file.filename() == "exports.json" && file.parent_path().filename() == "exports") return file;
   return std::nullopt;
 }
 

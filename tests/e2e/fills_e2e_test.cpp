@@ -46,11 +46,9 @@ fetch('/report', { method: 'POST', body: JSON.stringify({ what: 'other', data: l
 
 std::optional<core::Json> record_with(const std::filesystem::path& home, const std::string& media_id,
                                       const std::string& track) {
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(home, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (!it->is_regular_file() || it->path().parent_path().filename() != "facts") continue;
-    auto parsed = core::parse_json(testkit::read_file(it->path()));
+  for (const auto& file : testkit::regular_files_under(home)) {
+    if (file.parent_path().filename() != "facts") continue;
+    auto parsed = core::parse_json(testkit::read_file(file));
     if (!parsed || !parsed->is_object() || parsed->value("media_id", "") != media_id) continue;
     if (parsed->contains("tracks") && (*parsed)["tracks"].contains(track)) return *parsed;
   }

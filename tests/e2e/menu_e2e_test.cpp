@@ -274,8 +274,8 @@ TEST(E2eMenu, AWebViewDownloadLandsInDownloadsWithItsOriginAndARefusedOneNowhere
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(downloads)) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"take.mp4"}) << "only the whole, allowed file is there";
-  for (const auto& e : fs::recursive_directory_iterator(h.home())) {
-    EXPECT_EQ(e.path().filename().string().find("report"), std::string::npos) << "a refused download was saved: " << e.path();
+  for (const auto& file : testkit::regular_files_under(h.home())) {
+    EXPECT_EQ(file.filename().string().find("report"), std::string::npos) << "a refused download was saved: " << file;
   }
 }
 

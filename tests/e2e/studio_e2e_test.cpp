@@ -17,6 +17,7 @@
 #include "e2e/playback_checks.hpp"
 #include "e2e/xdnd_drop.hpp"
 #include "media/media_fixtures.hpp"
+#include "support/testkit.hpp"
 
 using namespace marlow;
 using namespace std::chrono_literals;
@@ -430,11 +431,9 @@ TEST(E2eStudio, ALargeRecordingWithItsIndexAtTheEndPlaysSeeksAndComesBackAfterAR
   EXPECT_EQ(h.stop(), 0);
   // What went to disk names the file, not this run's address and secret.
   std::string stored;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(h.home())) {
+  for (const auto& file : testkit::regular_files_under(h.home())) {
     // The Studio's namespace of the pages' key-value store, where the session is written in parts.
-    if (!e.is_regular_file() || e.path().string().find("/kv/studio-session/") == std::string::npos) continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    stored += std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (file.string().find("/kv/studio-session/") != std::string::npos) stored += testkit::read_file(file);
   }
   ASSERT_NE(stored.find("long take.mp4"), std::string::npos) << "the session was not found on disk";
   EXPECT_NE(stored.find("hello"), std::string::npos) << "the words were not saved at the quit";

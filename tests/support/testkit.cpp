@@ -3,6 +3,7 @@
 
 #include "core/child.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -147,6 +148,26 @@ std::string read_file(const fs::path& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::vector<fs::path> regular_files_under(const fs::path& root) {
+  std::vector<fs::path> files;
+  std::vector<fs::path> folders{root};
+  while (!folders.empty()) {
+    const fs::path folder = std::move(folders.back());
+    folders.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+      std::error_code kind_ec;
+      const fs::file_status kind = it->symlink_status(kind_ec);
+      if (kind_ec) continue;
+      if (fs::is_directory(kind)) folders.push_back(it->path());
+      else if (fs::is_regular_file(kind)) files.push_back(it->path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
 }
 
 RunResult run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {

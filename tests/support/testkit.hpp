@@ -89,6 +89,10 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
 // A value of `depth` nested one-element arrays, built without recursion.
 core::Json nested(std::size_t depth);
 std::string read_file(const std::filesystem::path& path);
+// Every regular file under `root` (links not followed), for a look at what a program left on disk.
+// Entries that vanish during the walk (a helper daemon still tidying its socket folder, a temporary
+// file renamed into place) are passed over, never thrown on, and never end the walk early.
+std::vector<std::filesystem::path> regular_files_under(const std::filesystem::path& root);
 
 struct RunResult {
   int exit_code = -1;  // -1 when killed by a signal
