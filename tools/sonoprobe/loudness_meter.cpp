@@ -9,6 +9,7 @@
 namespace marlow::sonoprobe {
 namespace {
 
+using Doubles2 = double __attribute__((vector_size(16)));
 using Doubles4 = double __attribute__((vector_size(32)));
 
 // Energies below this (-70 LUFS) never enter the gating lists.
@@ -19,38 +20,42 @@ const double RANGE_GATE = std::pow(10.0, -20.0 / 10.0);
 double loudness_of(double energy) { return 10 * (std::log(energy) / std::log(10.0)) - 0.691; }
 
 // The K-weighting filter (a high shelf and a high-pass as one fourth-order section) over `n`
-// frames of up to four channels: lane l reads src[i * stride + lanes[l]]. The state and each
-// lane's running energy are carried in and out. Each frame's arithmetic is libebur128's, in its
-// order (no fused multiply-add), so the filtered samples are its samples bit for bit. With
-// `energies`, every frame's energy per lane is also written there, `count` values a frame.
-void k_filter(const float* src, std::size_t stride, const std::size_t* lanes, std::size_t count, std::size_t n,
-              const double* b, const double* a, double (*state)[4], double* acc, double* energies) {
-  Doubles4 v1, v2, v3, v4, sum;
+// frames of N channels side by side in the lanes of V: lane l reads src[i * stride + lanes[l]]. The
+// state and each lane's running energy are carried in and out. Each frame's arithmetic is
+// libebur128's, in its order (no fused multiply-add), so the filtered samples are its samples bit
+// for bit. With `energies`, every frame's energy per lane is also written there, N values a frame.
+template <std::size_t N, typename V>
+void k_filter(const float* src, std::size_t stride, const std::size_t* lanes, std::size_t n, const double* b, const double* a,
+              double (*state)[4], double* acc, double* energies) {
+  constexpr std::size_t WIDTH = sizeof(V) / sizeof(double);
+  static_assert(N <= WIDTH);
+  V v1, v2, v3, v4, sum;
   std::memcpy(&v1, state[0], sizeof v1);
   std::memcpy(&v2, state[1], sizeof v2);
   std::memcpy(&v3, state[2], sizeof v3);
   std::memcpy(&v4, state[3], sizeof v4);
   std::memcpy(&sum, acc, sizeof sum);
-  const Doubles4 a1 = Doubles4{} + a[1], a2 = Doubles4{} + a[2], a3 = Doubles4{} + a[3], a4 = Doubles4{} + a[4];
-  const Doubles4 b0 = Doubles4{} + b[0], b1 = Doubles4{} + b[1], b2 = Doubles4{} + b[2], b3 = Doubles4{} + b[3],
-                 b4 = Doubles4{} + b[4];
+  const V a1 = V{} + a[1], a2 = V{} + a[2], a3 = V{} + a[3], a4 = V{} + a[4];
+  const V b0 = V{} + b[0], b1 = V{} + b[1], b2 = V{} + b[2], b3 = V{} + b[3], b4 = V{} + b[4];
+  std::size_t at[N];
+  for (std::size_t l = 0; l < N; ++l) at[l] = lanes[l];
   for (std::size_t i = 0; i < n; ++i) {
-    Doubles4 x = {};
+    V x = {};
     const float* frame = src + i * stride;
-    for (std::size_t l = 0; l < count; ++l) {
-      const float s = frame[lanes[l]];
+    for (std::size_t l = 0; l < N; ++l) {
+      const float s = frame[at[l]];
       x[l] = std::fabs(s) <= FLT_MAX ? static_cast<double>(s) : 0.0;  // NaN and infinities: silence
     }
-    const Doubles4 v0 = x - a1 * v1 - a2 * v2 - a3 * v3 - a4 * v4;
-    const Doubles4 y = b0 * v0 + b1 * v1 + b2 * v2 + b3 * v3 + b4 * v4;
+    const V v0 = x - a1 * v1 - a2 * v2 - a3 * v3 - a4 * v4;
+    const V y = b0 * v0 + b1 * v1 + b2 * v2 + b3 * v3 + b4 * v4;
     v4 = v3;
     v3 = v2;
     v2 = v1;
     v1 = v0;
-    const Doubles4 e = y * y;
+    const V e = y * y;
     sum += e;
     if (energies)
-      for (std::size_t l = 0; l < count; ++l) energies[i * count + l] = e[l];
+      for (std::size_t l = 0; l < N; ++l) energies[i * N + l] = e[l];
   }
   std::memcpy(state[0], &v1, sizeof v1);
   std::memcpy(state[1], &v2, sizeof v2);
@@ -58,6 +63,10 @@ void k_filter(const float* src, std::size_t stride, const std::size_t* lanes, st
   std::memcpy(state[3], &v4, sizeof v4);
   std::memcpy(acc, &sum, sizeof sum);
 }
+
+using KFilter = void (*)(const float*, std::size_t, const std::size_t*, std::size_t, const double*, const double*, double (*)[4],
+                         double*, double*);
+constexpr KFilter K_FILTERS[] = {k_filter<1, Doubles2>, k_filter<2, Doubles2>, k_filter<3, Doubles4>, k_filter<4, Doubles4>};
 
 }  // namespace
 
@@ -151,7 +160,7 @@ void LoudnessMeter::run(const float* frames, std::size_t n) {
     }
     double acc[LANES];
     for (std::size_t l = 0; l < LANES; ++l) acc[l] = l < g.count ? partial_[g.first + l] : 0.0;
-    k_filter(frames, channels, active_.data() + g.first, g.count, n, b_, a_, g.v, acc, energies);
+    K_FILTERS[g.count - 1](frames, channels, active_.data() + g.first, n, b_, a_, g.v, acc, energies);
     for (std::size_t l = 0; l < g.count; ++l) partial_[g.first + l] = acc[l];
     if (energies)
       for (std::size_t i = 0; i < n; ++i)
