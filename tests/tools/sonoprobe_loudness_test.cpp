@@ -421,7 +421,8 @@ TEST(TruePeak, ReadsLibebur128sNumberExactly) {
 }
 
 // The loudness meter reads libebur128's numbers: the same filter and gating, its sums added up per
-// 100 ms instead of afresh per window, so equal to the rounding of those sums. Rates where whole
+// 100 ms instead of afresh per window, so equal to the rounding of those sums (about 1e-13 LU
+// apart; a term of the filter taken in another order already moves them by 1e-10). Rates where whole
 // seconds fall inside a 100 ms block, rates too low for a 3 s window, a short history, and hostile
 // samples (silence, a full-scale square, NaN and infinities, a single frame) included.
 TEST(LoudnessMeter, ReadsLibebur128sNumbersToTheRoundingOfASum) {
@@ -515,7 +516,7 @@ TEST(LoudnessMeter, ReadsLibebur128sNumbersToTheRoundingOfASum) {
         if (std::isinf(theirs)) {
           EXPECT_EQ(mine, theirs) << what;
         } else {
-          EXPECT_NEAR(mine, theirs, 1e-9) << what;
+          EXPECT_NEAR(mine, theirs, 1e-11) << what;
         }
       };
       const auto& short_term = ours.short_term();
