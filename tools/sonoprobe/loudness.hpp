@@ -25,8 +25,9 @@ inline constexpr double GATE_LUFS = -70.0;
 inline constexpr double SHORT_TERM_FLOOR_LUFS = GATE_LUFS;
 // Short-term loudness is read over this window; a second before the first full one has no value.
 inline constexpr int SHORT_TERM_WINDOW_S = 3;
-// Streams with more channels are not measured (every value null): the meter holds three seconds
-// of doubles per channel (1.1 MB at 48 kHz), and 22.2 sound has 24.
+// Streams with more channels are not measured (every value null): at rates where a second ends
+// inside a 100 ms block the meter holds three seconds of doubles per channel (1.1 MB at 48 kHz),
+// and 22.2 sound has 24.
 inline constexpr int MAX_CHANNELS = 32;
 // The meter gates over the blocks of at most this much sound, the last of a longer stream.
 inline constexpr unsigned long MAX_HISTORY_S = 24UL * 3600;
