@@ -55,6 +55,28 @@ TEST(SonoprobeLevels, ClipScoreSeesAPlateauHighUp) {
   EXPECT_EQ(plateau(sparse), 0.0);                                         // rms below 0.02
 }
 
+// Every sample counts, wherever it sits: a block whose score hangs on single samples (bins 20-25
+// hold 39 each, one short of counting at all, and bin 12 holds 9) scores exactly 40 / 10 with
+// those samples at its end, among the last few of a length that is not a multiple of four, or at
+// its start.
+TEST(SonoprobeLevels, ClipScoreCountsEverySampleWhereverItSits) {
+  for (std::size_t length : {std::size_t{244}, std::size_t{245}, std::size_t{246}, std::size_t{247}, std::size_t{1003}}) {
+    std::vector<float> b(length, 0.0f);
+    b[0] = -1.0f;  // the peak
+    std::size_t at = length;
+    auto put = [&](int bin, int count) {
+      for (int i = 0; i < count; ++i) b[--at] = (i % 2 ? -1.0f : 1.0f) * static_cast<float>((bin + 0.5) / 40.0);
+    };
+    for (int bin = 20; bin <= 25; ++bin) put(bin, 39);
+    put(12, 9);
+    EXPECT_EQ(plateau(b), 4.0) << length;
+    std::vector<float> reversed(b.rbegin(), b.rend());
+    EXPECT_EQ(plateau(reversed), 4.0) << length;
+    b[length - 1] = 0.0f;  // one sample of bin 20 fewer: no run of bins reaches 40
+    EXPECT_EQ(plateau(b), 0.0) << length;
+  }
+}
+
 TEST(SonoprobeLevels, DeadAirNeedsNineHundredMillisecondsStrictlyBelowTheThreshold) {
   auto spans = [](int quiet_frames, double quiet_db, std::optional<int> break_at = std::nullopt) {
     std::vector<double> rms(10, -20.0);

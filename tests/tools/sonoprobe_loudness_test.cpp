@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "sonoprobe/loudness.hpp"
+#include "sonoprobe/loudness_meter.hpp"
 #include "sonoprobe/true_peak.hpp"
 #include "sonoprobe_fixtures.hpp"
 #include "support/testkit.hpp"
@@ -413,6 +414,135 @@ TEST(TruePeak, ReadsLibebur128sNumberExactly) {
         if (ch % 4 == 0 && c.rate < 192000) {
           EXPECT_GT(ours.peak(ch), 1.0) << "channel " << ch << " has overs between its samples";
         }
+      }
+      ebur128_destroy(&reference);
+    }
+  }
+}
+
+// The loudness meter reads libebur128's numbers: the same filter and gating, its sums added up per
+// 100 ms instead of afresh per window, so equal to the rounding of those sums (about 1e-13 LU
+// apart; a term of the filter taken in another order already moves them by 1e-10). Rates where whole
+// seconds fall inside a 100 ms block, rates too low for a 3 s window, a short history, and hostile
+// samples (silence, a full-scale square, NaN and infinities, a single frame) included.
+TEST(LoudnessMeter, ReadsLibebur128sNumbersToTheRoundingOfASum) {
+  enum class Signal { Programme, Silence, Square, NonFinite };
+  struct Case {
+    std::string name;
+    std::vector<double> weights;
+    int rate;
+    std::size_t frames;
+    Signal signal = Signal::Programme;
+    std::uint64_t history_ms = MAX_HISTORY_S * 1000;
+  };
+  const Case cases[] = {
+      {"mono 48 kHz", {1}, 48000, 48000 * 13 + 77},
+      {"stereo 44.1 kHz", {1, 1}, 44100, 44100 * 9},
+      {"5.1 at 48 kHz: no LFE, rear pair 1.41", {1, 1, 1, 0, 1.41, 1.41}, 48000, 48000 * 7 + 5},
+      {"three channels at 11025 Hz: seconds end inside 100 ms blocks", {1, 1.41, 1}, 11025, 11025 * 11 + 3},
+      {"44101 Hz: likewise", {1, 1}, 44101, 44101 * 6},
+      {"stereo 22.05 kHz", {1, 1}, 22050, 22050 * 8},
+      {"8 kHz", {1}, 8000, 8000 * 9},
+      {"96 kHz", {1, 1}, 96000, 96000 * 5},
+      {"192 kHz", {1}, 192000, 192000 * 4 + 1},
+      {"32 channels at 16 kHz", std::vector<double>(32, 1.0), 16000, 16000 * 4},
+      {"16 Hz: no 3 s window fits", {1}, 16, 16 * 200},
+      {"25 Hz: likewise, unaligned", {1, 1}, 25, 25 * 100},
+      {"the last 5 s of 14", {1, 1}, 48000, 48000 * 14, Signal::Programme, 5000},
+      {"LFE alone", {0, 0}, 48000, 48000 * 5},
+      {"silence", {1, 1}, 48000, 48000 * 6, Signal::Silence},
+      {"full-scale square", {1, 1}, 48000, 48000 * 6, Signal::Square},
+      {"NaN and infinities", {1, 1}, 44100, 44100 * 7, Signal::NonFinite},
+      {"one frame", {1, 1}, 48000, 1},
+      {"no frame", {1}, 48000, 0},
+  };
+  const std::size_t pieces[] = {1, 997, 8192};
+  constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float INF = std::numeric_limits<float>::infinity();
+  std::mt19937 random(11);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  for (const auto& c : cases) {
+    const std::size_t channels = c.weights.size();
+    // The programme swells and fades from far below the absolute gate to near full scale, so
+    // both gates and the range's percentiles have blocks on either side.
+    std::vector<float> signal(c.frames * channels), clean;
+    for (std::size_t n = 0; n < c.frames; ++n) {
+      const double t = static_cast<double>(n) / c.rate;
+      const double level = std::pow(10.0, (-80.0 + 80.0 * (0.5 + 0.5 * std::sin(2 * M_PI * t / 5.3))) / 20.0);
+      for (std::size_t ch = 0; ch < channels; ++ch) {
+        float v = 0.0f;
+        switch (c.signal) {
+          case Signal::Silence: break;
+          case Signal::Square: v = (n / 50 + ch) % 2 == 0 ? 1.0f : -1.0f; break;
+          default:
+            v = static_cast<float>(level * (0.6 * uniform(random) + 0.3 * std::sin(2 * M_PI * (110.0 * (ch + 1)) * t)));
+            break;
+        }
+        signal[n * channels + ch] = v;
+      }
+    }
+    clean = signal;
+    if (c.signal == Signal::NonFinite) {
+      for (std::size_t n = 0; n < c.frames; n += 4409) {
+        signal[n * channels + n % channels] = n % 3 == 0 ? NaN : (n % 3 == 1 ? INF : -INF);
+        clean[n * channels + n % channels] = 0.0f;
+      }
+    }
+    for (std::size_t piece : pieces) {
+      if (piece == 1 && c.frames > 130000) continue;  // frame by frame only where it stays quick
+      SCOPED_TRACE(testing::Message() << c.name << ", pieces of " << piece);
+      ebur128_state* reference =
+          ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(c.rate), EBUR128_MODE_I | EBUR128_MODE_LRA);
+      ASSERT_NE(reference, nullptr);
+      ebur128_set_max_history(reference, static_cast<unsigned long>(c.history_ms));
+      for (std::size_t ch = 0; ch < channels; ++ch) {
+        const int kind = c.weights[ch] == 0 ? EBUR128_UNUSED : c.weights[ch] == 1.41 ? EBUR128_LEFT_SURROUND : EBUR128_CENTER;
+        ASSERT_EQ(ebur128_set_channel(reference, static_cast<unsigned>(ch), kind), EBUR128_SUCCESS);
+      }
+      LoudnessMeter ours(c.weights, c.rate, c.history_ms);
+      std::vector<std::optional<double>> expected;  // libebur128's short-term value at each whole second
+      const auto rate = static_cast<std::size_t>(c.rate);
+      for (std::size_t at = 0; at < c.frames;) {
+        const std::size_t n = std::min({piece, c.frames - at, rate - at % rate});
+        ASSERT_EQ(ebur128_add_frames_float(reference, clean.data() + at * channels, n), EBUR128_SUCCESS);
+        ours.add(std::span<const float>(signal).subspan(at * channels, n * channels));
+        at += n;
+        if (at % rate != 0) continue;
+        double s = 0;
+        const bool read = at / rate >= 3 && ebur128_loudness_shortterm(reference, &s) == EBUR128_SUCCESS;
+        expected.push_back(read ? std::optional<double>(s) : std::nullopt);
+      }
+      auto expect_same = [](double mine, double theirs, const char* what) {
+        if (std::isinf(theirs)) {
+          EXPECT_EQ(mine, theirs) << what;
+        } else {
+          EXPECT_NEAR(mine, theirs, 1e-11) << what;
+        }
+      };
+      const auto& short_term = ours.short_term();
+      ASSERT_EQ(short_term.size(), expected.size());
+      std::size_t values = 0;
+      for (std::size_t k = 0; k < expected.size(); ++k) {
+        ASSERT_EQ(short_term[k].has_value(), expected[k].has_value()) << "second " << k + 1;
+        if (!expected[k]) continue;
+        expect_same(*short_term[k], *expected[k], "short-term");
+        values += std::isfinite(*expected[k]) ? 1 : 0;
+      }
+      double integrated = 0, range = 0;
+      ASSERT_EQ(ebur128_loudness_global(reference, &integrated), EBUR128_SUCCESS);
+      ASSERT_EQ(ebur128_loudness_range(reference, &range), EBUR128_SUCCESS);
+      expect_same(ours.integrated(), integrated, "integrated");
+      expect_same(ours.range(), range, "range");
+      // The rows measure what they say they do.
+      if (c.signal == Signal::Programme && c.rate >= 8000 && c.frames > rate * 6 && c.weights[0] != 0 && c.history_ms > 60000) {
+        EXPECT_GT(values, 0u);
+        EXPECT_GT(range, 5.0);
+      }
+      if (c.signal == Signal::Silence || c.frames < rate) {
+        EXPECT_TRUE(std::isinf(integrated));
+      }
+      if (c.signal == Signal::Square) {
+        EXPECT_GT(integrated, 0.0);
       }
       ebur128_destroy(&reference);
     }

@@ -3,8 +3,34 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 
 namespace marlow::sonoprobe {
+
+namespace {
+
+using Doubles4 = double __attribute__((vector_size(32)));
+using Int4 = std::int32_t __attribute__((vector_size(16)));
+
+// Counts each sample into bin floor(|s| / peak * 40) of 40, the top bin taking the peak itself:
+// four divisions at a time (each rounded as the scalar one), and the quotient, never negative,
+// truncated to its floor.
+__attribute__((target_clones("avx2", "default"))) void count_bins(const float* x, std::size_t n, double peak, double* bins) {
+  std::size_t i = 0;
+  const Doubles4 top = Doubles4{} + peak;
+  for (; i + 4 <= n; i += 4) {
+    Doubles4 v = {static_cast<double>(x[i]), static_cast<double>(x[i + 1]), static_cast<double>(x[i + 2]), static_cast<double>(x[i + 3])};
+    v = v < 0 ? -v : v;
+    const Int4 bin = __builtin_convertvector(v / top * 40.0, Int4);
+    for (int k = 0; k < 4; ++k) bins[std::min(39, bin[k])] += 1;
+  }
+  for (; i < n; ++i) {
+    const double v = std::fabs(static_cast<double>(x[i]));
+    bins[std::min(39, static_cast<int>(v / peak * 40.0))] += 1;
+  }
+}
+
+}  // namespace
 
 double plateau(std::span<const float> block) {
   if (block.empty()) return 0.0;
@@ -17,11 +43,7 @@ double plateau(std::span<const float> block) {
   const double rms = std::sqrt(sq / static_cast<double>(block.size()));
   if (peak < 0.1 || rms < 0.02) return 0.0;
   std::array<double, 40> bins{};
-  for (float s : block) {
-    const double v = std::fabs(static_cast<double>(s));
-    const int bin = std::min(39, static_cast<int>(std::floor(v / peak * 40.0)));
-    bins[static_cast<std::size_t>(bin)] += 1;
-  }
+  count_bins(block.data(), block.size(), peak, bins.data());
   for (double& b : bins) b += 1;
   double best = 0.0;
   for (int j = 14; j <= 33; ++j) {

@@ -7,11 +7,10 @@
 #include <memory>
 #include <span>
 
-#include <ebur128.h>
-
 #include "frame/media_input.hpp"
 #include "sonoprobe/block_pipeline.hpp"
 #include "sonoprobe/decode.hpp"
+#include "sonoprobe/loudness_meter.hpp"
 #include "sonoprobe/true_peak.hpp"
 #include "sound/signal.hpp"
 
@@ -33,12 +32,7 @@ using ffmpeg_ptr::FramePtr;
 using ffmpeg_ptr::PacketPtr;
 using ffmpeg_ptr::SwrPtr;
 
-// Integrated loudness, loudness range and short-term values, gated over the list of every block:
-// libebur128's histograms would save that list but read each block at the centre of its 0.1 LU
-// bin, which moves a tone's -6.02 LUFS to -6.1 once rounded. The true peak is read by a meter of
-// our own (true_peak.hpp) that computes libebur128's number a block at a time.
-constexpr int LOUDNESS_MODE = EBUR128_MODE_I | EBUR128_MODE_LRA;
-// Frames handed to the two states at a time: 170 ms at 48 kHz, 1 MB at the most channels.
+// Frames handed to the two meters at a time: 170 ms at 48 kHz, 1 MB at the most channels.
 constexpr std::size_t HAND_OVER_FRAMES = 8192;
 // The most frames the converter writes at a time (2 MB at the most channels).
 constexpr std::size_t CONVERT_FRAMES = 16384;
@@ -54,13 +48,13 @@ bool meter_takes(int channels, int rate) {
 
 int stop_requested(void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load(std::memory_order_relaxed) ? 1 : 0; }
 
-// The libebur128 channel kind of an FFmpeg channel: low-frequency effects count for nothing, the
-// side and rear channels weigh 1.41 (+1.5 dB), every other channel 1.0, as ffmpeg's meter weighs
-// them.
-int meter_channel(AVChannel channel) {
+// The weight of an FFmpeg channel's energy in the loudness: low-frequency effects count for
+// nothing, the side and rear channels weigh 1.41 (+1.5 dB), every other channel 1.0, as ffmpeg's
+// meter weighs them.
+double meter_weight(AVChannel channel) {
   switch (channel) {
     case AV_CHAN_LOW_FREQUENCY:
-    case AV_CHAN_LOW_FREQUENCY_2: return EBUR128_UNUSED;
+    case AV_CHAN_LOW_FREQUENCY_2: return 0.0;
     case AV_CHAN_BACK_LEFT:
     case AV_CHAN_BACK_CENTER:
     case AV_CHAN_BACK_RIGHT:
@@ -70,79 +64,64 @@ int meter_channel(AVChannel channel) {
     case AV_CHAN_SIDE_LEFT:
     case AV_CHAN_SIDE_RIGHT:
     case AV_CHAN_SURROUND_DIRECT_LEFT:
-    case AV_CHAN_SURROUND_DIRECT_RIGHT: return EBUR128_LEFT_SURROUND;
-    default: return EBUR128_CENTER;
+    case AV_CHAN_SURROUND_DIRECT_RIGHT: return 1.41;
+    default: return 1.0;
   }
 }
 
 // The EBU R128 meter of one stream: interleaved float frames in, the reading out. Non-finite
 // samples are measured as the silence they stand for (one NaN would otherwise poison the meter's
 // filters for the rest of the file). Two meters take every frame, each on a thread of its own a few
-// blocks behind the caller: a libebur128 state for the loudness and the true-peak meter.
-class LoudnessMeter {
+// blocks behind the caller: the loudness meter and the true-peak meter.
+class StreamMeter {
  public:
-  // `kinds` holds one libebur128 channel kind per channel (meter_channel); nothing when the
-  // count or the rate is out of range or the meter cannot be set up.
-  static std::unique_ptr<LoudnessMeter> open(const std::vector<int>& kinds, int rate);
-  ~LoudnessMeter();
-  LoudnessMeter(const LoudnessMeter&) = delete;
-  LoudnessMeter& operator=(const LoudnessMeter&) = delete;
+  // `weights` holds one weight per channel (meter_weight); nothing when the count or the rate is
+  // out of range.
+  static std::unique_ptr<StreamMeter> open(const std::vector<double>& weights, int rate);
+  ~StreamMeter();
+  StreamMeter(const StreamMeter&) = delete;
+  StreamMeter& operator=(const StreamMeter&) = delete;
 
   int channels() const { return channels_; }
   int rate() const { return rate_; }
   // Takes `frames` frames of channels() samples each; may rewrite non-finite samples to 0.
   void add(float* interleaved, std::size_t frames);
-  // Waits until both states have taken every frame added; the reading. Nothing may be added after.
+  // Waits until both meters have taken every frame added; the reading. Nothing may be added after.
   LoudnessReading finish();
 
  private:
-  struct StateCloser {
-    void operator()(ebur128_state* s) const { ebur128_destroy(&s); }
-  };
-  using State = std::unique_ptr<ebur128_state, StateCloser>;
-
-  LoudnessMeter(State loudness, int channels, int rate);
+  StreamMeter(const std::vector<double>& weights, int rate);
   void hand_over();
-  void take_loudness(std::span<const float> block);
-  void take_peak(std::span<const float> block);
 
-  State loudness_;
+  LoudnessMeter loudness_;
   TruePeakMeter peak_;
   int channels_;
   int rate_;
-  std::int64_t frames_ = 0;  // taken by the loudness state (its thread only, until finish)
-  std::vector<std::optional<double>> short_term_;  // likewise
-  std::atomic<bool> failed_{false};
   std::vector<float> gathered_;  // frames for the next hand-over
-  std::unique_ptr<BlockPipeline> lanes_;  // last, so its threads end before the states go
+  std::unique_ptr<BlockPipeline> lanes_;  // last, so its threads end before the meters go
 };
 
-std::unique_ptr<LoudnessMeter> LoudnessMeter::open(const std::vector<int>& kinds, int rate) {
-  const int channels = static_cast<int>(kinds.size());
+std::unique_ptr<StreamMeter> StreamMeter::open(const std::vector<double>& weights, int rate) {
+  const int channels = static_cast<int>(weights.size());
   if (channels <= 0 || channels > MAX_CHANNELS || !meter_takes(channels, rate)) return nullptr;
-  auto state = [&](int mode) { return State(ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(rate), mode)); };
-  State loudness = state(LOUDNESS_MODE);
-  if (!loudness) return nullptr;
-  if (ebur128_set_max_history(loudness.get(), MAX_HISTORY_S * 1000UL) == EBUR128_ERROR_NOMEM) return nullptr;
-  for (int c = 0; c < channels; ++c) {
-    if (ebur128_set_channel(loudness.get(), static_cast<unsigned>(c), kinds[static_cast<std::size_t>(c)]) != EBUR128_SUCCESS)
-      return nullptr;
-  }
-  return std::unique_ptr<LoudnessMeter>(new LoudnessMeter(std::move(loudness), channels, rate));
+  return std::unique_ptr<StreamMeter>(new StreamMeter(weights, rate));
 }
 
-LoudnessMeter::LoudnessMeter(State loudness, int channels, int rate)
-    : loudness_(std::move(loudness)), peak_(channels, rate), channels_(channels), rate_(rate) {
+StreamMeter::StreamMeter(const std::vector<double>& weights, int rate)
+    : loudness_(weights, rate, MAX_HISTORY_S * 1000),
+      peak_(static_cast<int>(weights.size()), rate),
+      channels_(static_cast<int>(weights.size())),
+      rate_(rate) {
   gathered_.reserve(HAND_OVER_FRAMES * static_cast<std::size_t>(channels_));
   lanes_ = std::make_unique<BlockPipeline>(std::vector<BlockPipeline::Stage>{
-      [this](std::span<const float> block, std::int64_t) { take_loudness(block); },
-      [this](std::span<const float> block, std::int64_t) { take_peak(block); },
+      [this](std::span<const float> block, std::int64_t) { loudness_.add(block); },
+      [this](std::span<const float> block, std::int64_t) { peak_.add(block); },
   });
 }
 
-LoudnessMeter::~LoudnessMeter() = default;
+StreamMeter::~StreamMeter() = default;
 
-void LoudnessMeter::add(float* interleaved, std::size_t frames) {
+void StreamMeter::add(float* interleaved, std::size_t frames) {
   const std::size_t samples = frames * static_cast<std::size_t>(channels_);
   for (std::size_t i = 0; i < samples; ++i)
     if (!std::isfinite(interleaved[i])) interleaved[i] = 0.0f;
@@ -155,40 +134,21 @@ void LoudnessMeter::add(float* interleaved, std::size_t frames) {
   }
 }
 
-void LoudnessMeter::hand_over() {
+void StreamMeter::hand_over() {
   std::vector<float> block;
   block.reserve(HAND_OVER_FRAMES * static_cast<std::size_t>(channels_));
   block.swap(gathered_);
   lanes_->push(std::move(block), 0);
 }
 
-void LoudnessMeter::take_loudness(std::span<const float> block) {
-  const auto channels = static_cast<std::size_t>(channels_);
-  // Taken in runs that end on whole seconds, where the short-term value is read.
-  for (std::size_t at = 0, frames = block.size() / channels; at < frames;) {
-    const std::size_t n = std::min(frames - at, static_cast<std::size_t>(rate_ - frames_ % rate_));
-    if (ebur128_add_frames_float(loudness_.get(), block.data() + at * channels, n) != EBUR128_SUCCESS) failed_ = true;
-    at += n;
-    frames_ += static_cast<std::int64_t>(n);
-    if (frames_ % rate_ != 0) continue;
-    std::optional<double> value;
-    double s = 0;
-    if (frames_ / rate_ >= SHORT_TERM_WINDOW_S && ebur128_loudness_shortterm(loudness_.get(), &s) == EBUR128_SUCCESS) value = s;
-    short_term_.push_back(value);
-  }
-}
-
-void LoudnessMeter::take_peak(std::span<const float> block) { peak_.add(block); }
-
-LoudnessReading LoudnessMeter::finish() {
+LoudnessReading StreamMeter::finish() {
   if (!gathered_.empty()) hand_over();
   lanes_->finish();
   LoudnessReading r;
-  if (failed_) return r;  // a state that could not take a block measured less than the file
-  r.short_term = short_term_;
-  double v = 0;
-  if (ebur128_loudness_global(loudness_.get(), &v) == EBUR128_SUCCESS && !std::isnan(v)) r.integrated = std::max(v, GATE_LUFS);
-  if (ebur128_loudness_range(loudness_.get(), &v) == EBUR128_SUCCESS) r.range = v;
+  r.short_term = loudness_.short_term();
+  const double integrated = loudness_.integrated();
+  if (!std::isnan(integrated)) r.integrated = std::max(integrated, GATE_LUFS);
+  r.range = loudness_.range();
   double peak = 0;
   for (int c = 0; c < channels_; ++c) peak = std::max(peak, peak_.peak(c));
   r.peak = 20.0 * std::log10(peak);  // silence: minus infinity, written as null
@@ -233,10 +193,10 @@ class MeterFeed {
     Layout in(f.ch_layout);
     if (!meter_) {
       out_layout_ = Layout(f.ch_layout);
-      std::vector<int> kinds(static_cast<std::size_t>(channels));
+      std::vector<double> weights(static_cast<std::size_t>(channels));
       for (int i = 0; i < channels; ++i)
-        kinds[static_cast<std::size_t>(i)] = meter_channel(av_channel_layout_channel_from_index(out_layout_.get(), static_cast<unsigned>(i)));
-      meter_ = LoudnessMeter::open(kinds, meter_takes(channels, f.sample_rate) ? f.sample_rate : SR);
+        weights[static_cast<std::size_t>(i)] = meter_weight(av_channel_layout_channel_from_index(out_layout_.get(), static_cast<unsigned>(i)));
+      meter_ = StreamMeter::open(weights, meter_takes(channels, f.sample_rate) ? f.sample_rate : SR);
       if (!meter_) return fail();
     }
     if (!swr_ || f.format != in_format_ || f.sample_rate != in_rate_ || !(in == in_layout_)) {
@@ -304,7 +264,7 @@ class MeterFeed {
     return n;
   }
 
-  std::unique_ptr<LoudnessMeter> meter_;
+  std::unique_ptr<StreamMeter> meter_;
   Layout out_layout_;
   SwrPtr swr_;
   int in_format_ = -1;

@@ -1,9 +1,10 @@
 // The loudness facts: the file's first audio stream decoded in process through the FFmpeg
 // libraries (opened as decode.hpp opens every file: the file protocol and the media demuxers
 // only) on a thread of its own beside the decoding of the other measures, turned into interleaved
-// floats by libswresample and measured by libebur128 (EBU R128: integrated loudness, loudness
-// range, true peak, short-term loudness at each whole second) on two more. Memory is bounded: the
-// meter keeps one number per 100 ms block for the gating, at most a day of them. The pass never
+// floats by libswresample and measured by our meters of libebur128's numbers (loudness_meter.hpp,
+// true_peak.hpp: EBU R128 integrated loudness, loudness range, true peak, short-term loudness at
+// each whole second) on two more. Memory is bounded: the meter keeps one number per 100 ms block
+// for the gating, at most a day of them (6.6 MB). The pass never
 // fails: a file that does not open, holds no audio or cannot be measured leaves every value null.
 #pragma once
 
@@ -24,11 +25,11 @@ inline constexpr double GATE_LUFS = -70.0;
 inline constexpr double SHORT_TERM_FLOOR_LUFS = GATE_LUFS;
 // Short-term loudness is read over this window; a second before the first full one has no value.
 inline constexpr int SHORT_TERM_WINDOW_S = 3;
-// Streams with more channels are not measured (every value null): the meter holds three seconds
-// of doubles per channel (1.1 MB at 48 kHz), and 22.2 sound has 24.
+// Streams with more channels are not measured (every value null): at rates where a second ends
+// inside a 100 ms block the meter holds three seconds of doubles per channel (1.1 MB at 48 kHz),
+// and 22.2 sound has 24.
 inline constexpr int MAX_CHANNELS = 32;
-// The meter gates over the blocks of at most this much sound, the last of a longer stream (a day
-// of blocks is some 28 MB).
+// The meter gates over the blocks of at most this much sound, the last of a longer stream.
 inline constexpr unsigned long MAX_HISTORY_S = 24UL * 3600;
 // Streams the meter reads at their own rate, as ffmpeg's meter did: from libebur128's lowest rate
 // up to where three seconds of doubles for every channel stay within 37 MB (32 channels at

@@ -138,7 +138,8 @@ void FeatureClassifier::measure_frame(std::span<const float> x) {
   for (int n = 0; n < FC_FRAME; ++n) in[static_cast<std::size_t>(n)] = x[static_cast<std::size_t>(n)] * hann_[static_cast<std::size_t>(n)];
   std::fill(in.begin() + FC_FRAME, in.end(), 0.0);
   auto spec = fft_->transform();
-  std::vector<double> p(BINS);
+  std::vector<double>& p = power_;
+  p.resize(BINS);
   for (int k = 0; k < BINS; ++k) p[static_cast<std::size_t>(k)] = std::norm(spec[static_cast<std::size_t>(k)]);
 
   // Flatness band by band (about a third of an octave, at least 125 Hz wide), weighted by each
@@ -308,12 +309,14 @@ WindowFeatures FeatureClassifier::summarise(double t0, double t1) const {
   mean /= static_cast<double>(env.size());
   double in_band = 0, all = 0;
   const std::size_t n = env.size();
+  const DftTable& table = dft_table(n);
   for (std::size_t k = 1; k <= n / 2; ++k) {
     double re = 0, im = 0;
+    const double* cos_row = table.cos.data() + (k - 1) * n;
+    const double* sin_row = table.sin.data() + (k - 1) * n;
     for (std::size_t i = 0; i < n; ++i) {
-      const double a = 2.0 * std::numbers::pi * double(k) * double(i) / double(n);
-      re += (env[i] - mean) * std::cos(a);
-      im -= (env[i] - mean) * std::sin(a);
+      re += (env[i] - mean) * cos_row[i];
+      im -= (env[i] - mean) * sin_row[i];
     }
     const double pw = re * re + im * im;
     const double hz = double(k) * frame_rate / double(n);
@@ -322,6 +325,23 @@ WindowFeatures FeatureClassifier::summarise(double t0, double t1) const {
   }
   w.syllabic = all > 1e-9 ? in_band / all : 0;
   return w;
+}
+
+const FeatureClassifier::DftTable& FeatureClassifier::dft_table(std::size_t n) const {
+  for (const auto& t : dft_tables_)
+    if (t.n == n) return t;
+  // A window holds one of two frame counts or so; a few tables cover every window.
+  if (dft_tables_.size() >= 4) dft_tables_.pop_front();
+  DftTable t;
+  t.n = n;
+  for (std::size_t k = 1; k <= n / 2; ++k)
+    for (std::size_t i = 0; i < n; ++i) {
+      const double a = 2.0 * std::numbers::pi * double(k) * double(i) / double(n);
+      t.cos.push_back(std::cos(a));
+      t.sin.push_back(std::sin(a));
+    }
+  dft_tables_.push_back(std::move(t));
+  return dft_tables_.back();
 }
 
 void FeatureClassifier::close_windows(bool at_end) {

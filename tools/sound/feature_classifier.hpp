@@ -80,6 +80,13 @@ class FeatureClassifier final : public SoundClassifier {
   void measure_spread(const std::vector<double>& power, FrameFeatures& f);
   void close_windows(bool at_end);
   WindowFeatures summarise(double t0, double t1) const;
+  // The cosines and sines of the level envelope's transform over n frames, row k - 1 for
+  // frequency k, made once per frame count.
+  struct DftTable {
+    std::size_t n = 0;
+    std::vector<double> cos, sin;
+  };
+  const DftTable& dft_table(std::size_t n) const;
 
   double window_s_;
   double hop_s_;
@@ -95,6 +102,8 @@ class FeatureClassifier final : public SoundClassifier {
   std::array<std::pair<int, int>, FC_BANDS> band_bins_{};
   std::vector<std::pair<int, int>> flat_bins_;
   std::deque<FrameFeatures> frames_;
+  std::vector<double> power_;  // the frame's power spectrum
+  mutable std::deque<DftTable> dft_tables_;
   int next_window_ = 0;
   std::vector<ClassRow> rows_;
 };

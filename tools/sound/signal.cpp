@@ -60,49 +60,55 @@ Decimator::Decimator(int q, std::vector<double> taps)
 
 namespace {
 
-using Floats4 = float __attribute__((vector_size(16)));
 using Doubles4 = double __attribute__((vector_size(32)));
 
-// The sum of h[j] * x[j] over j < n in four partial sums, lane j % 4 (the tail's into lane 0),
-// added as (0 + 1) + (2 + 3). The four lanes are one vector (one register with AVX2) and the sums
-// the same bits as four scalar ones (no fused multiply-add: each product is rounded).
-__attribute__((target_clones("avx2", "default"))) double dot_in_four(const double* h, const float* x, std::int64_t n) {
-  Doubles4 a = {};
-  std::int64_t j = 0;
-  for (; j + 4 <= n; j += 4) {
-    Doubles4 hv;
-    Floats4 xv;
-    std::memcpy(&hv, h + j, sizeof hv);
-    std::memcpy(&xv, x + j, sizeof xv);
-    a += hv * __builtin_convertvector(xv, Doubles4);
-  }
+// The sum of h[j] * x[j] over j < n from four partial sums, lane j % 4 (the tail's into lane 0),
+// added as (0 + 1) + (2 + 3). The four lanes are one vector (one register with AVX2) and the sum
+// the same bits as from four scalar ones (no fused multiply-add: each product is rounded).
+[[gnu::always_inline]] inline double finish_four(Doubles4 a, const double* h, const double* x, std::int64_t j, std::int64_t n) {
   double a0 = a[0];
   for (; j < n; ++j) a0 += h[j] * x[j];
   return (a0 + a[1]) + (a[2] + a[3]);
 }
 
-// dot_in_four of two inputs against the same taps, side by side: two independent chains of sums
-// that the processor overlaps, each the same bits as its own call.
-__attribute__((target_clones("avx2", "default"))) void dot_in_four_twice(const double* h, const float* x, const float* y,
-                                                                       std::int64_t n, double* out) {
-  Doubles4 a = {}, b = {};
+__attribute__((target_clones("avx2", "default"))) double dot_in_four(const double* h, const double* x, std::int64_t n) {
+  Doubles4 a = {};
   std::int64_t j = 0;
   for (; j + 4 <= n; j += 4) {
-    Doubles4 hv;
-    Floats4 xv, yv;
+    Doubles4 hv, xv;
     std::memcpy(&hv, h + j, sizeof hv);
     std::memcpy(&xv, x + j, sizeof xv);
-    std::memcpy(&yv, y + j, sizeof yv);
-    a += hv * __builtin_convertvector(xv, Doubles4);
-    b += hv * __builtin_convertvector(yv, Doubles4);
+    a += hv * xv;
   }
-  double a0 = a[0], b0 = b[0];
-  for (; j < n; ++j) {
-    a0 += h[j] * x[j];
-    b0 += h[j] * y[j];
+  return finish_four(a, h, x, j, n);
+}
+
+// dot_in_four of four inputs `stride` apart against the same taps, side by side: four independent
+// chains of sums that the processor overlaps and that share the loads of the taps, each the same
+// bits as its own call.
+__attribute__((target_clones("avx2", "default"))) void dot_in_four_times_four(const double* h, const double* x, std::int64_t stride,
+                                                                            std::int64_t n, double* out) {
+  const double* x1 = x + stride;
+  const double* x2 = x1 + stride;
+  const double* x3 = x2 + stride;
+  Doubles4 a = {}, b = {}, c = {}, d = {};
+  std::int64_t j = 0;
+  for (; j + 4 <= n; j += 4) {
+    Doubles4 hv, v;
+    std::memcpy(&hv, h + j, sizeof hv);
+    std::memcpy(&v, x + j, sizeof v);
+    a += hv * v;
+    std::memcpy(&v, x1 + j, sizeof v);
+    b += hv * v;
+    std::memcpy(&v, x2 + j, sizeof v);
+    c += hv * v;
+    std::memcpy(&v, x3 + j, sizeof v);
+    d += hv * v;
   }
-  out[0] = (a0 + a[1]) + (a[2] + a[3]);
-  out[1] = (b0 + b[1]) + (b[2] + b[3]);
+  out[0] = finish_four(a, h, x, j, n);
+  out[1] = finish_four(b, h, x1, j, n);
+  out[2] = finish_four(c, h, x2, j, n);
+  out[3] = finish_four(d, h, x3, j, n);
 }
 
 }  // namespace
@@ -116,12 +122,12 @@ float Decimator::output_at(std::int64_t centre) const {
   // Taps reversed so both arrays run forwards. The result depends only on the position, never on
   // how the stream was split into pushes.
   const double* h = h_rev_.data() + (taps - 1 - centre + k_lo);
-  const float* x = buf_.data() + (k_lo - base_);
+  const double* x = buf_.data() + (k_lo - base_);
   return static_cast<float>(dot_in_four(h, x, k_hi - k_lo + 1));
 }
 
 std::vector<float> Decimator::push(std::span<const float> samples) {
-  buf_.insert(buf_.end(), samples.begin(), samples.end());
+  buf_.insert(buf_.end(), samples.begin(), samples.end());  // widened once here, not once per tap
   total_ += static_cast<std::int64_t>(samples.size());
   std::vector<float> out;
   for (;;) {
@@ -136,14 +142,13 @@ std::vector<float> Decimator::push(std::span<const float> samples) {
       return out;
     }
     const std::int64_t taps = static_cast<std::int64_t>(h_.size());
-    if (centre - taps + 1 >= 0 && centre + q_ < total_) {
-      // This output and the next read whole windows inside the stream: taken together.
-      const float* x = buf_.data() + (centre - taps + 1 - base_);
-      double pair[2];
-      dot_in_four_twice(h_rev_.data(), x, x + q_, taps, pair);
-      out.push_back(static_cast<float>(pair[0]));
-      out.push_back(static_cast<float>(pair[1]));
-      next_ += 2;
+    if (centre - taps + 1 >= 0 && centre + 3 * q_ < total_) {
+      // This output and the next three read whole windows inside the stream: taken together.
+      const double* x = buf_.data() + (centre - taps + 1 - base_);
+      double four[4];
+      dot_in_four_times_four(h_rev_.data(), x, q_, taps, four);
+      for (double v : four) out.push_back(static_cast<float>(v));
+      next_ += 4;
       continue;
     }
     out.push_back(output_at(centre));

@@ -38,7 +38,7 @@ class Decimator {
   std::vector<double> h_rev_;
   std::int64_t q_;
   std::int64_t half_;
-  std::vector<float> buf_;
+  std::vector<double> buf_;  // the samples held, as doubles
   std::int64_t base_ = 0;
   std::int64_t total_ = 0;
   std::int64_t next_ = 0;
