@@ -20,7 +20,7 @@
 #include "platform/desktop/downloads_folder.hpp"
 #include "platform/desktop/file_placement.hpp"
 #include "platform/webshell.hpp"
-#include "runtime/mac_work.hpp"
+#include "runtime/export_tracker.hpp"
 #include "runtime/native_events.hpp"
 #include "runtime/trimhall.hpp"
 #include "trimhall/trimhall_loudness.hpp"
@@ -162,7 +162,7 @@ core::Result<RenderResult> render_clip_in(const RenderPlaces& places, const std:
     return core::err(render_err(fmt::format("bad edl_json: the edit list is larger than {} MiB", EDL_MAX_BYTES >> 20)));
   if (auto doc = core::parse_json(edl_json); !doc) return core::err(render_err("bad edl_json: " + doc.error()));
 
-  mac_work::ExportScope scope;
+  export_tracker::ExportScope scope;
   const fs::path render = render_dir(places.resources);
   const fs::path wrapper = sidecar_tool(places.resources, "render.mjs");
   if (!regular_file(wrapper))

@@ -14,7 +14,7 @@
 #include "platform/desktop/downloads_folder.hpp"
 #include "platform/desktop/file_placement.hpp"
 #include "platform/webshell.hpp"
-#include "runtime/mac_work.hpp"
+#include "runtime/export_tracker.hpp"
 #include "runtime/native_events.hpp"
 #include "trimhall/trimhall_fast.hpp"
 #include "trimhall/trimhall_paths.hpp"
@@ -26,7 +26,7 @@ using core::Json;
 
 core::Result<std::string> render_clip_fast_in(const std::string& req_json, const FastPlaces& places) {
   // Opened before anything else: every failure below ends an export that was not ok.
-  mac_work::ExportScope scope;
+  export_tracker::ExportScope scope;
   auto request = read_request(req_json);
   if (!request) return core::err(request.error());
   auto canvas = check_request(*request);

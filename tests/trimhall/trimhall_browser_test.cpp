@@ -10,7 +10,7 @@
 
 #include "core/json.hpp"
 #include "core/temp_dir.hpp"
-#include "runtime/mac_work.hpp"
+#include "runtime/export_tracker.hpp"
 #include "runtime/trimhall.hpp"
 #include "support/long_names.hpp"
 #include "support/testkit.hpp"
@@ -77,9 +77,9 @@ struct Places {
 struct Hooks {
   int evicted = 0, released = 0;
   Hooks() {
-    mac_work::set_background_hooks({[this] { ++evicted; }, [this] { ++released; }});
+    export_tracker::set_background_hooks({[this] { ++evicted; }, [this] { ++released; }});
   }
-  ~Hooks() { mac_work::set_background_hooks({}); }
+  ~Hooks() { export_tracker::set_background_hooks({}); }
 };
 
 TEST(BrowserRender, FailuresCloseTheScopeAndLeaveNothingBehind) {

@@ -16,7 +16,7 @@
 #include "av/av_module.hpp"
 #include "core/json.hpp"
 #include "platform/desktop/downloads_folder.hpp"
-#include "runtime/mac_work.hpp"
+#include "runtime/export_tracker.hpp"
 #include "support/testkit.hpp"
 #include "trimhall/trimhall_fast.hpp"
 
@@ -331,7 +331,7 @@ TEST_F(FastRender, TheCommandClaimsANameRecordsTheClipAndClosesItsExport) {
   places.temp_root = at("tmp");
   places.record = [&](const fs::path& out, double s) { records.emplace_back(out, s); };
   int evicted = 0, released = 0;
-  mac_work::set_background_hooks({[&] { ++evicted; }, [&] { ++released; }});
+  export_tracker::set_background_hooks({[&] { ++evicted; }, [&] { ++released; }});
 
   const std::string small = "\"canvas\":{\"width\":32,\"height\":32}";
   struct Row {
@@ -395,7 +395,7 @@ TEST_F(FastRender, TheCommandClaimsANameRecordsTheClipAndClosesItsExport) {
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error(), platform::desktop::NO_DOWNLOADS_FOLDER);
   EXPECT_EQ(released, evicted);
-  mac_work::set_background_hooks({});
+  export_tracker::set_background_hooks({});
 }
 
 // A render that fails gives its claimed name back only while the claim is still the empty file it

@@ -1,8 +1,8 @@
-#include "runtime/mac_work_desktop.hpp"
+#include "runtime/export_tracker_desktop.hpp"
 
 #include "platform/desktop/desktop.hpp"
 
-namespace marlow::mac_work {
+namespace marlow::export_tracker {
 namespace {
 
 constexpr const char* WINDOW = "main";
@@ -37,4 +37,4 @@ class DesktopEffects : public Effects {
 
 std::shared_ptr<Effects> desktop_effects(platform::Webshell& shell) { return std::make_shared<DesktopEffects>(shell); }
 
-}  // namespace marlow::mac_work
+}  // namespace marlow::export_tracker

@@ -1,4 +1,4 @@
-#include "runtime/mac_work.hpp"
+#include "runtime/export_tracker.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 
-namespace marlow::mac_work {
+namespace marlow::export_tracker {
 
 std::atomic<std::uint64_t> NEXT_ID{1};
 std::atomic<std::size_t> RUNNING{0};
@@ -349,4 +349,4 @@ void ExportScope::end() {
 
 ExportScope::~ExportScope() { end(); }
 
-}  // namespace marlow::mac_work
+}  // namespace marlow::export_tracker

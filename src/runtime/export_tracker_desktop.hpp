@@ -7,10 +7,10 @@
 #include <memory>
 
 #include "platform/webshell.hpp"
-#include "runtime/mac_work.hpp"
+#include "runtime/export_tracker.hpp"
 
-namespace marlow::mac_work {
+namespace marlow::export_tracker {
 
 std::shared_ptr<Effects> desktop_effects(platform::Webshell& shell);
 
-}  // namespace marlow::mac_work
+}  // namespace marlow::export_tracker

@@ -9,18 +9,18 @@
 #include <vector>
 
 #include "core/runtime.hpp"
-#include "runtime/mac_work.hpp"
+#include "runtime/export_tracker.hpp"
 #include "support/own_process.hpp"
 
 using namespace marlow;
 using namespace std::chrono_literals;
-using mac_work::Auth;
-using mac_work::Instant;
-using mac_work::Tracker;
+using export_tracker::Auth;
+using export_tracker::Instant;
+using export_tracker::Tracker;
 
 namespace {
 
-struct Recorder : mac_work::Effects {
+struct Recorder : export_tracker::Effects {
   std::vector<bool> holds;
   std::vector<std::pair<bool, int>> bars;
   bool front = false;
@@ -43,7 +43,7 @@ struct Fixture {
 
 }  // namespace
 
-TEST(MacWorkBar, AveragesProgressWithClampsAndRounding) {
+TEST(ExportTrackerBar, AveragesProgressWithClampsAndRounding) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
   const std::pair<std::vector<float>, std::optional<int>> cases[] = {
@@ -61,11 +61,11 @@ TEST(MacWorkBar, AveragesProgressWithClampsAndRounding) {
       {{0.5f, 0.5f, nan, 1.0f}, 50},
   };
   for (const auto& [values, want] : cases) {
-    EXPECT_EQ(mac_work::average_percent(values), want) << values.size() << " values";
+    EXPECT_EQ(export_tracker::average_percent(values), want) << values.size() << " values";
   }
 }
 
-TEST(MacWorkBar, TwoExportsOneWithoutProgressShowTheOtherAndReportsGoToTheNewest) {
+TEST(ExportTrackerBar, TwoExportsOneWithoutProgressShowTheOtherAndReportsGoToTheNewest) {
   Fixture f;
   f.t.export_begin(1, f.now, Auth::Granted);
   f.t.export_begin(2, f.now, Auth::Granted);
@@ -84,7 +84,7 @@ TEST(MacWorkBar, TwoExportsOneWithoutProgressShowTheOtherAndReportsGoToTheNewest
   EXPECT_TRUE(idle.fx.bars.empty()) << "a report with nothing running changes nothing";
 }
 
-TEST(MacWorkAwake, ExportsAndFreshPageReportsHoldTheComputerAwake) {
+TEST(ExportTrackerAwake, ExportsAndFreshPageReportsHoldTheComputerAwake) {
   Fixture f;
   f.t.export_begin(1, f.now, Auth::Granted);
   EXPECT_EQ(f.fx.holds, (std::vector<bool>{true}));
@@ -103,7 +103,7 @@ TEST(MacWorkAwake, ExportsAndFreshPageReportsHoldTheComputerAwake) {
   EXPECT_EQ(f.fx.holds, (std::vector<bool>{true, false, true, false}));
 }
 
-TEST(MacWorkAwake, LongWorkStopsHoldingAfterFourHours) {
+TEST(ExportTrackerAwake, LongWorkStopsHoldingAfterFourHours) {
   Fixture page;
   page.t.page_report({1, 0, 0, 0}, page.now);
   for (int i = 0; i < 14400 / 60; ++i) {
@@ -125,7 +125,7 @@ TEST(MacWorkAwake, LongWorkStopsHoldingAfterFourHours) {
   EXPECT_FALSE(exp.t.awake()) << "an export started 14,400 s ago no longer keeps it awake";
 }
 
-TEST(MacWorkNotice, TheFinishCheckTable) {
+TEST(ExportTrackerNotice, TheFinishCheckTable) {
   struct Row {
     const char* what;
     bool front_at_finish;
@@ -158,7 +158,7 @@ TEST(MacWorkNotice, TheFinishCheckTable) {
   }
 }
 
-TEST(MacWorkNotice, OneNoticePerMinuteAndABadEndSpoilsTheBatch) {
+TEST(ExportTrackerNotice, OneNoticePerMinuteAndABadEndSpoilsTheBatch) {
   Fixture f;
   auto finish = [&](std::uint64_t id, bool ok) {
     f.t.export_begin(id, f.now, Auth::Granted);
@@ -186,7 +186,7 @@ TEST(MacWorkNotice, OneNoticePerMinuteAndABadEndSpoilsTheBatch) {
   EXPECT_EQ(f.fx.notices, 1) << "one ended badly: no notice, even though another ended well";
 }
 
-TEST(MacWorkNotice, ANewExportCancelsThePendingCheck) {
+TEST(ExportTrackerNotice, ANewExportCancelsThePendingCheck) {
   Fixture f;
   f.t.export_begin(1, f.now, Auth::Granted);
   f.t.export_finish(1);
@@ -199,7 +199,7 @@ TEST(MacWorkNotice, ANewExportCancelsThePendingCheck) {
   EXPECT_EQ(f.fx.notices, 0);
 }
 
-TEST(MacWorkNotice, APageStillExportingHoldsTheCheckBack) {
+TEST(ExportTrackerNotice, APageStillExportingHoldsTheCheckBack) {
   Fixture f;
   f.t.page_report({0, 1, 0, 0}, f.now);
   f.t.export_begin(1, f.now, Auth::Granted);
@@ -221,7 +221,7 @@ TEST(MacWorkNotice, APageStillExportingHoldsTheCheckBack) {
   EXPECT_EQ(r.t.notify_at(), r.now + 1500ms) << "so does a page reset";
 }
 
-TEST(MacWorkNotice, PermissionIsAskedOnceAndOnlyInFront) {
+TEST(ExportTrackerNotice, PermissionIsAskedOnceAndOnlyInFront) {
   Fixture f;
   f.fx.front = false;
   f.t.export_begin(1, f.now, Auth::Unknown);
@@ -236,7 +236,7 @@ TEST(MacWorkNotice, PermissionIsAskedOnceAndOnlyInFront) {
   EXPECT_EQ(decided.fx.asked, 0);
 }
 
-TEST(MacWorkTracker, AnUnknownIdChangesNothingAndReleaseAllClearsEverything) {
+TEST(ExportTrackerTracker, AnUnknownIdChangesNothingAndReleaseAllClearsEverything) {
   Fixture f;
   f.t.export_begin(1, f.now, Auth::Granted);
   f.t.export_progress(0.5f, f.now);
@@ -251,48 +251,48 @@ TEST(MacWorkTracker, AnUnknownIdChangesNothingAndReleaseAllClearsEverything) {
   EXPECT_EQ(f.fx.bars.back(), std::make_pair(false, 0));
 }
 
-TEST(MacWorkScope, EndsOnceOnEveryPathAndCountsRunning) {
-  const auto base = mac_work::RUNNING.load();
+TEST(ExportTrackerScope, EndsOnceOnEveryPathAndCountsRunning) {
+  const auto base = export_tracker::RUNNING.load();
   {
-    mac_work::ExportScope scope;
-    EXPECT_EQ(mac_work::RUNNING.load(), base + 1);
+    export_tracker::ExportScope scope;
+    EXPECT_EQ(export_tracker::RUNNING.load(), base + 1);
     scope.progress(0.5f);
     scope.end();
-    EXPECT_EQ(mac_work::RUNNING.load(), base);
+    EXPECT_EQ(export_tracker::RUNNING.load(), base);
     scope.end();
   }
-  EXPECT_EQ(mac_work::RUNNING.load(), base);
+  EXPECT_EQ(export_tracker::RUNNING.load(), base);
   try {
-    mac_work::ExportScope scope;
-    EXPECT_EQ(mac_work::RUNNING.load(), base + 1);
+    export_tracker::ExportScope scope;
+    EXPECT_EQ(export_tracker::RUNNING.load(), base + 1);
     throw std::runtime_error("the encoder failed");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(mac_work::RUNNING.load(), base) << "an error path ends the export too";
+  EXPECT_EQ(export_tracker::RUNNING.load(), base) << "an error path ends the export too";
   std::uint64_t first, second;
   {
-    mac_work::ExportScope a;
-    mac_work::ExportScope b;
+    export_tracker::ExportScope a;
+    export_tracker::ExportScope b;
     first = a.id();
     second = b.id();
     b.complete();
   }
   EXPECT_EQ(second, first + 1);
-  EXPECT_EQ(mac_work::RUNNING.load(), base);
-  mac_work::release_all();
-  EXPECT_EQ(mac_work::RUNNING.load(), 0u);
+  EXPECT_EQ(export_tracker::RUNNING.load(), base);
+  export_tracker::release_all();
+  EXPECT_EQ(export_tracker::RUNNING.load(), 0u);
 }
 
 // The process-wide tracker's watchdog is a runtime thread: diagnostics name it, and the quit ends
 // its sleep and lets the next one start. This ends the process's runtime.
-TEST(MacWorkThreads, TheWatchdogIsARuntimeThreadTheQuitEnds) {
+TEST(ExportTrackerThreads, TheWatchdogIsARuntimeThreadTheQuitEnds) {
   if (testkit::ran_in_own_process()) return;  // the runtime's quit is once per process
-  const std::uint64_t id = mac_work::export_begin();
+  const std::uint64_t id = export_tracker::export_begin();
   const auto live = core::runtime().live_threads();
   EXPECT_NE(std::find(live.begin(), live.end(), "mac-watchdog"), live.end());
-  EXPECT_TRUE(mac_work::WATCHDOG.load());
+  EXPECT_TRUE(export_tracker::WATCHDOG.load());
   EXPECT_TRUE(core::runtime().shutdown().empty());
-  EXPECT_FALSE(mac_work::WATCHDOG.load()) << "an ended watchdog must not keep the next from starting";
-  mac_work::export_end(id, true);
-  mac_work::release_all();
+  EXPECT_FALSE(export_tracker::WATCHDOG.load()) << "an ended watchdog must not keep the next from starting";
+  export_tracker::export_end(id, true);
+  export_tracker::release_all();
 }

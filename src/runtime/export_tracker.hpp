@@ -17,7 +17,7 @@
 #include <optional>
 #include <vector>
 
-namespace marlow::mac_work {
+namespace marlow::export_tracker {
 
 inline constexpr const char* LOG_TARGET = "marlow_desktop_lib::mac_work";
 
@@ -155,4 +155,4 @@ class ExportScope {
   bool ended_ = false;
 };
 
-}  // namespace marlow::mac_work
+}  // namespace marlow::export_tracker
