@@ -11,7 +11,7 @@
 #include "facts/editor_facts.hpp"
 #include "media/editor_local.hpp"
 #include "av/ingest_preflight.hpp"
-#include "analysis/local_eyes.hpp"
+#include "analysis/frame_describer.hpp"
 #include "runtime/trimhall.hpp"
 #include "readings/editor_reading.hpp"
 
@@ -283,7 +283,7 @@ RunTools machine_tools(const RunInput& in) {
                                                      {track}, params, false, observer, options, seed);
   };
   tools.fill = [in](const FillRequest& request) { return facts_fill(in, request); };
-  tools.hold = [] { return local_eyes::app_facts_hold().has_value(); };
+  tools.hold = [] { return frame_describer::app_facts_hold().has_value(); };
   return tools;
 }
 

@@ -16,10 +16,10 @@
 #include "av/ffmpeg_input.hpp"
 #include "core/child.hpp"
 #include "core/file_io.hpp"
-#include "analysis/local_eyes.hpp"
+#include "analysis/frame_describer.hpp"
 #include "runtime/trimhall.hpp"
 
-namespace marlow::local_eyes {
+namespace marlow::frame_describer {
 namespace {
 
 using core::Json;
@@ -493,8 +493,8 @@ core::Result<std::string> run(const Eyes& eyes, const fs::path& source, std::str
 }
 
 core::Result<std::string> EyesContext::describe(const DescribeInput& input) const {
-  return local_eyes::run(eyes_, input.source, input.source_sha256, input.cache_root, input.shots, input.scratch,
+  return frame_describer::run(eyes_, input.source, input.source_sha256, input.cache_root, input.shots, input.scratch,
                          input.observer, input.keep_going);
 }
 
-}  // namespace marlow::local_eyes
+}  // namespace marlow::frame_describer

@@ -13,13 +13,13 @@
 #include "core/encoding.hpp"
 #include "core/json.hpp"
 #include "models/plan_schema.hpp"
-#include "analysis/local_eyes.hpp"
+#include "analysis/frame_describer.hpp"
 #include "support/testkit.hpp"
 
 using namespace marlow;
 namespace fs = std::filesystem;
 using core::Json;
-using local_eyes::Shot;
+using frame_describer::Shot;
 
 namespace {
 
@@ -56,18 +56,18 @@ TEST(EyesShots, ShotsBetweenTheBoundaries) {
   for (const Row& row : rows) {
     auto doc = core::parse_json(row.payload);
     ASSERT_TRUE(doc) << row.name;
-    EXPECT_EQ(local_eyes::shots_of(*doc, row.duration), row.shots) << row.name;
+    EXPECT_EQ(frame_describer::shots_of(*doc, row.duration), row.shots) << row.name;
   }
   EXPECT_EQ((Shot{"a", 1000, 2001}.frame_ms()), 1500);
   // 1e400 is past every double: such a payload is not read as JSON at all (a run refuses it as
   // unreadable), and its address is that of its text.
   const std::string beyond = R"({"boundaries":[{"id":"b","t_ms":1e400}]})";
   EXPECT_FALSE(core::parse_json(beyond));
-  EXPECT_EQ(local_eyes::shots_address(beyond), perception_spine::transcript_address(beyond));
+  EXPECT_EQ(frame_describer::shots_address(beyond), perception_spine::transcript_address(beyond));
 }
 
 TEST(EyesShots, TheAddressFollowsTheSortedCutsAlone) {
-  const auto addr = [](const char* s) { return local_eyes::shots_address(s); };
+  const auto addr = [](const char* s) { return frame_describer::shots_address(s); };
   const char* base = R"({"boundaries":[{"id":"a","t_ms":1000,"score":0.4},{"id":"b","t_ms":2000}]})";
   EXPECT_EQ(addr(base), addr(R"({"frames":9,"boundaries":[{"id":"q","t_ms":2000},{"id":"r","t_ms":999.6}]})"));
   EXPECT_EQ(addr(base), perception_spine::transcript_address("1000,2000"));
@@ -77,18 +77,18 @@ TEST(EyesShots, TheAddressFollowsTheSortedCutsAlone) {
 }
 
 TEST(EyesIdentity, AddressesAndKeys) {
-  const std::string m = local_eyes::model_address();
+  const std::string m = frame_describer::model_address();
   EXPECT_EQ(m.size(), 25u);
   EXPECT_EQ(m[12], '.');
-  const std::string frame_rules = local_eyes::rules_address(false);
-  const std::string track_rules = local_eyes::rules_address(true);
+  const std::string frame_rules = frame_describer::rules_address(false);
+  const std::string track_rules = frame_describer::rules_address(true);
   EXPECT_EQ(frame_rules.substr(0, 3), "d1.");
   EXPECT_EQ(frame_rules.size(), 15u);
   EXPECT_NE(frame_rules, track_rules);
 
   // The rules text is the empty-image request, the frame size and the frame choice: a change of
   // any of them moves both addresses. Worked out here from the request body itself.
-  Json body = local_eyes::request_body("");
+  Json body = frame_describer::request_body("");
   body["messages"][0]["content"][0]["image_url"]["url"] = "";
   const std::string rules = *core::sorted_compact(body) + "|1280|mid";
   const std::string rules12 = perception_spine::transcript_address(rules).substr(0, 12);
@@ -97,26 +97,26 @@ TEST(EyesIdentity, AddressesAndKeys) {
             "d1." + perception_spine::transcript_address(rules12 + "|4|2|32x18x3|3").substr(0, 12));
 
   const std::string shots = R"({"boundaries":[{"id":"b","t_ms":10}]})";
-  const auto params = local_eyes::track_params(shots);
-  EXPECT_EQ(params, (std::map<std::string, std::string>{{"e", local_eyes::RUNTIME_LABEL},
+  const auto params = frame_describer::track_params(shots);
+  EXPECT_EQ(params, (std::map<std::string, std::string>{{"e", frame_describer::RUNTIME_LABEL},
                                                         {"m", m},
                                                         {"p", track_rules},
-                                                        {"sh", local_eyes::shots_address(shots)}}));
+                                                        {"sh", frame_describer::shots_address(shots)}}));
 
-  auto key = local_eyes::frame_key(SHA, 1500);
+  auto key = frame_describer::frame_key(SHA, 1500);
   ASSERT_TRUE(key);
   EXPECT_EQ(*key, *perception_spine::entry_key(SHA, "descriptions", "1",
-                                               {{"at", "1500"}, {"e", local_eyes::RUNTIME_LABEL}, {"m", m},
+                                               {{"at", "1500"}, {"e", frame_describer::RUNTIME_LABEL}, {"m", m},
                                                 {"p", frame_rules}, {"part", "frame"}}));
-  EXPECT_NE(*local_eyes::frame_key(SHA, -1500), *key);
-  EXPECT_TRUE(local_eyes::frame_key(SHA, std::numeric_limits<std::int64_t>::min()));
+  EXPECT_NE(*frame_describer::frame_key(SHA, -1500), *key);
+  EXPECT_TRUE(frame_describer::frame_key(SHA, std::numeric_limits<std::int64_t>::min()));
 }
 
 TEST(EyesIdentity, TheRuntimeLabelIsTheShippedServer) {
-  EXPECT_EQ(std::string(local_eyes::ENGINE), std::string("llama.cpp ") + local_eyes::RUNTIME_LABEL);
+  EXPECT_EQ(std::string(frame_describer::ENGINE), std::string("llama.cpp ") + frame_describer::RUNTIME_LABEL);
 #ifdef REAL_LLAMA_SERVER
   auto version = testkit::run({REAL_LLAMA_SERVER, "--version"});
-  EXPECT_NE((version.out + version.err).find(std::string("commit ") + local_eyes::RUNTIME_LABEL), std::string::npos)
+  EXPECT_NE((version.out + version.err).find(std::string("commit ") + frame_describer::RUNTIME_LABEL), std::string::npos)
       << version.out << version.err;
 #else
   GTEST_SKIP() << "llama-server is not built here";
@@ -126,7 +126,7 @@ TEST(EyesIdentity, TheRuntimeLabelIsTheShippedServer) {
 TEST(EyesRecords, FrameRecordsReadBackPartByPart) {
   testkit::ScopedHome home;
   const fs::path root = home.home() / "cache";
-  const std::string key = *local_eyes::frame_key(SHA, 500);
+  const std::string key = *frame_describer::frame_key(SHA, 500);
   const std::string thumb_hex = std::string(3456, 'a');
   const Json desc{{"summary", "a red wall"}, {"people_count", 0}, {"action", ""}, {"setting", "room"},
                   {"visible_text", Json::array()}};
@@ -151,7 +151,7 @@ TEST(EyesRecords, FrameRecordsReadBackPartByPart) {
   };
   for (const Row& row : rows) {
     ASSERT_TRUE(perception_spine::kv_write(root, "perception", key, row.value)) << row.name;
-    auto frame = local_eyes::read_frame(root, key);
+    auto frame = frame_describer::read_frame(root, key);
     ASSERT_TRUE(frame) << row.name;
     EXPECT_EQ(frame->thumb.has_value(), row.thumb) << row.name;
     EXPECT_EQ(frame->desc.has_value(), row.desc) << row.name;
@@ -159,16 +159,16 @@ TEST(EyesRecords, FrameRecordsReadBackPartByPart) {
   }
   for (const char* unreadable : {"not json", "[[[[[[[[[["}) {
     ASSERT_TRUE(perception_spine::kv_write(root, "perception", key, unreadable));
-    EXPECT_FALSE(local_eyes::read_frame(root, key)) << unreadable;
+    EXPECT_FALSE(frame_describer::read_frame(root, key)) << unreadable;
   }
-  EXPECT_FALSE(local_eyes::read_frame(root, *local_eyes::frame_key(SHA, 501)));
+  EXPECT_FALSE(frame_describer::read_frame(root, *frame_describer::frame_key(SHA, 501)));
 
-  local_eyes::Frame frame;
+  frame_describer::Frame frame;
   frame.fails = 2;
-  frame.thumb = std::string(local_eyes::THUMB_BYTES, '\x7f');
-  frame.desc = local_eyes::checked(desc);
-  local_eyes::write_frame(root, key, frame);
-  auto back = local_eyes::read_frame(root, key);
+  frame.thumb = std::string(frame_describer::THUMB_BYTES, '\x7f');
+  frame.desc = frame_describer::checked(desc);
+  frame_describer::write_frame(root, key, frame);
+  auto back = frame_describer::read_frame(root, key);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->fails, 2u);
   EXPECT_EQ(back->thumb, frame.thumb);
@@ -180,9 +180,9 @@ TEST(EyesRecords, FrameRecordsReadBackPartByPart) {
   const fs::path place = perception_spine::entry_path(root, "perception", key);
   fs::remove(place);
   fs::create_directories(place);
-  local_eyes::write_frame(root, key, frame);
+  frame_describer::write_frame(root, key, frame);
   EXPECT_TRUE(fs::is_directory(place));
-  EXPECT_FALSE(local_eyes::read_frame(root, key));
+  EXPECT_FALSE(frame_describer::read_frame(root, key));
 }
 
 TEST(EyesAnswers, TheCheckNormalises) {
@@ -218,15 +218,15 @@ TEST(EyesAnswers, TheCheckNormalises) {
       {"not an object", Json::array(), std::nullopt},
   };
   for (const Row& row : rows) {
-    auto got = local_eyes::checked(row.answer);
+    auto got = frame_describer::checked(row.answer);
     EXPECT_EQ(got.has_value(), row.desc.has_value()) << row.name;
     if (got && row.desc) EXPECT_EQ(*core::sorted_compact(*got), *core::sorted_compact(*row.desc)) << row.name;
   }
-  EXPECT_FALSE(plan_schema::check_at(local_eyes::schema(), 0));
+  EXPECT_FALSE(plan_schema::check_at(frame_describer::schema(), 0));
 }
 
 TEST(EyesAnswers, TheRequestBody) {
-  const Json body = local_eyes::request_body("\xff\xd8\xff");
+  const Json body = frame_describer::request_body("\xff\xd8\xff");
   EXPECT_EQ(body["messages"][0]["content"][0]["image_url"]["url"], "data:image/jpeg;base64,/9j/");
   EXPECT_EQ(body["messages"][0]["content"][1]["text"].get<std::string>().size(), 300u);
   const std::string text = *core::sorted_compact(body);
@@ -237,11 +237,11 @@ TEST(EyesAnswers, TheRequestBody) {
 
 TEST(EyesPayload, CompletenessAndLists) {
   const std::vector<Shot> shots = {{"sh0", 0, 1000}, {"b", 1000, 2000}, {"c", 2000, 3000}, {"d", 3000, 4000}};
-  const Json desc = *local_eyes::checked(Json{{"summary", "wall"}, {"people_count", 0}, {"action", ""},
+  const Json desc = *frame_describer::checked(Json{{"summary", "wall"}, {"people_count", 0}, {"action", ""},
                                               {"setting", ""}, {"visible_text", Json::array()}});
-  using local_eyes::Failed;
-  using local_eyes::Outcome;
-  using local_eyes::Thinned;
+  using frame_describer::Failed;
+  using frame_describer::Outcome;
+  using frame_describer::Thinned;
   struct Row {
     const char* name;
     std::vector<Shot> shots;
@@ -267,9 +267,9 @@ TEST(EyesPayload, CompletenessAndLists) {
        Json(), Json::array()},
   };
   for (const Row& row : rows) {
-    auto [text, complete] = local_eyes::payload(SHA, row.shots, row.outcomes);
+    auto [text, complete] = frame_describer::payload(SHA, row.shots, row.outcomes);
     EXPECT_EQ(complete, row.complete) << row.name;
-    EXPECT_EQ(local_eyes::is_complete(text), row.complete) << row.name;
+    EXPECT_EQ(frame_describer::is_complete(text), row.complete) << row.name;
     const Json doc = Json::parse(text);
     EXPECT_EQ(doc["count"], row.count) << row.name;
     EXPECT_EQ(doc["records"].size(), row.count) << row.name;
@@ -279,13 +279,13 @@ TEST(EyesPayload, CompletenessAndLists) {
     EXPECT_EQ(doc["failed"], row.failed) << row.name;
     EXPECT_EQ(*core::sorted_compact(doc), text) << row.name << ": written sorted and compact";
   }
-  auto [text, complete] = local_eyes::payload(SHA, shots, {{1, desc}});
+  auto [text, complete] = frame_describer::payload(SHA, shots, {{1, desc}});
   const Json record = Json::parse(text)["records"][0];
   EXPECT_EQ(record["evidence"], Json::array({"b", "f1500"}));
   EXPECT_EQ(record["span"], (Json{{"t0_ms", 1000}, {"t1_ms", 2000}}));
-  const std::string id_text = fmt::format("{}|{}|{}|1500", SHA, local_eyes::model_address(), local_eyes::rules_address(false));
+  const std::string id_text = fmt::format("{}|{}|{}|1500", SHA, frame_describer::model_address(), frame_describer::rules_address(false));
   EXPECT_EQ(record["id"], "i1-" + perception_spine::transcript_address(id_text).substr(0, 12));
-  EXPECT_EQ(record["by"]["engine"], local_eyes::ENGINE);
+  EXPECT_EQ(record["by"]["engine"], frame_describer::ENGINE);
   EXPECT_EQ(record["value"], desc);
 }
 
@@ -377,34 +377,34 @@ TEST(EyesMachine, HeatAndPowerFromTheTree) {
     SysTree t{home.home() / fmt::format("sys{}", n++)};
     fs::create_directories(t.root);
     row.lay(t);
-    EXPECT_EQ(local_eyes::hot_in(t.root / "thermal"), row.hot) << row.name;
-    EXPECT_EQ(local_eyes::power::on_ac_in(t.root / "power_supply"), row.on_ac) << row.name;
-    local_eyes::MachineSources sources{t.root / "thermal", t.root / "power_supply", [] { return std::string("power-saver"); }};
-    const auto m = local_eyes::machine_from(sources);
+    EXPECT_EQ(frame_describer::hot_in(t.root / "thermal"), row.hot) << row.name;
+    EXPECT_EQ(frame_describer::power::on_ac_in(t.root / "power_supply"), row.on_ac) << row.name;
+    frame_describer::MachineSources sources{t.root / "thermal", t.root / "power_supply", [] { return std::string("power-saver"); }};
+    const auto m = frame_describer::machine_from(sources);
     EXPECT_EQ(m.hot, row.hot) << row.name;
     EXPECT_EQ(m.on_ac, row.on_ac.value_or(false)) << row.name << ": unknown reads as not on mains";
     EXPECT_TRUE(m.low_power) << row.name;
   }
-  local_eyes::MachineSources quiet{home.home() / "none", home.home() / "none", [] { return std::string("balanced"); }};
-  EXPECT_FALSE(local_eyes::machine_from(quiet).low_power);
+  frame_describer::MachineSources quiet{home.home() / "none", home.home() / "none", [] { return std::string("balanced"); }};
+  EXPECT_FALSE(frame_describer::machine_from(quiet).low_power);
   quiet.power_profile = [] { return std::optional<std::string>(); };
-  EXPECT_FALSE(local_eyes::machine_from(quiet).low_power);
+  EXPECT_FALSE(frame_describer::machine_from(quiet).low_power);
 }
 
 TEST(EyesMachine, AnExportHoldsTheFactFillsBeforeAnythingElse) {
   // Whatever this machine's heat and power, an export comes first, and only while it holds.
   local_planner::global().evict_for_export();
-  EXPECT_EQ(local_eyes::app_facts_hold(), local_eyes::Hold::Export);
+  EXPECT_EQ(frame_describer::app_facts_hold(), frame_describer::Hold::Export);
   local_planner::global().release_after_export();
-  EXPECT_NE(local_eyes::app_facts_hold(), local_eyes::Hold::Export);
+  EXPECT_NE(frame_describer::app_facts_hold(), frame_describer::Hold::Export);
 }
 
 TEST(EyesMachine, HoldIds) {
-  using local_eyes::Hold;
+  using frame_describer::Hold;
   const std::vector<std::pair<Hold, const char*>> rows = {
       {Hold::Export, "export"}, {Hold::Thermal, "thermal"}, {Hold::Power, "power"}, {Hold::Model, "model"},
       {Hold::Queue, "queue"}};
-  for (const auto& [hold, text] : rows) EXPECT_EQ(local_eyes::id(hold), text);
+  for (const auto& [hold, text] : rows) EXPECT_EQ(frame_describer::id(hold), text);
 }
 
 }  // namespace

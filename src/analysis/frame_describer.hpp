@@ -25,7 +25,7 @@
 #include "core/result.hpp"
 #include "models/local_planner.hpp"
 
-namespace marlow::local_eyes {
+namespace marlow::frame_describer {
 
 namespace fs = std::filesystem;
 
@@ -220,4 +220,4 @@ class EyesContext : public Context {
   std::optional<std::string> shots_;
 };
 
-}  // namespace marlow::local_eyes
+}  // namespace marlow::frame_describer

@@ -1,4 +1,4 @@
-#include "analysis/local_eyes.hpp"
+#include "analysis/frame_describer.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -16,7 +16,7 @@
 #include "platform/desktop/desktop.hpp"
 #include "runtime/trimhall_models.hpp"
 
-namespace marlow::local_eyes {
+namespace marlow::frame_describer {
 namespace {
 
 using core::Json;
@@ -398,4 +398,4 @@ std::optional<Hold> app_facts_hold() {
   return std::nullopt;
 }
 
-}  // namespace marlow::local_eyes
+}  // namespace marlow::frame_describer

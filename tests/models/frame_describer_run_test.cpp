@@ -12,7 +12,7 @@
 #include "analysis/perception_spine.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
-#include "analysis/local_eyes.hpp"
+#include "analysis/frame_describer.hpp"
 #include "support/testkit.hpp"
 
 using namespace marlow;
@@ -61,10 +61,10 @@ class EyesRun : public ::testing::Test {
   }
   void TearDown() override { manager.reset(); }
 
-  local_eyes::Eyes eyes(Json scenario) {
+  frame_describer::Eyes eyes(Json scenario) {
     const fs::path model = home.home() / fmt::format("model{}.json", ++n);
     testkit::write_file(model, scenario.dump());
-    local_eyes::Eyes e;
+    frame_describer::Eyes e;
     e.launch = local_planner::Launch{FAKE_LLAMA_SERVER, model, home.home() / "mmproj.gguf",
                                      local_planner::run_root(home.home() / "data")};
     e.manager = manager.get();
@@ -72,10 +72,10 @@ class EyesRun : public ::testing::Test {
     e.describe_limit = 20s;
     return e;
   }
-  core::Result<std::string> run(const local_eyes::Eyes& e, const fs::path& source = clip(),
+  core::Result<std::string> run(const frame_describer::Eyes& e, const fs::path& source = clip(),
                                 std::function<bool()> keep_going = [] { return true; }) {
     events.clear();
-    return local_eyes::run(e, source, SHA, root, SHOTS, scratch, [this](const Json& ev) { events.push_back(ev); },
+    return frame_describer::run(e, source, SHA, root, SHOTS, scratch, [this](const Json& ev) { events.push_back(ev); },
                            keep_going);
   }
   std::string last_eyes_line() {
@@ -85,8 +85,8 @@ class EyesRun : public ::testing::Test {
     if (at == std::string::npos) return {};
     return log.substr(at, log.find('\n', at) - at);
   }
-  std::optional<local_eyes::Frame> frame_at(std::int64_t t) {
-    return local_eyes::read_frame(root, *local_eyes::frame_key(SHA, t));
+  std::optional<frame_describer::Frame> frame_at(std::int64_t t) {
+    return frame_describer::read_frame(root, *frame_describer::frame_key(SHA, t));
   }
 
   testkit::ScopedHome home;
@@ -193,7 +193,7 @@ TEST_F(EyesRun, WarmingWaitsForTheServer) {
 TEST_F(EyesRun, HoldsAndCancellation) {
   {
     auto e = eyes(Json{{"chat", Json{{"content", ANSWER}}}});
-    e.hold = [] { return std::optional<local_eyes::Hold>(local_eyes::Hold::Thermal); };
+    e.hold = [] { return std::optional<frame_describer::Hold>(frame_describer::Hold::Thermal); };
     auto got = run(e);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "descriptions paused");
@@ -213,8 +213,8 @@ TEST_F(EyesRun, HoldsAndCancellation) {
     // An export while the model works: the run pauses with the export's id.
     auto e = eyes(Json{{"chat", Json{{"stall", true}}}});
     std::atomic<bool> exporting{false};
-    e.hold = [&]() -> std::optional<local_eyes::Hold> {
-      if (exporting) return local_eyes::Hold::Export;
+    e.hold = [&]() -> std::optional<frame_describer::Hold> {
+      if (exporting) return frame_describer::Hold::Export;
       return std::nullopt;
     };
     std::thread later([&] {
@@ -245,9 +245,9 @@ TEST_F(EyesRun, SourcesThatAreGoneOrOddlyNamed) {
   for (const char* name : {"-x", "a\nb.mp4", "concat:x|y.mp4"}) {
     const fs::path odd = home.home() / name;
     fs::copy_file(clip(), odd, fs::copy_options::overwrite_existing);
-    auto jpeg = local_eyes::grab(odd, 1000, scratch / "frame.jpg", [] { return true; });
+    auto jpeg = frame_describer::grab(odd, 1000, scratch / "frame.jpg", [] { return true; });
     ASSERT_TRUE(jpeg) << name;
-    EXPECT_TRUE(local_eyes::thumbnail_of(*jpeg)) << name;
+    EXPECT_TRUE(frame_describer::thumbnail_of(*jpeg)) << name;
     EXPECT_FALSE(fs::exists(scratch / "frame.jpg")) << name;
   }
 }
@@ -261,7 +261,7 @@ TEST_F(EyesRun, FfmpegAsItIsCalledOrMissing) {
   fs::permissions(shim, fs::perms::owner_all);
   {
     testkit::ScopedEnv bin("TRIMHALL_FFMPEG_BIN", shim.string());
-    EXPECT_FALSE(local_eyes::grab(home.home() / "-x", 1500, scratch / "frame.jpg", [] { return true; }));
+    EXPECT_FALSE(frame_describer::grab(home.home() / "-x", 1500, scratch / "frame.jpg", [] { return true; }));
   }
   const std::string written = testkit::read_file(args);
   EXPECT_NE(written.find("\n-ss\n1.500\n"), std::string::npos) << written;
@@ -269,7 +269,7 @@ TEST_F(EyesRun, FfmpegAsItIsCalledOrMissing) {
 
   const std::vector<std::pair<std::int64_t, const char*>> times = {
       {0, "0.000"}, {1500, "1.500"}, {12345, "12.345"}, {7, "0.007"}, {3'600'000, "3600.000"}};
-  for (const auto& [ms, text] : times) EXPECT_EQ(local_eyes::seek_text(ms), text);
+  for (const auto& [ms, text] : times) EXPECT_EQ(frame_describer::seek_text(ms), text);
 
   testkit::ScopedEnv none("TRIMHALL_FFMPEG_BIN", (home.home() / "no-such-ffmpeg").string());
   auto e = eyes(Json{{"chat", Json{{"content", ANSWER}}}});
@@ -304,7 +304,7 @@ TEST_F(EyesRun, RefusalsBeforeAnyWork) {
     copy.duration_ms = row.duration;
     if (!row.projector) copy.launch.projector.reset();
     events.clear();
-    auto got = local_eyes::run(copy, clip(), SHA, root, row.shots, scratch, [this](const Json& ev) { events.push_back(ev); },
+    auto got = frame_describer::run(copy, clip(), SHA, root, row.shots, scratch, [this](const Json& ev) { events.push_back(ev); },
                                [] { return true; });
     ASSERT_FALSE(got) << row.name;
     EXPECT_EQ(got.error(), row.error) << row.name;
@@ -314,10 +314,10 @@ TEST_F(EyesRun, RefusalsBeforeAnyWork) {
 }
 
 TEST(EyesThumbnails, DecodesOnlyJpeg) {
-  EXPECT_FALSE(local_eyes::thumbnail_of(""));
-  EXPECT_FALSE(local_eyes::thumbnail_of("not a picture at all"));
-  EXPECT_FALSE(local_eyes::thumbnail_of(std::string("\xff\xd8\xff\xe0", 4) + std::string(100, '\0')));
-  EXPECT_EQ(local_eyes::thumb_difference(std::string(1728, '\x10'), std::string(1728, '\x12')), 2.0);
+  EXPECT_FALSE(frame_describer::thumbnail_of(""));
+  EXPECT_FALSE(frame_describer::thumbnail_of("not a picture at all"));
+  EXPECT_FALSE(frame_describer::thumbnail_of(std::string("\xff\xd8\xff\xe0", 4) + std::string(100, '\0')));
+  EXPECT_EQ(frame_describer::thumb_difference(std::string(1728, '\x10'), std::string(1728, '\x12')), 2.0);
 }
 
 }  // namespace
