@@ -13,7 +13,7 @@
 #include "core/atomic_write.hpp"
 #include "core/text.hpp"
 #include "runtime/native_events.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 
 namespace marlow::perception_spine {
 

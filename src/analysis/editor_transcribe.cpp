@@ -13,7 +13,7 @@
 #include "core/wall_clock.hpp"
 #include "platform/webshell.hpp"
 #include "runtime/native_events.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 
 namespace marlow::editor_transcript {
 

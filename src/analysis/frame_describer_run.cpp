@@ -17,7 +17,7 @@
 #include "core/child.hpp"
 #include "core/file_io.hpp"
 #include "analysis/frame_describer.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 
 namespace marlow::frame_describer {
 namespace {

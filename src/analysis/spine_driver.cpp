@@ -11,7 +11,7 @@
 #include "cache/cache.hpp"
 #include "core/hashing.hpp"
 #include "platform/webshell.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 
 namespace marlow::perception_spine {
 

@@ -31,7 +31,7 @@
 #include "sequence_render/sequence_layers.hpp"
 #include "av/av_module.hpp"
 #include "media/editor_local.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 #include "platform/desktop/downloads_folder.hpp"
 #include "platform/desktop/file_placement.hpp"
 

@@ -18,7 +18,7 @@
 #include "analysis/editor_transcript.hpp"
 #include "platform/webshell.hpp"
 #include "runtime/native_events.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 
 namespace marlow::facts {
 

@@ -15,7 +15,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "facts/editor_facts.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 
 namespace marlow {
 

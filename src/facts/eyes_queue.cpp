@@ -11,7 +11,7 @@
 #include "facts/facts_state.hpp"
 #include "av/ingest_preflight.hpp"
 #include "models/local_model.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 
 namespace marlow::facts {
 

@@ -9,7 +9,7 @@
 #include "core/runtime.hpp"
 #include "facts/eyes_queue.hpp"
 #include "facts/facts_state.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 
 namespace marlow::facts {
 

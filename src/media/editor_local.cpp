@@ -21,7 +21,7 @@
 #include "core/text.hpp"
 #include "jobs/editor_multicam.hpp"
 #include "media/media_listener.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 #include "runtime/trimhall_health.hpp"
 
 namespace marlow::editor_local {

@@ -12,7 +12,7 @@
 #include "media/editor_local.hpp"
 #include "av/ingest_preflight.hpp"
 #include "analysis/frame_describer.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 #include "readings/editor_reading.hpp"
 
 namespace marlow::readings {

@@ -17,7 +17,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 
 namespace marlow::platform {
 class Webshell;

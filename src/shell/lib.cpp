@@ -46,7 +46,7 @@
 #include "platform/desktop/file_placement.hpp"
 #include "runtime/export_tracker.hpp"
 #include "runtime/export_tracker_desktop.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 #include "trimhall/trimhall_fast.hpp"
 #include "shell/asset_protocol.hpp"
 #include "shell/command_table.hpp"

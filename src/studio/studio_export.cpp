@@ -28,7 +28,7 @@
 #include "platform/webshell.hpp"
 #include "runtime/export_tracker.hpp"
 #include "runtime/native_events.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 #include "studio/episode.hpp"
 #include "studio/mix_chunk.hpp"
 #include "trimhall/trimhall_paths.hpp"

@@ -13,7 +13,7 @@
 #include "core/text.hpp"
 #include "platform/desktop/downloads_folder.hpp"
 #include "platform/webshell.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 #include "trimhall/trimhall_loudness.hpp"
 #include "trimhall/trimhall_paths.hpp"
 #include "trimhall/trimhall_scratch.hpp"

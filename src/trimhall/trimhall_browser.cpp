@@ -22,7 +22,7 @@
 #include "platform/webshell.hpp"
 #include "runtime/export_tracker.hpp"
 #include "runtime/native_events.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 #include "trimhall/trimhall_loudness.hpp"
 #include "trimhall/trimhall_paths.hpp"
 #include "trimhall/trimhall_scratch.hpp"
@@ -102,7 +102,7 @@ std::string bundle_missing(const fs::path& entry) {
 fs::path part_path(const fs::path& out) { return out.parent_path() / ("." + out.filename().string() + ".part"); }
 
 std::string render_err(std::string message) {
-  runtime::trimhall_log(message);
+  runtime::helper_log(message);
   return message;
 }
 
@@ -187,7 +187,7 @@ core::Result<RenderResult> render_clip_in(const RenderPlaces& places, const std:
   if (!result) return core::err(render_err(result.error()));
   claim.kept = true;
   scope.complete();
-  runtime::trimhall_log(fmt::format("render ok: {} ({}x{}, {} frames)", core::to_valid_utf8(result->out_path), result->width,
+  runtime::helper_log(fmt::format("render ok: {} ({}x{}, {} frames)", core::to_valid_utf8(result->out_path), result->width,
                            result->height, result->duration_in_frames));
   if (reveal.value_or(true)) {
     std::optional<double> seconds;

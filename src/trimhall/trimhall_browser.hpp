@@ -55,7 +55,7 @@ std::filesystem::path render_dir(const std::filesystem::path& resources);
 std::string bundle_missing(const std::filesystem::path& entry);
 // The hidden part file a render writes before renaming it over `out`: ".{name}.part" beside it.
 std::filesystem::path part_path(const std::filesystem::path& out);
-// The message through trimhall_log, handed back.
+// The message through helper_log, handed back.
 std::string render_err(std::string message);
 
 // The renderer's answer: `ok` must be true, else "render failed: {error or unknown}"; integer

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 
 namespace marlow::trimhall {
 

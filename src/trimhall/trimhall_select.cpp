@@ -6,7 +6,7 @@
 #include "core/text.hpp"
 #include "models/local_planner.hpp"
 #include "platform/webshell.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 #include "trimhall/trimhall_scratch.hpp"
 #include "trimhall/trimhall_sidecar.hpp"
 

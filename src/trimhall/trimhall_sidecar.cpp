@@ -1,6 +1,6 @@
 #include "trimhall/trimhall_sidecar.hpp"
 
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 
 namespace marlow::trimhall {
 

@@ -7,7 +7,7 @@
 #include "cache/cache.hpp"
 #include "core/json.hpp"
 #include "platform/headless/headless_shell.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 #include "support/testkit.hpp"
 
 using namespace marlow;

@@ -11,7 +11,7 @@
 #include "core/json.hpp"
 #include "models/local_model.hpp"
 #include "models/local_planner.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 #include "runtime/trimhall_models.hpp"
 #include "support/testkit.hpp"
 

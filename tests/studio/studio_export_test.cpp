@@ -24,7 +24,7 @@
 #include "core/temp_dir.hpp"
 #include "export/exports.hpp"
 #include "runtime/export_tracker.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 #include "shell/shell_fixture.hpp"
 #include "studio/mix_chunk.hpp"
 #include "studio/studio_export.hpp"

@@ -16,7 +16,7 @@
 #include "core/json.hpp"
 #include "core/temp_dir.hpp"
 #include "platform/desktop/file_placement.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 #include "support/long_names.hpp"
 #include "support/recorded_answers.hpp"
 #include "support/testkit.hpp"

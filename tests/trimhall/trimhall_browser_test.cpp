@@ -11,7 +11,7 @@
 #include "core/json.hpp"
 #include "core/temp_dir.hpp"
 #include "runtime/export_tracker.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 #include "support/long_names.hpp"
 #include "support/testkit.hpp"
 #include "trimhall/trimhall_browser.hpp"

@@ -16,7 +16,7 @@
 
 #include "analysis/analyzer_runs.hpp"
 #include "core/json.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 #include "shell/shell_fixture.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/testkit.hpp"

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "core/paths.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 #include "support/own_process.hpp"
 #include "support/testkit.hpp"
 
@@ -20,7 +20,7 @@ void make_tool(const fs::path& p) {
 
 }  // namespace
 
-TEST(TrimhallLookup, ToolsAreFoundByVariableThenRuntimeThenStandardFolders) {
+TEST(ResourcesLookup, ToolsAreFoundByVariableThenRuntimeThenStandardFolders) {
   testkit::TempDir t;
   const fs::path bin = t / "runtime-bin", local = t / "usr-local-bin", usr = t / "usr-bin";
   fs::create_directories(bin);
@@ -61,7 +61,7 @@ TEST(TrimhallLookup, ToolsAreFoundByVariableThenRuntimeThenStandardFolders) {
   }
 }
 
-TEST(TrimhallLookup, ChildrenSearchOnlyAbsoluteFolders) {
+TEST(ResourcesLookup, ChildrenSearchOnlyAbsoluteFolders) {
   struct Case {
     fs::path bin;
     std::optional<std::string> inherited;
@@ -83,7 +83,7 @@ TEST(TrimhallLookup, ChildrenSearchOnlyAbsoluteFolders) {
   EXPECT_EQ(runtime::augmented_path(), (t / "runtime" / "bin").string() + ":/usr/local/bin:/usr/bin:/bin:/usr/bin");
 }
 
-TEST(TrimhallLookup, TheResourcesRootComesFromTheVariableTheInstallOrBesideTheProgram) {
+TEST(ResourcesLookup, TheResourcesRootComesFromTheVariableTheInstallOrBesideTheProgram) {
   testkit::TempDir t;
   fs::create_directories(t / "resources" / "trimhall");
   fs::create_directories(t / "bare-resources");
@@ -106,7 +106,7 @@ TEST(TrimhallLookup, TheResourcesRootComesFromTheVariableTheInstallOrBesideThePr
   }
 }
 
-TEST(TrimhallLookup, ShippedToolsAreRegularFilesOfTheRuntimeFolder) {
+TEST(ResourcesLookup, ShippedToolsAreRegularFilesOfTheRuntimeFolder) {
   testkit::TempDir t;
   ScopedEnv res(runtime::RES_DIR_VAR, t.path().string());
   ScopedEnv var(runtime::FFPROBE_VAR, std::nullopt);
@@ -119,7 +119,7 @@ TEST(TrimhallLookup, ShippedToolsAreRegularFilesOfTheRuntimeFolder) {
   EXPECT_EQ(runtime::resolve_tool(runtime::FFPROBE_VAR, "ffprobe"), (t / "runtime" / "bin" / "ffprobe").string());
 }
 
-TEST(TrimhallLookup, ModelsAreLookedForInTheResourcesThenTheDataFolder) {
+TEST(ResourcesLookup, ModelsAreLookedForInTheResourcesThenTheDataFolder) {
   testkit::TempDir t;
   ScopedEnv res(runtime::RES_DIR_VAR, (t / "root").string());
   ScopedEnv model(runtime::WHISPER_MODEL_VAR, std::nullopt);
@@ -139,7 +139,7 @@ TEST(TrimhallLookup, ModelsAreLookedForInTheResourcesThenTheDataFolder) {
   EXPECT_EQ(runtime::whisper_model(app, t / "fallback"), "/somewhere/else.bin");
 }
 
-TEST(TrimhallLookup, TheBrowserHomeFollowsTheVariableTheDataFolderThenThePrivateTemp) {
+TEST(ResourcesLookup, TheBrowserHomeFollowsTheVariableTheDataFolderThenThePrivateTemp) {
   testkit::ScopedHome home;
   {
     ScopedEnv v(runtime::BROWSER_HOME_VAR, "/b/home");
@@ -153,7 +153,7 @@ TEST(TrimhallLookup, TheBrowserHomeFollowsTheVariableTheDataFolderThenThePrivate
   EXPECT_FALSE(fs::exists(tmp_home));  // nothing is created for the browser here
 }
 
-TEST(TrimhallAnswers, TheFirstMarkedObjectIsTheAnswer) {
+TEST(ChildAnswers, TheFirstMarkedObjectIsTheAnswer) {
   const std::string m = "__TRIMHALL_X__";
   struct Case {
     std::string text;
@@ -170,7 +170,7 @@ TEST(TrimhallAnswers, TheFirstMarkedObjectIsTheAnswer) {
   for (const auto& c : cases) EXPECT_EQ(runtime::extract_marked_json(c.text, m), c.json) << c.text;
 }
 
-TEST(TrimhallAnswers, FailureSentencesCarryTheNewestStderrAndAreLogged) {
+TEST(ChildAnswers, FailureSentencesCarryTheNewestStderrAndAreLogged) {
   testing::internal::CaptureStderr();
   std::string sentence = runtime::sidecar_failed("render", "produced no result", "x\ny\nz\n", 4);
   std::string logged = testing::internal::GetCapturedStderr();
@@ -181,7 +181,7 @@ TEST(TrimhallAnswers, FailureSentencesCarryTheNewestStderrAndAreLogged) {
 
 // It fixes the process-wide runtime folder for good: run in a process of its own, so the tests
 // after it (here and in the other files of this program) still find the folder they set.
-TEST(TrimhallLookup, TheRuntimeFolderIsFixedOnceAtSetUp) {
+TEST(ResourcesLookup, TheRuntimeFolderIsFixedOnceAtSetUp) {
   if (testkit::ran_in_own_process()) return;  // the runtime folder stays fixed for the process
   testkit::TempDir first, second;
   {

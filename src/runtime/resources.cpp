@@ -1,4 +1,4 @@
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 
 #include <atomic>
 #include <cstdio>
@@ -167,7 +167,7 @@ fs::path browser_home(const AppDirs& app) {
   // folder; when that folder is refused (a link, or not ours) there is no safe place to answer.
   auto tmp = core::private_temp_dir();
   if (!tmp) {
-    trimhall_log(fmt::format("no place for the browser's files: {}", tmp.error()));
+    helper_log(fmt::format("no place for the browser's files: {}", tmp.error()));
     return {};
   }
   return *tmp / (std::string(core::APP_ID) + "-remotion");
@@ -199,7 +199,7 @@ std::string stamp_engine(std::string_view answer, std::string_view engine, std::
 std::string sidecar_failed(std::string_view what, std::string_view detail, std::string_view stderr_bytes,
                            std::size_t lines) {
   std::string sentence = fmt::format("{} {} (stderr: {})", what, detail, native_events::tail(stderr_bytes, lines));
-  trimhall_log(sentence);
+  helper_log(sentence);
   return sentence;
 }
 
@@ -217,7 +217,7 @@ core::Result<core::Json> answer_of(const core::Result<native_events::RunOutput>&
   return core::err(sidecar_failed(what, "produced no result", run->err, stderr_lines));
 }
 
-void trimhall_log(std::string_view message) {
+void helper_log(std::string_view message) {
   std::string line = fmt::format("[bridge] trimhall: {}", message);
   fmt::print(stderr, "{}\n", line);
   std::fflush(stderr);

@@ -103,6 +103,6 @@ std::string sidecar_failed(std::string_view what, std::string_view detail, std::
 core::Result<core::Json> answer_of(const core::Result<native_events::RunOutput>& run, std::string_view what,
                                    std::string_view marker, std::size_t stderr_lines);
 // "[bridge] trimhall: {message}" to standard error and to the log as a warning.
-void trimhall_log(std::string_view message);
+void helper_log(std::string_view message);
 
 }  // namespace marlow::runtime
