@@ -14,7 +14,7 @@
 #include "models/plan_schema.hpp"
 #include "models/local_planner.hpp"
 #include "platform/desktop/desktop.hpp"
-#include "runtime/trimhall_models.hpp"
+#include "runtime/model_downloads.hpp"
 
 namespace marlow::frame_describer {
 namespace {

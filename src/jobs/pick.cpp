@@ -16,7 +16,7 @@
 #include "av/ffmpeg_input.hpp"
 #include "av/ingest_preflight.hpp"
 #include "runtime/resources.hpp"
-#include "runtime/trimhall_health.hpp"
+#include "runtime/runtime_health.hpp"
 
 namespace marlow::editor_multicam {
 

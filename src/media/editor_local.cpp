@@ -22,7 +22,7 @@
 #include "jobs/editor_multicam.hpp"
 #include "media/media_listener.hpp"
 #include "runtime/resources.hpp"
-#include "runtime/trimhall_health.hpp"
+#include "runtime/runtime_health.hpp"
 
 namespace marlow::editor_local {
 namespace {

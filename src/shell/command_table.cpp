@@ -9,8 +9,8 @@
 #include "analysis/perception.hpp"
 #include "analysis/spine_driver.hpp"
 #include "shell/bridge_log.hpp"
-#include "runtime/trimhall_health.hpp"
-#include "runtime/trimhall_models.hpp"
+#include "runtime/runtime_health.hpp"
+#include "runtime/model_downloads.hpp"
 #include "trimhall/trimhall_angles.hpp"
 #include "trimhall/trimhall_browser.hpp"
 #include "trimhall/trimhall_fast.hpp"
@@ -160,10 +160,10 @@ std::vector<Entry> built() {
       {"session_pair_poll", "session", TASK, LOCAL, bind<&session::session_pair_poll>()},
       {"session_pair_start", "command_table", TASK, LOCAL, bind<&pair_start>(shell_param)},
       // helper programs and runtime
-      {"open_licenses", "trimhall_health", MAIN, LOCAL, bind<&runtime::open_licenses>(shell_param)},
-      {"trimhall_runtime_status", "trimhall_health", MAIN, LOCAL, bind<&runtime::trimhall_runtime_status>()},
+      {"open_licenses", "runtime_health", MAIN, LOCAL, bind<&runtime::open_licenses>(shell_param)},
+      {"trimhall_runtime_status", "runtime_health", MAIN, LOCAL, bind<&runtime::trimhall_runtime_status>()},
       // A download runs for minutes: its body waits on the blocking pool, not on a task worker.
-      {"trimhall_ensure_model", "trimhall_models", BLOCKING, LOCAL,
+      {"trimhall_ensure_model", "model_downloads", BLOCKING, LOCAL,
        bind<&runtime::trimhall_ensure_model>(shell_param, arg<std::string>("name"))},
       // caches and key-value store
       {"kv_get_all", "kv_cache", MAIN, LOCAL, bind<&kv_cache::command::kv_get_all>(arg<std::string>("namespace"))},

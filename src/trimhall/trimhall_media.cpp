@@ -6,7 +6,7 @@
 
 #include "core/text.hpp"
 #include "runtime/resources.hpp"
-#include "runtime/trimhall_health.hpp"
+#include "runtime/runtime_health.hpp"
 #include "trimhall/trimhall_tools.hpp"
 
 namespace marlow::trimhall {

@@ -12,7 +12,7 @@
 #include "models/local_model.hpp"
 #include "models/local_planner.hpp"
 #include "runtime/resources.hpp"
-#include "runtime/trimhall_models.hpp"
+#include "runtime/model_downloads.hpp"
 #include "support/testkit.hpp"
 
 using namespace marlow;

@@ -1,4 +1,4 @@
-#include "runtime/trimhall_models.hpp"
+#include "runtime/model_downloads.hpp"
 
 #include <cerrno>
 #include <cmath>

@@ -8,7 +8,7 @@
 #include "core/hashing.hpp"
 #include "core/log.hpp"
 #include "platform/headless/headless_shell.hpp"
-#include "runtime/trimhall_models.hpp"
+#include "runtime/model_downloads.hpp"
 #include "support/loopback_http.hpp"
 #include "support/testkit.hpp"
 

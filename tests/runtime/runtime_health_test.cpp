@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "platform/headless/headless_shell.hpp"
-#include "runtime/trimhall_health.hpp"
+#include "runtime/runtime_health.hpp"
 #include "support/testkit.hpp"
 
 using namespace marlow;

@@ -1,4 +1,4 @@
-#include "runtime/trimhall_health.hpp"
+#include "runtime/runtime_health.hpp"
 
 #include <system_error>
 
