@@ -47,7 +47,7 @@
 #include "runtime/export_tracker.hpp"
 #include "runtime/export_tracker_desktop.hpp"
 #include "runtime/resources.hpp"
-#include "trimhall/trimhall_fast.hpp"
+#include "clip_workspace/native_clip.hpp"
 #include "shell/asset_protocol.hpp"
 #include "shell/command_table.hpp"
 #include "shell/downloads.hpp"
@@ -64,7 +64,7 @@
 #include "shell/window_chrome.hpp"
 #include "shell/workspace_windows.hpp"
 #include "studio/mix_chunk.hpp"
-#include "trimhall/trimhall_fast.hpp"
+#include "clip_workspace/native_clip.hpp"
 
 namespace marlow::lib {
 namespace {
@@ -366,7 +366,7 @@ int run(int argc, char** argv, const std::function<std::unique_ptr<platform::Web
   crash_reports::install_panic_hook();
 
   const std::vector<std::string> args(argv, argv + argc);
-  if (wants_render_clip(args)) return trimhall_fast::cli_render_clip(args);
+  if (wants_render_clip(args)) return native_clip::cli_render_clip(args);
   if (args.size() == 3 && args[1] == RELEASE_VERSION_ARG) {
     auto read = update_channel::read_release_version(args[2]);
     if (!read) {
@@ -444,7 +444,7 @@ int run(int argc, char** argv, const std::function<std::unique_ptr<platform::Web
   // No thread of the pools may wait on the network while the program ends.
   core::http_stop_all();
   // ... nor render a quick clip nobody will see.
-  trimhall_fast::stop_renders();
+  native_clip::stop_renders();
   offline::shell_ending();
   exit_hooks(app);
   core::runtime().shutdown();

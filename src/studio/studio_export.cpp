@@ -31,7 +31,7 @@
 #include "runtime/resources.hpp"
 #include "studio/episode.hpp"
 #include "studio/mix_chunk.hpp"
-#include "trimhall/trimhall_paths.hpp"
+#include "clip_workspace/render_paths.hpp"
 
 namespace marlow::studio_export {
 
@@ -229,7 +229,7 @@ core::Result<std::string> export_in(const Env& env, const std::string& edl_json,
   if (*taken) {
     out = {lossy((*taken)->path), true, (*taken)->confirmed};
   } else {
-    auto path = trimhall::resolve_out_path(out_filename);
+    auto path = clip_workspace::resolve_out_path(out_filename);
     if (!path) return core::err(path.error());
     out = {lossy(*path), false, false};
   }
