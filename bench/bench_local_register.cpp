@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "media/editor_local.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 
 using namespace marlow;
 

@@ -8,7 +8,7 @@
 
 #include <httplib.h>
 
-#include "runtime/trimhall_models.hpp"
+#include "runtime/model_downloads.hpp"
 
 using namespace marlow;
 namespace fs = std::filesystem;

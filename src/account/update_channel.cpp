@@ -15,7 +15,7 @@
 #include "core/text.hpp"
 #include "core/url.hpp"
 #include "platform/webshell.hpp"
-#include "runtime/trimhall_models.hpp"
+#include "runtime/model_downloads.hpp"
 
 namespace marlow::update_channel {
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 #include "core/atomic_write.hpp"
 #include "core/text.hpp"
 #include "runtime/native_events.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 
 namespace marlow::perception_spine {
 
@@ -393,7 +393,7 @@ core::Result<std::string> run_analyzer_while(const std::string& speech_model, co
   if (name == "descriptions") {
     if (!ctx.shots) return core::err("descriptions need the shots; ask for `shots` in the same call");
     if (!options.eyes) return core::err("descriptions deferred: filled in the background");
-    return local_eyes::run(*options.eyes, local_eyes::DescribeInput{source, ctx.sha256, ctx.cache_root, *ctx.shots,
+    return frame_describer::run(*options.eyes, frame_describer::DescribeInput{source, ctx.sha256, ctx.cache_root, *ctx.shots,
                                                                      scratch, observer, options.keep_going});
   }
   return core::err(fmt::format("spine: unknown analyzer {}", name));

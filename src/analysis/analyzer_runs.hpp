@@ -18,7 +18,7 @@
 #include "analysis/facts_child.hpp"
 #include "analysis/perception_spine.hpp"
 #include "core/result.hpp"
-#include "analysis/local_eyes.hpp"
+#include "analysis/frame_describer.hpp"
 
 namespace marlow::perception_spine {
 
@@ -38,7 +38,7 @@ bool always();
 
 struct RunOptions {
   std::function<bool()> keep_going = always;
-  std::shared_ptr<const local_eyes::Context> eyes;
+  std::shared_ptr<const frame_describer::Context> eyes;
   bool wait_for_speakers = true;
 };
 

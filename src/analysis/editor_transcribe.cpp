@@ -9,10 +9,11 @@
 #include "cache/audio_cache.hpp"
 #include "cache/cache.hpp"
 #include "core/atomic_write.hpp"
+#include "core/ids.hpp"
 #include "core/wall_clock.hpp"
 #include "platform/webshell.hpp"
 #include "runtime/native_events.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 
 namespace marlow::editor_transcript {
 
@@ -93,7 +94,7 @@ core::Result<TranscribeResult> run_locked(const TranscribeSetting& s, const fs::
 }  // namespace
 
 core::Result<Json> transcript_get_in(const fs::path& data, const std::string& project_id, const std::string& media_id) {
-  if (!valid_id(project_id) || !valid_id(media_id)) return core::err(std::string(INVALID_IDS));
+  if (!core::valid_id(project_id) || !core::valid_id(media_id)) return core::err(std::string(INVALID_IDS));
   auto record = read_record(transcript_path(data, project_id, media_id));
   return record ? std::move(*record) : Json(nullptr);
 }
@@ -101,7 +102,7 @@ core::Result<Json> transcript_get_in(const fs::path& data, const std::string& pr
 core::Result<TranscribeResult> transcribe_in(const TranscribeSetting& s, const std::string& project_id,
                                              const std::string& media_id, const std::string& key,
                                              const std::string& url, bool force) {
-  if (!valid_id(project_id) || !valid_id(media_id)) return core::err(std::string(INVALID_IDS));
+  if (!core::valid_id(project_id) || !core::valid_id(media_id)) return core::err(std::string(INVALID_IDS));
   const fs::path place = transcript_path(s.data, project_id, media_id);
   // A transcript already on disk is answered at once, even while a long analysis holds the lock.
   if (!force) {
@@ -120,7 +121,7 @@ core::Result<TranscribeResult> transcribe_in(const TranscribeSetting& s, const s
 namespace marlow::editor_transcript {
 
 core::Result<Json> editor_transcript_get(const std::string& project_id, const std::string& media_id) {
-  if (!valid_id(project_id) || !valid_id(media_id)) return core::err(std::string(INVALID_IDS));
+  if (!core::valid_id(project_id) || !core::valid_id(media_id)) return core::err(std::string(INVALID_IDS));
   auto data = data_dir();
   if (!data) return core::err(data.error());
   return transcript_get_in(*data, project_id, media_id);
@@ -129,7 +130,7 @@ core::Result<Json> editor_transcript_get(const std::string& project_id, const st
 core::Result<TranscribeResult> editor_transcribe(platform::Webshell& shell, const std::string& project_id,
                                                  const std::string& media_id, const std::string& key,
                                                  const std::string& url, const std::optional<bool>& force) {
-  if (!valid_id(project_id) || !valid_id(media_id)) return core::err(std::string(INVALID_IDS));
+  if (!core::valid_id(project_id) || !core::valid_id(media_id)) return core::err(std::string(INVALID_IDS));
   auto data = data_dir();
   if (!data) return core::err(data.error());
   const auto app = runtime::AppDirs::current();

@@ -8,7 +8,7 @@
 #include "analysis/perception_spine.hpp"
 #include "core/caller.hpp"
 #include "core/file_io.hpp"
-#include "core/hashing.hpp"
+#include "core/ids.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
 
@@ -17,17 +17,6 @@ namespace marlow::editor_transcript {
 namespace fs = std::filesystem;
 using core::Json;
 
-std::string id_hash(std::string_view id) { return core::sha256_hex(id).substr(0, 16); }
-
-bool valid_id(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  for (char c : id) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!plain) return false;
-  }
-  return true;
-}
-
 core::Result<fs::path> data_dir() {
   auto dir = core::app_data_dir();
   if (!dir) return core::err(core::app_data_dir_unavailable());
@@ -35,7 +24,7 @@ core::Result<fs::path> data_dir() {
 }
 
 fs::path transcript_path(const fs::path& data, std::string_view project_id, std::string_view media_id) {
-  return data / "projects" / id_hash(project_id) / "transcripts" / (id_hash(media_id) + ".json");
+  return data / "projects" / core::id_hash(project_id) / "transcripts" / (core::id_hash(media_id) + ".json");
 }
 
 namespace {

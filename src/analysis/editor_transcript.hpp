@@ -1,6 +1,5 @@
-// Per-project stores name their folders by a short hash of the project or media id, and take
-// only ids of one plain shape. This module also keeps one transcript record per project media,
-// built from the transcribe analyzer's entry of an analysis document, and owns the process-wide
+// Keeps one transcript record per project media, built from the transcribe analyzer's entry of
+// an analysis document and named by the ids' hashes (core/ids), and owns the process-wide
 // heavy-analysis lock: at most one heavy analysis (a clip transcription, a media analysis, a
 // reading job) runs at a time on this machine.
 #pragma once
@@ -18,14 +17,6 @@
 #include "core/result.hpp"
 
 namespace marlow::editor_transcript {
-
-// The first 16 lowercase hexadecimal characters of the SHA-256 of the id's bytes; the folder
-// (and file) name of a project or media id. Every id gives 16 characters.
-std::string id_hash(std::string_view id);
-
-// The ids the editor page gives projects, media and their parts: 1 to 64 characters, each of
-// A-Z, a-z, 0-9, "-" and "_". Nothing else ever reaches a path or a document.
-bool valid_id(std::string_view id);
 
 // The application data folder, or "app_data_dir unavailable: {reason}".
 core::Result<std::filesystem::path> data_dir();

@@ -19,7 +19,7 @@
 #include "core/text.hpp"
 #include "av/ffmpeg_input.hpp"
 #include "runtime/native_events.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 
 namespace marlow::perception_spine {
 

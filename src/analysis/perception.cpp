@@ -18,7 +18,7 @@
 #include "av/audio_decode.hpp"
 #include "av/ffmpeg_input.hpp"
 #include "core/runtime.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 
 namespace marlow::perception {
 

@@ -11,7 +11,7 @@
 #include "cache/cache.hpp"
 #include "core/hashing.hpp"
 #include "platform/webshell.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 
 namespace marlow::perception_spine {
 
@@ -271,9 +271,9 @@ core::Result<std::string> analyze_blocking_seeded(const std::filesystem::path& r
       run_params.emplace("hz", "1");
       run_params.emplace("px", "1280");
     }
-    if ((name == "sonoprobe" || name == "motion_facts") && shots) run_params["sh"] = local_eyes::shots_address(*shots);
+    if ((name == "sonoprobe" || name == "motion_facts") && shots) run_params["sh"] = frame_describer::shots_address(*shots);
     if (name == "descriptions" && shots)
-      for (auto& [k, v] : local_eyes::track_params(*shots)) run_params[k] = v;
+      for (auto& [k, v] : frame_describer::track_params(*shots)) run_params[k] = v;
     Params key_params = run_params;
     if (name == "read") {
       if (auto a = key_params.find("angles"); a != key_params.end()) {
@@ -322,7 +322,7 @@ core::Result<std::string> analyze_blocking_seeded(const std::filesystem::path& r
     }
     const std::string& payload = *ran;
     feed(name, payload);
-    if ((name != "descriptions" || local_eyes::is_complete(payload)) && !says_not_ok(payload)) {
+    if ((name != "descriptions" || frame_describer::is_complete(payload)) && !says_not_ok(payload)) {
       AnalyzerRecord record{SPINE_FORMAT, sha->first, name, version, key_params, now_epoch_ms(), compute_ms, payload};
       if (auto w = kv_write(cache_root, RECORDS_NAMESPACE, *key, core::dump_compact(record.to_json())); !w)
         std::fprintf(stderr, "spine: cache write failed for %s: %s\n", name.c_str(), w.error().c_str());

@@ -17,7 +17,7 @@
 #include "core/text.hpp"
 #include "av/ffmpeg_input.hpp"
 #include "av/media_probe.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 
 namespace marlow::timeline_sprites {
 

@@ -15,11 +15,11 @@
 #include "cache/cache.hpp"
 #include "core/dir_fd.hpp"
 #include "core/file_io.hpp"
+#include "core/ids.hpp"
 #include "core/json_record.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/wall_clock.hpp"
-#include "analysis/editor_transcript.hpp"
 
 namespace marlow::documents {
 namespace fs = std::filesystem;
@@ -27,10 +27,10 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path folder_below(const Kind& kind, std::string_view project) {
-  return fs::path("projects") / editor_transcript::id_hash(project) / std::string(kind.name);
+  return fs::path("projects") / core::id_hash(project) / std::string(kind.name);
 }
 
-std::string file_name(std::string_view media) { return editor_transcript::id_hash(media) + ".json"; }
+std::string file_name(std::string_view media) { return core::id_hash(media) + ".json"; }
 
 bool is_lower_hex64(const core::Json& v) {
   if (!v.is_string()) return false;
@@ -94,7 +94,7 @@ std::optional<std::string> only(const Kind& kind, const core::Json& object, cons
 }
 
 core::Status check_ids(const Kind& kind, std::string_view project, std::string_view media) {
-  if (editor_transcript::valid_id(project) && editor_transcript::valid_id(media)) return {};
+  if (core::valid_id(project) && core::valid_id(media)) return {};
   return core::err(fmt::format("{}: invalid project or media id", kind.name));
 }
 

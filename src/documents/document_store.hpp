@@ -45,7 +45,7 @@ std::string refuse(const Kind& kind, std::string_view where, std::string_view pr
 // The first key of the object (in byte order) outside `allowed`: "<kind>: unknown field <where>".
 std::optional<std::string> only(const Kind& kind, const core::Json& object, const std::vector<std::string_view>& allowed,
                                 std::string_view where);
-// Both ids must pass editor_transcript::valid_id: "<kind>: invalid project or media id".
+// Both ids must pass core::valid_id: "<kind>: invalid project or media id".
 core::Status check_ids(const Kind& kind, std::string_view project, std::string_view media);
 // The caller gate with the build's own origin, then the data folder.
 core::Result<std::filesystem::path> data_dir_for(const Kind& kind, const core::Caller& caller);
@@ -84,7 +84,7 @@ bool is_integer_one(const core::Json& value);
 const core::Json* member(const core::Json& object, const char* key);
 // Text equal (exactly, case-sensitively) to one of the words.
 bool one_of(const core::Json* value, std::initializer_list<std::string_view> words);
-// The problem text of an id that fails editor_transcript::valid_id.
+// The problem text of an id that fails core::valid_id.
 inline constexpr const char* ID_RULE = "is not 1 to 64 of A-Z, a-z, 0-9, - and _";
 
 // The steps every kind's check begins with: an object, schema 1, the kind's text, no key outside

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/ids.hpp"
 #include "core/text.hpp"
-#include "analysis/editor_transcript.hpp"
 
 namespace marlow::editor_captions {
 
@@ -46,7 +46,7 @@ core::Result<std::string> check(const core::Json& doc, std::string_view project,
     if (auto extra = documents::only(k, w, {"end_ms", "id", "start_ms", "text"}, fmt::format("in words[{}]", i)))
       return core::err(*extra);
     const core::Json* id = member(w, "id");
-    if (!id || !id->is_string() || !editor_transcript::valid_id(id->get_ref<const std::string&>()))
+    if (!id || !id->is_string() || !core::valid_id(id->get_ref<const std::string&>()))
       return refuse(at("id"), ID_RULE);
     if (!seen.insert(id->get_ref<const std::string&>()).second) return refuse(at("id"), "repeats an earlier word's id");
     const core::Json* text = member(w, "text");

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/ids.hpp"
 #include "core/text.hpp"
-#include "analysis/editor_transcript.hpp"
 
 namespace marlow::editor_markers {
 
@@ -45,7 +45,7 @@ core::Result<std::string> check(const core::Json& doc, std::string_view project,
                                      fmt::format("in markers[{}]", i)))
       return core::err(*extra);
     const core::Json* id = member(m, "id");
-    if (!id || !id->is_string() || !editor_transcript::valid_id(id->get_ref<const std::string&>()))
+    if (!id || !id->is_string() || !core::valid_id(id->get_ref<const std::string&>()))
       return refuse(at("id"), ID_RULE);
     if (!seen.insert(id->get_ref<const std::string&>()).second)
       return refuse(at("id"), "repeats an earlier marker's id");

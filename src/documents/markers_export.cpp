@@ -26,7 +26,7 @@
 #include "documents/editor_markers.hpp"
 #include "platform/desktop/downloads_folder.hpp"
 #include "platform/desktop/file_placement.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 // The placement of finished files into Downloads (moving down to platform/desktop).
 
 namespace marlow::editor_markers {

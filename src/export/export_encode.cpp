@@ -31,7 +31,7 @@
 #include "sequence_render/sequence_layers.hpp"
 #include "av/av_module.hpp"
 #include "media/editor_local.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 #include "platform/desktop/downloads_folder.hpp"
 #include "platform/desktop/file_placement.hpp"
 
@@ -185,7 +185,7 @@ core::Result<std::string> render_into(const Output& out, const std::vector<std::
   return write_through_part(out, inputs, texts, [&](const fs::path& part) -> core::Status {
     job.output = part.string();
     job.budget_s = budget.seconds();
-    job.progress = [](float fraction) { mac_work::export_progress(fraction); };
+    job.progress = [](float fraction) { export_tracker::export_progress(fraction); };
     auto rendered = av.compose(job);
     if (!rendered) return core::err(failure_text(rendered.error(), texts, budget));
     return {};
@@ -483,7 +483,7 @@ core::Status cached(const core::Caller& caller, const std::string& path) {
 
 }  // namespace
 
-core::Result<Exported> run_export(platform::Webshell& shell, mac_work::ExportScope& scope,
+core::Result<Exported> run_export(platform::Webshell& shell, export_tracker::ExportScope& scope,
                                   const std::optional<std::string>& token, std::string_view out_filename,
                                   const ExportSteps& steps) {
   if (auto ok = steps.checks(); !ok) return core::err(ok.error());
@@ -507,7 +507,7 @@ core::Result<Exported> run_export(platform::Webshell& shell, mac_work::ExportSco
 core::Result<std::string> export_audio_m4a(platform::Webshell& shell, const core::Caller& caller,
                                            const std::string& wav_path, const std::string& out_filename,
                                            const std::optional<std::string>& token) {
-  mac_work::ExportScope scope;
+  export_tracker::ExportScope scope;
   ExportSteps steps{"export_audio_m4a", "m4a", "m4a join error: ",
                     [&]() -> core::Status {
                       if (auto ok = cached(caller, wav_path); !ok) return ok;
@@ -530,7 +530,7 @@ core::Result<core::Json> export_mux_video_edl(platform::Webshell& shell, const c
                                               const std::optional<std::string>& token,
                                               const std::optional<bool>& audio_is_full_mix,
                                               const std::optional<std::string>& upload_project_id) {
-  mac_work::ExportScope scope;
+  export_tracker::ExportScope scope;
   const std::uint64_t started = core::now_ms();
   const bool full_mix = audio_is_full_mix.value_or(false);
   const std::optional<std::string> wav =
@@ -590,7 +590,7 @@ core::Result<std::vector<std::string>> sequence_media(const sequence_render::Pla
 core::Result<std::string> export_mux_sequence(platform::Webshell& shell, const core::Caller& caller,
                                               const std::string& plan_json, const std::string& audio_wav_path,
                                               const std::string& out_filename, const std::optional<std::string>& token) {
-  mac_work::ExportScope scope;
+  export_tracker::ExportScope scope;
   std::optional<sequence_render::Plan> plan;
   ExportSteps steps{"export_mux_sequence", "mp4", "export join error: ",
                     [&]() -> core::Status {
@@ -625,7 +625,7 @@ core::Result<core::Json> export_mux_video_audio(platform::Webshell& shell, const
                                                 const std::string& out_filename,
                                                 const std::optional<std::string>& token,
                                                 const std::optional<std::string>& upload_project_id) {
-  mac_work::ExportScope scope;
+  export_tracker::ExportScope scope;
   const std::uint64_t started = core::now_ms();
   ExportSteps steps{"export_mux_video_audio", "mp4", "export join error: ",
                     [&]() -> core::Status {

@@ -22,7 +22,7 @@
 #include "core/result.hpp"
 #include "export/export_route.hpp"
 #include "platform/webshell.hpp"
-#include "runtime/mac_work.hpp"
+#include "runtime/export_tracker.hpp"
 #include "sequence_render/sequence_render.hpp"
 
 namespace marlow::export_encode {
@@ -132,7 +132,7 @@ struct ExportSteps {
   std::function<core::Status()> checks;
   std::function<core::Result<Exported>(const Output&)> render;
 };
-core::Result<Exported> run_export(platform::Webshell& shell, mac_work::ExportScope& scope,
+core::Result<Exported> run_export(platform::Webshell& shell, export_tracker::ExportScope& scope,
                                   const std::optional<std::string>& token,
                                   std::string_view out_filename, const ExportSteps& steps);
 

@@ -14,7 +14,7 @@
 #include "core/text.hpp"
 #include "facts/digest_lines.hpp"
 #include "jobs/editor_multicam.hpp"
-#include "analysis/local_eyes.hpp"
+#include "analysis/frame_describer.hpp"
 
 namespace marlow::facts_digest {
 
@@ -402,7 +402,7 @@ ShotList shots_of(const Json& record) {
   if (!shots || track_status(record, "shots") != "ok") return list;
   const Json* duration = member(record, "duration_ms");
   const std::int64_t duration_ms = duration ? exact_i64(*duration).value_or(0) : 0;
-  const auto cut = local_eyes::shots_of(*shots, duration_ms);
+  const auto cut = frame_describer::shots_of(*shots, duration_ms);
 
   std::map<std::int64_t, const Json*> records;
   std::unordered_map<std::string, std::string> thinned;

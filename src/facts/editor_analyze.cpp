@@ -9,6 +9,7 @@
 
 #include "analysis/perception_spine.hpp"
 #include "cache/cache.hpp"
+#include "core/ids.hpp"
 #include "core/runtime.hpp"
 #include "core/wall_clock.hpp"
 #include "facts/facts_state.hpp"
@@ -17,7 +18,7 @@
 #include "analysis/editor_transcript.hpp"
 #include "platform/webshell.hpp"
 #include "runtime/native_events.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 
 namespace marlow::facts {
 
@@ -109,7 +110,7 @@ std::optional<StoredAnswer> stored_answer(const fs::path& record_path, bool forc
 }
 
 core::Result<Json> analysis_get_in(const fs::path& data, const std::string& project_id, const std::string& media_id) {
-  if (!editor_transcript::valid_id(project_id) || !editor_transcript::valid_id(media_id)) {
+  if (!core::valid_id(project_id) || !core::valid_id(media_id)) {
     return core::err(std::string(INVALID_IDS));
   }
   auto record = read_record(facts_path(data, project_id, media_id));
@@ -299,7 +300,7 @@ void take_turn(std::shared_ptr<const Analysis> a, Settle settle, editor_transcri
 core::Later<core::Result<Json>> analyze_later(AnalyzeSetting setting, std::string project_id, std::string media_id,
                                               std::string key, std::string url, bool force,
                                               const std::optional<Json>& view_ms) {
-  if (!editor_transcript::valid_id(project_id) || !editor_transcript::valid_id(media_id)) {
+  if (!core::valid_id(project_id) || !core::valid_id(media_id)) {
     return core::Later<Answer>::ready(core::err(std::string(INVALID_IDS)));
   }
   std::optional<std::pair<std::int64_t, std::int64_t>> view;
@@ -354,7 +355,7 @@ core::Result<Json> analyze_in(const AnalyzeSetting& s, const std::string& projec
 namespace {
 
 bool ids_valid(const std::string& project_id, const std::string& media_id) {
-  return editor_transcript::valid_id(project_id) && editor_transcript::valid_id(media_id);
+  return core::valid_id(project_id) && core::valid_id(media_id);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "facts/editor_facts.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 
 namespace marlow {
 
@@ -120,7 +120,7 @@ core::Result<Json> facts_of(const std::optional<std::string>& marked) {
 
 }  // namespace
 
-core::Result<Json> cutout_blocking(const trimhall::ToolRunner& run, const fs::path& resources, const fs::path& cache_root,
+core::Result<Json> cutout_blocking(const clip_workspace::ToolRunner& run, const fs::path& resources, const fs::path& cache_root,
                                    const std::string& source, const std::string& key, std::uint64_t start_ms,
                                    std::uint64_t end_ms) {
   const fs::path folder = cache_root / FOLDER;
@@ -136,8 +136,8 @@ core::Result<Json> cutout_blocking(const trimhall::ToolRunner& run, const fs::pa
       if (auto doc = core::parse_json(*text)) facts = *doc;
     return answer_for(movie, facts);
   }
-  const fs::path tool = trimhall::sidecar_tool(resources, "figurecut");
-  if (auto ok = trimhall::tool_present("figurecut", tool); !ok) return core::err(ok.error());
+  const fs::path tool = clip_workspace::sidecar_tool(resources, "figurecut");
+  if (auto ok = clip_workspace::tool_present("figurecut", tool); !ok) return core::err(ok.error());
   if (auto made = cache::ensure_dir(folder); !made) return core::err(made.error());
   // The folder must be the cache's own: a link planted in its place would send the movie elsewhere.
   if (::lstat(folder.c_str(), &folder_st) != 0 || !S_ISDIR(folder_st.st_mode))
@@ -164,7 +164,7 @@ core::Result<Json> cutout_blocking(const trimhall::ToolRunner& run, const fs::pa
     if (ran.error().starts_with(spawn)) return core::err("figurecut spawn failed: " + ran.error().substr(spawn.size()));
     return core::err(ran.error());
   }
-  auto facts = facts_of(runtime::extract_marked_json(ran->out, trimhall::MATTE_MARKER));
+  auto facts = facts_of(runtime::extract_marked_json(ran->out, clip_workspace::MATTE_MARKER));
   if (!facts) return core::err(runtime::sidecar_failed("figurecut", "gave no cutout: " + facts.error(), ran->err, 3));
   if (!regular_no_link(tmp))
     return core::err(runtime::sidecar_failed("figurecut", "gave no cutout: the movie was not written", ran->err, 3));
@@ -186,8 +186,8 @@ core::Result<Json> editor_person_cutout(platform::Webshell& shell, const core::C
   if (!root) return core::err(root.error());
   auto clip = local_clip(*root, key, url);
   if (!clip) return core::err(clip.error());
-  return trimhall::joined("person cutout", [&] {
-    return cutout_blocking(trimhall::shell_runner(shell), clip->resources, clip->cache_root, clip->source, key,
+  return clip_workspace::joined("person cutout", [&] {
+    return cutout_blocking(clip_workspace::shell_runner(shell), clip->resources, clip->cache_root, clip->source, key,
                            start_ms, end_ms);
   });
 }
@@ -225,7 +225,7 @@ core::Result<Json> editor_figurefollow(const core::Caller& caller, const std::st
   if (!root) return core::err(root.error());
   auto clip = local_clip(*root, key, url);
   if (!clip) return core::err(clip.error());
-  return trimhall::joined("figurefollow", [&]() -> core::Result<Json> {
+  return clip_workspace::joined("figurefollow", [&]() -> core::Result<Json> {
     const auto app = runtime::AppDirs::current();
     const std::function<void(const Json&)> quiet = [](const Json&) {};
     auto doc = perception_spine::analyze_blocking_seeded(clip->resources, clip->cache_root,
@@ -265,8 +265,8 @@ core::Result<Json> editor_reference_style(platform::Webshell& shell, const core:
   if (!root) return core::err(root.error());
   auto clip = local_clip(*root, key, url);
   if (!clip) return core::err(clip.error());
-  return trimhall::joined("reference style", [&]() -> core::Result<Json> {
-    auto text = trimhall::stylegauge_blocking(trimhall::shell_runner(shell), clip->resources, clip->source, "4", true);
+  return clip_workspace::joined("reference style", [&]() -> core::Result<Json> {
+    auto text = clip_workspace::stylegauge_blocking(clip_workspace::shell_runner(shell), clip->resources, clip->source, "4", true);
     if (!text) return core::err(text.error());
     return genome_of(*text);
   });

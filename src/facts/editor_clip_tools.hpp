@@ -15,7 +15,7 @@
 #include "core/caller.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "trimhall/trimhall_tools.hpp"
+#include "clip_workspace/picture_tool_commands.hpp"
 
 namespace marlow::platform {
 class Webshell;
@@ -39,7 +39,7 @@ std::vector<std::string> args_for(const std::string& source, const std::string& 
 // {"coverage","frames","path"}: the facts' values (null when absent), the path as text.
 core::Json answer_for(const std::filesystem::path& movie, const core::Json& facts);
 
-core::Result<core::Json> cutout_blocking(const trimhall::ToolRunner& run, const std::filesystem::path& resources,
+core::Result<core::Json> cutout_blocking(const clip_workspace::ToolRunner& run, const std::filesystem::path& resources,
                                          const std::filesystem::path& cache_root, const std::string& source,
                                          const std::string& key, std::uint64_t start_ms, std::uint64_t end_ms);
 

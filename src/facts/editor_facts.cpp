@@ -7,6 +7,7 @@
 #include "cache/cache.hpp"
 #include "core/caller.hpp"
 #include "core/file_io.hpp"
+#include "core/ids.hpp"
 #include "core/json_record.hpp"
 #include "analysis/editor_transcript.hpp"
 #include "platform/webshell.hpp"
@@ -101,8 +102,8 @@ Json optional_text(const std::optional<std::string>& text) { return text ? Json(
 
 std::filesystem::path facts_path(const std::filesystem::path& data, std::string_view project_id,
                                  std::string_view media_id) {
-  return data / "projects" / editor_transcript::id_hash(project_id) / "facts" /
-         (editor_transcript::id_hash(media_id) + ".json");
+  return data / "projects" / core::id_hash(project_id) / "facts" /
+         (core::id_hash(media_id) + ".json");
 }
 
 std::optional<Json> read_record(const std::filesystem::path& path) {
@@ -339,7 +340,7 @@ const Json* at(const Json& value, std::initializer_list<std::string_view> keys) 
 
 std::optional<std::string> fill_script(std::string_view project_id, std::string_view media_id,
                                        std::string_view track) {
-  if (!editor_transcript::valid_id(project_id) || !editor_transcript::valid_id(media_id)) return std::nullopt;
+  if (!core::valid_id(project_id) || !core::valid_id(media_id)) return std::nullopt;
   if (std::find(ANNOUNCED_TRACKS.begin(), ANNOUNCED_TRACKS.end(), track) == ANNOUNCED_TRACKS.end()) return std::nullopt;
   // The ids and the track hold nothing JSON escapes, so the payload is written out as it stands.
   std::string payload = "{\"mediaId\":\"";

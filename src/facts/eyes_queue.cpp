@@ -11,7 +11,7 @@
 #include "facts/facts_state.hpp"
 #include "av/ingest_preflight.hpp"
 #include "models/local_model.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 
 namespace marlow::facts {
 
@@ -133,7 +133,7 @@ EyesQueue& Q() {
 MachineNow machine_now() {
   MachineNow now;
   now.exporting = local_planner::exporting();
-  const auto m = local_eyes::machine();
+  const auto m = frame_describer::machine();
   now.hot = m.hot;
   now.on_ac = m.on_ac;
   now.low_power = m.low_power;
@@ -148,12 +148,12 @@ bool held_by(const MachineNow& m, bool wished) {
 }
 
 Hold machine_hold_by(const MachineNow& m, bool wished) {
-  if (m.exporting) return local_eyes::Hold::Export;
-  if (m.hot) return local_eyes::Hold::Thermal;
-  if (m.model_busy) return local_eyes::Hold::Model;
+  if (m.exporting) return frame_describer::Hold::Export;
+  if (m.hot) return frame_describer::Hold::Thermal;
+  if (m.model_busy) return frame_describer::Hold::Model;
   if (m.on_ac && !m.low_power) return std::nullopt;
   if (wished) return std::nullopt;
-  return local_eyes::Hold::Power;
+  return frame_describer::Hold::Power;
 }
 
 bool wished_now(const fs::path& record) { return wish_for(record).wanted; }
@@ -173,8 +173,8 @@ DescribeTools real_describe_tools() {
     local_planner::serving();
     return &local_planner::global();
   };
-  tools.describer = [](local_eyes::Eyes eyes, std::string shots) -> std::shared_ptr<const local_eyes::Context> {
-    return std::make_shared<local_eyes::EyesContext>(std::move(eyes), std::move(shots));
+  tools.describer = [](frame_describer::Eyes eyes, std::string shots) -> std::shared_ptr<const frame_describer::Context> {
+    return std::make_shared<frame_describer::EyesContext>(std::move(eyes), std::move(shots));
   };
   return tools;
 }
@@ -242,16 +242,16 @@ std::optional<Fill> fill_descriptions_once(const DescribeWork& w, const Describe
   const std::string shots = core::dump_compact(shots_data ? *shots_data : Json(nullptr));
   const auto started = SteadyClock::now();
 
-  local_eyes::Eyes eyes;
+  frame_describer::Eyes eyes;
   eyes.launch = *w.launch;
   eyes.manager = manager;
   eyes.duration_ms = *duration;
   eyes.hold = [&]() -> Hold {
-    if (yield()) return local_eyes::Hold::Queue;
+    if (yield()) return frame_describer::Hold::Queue;
     return t.machine_hold(t.wish(w.record).wanted);
   };
   eyes.view = [&]() { return t.wish(w.record).view; };
-  const Json track_params = params_json(local_eyes::track_params(shots));
+  const Json track_params = params_json(frame_describer::track_params(shots));
   eyes.publish = [&](const std::string& text) {
     auto data = core::parse_json(text, MAX_PAYLOAD_DEPTH);
     Json entry;

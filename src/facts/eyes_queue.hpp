@@ -20,7 +20,7 @@
 #include "facts/facts_state.hpp"
 #include "facts/fill_launch.hpp"
 #include "facts/fills.hpp"
-#include "analysis/local_eyes.hpp"
+#include "analysis/frame_describer.hpp"
 #include "models/local_planner.hpp"
 
 namespace marlow::platform {
@@ -86,8 +86,8 @@ struct DescribeTools {
   std::function<Hold(bool wished)> machine_hold;
   // The model server's reaper and manager, made once.
   std::function<local_planner::Manager*()> server;
-  // The describer the spine runs; the program's is local_eyes::EyesContext.
-  std::function<std::shared_ptr<const local_eyes::Context>(local_eyes::Eyes eyes, std::string shots)> describer;
+  // The describer the spine runs; the program's is frame_describer::EyesContext.
+  std::function<std::shared_ptr<const frame_describer::Context>(frame_describer::Eyes eyes, std::string shots)> describer;
   std::function<Wish(const std::filesystem::path& record)> wish = [](const std::filesystem::path& r) {
     return wish_for(r);
   };

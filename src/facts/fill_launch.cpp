@@ -9,7 +9,7 @@
 #include "core/runtime.hpp"
 #include "facts/eyes_queue.hpp"
 #include "facts/facts_state.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 
 namespace marlow::facts {
 
@@ -160,7 +160,7 @@ LaunchSetting real_launch_setting(platform::Webshell& shell) {
   s.present_source = [](const fs::path& root, const std::string& key, const std::string& url) {
     return audio_cache::present_source_in(root, key, url);
   };
-  s.hold = [] { return local_eyes::app_facts_hold(); };
+  s.hold = [] { return frame_describer::app_facts_hold(); };
   s.tools = real_fill_tools();
   auto queue = std::make_shared<const QueueSetting>(real_queue_setting(shell));
   s.queue_descriptions = [queue](const fs::path& record, const LaunchContext& c) {

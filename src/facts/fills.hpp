@@ -22,7 +22,7 @@
 #include "core/result.hpp"
 #include "facts/editor_facts.hpp"
 #include "facts/track_runs.hpp"
-#include "analysis/local_eyes.hpp"
+#include "analysis/frame_describer.hpp"
 
 namespace marlow::facts {
 
@@ -58,7 +58,7 @@ class Running {
 };
 }  // namespace one_fill
 
-using Hold = std::optional<local_eyes::Hold>;
+using Hold = std::optional<frame_describer::Hold>;
 using SteadyClock = std::chrono::steady_clock;
 
 // What a fill stands on. The program's are `real_fill_tools()`; tests answer with canned

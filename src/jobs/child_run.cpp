@@ -21,7 +21,7 @@
 #include "core/text.hpp"
 #include "platform/webshell.hpp"
 #include "runtime/native_events.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 
 namespace marlow::editor_multicam {
 namespace {

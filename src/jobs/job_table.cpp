@@ -9,8 +9,8 @@
 #include "cache/cache.hpp"
 #include "core/child.hpp"
 #include "core/file_io.hpp"
+#include "core/ids.hpp"
 #include "core/json_record.hpp"
-#include "analysis/editor_transcript.hpp"
 
 namespace marlow::editor_multicam {
 namespace {
@@ -90,7 +90,7 @@ std::pair<std::string, Json> failed(std::string_view code, std::string_view sent
 }
 
 fs::path multicam_rel(std::string_view project_id) {
-  return fs::path("projects") / editor_transcript::id_hash(project_id) / "multicam";
+  return fs::path("projects") / core::id_hash(project_id) / "multicam";
 }
 
 fs::path multicam_dir(const fs::path& data_dir, std::string_view project_id) {

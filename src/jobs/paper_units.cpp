@@ -21,18 +21,18 @@ using editor_multicam::member;
 
 // ---- the describer ----
 
-std::optional<local_eyes::Hold> hold_from(const HoldInputs& in) {
-  if (in.exporting) return local_eyes::Hold::Export;
-  if (in.hot) return local_eyes::Hold::Thermal;
+std::optional<frame_describer::Hold> hold_from(const HoldInputs& in) {
+  if (in.exporting) return frame_describer::Hold::Export;
+  if (in.hot) return frame_describer::Hold::Thermal;
   // The warm-up still holding the reading model, or a reading analyzer running.
-  if (in.warming || in.reads > 0) return local_eyes::Hold::Model;
+  if (in.warming || in.reads > 0) return frame_describer::Hold::Model;
   return std::nullopt;
 }
 
 HoldInputs hold_inputs_now() {
   HoldInputs in;
   in.exporting = local_planner::exporting();
-  in.hot = local_eyes::machine().hot;
+  in.hot = frame_describer::machine().hot;
   in.warming = read_prewarm::state().kind == read_prewarm::WarmState::Kind::Warming;
   in.reads = perception_spine::READS.load(std::memory_order_acquire);
   return in;
@@ -114,13 +114,13 @@ Json settled_describer(const std::optional<Sight>& sight, Json record) {
   return record;
 }
 
-std::shared_ptr<const local_eyes::Context> describe_clip(const Sight& sight, std::int64_t clip_ms, std::string seed) {
-  local_eyes::Eyes eyes;
+std::shared_ptr<const frame_describer::Context> describe_clip(const Sight& sight, std::int64_t clip_ms, std::string seed) {
+  frame_describer::Eyes eyes;
   eyes.launch = sight.launch.clone();
   eyes.manager = sight.manager;
   eyes.hold = sight.hold;
   eyes.duration_ms = clip_ms;
-  return std::make_shared<local_eyes::EyesContext>(std::move(eyes), std::move(seed));
+  return std::make_shared<frame_describer::EyesContext>(std::move(eyes), std::move(seed));
 }
 
 SpineCall real_spine() {

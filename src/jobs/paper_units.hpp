@@ -24,7 +24,7 @@
 #include "core/result.hpp"
 #include "jobs/child_run.hpp"
 #include "jobs/registry.hpp"
-#include "analysis/local_eyes.hpp"
+#include "analysis/frame_describer.hpp"
 #include "models/local_model.hpp"
 #include "models/local_planner.hpp"
 
@@ -42,13 +42,13 @@ struct HoldInputs {
   bool warming = false;
   std::uint32_t reads = 0;
 };
-std::optional<local_eyes::Hold> hold_from(const HoldInputs& in);
+std::optional<frame_describer::Hold> hold_from(const HoldInputs& in);
 HoldInputs hold_inputs_now();
 
 struct Sight {
   local_planner::Launch launch;
   local_planner::Manager* manager = nullptr;
-  std::function<std::optional<local_eyes::Hold>()> hold;
+  std::function<std::optional<frame_describer::Hold>()> hold;
 };
 
 // The launch of this machine's vision model with its projector, the manager (its reaper
@@ -63,7 +63,7 @@ std::optional<std::string> describer_how(const core::Json& record);
 // The record the command plans with: a record that says available without a sight is replaced.
 core::Json settled_describer(const std::optional<Sight>& sight, core::Json record);
 // The describer the spine is handed for one clip.
-std::shared_ptr<const local_eyes::Context> describe_clip(const Sight& sight, std::int64_t clip_ms, std::string seed);
+std::shared_ptr<const frame_describer::Context> describe_clip(const Sight& sight, std::int64_t clip_ms, std::string seed);
 
 // The analysis spine as the descriptions step calls it: (resources, spine folder, source path,
 // progress, options with the keep-going test and the describer, seed) -> the perception

@@ -15,8 +15,8 @@
 #include "jobs/registry.hpp"
 #include "av/ffmpeg_input.hpp"
 #include "av/ingest_preflight.hpp"
-#include "runtime/trimhall.hpp"
-#include "runtime/trimhall_health.hpp"
+#include "runtime/resources.hpp"
+#include "runtime/runtime_health.hpp"
 
 namespace marlow::editor_multicam {
 

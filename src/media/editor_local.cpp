@@ -21,8 +21,8 @@
 #include "core/text.hpp"
 #include "jobs/editor_multicam.hpp"
 #include "media/media_listener.hpp"
-#include "runtime/trimhall.hpp"
-#include "runtime/trimhall_health.hpp"
+#include "runtime/resources.hpp"
+#include "runtime/runtime_health.hpp"
 
 namespace marlow::editor_local {
 namespace {

@@ -19,7 +19,7 @@
 #include "core/file_io.hpp"
 #include "core/text.hpp"
 #include "media/media_protocol.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 
 namespace marlow::editor_local {
 namespace fs = std::filesystem;

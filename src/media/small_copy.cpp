@@ -21,7 +21,7 @@
 #include "media/local_originals.hpp"
 #include "platform/webshell.hpp"
 #include "runtime/native_events.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 
 namespace marlow::local_originals {
 namespace {

@@ -12,7 +12,7 @@
 #include "core/runtime.hpp"
 #include "platform/webshell.hpp"
 #include "runtime/native_events.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 
 namespace marlow::local_model {
 namespace {

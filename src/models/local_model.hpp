@@ -19,7 +19,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "models/local_planner.hpp"
-#include "runtime/trimhall_models.hpp"
+#include "runtime/model_downloads.hpp"
 
 namespace marlow::platform {
 class Webshell;

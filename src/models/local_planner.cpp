@@ -33,7 +33,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/temp_dir.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 
 namespace marlow::local_planner {
 namespace {

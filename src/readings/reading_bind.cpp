@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/atomic_write.hpp"
+#include "core/ids.hpp"
 #include "core/wall_clock.hpp"
 #include "facts/editor_facts.hpp"
 #include "analysis/editor_transcript.hpp"
@@ -158,7 +159,7 @@ std::optional<Json> transcript_from_reading(const Json& reading, std::string_vie
 
 core::Result<std::string> bind(const fs::path& data, const std::string& sha256, const std::string& project_id,
                                const std::string& media_id) {
-  if (!editor_transcript::valid_id(project_id) || !editor_transcript::valid_id(media_id))
+  if (!core::valid_id(project_id) || !core::valid_id(media_id))
     return core::err(std::string(BIND_INVALID_IDS));
   auto path = reading_path(data, sha256);
   if (!path) return core::err(std::string(NO_SUCH_READING));

@@ -11,7 +11,7 @@
 #include "readings/reading_jobs.hpp"
 #include "readings/reading_run.hpp"
 #include "runtime/native_events.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 
 namespace marlow::readings {
 namespace {

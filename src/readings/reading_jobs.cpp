@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "account/crash_reports.hpp"
+#include "core/ids.hpp"
 #include "core/runtime.hpp"
 #include "analysis/editor_transcript.hpp"
 #include "readings/editor_reading.hpp"
@@ -181,7 +182,7 @@ core::Result<fs::path> data_dir_for(const core::Caller& caller) {
 }
 
 core::Status check_ids(std::string_view project_id, std::optional<std::string_view> media_id) {
-  if (!editor_transcript::valid_id(project_id) || (media_id && !editor_transcript::valid_id(*media_id)))
+  if (!core::valid_id(project_id) || (media_id && !core::valid_id(*media_id)))
     return core::err(std::string(INVALID_IDS));
   return {};
 }

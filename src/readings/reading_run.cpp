@@ -11,8 +11,8 @@
 #include "facts/editor_facts.hpp"
 #include "media/editor_local.hpp"
 #include "av/ingest_preflight.hpp"
-#include "analysis/local_eyes.hpp"
-#include "runtime/trimhall.hpp"
+#include "analysis/frame_describer.hpp"
+#include "runtime/resources.hpp"
 #include "readings/editor_reading.hpp"
 
 namespace marlow::readings {
@@ -283,7 +283,7 @@ RunTools machine_tools(const RunInput& in) {
                                                      {track}, params, false, observer, options, seed);
   };
   tools.fill = [in](const FillRequest& request) { return facts_fill(in, request); };
-  tools.hold = [] { return local_eyes::app_facts_hold().has_value(); };
+  tools.hold = [] { return frame_describer::app_facts_hold().has_value(); };
   return tools;
 }
 

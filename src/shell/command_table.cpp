@@ -9,13 +9,13 @@
 #include "analysis/perception.hpp"
 #include "analysis/spine_driver.hpp"
 #include "shell/bridge_log.hpp"
-#include "runtime/trimhall_health.hpp"
-#include "runtime/trimhall_models.hpp"
-#include "trimhall/trimhall_angles.hpp"
-#include "trimhall/trimhall_browser.hpp"
-#include "trimhall/trimhall_fast.hpp"
-#include "trimhall/trimhall_media.hpp"
-#include "trimhall/trimhall_select.hpp"
+#include "runtime/runtime_health.hpp"
+#include "runtime/model_downloads.hpp"
+#include "clip_workspace/workspace_angles.hpp"
+#include "clip_workspace/browser_render.hpp"
+#include "clip_workspace/native_clip.hpp"
+#include "clip_workspace/media_intake.hpp"
+#include "clip_workspace/clip_selection.hpp"
 #include "cache/audio_bakes.hpp"
 #include "cache/audio_cache.hpp"
 #include "cache/cache.hpp"
@@ -160,10 +160,10 @@ std::vector<Entry> built() {
       {"session_pair_poll", "session", TASK, LOCAL, bind<&session::session_pair_poll>()},
       {"session_pair_start", "command_table", TASK, LOCAL, bind<&pair_start>(shell_param)},
       // helper programs and runtime
-      {"open_licenses", "trimhall_health", MAIN, LOCAL, bind<&runtime::open_licenses>(shell_param)},
-      {"trimhall_runtime_status", "trimhall_health", MAIN, LOCAL, bind<&runtime::trimhall_runtime_status>()},
+      {"open_licenses", "runtime_health", MAIN, LOCAL, bind<&runtime::open_licenses>(shell_param)},
+      {"trimhall_runtime_status", "runtime_health", MAIN, LOCAL, bind<&runtime::trimhall_runtime_status>()},
       // A download runs for minutes: its body waits on the blocking pool, not on a task worker.
-      {"trimhall_ensure_model", "trimhall_models", BLOCKING, LOCAL,
+      {"trimhall_ensure_model", "model_downloads", BLOCKING, LOCAL,
        bind<&runtime::trimhall_ensure_model>(shell_param, arg<std::string>("name"))},
       // caches and key-value store
       {"kv_get_all", "kv_cache", MAIN, LOCAL, bind<&kv_cache::command::kv_get_all>(arg<std::string>("namespace"))},
@@ -250,8 +250,8 @@ std::vector<Entry> built() {
       {"desktop_feature_flags", "episode", MAIN, LOCAL, bind<&episode::desktop_feature_flags>()},
       {"perception_spine_enabled", "episode", MAIN, LOCAL, bind<&episode::perception_spine_enabled>()},
       // local media library
-      {"trimhall_ingest_preflight", "trimhall_media", BLOCKING, LOCAL,
-       bind<&trimhall::trimhall_ingest_preflight>(arg<std::string>("path"))},
+      {"trimhall_ingest_preflight", "media_intake", BLOCKING, LOCAL,
+       bind<&clip_workspace::trimhall_ingest_preflight>(arg<std::string>("path"))},
       {"editor_local_read", "editor_local", BLOCKING, EDITOR,
        bind<&editor_local::editor_local_read>(caller_param, arg<std::string>("projectId"), arg<std::string>("token"),
                                               arg<std::uint64_t>("offset"), arg<std::uint64_t>("length"))},
@@ -315,47 +315,47 @@ std::vector<Entry> built() {
        bind<&editor_clip_tools::editor_reference_style::editor_reference_style>(
            shell_param, caller_param, arg<std::string>("key"), arg<std::string>("url"))},
       // clip workspace picture tools on a file named by its path
-      {"trimhall_track_subject", "trimhall_tools", BLOCKING, LOCAL,
-       bind<&trimhall::trimhall_track_subject>(shell_param, arg<std::string>("path"), arg<std::int64_t>("startMs"),
+      {"trimhall_track_subject", "picture_tool_commands", BLOCKING, LOCAL,
+       bind<&clip_workspace::trimhall_track_subject>(shell_param, arg<std::string>("path"), arg<std::int64_t>("startMs"),
                                                arg<std::int64_t>("endMs"), arg<std::optional<double>>("hz"))},
-      {"trimhall_figurecut", "trimhall_tools", BLOCKING, LOCAL,
-       bind<&trimhall::trimhall_figurecut>(shell_param, arg<std::string>("path"), arg<std::string>("outPath"),
+      {"trimhall_figurecut", "picture_tool_commands", BLOCKING, LOCAL,
+       bind<&clip_workspace::trimhall_figurecut>(shell_param, arg<std::string>("path"), arg<std::string>("outPath"),
                                            arg<std::optional<std::string>>("quality"))},
-      {"trimhall_stylegauge", "trimhall_tools", BLOCKING, LOCAL,
-       bind<&trimhall::trimhall_stylegauge>(shell_param, arg<std::string>("path"))},
+      {"trimhall_stylegauge", "picture_tool_commands", BLOCKING, LOCAL,
+       bind<&clip_workspace::trimhall_stylegauge>(shell_param, arg<std::string>("path"))},
       // clip workspace words: a transcript of a file, clips picked from its words
-      {"trimhall_transcribe", "trimhall_select", BLOCKING, LOCAL,
-       bind<&trimhall::trimhall_transcribe>(shell_param, arg<std::string>("path"),
+      {"trimhall_transcribe", "clip_selection", BLOCKING, LOCAL,
+       bind<&clip_workspace::trimhall_transcribe>(shell_param, arg<std::string>("path"),
                                             arg<std::optional<std::string>>("lang"))},
-      {"trimhall_select_clips", "trimhall_select", BLOCKING, LOCAL,
-       bind<&trimhall::trimhall_select_clips>(shell_param, arg<std::string>("wordsJson"),
+      {"trimhall_select_clips", "clip_selection", BLOCKING, LOCAL,
+       bind<&clip_workspace::trimhall_select_clips>(shell_param, arg<std::string>("wordsJson"),
                                               arg<std::optional<std::string>>("path"),
                                               arg<std::optional<std::string>>("backend"),
                                               arg<std::optional<std::string>>("model"),
                                               arg<std::optional<std::uint32_t>>("top"),
                                               arg<std::optional<std::uint32_t>>("seed"))},
       // clip workspace media: the preflight's facts of a file, the Open panel
-      {"trimhall_probe_media", "trimhall_media", BLOCKING, LOCAL,
-       bind<&trimhall::trimhall_probe_media>(arg<std::string>("path"))},
-      {"trimhall_pick_media", "trimhall_media", BLOCKING, LOCAL, bind<&trimhall::trimhall_pick_media>(shell_param)},
-      {"trimhall_pick_media_multi", "trimhall_media", BLOCKING, LOCAL,
-       bind<&trimhall::trimhall_pick_media_multi>(shell_param)},
+      {"trimhall_probe_media", "media_intake", BLOCKING, LOCAL,
+       bind<&clip_workspace::trimhall_probe_media>(arg<std::string>("path"))},
+      {"trimhall_pick_media", "media_intake", BLOCKING, LOCAL, bind<&clip_workspace::trimhall_pick_media>(shell_param)},
+      {"trimhall_pick_media_multi", "media_intake", BLOCKING, LOCAL,
+       bind<&clip_workspace::trimhall_pick_media_multi>(shell_param)},
       // the browser clip render of an edit list, and the check that its renderer can draw
-      {"trimhall_render_clip", "trimhall_browser", BLOCKING, LOCAL, text_call(trimhall::EDL_MAX_BYTES),
-       bind<&trimhall::trimhall_render_clip>(shell_param, arg<std::string>("edlJson"), arg<std::string>("srcPath"),
+      {"trimhall_render_clip", "browser_render", BLOCKING, LOCAL, text_call(clip_workspace::EDL_MAX_BYTES),
+       bind<&clip_workspace::trimhall_render_clip>(shell_param, arg<std::string>("edlJson"), arg<std::string>("srcPath"),
                                              arg<std::string>("outFilename"), arg<std::optional<bool>>("reveal"))},
-      {"trimhall_ensure_browser", "trimhall_browser", BLOCKING, LOCAL, bind<&trimhall::trimhall_ensure_browser>(shell_param)},
+      {"trimhall_ensure_browser", "browser_render", BLOCKING, LOCAL, bind<&clip_workspace::trimhall_ensure_browser>(shell_param)},
       // the multi-camera recording: angle sync and slices, the automatic edit
-      {"trimhall_multicam_prescan", "trimhall_angles", BLOCKING, LOCAL,
-       bind<&trimhall::trimhall_multicam_prescan>(shell_param, arg<std::vector<std::string>>("files"),
+      {"trimhall_multicam_prescan", "workspace_angles", BLOCKING, LOCAL,
+       bind<&clip_workspace::trimhall_multicam_prescan>(shell_param, arg<std::vector<std::string>>("files"),
                                                   arg<std::optional<std::uint32_t>>("sliceMs"))},
-      {"trimhall_anglecut", "trimhall_angles", BLOCKING, LOCAL,
-       bind<&trimhall::trimhall_anglecut>(shell_param, arg<std::vector<std::string>>("files"),
+      {"trimhall_anglecut", "workspace_angles", BLOCKING, LOCAL,
+       bind<&clip_workspace::trimhall_anglecut>(shell_param, arg<std::vector<std::string>>("files"),
                                           arg<std::string>("outFilename"), arg<std::optional<bool>>("planOnly"),
                                           arg<std::optional<std::string>>("brief"))},
       // the native fast clip render: the answer is the result document as text
-      {"trimhall_render_clip_fast", "trimhall_fast", BLOCKING, LOCAL,
-       bind<&trimhall_fast::trimhall_render_clip_fast>(shell_param, arg<std::string>("reqJson"))},
+      {"trimhall_render_clip_fast", "native_clip", BLOCKING, LOCAL,
+       bind<&native_clip::trimhall_render_clip_fast>(shell_param, arg<std::string>("reqJson"))},
       // analysis spine
       {"analyze_audio_perception", "perception", BLOCKING, LOCAL,
        bind<&perception::analyze_audio_perception>(arg<std::string>("path"))},

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
-#include "runtime/mac_work.hpp"
+#include "runtime/export_tracker.hpp"
 #include "shell/quit_flush.hpp"
 
 namespace marlow::editor_state {
@@ -105,7 +105,7 @@ void note_busy(const std::string& window_label, const core::Json& data) {
   LIVE = l;
   LIVE_RATE = rate;
   BUSY = on;
-  mac_work::page_report({u, e, c, l});
+  export_tracker::page_report({u, e, c, l});
 }
 
 void note_handshake(const std::string& window_label, const core::Json& data) {
@@ -152,7 +152,7 @@ void reset() {
   LIVE_RATE = 0;
   COMMANDS_BOUND = false;
   MARKERS_BOUND = false;
-  mac_work::page_reset();
+  export_tracker::page_reset();
 }
 
 std::string Counts::lines(std::uint32_t n, const std::string& singular, const std::string& plural) {
@@ -171,7 +171,7 @@ Snapshot snapshot() {
   s.canvas = CANVAS;
   s.live = LIVE;
   s.busy = BUSY;
-  s.native_exports = mac_work::RUNNING;
+  s.native_exports = export_tracker::RUNNING;
   return s;
 }
 

@@ -44,10 +44,10 @@
 #include "jobs/job_table.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "platform/desktop/file_placement.hpp"
-#include "runtime/mac_work.hpp"
-#include "runtime/mac_work_desktop.hpp"
-#include "runtime/trimhall.hpp"
-#include "trimhall/trimhall_fast.hpp"
+#include "runtime/export_tracker.hpp"
+#include "runtime/export_tracker_desktop.hpp"
+#include "runtime/resources.hpp"
+#include "clip_workspace/native_clip.hpp"
 #include "shell/asset_protocol.hpp"
 #include "shell/command_table.hpp"
 #include "shell/downloads.hpp"
@@ -64,7 +64,7 @@
 #include "shell/window_chrome.hpp"
 #include "shell/workspace_windows.hpp"
 #include "studio/mix_chunk.hpp"
-#include "trimhall/trimhall_fast.hpp"
+#include "clip_workspace/native_clip.hpp"
 
 namespace marlow::lib {
 namespace {
@@ -80,9 +80,9 @@ namespace {
 void add_updater(platform::Webshell&) {}
 
 // Set-up.
-void mac_work_init(App& app) {
-  mac_work::init(mac_work::desktop_effects(app.shell()));
-  mac_work::set_background_hooks({read_prewarm::evict_for_export, read_prewarm::release_after_export});
+void export_tracker_init(App& app) {
+  export_tracker::init(export_tracker::desktop_effects(app.shell()));
+  export_tracker::set_background_hooks({read_prewarm::evict_for_export, read_prewarm::release_after_export});
 }
 // Pages' namespaces that older builds kept in the cache move to the store before any page can
 // call it; synchronous.
@@ -156,8 +156,8 @@ void launch_cache_pass() {
 // Exit hooks.
 void stop_finish_watch() { finish_watch::stop_all(); }
 // Keep-awake ends and the launcher bar goes before the process does.
-void release_mac_work() {
-  mac_work::release_all();
+void release_export_tracker() {
+  export_tracker::release_all();
   platform::desktop::drain();
 }
 void stop_local_planner() { local_planner::stop_on_quit(); }
@@ -306,7 +306,7 @@ app_context::AppContext start_context() { return app_context::start(start_inputs
 // (nothing is rendered), so the leave guards and keep-awake meet what a real export shows them.
 void simulate_native_export() {
   if (!core::env_flag("MARLOW_E2E_NATIVE_EXPORT", false)) return;
-  static std::optional<mac_work::ExportScope> running;
+  static std::optional<export_tracker::ExportScope> running;
   running.emplace();
   core::log(LOG_TARGET, core::Level::Info, "e2e: a native export runs");
 }
@@ -314,7 +314,7 @@ void simulate_native_export() {
 
 core::Status setup(App& app) {
   core::log_startup_step(LOG_TARGET, "set-up started");
-  mac_work_init(app);
+  export_tracker_init(app);
   if (auto st = install_log(); !st) return st;
   log_machine_profile();
   prepare_command_services();
@@ -343,14 +343,14 @@ core::Status setup(App& app) {
 }
 
 core::Status setup_for_tool(App& app) {
-  mac_work_init(app);
+  export_tracker_init(app);
   prepare_command_services();
   return {};
 }
 
 void exit_hooks(App&) {
   stop_finish_watch();
-  release_mac_work();
+  release_export_tracker();
   stop_local_planner();
   stop_perception_facts();
   stop_update_check();
@@ -366,7 +366,7 @@ int run(int argc, char** argv, const std::function<std::unique_ptr<platform::Web
   crash_reports::install_panic_hook();
 
   const std::vector<std::string> args(argv, argv + argc);
-  if (wants_render_clip(args)) return trimhall_fast::cli_render_clip(args);
+  if (wants_render_clip(args)) return native_clip::cli_render_clip(args);
   if (args.size() == 3 && args[1] == RELEASE_VERSION_ARG) {
     auto read = update_channel::read_release_version(args[2]);
     if (!read) {
@@ -444,7 +444,7 @@ int run(int argc, char** argv, const std::function<std::unique_ptr<platform::Web
   // No thread of the pools may wait on the network while the program ends.
   core::http_stop_all();
   // ... nor render a quick clip nobody will see.
-  trimhall_fast::stop_renders();
+  native_clip::stop_renders();
   offline::shell_ending();
   exit_hooks(app);
   core::runtime().shutdown();

@@ -8,7 +8,7 @@
 #include "account/update_channel.hpp"
 #include "assets/local_pages.hpp"
 #include "core/log.hpp"
-#include "runtime/trimhall_health.hpp"
+#include "runtime/runtime_health.hpp"
 #include "shell/editor_state.hpp"
 #include "shell/main_window.hpp"
 #include "shell/offline.hpp"

@@ -26,12 +26,12 @@
 #include "export/program_edl.hpp"
 #include "platform/desktop/downloads_folder.hpp"
 #include "platform/webshell.hpp"
-#include "runtime/mac_work.hpp"
+#include "runtime/export_tracker.hpp"
 #include "runtime/native_events.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 #include "studio/episode.hpp"
 #include "studio/mix_chunk.hpp"
-#include "trimhall/trimhall_paths.hpp"
+#include "clip_workspace/render_paths.hpp"
 
 namespace marlow::studio_export {
 
@@ -221,7 +221,7 @@ core::Result<std::string> export_in(const Env& env, const std::string& edl_json,
                                     const std::optional<std::string>& token) {
   // Opened first and ended on every way out: background work is evicted for its length, and a
   // refusal below is a failed export.
-  mac_work::ExportScope scope;
+  export_tracker::ExportScope scope;
 
   export_encode::Output out;
   auto taken = exports::take(token);
@@ -229,7 +229,7 @@ core::Result<std::string> export_in(const Env& env, const std::string& edl_json,
   if (*taken) {
     out = {lossy((*taken)->path), true, (*taken)->confirmed};
   } else {
-    auto path = trimhall::resolve_out_path(out_filename);
+    auto path = clip_workspace::resolve_out_path(out_filename);
     if (!path) return core::err(path.error());
     out = {lossy(*path), false, false};
   }

@@ -11,7 +11,7 @@
 #include "analysis/facts_child.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 #include "support/testkit.hpp"
 
 using namespace marlow;

@@ -10,7 +10,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "models/local_planner.hpp"
-#include "runtime/mac_work.hpp"
+#include "runtime/export_tracker.hpp"
 #include "support/own_process.hpp"
 #include "support/testkit.hpp"
 
@@ -226,9 +226,9 @@ TEST(ReadPrewarm, OverlappingExportsHoldTheOthersUntilTheLastRelease) {
 // Every native export's scope evicts as it begins and releases once as it ends, abandoned or not.
 TEST(ReadPrewarm, AnExportScopeEvictsAndReleasesOnce) {
   Bench b;
-  mac_work::set_background_hooks({evict_for_export, release_after_export});
+  export_tracker::set_background_hooks({evict_for_export, release_after_export});
   {
-    mac_work::ExportScope scope;
+    export_tracker::ExportScope scope;
     EXPECT_TRUE(exporting());
     EXPECT_TRUE(perception_spine::speakers_paused());
     scope.end();
@@ -239,10 +239,10 @@ TEST(ReadPrewarm, AnExportScopeEvictsAndReleasesOnce) {
   EXPECT_TRUE(perception_spine::speakers_paused());
   release_after_export();
   {
-    mac_work::ExportScope abandoned;
+    export_tracker::ExportScope abandoned;
     EXPECT_TRUE(local_planner::exporting());
   }
   EXPECT_FALSE(local_planner::exporting());
   EXPECT_FALSE(perception_spine::speakers_paused());
-  mac_work::set_background_hooks({});
+  export_tracker::set_background_hooks({});
 }

@@ -7,7 +7,7 @@
 #include "cache/cache.hpp"
 #include "core/json.hpp"
 #include "platform/headless/headless_shell.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 #include "support/testkit.hpp"
 
 using namespace marlow;
@@ -160,7 +160,7 @@ TEST(SpineDriver, ParametersAreKeyedAndRefusedAsTheKeyRuleSays) {
   for (const auto& e : b.driver_events("done")) EXPECT_NE(e["name"], "camwatch");
   const Json& sono = doc["analyzers"]["sonoprobe"];
   EXPECT_EQ(sono["ok"], true) << sono.dump();
-  EXPECT_EQ(sono["params"]["sh"], local_eyes::shots_address(seed));
+  EXPECT_EQ(sono["params"]["sh"], frame_describer::shots_address(seed));
   // An empty angles value is no part of the key.
   Json plain = b.analyze({"read", "transcribe"}, {{"read", {{"angles", ""}}}});
   EXPECT_FALSE(plain["analyzers"]["read"]["params"].contains("angles"));
@@ -340,13 +340,13 @@ namespace {
 
 // A describer standing in for the local vision model: answers what it is told, counts its calls
 // and keeps what it was given.
-struct StubEyes : local_eyes::Context {
+struct StubEyes : frame_describer::Context {
   std::optional<std::string> shots;
   std::string answer;
   mutable int calls = 0;
   mutable std::string seen_shots;
   std::optional<std::string> shots_payload() const override { return shots; }
-  core::Result<std::string> describe(const local_eyes::DescribeInput& in) const override {
+  core::Result<std::string> describe(const frame_describer::DescribeInput& in) const override {
     ++calls;
     seen_shots = in.shots;
     return answer;
@@ -374,7 +374,7 @@ TEST(SpineDriver, DescriptionsAreKeptOnlyWhenComplete) {
   Json partial = call({"descriptions"}, R"({"boundaries":[{"t_ms":5}]})");
   EXPECT_EQ(partial["analyzers"]["descriptions"]["ok"], true);
   EXPECT_EQ(eyes->seen_shots, *eyes->shots);
-  EXPECT_EQ(partial["analyzers"]["descriptions"]["params"]["sh"], local_eyes::shots_address(*eyes->shots));
+  EXPECT_EQ(partial["analyzers"]["descriptions"]["params"]["sh"], frame_describer::shots_address(*eyes->shots));
   call({"descriptions"});
   EXPECT_EQ(eyes->calls, 2);  // the partial payload was not kept
   eyes->answer = R"({"complete":true,"records":[1,2],"shots":2})";
@@ -389,14 +389,14 @@ TEST(SpineDriver, ShotAddressesFollowTheCutsAlone) {
   const std::string a = R"({"boundaries":[{"id":"sh1","t_ms":1000,"score":0.4},{"id":"sh2","t_ms":2000}],"frames":10})";
   const std::string same_cuts = R"({"frames":99,"boundaries":[{"score":0.9,"t_ms":1000,"id":"sh1"},{"id":"x","t_ms":2000}]})";
   const std::string moved = R"({"boundaries":[{"id":"sh1","t_ms":1000},{"id":"sh2","t_ms":2001}]})";
-  EXPECT_EQ(local_eyes::shots_address(a), local_eyes::shots_address(same_cuts));
-  EXPECT_NE(local_eyes::shots_address(a), local_eyes::shots_address(moved));
-  EXPECT_EQ(local_eyes::shots_address("not json"), transcript_address("not json"));
-  EXPECT_EQ(local_eyes::shots_address(a).size(), 16u);
+  EXPECT_EQ(frame_describer::shots_address(a), frame_describer::shots_address(same_cuts));
+  EXPECT_NE(frame_describer::shots_address(a), frame_describer::shots_address(moved));
+  EXPECT_EQ(frame_describer::shots_address("not json"), transcript_address("not json"));
+  EXPECT_EQ(frame_describer::shots_address(a).size(), 16u);
   const std::vector<std::pair<std::string, bool>> complete = {
       {R"({"complete":true})", true},   {R"({"complete":"true"})", false}, {R"({"complete":1})", false},
       {R"({})", false},                 {"[true]", false},                 {"not json", false},
       {std::string(100000, '['), false},
   };
-  for (const auto& [payload, want] : complete) EXPECT_EQ(local_eyes::is_complete(payload), want) << payload.substr(0, 40);
+  for (const auto& [payload, want] : complete) EXPECT_EQ(frame_describer::is_complete(payload), want) << payload.substr(0, 40);
 }

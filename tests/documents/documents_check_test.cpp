@@ -6,10 +6,10 @@
 #include <functional>
 #include <limits>
 
+#include "core/ids.hpp"
 #include "documents/editor_captions.hpp"
 #include "documents/editor_markers.hpp"
 #include "documents_support.hpp"
-#include "analysis/editor_transcript.hpp"
 
 namespace marlow {
 namespace {
@@ -355,7 +355,7 @@ TEST(EditorTranscript, ValidIdsArePlainAndShort) {
                {std::string(65, 'a'), false}, {"a/b", false},         {"..", false},      {"a.b", false},
                {"a\nb", false},   {"-rf", true},                {"é", false},       {std::string("a\0b", 3), false},
                {" a", false}};
-  for (const auto& c : cases) EXPECT_EQ(editor_transcript::valid_id(c.id), c.valid) << c.id;
+  for (const auto& c : cases) EXPECT_EQ(core::valid_id(c.id), c.valid) << c.id;
 }
 
 }  // namespace

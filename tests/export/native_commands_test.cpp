@@ -22,7 +22,7 @@
 #include "export/exports.hpp"
 #include "export/fake_caption_pass.hpp"
 #include "media/media_fixtures.hpp"
-#include "runtime/mac_work.hpp"
+#include "runtime/export_tracker.hpp"
 #include "shell/shell_fixture.hpp"
 
 using namespace marlow;
@@ -79,7 +79,7 @@ TEST_F(NativeCommands, ACutLandsInDownloadsUnderAFreeNameAndIsRecorded) {
   ASSERT_TRUE(first.ok) << first.value.dump();
   EXPECT_EQ(first.value, (downloads / "Talk.mp4").string());
   EXPECT_EQ(frames_of(downloads / "Talk.mp4"), 30);
-  EXPECT_EQ(mac_work::RUNNING.load(), 0u);
+  EXPECT_EQ(export_tracker::RUNNING.load(), 0u);
 
   const auto ledger = exports::read_at(exports::root().value());
   ASSERT_EQ(ledger.entries.size(), 1u);
@@ -106,7 +106,7 @@ TEST_F(NativeCommands, ACutLandsInDownloadsUnderAFreeNameAndIsRecorded) {
     EXPECT_EQ(a.value, (downloads / landed).string()) << asked;
   }
   EXPECT_EQ(ledger_entries(), 6u);
-  EXPECT_EQ(mac_work::RUNNING.load(), 0u);
+  EXPECT_EQ(export_tracker::RUNNING.load(), 0u);
 }
 
 TEST_F(NativeCommands, PictureWithWavAndM4aAnswerTheirPaths) {
@@ -129,7 +129,7 @@ TEST_F(NativeCommands, PictureWithWavAndM4aAnswerTheirPaths) {
   EXPECT_FALSE(ledger.entries[0].duration_s);
   EXPECT_EQ(ledger.entries[1].kind, "export_audio_m4a");
   EXPECT_EQ(ledger.entries[1].engine, "avfoundation");
-  EXPECT_EQ(mac_work::RUNNING.load(), 0u);
+  EXPECT_EQ(export_tracker::RUNNING.load(), 0u);
 }
 
 TEST_F(NativeCommands, ARefusalBeforeTheRenderLeavesDownloadsTheLedgerAndTheTokenAsTheyWere) {
@@ -213,7 +213,7 @@ TEST_F(NativeCommands, ARefusalBeforeTheRenderLeavesDownloadsTheLedgerAndTheToke
     ASSERT_FALSE(a.ok) << row.why;
     ASSERT_TRUE(a.value.is_string()) << row.why;
     EXPECT_EQ(a.value.get<std::string>().rfind(row.error, 0), 0u) << row.why << ": " << a.value.dump();
-    EXPECT_EQ(mac_work::RUNNING.load(), 0u) << row.why;
+    EXPECT_EQ(export_tracker::RUNNING.load(), 0u) << row.why;
   }
   EXPECT_TRUE(in_downloads().empty());
   EXPECT_EQ(ledger_entries(), 0u);
@@ -238,7 +238,7 @@ TEST_F(NativeCommands, ARefusalBeforeTheRenderLeavesDownloadsTheLedgerAndTheToke
   const auto twice = f.call("studio", studio_page, "export_mux_video_edl", from_studio);
   ASSERT_FALSE(twice.ok);
   EXPECT_EQ(twice.value, exports::TOKEN_GONE);
-  EXPECT_EQ(mac_work::RUNNING.load(), 0u);
+  EXPECT_EQ(export_tracker::RUNNING.load(), 0u);
 }
 
 TEST_F(NativeCommands, FilesThatAreNoUsableMediaAreRefusedAndAnOlderFileOutlivesTheFailure) {
@@ -281,7 +281,7 @@ TEST_F(NativeCommands, FilesThatAreNoUsableMediaAreRefusedAndAnOlderFileOutlives
     ASSERT_FALSE(a.ok) << row.why;
     EXPECT_EQ(a.value.get<std::string>().rfind(row.error, 0), 0u) << row.why << ": " << a.value.dump();
     EXPECT_EQ(testkit::read_file(chosen), "the older export") << row.why;
-    EXPECT_EQ(mac_work::RUNNING.load(), 0u) << row.why;
+    EXPECT_EQ(export_tracker::RUNNING.load(), 0u) << row.why;
   }
   for (const auto& e : fs::directory_iterator(chosen.parent_path())) EXPECT_EQ(e.path(), chosen);
   EXPECT_EQ(ledger_entries(), 0u);
@@ -294,7 +294,7 @@ TEST_F(NativeCommands, FilesThatAreNoUsableMediaAreRefusedAndAnOlderFileOutlives
     const auto a = editor("export_mux_video_edl", cut_args("x", clips));
     ASSERT_FALSE(a.ok) << clips;
     EXPECT_EQ(a.value, export_encode::NO_PICTURE) << clips;
-    EXPECT_EQ(mac_work::RUNNING.load(), 0u);
+    EXPECT_EQ(export_tracker::RUNNING.load(), 0u);
   }
   EXPECT_TRUE(in_downloads().empty());
 
@@ -368,7 +368,7 @@ TEST_F(NativeCommands, SequencesAreRecordedWithTheEngineThatDrewThem) {
   EXPECT_EQ(refused.value, "the caption pass failed: line 2 | line 3 | line 4 | line 5");
   EXPECT_EQ(in_downloads(), (std::vector<std::string>{"Reel (1).mp4", "Reel.mp4"}));
   EXPECT_EQ(ledger_entries(), 2u);
-  EXPECT_EQ(mac_work::RUNNING.load(), 0u);
+  EXPECT_EQ(export_tracker::RUNNING.load(), 0u);
 }
 
 TEST_F(NativeCommands, SequencePlansAreCheckedBeforeAnyRender) {
@@ -406,7 +406,7 @@ TEST_F(NativeCommands, SequencePlansAreCheckedBeforeAnyRender) {
   }
   EXPECT_TRUE(in_downloads().empty());
   EXPECT_EQ(ledger_entries(), 0u);
-  EXPECT_EQ(mac_work::RUNNING.load(), 0u);
+  EXPECT_EQ(export_tracker::RUNNING.load(), 0u);
   // The token was never redeemed by a refusal.
   EXPECT_TRUE(exports::take(token));
 }

@@ -15,7 +15,7 @@
 #include "facts/facts_state.hpp"
 #include "analysis/editor_transcript.hpp"
 #include "core/runtime.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 #include "support/loopback_http.hpp"
 #include "support/own_process.hpp"
 #include "support/testkit.hpp"

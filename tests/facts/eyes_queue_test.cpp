@@ -223,15 +223,15 @@ TEST(EyesHolds, TheMachineRules) {
   const MachineNow battery{.on_ac = false};
   const std::vector<Row> rows = {
       {"mains, unwished", mains, false, false, std::nullopt},
-      {"battery, unwished", battery, false, true, local_eyes::Hold::Power},
+      {"battery, unwished", battery, false, true, frame_describer::Hold::Power},
       {"battery, wished", battery, true, false, std::nullopt},
-      {"low power on mains, unwished", {.low_power = true}, false, true, local_eyes::Hold::Power},
+      {"low power on mains, unwished", {.low_power = true}, false, true, frame_describer::Hold::Power},
       {"low power, wished", {.low_power = true}, true, false, std::nullopt},
-      {"an export, wished", {.exporting = true}, true, true, local_eyes::Hold::Export},
-      {"hot, wished", {.hot = true}, true, true, local_eyes::Hold::Thermal},
-      {"the model warming or reading, wished", {.model_busy = true}, true, true, local_eyes::Hold::Model},
+      {"an export, wished", {.exporting = true}, true, true, frame_describer::Hold::Export},
+      {"hot, wished", {.hot = true}, true, true, frame_describer::Hold::Thermal},
+      {"the model warming or reading, wished", {.model_busy = true}, true, true, frame_describer::Hold::Model},
       {"an export beats heat and the model", {.exporting = true, .hot = true, .model_busy = true}, false, true,
-       local_eyes::Hold::Export},
+       frame_describer::Hold::Export},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -284,10 +284,10 @@ class Describe : public ::testing::Test {
       return machine;
     };
     tools.server = [] { return static_cast<local_planner::Manager*>(nullptr); };
-    tools.describer = [this](local_eyes::Eyes e, std::string shots) -> std::shared_ptr<const local_eyes::Context> {
+    tools.describer = [this](frame_describer::Eyes e, std::string shots) -> std::shared_ptr<const frame_describer::Context> {
       eyes = std::move(e);
       shots_text = shots;
-      return std::make_shared<local_eyes::EyesContext>(eyes, shots);
+      return std::make_shared<frame_describer::EyesContext>(eyes, shots);
     };
     tools.fill.spine = [this](const SpineContext&, const std::vector<std::string>& names, const Sink&,
                               const perception_spine::RunOptions& options,
@@ -333,7 +333,7 @@ class Describe : public ::testing::Test {
   std::optional<std::int64_t> probed;
   Hold machine;
   std::vector<bool> asked_wished;
-  local_eyes::Eyes eyes;
+  frame_describer::Eyes eyes;
   std::string shots_text;
   std::atomic<bool> current{true};
   int spine_calls = 0;
@@ -381,7 +381,7 @@ TEST_F(Describe, APartialEntryNamesItsShotsAndCountsFromTheRunsStart) {
   EXPECT_EQ(entry["cached"], false);
   EXPECT_GE(entry["compute_ms"].get<std::int64_t>(), 20);
   Json params = Json::object();
-  for (const auto& [k, v] : local_eyes::track_params(shots_text)) params[k] = v;
+  for (const auto& [k, v] : frame_describer::track_params(shots_text)) params[k] = v;
   EXPECT_EQ(entry["params"], params);
   EXPECT_TRUE(needs_descriptions(stored())) << "a partial track is queued again";
 }
@@ -511,9 +511,9 @@ TEST_F(Describe, TheHoldAsksTheQueueFirstThenTheMachineWithTheWishOfNow) {
     holds.push_back(eyes.hold());
     return answer(Json{{"ok", false}, {"error", std::string(DESCRIPTIONS_PAUSED)}});
   };
-  machine = local_eyes::Hold::Power;
+  machine = frame_describer::Hold::Power;
   EXPECT_EQ(run([&] { return yield_now; }), std::nullopt);
-  EXPECT_EQ(holds, (std::vector<Hold>{local_eyes::Hold::Power, local_eyes::Hold::Power, local_eyes::Hold::Queue}));
+  EXPECT_EQ(holds, (std::vector<Hold>{frame_describer::Hold::Power, frame_describer::Hold::Power, frame_describer::Hold::Queue}));
   EXPECT_EQ(asked_wished, (std::vector<bool>{false, true})) << "the wish is read anew on every call";
 }
 

@@ -12,9 +12,9 @@
 
 #include "analysis/perception_spine.hpp"
 #include "core/atomic_write.hpp"
+#include "core/ids.hpp"
 #include "core/wall_clock.hpp"
 #include "facts/editor_facts.hpp"
-#include "analysis/editor_transcript.hpp"
 #include "support/testkit.hpp"
 
 namespace marlow::facts {
@@ -69,8 +69,8 @@ void store(const fs::path& path, const Json& record) {
 TEST(FactsRecord, PathIsTheDataFolderThenProjectsHashFactsHash) {
   const fs::path data = "/data";
   const auto got = facts_path(data, "p\n-1", "m");
-  EXPECT_EQ(got, data / "projects" / editor_transcript::id_hash("p\n-1") / "facts" /
-                     (editor_transcript::id_hash("m") + ".json"));
+  EXPECT_EQ(got, data / "projects" / core::id_hash("p\n-1") / "facts" /
+                     (core::id_hash("m") + ".json"));
   EXPECT_EQ(got, facts_path(data, "p\n-1", "m"));
   EXPECT_NE(got, facts_path(data, "m", "p\n-1"));
   EXPECT_EQ(got.filename().string().size(), 21u);

@@ -192,7 +192,7 @@ TEST(FactsFill, Outcomes) {
       {"cancelled before the run", "pixelprobe", [](Bench& b) { b.write(b.record_json()); }, Fill::stopped(),
        std::nullopt, 0, [] { return false; }},
       {"held before the run", "pixelprobe", [](Bench& b) { b.write(b.record_json()); }, Fill::nothing(), std::nullopt,
-       0, yes(), [] { return Hold{local_eyes::Hold::Thermal}; }},
+       0, yes(), [] { return Hold{frame_describer::Hold::Thermal}; }},
       {"the spine fails as a whole", "pixelprobe",
        [](Bench& b) {
          b.write(b.record_json());
@@ -329,8 +329,8 @@ TEST(FactsFill, AnExportPausesTheFillThenAHotMachineOrACancelEndsIt) {
     Fill expected;
   };
   for (const auto& row : std::vector<Row>{
-           {"hot once the export ends", [] { return Hold{local_eyes::Hold::Thermal}; }, false, Fill::nothing()},
-           {"low power once the export ends", [] { return Hold{local_eyes::Hold::Power}; }, false, Fill::nothing()},
+           {"hot once the export ends", [] { return Hold{frame_describer::Hold::Thermal}; }, false, Fill::nothing()},
+           {"low power once the export ends", [] { return Hold{frame_describer::Hold::Power}; }, false, Fill::nothing()},
            {"a cancel while the export runs", no_hold(), true, Fill::stopped()},
            {"nothing holds once the export ends", no_hold(), false, Fill::wrote("ok")},
        }) {
@@ -367,7 +367,7 @@ TEST(FactsFill, LowPowerDuringALongRunStopsItWithinASecondAndTheTrackStaysMissin
   auto hold = [&]() -> Hold {
     ++holds_asked;
     std::lock_guard lock(clock_mu);
-    return now >= low_power_at ? Hold{local_eyes::Hold::Power} : Hold{};
+    return now >= low_power_at ? Hold{frame_describer::Hold::Power} : Hold{};
   };
   SteadyClock::time_point stopped_at{};
   int keep_going_calls = 0;
@@ -428,7 +428,7 @@ TEST(FactsFill, KeepGoingAsksTheHoldAtMostOnceASecond) {
   bool held = false;
   auto test = held_back_test(yes(), [&]() -> Hold {
         ++asked;
-        return held ? Hold{local_eyes::Hold::Export} : Hold{};
+        return held ? Hold{frame_describer::Hold::Export} : Hold{};
       },
       [&] { return now; });
   for (int i = 0; i < 25; ++i, now += 100ms) EXPECT_TRUE(test());

@@ -164,7 +164,7 @@ Sight fake_sight() {
   launch.program = "/nowhere/llama-server";
   launch.model = "/nowhere/model.gguf";
   launch.projector = fs::path("/nowhere/mmproj.gguf");
-  return Sight{launch, nullptr, [] { return std::optional<local_eyes::Hold>(); }};
+  return Sight{launch, nullptr, [] { return std::optional<frame_describer::Hold>(); }};
 }
 
 UnitsPlan units_plan(const Bench& b, SpineCall spine, bool sight = true) {
@@ -720,7 +720,7 @@ TEST(PaperEditEndToEnd, ClipsDescribedByTheModelServer) {
   fs::create_directories(b.dir / "run");
   units->sight = Sight{local_planner::Launch{FAKE_LLAMA_SERVER, scenario, b.dir / "mmproj.gguf",
                                              local_planner::run_root(b.dir / "run")},
-                       &manager, [] { return std::optional<local_eyes::Hold>(); }};
+                       &manager, [] { return std::optional<frame_describer::Hold>(); }};
   units->describer = Json{{"available", true}};
   const auto [id, end] = run_here(b, "units", 300s,
                                   [&](const std::string& job, const JobCtl& ctl, const em::JobPaths& p, Clock::time_point d) {

@@ -355,7 +355,7 @@ TEST(PaperEditDescriber, RecordsForEveryModelState) {
 }
 
 TEST(PaperEditDescriber, HoldReasonsInTheirOrder) {
-  using local_eyes::Hold;
+  using frame_describer::Hold;
   struct Row {
     HoldInputs in;
     std::optional<Hold> hold;

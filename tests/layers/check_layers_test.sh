@@ -16,8 +16,8 @@ rows=(
   "core/json.cpp|av/media_probe.hpp|fail"
   "av/audio_decode.cpp|dsp/chain.hpp|pass"
   "dsp/buffer.cpp|av/audio_decode.hpp|pass"
-  "dsp/buffer.cpp|runtime/trimhall.hpp|fail"
-  "runtime/trimhall.cpp|config/app_config.hpp|pass"
+  "dsp/buffer.cpp|runtime/resources.hpp|fail"
+  "runtime/resources.cpp|config/app_config.hpp|pass"
   "config/grants.cpp|cache/cache.hpp|fail"
   "media/editor_local.cpp|analysis/perception.hpp|pass"
   "export/compose.cpp|cache/cache.hpp|pass"
@@ -35,7 +35,7 @@ rows=(
   "facts/digest_text.cpp|readings/measured_lines.hpp|fail"
   "readings/reading_run.cpp|facts/editor_facts.hpp|pass"
   "media/editor_local.cpp|export/exports.hpp|fail"
-  "export/export_encode.cpp|trimhall/trimhall_paths.hpp|fail"
+  "export/export_encode.cpp|clip_workspace/render_paths.hpp|fail"
   "jobs/outputs.cpp|av/ingest_preflight.hpp|pass"
   "media/editor_local.cpp|jobs/editor_multicam.hpp|pass"
   "jobs/outputs.cpp|media/editor_local.hpp|fail"
@@ -46,8 +46,8 @@ rows=(
   "analysis/facts_child.cpp|studio/episode.hpp|fail"
   "studio/episode.cpp|analysis/facts_child.hpp|pass"
   "account/diagnostics.cpp|studio/sound_ledger.hpp|fail"
-  "models/editor_clip_tools.cpp|trimhall/trimhall_tools.hpp|fail"
-  "trimhall/trimhall_select.cpp|models/local_planner.hpp|pass"
+  "models/editor_clip_tools.cpp|clip_workspace/picture_tool_commands.hpp|fail"
+  "clip_workspace/clip_selection.cpp|models/local_planner.hpp|pass"
   "documents/document_store.cpp|studio/episode.hpp|fail"
   "studio/studio_export.cpp|shell/lib.hpp|fail"
 )
@@ -59,7 +59,7 @@ for row in "${rows[@]}"; do
   rm -rf "$tree"
   # Every floor exists as a folder, as in the real tree.
   mkdir -p "$tree"/{core,av,dsp,platform/gtk,runtime,config,assets,cache,media,analysis,export,account,shell}
-  mkdir -p "$tree"/{models,jobs,facts,readings,trimhall,documents,studio,sequence_render,clip_geometry}
+  mkdir -p "$tree"/{models,jobs,facts,readings,clip_workspace,documents,studio,sequence_render,clip_geometry}
   mkdir -p "$(dirname "$tree/$file")"
   if [[ "$include" == *"#"* ]]; then line="$include"; else line="#include \"$include\""; fi
   printf '// planted\n#include <vector>\n%s\n' "$line" >"$tree/$file"

@@ -13,7 +13,7 @@
 #include "media/editor_local.hpp"
 #include "media/media_fixtures.hpp"
 #include "shell/shell_fixture.hpp"
-#include "trimhall/trimhall_media.hpp"
+#include "clip_workspace/media_intake.hpp"
 
 using namespace marlow;
 using namespace marlow::editor_local;
@@ -458,12 +458,12 @@ TEST_F(LocalMediaCommands, TheCallerAndTheProjectAreCheckedBeforeAnything) {
 TEST(PreflightCommand, AnswersTheVerdictAsText) {
   testkit::TempDir d;
   media_test::make_tone(d / "tone.wav");
-  auto a = trimhall::trimhall_ingest_preflight((d / "tone.wav").string());
+  auto a = clip_workspace::trimhall_ingest_preflight((d / "tone.wav").string());
   ASSERT_TRUE(a) << a.error();
   const Json v = Json::parse(*a);
   EXPECT_EQ(v["ok"], true);
   EXPECT_EQ(v["name"], "tone.wav");
   EXPECT_EQ(*a, core::dump_compact(v));
-  a = trimhall::trimhall_ingest_preflight((d / "none.wav").string());
+  a = clip_workspace::trimhall_ingest_preflight((d / "none.wav").string());
   EXPECT_EQ(Json::parse(*a)["refusal_code"], "missing");
 }

@@ -21,7 +21,7 @@
 #include "core/hashing.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "support/testkit.hpp"
-#include "trimhall/trimhall_tools.hpp"
+#include "clip_workspace/picture_tool_commands.hpp"
 
 namespace marlow {
 namespace {
@@ -131,7 +131,7 @@ struct Bench {
     return out;
   }
   core::Result<Json> cutout(const std::string& key = "clip-1", std::uint64_t a = 1000, std::uint64_t b = 2500) {
-    return editor_clip_tools::editor_person_cutout::cutout_blocking(trimhall::group_runner(nullptr), res.path(),
+    return editor_clip_tools::editor_person_cutout::cutout_blocking(clip_workspace::group_runner(nullptr), res.path(),
                                                                     cache.path(), source.string(), key, a, b);
   }
   fs::path folder() const { return cache.path() / editor_clip_tools::editor_person_cutout::FOLDER; }
@@ -220,7 +220,7 @@ TEST(PersonCutout, TheCacheAnswersWithoutTheToolAndOnlyWhenTheMovieIsThere) {
   // The tool gone: the same key and span answer from the cache, whatever the source path.
   fs::remove(b.res.path() / "sidecar" / "figurecut");
   auto again = editor_clip_tools::editor_person_cutout::cutout_blocking(
-      trimhall::group_runner(nullptr), b.res.path(), b.cache.path(), "/elsewhere.mov", "clip-1", 1000, 2500);
+      clip_workspace::group_runner(nullptr), b.res.path(), b.cache.path(), "/elsewhere.mov", "clip-1", 1000, 2500);
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(*again, *first);
   EXPECT_EQ(b.starts(), 1u);
@@ -246,7 +246,7 @@ TEST(PersonCutout, TheCacheAnswersWithoutTheToolAndOnlyWhenTheMovieIsThere) {
   // The missing tool, worded with its path, for a span not made yet.
   auto missing = b.cutout("clip-1", 0, 1000);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), trimhall::missing_tool("figurecut", b.res.path() / "sidecar" / "figurecut"));
+  EXPECT_EQ(missing.error(), clip_workspace::missing_tool("figurecut", b.res.path() / "sidecar" / "figurecut"));
   EXPECT_EQ(missing.error().rfind("figurecut is missing from this install (", 0), 0u);
 }
 
@@ -354,10 +354,10 @@ TEST(MatteScratch, NamesAreMadeSafeInsideOurOwnFolder) {
       {"caf\xC3\xA9 \xE2\x9C\x82.mp4", "caf___.mp4"},
       {std::string(1 << 20, '/'), "matte.mp4"},
   };
-  for (const auto& [proposed, name] : rows) EXPECT_EQ(trimhall::matte_name(proposed), name) << proposed.substr(0, 40);
+  for (const auto& [proposed, name] : rows) EXPECT_EQ(clip_workspace::matte_name(proposed), name) << proposed.substr(0, 40);
 
   testkit::TempDir tmp;
-  auto made = trimhall::matte_scratch_path_in(tmp.path(), "take.mov");
+  auto made = clip_workspace::matte_scratch_path_in(tmp.path(), "take.mov");
   ASSERT_TRUE(made.ok()) << made.error();
   EXPECT_EQ(*made, tmp.path() / "marlow-trimhall-matte" / "take.mov.mp4");
   struct stat st{};
@@ -367,32 +367,32 @@ TEST(MatteScratch, NamesAreMadeSafeInsideOurOwnFolder) {
   // A link or a file planted under the folder's name is refused, never written through.
   testkit::TempDir planted, outside;
   fs::create_directory_symlink(outside.path(), planted.path() / "marlow-trimhall-matte");
-  auto through_link = trimhall::matte_scratch_path_in(planted.path(), "x.mp4");
+  auto through_link = clip_workspace::matte_scratch_path_in(planted.path(), "x.mp4");
   ASSERT_FALSE(through_link.ok());
   EXPECT_EQ(through_link.error().rfind("matte scratch dir: ", 0), 0u);
   testkit::TempDir planted_file;
   testkit::write_file(planted_file.path() / "marlow-trimhall-matte", "x");
-  EXPECT_FALSE(trimhall::matte_scratch_path_in(planted_file.path(), "x.mp4").ok());
+  EXPECT_FALSE(clip_workspace::matte_scratch_path_in(planted_file.path(), "x.mp4").ok());
 }
 
-TEST(TrimhallTools, RatesAreShortestDecimalsNeverExponents) {
+TEST(PictureToolCommands, RatesAreShortestDecimalsNeverExponents) {
   const std::pair<double, std::string> rows[] = {
       {6, "6"}, {7.5, "7.5"}, {12.5, "12.5"}, {0.1, "0.1"}, {1e-7, "0.0000001"}, {1e21, "1000000000000000000000"}, {-0.0, "0"}};
-  for (const auto& [v, text] : rows) EXPECT_EQ(trimhall::shortest_decimal(v), text) << v;
+  for (const auto& [v, text] : rows) EXPECT_EQ(clip_workspace::shortest_decimal(v), text) << v;
   for (double bad : {std::nan(""), std::numeric_limits<double>::infinity()})
-    EXPECT_EQ(trimhall::shortest_decimal(bad), std::nullopt);
+    EXPECT_EQ(clip_workspace::shortest_decimal(bad), std::nullopt);
 }
 
-TEST(TrimhallTools, EachToolsArgumentsAndHowItsAnswerIsRead) {
+TEST(PictureToolCommands, EachToolsArgumentsAndHowItsAnswerIsRead) {
   Bench b;
-  const auto run = trimhall::group_runner(nullptr);
+  const auto run = clip_workspace::group_runner(nullptr);
   const std::string track = R"(__TRIMHALL_TRACK__{"ok":false,"error":"lost"})" "\n";
   b.answer(track);
-  auto followed = trimhall::track_subject_blocking(run, b.res.path(), b.source.string(), -500, 1000, 6);
+  auto followed = clip_workspace::track_subject_blocking(run, b.res.path(), b.source.string(), -500, 1000, 6);
   ASSERT_TRUE(followed.ok()) << followed.error();
   EXPECT_EQ(*followed, R"({"ok":false,"error":"lost"})") << "the tracker's answer goes to the page as it is";
   EXPECT_EQ(b.args(), (std::vector<std::string>{"--in", b.source.string(), "--start-ms", "-500", "--end-ms", "1000", "--hz", "6"}));
-  (void)trimhall::track_subject_blocking(run, b.res.path(), b.source.string(), 0, 1000, 12.5);
+  (void)clip_workspace::track_subject_blocking(run, b.res.path(), b.source.string(), 0, 1000, 12.5);
   EXPECT_EQ(b.args().back(), "12.5");
 
   struct Row {
@@ -406,9 +406,9 @@ TEST(TrimhallTools, EachToolsArgumentsAndHowItsAnswerIsRead) {
   };
   for (const auto& row : rows) {
     b.answer("__TRIMHALL_MATTE__" + row.out + "\n__TRIMHALL_GENOME__" + row.out + "\n", "bad\n");
-    auto matte = trimhall::figurecut_blocking(run, b.res.path(), b.source.string(), "/tmp/m.mp4", "balanced");
+    auto matte = clip_workspace::figurecut_blocking(run, b.res.path(), b.source.string(), "/tmp/m.mp4", "balanced");
     EXPECT_EQ(b.args(), (std::vector<std::string>{"--in", b.source.string(), "--out", "/tmp/m.mp4", "--quality", "balanced"}));
-    auto genome = trimhall::stylegauge_blocking(run, b.res.path(), b.source.string(), "4", true);
+    auto genome = clip_workspace::stylegauge_blocking(run, b.res.path(), b.source.string(), "4", true);
     EXPECT_EQ(b.args(), (std::vector<std::string>{"--in", b.source.string(), "--hz", "4", "--full"}));
     for (const auto* got : {&matte, &genome}) {
       EXPECT_EQ(got->ok(), row.ok) << row.name;
@@ -420,28 +420,28 @@ TEST(TrimhallTools, EachToolsArgumentsAndHowItsAnswerIsRead) {
       }
     }
   }
-  (void)trimhall::stylegauge_blocking(run, b.res.path(), b.source.string(), "2", false);
+  (void)clip_workspace::stylegauge_blocking(run, b.res.path(), b.source.string(), "2", false);
   EXPECT_EQ(b.args(), (std::vector<std::string>{"--in", b.source.string(), "--hz", "2"}));
 
   // A tool that is not a program: the start failure named after the tool.
   testkit::write_file(b.res.path() / "sidecar" / "stylegauge", "not a program");
   ::chmod((b.res.path() / "sidecar" / "stylegauge").c_str(), 0644);
-  auto unstartable = trimhall::stylegauge_blocking(run, b.res.path(), b.source.string(), "2", false);
+  auto unstartable = clip_workspace::stylegauge_blocking(run, b.res.path(), b.source.string(), "2", false);
   ASSERT_FALSE(unstartable.ok());
   EXPECT_EQ(unstartable.error().rfind("stylegauge spawn failed: ", 0), 0u) << unstartable.error();
   fs::remove(b.res.path() / "sidecar" / "figurefollow");
   fs::create_directory(b.res.path() / "sidecar" / "figurefollow");
-  auto folder = trimhall::track_subject_blocking(run, b.res.path(), b.source.string(), 0, 1000, 6);
+  auto folder = clip_workspace::track_subject_blocking(run, b.res.path(), b.source.string(), 0, 1000, 6);
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error().rfind("figurefollow is missing from this install (", 0), 0u);
 }
 
-TEST(TrimhallTools, AToolRunsInAGroupOfItsOwnThatTheQuitKillEnds) {
+TEST(PictureToolCommands, AToolRunsInAGroupOfItsOwnThatTheQuitKillEnds) {
   Bench b;
   b.answer("__TRIMHALL_GENOME__{\"ok\":true}\n", "", "fork hang");
   const std::size_t before = perception_spine::facts_groups_registered();
   auto running = std::async(std::launch::async, [&] {
-    return trimhall::stylegauge_blocking(trimhall::group_runner(nullptr), b.res.path(), b.source.string(), "2", false);
+    return clip_workspace::stylegauge_blocking(clip_workspace::group_runner(nullptr), b.res.path(), b.source.string(), "2", false);
   });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   while (!fs::exists(b.fake.path() / "hang.pid") && std::chrono::steady_clock::now() < deadline)
@@ -545,20 +545,20 @@ TEST(ClipToolCommands, TheWorkspaceCommandsCheckTheirFileFirst) {
     std::string error_start;
   };
   const Row rows[] = {
-      {"track, a FIFO", [&] { return trimhall::trimhall_track_subject(shell, fifo, 0, 10, std::nullopt); }, "file not found: " + fifo},
-      {"track, a folder", [&] { return trimhall::trimhall_track_subject(shell, dir.path().string(), 0, 10, 6.0); },
+      {"track, a FIFO", [&] { return clip_workspace::trimhall_track_subject(shell, fifo, 0, 10, std::nullopt); }, "file not found: " + fifo},
+      {"track, a folder", [&] { return clip_workspace::trimhall_track_subject(shell, dir.path().string(), 0, 10, 6.0); },
        "file not found: "},
-      {"track, equal times", [&] { return trimhall::trimhall_track_subject(shell, file, 10, 10, std::nullopt); },
+      {"track, equal times", [&] { return clip_workspace::trimhall_track_subject(shell, file, 10, 10, std::nullopt); },
        "end_ms must be greater than start_ms"},
-      {"matte, a device", [&] { return trimhall::trimhall_figurecut(shell, "/dev/zero", "m.mp4", std::nullopt); },
+      {"matte, a device", [&] { return clip_workspace::trimhall_figurecut(shell, "/dev/zero", "m.mp4", std::nullopt); },
        "file not found: /dev/zero"},
-      {"matte, a name with a newline", [&] { return trimhall::trimhall_figurecut(shell, file + "\n", "m.mp4", std::nullopt); },
+      {"matte, a name with a newline", [&] { return clip_workspace::trimhall_figurecut(shell, file + "\n", "m.mp4", std::nullopt); },
        "file not found: "},
-      {"style, a folder", [&] { return trimhall::trimhall_stylegauge(shell, dir.path().string()); }, "file not found: "},
+      {"style, a folder", [&] { return clip_workspace::trimhall_stylegauge(shell, dir.path().string()); }, "file not found: "},
       {"style, a link at a folder of the path: followed, then the tool is missing",
        [&] {
          testkit::ScopedEnv res("TRIMHALL_RES_DIR", dir.path().string());
-         return trimhall::trimhall_stylegauge(shell, through_link);
+         return clip_workspace::trimhall_stylegauge(shell, through_link);
        },
        "stylegauge is missing from this install ("},
   };
@@ -568,7 +568,7 @@ TEST(ClipToolCommands, TheWorkspaceCommandsCheckTheirFileFirst) {
     EXPECT_EQ(got.error().rfind(row.error_start, 0), 0u) << row.name << ": " << got.error();
   }
   // A path of megabytes is quoted only in part.
-  auto huge = trimhall::trimhall_stylegauge(shell, std::string(10u << 20, '/'));
+  auto huge = clip_workspace::trimhall_stylegauge(shell, std::string(10u << 20, '/'));
   ASSERT_FALSE(huge.ok());
   EXPECT_LT(huge.error().size(), 8192u);
 }
@@ -589,7 +589,7 @@ TEST(ClipToolsForReal, TheStagedToolsOnALavfiClip) {
     fs::copy_file(staged / "sidecar" / tool, res_copy.path() / "sidecar" / tool);
   fs::create_directory_symlink(staged / "models", res_copy.path() / "models");
   testkit::ScopedEnv res_env("TRIMHALL_RES_DIR", res_copy.path().string());
-  const auto run = trimhall::group_runner(nullptr);
+  const auto run = clip_workspace::group_runner(nullptr);
 
   auto cut = editor_clip_tools::editor_person_cutout::cutout_blocking(run, res_copy.path(), cache.path(), clip.string(),
                                                                       "clip-1", 0, 1000);
@@ -625,7 +625,7 @@ TEST(ClipToolsForReal, TheStagedToolsOnALavfiClip) {
   EXPECT_EQ(*from_record, *tracked);
   EXPECT_FALSE(follow(0, 900).ok()) << "another span needs the tracker";
 
-  auto style = trimhall::stylegauge_blocking(run, res_copy.path(), clip.string(), "4", true);
+  auto style = clip_workspace::stylegauge_blocking(run, res_copy.path(), clip.string(), "4", true);
   ASSERT_TRUE(style.ok()) << style.error();
   auto genome = editor_clip_tools::editor_reference_style::genome_of(*style);
   ASSERT_TRUE(genome.ok()) << genome.error() << " in " << style->substr(0, 400);

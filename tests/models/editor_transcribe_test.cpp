@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "config/build_options.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 #include "support/loopback_http.hpp"
 #include "support/testkit.hpp"
 

@@ -1,5 +1,5 @@
-// The transcript store: ids, the record built from an analysis document and read back from disk,
-// the answer's summary, and the heavy-analysis lock's order.
+// The transcript store: its path by the ids, the record built from an analysis document and read
+// back from disk, the answer's summary, and the heavy-analysis lock's order.
 #include "analysis/editor_transcript.hpp"
 
 #include <gtest/gtest.h>
@@ -21,23 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-TEST(TranscriptIds, ValidityAndHash) {
-  struct Row {
-    std::string id;
-    bool valid;
-  };
-  const Row rows[] = {
-      {std::string(64, 'a'), true},  {std::string(65, 'a'), false}, {"", false},
-      {"a b", false},                {"a.b", false},                 {"caf\xc3\xa9", false},
-      {"Az09-_", true},              {"a\nb", false},                {"-lead", true},
-      {std::string("a\0b", 3), false}, {"../x", false},
-  };
-  for (const auto& row : rows) EXPECT_EQ(valid_id(row.id), row.valid) << row.id;
-  // The same id hashes the same every run; ids differing by case do not collide.
-  EXPECT_EQ(id_hash("media_1"), id_hash("media_1"));
-  EXPECT_EQ(id_hash("abc"), "ba7816bf8f01cfea");
-  EXPECT_NE(id_hash("Media"), id_hash("media"));
-  EXPECT_EQ(id_hash(std::string(1 << 20, 'x')).size(), 16u);
+TEST(TranscriptIds, TheRecordIsNamedByTheIdsHashes) {
   EXPECT_EQ(transcript_path("/d", "abc", "abc"), fs::path("/d/projects/ba7816bf8f01cfea/transcripts/ba7816bf8f01cfea.json"));
 }
 

@@ -11,8 +11,8 @@
 #include "core/json.hpp"
 #include "models/local_model.hpp"
 #include "models/local_planner.hpp"
-#include "runtime/trimhall.hpp"
-#include "runtime/trimhall_models.hpp"
+#include "runtime/resources.hpp"
+#include "runtime/model_downloads.hpp"
 #include "support/testkit.hpp"
 
 using namespace marlow;

@@ -13,7 +13,7 @@
 
 #include "config/build_options.hpp"
 #include "analysis/editor_transcript.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 #include "support/loopback_http.hpp"
 #include "support/testkit.hpp"
 

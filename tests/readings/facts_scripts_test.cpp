@@ -16,7 +16,7 @@
 #include "media/media_fixtures.hpp"
 #include "facts/measured_lines.hpp"
 #include "readings/outbox_bodies.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 #include "support/testkit.hpp"
 
 namespace marlow::readings {

@@ -8,7 +8,7 @@
 #include "core/child.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "runtime/native_events.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 #include "support/testkit.hpp"
 
 using namespace marlow;

@@ -26,7 +26,7 @@
 
 #include "core/json.hpp"
 #include "platform/page_bridge.hpp"
-#include "runtime/trimhall_models.hpp"
+#include "runtime/model_downloads.hpp"
 #include "shell/command_table.hpp"
 #include "shell/google_oauth.hpp"
 #include "shell/shell_fixture.hpp"

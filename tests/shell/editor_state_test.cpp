@@ -7,7 +7,7 @@
 
 #include "core/log.hpp"
 #include "platform/headless/headless_shell.hpp"
-#include "runtime/mac_work.hpp"
+#include "runtime/export_tracker.hpp"
 #include "shell/editor_state.hpp"
 #include "shell/lib.hpp"
 #include "shell/quit_flush.hpp"
@@ -249,7 +249,7 @@ TEST(EditorStateGuards, ANativeExportAsksOnQuitAndOnClose) {
   Clean clean;
   platform::HeadlessShell shell;
   shell.open_window({.label = "main", .url = "https://editor.example/"});
-  mac_work::ExportScope running;
+  export_tracker::ExportScope running;
   shell.script_alert_answer(0);
   editor_state::guarded_quit(shell);
   shell.pump();

@@ -15,7 +15,7 @@
 #include "analysis/facts_child.hpp"
 #include "core/temp_dir.hpp"
 #include "core/text.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 #include "studio/episode.hpp"
 #include "support/testkit.hpp"
 

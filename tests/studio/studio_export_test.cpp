@@ -23,8 +23,8 @@
 #include "core/json.hpp"
 #include "core/temp_dir.hpp"
 #include "export/exports.hpp"
-#include "runtime/mac_work.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/export_tracker.hpp"
+#include "runtime/resources.hpp"
 #include "shell/shell_fixture.hpp"
 #include "studio/mix_chunk.hpp"
 #include "studio/studio_export.hpp"
@@ -424,7 +424,7 @@ TEST_F(StudioExport, TheFfmpegRoutePlacesGapsOverlapsPunchInsAndCaptions) {
   EXPECT_NEAR(*ledger.entries[0].duration_s, 4, 0.05);
   EXPECT_FALSE(ledger.entries[0].chosen);
   EXPECT_EQ(revealed, std::vector<fs::path>{out});
-  EXPECT_EQ(mac_work::RUNNING.load(), 0u);
+  EXPECT_EQ(export_tracker::RUNNING.load(), 0u);
   EXPECT_TRUE(temp_leftovers().empty());
   EXPECT_TRUE(parts_in_downloads().empty());
 }
@@ -559,7 +559,7 @@ writeFileSync({}, process.env.TMPDIR || "");
     EXPECT_EQ(scratch.parent_path(), *core::private_temp_dir());
     EXPECT_TRUE(fs::path(scratch).filename().string().starts_with(studio_export::SCRATCH_PREFIX));
     EXPECT_FALSE(fs::exists(scratch));
-    EXPECT_EQ(mac_work::RUNNING.load(), 0u);
+    EXPECT_EQ(export_tracker::RUNNING.load(), 0u);
   }
   EXPECT_TRUE(names_in(downloads).empty());
   // The limit grows with the program: ten times its length, never under ten minutes.
@@ -628,7 +628,7 @@ TEST_F(StudioExport, APlainCutTakesTheNativeRoute) {
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
   EXPECT_NEAR(seconds_of(downloads / "plain.mp4", "v"), 2.5, 0.05);
   EXPECT_EQ(exports::read_at(exports::root().value()).entries.at(0).engine, "avfoundation");
-  EXPECT_EQ(mac_work::RUNNING.load(), 0u);
+  EXPECT_EQ(export_tracker::RUNNING.load(), 0u);
 }
 
 TEST_F(StudioExport, RefusalsEndTheScopeAndLeaveNothingBehind) {
@@ -672,7 +672,7 @@ TEST_F(StudioExport, RefusalsEndTheScopeAndLeaveNothingBehind) {
     auto r = studio_export::export_in(e, row.edl, "refused", std::nullopt);
     ASSERT_FALSE(r) << row.what;
     EXPECT_TRUE(r.error().starts_with(row.starts)) << row.what << ": " << r.error();
-    EXPECT_EQ(mac_work::RUNNING.load(), 0u) << row.what;
+    EXPECT_EQ(export_tracker::RUNNING.load(), 0u) << row.what;
   }
   // A confirmed path that is the export's own source is refused, and the source kept whole.
   const auto source_bytes = fs::file_size(src);
@@ -680,7 +680,7 @@ TEST_F(StudioExport, RefusalsEndTheScopeAndLeaveNothingBehind) {
   ASSERT_FALSE(onto_source);
   EXPECT_NE(onto_source.error().find("would overwrite its own input"), std::string::npos) << onto_source.error();
   EXPECT_EQ(fs::file_size(src), source_bytes);
-  EXPECT_EQ(mac_work::RUNNING.load(), 0u);
+  EXPECT_EQ(export_tracker::RUNNING.load(), 0u);
 
   auto missing = studio_export::export_in(env(media.path()), edl, "refused", std::nullopt);
   ASSERT_FALSE(missing);
@@ -723,7 +723,7 @@ console.log("__STUDIO_EXPORT__" + JSON.stringify({ok: true, elapsed_ms: 7, engin
   EXPECT_NE(ja["out"], jb["out"]);
   EXPECT_EQ(names_in(downloads), (std::vector<std::string>{"Same (1).mp4", "Same.mp4"}));
   EXPECT_EQ(fs::file_size(downloads / "Same.mp4"), fs::file_size(src));
-  EXPECT_EQ(mac_work::RUNNING.load(), 0u);
+  EXPECT_EQ(export_tracker::RUNNING.load(), 0u);
   EXPECT_TRUE(temp_leftovers().empty());
 }
 

@@ -1,6 +1,6 @@
 #include "support/fake_model_server.hpp"
 
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 
 namespace marlow::testkit {
 namespace {

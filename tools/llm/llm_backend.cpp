@@ -10,7 +10,7 @@
 
 #include "core/http.hpp"
 #include "core/text.hpp"
-#include "runtime/trimhall.hpp"
+#include "runtime/resources.hpp"
 
 namespace marlow::llm {
 namespace {
