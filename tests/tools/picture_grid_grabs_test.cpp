@@ -48,7 +48,7 @@ struct Handed {
   std::size_t runs = 0;
 };
 Handed hand_back(const fs::path& file, const Grid& grid, std::size_t grabbers, std::size_t held = GRID_HELD_BYTES) {
-  auto first = FrameGrabber::open(file.string(), grid_decoder_threads(grabbers));
+  auto first = FrameGrabber::open(file.string());
   EXPECT_TRUE(first.ok()) << file;
   if (!first) return {};
   GridGrabs grabs(file.string(), std::move(first.value()), grid, Fit::native(), grabbers, held);

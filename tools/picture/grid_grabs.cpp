@@ -74,6 +74,9 @@ struct GridGrabs::Shared {
   bool finished = false;
   std::exception_ptr failure;
   std::vector<std::thread> threads;
+  std::optional<FrameGrabber> spare;  // the caller's grabber, for one that could not open its own
+  std::size_t grabbers = 1;
+  std::size_t settled = 0;  // grabbers that opened their own or took the spare, or have none
 
   // The next run, or nothing when the grid is cut whole (under m).
   std::unique_ptr<Run> cut() {
@@ -155,6 +158,11 @@ struct GridGrabs::Shared {
         auto opened = FrameGrabber::open(path, decoder_threads);
         if (opened && same_track(opened->info(), info)) g.emplace(std::move(opened.value()));
       }
+      {
+        std::lock_guard hold(m);
+        if (!g) g = std::exchange(spare, std::nullopt);
+        if (++settled == grabbers) spare.reset();  // every grabber has its own: no use keeping it
+      }
       while (g) {
         Run* run = nullptr;
         {
@@ -205,11 +213,17 @@ GridGrabs::GridGrabs(const std::string& path, FrameGrabber first, const Grid& gr
     }
   }
   if (s.bounds.empty()) grabbers = 1;
-  s.alive = grabbers;
+  s.grabbers = s.alive = grabbers;
   s.threads.reserve(grabbers);
   try {
-    s.threads.emplace_back([&s, g = std::move(first)]() mutable { s.serve(std::move(g)); });
-    for (std::size_t i = 1; i < grabbers; ++i) s.threads.emplace_back([&s] { s.serve(std::nullopt); });
+    if (grabbers == 1) {
+      s.threads.emplace_back([&s, g = std::move(first)]() mutable { s.serve(std::move(g)); });
+    } else {
+      // Each opens a grabber whose decoder has its share of the cores; the caller's is kept for
+      // one that cannot.
+      s.spare.emplace(std::move(first));
+      for (std::size_t i = 0; i < grabbers; ++i) s.threads.emplace_back([&s] { s.serve(std::nullopt); });
+    }
   } catch (...) {
     stop();
     throw;

@@ -43,17 +43,17 @@ inline constexpr std::size_t GRID_HELD_BYTES = 96u << 20;
 // A run holds at least this many times, then goes on to the next key frame.
 inline constexpr std::int64_t GRID_RUN_TIMES = 8;
 
-// The threads each grabber's decoder is given: all the cores for one grabber; for several, the
-// cores shared among them. Frame threads pipeline a chain of reference frames only a little (each
+// The threads each grabber's decoder is given when there are several: the cores shared among them. Frame threads pipeline a chain of reference frames only a little (each
 // waits for the rows it refers to), and many of them on a cheaply decoded chain cost more than
 // they give.
 int grid_decoder_threads(std::size_t grabbers);
 
 class GridGrabs {
  public:
-  // `first` is a grabber open on `path` (best with grid_decoder_threads(grabbers)); grabbers - 1
-  // more are opened on it beside it (one that does not open, or opens a file that is not the same
-  // track, takes no run). One grabber goes through the grid as a single run.
+  // `first` is a grabber open on `path`. When the grid is one run (one grabber asked for, or no
+  // key frame to cut at) it grabs every time. Otherwise `grabbers` grabbers are opened on the path
+  // side by side, each decoder with its share of the cores (grid_decoder_threads); one that does
+  // not open, or opens a file that is not the same track, takes `first` instead, or no run.
   GridGrabs(const std::string& path, FrameGrabber first, const Grid& grid, const Fit& fit, std::size_t grabbers,
             std::size_t held_bytes = GRID_HELD_BYTES);
   GridGrabs(const GridGrabs&) = delete;

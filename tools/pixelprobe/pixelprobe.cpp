@@ -227,7 +227,7 @@ core::Result<core::Json> run(const frame::Frame& frame, const EngineFactory& mak
   std::optional<picture::FrameGrabber> grabber;
   if (!image_mode) {
     if (auto why = frame::media_input_refusal(*in)) return core::err(*why);
-    auto opened = picture::FrameGrabber::open(*in, picture::grid_decoder_threads(grabbers));
+    auto opened = picture::FrameGrabber::open(*in);
     if (!opened) return core::err(std::string(NO_PICTURE));
     grabber.emplace(std::move(opened.value()));
     const double d = grabber->info().duration_s;
