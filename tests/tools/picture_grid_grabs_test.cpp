@@ -74,7 +74,7 @@ std::vector<Seen> one_by_one(const fs::path& file, const Grid& grid) {
   return seen;
 }
 
-class GridGrabsTest : public ::testing::Test {
+class GridGrabbing : public ::testing::Test {
  protected:
   testkit::TempDir dir;
 };
@@ -85,7 +85,7 @@ class GridGrabsTest : public ::testing::Test {
 // grabber going through the times gives, in order: with key frames every half second (several
 // runs), with one key frame (one run), without a seek index (one run), with the held frames
 // bounded to nothing, and past the track's end (the first time past it is the last handed back).
-TEST_F(GridGrabsTest, RunsSideBySideAnswerAsOneGrabberDoes) {
+TEST_F(GridGrabbing, RunsSideBySideAnswerAsOneGrabberDoes) {
   const auto keyed = steps(dir.path(), "keyed.mp4", 15);
   const auto one_key = steps(dir.path(), "one-key.mp4", 300);
   const auto no_index = steps(dir.path(), "keyed.ts", 15, std::vector<std::string>{"-f", "mpegts"});
@@ -125,7 +125,7 @@ TEST_F(GridGrabsTest, RunsSideBySideAnswerAsOneGrabberDoes) {
 
 // No key-frame interval is decoded twice: grabbers side by side decode the reference frames and
 // the frames asked for, no more.
-TEST_F(GridGrabsTest, SideBySideDecodesEachIntervalOnce) {
+TEST_F(GridGrabbing, SideBySideDecodesEachIntervalOnce) {
   const auto keyed = steps(dir.path(), "keyed.mp4", 15, {}, "none");
   const auto kept = dir / "kept.framecrc";
   fixtures::ffmpeg({"-skip_frame", "noref", "-i", keyed.string(), "-f", "framecrc", kept.string()});
@@ -142,7 +142,7 @@ TEST_F(GridGrabsTest, SideBySideDecodesEachIntervalOnce) {
 }
 
 // A caller that stops taking frames part way leaves no grabber behind.
-TEST_F(GridGrabsTest, ACallerThatStopsEarlyStopsTheGrabbers) {
+TEST_F(GridGrabbing, ACallerThatStopsEarlyStopsTheGrabbers) {
   const auto keyed = steps(dir.path(), "keyed.mp4", 15);
   for (std::size_t held : {std::size_t{1}, GRID_HELD_BYTES}) {
     auto first = FrameGrabber::open(keyed.string());
