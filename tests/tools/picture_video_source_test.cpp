@@ -191,6 +191,38 @@ TEST_F(VideoSource, GrabsThatPassFramesOverAnswerAsAReadingOfEveryFrame) {
   }
 }
 
+// A grabber told a plan that does not go on from the one before (a later stretch of times, as a
+// grabber taking up the next run of a grid is) still answers as a reading of every frame: the
+// frames left out for the plan before, which none of its times asked for, may be the very ones
+// the new plan's times ask for, so the first grab decodes again from a key frame.
+TEST_F(VideoSource, APlanThatDoesNotGoOnFromTheOneBeforeStartsAfresh) {
+  const fs::path file = dir / "one-key.mp4";
+  fixtures::ffmpeg({"-f", "lavfi", "-i", "color=c=black:s=96x64:r=30:d=3,geq=lum='16+2*N':cb=128:cr=128", "-c:v", "libx264", "-qp", "4",
+                    "-x264-params", "bframes=3:b-adapt=0:b-pyramid=normal:scenecut=0:keyint=300", "-pix_fmt", "yuv420p", file.string()});
+  auto level_of = [](const Image& img) { return static_cast<int>(std::lround((img.at(img.width / 2, img.height / 2)[1] * 219.0 / 255.0) / 2.0)); };
+  std::vector<std::pair<double, int>> every;
+  auto seq = SequentialReader::open(file.string());
+  ASSERT_TRUE(seq.ok());
+  while (seq->next()) every.emplace_back(seq->time(), level_of(seq->picture(Fit::native())));
+  ASSERT_EQ(every.size(), 90u);
+  for (double a : {0.5, 1.0, 1.5, 2.0}) {
+    for (int frames_on = 1; frames_on <= 8; ++frames_on) {
+      const double b = a + frames_on / 30.0 - 0.005;  // just before a frame
+      auto g = FrameGrabber::open(file.string());
+      ASSERT_TRUE(g.ok());
+      g->plan({a});
+      ASSERT_TRUE(g->grab(a, Fit::native()).has_value());
+      g->plan({b, b + 0.5});
+      const auto want = std::find_if(every.begin(), every.end(), [&](const auto& f) { return f.first >= b; });
+      ASSERT_NE(want, every.end());
+      const auto got = g->grab(b, Fit::native());
+      ASSERT_TRUE(got.has_value()) << a << " then " << b;
+      EXPECT_EQ(level_of(got->image), want->second) << a << " then " << b;
+      EXPECT_NEAR(got->t_s, want->first, 1e-9) << a << " then " << b;
+    }
+  }
+}
+
 TEST_F(VideoSource, ARotatedFileComesOutUpright) {
   // The top-left quarter white in the upright picture; stored turned a quarter counter-clockwise
   // and tagged so that players turn it back.

@@ -73,11 +73,12 @@ struct Outcome {
   core::Result<Json> answer;
   std::vector<Json> progress;
 };
-Outcome run_scripted(std::vector<std::string> args, const EngineFactory& engines = scripted, std::size_t readers = reader_count()) {
+Outcome run_scripted(std::vector<std::string> args, const EngineFactory& engines = scripted, std::size_t readers = reader_count(),
+                     std::size_t grabbers = grabber_count()) {
   Captured out;
   args.insert(args.begin(), "pixelprobe");
   const frame::Frame frame(frame::PIXELPROBE, args, out);
-  auto answer = run(frame, engines, readers);
+  auto answer = run(frame, engines, readers, grabbers);
   return {std::move(answer), out.progress()};
 }
 
@@ -135,6 +136,15 @@ class PixelprobeScripted : public ::testing::Test {
     fixtures::ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=64x48:r=10:d=" + std::to_string(seconds), "-vf",
                       "drawbox=x=0:y=0:w=iw:h=ih:color=black:t=fill:enable='gte(mod(t,2),1)'", "-c:v", "libx264", "-pix_fmt",
                       "yuv420p", p.string()});
+    return p;
+  }
+  // The same with a key frame every `keyint` frames (10 a second).
+  fs::path blinking_keyed(const std::string& name, double seconds, int keyint) {
+    const auto p = dir / name;
+    const auto k = std::to_string(keyint);
+    fixtures::ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=64x48:r=10:d=" + std::to_string(seconds), "-vf",
+                      "drawbox=x=0:y=0:w=iw:h=ih:color=black:t=fill:enable='gte(mod(t,2),1)'", "-c:v", "libx264", "-x264-params",
+                      "scenecut=0:keyint=" + k + ":min-keyint=" + k, "-pix_fmt", "yuv420p", p.string()});
     return p;
   }
   fs::path clip(const std::string& name, double seconds) {
@@ -422,5 +432,27 @@ TEST_F(PixelprobeScripted, SamplingDecodesOnlyTheFramesItNeeds) {
       EXPECT_EQ(s["text"][0]["s"], k % 2 == 0 ? "RED" : "DARK") << row.hz << " span " << k;
     }
     EXPECT_LE(decoded, static_cast<std::uint64_t>(refs + row.samples)) << row.hz << " Hz: " << refs << " reference frames";
+  }
+}
+
+// Grabbers side by side, each decoding its own runs of whole key-frame intervals, answer as one
+// grabber does: the same spans, frames and progress lines, on a clip with a key frame every three
+// seconds (cut into runs) and on one whose only key frame is its first, at slow and fast rates.
+TEST_F(PixelprobeScripted, GrabbersSideBySideAnswerAsOneGrabberDoes) {
+  const auto keyed = blinking_keyed("keyed.mp4", 40, 30);
+  const auto one_key = blinking_keyed("one-key.mp4", 40, 1000);
+  for (const auto& file : {keyed, one_key}) {
+    for (const std::string hz : {"0.3", "1", "4", "10"}) {
+      const std::vector<std::string> args = {"--in", file.string(), "--hz", hz};
+      const auto one = run_scripted(args, scripted, 2, 1);
+      const auto three = run_scripted(args, scripted, 2, 3);
+      ASSERT_TRUE(one.answer.ok()) << one.answer.error();
+      ASSERT_TRUE(three.answer.ok()) << three.answer.error();
+      EXPECT_EQ(three.answer->dump(), one.answer->dump()) << file.filename() << " at " << hz << " Hz";
+      EXPECT_EQ(Json(three.progress).dump(), Json(one.progress).dump()) << file.filename() << " at " << hz << " Hz";
+      if (hz != "0.3") {
+        EXPECT_EQ((*one.answer)["spans"].size(), 40u) << file.filename() << " at " << hz << " Hz";
+      }
+    }
   }
 }

@@ -39,6 +39,8 @@ constexpr std::size_t RECENT_TIMES = 64;
 // A seek that lands past its time is made again from 1, 2, 4, ... seconds further back this many
 // times, then from the file's first byte.
 constexpr int SEEK_TRIES = 7;
+// The most threads a decoder is given when asked for a number.
+constexpr int MAX_THREADS = 64;
 
 std::atomic<std::uint64_t> DECODED{0};
 
@@ -78,7 +80,7 @@ std::string_view describe(OpenFailure failure) {
 
 class Decoder {
  public:
-  static core::Result<std::unique_ptr<Decoder>, OpenFailure> open(const std::string& path) {
+  static core::Result<std::unique_ptr<Decoder>, OpenFailure> open(const std::string& path, int threads = 0) {
     // A damaged file makes FFmpeg write a line per broken packet; the tools' standard error is
     // kept for their own few words.
     static std::once_flag quiet;
@@ -109,7 +111,7 @@ class Decoder {
     if (!codec) return core::Err{OpenFailure::NoDecoder};
     d->codec_.reset(avcodec_alloc_context3(codec));
     if (!d->codec_ || avcodec_parameters_to_context(d->codec_.get(), s->codecpar) < 0) return core::Err{OpenFailure::NoDecoder};
-    d->codec_->thread_count = 0;
+    d->codec_->thread_count = std::clamp(threads, 0, MAX_THREADS);
     d->codec_->pkt_timebase = s->time_base;
     d->may_pass_ = codec->id == AV_CODEC_ID_H264 || codec->id == AV_CODEC_ID_HEVC;
     AVDictionary* copts = nullptr;
@@ -261,19 +263,49 @@ class Decoder {
   void plan(std::vector<std::int64_t> ticks) {
     std::sort(ticks.begin(), ticks.end());
     ticks.erase(std::unique(ticks.begin(), ticks.end()), ticks.end());
+    // Frames were left out because no time of the plan before asked for them; a plan that does
+    // not go on from that one may ask for them.
+    if (passed_for_plan_ && !plan_.empty() && !ticks.empty() && !std::binary_search(plan_.begin(), plan_.end(), ticks.front()))
+      afresh_ = true;
     plan_ = std::move(ticks);
     passed_for_plan_ = false;
   }
   // Whether a grab of `target` can be answered as the plan stands. A time outside it ends the
-  // plan; when frames were left out for it, the grab must decode again from a key frame.
+  // plan; when frames were left out for it (or for a plan before it that it does not go on
+  // from), the grab must decode again from a key frame.
   bool ready_for(std::int64_t target) {
-    if (plan_.empty() || std::binary_search(plan_.begin(), plan_.end(), target)) return true;
+    if (plan_.empty() || std::binary_search(plan_.begin(), plan_.end(), target)) return !std::exchange(afresh_, false);
     return end_plan();
   }
   // Ends the plan; false when frames were left out for it.
   bool end_plan() {
     plan_.clear();
-    return !std::exchange(passed_for_plan_, false);
+    const bool left_out = std::exchange(passed_for_plan_, false);
+    return !(std::exchange(afresh_, false) || left_out);
+  }
+
+  // The shown time of the first key frame the seek index places after t. Some containers index
+  // a frame by its decoding time, which comes up to the decoder's reorder delay before it is
+  // shown: the index time is taken as that much later.
+  std::optional<double> key_frame_after(double t_s) const {
+    AVStream* s = fmt_->streams[index_];
+    if (!std::isfinite(t_s) || avformat_index_get_entries_count(s) <= 0) return std::nullopt;
+    const double tick = av_q2d(tb_);
+    const double delay = reorder_delay_s();
+    const double want = std::floor((t_s - delay) / tick) + static_cast<double>(origin_) + 1;
+    if (!(want < 9e18)) return std::nullopt;
+    const int k = av_index_search_timestamp(s, static_cast<std::int64_t>(std::max(want, -9e18)), 0);
+    if (k < 0) return std::nullopt;
+    const AVIndexEntry* e = avformat_index_get_entry(s, k);
+    if (!e || !(e->flags & AVINDEX_KEYFRAME)) return std::nullopt;
+    const double shown = (static_cast<double>(e->timestamp) - static_cast<double>(origin_)) * tick + delay;
+    if (!std::isfinite(shown) || !(shown > t_s)) return std::nullopt;
+    return shown;
+  }
+  double reorder_delay_s() const {
+    const int frames = fmt_->streams[index_]->codecpar->video_delay;
+    if (!(info_.frame_rate > 0) || frames <= 0 || frames > 16) return 0;
+    return frames / info_.frame_rate;
   }
 
   // Whether decoding on from here reaches `target` sooner than a seek would.
@@ -444,6 +476,7 @@ class Decoder {
   }
   std::vector<std::int64_t> plan_;
   bool passed_for_plan_ = false;
+  bool afresh_ = false;  // frames were left out for a plan the current one does not go on from
   std::deque<std::int64_t> recent_;  // the times of the packets read last, in reading order
   std::multiset<std::int64_t> recent_sorted_;
   // The times of the frames handed over to be left out since the last seek, from the frame before
@@ -465,8 +498,8 @@ std::uint64_t frames_decoded() { return DECODED.load(std::memory_order_relaxed);
 
 // ---- FrameGrabber ----
 
-core::Result<FrameGrabber, OpenFailure> FrameGrabber::open(const std::string& path) {
-  auto d = Decoder::open(path);
+core::Result<FrameGrabber, OpenFailure> FrameGrabber::open(const std::string& path, int threads) {
+  auto d = Decoder::open(path, threads);
   if (!d) return core::Err{d.error()};
   return FrameGrabber(std::move(d.value()));
 }
@@ -494,6 +527,8 @@ std::optional<Frame> FrameGrabber::grab(double t_s, const Fit& fit, PixelFormat 
   if (!image) return std::nullopt;
   return Frame{std::move(*image), d_->time()};
 }
+
+std::optional<double> FrameGrabber::key_frame_after(double t_s) const { return d_->key_frame_after(t_s); }
 
 void FrameGrabber::plan(const std::vector<double>& times_s) {
   std::vector<std::int64_t> ticks;

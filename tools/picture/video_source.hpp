@@ -67,7 +67,8 @@ class Decoder;  // the FFmpeg state both readers share
 
 class FrameGrabber {
  public:
-  static core::Result<FrameGrabber, OpenFailure> open(const std::string& path);
+  // `threads`: the decoder's threads, 0 for as many as the machine has cores.
+  static core::Result<FrameGrabber, OpenFailure> open(const std::string& path, int threads = 0);
   FrameGrabber(FrameGrabber&&) noexcept;
   FrameGrabber& operator=(FrameGrabber&&) noexcept;
   ~FrameGrabber();
@@ -81,8 +82,15 @@ class FrameGrabber {
   std::optional<Frame> grab(double t_s, const Fit& fit, PixelFormat format = PixelFormat::Rgba);
   // The times the following grabs will ask for, in any order. Frames that answer none of them
   // may be left undecoded as well (H.264, HEVC); a grab of a time outside the plan ends it and
-  // still answers rightly, decoding again from a key frame where frames were left out.
+  // still answers rightly, decoding again from a key frame where frames were left out. A plan
+  // whose earliest time was not in the plan before it starts afresh: when frames were left out
+  // for the one before, the next grab decodes again from a key frame. (A plan that goes on from
+  // the one before should be given while many of that one's times are still to come.)
   void plan(const std::vector<double>& times_s);
+  // The time at which the first key frame after t is shown, as the file's seek index places it
+  // (decoding can start there without any frame before it); nothing when the index holds none
+  // after t, or when the file has no index.
+  std::optional<double> key_frame_after(double t_s) const;
   // The frame on screen at t: the last one whose time is at or before t (the first frame when t
   // comes before it), as an editor shows it. Meant for times that go forward, as the other.
   // Mixing the two on one grabber is not supported.

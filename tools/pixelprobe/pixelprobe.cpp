@@ -11,6 +11,7 @@
 
 #include "core/text.hpp"
 #include "frame/media_input.hpp"
+#include "picture/grid_grabs.hpp"
 #include "picture/in_order.hpp"
 #include "picture/video_source.hpp"
 
@@ -22,10 +23,6 @@ constexpr double DEFAULT_PX = 1280, MIN_PX = 64, MAX_PX = 4096;
 // More attempts than this are counted, not made, once the track has ended: a header can claim a
 // length of centuries.
 constexpr std::int64_t COUNT_LIMIT = 1'000'000;
-// The grabber is told the coming times this many at a time, and told again once half of them are
-// taken: it may leave out every frame no planned time asks for, so the plan always reaches well
-// beyond the frames the decoder has read ahead.
-constexpr std::size_t PLAN_AHEAD = 256;
 
 std::int64_t round_ms(double ms) {
   if (!(ms < 9.0e18)) return std::numeric_limits<std::int64_t>::max();
@@ -193,7 +190,12 @@ std::size_t reader_count() {
   return std::clamp<std::size_t>(cores / CORES_PER_READER, 1, READERS_MAX);
 }
 
-core::Result<core::Json> run(const frame::Frame& frame, const EngineFactory& make_engines, std::size_t readers) {
+std::size_t grabber_count() {
+  const std::size_t cores = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cores / CORES_PER_GRABBER, 1, GRABBERS_MAX);
+}
+
+core::Result<core::Json> run(const frame::Frame& frame, const EngineFactory& make_engines, std::size_t readers, std::size_t grabbers) {
   const double hz = rate_from(frame.arg("hz"));
   const double max_px = max_px_from(frame.arg("max-px"));
   const auto& argv = frame.argv();
@@ -271,35 +273,27 @@ core::Result<core::Json> run(const frame::Frame& frame, const EngineFactory& mak
     const std::int64_t n = planned < 9e18 ? static_cast<std::int64_t>(planned) : std::numeric_limits<std::int64_t>::max();
     progress.emplace(n, [&](const core::Json& p) { frame.progress(p); });
     const double step = 1.0 / hz;
-    double t = 0.5 / hz;
-    const bool any_time = t < d;
-    std::int64_t attempts = 0;
-    std::int64_t planned_to = 0;  // attempts up to this one are in the grabber's plan
-    while (t < d) {
-      if (attempts + static_cast<std::int64_t>(PLAN_AHEAD / 2) >= planned_to) {
-        std::vector<double> coming;
-        double u = t;
-        for (std::size_t k = 0; k < PLAN_AHEAD && u < d; ++k, u += step) coming.push_back(u);
-        grabber->plan(coming);
-        planned_to = attempts + static_cast<std::int64_t>(coming.size());
-      }
-      auto got = grabber->grab(t, picture::Fit::longest(max_px));
-      ++attempts;
-      if (got) {
-        read(std::move(got->image), std::isfinite(got->t_s) ? round_ms(got->t_s * 1000.0) : round_ms(t * 1000.0), attempts);
+    const double first = 0.5 / hz;
+    const bool any_time = first < d;
+    // The sample times go to a few grabbers side by side in runs of whole key-frame intervals;
+    // their frames come back in time order, each the one a single grabber would have given.
+    picture::GridGrabs grabs(*in, std::move(*grabber), {first, step, d}, picture::Fit::longest(max_px), grabbers);
+    while (auto got = grabs.next()) {
+      const std::int64_t attempts = got->index + 1;
+      if (got->frame) {
+        const double at = got->frame->t_s;
+        read(std::move(got->frame->image), std::isfinite(at) ? round_ms(at * 1000.0) : round_ms(got->t_s * 1000.0), attempts);
+      } else if (got->past_end) {
+        // The track ended before this time: every later time fails the same way. Count them.
+        std::int64_t rest = 0;
+        double u = got->t_s + step;
+        for (; u < d && rest < COUNT_LIMIT; u += step) ++rest;
+        if (u < d) rest += static_cast<std::int64_t>(std::min(std::ceil((d - u) / step), 9e18 / 2));
+        reading.push_done(Read{std::nullopt, 0, 0, 0, attempts + rest});
+        break;
       } else {
-        if (grabber->past_end()) {
-          // The track ended before t: every later time fails the same way. Count them.
-          std::int64_t rest = 0;
-          double u = t + step;
-          for (; u < d && rest < COUNT_LIMIT; u += step) ++rest;
-          if (u < d) rest += static_cast<std::int64_t>(std::min(std::ceil((d - u) / step), 9e18 / 2));
-          reading.push_done(Read{std::nullopt, 0, 0, 0, attempts + rest});
-          break;
-        }
         reading.push_done(Read{std::nullopt, 0, 0, 0, attempts});
       }
-      t += step;
     }
     reading.finish();
     if (any_time && frames == 0) return core::err(std::string(NOTHING_DECODED));

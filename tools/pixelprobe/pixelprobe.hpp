@@ -1,8 +1,8 @@
 // pixelprobe: picture facts over time (the text lines, the face count and the scene labels of
 // each sampled frame, or of each still image), merged into spans of consecutive frames whose facts
-// do not change. Frames are decoded one after the other and read by a few readers side by side
-// (each frame's text and faces side by side too), their facts merged in frame order; at most one
-// span open.
+// do not change. Frames are decoded by a few grabbers side by side (each its own runs of whole
+// key-frame intervals) and read by a few readers side by side (each frame's text and faces side by
+// side too), their facts merged in frame order; at most one span open.
 #pragma once
 
 #include <cstdint>
@@ -115,8 +115,16 @@ inline constexpr std::size_t CORES_PER_READER = 2;
 inline constexpr std::size_t READERS_MAX = 3;
 std::size_t reader_count();
 
-// One whole run: the answer, or the failure sentence. The frames are read by `readers` readers
-// side by side and taken in frame order: the answer is the one a single reader gives.
-core::Result<core::Json> run(const frame::Frame& frame, const EngineFactory& engines, std::size_t readers = reader_count());
+// Video frames grabbed side by side: one grabber for every `CORES_PER_GRABBER` cores, at least one
+// and at most `GRABBERS_MAX`, each decoding its own runs of whole key-frame intervals.
+inline constexpr std::size_t CORES_PER_GRABBER = 2;
+inline constexpr std::size_t GRABBERS_MAX = 3;
+std::size_t grabber_count();
+
+// One whole run: the answer, or the failure sentence. The frames are grabbed by `grabbers`
+// grabbers and read by `readers` readers side by side and taken in frame order: the answer is the
+// one a single grabber and a single reader give.
+core::Result<core::Json> run(const frame::Frame& frame, const EngineFactory& engines, std::size_t readers = reader_count(),
+                             std::size_t grabbers = grabber_count());
 
 }  // namespace marlow::pixelprobe
