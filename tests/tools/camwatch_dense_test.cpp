@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -413,6 +414,65 @@ TEST_F(CamwatchDenseRun, FramesAtTheRateUprightAndScaled) {
   EXPECT_EQ((*slow)["hz"], 0.5);
   EXPECT_EQ((*slow)["count"], 4);  // 0, 1000, 2000, 3000 (the file ends at 3960)
   EXPECT_EQ((*slow)["width"], 180);
+}
+
+// Frames the clock cannot choose are left undecoded where no other frame refers to them. The
+// ticks are still those a reading of every frame chooses, each with its own picture (frame k of
+// the clip is grey at level 16 + 2 k, and the scripted face is as high as the frame is bright),
+// and "decoded" still counts every frame of the span; the decoder made no more frames than the
+// clip's reference frames and the ticks.
+TEST_F(CamwatchDenseRun, FramesNoTickChoosesAreLeftUndecoded) {
+  const auto p = clip("steps.mp4", "color=c=black:s=96x64:r=30:d=4,geq=lum='16+2*N':cb=128:cr=128",
+                      {"-qp", "4", "-x264-params", "bframes=3:b-adapt=0:b-pyramid=none:scenecut=0:keyint=60"});
+  const auto kept = dir / "kept.framecrc";
+  fixtures::ffmpeg({"-skip_frame", "noref", "-i", p.string(), "-f", "framecrc", kept.string()});
+  const std::string crc = testkit::read_file(kept);
+  const auto refs = std::count(crc.begin(), crc.end(), '\n') - std::count(crc.begin(), crc.end(), '#');
+  ASSERT_LT(refs, 60) << "the clip has no frames a decoder may leave out";
+
+  // Every frame's time and the face height the script gives it, from a reading of every frame.
+  struct Seen {
+    double t_ms, h;
+  };
+  std::vector<Seen> every;
+  auto whole = picture::SequentialReader::open(p.string());
+  ASSERT_TRUE(whole.ok());
+  while (whole->next()) {
+    const auto img = whole->picture(picture::Fit::exact(96, 64), picture::PixelFormat::Gray);
+    double sum = 0;
+    for (auto b : img.bytes) sum += b;
+    every.push_back({whole->time() * 1000.0, sum / img.bytes.size() / 255.0});
+  }
+  ASSERT_EQ(every.size(), 120u);
+
+  struct Row {
+    std::string start, end, hz;
+  };
+  const Row rows[] = {{"0", "4000", "4"}, {"700", "3300", "7"}, {"0", "4000", "30"}};
+  for (const auto& row : rows) {
+    const std::string name = row.hz + " Hz from " + row.start;
+    const double from = std::stod(row.start), end = std::stod(row.end), step = 1000.0 / std::stod(row.hz);
+    DueClock clock(from, step);
+    std::vector<Seen> ticks;
+    int in_span = 0;
+    for (const auto& f : every) {
+      if (f.t_ms + DUE_SLACK_MS < from) continue;
+      if (f.t_ms > end) break;
+      ++in_span;
+      if (clock.choose(f.t_ms)) ticks.push_back(f);
+    }
+    const auto before = picture::frames_decoded();
+    const auto a = run({"--in", p.string(), "--start-ms", row.start, "--end-ms", row.end, "--hz", row.hz, "--dense"});
+    const auto decoded = picture::frames_decoded() - before;
+    ASSERT_TRUE(a.ok()) << name << ": " << a.error();
+    EXPECT_EQ((*a)["decoded"], in_span) << name;
+    ASSERT_EQ((*a)["count"], ticks.size()) << name;
+    for (std::size_t i = 0; i < ticks.size(); ++i) {
+      EXPECT_EQ((*a)["samples"][i]["t_ms"], std::llround(ticks[i].t_ms)) << name << " tick " << i;
+      EXPECT_EQ((*a)["samples"][i]["fsize"], std::round(ticks[i].h * 1000.0) / 1000.0) << name << " tick " << i;
+    }
+    EXPECT_LE(decoded, static_cast<std::uint64_t>(refs) + ticks.size()) << name << ": " << refs << " reference frames";
+  }
 }
 
 TEST_F(CamwatchDenseRun, EmptySpansAndFilesThatGiveNothing) {

@@ -2,11 +2,17 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
+#include <optional>
+#include <vector>
 
 #include "core/file_io.hpp"
 #include "core/hashing.hpp"
 #include "picture/frontal_detector.hpp"
+#include "picture/frontal_search.hpp"
+#include "picture/video_source.hpp"
 #include "picture_fixtures.hpp"
 #include "support/testkit.hpp"
 
@@ -124,4 +130,68 @@ TEST(FrontalDetector, AToolBesideADamagedFileFailsAndBesideNoneDecodesDlibsOwn) 
   const auto file = dir / "models" / picture::FRONTAL_DETECTOR_FILE;
   testkit::write_file(file, staged_bytes().substr(0, 5000));
   fixtures::expect_failure_answer(probe_face(exe), damaged(file, "its length is not the one it records"));
+}
+
+// The search that works on the pyramid's levels side by side answers as the detector's own call,
+// bit for bit and in the same order: faces at several sizes, a mirrored face, noise, a picture
+// smaller than the detector's window, at the detector's own threshold and at the lowered ones that
+// keep weak detections (many of them, overlapping, so that the order and the overlap rule are
+// exercised).
+TEST(FrontalDetector, TheSideBySideSearchAnswersAsTheDetector) {
+  auto photo = [&](double longest, bool mirror) {
+    auto g = picture::FrameGrabber::open(fixtures::face_photo().string());
+    if (!g) ADD_FAILURE() << "the face photograph does not open";
+    auto f = g ? g->grab(0, picture::Fit::longest(longest), picture::PixelFormat::Gray) : std::nullopt;
+    if (!f) return picture::Image();
+    picture::Image img = std::move(f->image);
+    if (mirror)
+      for (int y = 0; y < img.height; ++y) {
+        auto row = img.bytes.begin() + static_cast<std::ptrdiff_t>(y) * img.width;
+        std::reverse(row, row + img.width);
+      }
+    return img;
+  };
+  auto flat = [](int w, int h) {
+    picture::Image img;
+    img.width = w;
+    img.height = h;
+    img.format = picture::PixelFormat::Gray;
+    img.bytes.assign(static_cast<std::size_t>(w) * h, 90);
+    return img;
+  };
+  struct Row {
+    std::string name;
+    picture::Image img;
+  };
+  std::vector<Row> rows;
+  rows.push_back({"photo 960", photo(960, false)});
+  rows.push_back({"photo 600 mirrored", photo(600, true)});
+  rows.push_back({"photo 420", photo(420, false)});
+  picture::Image noise = flat(640, 360);
+  std::uint32_t s = 7;
+  for (auto& b : noise.bytes) b = static_cast<std::uint8_t>(((s = s * 1103515245u + 12345u) >> 16) & 255u);
+  rows.push_back({"noise", std::move(noise)});
+  rows.push_back({"smaller than the window", flat(50, 40)});
+
+  bool some_found = false, many_found = false;
+  for (const auto& row : rows) {
+    ASSERT_FALSE(row.img.empty()) << row.name;
+    for (double threshold : {0.0, -1.0, -1.5}) {
+      const auto want = picture::frontal_detections(row.img, threshold, false);
+      const auto got = picture::frontal_detections(row.img, threshold, true);
+      ASSERT_EQ(got.size(), want.size()) << row.name << " at " << threshold;
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        const auto& g = got[i].rect;
+        const auto& w = want[i].rect;
+        EXPECT_TRUE(g.left() == w.left() && g.top() == w.top() && g.right() == w.right() && g.bottom() == w.bottom())
+            << row.name << " at " << threshold << ", detection " << i;
+        EXPECT_EQ(got[i].detection_confidence, want[i].detection_confidence) << row.name << " at " << threshold << ", detection " << i;
+        EXPECT_EQ(got[i].weight_index, want[i].weight_index) << row.name << " at " << threshold << ", detection " << i;
+      }
+      some_found = some_found || (threshold == 0.0 && !want.empty());
+      many_found = many_found || want.size() >= 4;
+    }
+  }
+  EXPECT_TRUE(some_found) << "no face found at the detector's own threshold";
+  EXPECT_TRUE(many_found) << "the lowered thresholds gave too few detections to order";
 }

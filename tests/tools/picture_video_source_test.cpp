@@ -223,6 +223,84 @@ TEST_F(VideoSource, APlanThatDoesNotGoOnFromTheOneBeforeStartsAfresh) {
   }
 }
 
+// Told the times its caller looks at (the first frame at or after each time of a grid), the
+// sequential reader leaves out frames that none of them needs and that no other frame refers to.
+// Every frame it gives is the picture a reading of every frame gives at that time; every frame of
+// the track is either given or reported left out, once; and each grid time's frame is given.
+TEST_F(VideoSource, TheSequentialReaderToldItsTimesLeavesOutOnlyFramesNoneNeeds) {
+  const std::string steps = "color=c=black:s=96x64:r=30:d=3,geq=lum='16+2*N':cb=128:cr=128";
+  const std::vector<std::string> x264 = {"-c:v", "libx264", "-qp", "4", "-x264-params", "bframes=3:b-adapt=0:b-pyramid=normal:scenecut=0:keyint=30",
+                                         "-pix_fmt", "yuv420p"};
+  const std::vector<std::string> x265 = {"-c:v", "libx265", "-x265-params", "lossless=1:bframes=3:b-adapt=0:b-pyramid=1:keyint=30:log-level=error",
+                                         "-pix_fmt", "yuv420p"};
+  struct Clip {
+    std::string name;
+    std::vector<std::string> codec;
+    std::vector<std::string> container;
+  };
+  const Clip clips[] = {
+      {"steps.mp4", x264, {}},
+      {"steps.ts", x264, {"-f", "mpegts"}},  // times start past zero
+      {"steps-hevc.mp4", x265, {"-tag:v", "hvc1"}},
+  };
+  struct Grid {
+    double first, step;
+    bool leaves_out;  // whether frames are to be left out at all
+  };
+  // Four and seven times a second from just before a frame's time, and every frame.
+  const Grid grids[] = {{-0.016, 0.25, true}, {0.084, 1.0 / 7, true}, {-0.016, 1.0 / 30, false}};
+  auto level_of = [](const Image& img) { return static_cast<int>(std::lround((img.at(img.width / 2, img.height / 2)[1] * 219.0 / 255.0) / 2.0)); };
+  for (const auto& c : clips) {
+    const fs::path file = dir / c.name;
+    std::vector<std::string> args = {"-f", "lavfi", "-i", steps};
+    args.insert(args.end(), c.codec.begin(), c.codec.end());
+    args.insert(args.end(), c.container.begin(), c.container.end());
+    args.push_back(file.string());
+    fixtures::ffmpeg(args);
+    std::vector<double> every;
+    auto whole = SequentialReader::open(file.string());
+    ASSERT_TRUE(whole.ok()) << c.name;
+    while (whole->next()) {
+      ASSERT_EQ(level_of(whole->picture(Fit::native())), static_cast<int>(every.size())) << c.name;
+      every.push_back(whole->time());
+    }
+    ASSERT_EQ(every.size(), 90u) << c.name;
+
+    for (const auto& g : grids) {
+      const std::string row = c.name + " every " + std::to_string(g.step) + " s";
+      auto r = SequentialReader::open(file.string());
+      ASSERT_TRUE(r.ok()) << row;
+      r->look_only_at(g.first, g.step);
+      std::vector<double> given, left;
+      const auto decoded_before = frames_decoded();
+      while (r->next()) {
+        for (double t : r->take_left_out()) left.push_back(t);
+        const auto at = std::find(every.begin(), every.end(), r->time());
+        ASSERT_NE(at, every.end()) << row << ": a frame at " << r->time();
+        EXPECT_EQ(level_of(r->picture(Fit::native())), at - every.begin()) << row << " at " << r->time();
+        given.push_back(r->time());
+        std::erase(left, r->time());  // reported left out, then decoded all the same
+      }
+      for (double t : r->take_left_out()) left.push_back(t);
+      const auto decoded = frames_decoded() - decoded_before;
+      std::vector<double> all = given;
+      all.insert(all.end(), left.begin(), left.end());
+      std::sort(all.begin(), all.end());
+      EXPECT_EQ(all, every) << row;
+      for (double t = g.first; t < 3.0; t += g.step) {
+        const auto want = std::find_if(every.begin(), every.end(), [&](double f) { return f >= t - 1e-9; });
+        if (want != every.end()) EXPECT_NE(std::find(given.begin(), given.end(), *want), given.end()) << row << ": the frame for " << t;
+      }
+      if (g.leaves_out) {
+        EXPECT_FALSE(left.empty()) << row;
+        EXPECT_EQ(decoded, given.size()) << row;
+      } else {
+        EXPECT_TRUE(left.empty()) << row;
+      }
+    }
+  }
+}
+
 TEST_F(VideoSource, ARotatedFileComesOutUpright) {
   // The top-left quarter white in the upright picture; stored turned a quarter counter-clockwise
   // and tagged so that players turn it back.

@@ -312,16 +312,35 @@ core::Result<core::Json> run_dense(const Options& o, const TrackerFactory& track
 
   DueClock clock(start, step);
   Batch batch;
-  std::size_t ticks = 0, decoded = 0;
+  std::size_t ticks = 0, decoded = 0, pictures = 0;  // decoded: read in the span, also those left out
   double last_t = -1e9;
   std::optional<std::vector<std::uint8_t>> last_luma;
   reader.seek(from / 1000.0);
-  while (ticks < SAMPLES_MAX && reader.next()) {
+  // Only the frames the clock can choose are decoded: the others that no frame refers to are left
+  // out by the reader, and still counted as read, where they fall in the span.
+  reader.look_only_at((start - DUE_SLACK_MS) / 1000.0, step / 1000.0);
+  std::vector<double> left_out;
+  auto count_left_out = [&](double before_ms) {
+    for (const double s : reader.take_left_out()) left_out.push_back(s * 1000.0);
+    std::erase_if(left_out, [&](double t) {
+      if (t == before_ms) return true;     // it came after all: decoded and counted as any other
+      if (!(t < before_ms)) return false;  // after the frame at hand on screen: counted when the reading gets there
+      if (!(t + DUE_SLACK_MS < from) && !(t > end)) ++decoded;
+      return true;
+    });
+  };
+  while (ticks < SAMPLES_MAX) {
+    if (!reader.next()) {
+      count_left_out(std::numeric_limits<double>::infinity());
+      break;
+    }
     const double t = reader.time() * 1000.0;
+    count_left_out(t);
     if (!std::isfinite(t)) continue;
     if (t + DUE_SLACK_MS < from) continue;  // before the span: the seek lands on the key frame before it
     if (t > end) break;
     ++decoded;
+    ++pictures;
     if (!clock.choose(t)) continue;
     picture::Image img = reader.picture(picture::Fit::exact(size.width, size.height), picture::PixelFormat::Gray);
     if (img.width != size.width || img.height != size.height) continue;  // a frame that would not convert
@@ -343,7 +362,7 @@ core::Result<core::Json> run_dense(const Options& o, const TrackerFactory& track
   if (!batch.ticks.empty()) pool.submit(std::move(batch));
   pool.wait();
   if (reader.failed()) return core::err(std::string(DECODE_FAILED) + "a read error before the end of the file");
-  if (decoded == 0) return core::err(std::string(NOTHING_DECODED));
+  if (pictures == 0) return core::err(std::string(NOTHING_DECODED));
 
   core::Json samples = board.samples(ticks);
   return core::Json{{"ok", true},

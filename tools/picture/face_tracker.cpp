@@ -9,6 +9,7 @@
 #include <opencv2/core.hpp>
 
 #include "picture/frontal_detector.hpp"
+#include "picture/frontal_search.hpp"
 #include "picture/landmark_model.hpp"
 
 namespace marlow::picture {
@@ -46,7 +47,7 @@ double overlap(const dlib::drectangle& a, const dlib::drectangle& b) {
 
 class DlibTracker final : public FaceTracker {
  public:
-  explicit DlibTracker(PendingLandmarkModel model) : model_(std::move(model)), detector_(frontal_detector()) {}
+  explicit DlibTracker(PendingLandmarkModel model) : model_(std::move(model)), search_(frontal_detector()) {}
 
   std::vector<TrackedFace> track(const Image& picture, const std::optional<std::vector<FrameBox>>& boxes) override {
     std::vector<TrackedFace> out;
@@ -89,10 +90,10 @@ class DlibTracker final : public FaceTracker {
     if (upsample) {
       Gray up;
       dlib::pyramid_up(img, up, dlib::pyramid_down<2>());
-      detector_(up, found, threshold);
+      found = search_(up, threshold);
       for (auto& d : found) d.rect = dlib::rectangle(d.rect.left() / 2, d.rect.top() / 2, (d.rect.right() + 1) / 2 - 1, (d.rect.bottom() + 1) / 2 - 1);
     } else {
-      detector_(img, found, threshold);
+      found = search_(img, threshold);
     }
     return found;
   }
@@ -138,7 +139,7 @@ class DlibTracker final : public FaceTracker {
   }
 
   PendingLandmarkModel model_;
-  dlib::frontal_face_detector detector_;
+  FrontalSearch search_;  // the detector's own answers, its levels searched side by side
 };
 
 }  // namespace

@@ -41,6 +41,14 @@ constexpr std::size_t RECENT_TIMES = 64;
 constexpr int SEEK_TRIES = 7;
 // The most threads a decoder is given when asked for a number.
 constexpr int MAX_THREADS = 64;
+// A sequential reader told which frames will be looked at leaves the others out only while the
+// ones it left out have been taken by its caller up to this many.
+constexpr std::size_t LEFT_OUT_HELD = 4096;
+// The frames a sequential reader looks at are told as a grid of times; a frame within this much of
+// a grid time on either side counts as looked at, so that no rounding between the caller's
+// milliseconds and the stream's ticks can leave out a frame the caller chooses (a day's length in
+// milliseconds, summed step by step 80,000 times, drifts by about a microsecond).
+constexpr double GRID_SLACK_S = 1e-5;
 
 std::atomic<std::uint64_t> DECODED{0};
 
@@ -151,7 +159,7 @@ class Decoder {
   const VideoInfo& info() const { return info_; }
   bool has_frame() const { return have_frame_; }
   std::int64_t pts() const { return pts_; }
-  double time() const { return static_cast<double>(pts_ - origin_) * av_q2d(tb_); }
+  double time() const { return seconds(pts_); }
   double showing_time() const { return static_cast<double>((have_held_ ? held_pts_ : pts_) - origin_) * av_q2d(tb_); }
   bool ended() const { return ended_; }
   bool ended_at_eof() const { return ended_ && at_eof_; }
@@ -181,6 +189,7 @@ class Decoder {
         prev_pts_ = have_frame_ ? pts_ : std::numeric_limits<std::int64_t>::min();
         pts_ = ts;
         passed_.erase(passed_.begin(), passed_.upper_bound(prev_pts_));  // behind the frame before: no grab asks there
+        std::erase(left_out_, pts_);  // handed over to be left out, but decoded all the same (another frame refers to it)
         have_frame_ = true;
         fresh_ = false;
         return true;
@@ -206,6 +215,7 @@ class Decoder {
         const bool pass = passable(*packet_);
         codec_->skip_frame = pass ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
         if (pass) passed_.insert(packet_->pts);
+        if (pass && grid_) left_out_.push_back(packet_->pts);
         remember(packet_->pts);
         avcodec_send_packet(codec_.get(), packet_.get());  // a bad packet is skipped
       }
@@ -253,6 +263,7 @@ class Decoder {
     prev_pts_ = std::numeric_limits<std::int64_t>::min();
     last_out_ = std::numeric_limits<std::int64_t>::min();
     passed_.clear();
+    left_out_.clear();
   }
 
   // While set, a frame that comes before `target` and that no other frame refers to is not decoded
@@ -270,6 +281,23 @@ class Decoder {
     plan_ = std::move(ticks);
     passed_for_plan_ = false;
   }
+  // Sequential reading: the frames looked at are the first at or after each time first + k * step
+  // (seconds, k = 0, 1, ...); see passable().
+  void look_only_at(double first_s, double step_s) {
+    if (std::isfinite(first_s) && std::isfinite(step_s) && step_s > 0) grid_ = Grid{first_s, step_s};
+  }
+  // The times of the frames left out for the grid since the last call, in reading order. A frame
+  // handed to the decoder to be left out is decoded all the same when another frame refers to it;
+  // it is taken out of the list when it comes, or the caller sees it come after taking its time.
+  std::vector<double> take_left_out() {
+    std::vector<double> out;
+    out.reserve(left_out_.size());
+    for (const std::int64_t pts : left_out_) out.push_back(seconds(pts));
+    left_out_.clear();
+    return out;
+  }
+  double seconds(std::int64_t pts) const { return static_cast<double>(pts - origin_) * av_q2d(tb_); }
+
   // Whether a grab of `target` can be answered as the plan stands. A time outside it ends the
   // plan; when frames were left out for it (or for a plan before it that it does not go on
   // from), the grab must decode again from a key frame.
@@ -456,10 +484,11 @@ class Decoder {
     if (!may_pass_ || !times_regular_ || p.pts == AV_NOPTS_VALUE || (p.flags & AV_PKT_FLAG_KEY)) return false;
     if (passed_.size() >= RECENT_TIMES) return false;  // a decoder that gives no frames back: nothing more left out
     if (pass_before_ && p.pts < *pass_before_ && (p.dts == AV_NOPTS_VALUE || p.dts < *pass_before_)) return true;
-    if (plan_.empty()) return false;
+    if (plan_.empty() && !grid_) return false;
     const auto after = recent_sorted_.lower_bound(p.pts);
     if (after == recent_sorted_.begin()) return false;  // no earlier frame known
     const std::int64_t before = *std::prev(after);
+    if (grid_) return left_out_.size() < LEFT_OUT_HELD && !grid_->meets(seconds(before), seconds(p.pts));
     const auto next_planned = std::upper_bound(plan_.begin(), plan_.end(), before);
     const bool passes = next_planned == plan_.end() || *next_planned > p.pts;
     passed_for_plan_ = passed_for_plan_ || passes;
@@ -477,6 +506,24 @@ class Decoder {
   std::vector<std::int64_t> plan_;
   bool passed_for_plan_ = false;
   bool afresh_ = false;  // frames were left out for a plan the current one does not go on from
+  // The times a sequential reader's caller looks at, the same rule as a plan's over an endless
+  // grid: a frame is looked at when a grid time lies after the frame before it and at or before
+  // its own time (with GRID_SLACK_S of room either side).
+  struct Grid {
+    double first_s, step_s;
+    bool meets(double before_s, double own_s) const {
+      const double lo = before_s - GRID_SLACK_S, hi = own_s + GRID_SLACK_S;
+      const double k = std::floor((lo - first_s) / step_s) + 1;  // the first grid time after lo, give or take one
+      if (!(std::fabs(k) < 1e15)) return true;                   // too far out to count: every frame is looked at
+      for (double j = std::max(0.0, k - 1); j <= std::max(0.0, k + 1); ++j) {
+        const double at = first_s + j * step_s;
+        if (at > lo && at <= hi) return true;
+      }
+      return false;
+    }
+  };
+  std::optional<Grid> grid_;
+  std::vector<std::int64_t> left_out_;  // frames left out for the grid, not yet taken
   std::deque<std::int64_t> recent_;  // the times of the packets read last, in reading order
   std::multiset<std::int64_t> recent_sorted_;
   // The times of the frames handed over to be left out since the last seek, from the frame before
@@ -563,6 +610,8 @@ void SequentialReader::seek(double t_s) {
   if (std::isfinite(t_s) && t_s > 0) d_->seek_before(d_->to_ts(t_s));
 }
 bool SequentialReader::next() { return d_->next(); }
+void SequentialReader::look_only_at(double first_s, double step_s) { d_->look_only_at(first_s, step_s); }
+std::vector<double> SequentialReader::take_left_out() { return d_->take_left_out(); }
 bool SequentialReader::failed() const { return d_->ended() && !d_->ended_at_eof(); }
 double SequentialReader::time() const { return d_->time(); }
 bool SequentialReader::at_or_after(double t_s) const {

@@ -120,6 +120,16 @@ class SequentialReader {
   void seek(double t_s);
   // Decodes the next frame; false at the end of the track.
   bool next();
+  // Tells the reader which frames its caller looks at: the first at or after each time first +
+  // k * step (seconds, k = 0, 1, ...). Others that no frame refers to (H.264, HEVC, while every
+  // frame carries its own rising time) are then left out undecoded, and next() passes over them.
+  // Call it after seek().
+  void look_only_at(double first_s, double step_s);
+  // The times (seconds) of the frames left out since the last call, in reading order: such a
+  // frame may be read before a frame that comes earlier on screen. A frame whose time was taken
+  // here may still come from next() (the decoder found that another frame refers to it): it was
+  // not left out after all.
+  std::vector<double> take_left_out();
   // True once the track ended on a read error rather than at the end of the file.
   bool failed() const;
   // The current frame's time and its picture (converted only when asked for).

@@ -1,0 +1,192 @@
+#include "picture/frontal_search.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "picture/frontal_detector.hpp"
+
+namespace marlow::picture {
+namespace {
+
+// At most this many threads in the pool besides the callers.
+constexpr unsigned POOL_MAX = 15;
+
+// Tasks numbered 0..n-1, taken by the pool's threads and the caller alike; the caller returns
+// when all are done. Searches on several threads at once share the pool.
+class LevelPool {
+ public:
+  static LevelPool& shared() {
+    // Never destroyed: its threads wait for work until the process ends.
+    static LevelPool* pool = new LevelPool(std::clamp(std::thread::hardware_concurrency(), 2u, POOL_MAX + 1) - 1);
+    return *pool;
+  }
+
+  void run(std::size_t n, const std::function<void(std::size_t)>& task) {
+    if (n == 0) return;
+    auto job = std::make_shared<Job>(task, n);
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      jobs_.push_back(job);
+    }
+    wake_.notify_all();
+    work(*job);
+    std::unique_lock<std::mutex> hold(job->lock);
+    job->finished.wait(hold, [&] { return job->done == job->n; });
+    if (job->failure) std::rethrow_exception(job->failure);
+  }
+
+ private:
+  struct Job {
+    Job(const std::function<void(std::size_t)>& t, std::size_t count) : task(t), n(count) {}
+    const std::function<void(std::size_t)>& task;
+    const std::size_t n;
+    std::atomic<std::size_t> next{0};
+    std::mutex lock;
+    std::condition_variable finished;
+    std::size_t done = 0;
+    std::exception_ptr failure;
+  };
+
+  explicit LevelPool(unsigned threads) {
+    for (unsigned i = 0; i < threads; ++i) std::thread([this] { serve(); }).detach();
+  }
+
+  static void work(Job& job) {
+    for (std::size_t i; (i = job.next.fetch_add(1)) < job.n;) {
+      std::exception_ptr failure;
+      try {
+        job.task(i);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      std::lock_guard<std::mutex> hold(job.lock);
+      if (failure && !job.failure) job.failure = failure;
+      if (++job.done == job.n) job.finished.notify_all();
+    }
+  }
+
+  void serve() {
+    for (;;) {
+      std::shared_ptr<Job> job;
+      {
+        std::unique_lock<std::mutex> hold(lock_);
+        wake_.wait(hold, [&] {
+          while (!jobs_.empty() && jobs_.front()->next.load() >= jobs_.front()->n) jobs_.pop_front();  // all taken
+          return !jobs_.empty();
+        });
+        job = jobs_.front();
+      }
+      work(*job);
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<Job>> jobs_;
+};
+
+}  // namespace
+
+FrontalSearch::FrontalSearch(const dlib::frontal_face_detector& detector)
+    : overlap_(detector.get_overlap_tester()) {
+  const Scanner& scanner = detector.get_scanner();
+  features_ = scanner.get_feature_extractor();
+  cell_ = static_cast<int>(scanner.get_cell_size());
+  padding_ = static_cast<long>(scanner.get_padding());
+  window_w_ = static_cast<long>(scanner.get_fhog_window_width());
+  window_h_ = static_cast<long>(scanner.get_fhog_window_height());
+  min_w_ = scanner.get_min_pyramid_layer_width();
+  min_h_ = scanner.get_min_pyramid_layer_height();
+  max_levels_ = scanner.get_max_pyramid_levels();
+  const long dims = scanner.get_num_dimensions();
+  for (unsigned long i = 0; i < detector.num_detectors(); ++i) {
+    banks_.push_back(scanner.build_fhog_filterbank(detector.get_w(i)));
+    thresholds_.push_back(detector.get_w(i)(dims));
+  }
+}
+
+std::vector<dlib::rect_detection> FrontalSearch::operator()(const dlib::array2d<unsigned char>& img, double adjust_threshold) const {
+  using Pyramid = Scanner::pyramid_type;
+  const int cell = cell_;
+  const long padding = padding_, win_w = window_w_, win_h = window_h_;
+  const auto& fe = features_;
+  Pyramid pyr;
+
+  // The levels as the scanner counts them, each level's picture made from the one before.
+  std::size_t levels = 0;
+  dlib::rectangle rect = dlib::get_rect(img);
+  do {
+    rect = pyr.rect_down(rect);
+    ++levels;
+  } while (rect.width() >= min_w_ && rect.height() >= min_h_ && levels < max_levels_);
+  std::vector<dlib::array2d<unsigned char>> pictures(levels > 0 ? levels - 1 : 0);
+  for (std::size_t l = 1; l < levels; ++l) pyr(l == 1 ? img : pictures[l - 2], pictures[l - 1]);
+
+  std::vector<dlib::array<dlib::array2d<float>>> feats(levels);
+  LevelPool& pool = LevelPool::shared();
+  // Taken in order, the largest level first: the last task to start is a small one.
+  pool.run(levels, [&](std::size_t l) { fe(l == 0 ? img : pictures[l - 1], feats[l], cell, win_h, win_w); });
+
+  const std::size_t detectors = banks_.size();
+  std::vector<std::vector<std::pair<double, dlib::rectangle>>> found(levels * detectors);
+  pool.run(levels * detectors, [&](std::size_t k) {
+    const std::size_t l = k / detectors, i = k % detectors;
+    const double thresh = thresholds_[i] + adjust_threshold;
+    dlib::array2d<float> saliency;
+    const dlib::rectangle area = dlib::impl::apply_filters_to_fhog(banks_[i], feats[l], saliency);
+    for (long r = area.top(); r <= area.bottom(); ++r)
+      for (long c = area.left(); c <= area.right(); ++c)
+        if (saliency[r][c] >= thresh) {
+          dlib::rectangle box = fe.feats_to_image(dlib::centered_rect(dlib::point(c, r), win_w - 2 * padding, win_h - 2 * padding), cell, win_h, win_w);
+          found[k].emplace_back(saliency[r][c], pyr.rect_up(box, static_cast<unsigned int>(l)));
+        }
+  });
+
+  // Gathered as the detector gathers them: each detector's over the levels in order, sorted by
+  // score, then all detectors' sorted together and kept where they overlap none kept before.
+  std::vector<dlib::rect_detection> all;
+  for (std::size_t i = 0; i < detectors; ++i) {
+    std::vector<std::pair<double, dlib::rectangle>> dets;
+    for (std::size_t l = 0; l < levels; ++l) dets.insert(dets.end(), found[l * detectors + i].begin(), found[l * detectors + i].end());
+    std::sort(dets.rbegin(), dets.rend(), dlib::impl::compare_pair_rect);
+    for (const auto& d : dets) {
+      dlib::rect_detection det;
+      det.detection_confidence = d.first - thresholds_[i];
+      det.weight_index = i;
+      det.rect = d.second;
+      all.push_back(det);
+    }
+  }
+  if (detectors > 1) std::sort(all.rbegin(), all.rend());
+  std::vector<dlib::rect_detection> kept;
+  for (const auto& d : all) {
+    const bool overlaps = std::any_of(kept.begin(), kept.end(), [&](const dlib::rect_detection& k) { return overlap_(k.rect, d.rect); });
+    if (!overlaps) kept.push_back(d);
+  }
+  return kept;
+}
+
+std::vector<dlib::rect_detection> frontal_detections(const Image& gray, double adjust_threshold, bool side_by_side) {
+  if (gray.format != PixelFormat::Gray || gray.width <= 0 || gray.height <= 0 ||
+      gray.bytes.size() != static_cast<std::size_t>(gray.width) * static_cast<std::size_t>(gray.height))
+    return {};
+  dlib::array2d<unsigned char> img(gray.height, gray.width);
+  for (int y = 0; y < gray.height; ++y)
+    for (int x = 0; x < gray.width; ++x) img[y][x] = gray.bytes[static_cast<std::size_t>(y) * gray.width + x];
+  if (side_by_side) return FrontalSearch(frontal_detector())(img, adjust_threshold);
+  dlib::frontal_face_detector own = frontal_detector();
+  std::vector<dlib::rect_detection> found;
+  own(img, found, adjust_threshold);
+  return found;
+}
+
+}  // namespace marlow::picture
