@@ -144,6 +144,9 @@ void draw(Canvas& canvas, const Shot* picture, const Affine6& m, bool matte, con
   }
 }
 
+// Built twice, the wider vectors chosen at load time where the processor has them: the rows'
+// blends are most of this pass's time.
+__attribute__((target_clones("avx2", "default")))
 void scale_plane(const std::uint8_t* src, int src_line, int sw, int sh, std::uint8_t* dst, int dst_line, int dw, int dh,
                  double sx, double tx, double sy, double ty, std::uint8_t outside, ScaleRows& rows) {
   constexpr int ONE = 256;  // a tap's weight in fixed point
