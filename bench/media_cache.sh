@@ -7,7 +7,8 @@
 # - one full and one coarse sprite pass over a 10-minute 1080p video against ffmpeg's own decode
 #   of it, with the peak resident set of one run of each and their ratio (a pass decodes once and
 #   makes its sheets by groups of tiers, so its peak should stay a small multiple of the decode's
-#   whatever the length).
+#   whatever the length), and a full pass over the first minute of it, for the scaling from 1x to
+#   10x the length (the fixed costs of a pass weigh most on the short one).
 set -euo pipefail
 : "${BUILD:?run as BUILD=<bench build dir> bash bench/media_cache.sh}"
 build="$(cd "$BUILD" && pwd)"
@@ -27,6 +28,7 @@ make_file 6 six.m4a
 make_file 60 sixty.m4a
 ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=d=600:s=1920x1080:r=30" -c:v libx264 -preset veryfast -g 60 \
   -pix_fmt yuv420p ten.mp4
+ffmpeg -nostdin -v error -y -i ten.mp4 -t 60 -c copy one.mp4
 
 peak_kb() {  # command... -> the peak resident set of its largest process, kB
   /usr/bin/time -f "%M" -o peak.txt "$@" >/dev/null 2>peak.err || { echo "media_cache.sh: $* failed:" >&2; tail -c 400 peak.err >&2; exit 1; }
@@ -49,6 +51,7 @@ for kind in full coarse; do
   if [ $kind = full ]; then ours=$(peak_kb "$prog" sprites ten.mp4 600 sheets); else ours=$(peak_kb "$prog" sprites ten.mp4 600 coarse coarse); fi
   echo "peak memory, sprites ten.mp4 ($kind pass): ours $ours kB, ffmpeg decode $plain kB, ratio $(awk -v a="$ours" -v b="$plain" 'BEGIN { printf "%.2f", a / b }')"
 done
+"$pair" "sprites one.mp4 (full pass) vs ffmpeg decode" -- "$prog" sprites one.mp4 60 sheets -- $(decode one.mp4) || status=1
 "$pair" "sprites ten.mp4 (full pass) vs ffmpeg decode" -- "$prog" sprites ten.mp4 600 sheets -- $(decode ten.mp4) || status=1
 "$pair" "sprites ten.mp4 (coarse pass) vs ffmpeg decode" -- "$prog" sprites ten.mp4 600 coarse coarse -- $(decode ten.mp4) || status=1
 exit $status

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <functional>
+#include <cerrno>
+#include <cstring>
 #include <thread>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -25,6 +28,8 @@ namespace {
 
 constexpr std::string_view NO_LENGTH = "video has no length";
 constexpr std::string_view MANIFEST = "sprites.json";
+// ffmpeg's words for a write to a pipe that its reader has closed.
+constexpr std::string_view BROKEN_PIPE = ": Broken pipe";
 
 bool near(double a, double b) { return std::fabs(a - b) <= 1e-9; }
 
@@ -201,9 +206,11 @@ std::string sheet(const Branch& b) {
   return n > 1 ? ::fmt::format("tile={}x1,format=yuvj420p", n) : std::string("format=yuvj420p");
 }
 
-// The stream of a branch's tiles kept between the decoding run and the run that makes its sheets.
-std::string tiles_name(const Branch& b) {
-  return base_name(b.first->interval) + (b.sequence ? "_full" : "_last") + ".tiles.nut";
+// A branch's tiles on their way from the decoding run to the process that makes its sheets:
+// bare pictures one after the other, nothing before or after them (a reader that ends at its
+// last sheet leaves the writer nothing more to write), at no cost to encode or decode.
+std::vector<std::string> tile_stream_format() {
+  return {"-f", "rawvideo", "-pix_fmt", "yuvj420p", "-video_size", ::fmt::format("{}x{}", TILE_WIDTH, TILE_HEIGHT)};
 }
 
 // How many of the jobs (whole tiers, from the first) make their sheets in the decoding run.
@@ -240,26 +247,17 @@ void sheet_outputs(std::vector<std::string>& args, const Branch& b, std::size_t 
   }
 }
 
-// Runs `work(0)` to `work(count - 1)`, at most `at_once` at a time, each to its end; the first
-// failure in index order is the answer.
-core::Status in_turns(std::size_t count, std::size_t at_once, const std::function<core::Status(std::size_t)>& work) {
-  std::vector<core::Status> done(count);
-  std::atomic<std::size_t> next{0};
-  {
-    std::vector<std::jthread> workers;
-    for (std::size_t w = 0; w < std::min(count, at_once); ++w) {
-      workers.emplace_back([&] {
-        for (std::size_t i = next++; i < count; i = next++) done[i] = work(i);
-      });
-    }
-  }
-  for (auto& status : done) {
-    if (!status) return status;
-  }
-  return {};
-}
-
 }  // namespace
+
+std::vector<std::size_t> streamed(const std::vector<Part>& jobs) {
+  const std::vector<Branch> parts = branches(jobs);
+  const std::size_t first = first_run_jobs(jobs);
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (!in_first_run(parts[i], jobs, first)) out.push_back(i);
+  }
+  return out;
+}
 
 std::string filter_complex(const std::vector<Part>& jobs, double duration_s, bool hold_to_end) {
   const std::vector<Branch> parts = branches(jobs);
@@ -327,30 +325,31 @@ std::vector<std::string> ffmpeg_args(const fs::path& video, const fs::path& scra
   args.insert(args.end(),
               {"-filter_complex_threads", "1", "-filter_complex", filter_complex(jobs, duration_s, hold_to_end)});
   const std::vector<Branch> parts = branches(jobs);
-  const std::size_t first = first_run_jobs(jobs);
+  const std::vector<std::size_t> later = streamed(jobs);
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (in_first_run(parts[i], jobs, first)) {
+    const auto at = std::find(later.begin(), later.end(), i);
+    if (at == later.end()) {
       sheet_outputs(args, parts[i], i, scratch);
     } else {
-      // 300 x 90 JPEG at the finest quantiser: a small encoder, a few kB a tile on disk.
-      args.insert(args.end(), {"-map", ::fmt::format("[v{}]", i), "-threads", "1", "-c:v", "mjpeg", "-q:v", "1",
-                               "-f", "nut", "file:" + (scratch / tiles_name(parts[i])).string()});
+      // The tiles of a later tier, written as they come to the descriptor of its sheet process.
+      args.insert(args.end(), {"-map", ::fmt::format("[v{}]", i)});
+      const auto format = tile_stream_format();
+      args.insert(args.end(), format.begin(), format.end());
+      args.push_back(::fmt::format("pipe:{}", FIRST_TILE_FD + (at - later.begin())));
     }
   }
   return args;
 }
 
-std::vector<std::string> sheet_args(const fs::path& scratch, const std::vector<Part>& jobs) {
-  std::vector<std::string> args = {"-y", "-hide_banner", "-loglevel", "error"};
-  const std::vector<Branch> parts = branches(jobs);
-  std::string graph;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    args.insert(args.end(), {"-protocol_whitelist", std::string(ffmpeg_input::PROTOCOL_WHITELIST), "-f", "nut", "-i",
-                             ffmpeg_input::file_url(scratch / tiles_name(parts[i]))});
-    graph += ::fmt::format("{}[{}:v]{}[v{}]", i ? ";" : "", i, sheet(parts[i]), i);
-  }
-  args.insert(args.end(), {"-filter_complex", graph});
-  for (std::size_t i = 0; i < parts.size(); ++i) sheet_outputs(args, parts[i], i, scratch);
+std::vector<std::string> sheet_args(const fs::path& scratch, const std::vector<Part>& jobs, std::size_t branch) {
+  const Branch b = branches(jobs).at(branch);
+  std::vector<std::string> args = {"-y", "-hide_banner", "-loglevel", "error", "-nostdin",
+                                   "-protocol_whitelist", "pipe", "-threads", "1"};
+  const auto format = tile_stream_format();
+  args.insert(args.end(), format.begin(), format.end());
+  args.insert(args.end(), {"-i", "pipe:0", "-filter_threads", "1", "-filter_complex",
+                           ::fmt::format("[0:v]{}[v0]", sheet(b))});
+  sheet_outputs(args, b, 0, scratch);
   return args;
 }
 // ---------------------------------------------------------------- the set
@@ -423,40 +422,114 @@ core::Result<SpriteSet> SpriteSet::from_json(const core::Json& j) {
 
 namespace {
 
+// A pipe whose two ends close themselves when dropped.
+struct TilePipe {
+  int read = -1;
+  int write = -1;
+  TilePipe() = default;
+  TilePipe(const TilePipe&) = delete;
+  TilePipe& operator=(const TilePipe&) = delete;
+  ~TilePipe() {
+    close_read();
+    close_write();
+  }
+  void close_read() {
+    if (read >= 0) ::close(std::exchange(read, -1));
+  }
+  void close_write() {
+    if (write >= 0) ::close(std::exchange(write, -1));
+  }
+};
+
+// How one child of a pass ended, and when among the others.
+struct Ended {
+  core::Result<core::Captured> run = core::err(std::string("not started"));
+  std::size_t order = 0;
+};
+
+core::Status failed(const core::Result<core::Captured>& ran) {
+  if (!ran) return core::err(::fmt::format("ffmpeg: {}", ran.error()));
+  if (!ran->status.success()) return core::err(::fmt::format("ffmpeg failed: {}", first_chars(ran->err, STDERR_SHOWN)));
+  return {};
+}
+
 // Every sheet of the plan into `scratch`, or why not. `decoded`: the decoding run ended well.
 core::Status make_sheets(const fs::path& ffmpeg, const fs::path& video, const fs::path& scratch, const Plan& plan,
                          bool coarse, double duration_s, bool hold_to_end, bool& decoded) {
   decoded = false;
-  // The video is decoded once: that run makes the sheets of the first group of tiers and leaves
-  // the other tiers' tiles on disk, small; a run per further group puts them side by side, so that
-  // what the sheet encoders hold stays the same whatever the length.
-  const auto groups = runs(plan.jobs);
-  auto run_group = [&](std::size_t g) -> core::Status {
+  // The video is decoded once: that run makes the sheets of the first group of tiers itself, and
+  // hands every later tier's tiles, as they come, through a pipe to a process of their own that
+  // puts them side by side, so that what any one process holds stays the same whatever the
+  // length, and no sheet is left to make once the decoding ends.
+  if (runs(plan.jobs).empty()) return core::err(std::string(NO_LENGTH));
+  const std::vector<std::size_t> later = streamed(plan.jobs);
+  std::vector<TilePipe> pipes(later.size());
+  for (TilePipe& p : pipes) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return core::err(::fmt::format("ffmpeg: pipe: {}", std::strerror(errno)));
+    p.read = ends[0];
+    p.write = ends[1];
+    // Room for some tiles, so that the decoding run seldom waits while a sheet is encoded; the
+    // system's own size where it refuses.
+    ::fcntl(p.write, F_SETPIPE_SZ, TILE_PIPE_BYTES);
+  }
+  auto command = [&](std::vector<std::string> args) {
     core::Command cmd;
     cmd.program = ffmpeg.string();
-    cmd.args = g == 0 ? ffmpeg_args(video, scratch, plan.jobs, duration_s, coarse, hold_to_end)
-                      : sheet_args(scratch, groups[g]);
+    cmd.args = std::move(args);
     cmd.env["PATH"] = runtime::augmented_path();
-    auto ran = core::run_capture(cmd);
-    if (!ran) return core::err(::fmt::format("ffmpeg: {}", ran.error()));
-    if (!ran->status.success()) {
-      if (g == 0 && ffmpeg_input::refused(ran->err)) return core::err(ffmpeg_input::not_media(video.filename().string()));
-      return core::err(::fmt::format("ffmpeg failed: {}", first_chars(ran->err, STDERR_SHOWN)));
-    }
-    for (const Branch& b : g == 0 ? std::vector<Branch>{} : branches(groups[g])) {
-      std::error_code ec;
-      fs::remove(scratch / tiles_name(b), ec);
-    }
-    return {};
+    cmd.stdout_mode = core::Stdio::Pipe;
+    cmd.stderr_mode = core::Stdio::Pipe;
+    return cmd;
   };
-  if (groups.empty()) return core::err(std::string(NO_LENGTH));
-  if (auto first = run_group(0); !first) return first;
+  // The sheet processes first, each reading its pipe as its standard input; then the decoding
+  // run, holding every write end. Our ends close once they are handed over: a side that ends,
+  // however it ends, leaves the other an end of file or a broken pipe, never a wait.
+  std::vector<core::Child> children;
+  for (std::size_t k = 0; k < later.size(); ++k) {
+    core::Command cmd = command(sheet_args(scratch, plan.jobs, later[k]));
+    cmd.fds = {{pipes[k].read, 0}};
+    auto child = core::spawn(cmd);
+    pipes[k].close_read();
+    if (!child) return core::err(::fmt::format("ffmpeg: {}", child.error()));
+    children.push_back(std::move(*child));
+  }
+  core::Command decode = command(ffmpeg_args(video, scratch, plan.jobs, duration_s, coarse, hold_to_end));
+  for (std::size_t k = 0; k < later.size(); ++k) decode.fds.emplace_back(pipes[k].write, FIRST_TILE_FD + static_cast<int>(k));
+  auto decoding = core::spawn(decode);
+  for (TilePipe& p : pipes) p.close_write();
+  if (!decoding) return core::err(::fmt::format("ffmpeg: {}", decoding.error()));
+  children.insert(children.begin(), std::move(*decoding));
+
+  // Each child is read to its end on a thread of its own. A sheet process that fails breaks the
+  // decoding run's pipe, and a decoding run that fails leaves its sheet processes without tiles:
+  // the one that failed first, or whose pipe the decoding run found broken, is the one quoted.
+  std::vector<Ended> ended(children.size());
+  {
+    std::atomic<std::size_t> next{0};
+    std::vector<std::jthread> readers;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      readers.emplace_back([&, i] {
+        ended[i].run = core::capture(std::move(children[i]), false);
+        ended[i].order = next++;
+      });
+    }
+  }
+  const Ended& run = ended.front();
+  if (auto status = failed(run.run); !status) {
+    const bool broken = run.run && run.run->err.find(BROKEN_PIPE) != std::string::npos;
+    const Ended* cause = nullptr;
+    for (std::size_t i = 1; i < ended.size(); ++i) {
+      if (!failed(ended[i].run) && (broken || ended[i].order < run.order) && (!cause || ended[i].order < cause->order))
+        cause = &ended[i];
+    }
+    if (cause) return failed(cause->run);
+    if (run.run && ffmpeg_input::refused(run.run->err)) return core::err(ffmpeg_input::not_media(video.filename().string()));
+    return status;
+  }
   decoded = true;
-  // The later runs only read small tiles and each runs on one thread; a few side by side take
-  // free cores, and what they hold together stays bounded by their number.
-  if (auto later = in_turns(groups.size() - 1, SHEET_RUNS_AT_ONCE, [&](std::size_t i) { return run_group(i + 1); });
-      !later) {
-    return later;
+  for (std::size_t i = 1; i < ended.size(); ++i) {
+    if (auto status = failed(ended[i].run); !status) return status;
   }
   for (const Part& p : plan.jobs) {
     const std::string name = filename(p.index, p.tier_sheets, p.interval);

@@ -1,8 +1,8 @@
 // Timeline sprite sheets: rows of 300 x 90 pictures taken from a video at fixed intervals, in
 // tiers from one every 30 s down to one every 0.1 s. A pass decodes the video once; its sheets are
 // made by groups of tiers whose open sheets together stay under a fixed width (the first group's
-// in the decoding run, the others' from small tiles it leaves on disk, two groups at a time), so
-// that what a pass holds does not grow with the video's length. The
+// in the decoding run, every later tier's by processes of their own that it hands the tiles to as
+// it goes), so that what any process of a pass holds does not grow with the video's length. The
 // pass (`run_pass`) is shared with the library's film strips; the page command keeps sets under
 // "<cache>/sprites/<hash_key(key)>/" with the manifest "sprites.json" of the last full pass.
 #pragma once
@@ -38,8 +38,10 @@ inline constexpr double DURATION_SLACK_S = 60.0;
 inline constexpr std::size_t MAX_SHEET_JOBS = 2'000;
 // The widest tiles one ffmpeg run holds at once, over all its open sheets.
 inline constexpr std::uint64_t MAX_RUN_WIDTH = 2 * SHEET_TARGET_WIDTH;
-// The runs after the decoding one that make sheets side by side.
-inline constexpr std::size_t SHEET_RUNS_AT_ONCE = 2;
+// The descriptor of the decoding run to which the first later tier's tiles go; the next ones follow.
+inline constexpr int FIRST_TILE_FD = 3;
+// What a pipe of tiles holds before the decoding run waits for its reader (about 25 tiles).
+inline constexpr int TILE_PIPE_BYTES = 1 << 20;
 // A pass whose picture stops before some sheets begin is made again on a grid of this rate (the
 // finest tier's), its last frame held to the end.
 inline constexpr int HOLD_GRID_RATE = 10;
@@ -102,12 +104,17 @@ std::string filter_complex(const std::vector<Part>& jobs, double duration_s, boo
 // The arguments of the run that decodes the video (without the program), over every job of a pass.
 std::vector<std::string> ffmpeg_args(const fs::path& video, const fs::path& scratch, const std::vector<Part>& jobs,
                                      double duration_s, bool coarse, bool hold_to_end = false);
-// The arguments of a run that makes one later group's sheets from the tiles the decoding run left.
-std::vector<std::string> sheet_args(const fs::path& scratch, const std::vector<Part>& jobs);
+// The branches (positions in `branches(jobs)`) past the first group of tiers: the decoding run
+// writes each one's tiles to descriptor FIRST_TILE_FD + its place in this list.
+std::vector<std::size_t> streamed(const std::vector<Part>& jobs);
+// The arguments of the process that makes the sheets of one streamed branch from the tiles it
+// reads on its standard input.
+std::vector<std::string> sheet_args(const fs::path& scratch, const std::vector<Part>& jobs, std::size_t branch);
 
-// Makes every tier of one set: one run decodes the video, and one more runs per further group of
-// tiers. Blocks: run it on the blocking pool. Two passes of the same kind must not run at once for
-// one output folder.
+// Makes every tier of one set: one run decodes the video and makes the first group's sheets,
+// beside one process per later branch that makes its sheets from the tiles handed to it. Blocks:
+// run it on the blocking pool. Two passes of the same kind must not run at once for one output
+// folder.
 core::Result<SpriteSet> run_pass(const fs::path& ffmpeg, const fs::path& video, const fs::path& out_dir, bool coarse,
                                  double duration_s);
 

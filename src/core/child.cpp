@@ -153,6 +153,19 @@ Result<Child> spawn(const Command& cmd) {
                                           std::tuple{cmd.stderr_mode, 2, false, &child.err_}}) {
     if (auto s = set_stream(mode, target, reads, *end); !s) return err(s.error());
   }
+  // Handed descriptors are first copied above every number the child is to get, so that no
+  // copy overwrites a descriptor another one is still to be taken from.
+  int above = 3;
+  for (const auto& [ours, theirs] : cmd.fds) {
+    if (ours < 0 || theirs < 0) return err("spawn: a negative descriptor");
+    above = std::max(above, theirs + 1);
+  }
+  for (const auto& [ours, theirs] : cmd.fds) {
+    const int copy = ::fcntl(ours, F_DUPFD_CLOEXEC, above);
+    if (copy < 0) return err(fmt::format("descriptor {}: {}", ours, std::strerror(errno)));
+    cleanup.fds.push_back(copy);
+    posix_spawn_file_actions_adddup2(&fa, copy, theirs);
+  }
   if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd->c_str());
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
@@ -233,13 +246,17 @@ constexpr auto GROUP_DRAIN = std::chrono::seconds(2);
 }  // namespace
 
 Result<Captured> run_capture(const Command& cmd_in, const CaptureLimits& limits) {
-  using Clock = std::chrono::steady_clock;
   Command cmd = cmd_in;
   cmd.stdout_mode = Stdio::Pipe;
   cmd.stderr_mode = Stdio::Pipe;
   auto spawned = spawn(cmd);
   if (!spawned) return err(spawned.error());
-  Child child = std::move(spawned.value());
+  return capture(std::move(spawned.value()), cmd.new_process_group, limits);
+}
+
+Result<Captured> capture(Child child, bool group, const CaptureLimits& limits) {
+  using Clock = std::chrono::steady_clock;
+  if (child.stdout_fd() < 0 || child.stderr_fd() < 0) return err("capture: the child's outputs are not piped");
   Captured c;
   const std::optional<Clock::time_point> until =
       limits.deadline ? std::optional(Clock::now() + *limits.deadline) : std::nullopt;
@@ -251,7 +268,6 @@ Result<Captured> run_capture(const Command& cmd_in, const CaptureLimits& limits)
   // A child that leads its own group takes the group with it: once it has ended, whatever it
   // started and left running (an ffmpeg under a script that died) is killed before the leader
   // is reaped, and the pipes such a straggler held are read only a short while longer.
-  const bool group = cmd.new_process_group;
   std::optional<Clock::time_point> leader_gone;
   while (open_count > 0) {
     if (group && !leader_gone && ended_unreaped(child.pid())) {

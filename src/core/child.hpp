@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 #include "core/result.hpp"
@@ -29,6 +30,10 @@ struct Command {
   Stdio stdin_mode = Stdio::Null;
   Stdio stdout_mode = Stdio::Pipe;
   Stdio stderr_mode = Stdio::Pipe;
+  // Descriptors of ours handed to the child under its own numbers: (ours, the child's), set up
+  // after the three streams above, so a number below 3 replaces that stream. Ours stay open and
+  // stay the caller's to close; any numbers may be given, in any order.
+  std::vector<std::pair<int, int>> fds;
 };
 
 // How a child ended.
@@ -99,6 +104,9 @@ struct CaptureLimits {
   std::optional<std::size_t> max_bytes;
 };
 Result<Captured> run_capture(const Command& cmd, const CaptureLimits& limits = {});
+// The same for a child already started with both outputs piped (`group`: it was started in a
+// group of its own). Several children are collected side by side from threads of their own.
+Result<Captured> capture(Child child, bool group, const CaptureLimits& limits = {});
 
 // Looks a bare program name up in a PATH-style list (absolute entries only); a name holding
 // "/" is returned as given when it is executable.

@@ -345,10 +345,14 @@ TEST_F(SpritePasses, UnreadableVideosAreRefusedAndLeaveNoSheets) {
   media_test::sine(sound, 4, 48000, 1, {"-c:a", "aac"});
   const fs::path text = root / "videos" / "text.mp4";
   testkit::write_file(text, "not a video at all\n");
-  for (const fs::path& bad : {truncated, sound, text}) {
-    SCOPED_TRACE(bad.filename().string());
-    const std::string key = "bad " + bad.filename().string();
-    auto r = ts::sprites_for(data, "/usr/bin/ffmpeg", {"studio", ""}, key, bad.string(), 4, false);
+  // At a minute the sheet processes of the later tiers wait for tiles that never come: they end
+  // with the decoding run, and its words are the answer.
+  ASSERT_GT(ts::streamed(ts::build_jobs(60, false).jobs).size(), 2u);
+  for (const auto& [bad, length] : {std::pair{truncated, 4.0}, {sound, 4.0}, {text, 4.0}, {truncated, 60.0},
+                                    {text, 60.0}}) {
+    SCOPED_TRACE(bad.filename().string() + " " + std::to_string(length));
+    const std::string key = "bad " + bad.filename().string() + std::to_string(length);
+    auto r = ts::sprites_for(data, "/usr/bin/ffmpeg", {"studio", ""}, key, bad.string(), length, false);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().rfind("ffmpeg failed: ", 0), 0u) << r.error();
     std::size_t left = 0;
@@ -363,7 +367,7 @@ TEST_F(SpritePasses, UnreadableVideosAreRefusedAndLeaveNoSheets) {
 }
 
 // The video is decoded by one ffmpeg run however many groups of tiers the pass makes: the later
-// groups' sheets come from the tiles that run left, and every sheet is still made at its size.
+// groups' sheets come from the tiles that run hands over, and every sheet is still made at its size.
 TEST_F(SpritePasses, AVideoIsDecodedOnceForEveryGroupOfTiers) {
   const fs::path longer = hundred_seconds();
   testkit::TempDir bin;
@@ -379,7 +383,10 @@ TEST_F(SpritePasses, AVideoIsDecodedOnceForEveryGroupOfTiers) {
     if (line.find(longer.string()) != std::string::npos) ++decoding;
   }
   EXPECT_EQ(decoding, 1u) << testkit::read_file(log);
-  EXPECT_EQ(runs, ts::runs(ts::build_jobs(100, false).jobs).size());
+  // Beside it, one process for each branch of the later groups' tiers.
+  const auto jobs = ts::build_jobs(100, false).jobs;
+  EXPECT_EQ(runs, 1 + ts::streamed(jobs).size());
+  EXPECT_EQ(ts::streamed(jobs).size(), ts::branches(jobs).size() - ts::branches(ts::runs(jobs).front()).size());
   std::size_t sheets = 0;
   for (const auto& tier : set->files) {
     for (const auto& sheet : tier) {
@@ -392,8 +399,34 @@ TEST_F(SpritePasses, AVideoIsDecodedOnceForEveryGroupOfTiers) {
   EXPECT_FALSE(fs::exists(set_dir("once") / ".full-tmp"));
 }
 
-// The runs that make sheets from the kept tiles go side by side; one of them failing fails the
-// pass with its own words, after the others have ended, and no manifest vouches for the set.
+// The later tiers' sheets are made while the video is decoded, from tiles handed over as they
+// come: every sheet process has started before the decoding run ends (each reads megabytes of
+// tiles, more than a pipe holds, so the decoding run cannot end first), and no tile is kept on
+// disk on the way.
+TEST_F(SpritePasses, LaterTiersAreMadeWhileTheVideoIsDecoded) {
+  const fs::path longer = hundred_seconds();
+  testkit::TempDir bin;
+  const fs::path log = bin / "runs.log";
+  const fs::path scratch = set_dir("streamed") / ".full-tmp";
+  // The decoding run's end is logged once it has ended, with what its scratch folder holds
+  // besides sheets; every other run is logged as it starts.
+  const fs::path wrapper = ffmpeg_wrapper(
+      bin.path(), "case \"$*\" in *long.mp4*) /usr/bin/ffmpeg \"$@\"; s=$?; echo \"decoded $(ls -A '" +
+                      scratch.string() + "' | grep -v '\\.jpg$' | wc -l)\" >> '" + log.string() +
+                      "'; exit $s;; esac\necho sheets >> '" + log.string() + "'\n");
+  auto set = ts::sprites_for(data, wrapper, {"studio", ""}, "streamed", longer.string(), 100, false);
+  ASSERT_TRUE(set.ok()) << set.error();
+  const std::string text = testkit::read_file(log);
+  std::string expected;
+  for (std::size_t i = 0; i < ts::streamed(ts::build_jobs(100, false).jobs).size(); ++i) expected += "sheets\n";
+  ASSERT_GT(expected.size(), 0u);
+  EXPECT_EQ(text, expected + "decoded 0\n");
+  EXPECT_EQ(media_test::probe(set->files[8][3], "v", "width"), "60000");
+}
+
+// The processes that make the later sheets go side by side; one of them failing fails the pass
+// with its own words (not the decoding run's, whose pipe it broke), after the others have ended,
+// and no manifest vouches for the set.
 TEST_F(SpritePasses, ASheetRunThatFailsFailsThePass) {
   const fs::path longer = hundred_seconds();
   testkit::TempDir bin;

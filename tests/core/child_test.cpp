@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "core/child.hpp"
@@ -113,6 +114,40 @@ TEST(Child, PipeEndsOfOursDoNotLeakIntoTheChild) {
   }
   EXPECT_EQ(out_seen, 1) << listing;
   EXPECT_EQ(err_seen, 1) << listing;
+}
+
+// Descriptors handed to a child arrive under the numbers asked for, whatever numbers they have
+// here: two pipes handed over crosswise (each to the other's number) stay two pipes, one
+// replaces standard input, and the children are collected side by side.
+TEST(Child, HandedDescriptorsArriveUnderTheirOwnNumbersEvenCrosswise) {
+  int a[2], b[2], in[2];
+  ASSERT_EQ(::pipe2(a, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(b, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(in[1], "fed\n", 4), 4);
+  ::close(in[1]);
+  // The child's descriptor numbered like our write end of `a` is `b`, and the other way round.
+  const std::string to_a = std::to_string(b[1]), to_b = std::to_string(a[1]);
+  Command c{.program = "/bin/bash",
+            .args = {"-c", "read line; echo \"a:$line\" >&" + to_a + "; echo b >&" + to_b},
+            .fds = {{a[1], b[1]}, {b[1], a[1]}, {in[0], 0}}};
+  auto child = core::spawn(c);
+  ASSERT_TRUE(child.ok()) << child.error();
+  for (int fd : {a[1], b[1], in[0]}) ::close(fd);
+  std::jthread collect([&] {
+    auto r = core::capture(std::move(*child), false);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r->status.success()) << r->err;
+  });
+  const auto drain = [](int fd) {
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+  };
+  EXPECT_EQ(drain(a[0]), "a:fed\n");
+  EXPECT_EQ(drain(b[0]), "b\n");
 }
 
 TEST(Child, DroppingAChildKillsAndReapsIt) {
