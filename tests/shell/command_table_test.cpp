@@ -188,6 +188,23 @@ TEST(CommandTable, HoldsEveryCommandWithItsModeAndEditorGrant) {
   }
 }
 
+// docs/commands.md lists every command of the table, and names none the table does not hold: a
+// name in backticks made of lower-case words joined by underscores is taken for a command.
+TEST(CommandTable, TheCommandsPageListsTheTableBothWays) {
+  const std::string page = testkit::read_file(testkit::source_dir() / "docs" / "commands.md");
+  ASSERT_FALSE(page.empty());
+  const std::regex quoted("`([a-z][a-z0-9]*(?:_[a-z0-9]+)+)`");
+  std::set<std::string> listed;
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), quoted); it != std::sregex_iterator(); ++it)
+    listed.insert((*it)[1].str());
+  std::set<std::string> table;
+  for (const auto& e : dispatcher::command_table()) {
+    table.insert(std::string(e.name));
+    EXPECT_TRUE(listed.contains(std::string(e.name))) << e.name << " is not in docs/commands.md";
+  }
+  for (const auto& name : listed) EXPECT_TRUE(table.contains(name)) << "docs/commands.md lists " << name << ", which the table does not hold";
+}
+
 TEST(CommandTable, OwnersAreModuleNames) {
   const std::regex module("[a-z][a-z_]*[a-z]");
   for (const auto& e : dispatcher::command_table())
