@@ -176,16 +176,18 @@ const Row EXPECTED[] = {
 
 TEST(CommandTable, HoldsEveryCommandWithItsModeAndEditorGrant) {
   const auto table = dispatcher::command_table();
-  ASSERT_EQ(table.size(), 131u);
-  ASSERT_EQ(std::size(EXPECTED), 131u);
   std::map<std::string_view, const dispatcher::Entry*> by_name;
   for (const auto& e : table) EXPECT_TRUE(by_name.emplace(e.name, &e).second) << "twice: " << e.name;
+  std::set<std::string_view> expected;
   for (const auto& row : EXPECTED) {
+    EXPECT_TRUE(expected.insert(row.name).second) << "listed twice here: " << row.name;
     auto it = by_name.find(row.name);
-    ASSERT_NE(it, by_name.end()) << row.name;
+    ASSERT_NE(it, by_name.end()) << row.name << " is not in the table";
     EXPECT_EQ(it->second->mode, row.mode) << row.name;
     EXPECT_EQ(it->second->editor, row.editor) << row.name;
   }
+  // And back: a command added to the table gets its row here, with the mode and grant it was given.
+  for (const auto& e : table) EXPECT_TRUE(expected.contains(e.name)) << e.name << " has no row here";
 }
 
 // docs/commands.md lists every command of the table, and names none the table does not hold: a
@@ -224,8 +226,14 @@ TEST(CommandTable, EditorColumnIsWhatTheDefaultCapabilityGrants) {
       granted.insert(cmd);
     }
   }
-  EXPECT_EQ(granted.size(), 80u);
-  for (const auto& e : dispatcher::command_table()) EXPECT_EQ(e.editor, granted.count(std::string(e.name)) == 1) << e.name;
+  ASSERT_FALSE(granted.empty());
+  std::set<std::string> table;
+  for (const auto& e : dispatcher::command_table()) {
+    table.insert(std::string(e.name));
+    EXPECT_EQ(e.editor, granted.count(std::string(e.name)) == 1) << e.name;
+  }
+  // And back: the capability grants no command the table does not hold.
+  for (const auto& name : granted) EXPECT_TRUE(table.contains(name)) << name << " is granted but not in the table";
 }
 
 TEST(CommandTable, CommandsOfOwnersNotBuiltSayItWhateverTheArguments) {
