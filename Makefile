@@ -1,7 +1,7 @@
 # Everyday entry points. Each installs what is missing first.
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test bench clean install uninstall
+.PHONY: deps build run test bench lint lint-format clean install uninstall
 
 # Where `make install` puts the program; `make uninstall` removes exactly what it put there.
 PREFIX ?= $(HOME)/.local
@@ -20,6 +20,19 @@ test: deps
 	cmake --preset test >/dev/null
 	cmake --build build/test -j $(JOBS)
 	scripts/run-tests build/test --durations=20
+
+# Every lint the suite runs, without a build: eslint over the pages, shared modules, injected
+# scripts, renderer and sidecars; the pages' load order; shellcheck over the shell scripts (each
+# lint test under tests/lint/ is picked up by itself); the floors of src/.
+lint: deps
+	node --test $(sort $(wildcard tests/lint/*.test.mjs))
+	scripts/check-layers -q src
+	@$(MAKE) --no-print-directory lint-format
+
+# The formatting check of the C++ sources belongs here (and beside the other lint tests in
+# tests/CMakeLists.txt) once the tree is formatted.
+lint-format:
+	@echo "lint-format: no formatting check yet"
 
 bench: deps
 	cmake --preset bench >/dev/null

@@ -45,7 +45,7 @@ timed() {  # out-prefix, command...
 
 echo "input: $minutes min 1920x1080 30 fps H.264, 4 samples a second"
 status=0
-peer_dense=(ffmpeg -nostdin -nostats -hide_banner -i clip.mp4 -vf fps=4,scale=960:-2,format=gray -f null -)
+peer_dense=(ffmpeg -nostdin -nostats -hide_banner -i clip.mp4 -vf 'fps=4,scale=960:-2,format=gray' -f null -)
 for w in ${WORKER_COUNTS:-1 2 3}; do
   "$pair" "camwatch --dense --workers $w vs ffmpeg fps=4 scale=960 gray" --runs "$runs" -- \
     "$tool" --in clip.mp4 --start-ms 0 --end-ms "$end_ms" --dense --workers "$w" -- "${peer_dense[@]}" || status=1

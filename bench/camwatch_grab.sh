@@ -15,7 +15,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 sidecar="$build/stage/lib/marlow/resources/trimhall/sidecar"
 tool="$build/bench-tools/camwatch-grab-run"
 pair="$build/bench/bench-pair"
-[ -x "$tool" ] && [ -x "$pair" ] && [ -x "$sidecar/camwatch" ] ||
+{ [ -x "$tool" ] && [ -x "$pair" ] && [ -x "$sidecar/camwatch" ]; } ||
   { echo "camwatch_grab.sh: build the bench preset first (camwatch, camwatch-grab-run, bench-pair)" >&2; exit 1; }
 command -v /usr/bin/time >/dev/null || { echo "camwatch_grab.sh: run scripts/install-deps" >&2; exit 1; }
 minutes="${MINUTES:-10}"
@@ -33,14 +33,14 @@ export MARLOW_SIDECAR_DIR="$sidecar"
 span=(--in clip.mp4 --start-ms 0 --end-ms "$end_ms")
 echo "input: $minutes min 1920x1080 30 fps H.264 with one face, 4 samples a second"
 status=0
-declare -A own_ms peer_ms
+declare -A own_ms
 for w in 600 256; do
   if [ "$w" = 600 ]; then ours=("$sidecar/camwatch" "${span[@]}"); scale="600:-2"; label="camwatch sampled (600 px grab)"
   else ours=("$tool" "${span[@]}" --grab-width 256); scale="256:-2"; label="camwatch sampled (256 px grab, before)"; fi
   peer=(ffmpeg -nostdin -nostats -hide_banner -i clip.mp4 -vf "fps=4,scale=$scale" -f null -)
   line=$("$pair" "$label vs ffmpeg fps=4 scale=$scale" --runs "$runs" -- "${ours[@]}" -- "${peer[@]}") || status=1
   echo "$line"
-  read -r own_ms[$w] peer_ms[$w] <<<"$(pair_medians "$line")"
+  read -r "own_ms[$w]" _ <<<"$(pair_medians "$line")"
   /usr/bin/time -f "%e %M" -o "own$w.time" "${ours[@]}" >"own$w.out" 2>/dev/null
   grep -q '"ok":true' "own$w.out" || { echo "camwatch_grab.sh: the $w px run failed:" >&2; tail -c 400 "own$w.out" >&2; exit 1; }
   /usr/bin/time -f "%e %M" -o "peer$w.time" "${peer[@]}" 2>/dev/null

@@ -8,7 +8,7 @@ set -euo pipefail
 build="$(cd "$BUILD" && pwd)"
 prog="$build/bench-tools/captions-check-run"
 pair="$build/bench/bench-pair"
-[ -x "$prog" ] && [ -x "$pair" ] || { echo "captions_document.sh: build the bench preset first (captions-check-run, bench-pair)" >&2; exit 1; }
+{ [ -x "$prog" ] && [ -x "$pair" ]; } || { echo "captions_document.sh: build the bench preset first (captions-check-run, bench-pair)" >&2; exit 1; }
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/marlow-bench-XXXXXX")"
 trap 'rm -rf "$work"' EXIT

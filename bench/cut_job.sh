@@ -38,6 +38,7 @@ ours() {  # run n
 # The peer: the job's picture pieces as trims of the two inputs, joined, over the lav, encoded as
 # the render encodes.
 peer_graph() {
+  # shellcheck disable=SC2016 # a node script: its $ and backquotes are JavaScript's
   node -e '
     const E = require(process.argv[1]);
     const doc = JSON.parse(require("fs").readFileSync(process.argv[2], "utf8"));

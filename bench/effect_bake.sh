@@ -9,7 +9,7 @@ set -euo pipefail
 build="$(cd "$BUILD" && pwd)"
 prog="$build/bench-tools/media-cache-run"
 pair="$build/bench/bench-pair"
-[ -x "$prog" ] && [ -x "$pair" ] || { echo "effect_bake.sh: build the bench preset first (media-cache-run, bench-pair)" >&2; exit 1; }
+{ [ -x "$prog" ] && [ -x "$pair" ]; } || { echo "effect_bake.sh: build the bench preset first (media-cache-run, bench-pair)" >&2; exit 1; }
 command -v /usr/bin/time >/dev/null || { echo "effect_bake.sh: run scripts/install-deps" >&2; exit 1; }
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/marlow-bench-XXXXXX")"

@@ -15,7 +15,9 @@ bench_have jq
 bench_work
 "$prog" write "$work/data" 500
 echo "records: 500, $(du -sh "$work/data" | cut -f1) on disk"
+# shellcheck disable=SC2016 # the single-quoted script expands its own arguments
 "$pair" "digest overview of 500 vs jq -c . of the 500 records" -- "$prog" read "$work/data" 500 -- \
   sh -c 'find "$1" -name "*.json" -print0 | xargs -0 jq -c . > /dev/null' sh "$work/data"
+# shellcheck disable=SC2016 # the single-quoted script expands its own arguments
 "$pair" "digest full facts of 50 of 500 vs jq -c . of the 500 records" -- "$prog" read "$work/data" 500 50 -- \
   sh -c 'find "$1" -name "*.json" -print0 | xargs -0 jq -c . > /dev/null' sh "$work/data"

@@ -9,7 +9,7 @@ set -euo pipefail
 build="$(cd "$BUILD" && pwd)"
 prog="$build/bench-tools/facts-record-run"
 pair="$build/bench/bench-pair"
-[ -x "$prog" ] && [ -x "$pair" ] || { echo "facts_record.sh: build the bench preset first (facts-record-run, bench-pair)" >&2; exit 1; }
+{ [ -x "$prog" ] && [ -x "$pair" ]; } || { echo "facts_record.sh: build the bench preset first (facts-record-run, bench-pair)" >&2; exit 1; }
 command -v jq >/dev/null || { echo "facts_record.sh: jq is missing (scripts/install-deps)" >&2; exit 1; }
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/marlow-bench-XXXXXX")"
@@ -19,5 +19,6 @@ echo "record: $(stat -c %s "$work/record.json") bytes"
 "$prog" "$work/record.json" "$work/again.json"
 cmp -s "$work/record.json" "$work/again.json" || { echo "facts_record.sh: the record did not come back byte for byte" >&2; exit 1; }
 jq -cS . "$work/record.json" > "$work/jq.json"
+# shellcheck disable=SC2016 # the single-quoted script expands its own arguments
 "$pair" "facts record read+is_current+write vs jq -cS ." -- "$prog" "$work/record.json" "$work/out.json" -- \
   sh -c 'jq -cS . "$1" > "$2"' sh "$work/record.json" "$work/jq.json"

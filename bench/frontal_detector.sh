@@ -19,7 +19,7 @@ one() {  # label, build dir
   build="$(cd "$2" && pwd)"
   local tool="$build/stage/lib/marlow/resources/trimhall/sidecar/pixelprobe" pair="$build/bench/bench-pair"
   [ -x "$pair" ] || pair="$(cd "$BUILD" && pwd)/bench/bench-pair"
-  [ -x "$tool" ] && [ -x "$pair" ] || { echo "frontal_detector.sh: no pixelprobe or bench-pair under $build" >&2; return 1; }
+  { [ -x "$tool" ] && [ -x "$pair" ]; } || { echo "frontal_detector.sh: no pixelprobe or bench-pair under $build" >&2; return 1; }
   [ -f "$(dirname "$tool")/../models/frontal_face_detector.dat" ] || { echo "frontal_detector.sh: $build stages no detector file" >&2; return 1; }
   local bare="$work/$label"
   mkdir -p "$bare/sidecar" "$bare/models"

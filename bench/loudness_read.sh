@@ -45,9 +45,8 @@ old=(sh "$work/old-meter.sh")
 
 # "cpu_s peak_kib": the median of three runs under /usr/bin/time.
 cost() {
-  local i
   : >costs.txt
-  for i in 1 2 3; do
+  for _ in 1 2 3; do
     /usr/bin/time -f "%U %S %M" -o cost.txt "$@" >/dev/null 2>cost.err || { echo "loudness_read.sh: $* failed" >&2; return 1; }
     tail -n 1 cost.txt >>costs.txt
   done

@@ -14,7 +14,7 @@ set -euo pipefail
 build="$(cd "$BUILD" && pwd)"
 prog="$build/bench-tools/media-cache-run"
 pair="$build/bench/bench-pair"
-[ -x "$prog" ] && [ -x "$pair" ] || { echo "media_cache.sh: build the bench preset first (media-cache-run, bench-pair)" >&2; exit 1; }
+{ [ -x "$prog" ] && [ -x "$pair" ]; } || { echo "media_cache.sh: build the bench preset first (media-cache-run, bench-pair)" >&2; exit 1; }
 command -v /usr/bin/time >/dev/null || { echo "media_cache.sh: run scripts/install-deps" >&2; exit 1; }
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/marlow-bench-XXXXXX")"
@@ -38,7 +38,9 @@ decode() { echo ffmpeg -nostdin -nostats -hide_banner -i "$1" -f null -; }
 
 status=0
 for f in six sixty; do
+  # shellcheck disable=SC2046 # decode prints a command line: its words are the arguments
   "$pair" "peaks $f.m4a vs ffmpeg -f null" -- "$prog" peaks "$f.m4a" 2000 -- $(decode "$f.m4a") || status=1
+  # shellcheck disable=SC2046 # decode prints a command line: its words are the arguments
   echo "peak memory, $f.m4a: ours $(peak_kb "$prog" peaks "$f.m4a" 2000) kB, ffmpeg -f null $(peak_kb $(decode "$f.m4a")) kB"
 done
 
@@ -46,12 +48,16 @@ mkdir -p sheets coarse
 "$prog" sprites ten.mp4 600 sheets >sprites.out
 "$prog" sprites ten.mp4 600 coarse coarse >coarse.out
 echo "sprites ten.mp4: full pass $(cat sprites.out), coarse pass $(cat coarse.out)"
+# shellcheck disable=SC2046 # decode prints a command line: its words are the arguments
 plain=$(peak_kb $(decode ten.mp4))
 for kind in full coarse; do
   if [ $kind = full ]; then ours=$(peak_kb "$prog" sprites ten.mp4 600 sheets); else ours=$(peak_kb "$prog" sprites ten.mp4 600 coarse coarse); fi
   echo "peak memory, sprites ten.mp4 ($kind pass): ours $ours kB, ffmpeg decode $plain kB, ratio $(awk -v a="$ours" -v b="$plain" 'BEGIN { printf "%.2f", a / b }')"
 done
+# shellcheck disable=SC2046 # decode prints a command line: its words are the arguments
 "$pair" "sprites one.mp4 (full pass) vs ffmpeg decode" -- "$prog" sprites one.mp4 60 sheets -- $(decode one.mp4) || status=1
+# shellcheck disable=SC2046 # decode prints a command line: its words are the arguments
 "$pair" "sprites ten.mp4 (full pass) vs ffmpeg decode" -- "$prog" sprites ten.mp4 600 sheets -- $(decode ten.mp4) || status=1
+# shellcheck disable=SC2046 # decode prints a command line: its words are the arguments
 "$pair" "sprites ten.mp4 (coarse pass) vs ffmpeg decode" -- "$prog" sprites ten.mp4 600 coarse coarse -- $(decode ten.mp4) || status=1
 exit $status

@@ -10,7 +10,7 @@ set -euo pipefail
 build="$(cd "$BUILD" && pwd)"
 prog="$build/bench-tools/mix-chunk-run"
 pair="$build/bench/bench-pair"
-[ -x "$prog" ] && [ -x "$pair" ] || { echo "mix_chunk.sh: build the bench preset first (mix-chunk-run, bench-pair)" >&2; exit 1; }
+{ [ -x "$prog" ] && [ -x "$pair" ]; } || { echo "mix_chunk.sh: build the bench preset first (mix-chunk-run, bench-pair)" >&2; exit 1; }
 ffmpeg="$(command -v ffmpeg)" || { echo "mix_chunk.sh: run scripts/install-deps (ffmpeg)" >&2; exit 1; }
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/marlow-bench-XXXXXX")"
@@ -20,13 +20,14 @@ mkdir -p "$work/pieces" "$work/out"
 split -b 6291456 -d -a 3 "$work/mix.wav" "$work/pieces/raw."
 for f in "$work"/pieces/raw.*; do base64 -w0 "$f" > "$work/pieces/${f##*/raw.}.b64"; rm "$f"; done
 cat "$work"/pieces/*.b64 > "$work/all.b64"
-echo "mix: $(wc -c < "$work/mix.wav") bytes in $(ls "$work"/pieces/*.b64 | wc -l) pieces, $(wc -c < "$work/all.b64") bytes of base64"
+echo "mix: $(wc -c < "$work/mix.wav") bytes in $(find "$work/pieces" -maxdepth 1 -name "*.b64" | wc -l) pieces, $(wc -c < "$work/all.b64") bytes of base64"
 
 # Both must give back the WAV exactly.
 "$prog" "$work/out" bench "$work"/pieces/*.b64
 base64 -d "$work/all.b64" > "$work/peer.wav"
-cmp "$work/mix.wav" "$work/out/studio-mix-bench.wav" && cmp "$work/mix.wav" "$work/peer.wav" || { echo "mix_chunk.sh: a copy differs" >&2; exit 1; }
+{ cmp "$work/mix.wav" "$work/out/studio-mix-bench.wav" && cmp "$work/mix.wav" "$work/peer.wav"; } || { echo "mix_chunk.sh: a copy differs" >&2; exit 1; }
 
+# shellcheck disable=SC2016 # the single-quoted script expands its own arguments
 "$pair" "the mix in 6 MiB base64 pieces through the chunk writer vs base64 -d into a file" \
   -- sh -c 'exec "$0" "$1" bench "$1"/../pieces/*.b64' "$prog" "$work/out" \
   -- sh -c 'base64 -d "$0" > "$1"' "$work/all.b64" "$work/peer.wav"

@@ -8,7 +8,7 @@ set -euo pipefail
 build="$(cd "$BUILD" && pwd)"
 prog="$build/bench-tools/model_download_tool"
 pair="$build/bench/bench-pair"
-[ -x "$prog" ] && [ -x "$pair" ] || { echo "model_download.sh: build the bench preset first" >&2; exit 1; }
+{ [ -x "$prog" ] && [ -x "$pair" ]; } || { echo "model_download.sh: build the bench preset first" >&2; exit 1; }
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/marlow-bench-XXXXXX")"
 server_pid=""
@@ -23,6 +23,7 @@ for _ in $(seq 1 100); do [ -s "$work/port" ] && break; sleep 0.05; done
 url="http://127.0.0.1:$(cat "$work/port")/model.gguf"
 
 ours=("$prog" fetch "$url" "$work/host/model.gguf" "$work/ours" "$bytes" "$sha")
+# shellcheck disable=SC2016 # the single-quoted script expands its own arguments
 peer=(sh -c 'head -c "$1" "$2" > "$3" && curl -sS -C - -o "$3" "$4"' resume "$half" "$work/host/model.gguf"
       "$work/curl.part" "$url")
 line=$("$pair" model-download-512MiB-resumed --runs "${BENCH_RUNS:-5}" -- "${ours[@]}" -- "${peer[@]}")

@@ -11,7 +11,7 @@ build="$(cd "$BUILD" && pwd)"
 tool="$build/stage/lib/marlow/resources/trimhall/sidecar/momentpick"
 server="$build/bench-tools/fake_model_server"
 pair="$build/bench/bench-pair"
-[ -x "$tool" ] && [ -x "$server" ] && [ -x "$pair" ] || { echo "momentpick.sh: build the bench preset first (momentpick, fake_model_server, bench-pair)" >&2; exit 1; }
+{ [ -x "$tool" ] && [ -x "$server" ] && [ -x "$pair" ]; } || { echo "momentpick.sh: build the bench preset first (momentpick, fake_model_server, bench-pair)" >&2; exit 1; }
 command -v curl >/dev/null || { echo "momentpick.sh: curl is needed as the peer" >&2; exit 1; }
 source "$(dirname "$0")/pair_medians.bash"
 
@@ -46,7 +46,7 @@ chmod +x run_tool.sh
 ./run_tool.sh > tool.out
 grep -q '"ok":true' tool.out || { echo "momentpick.sh: momentpick failed:" >&2; tail -c 400 tool.out >&2; exit 1; }
 mkdir first && mv bodies/*.json first/
-requests=$(ls first | wc -l)
+requests=$(find first -mindepth 1 -maxdepth 1 | wc -l)
 
 # The same bodies through one curl process, one request after another.
 : > curl.cfg

@@ -11,8 +11,8 @@ set -euo pipefail
 build="$(cd "$BUILD" && pwd)"
 side="$build/stage/lib/marlow/resources/trimhall/sidecar"
 pair="$build/bench/bench-pair"
-[ -f "$side/motion_facts.mjs" ] && [ -x "$pair" ] || { echo "motion_facts.sh: build the bench preset first (stage, bench-pair)" >&2; exit 1; }
-command -v node >/dev/null && command -v ffmpeg >/dev/null || { echo "motion_facts.sh: run scripts/install-deps" >&2; exit 1; }
+{ [ -f "$side/motion_facts.mjs" ] && [ -x "$pair" ]; } || { echo "motion_facts.sh: build the bench preset first (stage, bench-pair)" >&2; exit 1; }
+{ command -v node >/dev/null && command -v ffmpeg >/dev/null; } || { echo "motion_facts.sh: run scripts/install-deps" >&2; exit 1; }
 minutes="${MINUTES:-10}"
 source "$(dirname "$0")/pair_medians.bash"
 
@@ -30,7 +30,7 @@ for _ in $(seq "$reps"); do echo "file 'part.mp4'"; done >list.txt
 ffmpeg -nostdin -v error -y -f concat -safe 0 -i list.txt -c copy clip.mp4
 
 ours=(env TRIMHALL_FFMPEG_BIN="$(command -v ffmpeg)" TRIMHALL_FFPROBE_BIN="$(command -v ffprobe)" node "$side/motion_facts.mjs" --in clip.mp4)
-peer=(ffmpeg -nostdin -v error -i clip.mp4 -an -vf scale=320:180,format=yuv420p -f null -)
+peer=(ffmpeg -nostdin -v error -i clip.mp4 -an -vf 'scale=320:180,format=yuv420p' -f null -)
 "${ours[@]}" >own.out
 grep -q '"ok":true' own.out || { echo "motion_facts.sh: the pass failed:" >&2; tail -c 400 own.out >&2; exit 1; }
 frames=$(grep -o '"frames":[0-9]*' own.out | head -1 | cut -d: -f2)

@@ -9,7 +9,7 @@ set -euo pipefail
 build="$(cd "$BUILD" && pwd)"
 tool="$build/bench-tools/native_export_tool"
 pair="$build/bench/bench-pair"
-[ -x "$tool" ] && [ -x "$pair" ] || { echo "native_export.sh: build the bench preset first" >&2; exit 1; }
+{ [ -x "$tool" ] && [ -x "$pair" ]; } || { echo "native_export.sh: build the bench preset first" >&2; exit 1; }
 
 # NATIVE_EXPORT_SECONDS shortens the source for a quick check of the script itself.
 seconds="${NATIVE_EXPORT_SECONDS:-600}"

@@ -11,10 +11,10 @@ set -euo pipefail
 build="$(cd "$BUILD" && pwd)"
 tool="$build/stage/lib/marlow/resources/trimhall/sidecar/pixelprobe"
 pair="$build/bench/bench-pair"
-[ -x "$tool" ] && [ -x "$pair" ] || { echo "pixelprobe.sh: build the bench preset first (pixelprobe, bench-pair)" >&2; exit 1; }
+{ [ -x "$tool" ] && [ -x "$pair" ]; } || { echo "pixelprobe.sh: build the bench preset first (pixelprobe, bench-pair)" >&2; exit 1; }
 bare="$build/bench-tools/picture-bare-run"
 [ -x "$bare" ] || { echo "pixelprobe.sh: no picture-bare-run at $bare (build the bench preset first)" >&2; exit 1; }
-command -v tesseract >/dev/null && command -v /usr/bin/time >/dev/null || { echo "pixelprobe.sh: run scripts/install-deps" >&2; exit 1; }
+{ command -v tesseract >/dev/null && command -v /usr/bin/time >/dev/null; } || { echo "pixelprobe.sh: run scripts/install-deps" >&2; exit 1; }
 minutes="${MINUTES:-10}"
 source "$(dirname "$0")/pair_medians.bash"
 

@@ -12,8 +12,8 @@ set -euo pipefail
 build="$(cd "$BUILD" && pwd)"
 tool="$build/stage/lib/marlow/resources/trimhall/sidecar/pixelprobe"
 pair="$build/bench/bench-pair"
-[ -x "$tool" ] && [ -x "$pair" ] || { echo "pixelprobe_busy.sh: build the bench preset first (pixelprobe, bench-pair)" >&2; exit 1; }
-command -v tesseract >/dev/null && command -v /usr/bin/time >/dev/null || { echo "pixelprobe_busy.sh: run scripts/install-deps" >&2; exit 1; }
+{ [ -x "$tool" ] && [ -x "$pair" ]; } || { echo "pixelprobe_busy.sh: build the bench preset first (pixelprobe, bench-pair)" >&2; exit 1; }
+{ command -v tesseract >/dev/null && command -v /usr/bin/time >/dev/null; } || { echo "pixelprobe_busy.sh: run scripts/install-deps" >&2; exit 1; }
 runs="${BENCH_RUNS:-3}"
 source "$(dirname "$0")/pair_medians.bash"
 

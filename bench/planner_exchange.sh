@@ -10,7 +10,7 @@ build="$(cd "$BUILD" && pwd)"
 tool="$build/bench-tools/planner-exchange-run"
 server="$build/bench-tools/fake_model_server"
 pair="$build/bench/bench-pair"
-[ -x "$tool" ] && [ -x "$server" ] && [ -x "$pair" ] || { echo "planner_exchange.sh: build the bench preset first (planner-exchange-run, fake_model_server, bench-pair)" >&2; exit 1; }
+{ [ -x "$tool" ] && [ -x "$server" ] && [ -x "$pair" ]; } || { echo "planner_exchange.sh: build the bench preset first (planner-exchange-run, fake_model_server, bench-pair)" >&2; exit 1; }
 command -v curl >/dev/null || { echo "planner_exchange.sh: curl is needed as the peer" >&2; exit 1; }
 source "$(dirname "$0")/pair_medians.bash"
 
@@ -30,12 +30,13 @@ for _ in $(seq 100); do grep -q ready server.out 2>/dev/null && break; sleep 0.0
 
 # One exchange to take the body; with its folder gone the server keeps no more of them.
 "$tool" --socket "$sock" --key "$key" --pid "$server_pid" --count 1
-body="$(ls bodies/*.json | head -1)"
+bodies=(bodies/*.json)
+body="${bodies[0]}"
 mv "$body" body.json
 rm -rf bodies
 
 : > curl.cfg
-for i in $(seq "$count"); do
+for _ in $(seq "$count"); do
   [ -s curl.cfg ] && echo next >> curl.cfg
   cat >> curl.cfg <<CFG
 url = "http://localhost/v1/chat/completions"

@@ -26,6 +26,7 @@ ffmpeg -nostdin -v error -y -f lavfi -i "anoisesrc=d=$seconds:c=pink:r=48000:a=0
 
 # The edit (pieces of 0.5 to 1.5 times the mean length, in whole frames) and the peer's graph
 # made from the document's own picture pieces.
+# shellcheck disable=SC2016 # a node script: its $ and backquotes are JavaScript's
 node -e '
   const [secs, n, dir, edl] = [Number(process.argv[1]), Number(process.argv[2]), process.argv[3], process.argv[4]];
   let seed = 11;

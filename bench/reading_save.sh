@@ -51,5 +51,6 @@ const doc = {
 fs.writeFileSync(out, JSON.stringify(doc));
 JS
 echo "reading: 3 hours, 30,000 words ($(stat -c %s "$work/reading.json") bytes)"
+# shellcheck disable=SC2016 # the single-quoted script expands its own arguments
 "$pair" "reading save vs jq -cS ." -- "$prog" save "$work/reading.json" "$work/saved.json" -- \
   sh -c 'jq -cS . "$1" > "$2"' sh "$work/reading.json" "$work/jq.json"

@@ -10,7 +10,7 @@ tool="$build/stage/lib/marlow/resources/trimhall/sidecar/sonoprobe"
 [ -x "$tool" ] || { echo "sonoprobe.sh: no sonoprobe at $tool (build the bench preset first)" >&2; exit 1; }
 pair="$build/bench/bench-pair"
 [ -x "$pair" ] || { echo "sonoprobe.sh: no bench runner at $pair (build the bench preset first)" >&2; exit 1; }
-command -v espeak-ng >/dev/null && command -v /usr/bin/time >/dev/null || { echo "sonoprobe.sh: run scripts/install-deps" >&2; exit 1; }
+{ command -v espeak-ng >/dev/null && command -v /usr/bin/time >/dev/null; } || { echo "sonoprobe.sh: run scripts/install-deps" >&2; exit 1; }
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/marlow-bench-XXXXXX")"
 trap 'rm -rf "$work"' EXIT

@@ -9,7 +9,7 @@ build="$(cd "$BUILD" && pwd)"
 prog="$build/bench-tools/sound_upload_tool"
 sink_prog="$build/bench-tools/uploads_tool"
 pair="$build/bench/bench-pair"
-[ -x "$prog" ] && [ -x "$sink_prog" ] && [ -x "$pair" ] || { echo "sound_upload.sh: build the bench preset first" >&2; exit 1; }
+{ [ -x "$prog" ] && [ -x "$sink_prog" ] && [ -x "$pair" ]; } || { echo "sound_upload.sh: build the bench preset first" >&2; exit 1; }
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/marlow-bench-XXXXXX")"
 sink_pid=""

@@ -42,7 +42,7 @@ status=0
 for kind in stated unknown; do
   "$prog" ours.zip $entries $mib $kind
   python3 peer.py peer.zip $entries $mib $kind
-  unzip -tq ours.zip >/dev/null && unzip -tq peer.zip >/dev/null || { echo "stems_zip.sh: an archive does not read back" >&2; exit 1; }
+  { unzip -tq ours.zip >/dev/null && unzip -tq peer.zip >/dev/null; } || { echo "stems_zip.sh: an archive does not read back" >&2; exit 1; }
   "$pair" "stems zip, $entries x $mib MiB, lengths $kind vs python3 zipfile" -- "$prog" ours.zip $entries $mib $kind \
     -- python3 peer.py peer.zip $entries $mib $kind || status=1
 done

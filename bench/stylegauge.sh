@@ -9,7 +9,7 @@ set -euo pipefail
 build="$(cd "$BUILD" && pwd)"
 tool="$build/stage/lib/marlow/resources/trimhall/sidecar/stylegauge"
 pair="$build/bench/bench-pair"
-[ -x "$tool" ] && [ -x "$pair" ] || { echo "stylegauge.sh: build the bench preset first (stylegauge, bench-pair)" >&2; exit 1; }
+{ [ -x "$tool" ] && [ -x "$pair" ]; } || { echo "stylegauge.sh: build the bench preset first (stylegauge, bench-pair)" >&2; exit 1; }
 bare="$build/bench-tools/picture-bare-run"
 [ -x "$bare" ] || { echo "stylegauge.sh: no picture-bare-run at $bare (build the bench preset first)" >&2; exit 1; }
 command -v /usr/bin/time >/dev/null || { echo "stylegauge.sh: run scripts/install-deps" >&2; exit 1; }
@@ -35,7 +35,7 @@ ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=s=1920x1080:r=30:d=$seconds" -
 
 full=("$tool" --in clip.mp4 --full)
 sampled=("$tool" --in clip.mp4)
-peer=(ffmpeg -nostdin -nostats -hide_banner -i clip.mp4 -frames:v 3600 -vf scale=64:64:flags=area,format=gray -f null -)
+peer=(ffmpeg -nostdin -nostats -hide_banner -i clip.mp4 -frames:v 3600 -vf 'scale=64:64:flags=area,format=gray' -f null -)
 /usr/bin/time -f "%M" -o full.time "${full[@]}" >full.out 2>full.err
 grep -q '"transitions"' full.out || { echo "stylegauge.sh: stylegauge --full failed:" >&2; tail -c 400 full.out >&2; exit 1; }
 /usr/bin/time -f "%M" -o peer.time "${peer[@]}" >/dev/null 2>peer.err

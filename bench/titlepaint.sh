@@ -9,11 +9,11 @@ set -euo pipefail
 build="$(cd "$BUILD" && pwd)"
 tool="$build/stage/lib/marlow/resources/trimhall/sidecar/titlepaint"
 pair="$build/bench/bench-pair"
-[ -x "$tool" ] && [ -x "$pair" ] || { echo "titlepaint.sh: build the bench preset first (titlepaint, bench-pair)" >&2; exit 1; }
+{ [ -x "$tool" ] && [ -x "$pair" ]; } || { echo "titlepaint.sh: build the bench preset first (titlepaint, bench-pair)" >&2; exit 1; }
 # Debian's ImageMagick by its full path: another convert earlier on PATH is not the peer.
 convert=/usr/bin/convert
 font=/usr/share/fonts/truetype/liberation/LiberationSansNarrow-Bold.ttf
-[ -x "$convert" ] && [ -f "$font" ] || { echo "titlepaint.sh: run scripts/install-deps" >&2; exit 1; }
+{ [ -x "$convert" ] && [ -f "$font" ]; } || { echo "titlepaint.sh: run scripts/install-deps" >&2; exit 1; }
 source "$(dirname "$0")/pair_medians.bash"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/marlow-bench-XXXXXX")"
@@ -52,7 +52,7 @@ chmod +x convert.sh
 "$tool" --manifest manifest.json >ours.out 2>ours.err
 grep -q '"rendered":100' ours.out || { echo "titlepaint.sh: titlepaint failed:" >&2; cat ours.out ours.err >&2; exit 1; }
 ./convert.sh >theirs.out 2>theirs.err
-[ "$(ls theirs | wc -l)" -eq "$states" ] || { echo "titlepaint.sh: convert failed:" >&2; cat theirs.err >&2; exit 1; }
+[ "$(find theirs -mindepth 1 -maxdepth 1 | wc -l)" -eq "$states" ] || { echo "titlepaint.sh: convert failed:" >&2; cat theirs.err >&2; exit 1; }
 
 echo "$states caption states, 1920x1080 transparent PNG"
 line=$("$pair" "titlepaint batch vs convert" -- "$tool" --manifest manifest.json -- "$work/convert.sh") || { echo "$line"; exit 1; }

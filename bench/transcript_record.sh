@@ -9,7 +9,7 @@ set -euo pipefail
 build="$(cd "$BUILD" && pwd)"
 prog="$build/bench-tools/transcript-record-run"
 pair="$build/bench/bench-pair"
-[ -x "$prog" ] && [ -x "$pair" ] || { echo "transcript_record.sh: build the bench preset first (transcript-record-run, bench-pair)" >&2; exit 1; }
+{ [ -x "$prog" ] && [ -x "$pair" ]; } || { echo "transcript_record.sh: build the bench preset first (transcript-record-run, bench-pair)" >&2; exit 1; }
 command -v jq >/dev/null || { echo "transcript_record.sh: jq is missing (scripts/install-deps)" >&2; exit 1; }
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/marlow-bench-XXXXXX")"
@@ -33,5 +33,6 @@ fs.writeFileSync(docPath, JSON.stringify({
 }));
 JS
 echo "transcript: 30,000 words over 3 hours ($(stat -c %s "$work/transcript.json") bytes)"
+# shellcheck disable=SC2016 # the single-quoted script expands its own arguments
 "$pair" "transcript record build+write vs jq -cS ." -- "$prog" "$work/doc.json" "$work/record.json" -- \
   sh -c 'jq -cS . "$1" > "$2"' sh "$work/transcript.json" "$work/jq.json"

@@ -8,7 +8,7 @@ set -euo pipefail
 build="$(cd "$BUILD" && pwd)"
 prog="$build/bench-tools/update_tool"
 pair="$build/bench/bench-pair"
-[ -x "$prog" ] && [ -x "$pair" ] || { echo "updates.sh: build the bench preset first" >&2; exit 1; }
+{ [ -x "$prog" ] && [ -x "$pair" ]; } || { echo "updates.sh: build the bench preset first" >&2; exit 1; }
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/marlow-bench-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
@@ -26,6 +26,7 @@ minisign -S -s "$work/k.key" -m "$work/release.tar.gz" -x "$work/release.minisig
 
 # Each run unpacks into a fresh folder; the peer's folder is made and cleared the same way.
 mkdir -p "$work/ours" "$work/peer"
+# shellcheck disable=SC2016 # the single-quoted script expands its own arguments
 "$pair" unpack-200MB --runs "${BENCH_RUNS:-5}" \
   -- sh -c 'rm -rf "$2"/.incoming-* && exec "$0" unpack "$1" "$2"' "$prog" "$work/release.tar.gz" "$work/ours" \
   -- sh -c 'rm -rf "$1"/x && mkdir "$1"/x && tar -xzf "$0" -C "$1"/x && sync -f "$1"/x' "$work/release.tar.gz" "$work/peer"

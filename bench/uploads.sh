@@ -10,7 +10,7 @@ set -euo pipefail
 build="$(cd "$BUILD" && pwd)"
 prog="$build/bench-tools/uploads_tool"
 pair="$build/bench/bench-pair"
-[ -x "$prog" ] && [ -x "$pair" ] || { echo "uploads.sh: build the bench preset first" >&2; exit 1; }
+{ [ -x "$prog" ] && [ -x "$pair" ]; } || { echo "uploads.sh: build the bench preset first" >&2; exit 1; }
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/marlow-bench-XXXXXX")"
 sink_pid=""

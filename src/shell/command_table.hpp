@@ -23,7 +23,7 @@
 
 namespace marlow::dispatcher {
 
-// All 129 entries. Entries of owners not built yet have no handler and answer
+// Every command, one entry each. Entries of owners not built yet have no handler and answer
 // "{name}: not available in this build yet".
 std::vector<Entry> command_table();
 

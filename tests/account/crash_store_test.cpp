@@ -39,21 +39,19 @@ Report report(const std::string& id, const std::string& when) {
   return Report{id, crash_reports::REPORT_KIND, "0.4.14", "12.11.0", "m at src/a.cpp:1", "#0 f\n", when};
 }
 
-struct IpcAnswer {
+// How a page's promise settles: resolved (ok) or rejected, with the answer.
+struct Settled {
   bool ok = false;
   core::Json value;
 };
 
-// A command called as a page would, through the real program's permission check and dispatcher
-// (marlow-ipc, staged beside the program with its stamped editor origin).
-IpcAnswer ipc(const std::string& command, const core::Json& args, const std::string& url,
-              const std::string& window = "main", const std::map<std::string, std::string>& env = {}) {
-  auto r = testkit::run({(testkit::stage_dir() / "bin" / "marlow-ipc").string(), command, core::dump_compact(args),
-                         "--window", window, "--url", url},
-                        env);
-  auto value = core::parse_json(r.out);
-  EXPECT_TRUE(bool(value)) << r.out << r.err;
-  return IpcAnswer{r.exit_code == 0, value ? *value : core::Json()};
+// A command called as a page would, through the real program's permission check and dispatcher.
+Settled as_page(const std::string& command, const core::Json& args, const std::string& url,
+                const std::string& window = "main", const std::map<std::string, std::string>& env = {}) {
+  auto a = testkit::ipc(command, core::dump_compact(args), {window, url}, {}, env);
+  auto value = core::parse_json(a.out);
+  EXPECT_TRUE(bool(value)) << a.raw;
+  return Settled{a.exit_code == 0, value ? *value : core::Json()};
 }
 
 std::string editor_page() { return std::string(build_options::WEB_TARGET) + "/project/7?x=1#top"; }
@@ -65,8 +63,8 @@ struct Store : ::testing::Test {
   fs::path pending = crash_reports::pending_dir(data);
   TimePoint now_ = at(NOW_TEXT);
 
-  IpcAnswer editor(const std::string& command, const core::Json& args = core::Json::object()) {
-    return ipc(command, args, editor_page());
+  Settled editor(const std::string& command, const core::Json& args = core::Json::object()) {
+    return as_page(command, args, editor_page());
   }
 
   void consent(const std::string& value) {
@@ -383,7 +381,7 @@ TEST_F(Store, OnlyTheMainWindowOnTheEditorOriginIsAnswered) {
   };
   for (const Case& c : cases) {
     for (const char* command : {"crash_reports_pending", "crash_reports_ack"}) {
-      auto answer = ipc(command, {{"reportIds", {id_n(1)}}}, c.url, c.window);
+      auto answer = as_page(command, {{"reportIds", {id_n(1)}}}, c.url, c.window);
       EXPECT_FALSE(answer.ok) << c.window << " " << c.url;
       EXPECT_TRUE(answer.value == refused ||
                   answer.value == fmt::format("Command {} not allowed by ACL", command))
@@ -394,7 +392,7 @@ TEST_F(Store, OnlyTheMainWindowOnTheEditorOriginIsAnswered) {
 
   const std::map<std::string, std::string> no_data = {{"XDG_DATA_HOME", "relative"}, {"HOME", "relative/home"}};
   for (const char* command : {"crash_reports_pending", "crash_reports_ack"}) {
-    auto none = ipc(command, {{"reportIds", {id_n(1)}}}, editor_page(), "main", no_data);
+    auto none = as_page(command, {{"reportIds", {id_n(1)}}}, editor_page(), "main", no_data);
     EXPECT_FALSE(none.ok);
     EXPECT_EQ(none.value, "app_data_dir unavailable: neither XDG_DATA_HOME nor HOME is an absolute path");
   }
@@ -413,7 +411,7 @@ TEST_F(Store, OnlyTheProgramsOwnPagesAreToldWhoRunsThem) {
   // refusals that matter (the editor page in either, another origin, a look-alike local address,
   // a window the grant does not name).
   for (const char* window : {"main", "studio"}) {
-    auto told = ipc("crash_log_person", core::Json::object(), "marlow://localhost/index.html", window);
+    auto told = as_page("crash_log_person", core::Json::object(), "marlow://localhost/index.html", window);
     ASSERT_TRUE(told.ok) << window << " " << told.value.dump();
     EXPECT_EQ(told.value, (core::Json{{"home", who.home}, {"login", who.login}})) << window;
   }
@@ -428,7 +426,7 @@ TEST_F(Store, OnlyTheProgramsOwnPagesAreToldWhoRunsThem) {
       {"diagnostics", "marlow://localhost/index.html"},
   };
   for (const Case& c : refused) {
-    auto answer = ipc("crash_log_person", core::Json::object(), c.url, c.window);
+    auto answer = as_page("crash_log_person", core::Json::object(), c.url, c.window);
     EXPECT_FALSE(answer.ok) << c.window << " " << c.url;
     EXPECT_EQ(answer.value, "Command crash_log_person not allowed by ACL") << c.window << " " << c.url;
     const std::string heard = answer.value.dump();

@@ -651,9 +651,8 @@ TEST(SessionPairing, ThroughTheCommandLineCallerInOneProcess) {
   Backend b;
   b.on(START, start_ok());
   b.on(POLL, Reply{200, R"({"status":"approved","access_token":"a","refresh_token":"r","data":{"email":"x@y"}})"});
-  const std::string ipc = (testkit::stage_dir() / "bin" / "marlow-ipc").string();
   const std::string page = testkit::LOCAL_PAGE;
-  auto r = testkit::run({ipc, "session_pair_start", "{}", "--window", "studio", "--url", page, "--then",
+  auto r = testkit::ipc({"session_pair_start", "{}", "--window", "studio", "--url", page, "--then",
                          "session_pair_poll", "{}", "--then", "who_am_i", "{}", "--then", "session_api_post",
                          R"({"route":"/elsewhere/","body":"{}"})"});
   EXPECT_EQ(r.exit_code, 1) << r.err;  // the last call was refused

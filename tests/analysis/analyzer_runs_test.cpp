@@ -28,7 +28,7 @@ std::vector<std::string> nul_split(const std::string& text) {
   return out;
 }
 
-std::string ffmpeg() { return runtime::resolve_tool(runtime::FFMPEG_VAR, "ffmpeg"); }
+std::string ffmpeg_program() { return runtime::resolve_tool(runtime::FFMPEG_VAR, "ffmpeg"); }
 
 // A resources root whose sidecar folder holds the recording stand-in under every name, node
 // pointed at the same stand-in, and a short real clip to analyse.
@@ -47,7 +47,7 @@ struct Bench {
                              "motion_facts.mjs", "conform_facts.mjs"})
       fs::copy_file(fake_program, res.path() / "sidecar" / name);
     fs::copy_file(fake_program, fake.path() / "node");
-    auto made = testkit::run({ffmpeg(), "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-f", "lavfi",
+    auto made = testkit::run({ffmpeg_program(), "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-f", "lavfi",
                               "-i", "color=c=red:s=64x48:d=1", "-shortest", source.string()});
     EXPECT_EQ(made.exit_code, 0) << made.err;
     testkit::write_file(model, "model");
@@ -190,7 +190,7 @@ TEST(AnalyzerRuns, EachAnalyzerStartsItsProgramWithItsArgumentsAndEnvironment) {
       for (auto [from, to] : {std::pair<std::string, std::string>{"{src}", b.source.string()},
                               {"{scratch}", b.scratch.path().string()},
                               {"{side}", (b.res.path() / "sidecar").string()},
-                              {"{ffmpeg}", ffmpeg()}})
+                              {"{ffmpeg}", ffmpeg_program()}})
         if (auto at = a.find(from); at != std::string::npos) a.replace(at, from.size(), to);
       want.push_back(a);
     }
@@ -511,7 +511,7 @@ TEST(AnalyzerRuns, ReadRunsAreCountedWhileTheyRun) {
 TEST(AnalyzerRuns, TheShotScriptFindsTheCutBetweenRedAndBlue) {
   testkit::TempDir media, scratch;
   const fs::path clip = media.path() / "red then blue.mp4";
-  auto made = testkit::run({ffmpeg(), "-v", "error", "-f", "lavfi", "-i", "color=c=red:s=160x120:d=2:r=25", "-f", "lavfi",
+  auto made = testkit::run({ffmpeg_program(), "-v", "error", "-f", "lavfi", "-i", "color=c=red:s=160x120:d=2:r=25", "-f", "lavfi",
                             "-i", "color=c=blue:s=160x120:d=2:r=25", "-filter_complex", "[0][1]concat=n=2:v=1", clip.string()});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   testkit::ScopedEnv node{"TRIMHALL_NODE_BIN", std::nullopt};

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ffmpeg() { return runtime::resolve_tool(runtime::FFMPEG_VAR, "ffmpeg"); }
+std::string ffmpeg_program() { return runtime::resolve_tool(runtime::FFMPEG_VAR, "ffmpeg"); }
 
 const std::string TRANSCRIPT = R"({"ok":true,"words":[{"w":"hi","s":0,"e":0.3},{"w":"there","s":0.3,"e":0.6}],"word_count":2})";
 
@@ -45,7 +45,7 @@ struct Bench {
     for (const char* name : {"camwatch", "pixelprobe", "sonoprobe", "transcribe.mjs", "read.mjs", "shot_boundaries.mjs"})
       fs::copy_file(fake_program, res.path() / "sidecar" / name);
     fs::copy_file(fake_program, fake.path() / "node");
-    auto made = testkit::run({ffmpeg(), "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=1", source.string()});
+    auto made = testkit::run({ffmpeg_program(), "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=1", source.string()});
     EXPECT_EQ(made.exit_code, 0) << made.err;
     testkit::write_file(model, "model");
     testkit::write_file(fake.path() / "out", ANSWERS);

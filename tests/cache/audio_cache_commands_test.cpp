@@ -17,17 +17,8 @@ namespace {
 
 std::string editor_page() { return std::string(build_options::WEB_TARGET) + "/project/1"; }
 
-struct Answer {
-  int exit_code;
-  core::Json value;
-  std::string raw;
-};
-
-Answer editor(const std::string& cmd, const core::Json& args) {
-  auto r = testkit::run({(testkit::stage_dir() / "bin" / "marlow-ipc").string(), cmd, core::dump_compact(args),
-                         "--url", editor_page()});
-  auto parsed = core::parse_json(r.out);
-  return {r.exit_code, parsed.ok() ? *parsed : core::Json(nullptr), r.out + r.err};
+testkit::IpcAnswer editor(const std::string& cmd, const core::Json& args) {
+  return testkit::ipc(cmd, core::dump_compact(args), {"main", editor_page()});
 }
 
 bool tmp_is_empty(const fs::path& root) {

@@ -19,10 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-testkit::RunResult ipc(std::vector<std::string> args) {
-  args.insert(args.begin(), (testkit::stage_dir() / "bin" / "marlow-ipc").string());
-  return testkit::run(args);
-}
+using testkit::ipc;
 
 std::string remote_page() { return std::string(build_options::WEB_TARGET) + "/project/1"; }
 

@@ -386,12 +386,7 @@ console.log("__BROWSER_DONE__ {\"ok\":true}");)",
 
 // ---- the real renderer
 
-void ffmpeg(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"ffmpeg", "-nostdin", "-loglevel", "error", "-y"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const auto r = testkit::run(argv);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-}
+using testkit::ffmpeg;
 
 fs::path staged_resources() { return testkit::stage_dir() / "lib" / "marlow" / "resources" / "trimhall"; }
 

@@ -18,12 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-void ffmpeg(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"ffmpeg", "-nostdin", "-loglevel", "error", "-y"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const auto r = testkit::run(argv);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-}
+using testkit::ffmpeg;
 
 // Made once for the whole program: a rotated 64x36 picture at 30 fps with a tone, and a tone alone.
 class ProbeMedia : public testing::Test {

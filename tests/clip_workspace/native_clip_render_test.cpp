@@ -26,12 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-void ffmpeg(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"ffmpeg", "-nostdin", "-loglevel", "error", "-y"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const auto r = testkit::run(argv);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-}
+using testkit::ffmpeg;
 
 struct Probed {
   std::string video_codec, audio_codec, rate;

@@ -521,12 +521,7 @@ TEST(ClipLoudness, NeverFailsItsCaller) {
 
 // ---- the real scripts on angles made here
 
-void ffmpeg(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"ffmpeg", "-nostdin", "-loglevel", "error", "-y"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const auto r = testkit::run(argv);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-}
+using testkit::ffmpeg;
 
 // One sound (noise in irregular bursts) recorded by two cameras, the second started `delay_ms`
 // earlier, so the same moment shows later in its file; each camera with its own picture.

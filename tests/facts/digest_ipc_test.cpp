@@ -18,18 +18,11 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-struct IpcAnswer {
-  int exit_code;
-  Json value;
-  std::string raw;
-};
-
 std::string editor_page() { return std::string(build_options::WEB_TARGET) + "/project/1"; }
 
-IpcAnswer ipc(const std::string& cmd, const std::string& args, const std::string& window = "main") {
-  auto r = testkit::run({(testkit::stage_dir() / "bin" / "marlow-ipc").string(), cmd, args, "--window", window, "--url",
-                         editor_page()});
-  return IpcAnswer{r.exit_code, core::parse_json(r.out).value_or(Json("unparsed")), r.out + r.err};
+// A call from the editor page in `window`.
+testkit::IpcAnswer from_editor(const std::string& cmd, const std::string& args, const std::string& window = "main") {
+  return testkit::ipc(cmd, args, {window, editor_page()});
 }
 
 void put(const fs::path& path, const Json& record) {
@@ -52,7 +45,7 @@ TEST(DigestThroughIpc, TestWrittenRecordsNeverShowAPath) {
 
   const std::string args =
       R"({"projectId":"p-1","clips":[{"clip":1,"mediaId":"m-1","name":"Take2.mov"},[2,"m-2",null,null,"a\nb.*"]]})";
-  const auto first = ipc("editor_facts_digest", args);
+  const auto first = from_editor("editor_facts_digest", args);
   ASSERT_EQ(first.exit_code, 0) << first.raw.substr(0, 2000);
   const std::string text = first.value["text"].get<std::string>();
   EXPECT_EQ(text.find("/home"), std::string::npos) << text;
@@ -64,12 +57,12 @@ TEST(DigestThroughIpc, TestWrittenRecordsNeverShowAPath) {
             R"([{"clip":1,"state":"ready","pages":1},{"clip":2,"state":"not_read"}])");
   EXPECT_EQ(first.value["counts"].dump(), R"({"clips":2,"with_facts":1,"not_read":1,"reading":0,"stale":0})");
 
-  const auto again = ipc("editor_facts_digest", args);
+  const auto again = from_editor("editor_facts_digest", args);
   ASSERT_EQ(again.exit_code, 0);
   EXPECT_EQ(again.value["version"], first.value["version"]);
   EXPECT_EQ(again.value["text"], first.value["text"]);
 
-  const auto focus = ipc("editor_facts_digest",
+  const auto focus = from_editor("editor_facts_digest",
                          R"({"projectId":"p-1","clips":[{"clip":1,"mediaId":"m-1","name":"Take2.mov"}],"focus":[1]})");
   ASSERT_EQ(focus.exit_code, 0) << focus.raw.substr(0, 2000);
   const std::string full = focus.value["text"].get<std::string>();
@@ -108,7 +101,7 @@ TEST(DigestThroughIpc, RefusalsAndReaderErrors) {
        "unparsed"},
   };
   for (const auto& row : rows) {
-    auto got = ipc("editor_facts_digest", row.args, row.window);
+    auto got = from_editor("editor_facts_digest", row.args, row.window);
     EXPECT_EQ(got.exit_code, row.exit_code) << row.name << ": " << got.raw.substr(0, 400);
     if (row.exit_code == 2) {
       EXPECT_EQ(got.value, "unparsed") << row.name;
@@ -135,11 +128,11 @@ TEST(DigestThroughIpc, ARecordMadeByTheAnalysis) {
   facts_test::PublicClip served;
   ASSERT_TRUE(served.made());
   const std::string& port = served.port();
-  const auto analysed = ipc("editor_analyze", R"({"projectId":"p-1","mediaId":"m-1","key":"clip","url":"http://media.example.com:)" +
+  const auto analysed = from_editor("editor_analyze", R"({"projectId":"p-1","mediaId":"m-1","key":"clip","url":"http://media.example.com:)" +
                                                  port + R"(/clip.mp4"})");
   ASSERT_EQ(analysed.exit_code, 0) << analysed.raw.substr(0, 2000);
 
-  const auto got = ipc("editor_facts_digest", R"({"projectId":"p-1","clips":[[4,"m-1"]],"focus":[4]})");
+  const auto got = from_editor("editor_facts_digest", R"({"projectId":"p-1","clips":[[4,"m-1"]],"focus":[4]})");
   ASSERT_EQ(got.exit_code, 0) << got.raw.substr(0, 2000);
   EXPECT_EQ(got.value["clips"].dump(), R"([{"clip":4,"state":"ready"}])");
   const std::string text = got.value["text"].get<std::string>();

@@ -14,30 +14,6 @@ namespace {
 
 using core::Json;
 
-struct IpcAnswer {
-  int exit_code;
-  Json value;
-  std::string raw;
-  std::vector<Json> events;
-};
-
-IpcAnswer ipc(const std::string& cmd, const std::string& args, const std::string& page,
-              const std::string& window = "main", std::vector<std::string> more = {}) {
-  std::vector<std::string> argv{(testkit::stage_dir() / "bin" / "marlow-ipc").string(), cmd, args, "--window", window,
-                                "--url", page};
-  argv.insert(argv.end(), more.begin(), more.end());
-  auto r = testkit::run(argv);
-  IpcAnswer out{r.exit_code, core::parse_json(r.out).value_or(Json("unparsed")), r.out + r.err, {}};
-  const std::string prefix = "event * native-progress ";
-  std::size_t at = 0;
-  while ((at = r.err.find(prefix, at)) != std::string::npos) {
-    at += prefix.size();
-    const auto end = r.err.find('\n', at);
-    if (auto e = core::parse_json(r.err.substr(at, end - at))) out.events.push_back(*e);
-  }
-  return out;
-}
-
 // A lavfi clip from a server the fetch takes for a public one, through the real spine.
 TEST(FactsThroughIpc, AnalysesAClipThenAnswersFromItsRecord) {
   testkit::ScopedHome home;
@@ -49,7 +25,7 @@ TEST(FactsThroughIpc, AnalysesAClipThenAnswersFromItsRecord) {
                            port + R"(/clip.mp4","viewMs":[0,1000]})";
 
   // Settled, so that the fills the answer launched have landed before the next call looks.
-  auto first = ipc("editor_analyze", args, page, "main", {"--settle", "600"});
+  auto first = testkit::ipc("editor_analyze", args, {"main", page}, {"--settle", "600"});
   ASSERT_EQ(first.exit_code, 0) << first.raw.substr(0, 2000);
   EXPECT_EQ(first.value["state"], "ready");
   EXPECT_EQ(first.value["stored"], false);
@@ -71,7 +47,7 @@ TEST(FactsThroughIpc, AnalysesAClipThenAnswersFromItsRecord) {
   EXPECT_EQ(own.back(), "done");
   EXPECT_EQ(first.events.back()["tracks"], first.value["tracks"]);
 
-  auto again = ipc("editor_analyze", args, page);
+  auto again = testkit::ipc("editor_analyze", args, {"main", page});
   ASSERT_EQ(again.exit_code, 0) << again.raw.substr(0, 2000);
   EXPECT_EQ(again.value["stored"], true);
   for (const auto& [track, status] : first.value["tracks"].items()) {
@@ -81,7 +57,7 @@ TEST(FactsThroughIpc, AnalysesAClipThenAnswersFromItsRecord) {
   }
   EXPECT_TRUE(again.events.empty());
 
-  auto record = ipc("editor_analysis_get", R"({"projectId":"p-1","mediaId":"m-1"})", page);
+  auto record = testkit::ipc("editor_analysis_get", R"({"projectId":"p-1","mediaId":"m-1"})", {"main", page});
   ASSERT_EQ(record.exit_code, 0) << record.raw.substr(0, 2000);
   EXPECT_EQ(record.value["kind"], "media_facts");
   EXPECT_EQ(record.value["source_sha256"], first.value["source_sha256"]);
@@ -111,14 +87,14 @@ TEST(FactsThroughIpc, SettledFillsWriteWhatTheFileHas) {
            port + "/" + file + R"("})";
   };
   const auto record_of = [&](const std::string& media) {
-    auto got = ipc("editor_analysis_get", R"({"projectId":"p-1","mediaId":")" + media + R"("})", page);
+    auto got = testkit::ipc("editor_analysis_get", R"({"projectId":"p-1","mediaId":")" + media + R"("})", {"main", page});
     EXPECT_EQ(got.exit_code, 0) << got.raw.substr(0, 2000);
     return got.value;
   };
 
   // Neither stream: every background track is written skipped by the run itself; nothing is left
   // for a fill to start.
-  auto none = ipc("editor_analyze", args("m-none", "notes.mp4"), page, "main", {"--settle", "600"});
+  auto none = testkit::ipc("editor_analyze", args("m-none", "notes.mp4"), {"main", page}, {"--settle", "600"});
   ASSERT_EQ(none.exit_code, 0) << none.raw.substr(0, 2000);
   const Json none_record = record_of("m-none");
   for (auto track : BACKGROUND_TRACKS) {
@@ -129,7 +105,7 @@ TEST(FactsThroughIpc, SettledFillsWriteWhatTheFileHas) {
   }
 
   // Picture only: the measured tracks that read a picture are filled; the sound tracks were skipped.
-  auto first = ipc("editor_analyze", args("m-pic", "picture.mp4"), page, "main", {"--settle", "600"});
+  auto first = testkit::ipc("editor_analyze", args("m-pic", "picture.mp4"), {"main", page}, {"--settle", "600"});
   ASSERT_EQ(first.exit_code, 0) << first.raw.substr(0, 2000);
   EXPECT_EQ(first.value["tracks"]["pixelprobe"], "missing") << "answered before the fills";
   const Json record = record_of("m-pic");
@@ -145,7 +121,7 @@ TEST(FactsThroughIpc, SettledFillsWriteWhatTheFileHas) {
   EXPECT_TRUE(is_current(record));
 
   // A second analyze answers from the filled record and starts nothing more.
-  auto again = ipc("editor_analyze", args("m-pic", "picture.mp4"), page, "main", {"--settle", "600"});
+  auto again = testkit::ipc("editor_analyze", args("m-pic", "picture.mp4"), {"main", page}, {"--settle", "600"});
   EXPECT_EQ(again.value["stored"], true);
   EXPECT_EQ(again.value["tracks"]["pixelprobe"], "ok");
   EXPECT_EQ(record_of("m-pic"), record);
@@ -195,7 +171,7 @@ TEST(FactsThroughIpc, AnswersRefusalsAndTheStoredRecord) {
        "source unavailable: "},
   };
   for (const auto& row : rows) {
-    auto got = ipc(row.cmd, row.args, row.page, row.window);
+    auto got = testkit::ipc(row.cmd, row.args, {row.window, row.page});
     EXPECT_EQ(got.exit_code, row.exit_code) << row.name << ": " << got.raw.substr(0, 400);
     if (row.answer.is_string()) {
       ASSERT_TRUE(got.value.is_string()) << row.name << ": " << got.raw.substr(0, 400);

@@ -7,7 +7,7 @@ script=$(basename "$0" .mjs)
 printf '%s\n' "$@" > "$FAKE_DIR/$script.args"
 
 word() {  # the value of "$1=" in the scenario, or "ok"
-  v=$(printf '%s\n' $MULTICAM_SCENARIO | sed -n "s/^$1=//p" | head -n 1)
+  v=$(printf '%s\n' "$MULTICAM_SCENARIO" | tr '[:blank:]' '\n' | sed -n "s/^$1=//p" | head -n 1)
   printf '%s' "${v:-ok}"
 }
 value_of() {  # the value after flag $1 among the rest

@@ -36,11 +36,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* PROJECT = "e2e-shoot";
 
-void ffmpeg(std::vector<std::string> args) {
-  args.insert(args.begin(), {"ffmpeg", "-v", "error", "-nostdin", "-y"});
-  auto r = testkit::run(args);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-}
+using testkit::ffmpeg;
 
 Json probe(const fs::path& file) {
   auto r = testkit::run({"ffprobe", "-v", "error", "-show_streams", "-show_format", "-of", "json", file.string()});

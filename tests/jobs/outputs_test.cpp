@@ -27,11 +27,7 @@ namespace fs = std::filesystem;
 
 fs::path fit_fake() { return testkit::source_dir() / "tests/fakes/fit_ffmpeg.sh"; }
 
-void ffmpeg(std::vector<std::string> args) {
-  args.insert(args.begin(), {"ffmpeg", "-v", "error", "-nostdin", "-y"});
-  auto r = testkit::run(args);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-}
+using testkit::ffmpeg;
 
 std::string ffprobe(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"ffprobe", "-v", "error"};

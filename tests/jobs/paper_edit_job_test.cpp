@@ -559,11 +559,7 @@ TEST(PaperEditJobs, AFullRegistryKeepsNothingOfTheFilm) {
 
 fs::path staged_sidecar() { return testkit::stage_dir() / "lib" / "marlow" / "resources" / "trimhall" / "sidecar"; }
 
-void ffmpeg(std::vector<std::string> args) {
-  args.insert(args.begin(), {"ffmpeg", "-v", "error", "-nostdin", "-y"});
-  auto r = testkit::run(args);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-}
+using testkit::ffmpeg;
 
 // Two small clips with sound; the first has a hard cut a second in.
 struct Made2 {

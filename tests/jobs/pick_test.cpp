@@ -350,11 +350,10 @@ TEST(List, SourcesCutsAndJobs) {
 }
 
 // The command as a page reaches it, through marlow-ipc and its scripted Open panel.
-testkit::RunResult ipc(std::vector<std::string> args) {
-  args.insert(args.begin(), (testkit::stage_dir() / "bin" / "marlow-ipc").string());
+testkit::IpcAnswer from_editor(std::vector<std::string> args) {
   args.push_back("--url");
   args.push_back(std::string(build_options::WEB_TARGET) + "/project/1");
-  return testkit::run(args);
+  return testkit::ipc(args);
 }
 
 TEST(PickThroughIpc, PanelPickAndList) {
@@ -362,12 +361,12 @@ TEST(PickThroughIpc, PanelPickAndList) {
   testkit::ScopedHome home;
   const fs::path registry = registry_path(*cache::app_data_dir(), "ipc");
 
-  auto cancelled = ipc({"editor_multicam_pick", R"({"projectId":"ipc"})"});
+  auto cancelled = from_editor({"editor_multicam_pick", R"({"projectId":"ipc"})"});
   ASSERT_EQ(cancelled.exit_code, 0) << cancelled.out << cancelled.err;
   EXPECT_EQ(cancelled.out, "{\"cancelled\":true,\"files\":[],\"ok\":true}\n");
   EXPECT_FALSE(fs::exists(registry));
 
-  auto picked = ipc({"editor_multicam_pick", R"({"projectId":"ipc"})", "--panel", m.video.string(), "--panel",
+  auto picked = from_editor({"editor_multicam_pick", R"({"projectId":"ipc"})", "--panel", m.video.string(), "--panel",
                      m.sound.string(), "--panel", m.text.string()});
   ASSERT_EQ(picked.exit_code, 0) << picked.out << picked.err;
   auto answer = core::parse_json(picked.out);
@@ -379,7 +378,7 @@ TEST(PickThroughIpc, PanelPickAndList) {
   EXPECT_EQ((*answer)["files"][2]["ok"], false);
   EXPECT_EQ(picked.out.find(m.video.parent_path().string()), std::string::npos);
 
-  auto again = ipc({"editor_multicam_pick", R"({"projectId":"ipc"})", "--panel", m.sound.string()});
+  auto again = from_editor({"editor_multicam_pick", R"({"projectId":"ipc"})", "--panel", m.sound.string()});
   ASSERT_EQ(again.exit_code, 0);
   EXPECT_EQ(core::parse_json(again.out)->at("files")[0]["token"], (*answer)["files"][1]["token"]);
 
@@ -388,11 +387,11 @@ TEST(PickThroughIpc, PanelPickAndList) {
     many.push_back("--panel");
     many.push_back(m.sound.string());
   }
-  auto too_many = ipc(many);
+  auto too_many = from_editor(many);
   EXPECT_EQ(too_many.exit_code, 1);
   EXPECT_NE(too_many.out.find("pick at most 32 files at once"), std::string::npos) << too_many.out;
 
-  auto listed = ipc({"editor_multicam_list", R"({"projectId":"ipc"})", "--settle", "5"});
+  auto listed = from_editor({"editor_multicam_list", R"({"projectId":"ipc"})", "--settle", "5"});
   ASSERT_EQ(listed.exit_code, 0) << listed.err;
   auto list = core::parse_json(listed.out);
   ASSERT_TRUE(list);
@@ -400,21 +399,19 @@ TEST(PickThroughIpc, PanelPickAndList) {
   EXPECT_EQ(listed.out.find(m.video.parent_path().string()), std::string::npos);
 
   // Another window, or another origin, is refused.
-  auto elsewhere = testkit::run({(testkit::stage_dir() / "bin" / "marlow-ipc").string(), "editor_multicam_list",
-                                 R"({"projectId":"ipc"})", "--url", "https://elsewhere.example/"});
+  auto elsewhere = testkit::ipc("editor_multicam_list", R"({"projectId":"ipc"})", {"main", "https://elsewhere.example/"});
   EXPECT_EQ(elsewhere.exit_code, 1);
 }
 
 TEST(PickThroughIpc, SwitchesAreChecked) {
-  const auto bin = (testkit::stage_dir() / "bin" / "marlow-ipc").string();
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{bin, "editor_multicam_list", "{}", "--settle"},
-        std::vector<std::string>{bin, "editor_multicam_list", "{}", "--settle", "nan"},
-        std::vector<std::string>{bin, "editor_multicam_list", "{}", "--settle", "-1"},
-        std::vector<std::string>{bin, "editor_multicam_list", "{}", "--settle", "5s"},
-        std::vector<std::string>{bin, "editor_multicam_list", "{}", "--panel"}}) {
+       {std::vector<std::string>{"editor_multicam_list", "{}", "--settle"},
+        std::vector<std::string>{"editor_multicam_list", "{}", "--settle", "nan"},
+        std::vector<std::string>{"editor_multicam_list", "{}", "--settle", "-1"},
+        std::vector<std::string>{"editor_multicam_list", "{}", "--settle", "5s"},
+        std::vector<std::string>{"editor_multicam_list", "{}", "--panel"}}) {
     SCOPED_TRACE(args.back());
-    EXPECT_EQ(testkit::run(args).exit_code, 2);
+    EXPECT_EQ(testkit::ipc(args).exit_code, 2);
   }
 }
 

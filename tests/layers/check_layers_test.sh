@@ -167,7 +167,7 @@ for row in "${ns_rows[@]}"; do
   rm -rf "$tree"
   mkdir -p "$tree"/{core,runtime,media}
   printf 'namespace marlow::tools {\n\nint run() { return 0; }\n\n}  // namespace marlow::tools\n' >"$tree/runtime/tools.cpp"
-  printf "$text\n" >"$tree/media/media_tools.hpp"
+  printf '%b\n' "$text" >"$tree/media/media_tools.hpp"
   out="$("$check" -q "$tree" 2>&1)"
   rc=$?
   got=pass
@@ -206,7 +206,7 @@ for row in "${name_rows[@]}"; do
   printf 'namespace marlow::cache {\n\nint walk() { return 0; }\n\n}  // namespace marlow::cache\n' >"$tree/cache/cache_walk.cpp"
   printf 'namespace marlow::editor_local {\n\nint list() { return 0; }\n\n}  // namespace marlow::editor_local\n' \
     >"$tree/media/editor_local.cpp"
-  printf "$text\n" >"$tree/media/media_derived.cpp"
+  printf '%b\n' "$text" >"$tree/media/media_derived.cpp"
   out="$("$check" -q "$tree" 2>&1)"
   rc=$?
   got=pass
@@ -241,7 +241,7 @@ for row in "${tool_rows[@]}"; do
   printf 'namespace marlow::studio {\n\nint place() { return 0; }\n\n}  // namespace marlow::studio\n' \
     >"$work/src/studio/sound_place.cpp"
   printf 'namespace marlow::sound {\n\nint fft() { return 0; }\n\n}  // namespace marlow::sound\n' >"$work/tools/sound/signal.cpp"
-  printf "$text\n" >"$work/tools/$file"
+  printf '%b\n' "$text" >"$work/tools/$file"
   out="$("$check" -q "$work/src" 2>&1)"
   rc=$?
   got=pass

@@ -12,12 +12,7 @@
 
 namespace marlow::media_test {
 
-// Runs ffmpeg quietly with the given arguments (output path last); fails the test on error.
-inline void ffmpeg(std::vector<std::string> args) {
-  args.insert(args.begin(), {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"});
-  const auto r = testkit::run(args);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-}
+using testkit::ffmpeg;
 
 // A sine of `seconds` at `hz`, amplitude 0.5, written by ffmpeg with the given output options.
 inline std::filesystem::path sine(const std::filesystem::path& out, double seconds, int rate, int channels,

@@ -465,14 +465,10 @@ TEST(PictureToolCommands, AToolRunsInAGroupOfItsOwnThatTheQuitKillEnds) {
 
 // Through marlow-ipc: the real dispatcher's argument checks, the grant table and each command's
 // caller gate, then its own checks, in a child process.
-struct IpcRun {
-  int exit_code;
-  std::string answer;
-};
-IpcRun ipc(const std::string& cmd, const std::string& args, const std::string& window, const std::string& url) {
-  auto r = testkit::run({(testkit::stage_dir() / "bin" / "marlow-ipc").string(), cmd, args, "--window", window, "--url", url});
-  auto v = core::parse_json(r.out);
-  return {r.exit_code, v && v->is_string() ? v->get<std::string>() : r.out + r.err};
+// A refusal's sentence, or all that was printed when the answer is not one.
+std::string sentence(const testkit::IpcAnswer& a) {
+  auto v = core::parse_json(a.out);
+  return v && v->is_string() ? v->get<std::string>() : a.raw;
 }
 
 TEST(ClipToolCommands, RefusalsThroughMarlowIpc) {
@@ -518,14 +514,15 @@ TEST(ClipToolCommands, RefusalsThroughMarlowIpc) {
   };
   // The rows are refusals that leave nothing behind, so their processes run side by side: one
   // after another, a dozen sanitized starts took minutes on a busy machine.
-  std::vector<std::future<IpcRun>> runs;
+  std::vector<std::future<testkit::IpcAnswer>> runs;
   for (const auto& row : rows)
-    runs.push_back(std::async(std::launch::async, [&row] { return ipc(row.cmd, row.args, row.window, row.url); }));
+    runs.push_back(std::async(std::launch::async, [&row] { return testkit::ipc(row.cmd, row.args, {row.window, row.url}); }));
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     const Row& row = rows[i];
-    const IpcRun r = runs[i].get();
-    EXPECT_EQ(r.exit_code, 1) << row.name << ": " << r.answer.substr(0, 300);
-    EXPECT_EQ(r.answer.rfind(row.error_start, 0), 0u) << row.name << ": " << r.answer.substr(0, 300);
+    const testkit::IpcAnswer r = runs[i].get();
+    const std::string answer = sentence(r);
+    EXPECT_EQ(r.exit_code, 1) << row.name << ": " << answer.substr(0, 300);
+    EXPECT_EQ(answer.rfind(row.error_start, 0), 0u) << row.name << ": " << answer.substr(0, 300);
   }
 }
 

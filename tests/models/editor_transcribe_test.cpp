@@ -228,24 +228,8 @@ TEST(EditorTranscribe, StoredRecordAnsweredWhileARunHoldsTheLockAndRunsWaitTheir
 
 // The same through marlow-ipc: the real permission check and dispatcher in a child process,
 // called from the editor's origin, with the tools found the way the program finds them.
-struct IpcAnswer {
-  int exit_code;
-  Json value;
-  std::vector<Json> events;
-  std::string raw;
-};
-
-IpcAnswer ipc(const std::string& cmd, const Json& args, const std::string& page) {
-  auto r = testkit::run({(testkit::stage_dir() / "bin" / "marlow-ipc").string(), cmd, core::dump_compact(args), "--url", page});
-  IpcAnswer out{r.exit_code, core::parse_json(r.out).value_or(Json("unparsed")), {}, r.out + r.err};
-  const std::string prefix = "event * native-progress ";
-  std::size_t at = 0;
-  while ((at = r.err.find(prefix, at)) != std::string::npos) {
-    at += prefix.size();
-    const auto end = r.err.find('\n', at);
-    if (auto e = core::parse_json(r.err.substr(at, end - at))) out.events.push_back(*e);
-  }
-  return out;
+testkit::IpcAnswer from_page(const std::string& cmd, const Json& args, const std::string& page) {
+  return testkit::ipc(cmd, core::dump_compact(args), {"main", page});
 }
 
 TEST(EditorTranscribeThroughIpc, FromTheEditorOrigin) {
@@ -256,7 +240,7 @@ TEST(EditorTranscribeThroughIpc, FromTheEditorOrigin) {
   const std::string page = std::string(build_options::WEB_TARGET) + "/project/1";
   const Json args = {{"projectId", "proj_1"}, {"mediaId", "m1"}, {"key", "clip-1"}, {"url", d.server->url("/c.m4a")}};
 
-  auto first = ipc("editor_transcribe", args, page);
+  auto first = from_page("editor_transcribe", args, page);
   ASSERT_EQ(first.exit_code, 0) << first.raw;
   EXPECT_EQ(first.value["state"], "ready");
   EXPECT_EQ(first.value["word_count"], 2);
@@ -265,23 +249,23 @@ TEST(EditorTranscribeThroughIpc, FromTheEditorOrigin) {
   EXPECT_EQ(first.events.front(), (Json{{"media_id", "m1"}, {"phase", "start"}, {"stage", "editor-transcribe"}}));
   EXPECT_EQ(first.events.back()["phase"], "done");
 
-  auto again = ipc("editor_transcribe", args, page);
+  auto again = from_page("editor_transcribe", args, page);
   ASSERT_EQ(again.exit_code, 0) << again.raw;
   EXPECT_EQ(again.value["cached"], true);
   EXPECT_TRUE(again.events.empty()) << again.raw;
 
   Json forced = args;
   forced["force"] = true;
-  auto replaced = ipc("editor_transcribe", forced, page);
+  auto replaced = from_page("editor_transcribe", forced, page);
   ASSERT_EQ(replaced.exit_code, 0) << replaced.raw;
   EXPECT_EQ(replaced.value["cached"], false);
   EXPECT_FALSE(replaced.events.empty());
 
-  auto got = ipc("editor_transcript_get", {{"projectId", "proj_1"}, {"mediaId", "m1"}}, page);
+  auto got = from_page("editor_transcript_get", {{"projectId", "proj_1"}, {"mediaId", "m1"}}, page);
   ASSERT_EQ(got.exit_code, 0) << got.raw;
   EXPECT_EQ(got.value["analyzer"], "transcribe@3");
   EXPECT_EQ(got.value["media_id"], "m1");
-  auto none = ipc("editor_transcript_get", {{"projectId", "proj_1"}, {"mediaId", "m9"}}, page);
+  auto none = from_page("editor_transcript_get", {{"projectId", "proj_1"}, {"mediaId", "m9"}}, page);
   EXPECT_EQ(none.exit_code, 0) << none.raw;
   EXPECT_TRUE(none.value.is_null()) << none.raw;
 
@@ -306,7 +290,7 @@ TEST(EditorTranscribeThroughIpc, FromTheEditorOrigin) {
       {"force not a boolean", "editor_transcribe", [&] { Json a = args; a["force"] = "yes"; return a; }(), page, "invalid args `force`"},
   };
   for (const auto& row : rows) {
-    auto r = ipc(row.cmd, row.args, row.page);
+    auto r = from_page(row.cmd, row.args, row.page);
     EXPECT_EQ(r.exit_code, 1) << row.name << ": " << r.raw;
     ASSERT_TRUE(r.value.is_string()) << row.name << ": " << r.raw;
     EXPECT_EQ(r.value.get<std::string>().rfind(row.error_start, 0), 0u) << row.name << ": " << r.value;
@@ -314,7 +298,7 @@ TEST(EditorTranscribeThroughIpc, FromTheEditorOrigin) {
 
   // No speech model: the analyzer's own sentence, after "start", closed by "failed".
   testkit::ScopedEnv missing("TRIMHALL_WHISPER_MODEL", (d.fake.path() / "ggml-base.en.bin").string());
-  auto no_model = ipc("editor_transcribe", other_media, page);
+  auto no_model = from_page("editor_transcribe", other_media, page);
   EXPECT_EQ(no_model.exit_code, 1) << no_model.raw;
   EXPECT_EQ(no_model.value.get<std::string>().rfind("whisper model missing: ", 0), 0u) << no_model.raw;
   ASSERT_FALSE(no_model.events.empty()) << no_model.raw;

@@ -240,10 +240,6 @@ TEST(TranscribeSidecar, BadInputAnswersOneSentenceAndLeavesNoScratch) {
 
 // Through marlow-ipc from the editor origin: the staged resources, the staged recogniser and the
 // test's model, the clip from a loopback server.
-testkit::RunResult ipc_call(const std::string& cmd, const Json& args, const std::string& page) {
-  return testkit::run({(testkit::stage_dir() / "bin" / "marlow-ipc").string(), cmd, core::dump_compact(args), "--url", page});
-}
-
 TEST(TranscribeSidecar, ThroughMarlowIpcWithTheRealRecogniser) {
   testkit::ScopedHome home;
   const std::string clip = testkit::read_file(shared().tone);
@@ -254,7 +250,7 @@ TEST(TranscribeSidecar, ThroughMarlowIpcWithTheRealRecogniser) {
   testkit::ScopedEnv res("TRIMHALL_RES_DIR", resources().string());
   const std::string page = std::string(build_options::WEB_TARGET) + "/project/1";
   const Json args = {{"projectId", "proj_1"}, {"mediaId", "m1"}, {"key", "tone-1"}, {"url", server.url("/t.m4a")}};
-  auto first = ipc_call("editor_transcribe", args, page);
+  auto first = testkit::ipc("editor_transcribe", core::dump_compact(args), {"main", page});
   ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
   auto answer = core::parse_json(first.out);
   ASSERT_TRUE(answer.ok()) << first.out;

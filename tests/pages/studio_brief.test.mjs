@@ -3,23 +3,14 @@
 // what the planners are handed, hostile pastes, and the brief kept with the saved session.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { makeEnv, run, value, flush, inlineScript } from './support/page_env.mjs';
-import { HTML, MODULES, source } from './support/studio_source.mjs';
+import { run, value } from './support/page_env.mjs';
 import { storedSession } from './support/stored_session.mjs';
-import { kvAnswers } from './support/studio_kit.mjs';
+import { studioPage } from './support/studio_kit.mjs';
 
 const SESSION_KEY = 'studio-session\u0000last';
 
-async function page(store = new Map()) {
-  const env = makeEnv({ url: 'marlow://localhost/studio.html', html: HTML, label: 'studio', answers: { ...kvAnswers(store), desktop_feature_flags: '{"episode_recipe":true}' } });
-  env.window.setInterval = () => 0;
-  env.window.clearInterval = () => {};
-  for (const m of MODULES) run(env, source(m), m);
-  run(env, inlineScript(HTML)[0], 'studio.html');
-  await run(env, 'window.__marlowBooted');
-  await flush();
-  env.store = store;
-  return env;
+function page(store = new Map()) {
+  return studioPage({ store, answers: { desktop_feature_flags: '{"episode_recipe":true}' } });
 }
 
 const field = (env) => env.document.getElementById('briefInput');

@@ -4,13 +4,12 @@
 // and the native answers are shaped as the native side sends them.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { makeEnv, run, value, flush, inlineScript } from './support/page_env.mjs';
+import { run, value, flush } from './support/page_env.mjs';
 import fs from 'node:fs';
 import path from 'node:path';
-import { HTML, MODULES, root, source } from './support/studio_source.mjs';
-import { kvAnswers } from './support/studio_kit.mjs';
+import { root, source } from './support/studio_source.mjs';
+import { studioPage } from './support/studio_kit.mjs';
 
-const SCRIPT = inlineScript(HTML)[0];
 
 // Media elements as the engine makes them: `dropsOpeningSeeks` models an engine that loses a seek
 // asked of a file still opening (its ready state 0), as a recording with its index at the end does.
@@ -53,19 +52,11 @@ function watchStage(env) {
   return drawn;
 }
 
-async function page({ store = new Map(), answers = {}, media = null, before = null } = {}) {
-  const env = makeEnv({ url: 'marlow://localhost/studio.html', html: HTML, label: 'studio',
-    answers: { ...kvAnswers(store), ...answers } });
-  env.window.setInterval = () => 0;
-  env.window.clearInterval = () => {};
-  for (const m of MODULES) run(env, source(m), m);
-  if (media) fakeMedia(env, media);
-  if (before) before(env);
-  run(env, SCRIPT, 'studio.html');
-  await run(env, 'window.__marlowBooted');
-  await flush();
-  env.store = store;
-  return env;
+function page({ store = new Map(), answers = {}, media = null, before = null } = {}) {
+  return studioPage({ store, answers, beforePage: (env) => {
+    if (media) fakeMedia(env, media);
+    if (before) before(env);
+  } });
 }
 const toasts = (env) => env.document.getElementById('toasts').childNodes.map((n) => n.textContent);
 const hidden = (env, id) => env.document.getElementById(id).classList.contains('hide');

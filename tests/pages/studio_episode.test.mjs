@@ -4,30 +4,25 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { makeEnv, run, value, flush } from './support/page_env.mjs';
-import { HTML, source, bootStudio } from './support/studio_source.mjs';
+import { run, value, flush } from './support/page_env.mjs';
+import { source } from './support/studio_source.mjs';
+import { studioPage } from './support/studio_kit.mjs';
 
-async function page(answers = {}) {
-  const env = makeEnv({ url: 'marlow://localhost/studio.html', html: HTML, label: 'studio', answers: {
-    kv_get: () => null, kv_put: () => null, surface_title_set: () => null, log_bridge_event: () => null, 'plugin:event|listen': () => 1,
-    'plugin:webview|asset_loopback_base': 'http://127.0.0.1:4567/s3cret/', ...answers,
+function page(answers = {}) {
+  return studioPage({ answers, setup: (env) => {
+    // Media elements that take play, pause and load as a browser's do.
+    const made = env.document.createElement.bind(env.document);
+    env.document.createElement = (tag) => {
+      const el = made(tag);
+      if (tag === 'video' || tag === 'audio') {
+        el.paused = true;
+        el.play = () => { el.paused = false; return Promise.resolve(); };
+        el.pause = () => { el.paused = true; };
+        el.load = () => {};
+      }
+      return el;
+    };
   } });
-  env.window.setInterval = () => 0;
-  env.window.clearInterval = () => {};
-  // Media elements that take play, pause and load as a browser's do.
-  const made = env.document.createElement.bind(env.document);
-  env.document.createElement = (tag) => {
-    const el = made(tag);
-    if (tag === 'video' || tag === 'audio') {
-      el.paused = true;
-      el.play = () => { el.paused = false; return Promise.resolve(); };
-      el.pause = () => { el.paused = true; };
-      el.load = () => {};
-    }
-    return el;
-  };
-  await bootStudio(env);
-  return env;
 }
 const hidden = (env, id) => env.document.getElementById(id).classList.contains('hide');
 

@@ -3,8 +3,9 @@
 // failure ending on its sentence without a numbers card of an older file.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { makeEnv, run, value, flush } from './support/page_env.mjs';
-import { HTML, source, bootStudio, root } from './support/studio_source.mjs';
+import { run, value, flush } from './support/page_env.mjs';
+import { source, root } from './support/studio_source.mjs';
+import { studioPage } from './support/studio_kit.mjs';
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -16,11 +17,8 @@ const MIX = { wav_path: '/tmp/mix.wav', in_lufs: -22, out_lufs: -14.02, gain_db:
 const EXPORTED = { out: '/home/u/Videos/Show.mp4', segments: 2, duration_s: 20, engine: 'ffmpeg', route_reason: 'captions',
   elapsed_ms: 4200, captions_burned: 0, audio_tp_dbtp: -1.2, overlaps_trimmed: 0, segments_dropped: 0 };
 
-async function page(answers = {}, store = new Map()) {
-  const env = makeEnv({ url: 'marlow://localhost/studio.html', html: HTML, label: 'studio', answers: {
-    kv_get: (a) => store.get(a.namespace + '/' + a.key) ?? null, kv_put: (a) => { store.set(a.namespace + '/' + a.key, a.value); return null; },
-    surface_title_set: () => null, log_bridge_event: () => null, 'plugin:event|listen': () => 1,
-    'plugin:webview|asset_loopback_base': 'http://127.0.0.1:4567/s3cret/',
+function page(answers = {}, store = new Map()) {
+  return studioPage({ store, answers: {
     export_destination: () => ({ ok: true, token: 'tok-1', name: 'Show.mp4', dir: '/home/u/Videos', asked: true }),
     studio_finish_pass: () => JSON.stringify(recordedAnswer('studio_finish_pass')),
     studio_mix_timeline: () => MIX,
@@ -31,10 +29,6 @@ async function page(answers = {}, store = new Map()) {
     analyze_audio_perception: () => null,
     ...answers,
   } });
-  env.window.setInterval = () => 0;
-  env.window.clearInterval = () => {};
-  await bootStudio(env);
-  return env;
 }
 function program(env, { assets, clips, audio = null }) {
   env.window.__fixture = { assets, clips, audio };
@@ -190,13 +184,13 @@ test('route words, preferences and the exports list', async () => {
     env.window.__v = stored;
     assert.equal(value(env, 'prefBool(window.__v, true)'), want, String(stored));
   }
-  const store = new Map([['studio-prefs/finish-sound', '0'], ['studio-prefs/export-ask', '0']]);
+  const store = new Map([['studio-prefs\u0000finish-sound', '0'], ['studio-prefs\u0000export-ask', '0']]);
   const p2 = await page({}, store);
   assert.equal(p2.document.getElementById('finishBtn').textContent, 'Finish: off (raw)');
   assert.equal(value(p2, 'exportAsk()'), false);
   p2.document.getElementById('finishBtn').dispatchEvent(new p2.window.Event('click'));
   await flush();
-  assert.equal(store.get('studio-prefs/finish-sound'), '1');
+  assert.equal(store.get('studio-prefs\u0000finish-sound'), '1');
   assert.equal(value(p2, 'state.settings.finish'), true);
 
   const now = value(env, 'Date.now()');
@@ -411,7 +405,7 @@ test('the export menu: placed under its button, each item closing it but the ask
   $('exMenuAsk').click();
   await flush();
   assert.equal($('exportMenu').classList.contains('hide'), false, 'the ask toggle leaves the menu open');
-  assert.equal(store.get('studio-prefs/export-ask'), '0');
+  assert.equal(store.get('studio-prefs\u0000export-ask'), '0');
   assert.equal($('exMenuAsk').textContent, 'Ask where to save: off');
   assert.equal($('exMenuAskLine').textContent, 'exports go straight to the last folder you chose');
   // A press inside stays; one outside closes.

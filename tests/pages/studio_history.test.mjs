@@ -3,19 +3,16 @@
 // takes back exactly that action and says its name, and a page call that names no action stops.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { makeEnv, run, value, flush } from './support/page_env.mjs';
-import { HTML, MODULES, bootStudio, source } from './support/studio_source.mjs';
+import { run, value, flush } from './support/page_env.mjs';
+import { MODULES, source } from './support/studio_source.mjs';
+import { studioPage } from './support/studio_kit.mjs';
 
 // `prefs` holds what the page stores under "studio-prefs", by key.
 async function page(prefs = new Map()) {
-  const env = makeEnv({ url: 'marlow://localhost/studio.html', html: HTML, label: 'studio', answers: {
+  const env = await studioPage({ answers: {
     kv_get: (a) => (a.namespace === 'studio-prefs' && prefs.has(a.key) ? prefs.get(a.key) : null),
-    kv_put: (a) => { if (a.namespace === 'studio-prefs') prefs.set(a.key, a.value); return null; }, kv_delete: () => null, surface_title_set: () => null, log_bridge_event: () => null,
-    'plugin:event|listen': () => 1, 'plugin:webview|asset_loopback_base': 'http://127.0.0.1:4567/s3cret/',
+    kv_put: (a) => { if (a.namespace === 'studio-prefs') prefs.set(a.key, a.value); return null; }, kv_delete: () => null,
   } });
-  env.window.setInterval = () => 0;
-  env.window.clearInterval = () => {};
-  await bootStudio(env);
   // The timeline canvas as the engine lays it out: 1000 px wide, drawing into a context that keeps nothing.
   const c = env.document.getElementById('tlc');
   c.clientWidth = 1000;

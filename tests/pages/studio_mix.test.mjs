@@ -4,22 +4,15 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { makeEnv, run, value } from './support/page_env.mjs';
-import { HTML, source, bootStudio } from './support/studio_source.mjs';
+import { run, value } from './support/page_env.mjs';
+import { source } from './support/studio_source.mjs';
+import { studioPage } from './support/studio_kit.mjs';
 
 const require = createRequire(import.meta.url);
 const Master = require('../../shared/master-chain.js');
 
-async function page(answers = {}) {
-  const env = makeEnv({ url: 'marlow://localhost/studio.html', html: HTML, label: 'studio', answers: {
-    kv_get: () => null, kv_put: () => null, surface_title_set: () => null, log_bridge_event: () => null,
-    'plugin:event|listen': () => 1, 'plugin:webview|asset_loopback_base': 'http://127.0.0.1:4567/s3cret/', ...answers,
-  } });
-  env.window.setInterval = () => 0;
-  env.window.clearInterval = () => {};
-  env.window.btoa = (s) => Buffer.from(s, 'latin1').toString('base64');
-  await bootStudio(env);
-  return env;
+function page(answers = {}) {
+  return studioPage({ answers, setup: (env) => { env.window.btoa = (s) => Buffer.from(s, 'latin1').toString('base64'); } });
 }
 
 // A program: assets {id: {dur, hasAudio, path}}, tracks [{kind, name, clips: [{assetId, t0, srcIn, srcOut, ...}]}].

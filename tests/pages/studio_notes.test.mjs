@@ -3,10 +3,10 @@
 // the rows read in "What changed" under the stage, and Ctrl+Z pressed once.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { makeEnv, run, value, inlineScript, flush } from './support/page_env.mjs';
-import { HTML, MODULES, source } from './support/studio_source.mjs';
+import { run, value, flush } from './support/page_env.mjs';
+import { source } from './support/studio_source.mjs';
+import { studioPage } from './support/studio_kit.mjs';
 
-const SCRIPT = inlineScript(HTML)[0];
 
 // The shell's answers this page needs: an empty key-value store, no analysis spine (so the clean
 // pass works from the transcript alone), a file picker the person cancels and an export
@@ -16,10 +16,6 @@ function answers(extra = {}) {
     kv_get: () => null,
     kv_put: () => null,
     kv_delete: () => null,
-    surface_title_set: () => null,
-    log_bridge_event: () => null,
-    'plugin:event|listen': () => 1,
-    'plugin:webview|asset_loopback_base': 'http://127.0.0.1:4567/s3cret/',
     perception_spine_enabled: false,
     trimhall_pick_media_multi: '[]',
     export_destination: JSON.stringify({ cancelled: true }),
@@ -40,13 +36,7 @@ function recorder() {
 }
 
 async function notesPage({ extra = {} } = {}) {
-  const env = makeEnv({ url: 'marlow://localhost/studio.html', html: HTML, label: 'studio', shell: true, answers: answers(extra) });
-  env.window.setInterval = () => 0;
-  env.window.clearInterval = () => {};
-  for (const m of MODULES) run(env, source(m), m);
-  run(env, SCRIPT, 'studio.html');
-  await run(env, 'window.__marlowBooted');
-  await flush();
+  const env = await studioPage({ answers: answers(extra) });
   const canvas = env.document.getElementById('tlc');
   canvas.clientWidth = 1000;
   canvas.getContext = () => recorder();

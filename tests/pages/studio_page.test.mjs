@@ -5,10 +5,10 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { makeEnv, run, value, inlineScript, flush } from './support/page_env.mjs';
+import { run, value, inlineScript, flush } from './support/page_env.mjs';
 import { root, HTML, MODULES, source } from './support/studio_source.mjs';
+import { studioPage } from './support/studio_kit.mjs';
 import { storedSession } from './support/stored_session.mjs';
-import { kvAnswers } from './support/studio_kit.mjs';
 
 const SCRIPTS = inlineScript(HTML);
 
@@ -16,27 +16,11 @@ const key = (k) => 'studio-session\u0000' + k;
 
 // `media`: the page's audio and video elements behave as the engine's do (a resumed project puts
 // its picture on the stage at once).
-async function page({ store = new Map(), skip = [], answers = {}, shell = true, label = 'studio', kv = {}, media = false } = {}) {
-  const env = makeEnv({ url: 'marlow://localhost/studio.html', html: HTML, label, shell,
-    answers: { ...kvAnswers(store, kv), ...answers } });
-  env.window.setInterval = () => 0;
-  env.window.clearInterval = () => {};
-  // As in a browser, a module that throws while loading does not stop the next one.
-  for (const m of MODULES) {
-    if (skip.includes(m)) continue;
-    try { run(env, source(m), m); } catch (e) { env.moduleErrors = [...(env.moduleErrors || []), m]; env.loadError ??= e; }
-  }
-  env.store = store;
-  if (media) { fakeMedia(env); env.mediaFaked = true; }
-  try {
-    run(env, SCRIPTS[0], 'studio.html');
-  } catch (e) {
-    env.thrown = e;
-    return env;
-  }
-  await run(env, 'window.__marlowBooted');
-  await flush();
-  return env;
+// As in a browser, a module that throws while loading does not stop the next one.
+function page({ store = new Map(), skip = [], answers = {}, shell = true, label = 'studio', kv = {}, media = false } = {}) {
+  return studioPage({ store, kv, answers, shell, label, skip, asBrowser: true, beforePage: (env) => {
+    if (media) { fakeMedia(env); env.mediaFaked = true; }
+  } });
 }
 const kvCalls = (env, command) => env.calls.filter((c) => c.command === command).map((c) => c.args.key);
 const toasts = (env) => env.document.getElementById('toasts').childNodes.map((n) => n.textContent);

@@ -4,8 +4,9 @@
 // click, a key, playing through the frame loop on the test's media clock, the Clean button, Export.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { makeEnv, run, value, inlineScript, flush } from './support/page_env.mjs';
-import { HTML, MODULES, source } from './support/studio_source.mjs';
+import { run, value, flush } from './support/page_env.mjs';
+import { source } from './support/studio_source.mjs';
+import { studioPage } from './support/studio_kit.mjs';
 
 // A saved session: one file on V1 from 0, its words on the panel.
 function sessionDoc({ words = [], clips = [[0, 0, 20000]], dur = 60000 } = {}) {
@@ -45,25 +46,11 @@ const MEDIA = `window.__now = 0;
   window.AudioContext.prototype.resume = function () { return Promise.resolve(); };
   window.requestAnimationFrame = function (fn) { window.__nextFrame = fn; return 1; };`;
 
-async function studio({ session = null, prefs = {}, answers = {} } = {}) {
+function studio({ session = null, prefs = {}, answers = {} } = {}) {
   const store = new Map(Object.entries(prefs).map(([k, v]) => ['studio-prefs\u0000' + k, v]));
   if (session) store.set('studio-session\u0000last', session);
-  const env = makeEnv({ url: 'marlow://localhost/studio.html', html: HTML, label: 'studio', answers: {
-    kv_get: (a) => store.get(a.namespace + '\u0000' + a.key) ?? null,
-    kv_put: (a) => { store.set(a.namespace + '\u0000' + a.key, a.value); return null; },
-    kv_delete: () => null, surface_title_set: () => null, log_bridge_event: () => null, 'plugin:event|listen': () => 1,
-    'plugin:webview|asset_loopback_base': 'http://127.0.0.1:4567/s3cret/',
-    perception_spine_enabled: false,
-    ...answers,
-  } });
-  env.window.setInterval = () => 0;
-  env.window.clearInterval = () => {};
-  for (const m of MODULES) run(env, source(m), m);
-  run(env, MEDIA, 'media.js');
-  run(env, inlineScript(HTML)[0], 'studio.html');
-  await run(env, 'window.__marlowBooted');
-  await flush();
-  return env;
+  return studioPage({ store, answers: { kv_delete: () => null, perception_spine_enabled: false, ...answers },
+    beforePage: (env) => run(env, MEDIA, 'media.js') });
 }
 const $ = (env, id) => env.document.getElementById(id);
 const click = (env, id) => $(env, id).click();

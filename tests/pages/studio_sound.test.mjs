@@ -3,25 +3,22 @@
 // asking nothing, picks cut short by time, and hostile answers.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { makeEnv, run, value } from './support/page_env.mjs';
-import { HTML, source, bootStudio } from './support/studio_source.mjs';
+import { run, value } from './support/page_env.mjs';
+import { source } from './support/studio_source.mjs';
+import { studioPage } from './support/studio_kit.mjs';
 
 // A pick for a nomination: the library file cut 0.2 s to 1.0 s.
 const pick = (nom, key, more = {}) => ({ id: nom.id, status: 'ok', placement: { timeline_start_time: nom.when, audio_start_time: 0.2, audio_end_time: 1.0 },
   sound: { doc_id: key, filename: key + '.wav', mediacdn_sound_url: 'https://cdn.example/' + key + '?sig=1', description: 'a whoosh' }, ...more });
 
 async function page(answers = {}) {
-  const env = makeEnv({ url: 'marlow://localhost/studio.html', html: HTML, label: 'studio', answers: {
-    kv_get: () => null, kv_put: () => null, surface_title_set: () => null, log_bridge_event: () => null, 'plugin:event|listen': () => 1,
-    'plugin:webview|asset_loopback_base': 'http://127.0.0.1:4567/s3cret/', analyze_audio_perception: () => null,
+  const env = await studioPage({ answers: {
+    analyze_audio_perception: () => null,
     sound_nominate: (a) => ({ ok: true, route: 'v2', nominator: 'library', picks: a.args.nominations.map((n, i) => pick(n, 'k' + i)),
       bytes: { this_call: { sent_bytes: 100, received_bytes: 2000, fetched_files: 0, fetched_bytes: 0 } } }),
     sound_fetch_to_cache: (a) => ({ ok: true, path: '/cache/sounds/' + a.key + '.wav', duration_ms: 1500 }),
     ...answers,
   } });
-  env.window.setInterval = () => 0;
-  env.window.clearInterval = () => {};
-  await bootStudio(env);
   // Three shots on V1: two picture cuts to nominate.
   run(env, `state.project.assets = { a: { id: 'a', path: '/media/a.mov', url: 'asset://a', dur: 60000, hasAudio: true, kind: 'video', w: 640, h: 360, name: 'a' } };
     state.project.tracks = [{ id: 'v', kind: 'video', name: 'V1', gainDb: 0, muted: false, clips: [

@@ -13,7 +13,7 @@ using namespace marlow::platform;
 
 namespace {
 
-SchemeRequest ipc(std::string url, std::string origin, std::string body = "") {
+SchemeRequest ipc_request(std::string url, std::string origin, std::string body = "") {
   SchemeRequest r{"main", "POST", std::move(url), {}, std::move(body)};
   if (!origin.empty()) r.headers["origin"] = std::move(origin);
   return r;
@@ -58,7 +58,7 @@ TEST(PageBridge, IpcRequestsAreTiedToTheWindowsPage) {
        "{\"a\":\"" + std::string(100000, '[') + "\\\"{\"}", "kv_get", ""},
   };
   for (const auto& c : cases) {
-    auto call = read_ipc_request(ipc(c.url, c.origin, c.body), c.page);
+    auto call = read_ipc_request(ipc_request(c.url, c.origin, c.body), c.page);
     if (c.command) {
       ASSERT_TRUE(call) << c.url << " from " << c.origin << ": " << call.error();
       EXPECT_EQ(call->command, *c.command);
@@ -121,7 +121,7 @@ TEST(PageBridge, WorldMessagesAreTiedToTheWindowsPage) {
   auto big = read_world_call({origin, "kv_get", huge}, "main", page);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error(), refused_too_large("kv_get", MAX_CALL_BYTES));
-  auto big_body = read_ipc_request(ipc("ipc://localhost/kv_get", origin, huge), page);
+  auto big_body = read_ipc_request(ipc_request("ipc://localhost/kv_get", origin, huge), page);
   ASSERT_FALSE(big_body);
   EXPECT_EQ(big_body.error(), refused_too_large("kv_get", MAX_CALL_BYTES));
   EXPECT_EQ(world_reply(PageAnswer::rejected("no")), R"({"ok":false,"value":"no"})");
@@ -139,9 +139,9 @@ TEST(PageBridge, ACallLargerThanItsCommandTakesIsRefusedBySentence) {
   ASSERT_EQ(body_of(cap).size(), cap);
   const std::string said = "refused: the call is too large: cache_status takes at most 4096 bytes of arguments";
   EXPECT_EQ(refused_too_large("cache_status", cap), said);
-  auto at = read_ipc_request(ipc("ipc://localhost/cache_status", origin, body_of(cap)), page, cap);
+  auto at = read_ipc_request(ipc_request("ipc://localhost/cache_status", origin, body_of(cap)), page, cap);
   EXPECT_TRUE(at) << at.error();
-  auto over = read_ipc_request(ipc("ipc://localhost/cache_status", origin, body_of(cap + 1)), page, cap);
+  auto over = read_ipc_request(ipc_request("ipc://localhost/cache_status", origin, body_of(cap + 1)), page, cap);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), said);
   EXPECT_TRUE(read_world_call({origin, "cache_status", body_of(cap)}, "main", page, cap));
@@ -149,14 +149,14 @@ TEST(PageBridge, ACallLargerThanItsCommandTakesIsRefusedBySentence) {
   ASSERT_FALSE(world_over);
   EXPECT_EQ(world_over.error(), said);
   // A bound above the ceiling is held to the ceiling.
-  auto ceiling = read_ipc_request(ipc("ipc://localhost/kv_get", origin, body_of(MAX_CALL_BYTES + 1)), page,
+  auto ceiling = read_ipc_request(ipc_request("ipc://localhost/kv_get", origin, body_of(MAX_CALL_BYTES + 1)), page,
                                   MAX_CALL_BYTES * 2);
   ASSERT_FALSE(ceiling);
   EXPECT_EQ(ceiling.error(), refused_too_large("kv_get", MAX_CALL_BYTES));
   // Refusals that need no body come first: another origin, no command.
-  EXPECT_EQ(read_ipc_request(ipc("ipc://localhost/cache_status", "https://a.example", body_of(cap + 1)), page, cap).error(),
+  EXPECT_EQ(read_ipc_request(ipc_request("ipc://localhost/cache_status", "https://a.example", body_of(cap + 1)), page, cap).error(),
             REFUSED_OTHER_ORIGIN);
-  EXPECT_EQ(read_ipc_request(ipc("ipc://localhost/", origin, body_of(cap + 1)), page, cap).error(), REFUSED_BAD_COMMAND);
+  EXPECT_EQ(read_ipc_request(ipc_request("ipc://localhost/", origin, body_of(cap + 1)), page, cap).error(), REFUSED_BAD_COMMAND);
   EXPECT_EQ(ipc_command("ipc://localhost/cache_status?x#y"), "cache_status");
   EXPECT_EQ(ipc_command("ipc://localhost/cache%5Fstatus"), "cache_status");
   EXPECT_EQ(ipc_command("ipc://localhost/bad%20name"), std::nullopt);
@@ -225,7 +225,7 @@ TEST(PageBridge, AMemberNamedTwiceIsRefusedOnBothRoads) {
   };
   for (const auto& r : rows) {
     auto by_message = read_world_call({origin, r.command, r.args}, "studio", page);
-    auto by_request = read_ipc_request(ipc(std::string("ipc://localhost/") + r.command, origin, r.args), page);
+    auto by_request = read_ipc_request(ipc_request(std::string("ipc://localhost/") + r.command, origin, r.args), page);
     if (r.repeated.empty()) {
       ASSERT_TRUE(by_message) << r.args << ": " << by_message.error();
       ASSERT_TRUE(by_request) << r.args << ": " << by_request.error();

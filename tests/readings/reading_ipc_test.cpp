@@ -15,18 +15,6 @@ namespace {
 
 using core::Json;
 
-struct IpcAnswer {
-  int exit_code;
-  Json value;
-  std::string raw;
-};
-
-IpcAnswer ipc(const std::string& cmd, const std::string& args, const std::string& page, const std::string& window) {
-  auto r = testkit::run({(testkit::stage_dir() / "bin" / "marlow-ipc").string(), cmd, args, "--window", window,
-                         "--url", page});
-  return {r.exit_code, core::parse_json(r.out).value_or(Json("unparsed")), r.out + r.err};
-}
-
 TEST(ReadingsThroughIpc, GateIdsTokensAndAnswersWithoutAFile) {
   testkit::ScopedHome home;
   const std::string page = std::string(build_options::WEB_TARGET) + "/project/1";
@@ -70,7 +58,7 @@ TEST(ReadingsThroughIpc, GateIdsTokensAndAnswersWithoutAFile) {
        "command editor_reading_bind missing required key mediaId"},
   };
   for (const auto& row : rows) {
-    auto got = ipc(row.cmd, row.args, row.page, row.window);
+    auto got = testkit::ipc(row.cmd, row.args, {row.window, row.page});
     EXPECT_EQ(got.exit_code, row.exit_code) << row.name << ": " << got.raw.substr(0, 400);
     if (row.answer.is_string()) {
       EXPECT_EQ(got.value, row.answer) << row.name << ": " << got.raw.substr(0, 400);
@@ -94,17 +82,17 @@ TEST(ReadingsThroughIpc, OutboxSentOutbox) {
                                 R"(","duration_ms":4000,"has_audio":true,"has_video":true,
                                 "tracks":{"shots":{"status":"ok","data":{"boundaries":[{"t_ms":1500}]}}}})");
   const std::string ids = R"({"projectId":"p1","mediaId":"m1"})";
-  auto first = ipc("editor_reading_outbox", ids, page, "main");
+  auto first = testkit::ipc("editor_reading_outbox", ids, {"main", page});
   ASSERT_EQ(first.exit_code, 0) << first.raw.substr(0, 400);
   ASSERT_EQ(first.value["parts"].size(), 2u) << first.raw.substr(0, 400);
   EXPECT_EQ(first.value["source_sha256"], sha);
   EXPECT_EQ(first.value["parts"][0]["sent"], false);
   const std::string hash = first.value["parts"][1]["sha256"];
-  auto sent = ipc("editor_reading_sent",
-                  R"({"projectId":"p1","mediaId":"m1","part":"measured","sha256":")" + hash + "\"}", page, "main");
+  auto sent = testkit::ipc("editor_reading_sent",
+                  R"({"projectId":"p1","mediaId":"m1","part":"measured","sha256":")" + hash + "\"}", {"main", page});
   EXPECT_EQ(sent.exit_code, 0) << sent.raw.substr(0, 400);
   EXPECT_EQ(sent.value, (Json{{"ok", true}}));
-  auto second = ipc("editor_reading_outbox", ids, page, "main");
+  auto second = testkit::ipc("editor_reading_outbox", ids, {"main", page});
   ASSERT_EQ(second.exit_code, 0) << second.raw.substr(0, 400);
   EXPECT_EQ(second.value["parts"][0]["sent"], false);
   EXPECT_EQ(second.value["parts"][1]["sent"], true);
@@ -112,13 +100,12 @@ TEST(ReadingsThroughIpc, OutboxSentOutbox) {
 
   // Refusals: another window, bad ids, a malformed part; a media without a record answers null.
   const std::string gate(GATE_REFUSAL), bad_ids(INVALID_IDS);
-  EXPECT_EQ(ipc("editor_reading_outbox", ids, page, "studio").value, Json(gate));
-  EXPECT_EQ(ipc("editor_reading_outbox", R"({"projectId":"p1","mediaId":"m 1"})", page, "main").value, Json(bad_ids));
-  EXPECT_EQ(ipc("editor_reading_sent", R"({"projectId":"p1","mediaId":"m1","part":"Measured","sha256":")" + hash + "\"}",
-                page, "main")
+  EXPECT_EQ(testkit::ipc("editor_reading_outbox", ids, {"studio", page}).value, Json(gate));
+  EXPECT_EQ(testkit::ipc("editor_reading_outbox", R"({"projectId":"p1","mediaId":"m 1"})", {"main", page}).value, Json(bad_ids));
+  EXPECT_EQ(testkit::ipc("editor_reading_sent", R"({"projectId":"p1","mediaId":"m1","part":"Measured","sha256":")" + hash + "\"}", {"main", page})
                 .value,
             Json("no such part"));
-  auto none = ipc("editor_reading_outbox", R"({"projectId":"p1","mediaId":"m2"})", page, "main");
+  auto none = testkit::ipc("editor_reading_outbox", R"({"projectId":"p1","mediaId":"m2"})", {"main", page});
   EXPECT_EQ(none.exit_code, 0) << none.raw.substr(0, 400);
   EXPECT_TRUE(none.value.is_null()) << none.raw.substr(0, 400);
 }

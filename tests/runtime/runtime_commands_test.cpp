@@ -88,12 +88,11 @@ TEST(RuntimeCommandsThroughTheDispatcher, AModelIsFetchedOnTheBlockingPoolWithPr
 
 TEST(RuntimeCommandsThroughMarlowIpc, TheStagedProgramFindsItsOwnNotices) {
   testkit::ScopedHome home;
-  auto r = testkit::run({(testkit::stage_dir() / "bin" / "marlow-ipc").string(), "open_licenses"},
-                        {{"TRIMHALL_RES_DIR", ""}});
+  auto r = testkit::ipc({"open_licenses"}, {{"TRIMHALL_RES_DIR", ""}});
   // An empty override is taken as given (the working folder), which holds no notices.
   EXPECT_EQ(r.exit_code, 1) << r.err;
 
-  auto staged = testkit::run({(testkit::stage_dir() / "bin" / "marlow-ipc").string(), "open_licenses"});
+  auto staged = testkit::ipc({"open_licenses"});
   ASSERT_EQ(staged.exit_code, 0) << staged.out << staged.err;
   EXPECT_EQ(staged.out, Json((testkit::stage_dir() / "lib" / "marlow" / "resources" / "trimhall" / "NOTICE").string()).dump() + "\n");
 }

@@ -176,16 +176,35 @@ const Row EXPECTED[] = {
 
 TEST(CommandTable, HoldsEveryCommandWithItsModeAndEditorGrant) {
   const auto table = dispatcher::command_table();
-  ASSERT_EQ(table.size(), 131u);
-  ASSERT_EQ(std::size(EXPECTED), 131u);
   std::map<std::string_view, const dispatcher::Entry*> by_name;
   for (const auto& e : table) EXPECT_TRUE(by_name.emplace(e.name, &e).second) << "twice: " << e.name;
+  std::set<std::string_view> expected;
   for (const auto& row : EXPECTED) {
+    EXPECT_TRUE(expected.insert(row.name).second) << "listed twice here: " << row.name;
     auto it = by_name.find(row.name);
-    ASSERT_NE(it, by_name.end()) << row.name;
+    ASSERT_NE(it, by_name.end()) << row.name << " is not in the table";
     EXPECT_EQ(it->second->mode, row.mode) << row.name;
     EXPECT_EQ(it->second->editor, row.editor) << row.name;
   }
+  // And back: a command added to the table gets its row here, with the mode and grant it was given.
+  for (const auto& e : table) EXPECT_TRUE(expected.contains(e.name)) << e.name << " has no row here";
+}
+
+// docs/commands.md lists every command of the table, and names none the table does not hold: a
+// name in backticks made of lower-case words joined by underscores is taken for a command.
+TEST(CommandTable, TheCommandsPageListsTheTableBothWays) {
+  const std::string page = testkit::read_file(testkit::source_dir() / "docs" / "commands.md");
+  ASSERT_FALSE(page.empty());
+  const std::regex quoted("`([a-z][a-z0-9]*(?:_[a-z0-9]+)+)`");
+  std::set<std::string> listed;
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), quoted); it != std::sregex_iterator(); ++it)
+    listed.insert((*it)[1].str());
+  std::set<std::string> table;
+  for (const auto& e : dispatcher::command_table()) {
+    table.insert(std::string(e.name));
+    EXPECT_TRUE(listed.contains(std::string(e.name))) << e.name << " is not in docs/commands.md";
+  }
+  for (const auto& name : listed) EXPECT_TRUE(table.contains(name)) << "docs/commands.md lists " << name << ", which the table does not hold";
 }
 
 TEST(CommandTable, OwnersAreModuleNames) {
@@ -207,8 +226,14 @@ TEST(CommandTable, EditorColumnIsWhatTheDefaultCapabilityGrants) {
       granted.insert(cmd);
     }
   }
-  EXPECT_EQ(granted.size(), 80u);
-  for (const auto& e : dispatcher::command_table()) EXPECT_EQ(e.editor, granted.count(std::string(e.name)) == 1) << e.name;
+  ASSERT_FALSE(granted.empty());
+  std::set<std::string> table;
+  for (const auto& e : dispatcher::command_table()) {
+    table.insert(std::string(e.name));
+    EXPECT_EQ(e.editor, granted.count(std::string(e.name)) == 1) << e.name;
+  }
+  // And back: the capability grants no command the table does not hold.
+  for (const auto& name : granted) EXPECT_TRUE(table.contains(name)) << name << " is granted but not in the table";
 }
 
 TEST(CommandTable, CommandsOfOwnersNotBuiltSayItWhateverTheArguments) {

@@ -2,8 +2,11 @@
 // how they are put into the bootstrap.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "assets/asset_bundle.hpp"
 #include "config/capabilities.hpp"
+#include "shell/command_table.hpp"
 #include "shell/handshake.hpp"
 #include "shell/page_scripts.hpp"
 #include "support/testkit.hpp"
@@ -44,9 +47,15 @@ TEST(Handshake, GrantedCommandsComeFromTheAllowEntries) {
   for (const char* bad : {"", "not json", "[]", R"({"permissions":"allow-x"})", R"({"identifier":"default"})"})
     EXPECT_TRUE(handshake::granted_commands(bad).empty()) << bad;
 
-  // The capability this build carries: its 80 app commands, in the file's order.
+  // The capability this build carries: its app commands, in the file's order, each once: exactly
+  // the commands the table grants the editor.
   auto commands = handshake::granted_commands(capabilities::default_text());
-  ASSERT_EQ(commands.size(), 80u);
+  std::multiset<std::string> listed(commands.begin(), commands.end());
+  std::multiset<std::string> editor_granted;
+  for (const auto& e : dispatcher::command_table())
+    if (e.editor) editor_granted.insert(std::string(e.name));
+  EXPECT_EQ(listed, editor_granted);
+  ASSERT_FALSE(commands.empty());
   EXPECT_EQ(commands.front(), "start_google_oauth");
   EXPECT_EQ(commands[2], "log_bridge_event");
   EXPECT_EQ(commands.back(), "editor_local_original_upload");

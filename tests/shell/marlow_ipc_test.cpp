@@ -1,10 +1,12 @@
 // marlow-ipc, the command-line caller of the real permission check and dispatcher.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "config/build_options.hpp"
 #include "core/json.hpp"
+#include "shell/command_table.hpp"
 #include "support/recorded_answers.hpp"
 #include "support/testkit.hpp"
 
@@ -12,10 +14,7 @@ using namespace marlow;
 
 namespace {
 
-testkit::RunResult ipc(std::vector<std::string> args) {
-  args.insert(args.begin(), (testkit::stage_dir() / "bin" / "marlow-ipc").string());
-  return testkit::run(args);
-}
+using testkit::ipc;
 
 }  // namespace
 
@@ -38,8 +37,10 @@ TEST(MarlowIpc, ListsTheCommandTable) {
       EXPECT_EQ(cols[1] + " " + cols[3], "blocking editor");
     }
   }
-  EXPECT_EQ(names.size(), 131u);
-  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  // Every command of the table, each once, in name order.
+  auto table = dispatcher::command_names();
+  std::sort(table.begin(), table.end());
+  EXPECT_EQ(names, table);
 }
 
 TEST(MarlowIpc, CallsThroughThePermissionCheckAndPrintsEvents) {
@@ -112,11 +113,10 @@ TEST(MarlowIpc, EachRejectionReachesThePageInItsCommandsShape) {
 // The feature switches as a local page reads them: a JSON string holding the object, and a boolean.
 TEST(MarlowIpc, AnswersTheFeatureSwitchesFromItsEnvironment) {
   testkit::ScopedHome home;
-  const std::string exe = (testkit::stage_dir() / "bin" / "marlow-ipc").string();
-  auto flags = testkit::run({exe, "desktop_feature_flags", "{}"}, {{"TRIMHALL_BASIC", "off"}, {"EPISODE_RECIPE", " Yes "}});
+  auto flags = ipc({"desktop_feature_flags", "{}"}, {{"TRIMHALL_BASIC", "off"}, {"EPISODE_RECIPE", " Yes "}});
   EXPECT_EQ(flags.exit_code, 0) << flags.err;
   EXPECT_EQ(flags.out, "\"{\\\"episode_recipe\\\":true,\\\"trimhall_basic\\\":false}\"\n");
-  auto spine = testkit::run({exe, "perception_spine_enabled", "{}"}, {{"PERCEPTION_SPINE", "no"}});
+  auto spine = ipc({"perception_spine_enabled", "{}"}, {{"PERCEPTION_SPINE", "no"}});
   EXPECT_EQ(spine.exit_code, 0) << spine.err;
   EXPECT_EQ(spine.out, "false\n");
 }
@@ -136,13 +136,12 @@ TEST(MarlowIpc, RunsTheStudioPassesWithThePagesArguments) {
       {"studio_mix_timeline", R"({"planJson":"{}"})", "mix_timeline.mjs", "__TRIMHALL_MIX__"},
       {"studio_master_measure", R"({"programJson":"not json"})", "master_measure.mjs", "__TRIMHALL_MASTER_MEASURE__"},
   };
-  const std::string exe = (testkit::stage_dir() / "bin" / "marlow-ipc").string();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.command);
     // The answer carries the arguments after the script's path, so the test sees what it was given.
     testkit::write_file(res.path() / "sidecar" / row.script,
                         "printf '" + row.marker + "{\"ok\":true,\"n\":%s,\"r\":\"%s\"}\\n' \"$#\" \"$8\"\n");
-    auto r = testkit::run({exe, row.command, row.args},
+    auto r = ipc({row.command, row.args},
                           {{"TRIMHALL_RES_DIR", res.path().string()}, {"TRIMHALL_NODE_BIN", "/bin/sh"}});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     // The finish's ten: --plan P --mode ab --out D --region-start 1.5 --region-s 3.
@@ -150,7 +149,7 @@ TEST(MarlowIpc, RunsTheStudioPassesWithThePagesArguments) {
     EXPECT_EQ(r.out, std::string("\"{\\\"ok\\\":true,\\\"n\\\":") + (finish ? "10" : "2") + ",\\\"r\\\":\\\"" +
                          (finish ? "1.5" : "") + "\\\"}\"\n");
   }
-  auto bad = testkit::run({exe, "studio_mix_timeline", R"({"planJson":"[1]"})"}, {{"TRIMHALL_RES_DIR", res.path().string()}});
+  auto bad = ipc({"studio_mix_timeline", R"({"planJson":"[1]"})"}, {{"TRIMHALL_RES_DIR", res.path().string()}});
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_EQ(bad.out, "\"mix plan must be a JSON object\"\n");
 }

@@ -1,8 +1,11 @@
 // The permission catalogue generated from the command table and the grants the capability
-// records resolve to, with the counts and decisions the pages rely on.
+// records resolve to, with the properties and decisions the pages rely on.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
 
 #include "config/app_context.hpp"
 #include "config/build_options.hpp"
@@ -21,16 +24,16 @@ const app_context::AppContext& context() {
 
 constexpr const char* LOCAL = "marlow://localhost/index.html";
 
-std::size_t granted_count(std::string_view window, std::string_view url) {
-  std::size_t n = 0;
+std::set<std::string> granted_set(std::string_view window, std::string_view url) {
+  std::set<std::string> names;
   for (const auto& [cmd, entries] : context().grants.allowed())
-    if (context().grants.allows(cmd, window, url)) ++n;
-  return n;
+    if (context().grants.allows(cmd, window, url)) names.insert(cmd);
+  return names;
 }
 
 }  // namespace
 
-TEST(PermissionCatalogue, HoldsFourteenManifestsOfSixHundredAndSixPermissions) {
+TEST(PermissionCatalogue, HoldsFourteenManifestsAndTwoPermissionsPerCommand) {
   const auto& cat = context().catalogue;
   std::vector<std::string> keys;
   std::size_t permissions = 0;
@@ -41,12 +44,19 @@ TEST(PermissionCatalogue, HoldsFourteenManifestsOfSixHundredAndSixPermissions) {
   EXPECT_EQ(keys, (std::vector<std::string>{"__app-acl__", "core", "core:app", "core:event", "core:image", "core:menu",
                                             "core:path", "core:resources", "core:tray", "core:webview", "core:window",
                                             "log", "updater", "window-state"}));
-  EXPECT_EQ(permissions, 606u);
+  // The program's own manifest: an allow and a deny for each command of the table, and nothing else.
+  const std::size_t commands = dispatcher::command_names().size();
+  EXPECT_EQ(cat.at("__app-acl__").permissions.size(), 2 * commands);
   const std::map<std::string, std::size_t> sizes = {
-      {"__app-acl__", 262}, {"core", 0},         {"core:app", 30},     {"core:event", 8},   {"core:image", 10},
-      {"core:menu", 44},    {"core:path", 16},   {"core:resources", 2}, {"core:tray", 24},   {"core:webview", 38},
-      {"core:window", 156}, {"log", 2},          {"updater", 8},       {"window-state", 6}};
-  for (const auto& [key, n] : sizes) EXPECT_EQ(cat.at(key).permissions.size(), n) << key;
+      {"core", 0},         {"core:app", 30},  {"core:event", 8}, {"core:image", 10},   {"core:menu", 44},
+      {"core:path", 16},   {"core:resources", 2}, {"core:tray", 24},  {"core:webview", 38}, {"core:window", 156},
+      {"log", 2},          {"updater", 8},    {"window-state", 6}};
+  std::size_t fixed = 0;
+  for (const auto& [key, n] : sizes) {
+    EXPECT_EQ(cat.at(key).permissions.size(), n) << key;
+    fixed += n;
+  }
+  EXPECT_EQ(permissions, fixed + 2 * commands);
   EXPECT_FALSE(cat.at("__app-acl__").default_set);
   EXPECT_TRUE(cat.at("core").default_set);
 }
@@ -83,66 +93,85 @@ TEST(PermissionCatalogue, DefaultSetsExpandToTheShellCommands) {
   EXPECT_FALSE(permission_catalogue::expand(context().catalogue, "core:nothing:default").ok());
 }
 
-TEST(Grants, TableHasTheCountsOfTheCapabilities) {
+// The grant table names exactly the commands of the table (and shell plugin commands), each with
+// its local entries first; a command reaches remote pages exactly when the table grants it the
+// editor, and then through the three editor origins.
+TEST(Grants, TableNamesTheCommandsOfTheTableAndTheEditorColumnAlone) {
   const auto& g = context().grants;
-  EXPECT_EQ(g.allowed().size(), 231u);
-  EXPECT_EQ(g.entry_count(), 639u);
   EXPECT_TRUE(g.denied().empty());
-  std::size_t app = 0, remote = 0, local_only = 0;
+  std::map<std::string, bool> editor;
+  for (const auto& e : dispatcher::command_table()) editor[std::string(e.name)] = e.editor;
+  std::set<std::string> app;
+  std::size_t entries_seen = 0;
   for (const auto& [cmd, entries] : g.allowed()) {
-    if (!cmd.starts_with("plugin:")) ++app;
-    const bool has_remote = std::any_of(entries.begin(), entries.end(), [](const auto& e) { return !e.local; });
-    (has_remote ? remote : local_only)++;
-    if (has_remote) {
-      EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const auto& e) { return !e.local; }), 3) << cmd;
+    entries_seen += entries.size();
+    const auto remote = std::count_if(entries.begin(), entries.end(), [](const auto& e) { return !e.local; });
+    if (remote > 0) {
+      EXPECT_EQ(remote, 3) << cmd;
     }
     // Local entries stand before remote ones.
     EXPECT_TRUE(std::is_partitioned(entries.begin(), entries.end(), [](const auto& e) { return e.local; })) << cmd;
+    if (cmd.starts_with("plugin:")) continue;
+    app.insert(cmd);
+    auto it = editor.find(cmd);
+    if (it == editor.end()) {
+      ADD_FAILURE() << cmd << " is granted but not in the command table";
+      continue;
+    }
+    EXPECT_EQ(remote > 0, it->second) << cmd << (it->second ? " is granted the editor but reaches no remote page"
+                                                            : " is local-only but reaches a remote page");
   }
-  EXPECT_EQ(app, 131u);
-  EXPECT_EQ(remote, 122u);
-  EXPECT_EQ(local_only, 109u);
+  for (const auto& [name, granted_editor] : editor) EXPECT_TRUE(app.contains(name)) << name << " is in no grant";
+  EXPECT_EQ(g.entry_count(), entries_seen);
 }
 
-// How many commands each window may call from each kind of page. Remote pages are judged by
-// their origin against the stamped editor origin of this build.
+// What each window may call from each kind of page. Remote pages are judged by their origin
+// against the stamped editor origin of this build: the stamped page reaches the same commands in
+// every product window, every near miss of it reaches nothing, and a window's local pages keep all
+// that its editor page has. The diagnostics window reads its snapshot alone; other windows nothing.
 TEST(Grants, DecisionsByWindowAndOrigin) {
   auto target = core::parse_url(build_options::WEB_TARGET);
   ASSERT_TRUE(target);
   const std::string host = target->host;
   const std::uint16_t port = core::origin_of(*target).port;
   const std::string stamped = fmt::format("https://{}:{}/app/edit?id=4#t", host, port);
-  const struct {
-    const char* what;
-    std::string url;
-  } origins[] = {
-      {"stamped", stamped},
-      {"http", fmt::format("http://{}:{}/app", host, port)},
-      {"other port", fmt::format("https://{}:{}/app", host, port + 1)},
-      {"sibling host", fmt::format("https://x{}:{}/app", host, port)},
-      {"user info", fmt::format("https://{}@evil.example/app", host)},
-      {"trailing dot", fmt::format("https://{}.:{}/app", host, port)},
-      {"local", LOCAL},
+  const std::string near_misses[] = {
+      fmt::format("http://{}:{}/app", host, port),      fmt::format("https://{}:{}/app", host, port + 1),
+      fmt::format("https://x{}:{}/app", host, port),    fmt::format("https://{}@evil.example/app", host),
+      fmt::format("https://{}.:{}/app", host, port),
   };
-  // main: 80 + 42 remotely; locally also the 31 + 59 local commands and machine_profile. The
-  // workspace windows' local pages add the account and sound commands and the asset twin's
-  // address (13 + 1). diagnostics: diagnostics_snapshot alone, locally. help and unknown
-  // windows: nothing.
-  const std::map<std::string, std::map<std::string, std::size_t>> expected = {
-      {"main", {{"stamped", 122}, {"local", 122 + 90 + 1}}},
-      {"trimhall", {{"stamped", 122}, {"local", 122 + 90 + 13 + 1}}},
-      {"studio", {{"stamped", 122}, {"local", 122 + 90 + 13 + 1 + 3}}},
-      {"diagnostics", {{"local", 1}}},
-      {"help", {}},
-      {"settings", {}},
-  };
-  for (const auto& [window, counts] : expected) {
-    for (const auto& o : origins) {
-      auto it = counts.find(o.what);
-      const std::size_t want = it == counts.end() ? 0 : it->second;
-      EXPECT_EQ(granted_count(window, o.url), want) << window << " on " << o.what << " (" << o.url << ")";
-    }
+  const auto from_editor = granted_set("main", stamped);
+  ASSERT_FALSE(from_editor.empty());
+  for (const char* window : {"main", "trimhall", "studio"}) {
+    EXPECT_EQ(granted_set(window, stamped), from_editor) << window;
+    const auto local = granted_set(window, LOCAL);
+    for (const auto& cmd : from_editor) EXPECT_TRUE(local.contains(cmd)) << window << " locally lacks " << cmd;
+    EXPECT_GT(local.size(), from_editor.size()) << window;
   }
+  for (const char* window : {"main", "trimhall", "studio", "diagnostics", "help", "settings"})
+    for (const auto& url : near_misses) EXPECT_TRUE(granted_set(window, url).empty()) << window << " on " << url;
+  EXPECT_EQ(granted_set("diagnostics", LOCAL), std::set<std::string>{"diagnostics_snapshot"});
+  EXPECT_TRUE(granted_set("diagnostics", stamped).empty());
+  for (const char* window : {"help", "settings"})
+    for (const std::string& url : {stamped, std::string(LOCAL)}) EXPECT_TRUE(granted_set(window, url).empty()) << window;
+}
+
+// No remote page reaches a command the table keeps to local pages, from any window, whatever
+// editor origin the build was aimed at.
+TEST(Grants, NoRemoteOriginReachesALocalOnlyCommand) {
+  const auto& g = context().grants;
+  std::vector<std::string> remote_pages;
+  for (const char* origin : {build_options::ORIGIN_PRODUCTION, build_options::ORIGIN_ACCEPTANCE, build_options::ORIGIN_DEVELOPMENT})
+    remote_pages.push_back(std::string(origin) + "/project/1");
+  remote_pages.push_back(std::string(build_options::WEB_TARGET) + "/p");
+  std::size_t local_only = 0;
+  for (const auto& e : dispatcher::command_table()) {
+    if (e.editor) continue;
+    ++local_only;
+    for (const char* window : {"main", "trimhall", "studio", "diagnostics", "help"})
+      for (const auto& url : remote_pages) EXPECT_FALSE(g.allows(e.name, window, url)) << e.name << " from " << window << " on " << url;
+  }
+  EXPECT_GT(local_only, 0u);
 }
 
 TEST(Grants, EveryEditorOriginIsGrantedAndNothingElse) {

@@ -1,6 +1,8 @@
 // The effect chain as it ran before bakes streamed: every processor over the whole decoded
 // sound held in memory, the reverb's two responses drawn from a given generator and convolved
-// directly or by whole-length FFT blocks. The streamed chain must give the same sound.
+// directly or by whole-length FFT blocks. The streamed chain must give the same sound. The
+// parameters are read here by their own rule, and the fade's level is worked out here from its
+// shapes, so that a fault in the program's reading or shapes shows as a difference.
 #include "studio/dsp_whole_sound.hpp"
 
 #include <algorithm>
@@ -24,8 +26,6 @@ using dsp::buffer::AudioBuf;
 using dsp::automation::Curve;
 namespace automation = dsp::automation;
 namespace biquad = dsp::biquad;
-using dsp::effects::number;
-using dsp::effects::fade_curve;
 
 constexpr double DIRECT_CONVOLUTION_MAX_OPS = 5e7;
 constexpr double EQ_BANDS_HZ[] = {40, 160, 640, 2560, 10240};
@@ -39,6 +39,16 @@ std::optional<Curve> curve_of(const core::Json& automation, const char* key, boo
 std::optional<automation::Cursor> cursor_of(const std::optional<Curve>& c) {
   if (!c) return std::nullopt;
   return automation::Cursor(c->points);
+}
+
+// A parameter: the JSON number at the key (NaN counts as missing), else the default, then clamped.
+double number(const core::Json& params, const char* key, double fallback, double lo, double hi) {
+  double v = fallback;
+  if (params.is_object() && params.contains(key) && params[key].is_number()) {
+    v = params[key].get<double>();
+    if (std::isnan(v)) v = fallback;
+  }
+  return std::min(std::max(v, lo), hi);
 }
 
 std::string text(const core::Json& params, const char* key, const char* fallback) {
@@ -72,6 +82,31 @@ void apply_gain(AudioBuf& buf, const core::Json& params, const core::Json& autom
   }
 }
 
+// One fade's level (dB) at x, from 0 at its start to 1 at its end, going from level a to b. A
+// "curve" is drawn through 51 evenly spaced points of its power shape and runs straight between
+// them; any other shape runs straight from a to b. Above intensity 0.5 the level keeps near the
+// lower of a and b for longer, below it near the higher.
+double fade_shape_level(const std::string& shape, double x, double a, double b, double intensity) {
+  if (shape != "curve") return a + (b - a) * x;
+  const bool rising = a < b;
+  auto at = [&](double u) {
+    if (intensity > 0.5) {
+      const double p = 1 + 6 * (intensity - 0.5);
+      return rising ? a + (b - a) * std::pow(u, p) : a + (b - a) * (1 - std::pow(1 - u, p));
+    }
+    const double q = 1 + 8 * (0.5 - intensity);
+    return rising ? a + (b - a) * std::pow(u, 1 / q) : a + (b - a) * std::pow(u, q);
+  };
+  const double scaled = std::clamp(x, 0.0, 1.0) * 50;
+  const double k = std::min(std::floor(scaled), 49.0);
+  const double lo = at(k / 50), hi = at((k + 1) / 50);
+  return lo + (hi - lo) * (scaled - k);
+}
+
+// The fade, level by level: the fade-in over [0, i], the fade-out over [D - o, D], straight from
+// the one's end level to the other's start level between them; with the fade-in off the sound
+// starts at the fade-out's start level, with the fade-out off it keeps the fade-in's end level.
+// A fade of no length, or with both sides off, leaves the sound as it is.
 void apply_fade(AudioBuf& buf, const core::Json& params) {
   if (buf.rate == 0) return;
   const double d = static_cast<double>(buf.frames()) / buf.rate;
@@ -80,36 +115,48 @@ void apply_fade(AudioBuf& buf, const core::Json& params) {
   const std::string out_type = text(params, "fadeOutType", "off");
   double i = number(params, "fadeInDuration", 0.5, 0, 10);
   double o = number(params, "fadeOutDuration", 0.5, 0, 10);
+  // A short sound gives each fade at most a fifth of it; fades longer than the sound share it.
   if (d < 1) {
-    i = std::min(i, 0.2 * d);
-    o = std::min(o, 0.2 * d);
+    i = std::min(i, d / 5);
+    o = std::min(o, d / 5);
   }
   if (i + o > d) {
-    const double k = d / (i + o);
-    i *= k;
-    o *= k;
+    const double share = d / (i + o);
+    i *= share;
+    o *= share;
   }
+  const bool in_on = in_type != "off", out_on = out_type != "off";
+  const bool has_in = in_on && i > 0, has_out = out_on && o > 0;
+  if (!has_in && !has_out) return;
   const double in_start = number(params, "fadeInStartLevel", -120, -120, 20);
   const double in_end = number(params, "fadeInEndLevel", 0, -120, 20);
   const double out_start = number(params, "fadeOutStartLevel", 0, -120, 20);
   const double out_end = number(params, "fadeOutEndLevel", -120, -120, 20);
-  std::vector<automation::Point> pts;
-  if (i > 0 && in_type != "off") {
-    fade_curve(pts, in_type, 0, i, in_start, in_end, number(params, "fadeInCurveIntensity", 0.5, 0, 1));
-  }
-  if (o > 0 && out_type != "off") {
-    fade_curve(pts, out_type, d - o, d, out_start, out_end, number(params, "fadeOutCurveIntensity", 0.5, 0, 1));
-  }
-  if (pts.empty()) return;  // a level of 0 dB throughout
-  if (in_type == "off" && out_type != "off") pts.insert(pts.begin(), {0, out_start});
-  if (in_type != "off" && out_type == "off") pts.push_back({d, in_end});
-  std::stable_sort(pts.begin(), pts.end(), [](const auto& a, const auto& b) { return a.time < b.time; });
-  for (auto& ch : buf.channels) {
-    automation::Cursor levels(pts);
-    for (std::size_t n = 0; n < ch.size(); ++n) {
-      const double level = levels.at(double(n) / buf.rate);
-      ch[n] = static_cast<float>(ch[n] * std::pow(10.0, level / 20));
+  const double in_c = number(params, "fadeInCurveIntensity", 0.5, 0, 1);
+  const double out_c = number(params, "fadeOutCurveIntensity", 0.5, 0, 1);
+  // Where the level stands when neither fade is running: the end of what comes before and the
+  // start of what comes after, when there is one.
+  struct Anchor {
+    double time, level;
+  };
+  std::optional<Anchor> before, after;
+  if (has_in) before = Anchor{i, in_end};
+  else if (!in_on) before = Anchor{0, out_start};
+  if (has_out) after = Anchor{d - o, out_start};
+  else if (!out_on) after = Anchor{d, in_end};
+  auto level_at = [&](double t) {
+    if (has_in && t <= i) return fade_shape_level(in_type, t / i, in_start, in_end, in_c);
+    if (has_out && t >= d - o) return fade_shape_level(out_type, (t - (d - o)) / o, out_start, out_end, out_c);
+    if (before && after) {
+      if (t <= before->time) return before->level;
+      if (t >= after->time) return after->level;
+      return before->level + (after->level - before->level) * (t - before->time) / (after->time - before->time);
     }
+    return before ? before->level : after->level;
+  };
+  for (std::size_t n = 0; n < buf.frames(); ++n) {
+    const double gain = std::pow(10.0, level_at(double(n) / buf.rate) / 20);
+    for (auto& ch : buf.channels) ch[n] = static_cast<float>(ch[n] * gain);
   }
 }
 

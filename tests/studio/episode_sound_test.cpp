@@ -18,12 +18,7 @@ namespace {
 
 fs::path script(const std::string& name) { return testkit::source_dir() / "sidecar" / name; }
 
-void ffmpeg(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-y"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = testkit::run(argv);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-}
+using testkit::ffmpeg;
 
 // A stereo 48 kHz WAV of a lavfi source.
 fs::path make(const fs::path& dir, const std::string& name, const std::string& source) {

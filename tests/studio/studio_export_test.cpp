@@ -196,7 +196,7 @@ TEST(MixChunk, FiftyTokensKeepABoundAndTheQuitTakesThemAll) {
 // The same through the program: fifty tokens from the Studio's page, then the program ends.
 TEST(MixChunk, FiftyTokensThroughTheProgramLeaveNothingAfterTheQuit) {
   testkit::ScopedHome home;
-  std::vector<std::string> argv = {(testkit::stage_dir() / "bin" / "marlow-ipc").string()};
+  std::vector<std::string> argv;
   for (int i = 0; i < 50; ++i) {
     if (i > 0) argv.push_back("--then");
     argv.push_back("studio_write_audio_chunk");
@@ -204,7 +204,7 @@ TEST(MixChunk, FiftyTokensThroughTheProgramLeaveNothingAfterTheQuit) {
         core::Json{{"token", fmt::format("page{}", i)}, {"b64", core::base64_encode("RIFF....")}, {"append", false}}));
   }
   for (const char* a : {"--window", "studio", "--url", "marlow://localhost/studio.html"}) argv.push_back(a);
-  auto r = testkit::run(argv);
+  auto r = testkit::ipc(argv);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   std::istringstream lines(r.out);
   std::string line;

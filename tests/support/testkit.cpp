@@ -208,6 +208,42 @@ bool ran_in_own_process() {
 fs::path source_dir() { return MARLOW_SOURCE_DIR_VALUE; }
 fs::path stage_dir() { return MARLOW_STAGE_DIR_VALUE; }
 
+void ffmpeg(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const RunResult r = run(argv);
+  EXPECT_EQ(r.exit_code, 0) << "ffmpeg failed: " << r.err;
+}
+
+IpcAnswer ipc(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  std::vector<std::string> argv{(stage_dir() / "bin" / "marlow-ipc").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunResult r = run(argv, env);
+  IpcAnswer a;
+  a.exit_code = r.exit_code;
+  a.value = core::parse_json(r.out).value_or(core::Json("unparsed"));
+  // Each event is one line on stderr: "event <target> native-progress <payload>".
+  const std::string prefix = "event * native-progress ";
+  std::size_t at = 0;
+  while ((at = r.err.find(prefix, at)) != std::string::npos) {
+    at += prefix.size();
+    const auto end = r.err.find('\n', at);
+    if (auto e = core::parse_json(r.err.substr(at, end - at))) a.events.push_back(*e);
+  }
+  a.raw = r.out + r.err;
+  a.out = std::move(r.out);
+  a.err = std::move(r.err);
+  return a;
+}
+
+IpcAnswer ipc(const std::string& command, const std::string& args, const IpcCaller& caller,
+              const std::vector<std::string>& more, const std::map<std::string, std::string>& env) {
+  std::vector<std::string> argv{command, args, "--window", caller.window};
+  if (caller.url) argv.insert(argv.end(), {"--url", *caller.url});
+  argv.insert(argv.end(), more.begin(), more.end());
+  return ipc(argv, env);
+}
+
 bool process_gone(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;

@@ -106,6 +106,30 @@ RunResult run(const std::vector<std::string>& argv, const std::map<std::string, 
 std::filesystem::path source_dir();
 std::filesystem::path stage_dir();
 
+// Runs ffmpeg quietly ("-nostdin -hide_banner -loglevel error -y" before `args`, output path last);
+// fails the test, with what ffmpeg said, when it fails.
+void ffmpeg(const std::vector<std::string>& args);
+
+// A call as a page makes it, through the staged marlow-ipc: the real grant check, dispatcher and
+// caller checks, in a child process.
+struct IpcAnswer {
+  int exit_code = -1;
+  core::Json value;  // the answer it printed, parsed; the string "unparsed" when it is not JSON
+  std::string out, err;
+  std::string raw;                 // out then err, for a failure's message
+  std::vector<core::Json> events;  // the "native-progress" events it printed, in order
+};
+// The page a call comes from: its window and its address.
+struct IpcCaller {
+  std::string window = "main";
+  std::optional<std::string> url;  // none: the main window's own page
+};
+// marlow-ipc with `args` as they stand ("--list", several calls joined by "--then", ...).
+IpcAnswer ipc(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
+// One command with its arguments (a JSON text) from `caller`, then any further marlow-ipc flags.
+IpcAnswer ipc(const std::string& command, const std::string& args, const IpcCaller& caller,
+              const std::vector<std::string>& more = {}, const std::map<std::string, std::string>& env = {});
+
 // A self-signed certificate and its key, made by openssl into `dir` for this run only, valid for
 // localhost, 127.0.0.1 and 127.0.0.2; the error text of openssl when it could not make them.
 struct TestCertificate {

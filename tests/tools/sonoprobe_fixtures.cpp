@@ -15,14 +15,6 @@ namespace fs = std::filesystem;
 
 fs::path sonoprobe_exe() { return sidecar("sonoprobe"); }
 
-void ffmpeg(const std::vector<std::string>& args) {
-  core::Command cmd{.program = "ffmpeg", .args = {"-nostdin", "-v", "error", "-y"}};
-  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-  auto r = core::run_capture(cmd);
-  ASSERT_TRUE(r.ok()) << r.error();
-  ASSERT_TRUE(r->status.success()) << r->err;
-}
-
 void tone(const fs::path& out, const std::string& expression, double seconds) {
   ffmpeg({"-f", "lavfi", "-i", "aevalsrc='" + expression + "':s=48000:d=" + std::to_string(seconds), "-c:a", "pcm_f32le",
           out.string()});

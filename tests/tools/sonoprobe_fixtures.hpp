@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "support/testkit.hpp"
 
 namespace marlow::fixtures {
 
@@ -22,8 +23,7 @@ std::filesystem::path sonoprobe_exe();
 // built in a test are not).
 inline nlohmann::json plain(const core::Json& j) { return nlohmann::json::parse(j.dump()); }
 
-// Runs ffmpeg with "-v error -y" before the given arguments; fails the test when it fails.
-void ffmpeg(const std::vector<std::string>& args);
+using testkit::ffmpeg;
 // A mono 48 kHz WAV from an aevalsrc expression.
 void tone(const std::filesystem::path& out, const std::string& expression, double seconds);
 // A 16-bit PCM WAV of `channels` channels with no channel mask (ffmpeg writes none past 8

@@ -1,10 +1,11 @@
-// What several Studio page tests stand on: the native side's key-value answers over a test's map,
-// and a loopback server of the page's markup, token sheet and fonts (no scripts), for the tests
-// that lay the page out in a real engine.
+// What the Studio page tests stand on: the page booted in a made environment, the native side's
+// key-value answers over a test's map, and a loopback server of the page's markup, token sheet and
+// fonts (no scripts), for the tests that lay the page out in a real engine.
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { root } from './studio_source.mjs';
+import { makeEnv, run, inlineScript, flush } from './page_env.mjs';
+import { root, HTML, MODULES, source } from './studio_source.mjs';
 
 // A key-value store as the native side keeps it. `failGet`: every read answers nothing;
 // `failPut`: every write fails as a full disk does.
@@ -19,6 +20,46 @@ export function kvAnswers(store, opts = {}) {
     'plugin:event|listen': () => 1,
     'plugin:webview|asset_loopback_base': 'http://127.0.0.1:4567/s3cret/',
   };
+}
+
+// The Studio page as its window loads it, booted: its modules in order, then its inline script.
+// The native side answers the key-value store over `store` (`kv`: kvAnswers' options) and the
+// calls every boot makes; `answers` are laid over those. Timers that repeat never fire.
+//   label, shell   the window's label and whether the shell's bridge is there
+//   setup(env)     runs before the modules load (a patched document, a stubbed window API)
+//   beforePage(env) runs after the modules load, before the inline script
+//   skip           modules left out
+//   asBrowser      as a browser does: a module that throws while loading does not stop the next
+//                  (env.moduleErrors, env.loadError), and an inline script that throws leaves
+//                  the page unbooted (env.thrown) instead of failing the test
+// The environment comes back with `store` on it.
+export async function studioPage({ store = new Map(), kv = {}, answers = {}, label = 'studio', shell = true,
+  setup = null, beforePage = null, skip = [], asBrowser = false } = {}) {
+  const env = makeEnv({ url: 'marlow://localhost/studio.html', html: HTML, label, shell,
+    answers: { ...kvAnswers(store, kv), ...answers } });
+  env.store = store;
+  env.window.setInterval = () => 0;
+  env.window.clearInterval = () => {};
+  if (setup) setup(env);
+  for (const m of MODULES) {
+    if (skip.includes(m)) continue;
+    if (!asBrowser) {
+      run(env, source(m), m);
+      continue;
+    }
+    try { run(env, source(m), m); } catch (e) { env.moduleErrors = [...(env.moduleErrors || []), m]; env.loadError ??= e; }
+  }
+  if (beforePage) beforePage(env);
+  try {
+    run(env, inlineScript(HTML)[0], 'studio.html');
+  } catch (e) {
+    if (!asBrowser) throw e;
+    env.thrown = e;
+    return env;
+  }
+  await run(env, 'window.__marlowBooted');
+  await flush();
+  return env;
 }
 
 const UI = path.join(root, 'ui');
