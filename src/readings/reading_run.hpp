@@ -61,6 +61,13 @@ struct RunTools {
                                           const std::function<bool()>& keep_going,
                                           const std::function<void(const core::Json&)>& progress)>
       analyze;
+  // Several picture tracks over the file in one spine call, from one decode of it: the analysis
+  // document, or a sentence. Without it each track is its own `analyze` call.
+  std::function<core::Result<std::string>(const std::vector<std::string>& tracks,
+                                          const std::optional<std::string>& shots_seed,
+                                          const std::function<bool()>& keep_going,
+                                          const std::function<void(const core::Json&)>& progress)>
+      analyze_together;
   std::function<FillAnswer(const FillRequest&)> fill;
   // True while this machine should do no heavy work (an export, heat, a power-saver profile).
   std::function<bool()> hold;
