@@ -26,6 +26,8 @@ const MARKERS = {
 // The size of the copy the picture facts measure and the motion facts cut their box from.
 const WIDTH = 640;
 const MAX_CUTS = 100_000;
+// Motion frames queued for the pipe while node measures.
+const PIPE_QUEUE = 8;
 const MAX_CUTS_BYTES = 4 * 1024 * 1024;
 
 const said = new Set();
@@ -138,7 +140,11 @@ async function main() {
   }
   if (passes.motion_facts) {
     graph.push(passes.motion_facts.graph("[motion_facts_in]", "[mfo]"));
-    outputs.push("-map", "[mfo]", "-fps_mode", "passthrough", "-f", "rawvideo", "pipe:3");
+    // Through ffmpeg's fifo muxer: a few frames queue on a thread of their own while node measures
+    // one, so the decode and the other branches go on instead of waiting on the pipe. Few, as
+    // a frame of a tall picture can be megabytes.
+    outputs.push("-map", "[mfo]", "-fps_mode", "passthrough", "-c:v", "rawvideo",
+      "-f", "fifo", "-fifo_format", "rawvideo", "-queue_size", String(PIPE_QUEUE), "pipe:3");
   }
   const lineReaders = running.map((t) => passes[t].onErrLine).filter(Boolean);
   let result;
