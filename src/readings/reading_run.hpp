@@ -1,8 +1,8 @@
 // The blocking body of a reading: the file's verdict and hash, the stored reading reused track by
-// track, the missing tracks read in a fixed order (the measured tracks one spine call each, the
-// facts filler once, pixelprobe last), a save after each step, the hold gate before each read,
-// and a stop whenever the job is cancelled. What it reads with comes in as RunTools, so that the
-// order and the rules stand on their own.
+// track, the missing tracks read in a fixed order (the measured tracks one spine call each, but
+// the picture tracks due together in one; the facts filler once, pixelprobe last), a save after
+// each step, the hold gate before each read, and a stop whenever the job is cancelled. What it
+// reads with comes in as RunTools, so that the order and the rules stand on their own.
 #pragma once
 
 #include <chrono>
@@ -83,8 +83,9 @@ FillAnswer facts_fill(const RunInput& in, const FillRequest& request,
                       const facts::Spine& spine = facts::real_spine);
 
 // This machine's tools: the preflight with the ffprobe found for the media library, the hash
-// memo under the cache root, one spine call per analyzer with the facts record's parameters,
-// the facts filler and the hold test of the planner's eyes.
+// memo under the cache root, one spine call per analyzer with the facts record's parameters (the
+// picture tracks due together in one call, from one decode), the facts filler and the hold test
+// of the planner's eyes.
 RunTools machine_tools(const RunInput& in);
 
 // The run: a failure sentence, or done (stored or freshly saved) or cancelled.
