@@ -1,9 +1,9 @@
-// What the three facts scripts (conform, picture, motion) share: the one media file they are
-// given, checked before anything reads it; ffprobe's view of its streams; and ffmpeg or ffprobe
-// runs whose output is read line by line or in chunks, with a bounded tail of standard error for
-// the failure sentence. ffmpeg and ffprobe are TRIMHALL_FFMPEG_BIN and TRIMHALL_FFPROBE_BIN (else
-// the names on the PATH); they get the file as "file:" plus its absolute path and may open
-// nothing but files and pipes.
+// What the facts scripts (conform, picture, motion, the picture tracks off one decode) share: the
+// one media file they are given, checked before anything reads it; ffprobe's view of its streams;
+// and ffmpeg or ffprobe runs whose output is read line by line or in chunks, with a bounded tail
+// of standard error for the failure sentence. ffmpeg and ffprobe are TRIMHALL_FFMPEG_BIN and
+// TRIMHALL_FFPROBE_BIN (else the names on the PATH); they get the file as "file:" plus its
+// absolute path and may open nothing but files and pipes.
 import { spawn } from "node:child_process";
 import { statSync } from "node:fs";
 import { resolve } from "node:path";
@@ -36,13 +36,17 @@ function lastLines(text) {
 }
 
 // Runs a program; `onLine` sees each line of standard output (or `onChunk` each chunk), `onErrLine`
-// each line of standard error, `onPipe3` each chunk the program writes to its descriptor 3 (a
-// pipe it is given only then). Resolves {code, signal, errTail}; rejects when it cannot start.
-export function run(program, args, { onLine, onChunk, onErrLine, onPipe3 } = {}) {
+// each line of standard error, `onPipe3` each chunk the program writes to its descriptor 3 and
+// `onPipe4Line` each line it writes to its descriptor 4 (pipes it is given only then). Resolves
+// {code, signal, errTail}; rejects when it cannot start.
+export function run(program, args, { onLine, onChunk, onErrLine, onPipe3, onPipe4Line } = {}) {
   return new Promise((done, failed) => {
-    const stdio = onPipe3 ? ["ignore", "pipe", "pipe", "pipe"] : ["ignore", "pipe", "pipe"];
+    const stdio = ["ignore", "pipe", "pipe"];
+    if (onPipe3 || onPipe4Line) stdio.push(onPipe3 ? "pipe" : "ignore");
+    if (onPipe4Line) stdio.push("pipe");
     const child = spawn(program, args, { stdio });
     if (onPipe3) child.stdio[3].on("data", onPipe3);
+    if (onPipe4Line) createInterface({ input: child.stdio[4] }).on("line", onPipe4Line);
     let errTail = "";
     child.stderr.setEncoding("utf8");
     child.stderr.on("data", (b) => {
@@ -57,17 +61,24 @@ export function run(program, args, { onLine, onChunk, onErrLine, onPipe3 } = {})
   });
 }
 
-function why(result) {
+// Why a run ended badly: the last lines it wrote on standard error, else its signal or status.
+export function why(result) {
   return lastLines(result.errTail) || (result.signal ? `ended by ${result.signal}` : `exit ${result.code}`);
 }
 
-// ffmpeg over the file with the given arguments after the input; a failure sentence on a bad end.
-// `handlers.inputArgs` go before the input (decoding options such as -skip_frame).
+// ffmpeg over the file with the given arguments after the input: {code, signal, errTail}; rejects
+// when ffmpeg cannot start. `handlers.inputArgs` go before the input (decoding options such as
+// -skip_frame).
+export function ffmpegRun(path, args, handlers = {}) {
+  const before = handlers.inputArgs ?? [];
+  return run(FFMPEG(), ["-hide_banner", "-nostdin", "-nostats", ...before, ...INPUT(path), ...args], handlers);
+}
+
+// ffmpegRun, with a failure sentence on a bad end.
 export async function ffmpeg(label, path, args, handlers = {}) {
   let result;
-  const before = handlers.inputArgs ?? [];
   try {
-    result = await run(FFMPEG(), ["-hide_banner", "-nostdin", "-nostats", ...before, ...INPUT(path), ...args], handlers);
+    result = await ffmpegRun(path, args, handlers);
   } catch (e) {
     throw new Error(`${label}: ffmpeg could not start: ${e.message}`);
   }
@@ -124,10 +135,14 @@ export function rotationOf(stream) {
   return (((Math.round(degrees / 90) * 90) % 360) + 360) % 360;
 }
 
+// A side longer than this is not a picture we read: the size comes from the file, and every copy,
+// pipe frame and buffer of a pass is sized from it.
+const MAX_SIDE = 16384;
+
 // The picture stream ffmpeg would pick, its size as shown (w, h: the coded size turned by the
 // display matrix, which is how ffmpeg hands the frames to the filters) and the size (sw, sh) of a
 // copy at most `maxWidth` pixels wide, both sides even and the shape kept; throws when the file
-// has no picture or the picture no size.
+// has no picture, the picture no size, or a side past MAX_SIDE.
 export function scaledPicture(label, streams, maxWidth) {
   const picture = pictureStream(streams);
   if (!picture) throw new Error(`${label}: the file has no picture`);
@@ -136,6 +151,8 @@ export function scaledPicture(label, streams, maxWidth) {
   const h = turned ? picture.stream.width : picture.stream.height;
   if (!Number.isInteger(w) || !Number.isInteger(h) || w < 2 || h < 2)
     throw new Error(`${label}: the picture has no size`);
+  if (w > MAX_SIDE || h > MAX_SIDE)
+    throw new Error(`${label}: the picture is ${w}x${h}, past the ${MAX_SIDE} pixels a side that are read`);
   const sw = Math.min(maxWidth, w - (w % 2));
   const sh = Math.max(2, 2 * Math.round((h * sw) / w / 2));
   return { picture, w, h, sw, sh };

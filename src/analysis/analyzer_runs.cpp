@@ -60,6 +60,8 @@ constexpr Row ROWS[] = {
     {"sonoprobe", false, "sonoprobe", Env::Path, "sonoprobe", "__TRIMHALL_SONOPROBE__", Accept::Facts, "/dead_air/spans", true},
     {"picture_facts", true, "picture_facts.mjs", Env::FfmpegFfprobe, "picture_facts", "__TRIMHALL_PICTURE_FACTS__", Accept::Facts, "/black/spans", true},
     {"motion_facts", true, "motion_facts.mjs", Env::FfmpegFfprobe, "motion_facts", "__TRIMHALL_MOTION_FACTS__", Accept::Facts, "/shots", true},
+    // Not an analyzer: shots, picture_facts and motion_facts from one decode.
+    {"picture_tracks", true, "picture_tracks.mjs", Env::FfmpegFfprobe, "picture_tracks", "", Accept::Facts, "", true},
     {"conform_facts", true, "conform_facts.mjs", Env::FfmpegFfprobe, "conform_facts", "__TRIMHALL_CONFORM_FACTS__", Accept::Facts, "/offsets/streams", true},
 };
 
@@ -210,7 +212,54 @@ core::Result<std::string> run_read(const fs::path& resources, const fs::path& sc
   return *text;
 }
 
+// A track's answer from the shared picture run: judged as its own run would be; a track the run
+// left unanswered fails with how the run ended.
+core::Result<std::string> picture_track_answer(const Row& r, const FactsRun& run) {
+  if (!marked_raw(run.out, r.marker)) {
+    return core::err(fmt::format("{} produced no result: the picture tracks' run ended with {} (stderr: {})", r.name,
+                                 run.status.describe(), tail_bytes(run.err)));
+  }
+  if (r.accept == Accept::Facts) return facts_answer(run.out, r.marker, r.label, r.pointer);
+  return judge(r, run);
+}
+
 }  // namespace
+
+bool shares_picture_decode(std::string_view name) {
+  return name == "shots" || name == "picture_facts" || name == "motion_facts";
+}
+
+std::map<std::string, core::Result<std::string>> run_picture_tracks(const fs::path& resources,
+                                                                    const std::vector<std::string>& names,
+                                                                    const fs::path& source, const fs::path& scratch,
+                                                                    const Params& shots_params,
+                                                                    const SourceContext& ctx, const Observer& observer,
+                                                                    const RunOptions& options) {
+  std::map<std::string, core::Result<std::string>> out;
+  const auto every = [&](const std::string& error) {
+    for (const auto& name : names) out.insert_or_assign(name, core::err(error));
+    return out;
+  };
+  const Row& shared = row("picture_tracks");
+  if (!present(tool_path(resources, shared.program))) return every("picture tracks sidecar missing");
+  std::string tracks;
+  for (const auto& name : names) {
+    if (!shares_picture_decode(name)) return every(fmt::format("spine: {} is not a picture track", name));
+    tracks += (tracks.empty() ? "" : ",") + name;
+  }
+  std::vector<std::string> args = {"--in", source.string(), "--tracks", tracks, "--threshold",
+                                   param_or(shots_params, "threshold", "0.3")};
+  if (ctx.shots) {
+    if (auto w = write_scratch(scratch, "picture-tracks-cuts.txt", cuts_arg(*ctx.shots)); !w) return every(w.error());
+    args.insert(args.end(), {"--cuts-file", (scratch / "picture-tracks-cuts.txt").string()});
+  }
+  auto run = launch(shared, command_for(shared, resources, std::move(args)), observer, options);
+  for (const auto& name : names) {
+    const Row& r = row(name);
+    out.insert_or_assign(name, run ? picture_track_answer(r, *run) : core::err(run_error(r, shared.label, run.error())));
+  }
+  return out;
+}
 
 core::Result<std::string> facts_answer(std::string_view out, std::string_view marker, std::string_view label,
                                        std::string_view pointer) {

@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "analysis/facts_child.hpp"
 #include "analysis/perception_spine.hpp"
@@ -61,6 +63,21 @@ core::Result<std::string> run_analyzer_while(const std::string& speech_model, co
                                              const Params& params, const std::optional<std::string>& transcript,
                                              const std::optional<std::string>& energy, const SourceContext& ctx,
                                              const Observer& observer, const RunOptions& options);
+
+// The picture tracks one decode of the file can serve together (picture_tracks.mjs).
+bool shares_picture_decode(std::string_view name);
+
+// Two or more of those tracks from one ffmpeg decode: each name's payload or sentence, judged as
+// its own run would judge it, so one track's failure leaves the others' answers. A child that
+// ends without a track's answer fails that track with how it ended. `shots_params` are the
+// shots' (threshold); `ctx.shots`, when known, gives motion_facts its cuts unless the shots
+// answered in the same run do.
+std::map<std::string, core::Result<std::string>> run_picture_tracks(const fs::path& resources,
+                                                                    const std::vector<std::string>& names,
+                                                                    const fs::path& source, const fs::path& scratch,
+                                                                    const Params& shots_params,
+                                                                    const SourceContext& ctx, const Observer& observer,
+                                                                    const RunOptions& options);
 
 // The lexicon analyzer's body, in the given scratch folder.
 core::Result<std::string> run_lexicon(const fs::path& resources, std::string_view transcript, const fs::path& scratch,

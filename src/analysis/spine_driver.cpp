@@ -253,14 +253,14 @@ core::Result<std::string> analyze_blocking_seeded(const std::filesystem::path& r
     else if (name == "shots") shots = payload;
   };
 
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string& name = steps[i];
-    const auto base = [&](const char* phase) {
-      return std::map<std::string, Json>{{"stage", "analyzer"}, {"phase", phase}, {"name", name}, {"i", i + 1}, {"n", n}};
-    };
-    observer(sorted(base("start")));
-    const auto run_t0 = Clock::now();
-    const std::string version = analyzer_version(name).value_or("1");
+  // An analyzer's parameters as its run takes them and as its record is keyed, from what the
+  // run has learnt so far (the transcript, the shots).
+  struct Keyed {
+    Params run_params;
+    Params key_params;
+    core::Result<std::string> key;
+  };
+  const auto keyed = [&](const std::string& name, const std::string& version) {
     Params run_params;
     if (auto it = params.find(name); it != params.end()) run_params = it->second;
     if ((name == "read" || name == "lexicon" || name == "semantics") && transcript)
@@ -282,12 +282,52 @@ core::Result<std::string> analyze_blocking_seeded(const std::filesystem::path& r
       }
     }
     auto key = entry_key(sha->first, name, version, key_params);
+    return Keyed{std::move(run_params), std::move(key_params), std::move(key)};
+  };
+  const auto kept = [&](const std::string& key) { return force ? std::nullopt : kv_read(cache_root, RECORDS_NAMESPACE, key); };
+
+  // The picture tracks still to run come from one decode: the first of them to run starts it for
+  // every later one of the plan with no record kept (motion_facts keyed on shots found in the
+  // same decode has none yet), and each takes its answer from it when its turn comes.
+  std::map<std::string, core::Result<std::string>> shared;
+  std::uint64_t shared_ms = 0;
+  const auto share_decode = [&](std::size_t i, const Params& shots_params) {
+    std::vector<std::string> together{steps[i]};
+    const bool shots_too = steps[i] == "shots";
+    for (std::size_t j = i + 1; j < n; ++j) {
+      const std::string& later = steps[j];
+      if (!shares_picture_decode(later)) continue;
+      if (!(later == "motion_facts" && shots_too)) {
+        auto k = keyed(later, analyzer_version(later).value_or("1"));
+        if (!k.key || kept(*k.key)) continue;
+      }
+      together.push_back(later);
+    }
+    if (together.size() < 2) return;
+    const auto t0 = Clock::now();
+    shared = run_picture_tracks(resources, together, run_source, *scratch, shots_params,
+                                SourceContext{sha->first, cache_root, shots}, observer, options);
+    shared_ms = ms_since(t0);
+  };
+
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& name = steps[i];
+    const auto base = [&](const char* phase) {
+      return std::map<std::string, Json>{{"stage", "analyzer"}, {"phase", phase}, {"name", name}, {"i", i + 1}, {"n", n}};
+    };
+    observer(sorted(base("start")));
+    const auto run_t0 = Clock::now();
+    const std::string version = analyzer_version(name).value_or("1");
+    Keyed keys = keyed(name, version);
+    const Params& run_params = keys.run_params;
+    const Params& key_params = keys.key_params;
+    const core::Result<std::string>& key = keys.key;
     if (!key) {
       doc.analyzers[name] = AnalyzerResult::failed(version, key_params, key.error());
       continue;
     }
-    if (!force) {
-      if (auto stored = kv_read(cache_root, RECORDS_NAMESPACE, *key)) {
+    {
+      if (auto stored = kept(*key)) {
         auto parsed = core::parse_json(*stored);
         auto record = parsed ? AnalyzerRecord::from_json(*parsed) : core::Result<AnalyzerRecord>(core::err("unreadable"));
         if (record) {
@@ -308,9 +348,15 @@ core::Result<std::string> analyze_blocking_seeded(const std::filesystem::path& r
         }
       }
     }
-    auto ran = run_analyzer_while(speech_model, resources, name, run_source, *scratch, run_params, transcript, energy,
-                                  SourceContext{sha->first, cache_root, shots}, observer, options);
-    const std::uint64_t compute_ms = ms_since(run_t0);
+    if (shares_picture_decode(name) && !shared.count(name)) share_decode(i, run_params);
+    const auto from_shared = shared.find(name);
+    const bool was_shared = from_shared != shared.end();
+    core::Result<std::string> ran =
+        was_shared ? std::move(from_shared->second)
+                   : run_analyzer_while(speech_model, resources, name, run_source, *scratch, run_params, transcript,
+                                        energy, SourceContext{sha->first, cache_root, shots}, observer, options);
+    if (was_shared) shared.erase(from_shared);
+    const std::uint64_t compute_ms = was_shared ? shared_ms : ms_since(run_t0);
     // A result describes the bytes that were hashed only while the file is still that file.
     if (ran && identity_of(source) != before) ran = core::err(std::string(FILE_CHANGED));
     if (!ran) {

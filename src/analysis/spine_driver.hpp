@@ -60,7 +60,9 @@ std::vector<std::string> plan(const std::vector<std::string>& names);
 // The small object of counts a done event carries, or null.
 core::Json summarize(std::string_view name, std::string_view payload);
 
-// The perception document's compact JSON, or one sentence.
+// The perception document's compact JSON, or one sentence. The picture tracks among the names
+// that have no record kept come from one decode of the file (run_picture_tracks), each still
+// judged, kept and reported as its own.
 core::Result<std::string> analyze_blocking_seeded(const std::filesystem::path& resources,
                                                   const std::filesystem::path& cache_root,
                                                   const std::string& speech_model, const std::string& source,

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "core/wall_clock.hpp"
+#include "analysis/analyzer_runs.hpp"
 #include "analysis/facts_child.hpp"
 #include "analysis/perception_spine.hpp"
 #include "analysis/spine_driver.hpp"
@@ -103,10 +104,23 @@ class Run {
     picture_ = verdict.has_video;
 
     Lowered lowered;
-    for (auto name : MEASURED) {
-      if (settled(entry_of(tracks_, name), name, force_)) continue;
-      auto step = read_one(name);
+    std::vector<std::string_view> read_now;
+    for (std::size_t k = 0; k < std::size(MEASURED); ++k) {
+      const auto name = MEASURED[k];
+      if (among_read(read_now, name) || settled(entry_of(tracks_, name), name, force_)) continue;
+      // The picture tracks due from here on come from one decode of the file.
+      std::vector<std::string_view> together;
+      if (tools_.analyze_together && picture_ && perception_spine::shares_picture_decode(name)) {
+        for (std::size_t j = k; j < std::size(MEASURED); ++j) {
+          const auto later = MEASURED[j];
+          if (perception_spine::shares_picture_decode(later) && !settled(entry_of(tracks_, later), later, force_))
+            together.push_back(later);
+        }
+      }
+      if (together.size() < 2) together = {name};
+      const Step step = together.size() > 1 ? read_together(together) : read_one(name);
       if (step == Step::cancelled) return Outcome{true, false, Json()};
+      read_now.insert(read_now.end(), together.begin(), together.end());
       if (auto saved = save(false); !saved) return core::err(saved.error());
     }
 
@@ -186,6 +200,42 @@ class Run {
     return track == "audio_energy" || track == "sonoprobe" ? sound_reason_ : picture_reason_;
   }
 
+  static bool among_read(const std::vector<std::string_view>& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  }
+
+  // The shots entry's data as the spine takes it for motion_facts, when the shots came back.
+  std::optional<std::string> shots_seed() const {
+    const Json* shots = entry_of(tracks_, "shots");
+    if (shots && shots->is_object() && shots->value("status", Json()) == "ok" && shots->contains("data"))
+      return (*shots)["data"].dump();
+    return std::nullopt;
+  }
+
+  // Picture tracks read in one spine call, from one decode; each lands as its own entry, a failed
+  // one beside the others' answers.
+  Step read_together(const std::vector<std::string_view>& names) {
+    if (!hold_gate()) return Step::cancelled;
+    const std::uint64_t n = reading_tracks().size();
+    std::vector<std::string> tracks;
+    for (auto name : names) {
+      report(Json{{"phase", "track"}, {"track", std::string(name)}, {"i", place_of(name)}, {"n", n}});
+      tracks.emplace_back(name);
+    }
+    const bool shots_too = among_read(names, "shots");
+    auto doc = tools_.analyze_together(tracks, shots_too ? std::nullopt : shots_seed(), in_.keep_going, in_.progress);
+    for (auto name : names) {
+      Json entry = doc ? facts::track_entry(*doc, name) : failed_entry(name);
+      if (!keep_going() || (entry.is_object() && entry.value("error", Json()) == "facts stopped"))
+        return Step::cancelled;
+      const Json* status = entry.is_object() && entry.contains("status") ? &entry["status"] : nullptr;
+      report(Json{{"phase", "landed"}, {"track", std::string(name)}, {"status", status ? *status : Json(nullptr)},
+                  {"i", place_of(name)}, {"n", n}});
+      tracks_[std::string(name)] = std::move(entry);
+    }
+    return Step::kept;
+  }
+
   Step read_one(std::string_view name) {
     if (!hold_gate()) return Step::cancelled;
     const std::uint64_t i = place_of(name);
@@ -196,11 +246,7 @@ class Run {
     } else {
       report(Json{{"phase", "track"}, {"track", std::string(name)}, {"i", i}, {"n", n}});
       std::optional<std::string> seed;
-      if (name == "motion_facts" || name == "sonoprobe") {
-        const Json* shots = entry_of(tracks_, "shots");
-        if (shots && shots->is_object() && shots->value("status", Json()) == "ok" && shots->contains("data"))
-          seed = (*shots)["data"].dump();
-      }
+      if (name == "motion_facts" || name == "sonoprobe") seed = shots_seed();
       auto doc = tools_.analyze(std::string(name), seed, in_.keep_going, in_.progress);
       entry = doc ? facts::track_entry(*doc, name) : failed_entry(name);
       if (!keep_going() || (entry.is_object() && entry.value("error", Json()) == "facts stopped"))
@@ -281,6 +327,16 @@ RunTools machine_tools(const RunInput& in) {
     const perception_spine::Observer observer = progress ? progress : [](const Json&) {};
     return perception_spine::analyze_blocking_seeded(in.resources, in.cache_root, in.speech_model, in.file.string(),
                                                      {track}, params, false, observer, options, seed);
+  };
+  tools.analyze_together = [in, params = facts::spine_params()](
+                               const std::vector<std::string>& tracks, const std::optional<std::string>& seed,
+                               const std::function<bool()>& keep_going,
+                               const std::function<void(const Json&)>& progress) {
+    perception_spine::RunOptions options;
+    if (keep_going) options.keep_going = keep_going;
+    const perception_spine::Observer observer = progress ? progress : [](const Json&) {};
+    return perception_spine::analyze_blocking_seeded(in.resources, in.cache_root, in.speech_model, in.file.string(),
+                                                     tracks, params, false, observer, options, seed);
   };
   tools.fill = [in](const FillRequest& request) { return facts_fill(in, request); };
   tools.hold = [] { return frame_describer::app_facts_hold().has_value(); };

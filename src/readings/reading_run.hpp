@@ -1,8 +1,8 @@
 // The blocking body of a reading: the file's verdict and hash, the stored reading reused track by
-// track, the missing tracks read in a fixed order (the measured tracks one spine call each, the
-// facts filler once, pixelprobe last), a save after each step, the hold gate before each read,
-// and a stop whenever the job is cancelled. What it reads with comes in as RunTools, so that the
-// order and the rules stand on their own.
+// track, the missing tracks read in a fixed order (the measured tracks one spine call each, but
+// the picture tracks due together in one; the facts filler once, pixelprobe last), a save after
+// each step, the hold gate before each read, and a stop whenever the job is cancelled. What it
+// reads with comes in as RunTools, so that the order and the rules stand on their own.
 #pragma once
 
 #include <chrono>
@@ -61,6 +61,13 @@ struct RunTools {
                                           const std::function<bool()>& keep_going,
                                           const std::function<void(const core::Json&)>& progress)>
       analyze;
+  // Several picture tracks over the file in one spine call, from one decode of it: the analysis
+  // document, or a sentence. Without it each track is its own `analyze` call.
+  std::function<core::Result<std::string>(const std::vector<std::string>& tracks,
+                                          const std::optional<std::string>& shots_seed,
+                                          const std::function<bool()>& keep_going,
+                                          const std::function<void(const core::Json&)>& progress)>
+      analyze_together;
   std::function<FillAnswer(const FillRequest&)> fill;
   // True while this machine should do no heavy work (an export, heat, a power-saver profile).
   std::function<bool()> hold;
@@ -76,8 +83,9 @@ FillAnswer facts_fill(const RunInput& in, const FillRequest& request,
                       const facts::Spine& spine = facts::real_spine);
 
 // This machine's tools: the preflight with the ffprobe found for the media library, the hash
-// memo under the cache root, one spine call per analyzer with the facts record's parameters,
-// the facts filler and the hold test of the planner's eyes.
+// memo under the cache root, one spine call per analyzer with the facts record's parameters (the
+// picture tracks due together in one call, from one decode), the facts filler and the hold test
+// of the planner's eyes.
 RunTools machine_tools(const RunInput& in);
 
 // The run: a failure sentence, or done (stored or freshly saved) or cancelled.

@@ -458,6 +458,64 @@ TEST(AnalyzerRuns, CutListsKeepWholePositiveMillisecondsThatFit) {
   }
 }
 
+// Several picture tracks from one run of the shared pass: its arguments (the shots' threshold,
+// the cuts known beforehand when the shots are not among the tracks), and each track judged on its
+// own: an answer stands beside another's failure in that track's own words, a track the run left
+// unanswered fails with how the run ended, and a stop ends it for every track.
+TEST(AnalyzerRuns, PictureTracksOfOneRunAreEachJudgedOnTheirOwn) {
+  Bench b;
+  fs::copy_file(b.fake_program, b.res.path() / "sidecar" / "picture_tracks.mjs");
+  const std::string side = (b.res.path() / "sidecar").string();
+  const auto run = [&](std::vector<std::string> names, const Params& params, std::optional<std::string> shots,
+                       RunOptions options = {}) {
+    return run_picture_tracks(b.res.path(), names, b.source, b.scratch.path(), params,
+                              SourceContext{std::string(64, 'a'), b.media.path(), std::move(shots)},
+                              [](const Json&) {}, options);
+  };
+  const std::string shots = R"({"ok":true,"threshold":0.4,"frames":3,"boundaries":[]})";
+  b.answer("__TRIMHALL_SHOTS__ " + shots +
+               "\n__TRIMHALL_PICTURE_FACTS__ {\"ok\":false,\"error\":\"picture_facts: no frame could be read\"}\n",
+           3, "the last word\n");
+  auto got = run({"shots", "picture_facts", "motion_facts"}, {{"threshold", "0.4"}}, std::nullopt);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(b.args(), (std::vector<std::string>{side + "/picture_tracks.mjs", "--in", b.source.string(), "--tracks",
+                                                "shots,picture_facts,motion_facts", "--threshold", "0.4"}));
+  ASSERT_TRUE(got.at("shots")) << got.at("shots").error();
+  EXPECT_EQ(*got.at("shots"), shots);
+  ASSERT_FALSE(got.at("picture_facts"));
+  EXPECT_EQ(got.at("picture_facts").error(), "picture_facts failed: picture_facts: no frame could be read");
+  ASSERT_FALSE(got.at("motion_facts"));
+  const std::string& died = got.at("motion_facts").error();
+  EXPECT_TRUE(died.starts_with("motion_facts produced no result: the picture tracks' run ended with exit status: 3"))
+      << died;
+  EXPECT_NE(died.find("the last word"), std::string::npos) << died;
+
+  // The shots already known give motion its cuts.
+  const std::string motion = R"({"ok":true,"shots":[]})";
+  const std::string picture = R"({"ok":true,"black":{"spans":[]}})";
+  b.answer("__TRIMHALL_MOTION_FACTS__ " + motion + "\n__TRIMHALL_PICTURE_FACTS__ " + picture + "\n");
+  got = run({"picture_facts", "motion_facts"}, {}, SHOTS);
+  EXPECT_EQ(b.args(), (std::vector<std::string>{side + "/picture_tracks.mjs", "--in", b.source.string(), "--tracks",
+                                                "picture_facts,motion_facts", "--threshold", "0.3", "--cuts-file",
+                                                (b.scratch.path() / "picture-tracks-cuts.txt").string()}));
+  EXPECT_EQ(testkit::read_file(b.scratch.path() / "picture-tracks-cuts.txt"), "1200,2001");
+  ASSERT_TRUE(got.at("picture_facts"));
+  EXPECT_EQ(*got.at("picture_facts"), picture);
+  ASSERT_TRUE(got.at("motion_facts"));
+  EXPECT_EQ(*got.at("motion_facts"), motion);
+
+  RunOptions stop;
+  stop.keep_going = [] { return false; };
+  got = run({"shots", "motion_facts"}, {}, std::nullopt, stop);
+  for (const char* name : {"shots", "motion_facts"}) EXPECT_EQ(got.at(name).error(), FACTS_STOPPED) << name;
+
+  // Only the picture tracks share a decode; anything else is refused before a start.
+  b.answer("");
+  got = run({"shots", "pixelprobe"}, {}, std::nullopt);
+  EXPECT_FALSE(b.started());
+  for (const char* name : {"shots", "pixelprobe"}) EXPECT_EQ(got.at(name).error(), "spine: pixelprobe is not a picture track");
+}
+
 // Children end with their runs: a caller's stop ends a facts child and its group, the quit kill
 // ends any analysis child and its group, and the run then answers.
 TEST(AnalyzerRuns, StopAndQuitLeaveNoProcessBehind) {

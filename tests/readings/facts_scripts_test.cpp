@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "analysis/analyzer_runs.hpp"
+#include "analysis/spine_driver.hpp"
 #include "core/json.hpp"
 #include "facts/digest_text.hpp"
 #include "media/media_fixtures.hpp"
@@ -835,6 +836,144 @@ TEST_F(FactsScripts, WhatIsNotARegularMediaFileIsRefusedInWords) {
   ASSERT_EQ(shots.size(), 3u) << shots.dump();
   EXPECT_EQ(shots[1]["t0_ms"], 500);
   EXPECT_EQ(shots[2]["t0_ms"], 700);
+}
+
+// A clip of the kind every picture track has something to say about: a pan, a cut to another
+// part of the picture, black bars above and below, and the last 400 ms black.
+std::vector<std::string> cut_letterbox_black() {
+  return footage("split[a][b];[a]" + window("200+120*t", "360") + ",trim=end_frame=30[x];[b]" + window("1000", "600") +
+                     ",trim=end_frame=30[y];[x][y]concat=n=2:v=1,pad=640:400:0:20:black,"
+                     "drawbox=t=fill:color=black:enable='gte(t\\,1.6)'," + NOISE + ",format=yuv420p",
+                 true);
+}
+
+// A program that notes the arguments of each start in `log`, then runs `real` with them.
+// `then` runs between the two (a kill, say).
+fs::path noting_wrapper(const fs::path& wrapper, const fs::path& log, const std::string& real,
+                        const std::string& then = "") {
+  testkit::write_file(wrapper, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + log.string() + "'\n" + then + "exec '" +
+                                   real + "' \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  return wrapper;
+}
+
+std::vector<std::string> lines_of(const fs::path& file) {
+  std::vector<std::string> out;
+  if (!fs::exists(file)) return out;
+  const std::string text = testkit::read_file(file);
+  for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    out.push_back(text.substr(at, nl - at));
+  return out;
+}
+
+// The picture tracks of a reading from one decode: one ffmpeg reads the whole file for the three
+// of them (and one its key frames alone, for the motion facts' picture box), and each track's
+// answer is byte for byte the one its own run gives. What one call keeps, the next is served.
+TEST_F(FactsScripts, ThePictureTracksComeFromOneDecodeWithTheirOwnAnswers) {
+  const auto file = make("cut letterbox black.mkv", cut_letterbox_black());
+  auto shots = analyze("shots", file);
+  ASSERT_TRUE(shots) << shots.error();
+  auto picture = analyze("picture_facts", file);
+  ASSERT_TRUE(picture) << picture.error();
+  auto motion = analyze("motion_facts", file, *shots);
+  ASSERT_TRUE(motion) << motion.error();
+  // The clip holds what it says, so that equal answers are answers about something.
+  const Json cuts = core::parse_json(*shots).value()["boundaries"];
+  ASSERT_EQ(cuts.size(), 2u) << "the cut, and the fall into black: " << *shots;
+  EXPECT_NEAR(number(cuts[0]["t_ms"]), 1000, 40) << *shots;
+  EXPECT_NEAR(number(cuts[1]["t_ms"]), 1600, 40) << *shots;
+  const Json facts = core::parse_json(*picture).value();
+  EXPECT_EQ(facts["crop"]["kind"], "letterbox") << *picture;
+  ASSERT_EQ(facts["black"]["spans"].size(), 1u) << *picture;
+  EXPECT_EQ(core::parse_json(*motion).value()["shots"].size(), 3u) << *motion;
+
+  const fs::path log = dir_.path() / "ffmpeg starts";
+  testkit::ScopedEnv ffmpeg("TRIMHALL_FFMPEG_BIN",
+                            noting_wrapper(dir_.path() / "ffmpeg", log, runtime::resolve_tool(runtime::FFMPEG_VAR, "ffmpeg")).string());
+  testkit::TempDir cache;
+  const std::vector<std::string> tracks = {"shots", "picture_facts", "motion_facts"};
+  const auto together = [&] {
+    auto doc = perception_spine::analyze_blocking_seeded(resources(), cache.path(), "", file.string(), tracks, {},
+                                                         false, [](const Json&) {}, {}, std::nullopt);
+    EXPECT_TRUE(doc) << doc.error();
+    return doc ? core::parse_json(*doc).value()["analyzers"] : Json();
+  };
+  Json analyzers = together();
+  EXPECT_EQ(analyzers["shots"]["payload"], *shots);
+  EXPECT_EQ(analyzers["picture_facts"]["payload"], *picture);
+  EXPECT_EQ(analyzers["motion_facts"]["payload"], *motion);
+  const auto starts = lines_of(log);
+  const auto key_frames_only = std::count_if(starts.begin(), starts.end(), [](const std::string& line) {
+    return line.find("-skip_frame nokey") != std::string::npos;
+  });
+  EXPECT_EQ(static_cast<long>(starts.size()) - key_frames_only, 1) << "one full decode: " << testing::PrintToString(starts);
+  EXPECT_EQ(key_frames_only, 1) << testing::PrintToString(starts);
+
+  fs::remove(log);
+  analyzers = together();
+  for (const auto& track : tracks) EXPECT_EQ(analyzers[track]["cached"], true) << track;
+  EXPECT_EQ(analyzers["motion_facts"]["payload"], *motion);
+  EXPECT_TRUE(lines_of(log).empty()) << testing::PrintToString(lines_of(log));
+}
+
+// The run of several picture tracks answers for each on its own: a track that cannot run fails
+// in its own words beside the others' answers, a size from the file past what is read fails
+// every track before anything is decoded, and an ffmpeg that dies fails each with why.
+TEST_F(FactsScripts, EachPictureTrackOfOneDecodeAnswersOnItsOwn) {
+  const fs::path clip = media_test::make_clip(dir_.path() / "clip.mkv", 1);
+  auto alone = analyze("picture_facts", clip);
+  ASSERT_TRUE(alone) << alone.error();
+  const std::string real_ffmpeg = runtime::resolve_tool(runtime::FFMPEG_VAR, "ffmpeg");
+  const std::string real_ffprobe = runtime::resolve_tool(runtime::FFPROBE_VAR, "ffprobe");
+  const fs::path log = dir_.path() / "starts";
+  const fs::path wide_probe = dir_.path() / "wide-ffprobe";
+  testkit::write_file(wide_probe, "#!/bin/sh\n'" + real_ffprobe + "' \"$@\" | sed -E 's/\"width\": [0-9]+/\"width\": 100000/'\n");
+  fs::permissions(wide_probe, fs::perms::owner_all);
+  const fs::path noting = noting_wrapper(dir_.path() / "ffmpeg", log, real_ffmpeg);
+  const fs::path dying = noting_wrapper(dir_.path() / "dying-ffmpeg", log, real_ffmpeg, "kill -9 $$\n");
+  const struct {
+    std::string name;
+    std::vector<std::string> args;
+    std::string ffmpeg, ffprobe;
+    std::map<std::string, std::string> words;  // per track: a word of its failure, or "" for its answer
+  } rows[] = {
+      {"cuts file a folder", {"--tracks", "picture_facts,motion_facts", "--cuts-file", dir_.path().string()},
+       real_ffmpeg, real_ffprobe,
+       {{"picture_facts", ""}, {"motion_facts", "motion_facts: the cuts file is not a regular file"}}},
+      {"a width past what is read", {"--tracks", "shots,picture_facts,motion_facts"}, noting.string(), wide_probe.string(),
+       {{"shots", "shots: the picture is 100000x48, past the 16384"},
+        {"picture_facts", "picture_facts: the picture is 100000x48, past the 16384"},
+        {"motion_facts", "motion_facts: the picture is 100000x48, past the 16384"}}},
+      {"ffmpeg killed", {"--tracks", "shots,picture_facts"}, dying.string(), real_ffprobe,
+       {{"shots", "shots: ffmpeg could not read the video: ended by SIGKILL"},
+        {"picture_facts", "picture_facts: ffmpeg could not read the file: ended by SIGKILL"}}},
+  };
+  const std::map<std::string, std::pair<std::string, std::string>> MARKS = {
+      {"shots", {"__TRIMHALL_SHOTS__", "/boundaries"}},
+      {"picture_facts", {"__TRIMHALL_PICTURE_FACTS__", "/black/spans"}},
+      {"motion_facts", {"__TRIMHALL_MOTION_FACTS__", "/shots"}}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(log);
+    testkit::ScopedEnv ffmpeg("TRIMHALL_FFMPEG_BIN", row.ffmpeg);
+    testkit::ScopedEnv ffprobe("TRIMHALL_FFPROBE_BIN", row.ffprobe);
+    std::vector<std::string> command = {node(), (resources() / "sidecar" / "picture_tracks.mjs").string(), "--in",
+                                        clip.string()};
+    command.insert(command.end(), row.args.begin(), row.args.end());
+    const auto out = testkit::run(command);
+    for (const auto& [track, words] : row.words) {
+      const auto& [marker, pointer] = MARKS.at(track);
+      auto answer = perception_spine::facts_answer(out.out, marker, track, pointer);
+      if (words.empty()) {
+        ASSERT_TRUE(answer) << track << ": " << answer.error() << "\n" << out.err;
+        EXPECT_EQ(*answer, *alone) << track;
+      } else {
+        ASSERT_FALSE(answer) << track << ": " << *answer;
+        EXPECT_NE(answer.error().find(words), std::string::npos) << track << ": " << answer.error();
+      }
+    }
+    if (row.name == "a width past what is read") EXPECT_TRUE(lines_of(log).empty()) << "nothing is decoded";
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "analysis/facts_child.hpp"
@@ -271,6 +272,64 @@ TEST(RunReading, HoldGateOneHeldReportLockGivenBack) {
   EXPECT_TRUE(c.analyzed.empty());
 }
 
+// The picture tracks due together are read in one call, from one decode, and each lands as its
+// own entry: a failed one beside the others' answers. The shots found in that call seed nothing
+// of it; once the shots are in the reading, the tracks read again go together seeded with them.
+TEST(RunReading, PictureTracksDueTogetherAreReadInOneCall) {
+  Script s;
+  std::vector<std::pair<std::vector<std::string>, std::optional<std::string>>> together;
+  std::set<std::string> failing = {"picture_facts", "motion_facts"};
+  s.tools.analyze_together = [&](const std::vector<std::string>& tracks, const std::optional<std::string>& seed,
+                                 const std::function<bool()>&, const std::function<void(const Json&)>&) {
+    together.emplace_back(tracks, seed);
+    Json analyzers = Json::object();
+    for (const auto& t : tracks) {
+      analyzers[t] = failing.count(t) ? Json{{"ok", false}, {"error", t + " failed: no frame"}}
+                                      : Json::parse(spine_answer(t, Json{{"of", t}}))["analyzers"][t];
+    }
+    return core::Result<std::string>(Json{{"analyzers", analyzers}}.dump());
+  };
+  failing.erase("motion_facts");
+  auto out = run_reading(s.in, s.tools);
+  ASSERT_TRUE(out) << out.error();
+  using Call = std::pair<std::vector<std::string>, std::optional<std::string>>;
+  EXPECT_EQ(together, (std::vector<Call>{{{"shots", "picture_facts", "motion_facts"}, std::nullopt}}));
+  std::vector<std::string> alone;
+  for (const auto& [track, seed] : s.analyzed) alone.push_back(track);
+  EXPECT_EQ(alone, (std::vector<std::string>{"conform_facts", "audio_energy", "sonoprobe", "pixelprobe"}));
+  EXPECT_EQ(s.analyzed[2].second, R"({"of":"shots"})") << "the shots found together seed the sound's";
+  const auto phases = s.phases();
+  EXPECT_EQ(std::vector<std::string>(phases.begin() + 5, phases.begin() + 11),
+            (std::vector<std::string>{"track:shots", "track:picture_facts", "track:motion_facts", "landed:shots",
+                                      "landed:picture_facts", "landed:motion_facts"}));
+  const Json& tracks = out->document["tracks"];
+  EXPECT_EQ(tracks["shots"]["data"], (Json{{"of", "shots"}}));
+  EXPECT_EQ(tracks["motion_facts"]["data"], (Json{{"of", "motion_facts"}}));
+  EXPECT_EQ(tracks["picture_facts"]["status"], "failed");
+  EXPECT_EQ(tracks["picture_facts"]["error"], "picture_facts failed: no frame");
+
+  // Read again (force): the one that failed alone; then, with the shots kept, two that failed
+  // go together seeded with them.
+  s.in.force = true;
+  together.clear();
+  s.analyzed.clear();
+  failing.clear();
+  ASSERT_TRUE(run_reading(s.in, s.tools));
+  EXPECT_TRUE(together.empty());
+  ASSERT_FALSE(s.analyzed.empty());
+  EXPECT_EQ(s.analyzed[0].first, "picture_facts");
+  auto doc = *s.stored();
+  doc["tracks"]["picture_facts"] = Json{{"status", "failed"}, {"error", "x"}};
+  doc["tracks"]["motion_facts"] = Json{{"status", "failed"}, {"error", "y"}};
+  ASSERT_TRUE(save_reading(*reading_path(s.in.data, doc["source_sha256"].get<std::string>()), doc));
+  s.analyzed.clear();
+  auto again = run_reading(s.in, s.tools);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(together, (std::vector<Call>{{{"picture_facts", "motion_facts"}, R"({"of":"shots"})"}}));
+  EXPECT_EQ(again->document["tracks"]["picture_facts"]["data"], (Json{{"of", "picture_facts"}}));
+  EXPECT_EQ(again->document["tracks"]["motion_facts"]["data"], (Json{{"of", "motion_facts"}}));
+}
+
 TEST(RunReading, ResumesAfterAKillAndForceRereadsOnlyFailures) {
   Script s;
   // A child process is killed while the spine reads "shots"; what it saved stays.
@@ -324,6 +383,7 @@ RunTools machine_with_script(Script& s, const std::string& ffprobe) {
   tools.fill = s.tools.fill;
   tools.preflight = [ffprobe](const fs::path& f) { return preflight_with(ffprobe, f); };
   tools.analyze = s.tools.analyze;
+  tools.analyze_together = s.tools.analyze_together;
   tools.hold = [] { return false; };
   return tools;
 }

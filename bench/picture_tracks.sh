@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# A reading's three picture tracks (shots, picture facts, motion facts) beside one plain decode of
+# the same file (`ffmpeg -i clip.mp4 -an -f null -`): first as three runs of their own scripts,
+# one after another (three full decodes, as a reading used to read them), then as one
+# picture_tracks.mjs run (one decode split into each track's copy). The goal: the picture tracks
+# from one decode. Input: MINUTES (10 by default) of 1920x1080 at 30 frames a second, a textured
+# picture panning, holding, shaking and flickering in turn. Wall times through the bench runner
+# (alternating runs, BENCH_RUNS of each, 3 by default), then the CPU time of one run of each.
+set -euo pipefail
+: "${BUILD:?run as BUILD=<bench build dir> bash bench/picture_tracks.sh}"
+build="$(cd "$BUILD" && pwd)"
+side="$build/stage/lib/marlow/resources/trimhall/sidecar"
+pair="$build/bench/bench-pair"
+[ -f "$side/picture_tracks.mjs" ] && [ -x "$pair" ] || { echo "picture_tracks.sh: build the bench preset first (stage, bench-pair)" >&2; exit 1; }
+command -v node >/dev/null && command -v ffmpeg >/dev/null || { echo "picture_tracks.sh: run scripts/install-deps" >&2; exit 1; }
+minutes="${MINUTES:-10}"
+source "$(dirname "$0")/pair_medians.bash"
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/marlow-bench-XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+# Forty seconds of camera work over a still textured picture (pan, hold, shake, flicker),
+# encoded once and repeated to length without re-encoding.
+ffmpeg -nostdin -v error -y -f lavfi \
+  -i "nullsrc=s=96x54:r=30,geq=lum='random(1)*255':cb='128+60*sin(X/5)':cr='128+60*cos(Y/4)',trim=end_frame=1,scale=3840:2160:flags=bicubic,loop=loop=1199:size=1,setpts=N/30/TB" \
+  -vf "crop=1920:1080:'100+150*min(t\,10)+if(between(t\,20\,30)\,20*(random(1)-0.5)\,0)':'540+if(between(t\,20\,30)\,20*(random(2)-0.5)\,0)',eq=brightness='if(gte(t\,30)\,0.1*sin(2*PI*10*t)\,0)':eval=frame,format=yuv420p" \
+  -c:v libx264 -preset veryfast -crf 20 -g 60 part.mp4
+reps=$(( (minutes * 60 + 39) / 40 ))
+for _ in $(seq "$reps"); do echo "file 'part.mp4'"; done >list.txt
+ffmpeg -nostdin -v error -y -f concat -safe 0 -i list.txt -c copy clip.mp4
+
+export TRIMHALL_FFMPEG_BIN="$(command -v ffmpeg)" TRIMHALL_FFPROBE_BIN="$(command -v ffprobe)"
+printf '1000,20000\n' >cuts.txt
+cat >three.sh <<EOF
+set -e
+node "$side/shot_boundaries.mjs" --in clip.mp4 --threshold 0.3 | grep -q '"ok":true'
+node "$side/picture_facts.mjs" --in clip.mp4 | grep -q '"ok":true'
+node "$side/motion_facts.mjs" --in clip.mp4 --cuts-file cuts.txt | grep -q '"ok":true'
+EOF
+cat >one.sh <<EOF
+set -e
+test "\$(node "$side/picture_tracks.mjs" --in clip.mp4 --tracks shots,picture_facts,motion_facts | grep -c '"ok":true')" = 3
+EOF
+bash one.sh || { echo "picture_tracks.sh: the shared run failed" >&2; exit 1; }
+peer=(ffmpeg -nostdin -v error -i clip.mp4 -an -f null -)
+echo "input: $((reps * 40)) s of 1920x1080 at 30 frames a second; load $(cut -d' ' -f1-3 /proc/loadavg)"
+for which in three one; do
+  label="picture tracks, $([ "$which" = three ] && echo "three runs of their own" || echo "one shared decode") vs one plain decode"
+  line=$("$pair" "$label" --runs "${BENCH_RUNS:-3}" -- bash "$which.sh" -- "${peer[@]}") || { echo "$line"; exit 1; }
+  echo "$line"
+  read -r own_ms peer_ms <<<"$(pair_medians "$line")"
+  awk -v o="$own_ms" -v p="$peer_ms" -v w="$which" 'BEGIN { printf "%s / plain decode: %.2f\n", w, (p > 0 ? o / p : 0) }'
+done
+# CPU (user + system) of one run of each, children included.
+TIMEFORMAT='%3U %3S'
+for which in three one peer; do
+  if [ "$which" = peer ]; then t=$( { time "${peer[@]}" >/dev/null 2>&1; } 2>&1 ); else t=$( { time bash "$which.sh" >/dev/null 2>&1; } 2>&1 ); fi
+  awk -v w="$which" -v t="$t" 'BEGIN { split(t, a, " "); printf "cpu %s: %.1f s\n", w, a[1] + a[2] }'
+done
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,0 +1,315 @@
+// The measures of the three picture tracks, each fed by its own branch of an ffmpeg filter graph:
+// the shot boundaries' scene scores, the picture facts' black stretches and bars, and the motion
+// facts' per-frame measures. A track's own script runs its branch alone; picture_tracks.mjs runs
+// several branches off one decode of the file. Each pass names the filters of its branch, reads
+// what that branch prints, and once ffmpeg is done gives its answer or throws its failure
+// sentence. What ffmpeg prints is bounded here: spans, frames and samples past their caps are not
+// kept.
+import { CROPDETECT, cropLine, durationMs, numberOf, rateOf, round } from "./facts_media.mjs";
+import { frameChange, frameMotion, frameStats, frozenOf, halve, samplePixels, spansOf } from "./motion_measure.mjs";
+
+// Records past this many frames are not kept (ten hours at 120 frames a second).
+const MAX_FRAMES = 4_320_000;
+const MAX_SPANS = 10_000;
+
+// ---- shots ------------------------------------------------------------------------------------
+
+// A boundary closer than this to the previous one is the same cut seen twice (a flash, a fade).
+const MIN_GAP_MS = 200;
+// A cut just under the threshold still stands alone: a frame that scores at least STANDS_OUT of
+// the threshold and STANDS_OUT_BY times every other frame within AROUND_S (but the one after it,
+// which may carry the rest of a cut that fell between frames) is a cut too. A shaky or busy
+// stretch scores high frame after frame and never stands alone.
+const STANDS_OUT = 0.8;
+const STANDS_OUT_BY = 4;
+const AROUND_S = 0.3;
+
+// ffmpeg's scene-change score of every frame of a 320-pixel-wide copy, written as metadata lines
+// to `file` ("-" for standard output, "pipe\:4" for descriptor 4); the answer: {threshold, frames,
+// boundaries: [{id, t_ms, score}]}.
+export function shotsPass(threshold) {
+  const times = [];
+  const scores = [];
+  let frames = 0;
+  let time = null;
+
+  // The second frame's score is its whole change from the first (there is no change before it to
+  // weigh it against): a camera already moving scores high there. Neither opens a shot.
+  const isCut = (i) => {
+    const value = scores[i];
+    if (i < 2) return false;
+    if (value > threshold) return true;
+    if (value < STANDS_OUT * threshold) return false;
+    let around = 0;
+    for (let j = i - 1; j >= 0 && times[i] - times[j] <= AROUND_S; j--) around = Math.max(around, scores[j]);
+    for (let j = i + 2; j < scores.length && times[j] - times[i] <= AROUND_S; j++) around = Math.max(around, scores[j]);
+    return value >= STANDS_OUT_BY * around;
+  };
+
+  const boundariesOf = () => {
+    const boundaries = [];
+    for (let i = 0; i < scores.length; i++) {
+      if (times[i] <= 0 || !isCut(i)) continue;
+      const value = scores[i];
+      const t_ms = Math.round(times[i] * 1000);
+      const last = boundaries[boundaries.length - 1];
+      if (last && t_ms - last.t_ms < MIN_GAP_MS) {
+        if (value > last.score) Object.assign(last, { t_ms, score: Math.round(value * 1e4) / 1e4 });
+        continue;
+      }
+      boundaries.push({ t_ms, score: Math.round(value * 1e4) / 1e4 });
+    }
+    return boundaries;
+  };
+
+  return {
+    chain: (file) => `scale=320:-2,select='gte(scene,0)',metadata=print:key=lavfi.scene_score:file=${file}`,
+    onLine(line) {
+      const at = line.match(/pts_time:\s*(-?[0-9.]+(?:e[-+]?[0-9]+)?)/i);
+      if (at) {
+        frames += 1;
+        time = Number(at[1]);
+        return;
+      }
+      const score = line.match(/lavfi\.scene_score=([0-9.eE+-]+)/);
+      if (!score || time === null || !Number.isFinite(time) || times.length >= MAX_FRAMES) return;
+      const value = Number(score[1]);
+      if (!Number.isFinite(value)) return;
+      times.push(time);
+      scores.push(value);
+    },
+    // Each cut opens a shot; the one before the first cut is "sh0".
+    answer() {
+      if (frames === 0) throw new Error("shots: the file has no picture");
+      return { threshold, frames, boundaries: boundariesOf().map((b, i) => ({ id: `sh${i + 1}`, ...b })) };
+    },
+  };
+}
+
+// The cut times motion facts take from a shots answer: whole positive milliseconds, sorted, each once.
+export function cutsOfShots(shots) {
+  const cuts = new Set();
+  for (const b of shots.boundaries) if (Number.isInteger(b.t_ms) && b.t_ms > 0) cuts.add(b.t_ms);
+  return [...cuts].sort((a, b) => a - b);
+}
+
+// ---- picture facts ----------------------------------------------------------------------------
+
+const PICTURE = "picture_facts";
+const MIN_BLACK_S = 0.25;
+const BAR_SHARE = 0.02;
+
+// blackdetect and cropdetect over every frame of the sw x sh copy of a w x h picture (as shown);
+// the answer: {frame, frames, black: {spans}, crop}.
+export function picturePass({ w, h, sw, sh }) {
+  const black = [];
+  let crop = null;
+  let frames = 0;
+  let lastT = null;
+  let gap = null;
+  return {
+    // On the sw x sh copy.
+    chain: `blackdetect=d=${MIN_BLACK_S}:pix_th=0.10,${CROPDETECT}`,
+    onErrLine(line) {
+      const b = line.match(/black_start:\s*(-?[0-9.]+)\s+black_end:\s*(-?[0-9.]+)/);
+      if (b) {
+        const t0 = numberOf(b[1]);
+        const t1 = numberOf(b[2]);
+        if (t0 !== null && t1 !== null && t1 > t0 && black.length < MAX_SPANS) black.push([t0, t1]);
+        return;
+      }
+      const c = cropLine(line);
+      if (!c) return;
+      frames += 1;
+      const t = c.t;
+      if (t !== null) {
+        if (lastT !== null && t > lastT) gap = t - lastT;
+        lastT = t;
+      }
+      crop = c.w > 0 && c.h > 0 ? { cw: c.w, ch: c.h, cx: c.x, cy: c.y } : null;
+    },
+    answer() {
+      if (frames === 0) throw new Error(`${PICTURE}: no frame of the picture could be read`);
+      // blackdetect ends a stretch that runs to the end at the last frame's start; it lasts that frame too.
+      const spans = black.map(([t0, t1]) => {
+        const end = lastT !== null && gap !== null && t1 >= lastT - 1e-6 ? lastT + gap : t1;
+        return { t0_ms: Math.round(t0 * 1000), t1_ms: Math.round(end * 1000) };
+      });
+      const answer = { frame: { w, h }, frames, black: { spans } };
+      if (crop) {
+        const fx = w / sw;
+        const fy = h / sh;
+        const box = {
+          x: Math.round(crop.cx * fx), y: Math.round(crop.cy * fy),
+          w: Math.min(w, Math.round(crop.cw * fx)), h: Math.min(h, Math.round(crop.ch * fy)),
+        };
+        const sides = w - box.w >= w * BAR_SHARE;
+        const topBottom = h - box.h >= h * BAR_SHARE;
+        const bars = sides || topBottom;
+        answer.crop = { ...box, bars, share: bars ? round(1 - (box.w * box.h) / (w * h), 4) : 0 };
+        if (bars) answer.crop.kind = sides && topBottom ? "windowbox" : sides ? "pillarbox" : "letterbox";
+      }
+      return answer;
+    },
+  };
+}
+
+// ---- motion facts -----------------------------------------------------------------------------
+
+const MOTION = "motion_facts";
+// The copy every measure is taken on (the picture inside its bars, as shown).
+const MOTION_WIDTH = 320;
+// Colour samples: about two a second, at most this many in all, every eighth pixel each way.
+const MAX_SAMPLES = 1200;
+const SAMPLE_STEP = 8;
+const MIN_FROZEN_S = 0.5;
+
+// The motion measures of every frame of the picture inside its box (found on the sw x sh copy);
+// the branch takes that copy and writes each frame, measured and picked copies stacked, to
+// descriptor 3. `label` keeps its inner links apart from other branches of one graph.
+export function motionPass({ format, picture, box, label = "m" }) {
+  const mw = Math.min(MOTION_WIDTH, box.w);
+  const mh = Math.max(2, 2 * Math.round((box.h * mw) / box.w / 2));
+  // Each frame comes as two copies stacked in one picture: the measuring copy (each pixel the mean
+  // of those it covers) over a copy of single pixels picked from the frame, which keeps the
+  // clipped ones: a mean of a clipped pixel and its neighbours is not clipped, so the shares of
+  // clipped pixels are counted on the second.
+  const frameBytes = 2 * (mw * mh + 2 * (mw >> 1) * (mh >> 1));
+  const cw = mw >> 1, ch = mh >> 1;
+  const rate = rateOf(picture.stream.avg_frame_rate) ?? rateOf(picture.stream.r_frame_rate) ?? 30;
+  const expected = ((durationMs(format) ?? 0) / 1000) * rate;
+  const sampleEvery = Math.max(1, Math.round(rate / 2), Math.ceil(expected / MAX_SAMPLES));
+  // Per measured frame (in decoding order, the same frames as the lines below).
+  const measured = [];  // frameStats and frameChange
+  const moves = [];     // frameMotion into the frame from the one before, or null
+  const samples = [];   // {frame, rgb}
+  const frames = [];    // [t_s], from the frame lines
+  let prev = null, prevHalf = null;
+  let pending = Buffer.alloc(0);
+  const picked = new Uint8Array(mw * mh);  // reused: read only while its frame is measured
+  // One stacked frame, a view into what the pipe brought (reused once the handler returns): the
+  // measuring copy's Y plane is copied out (the next frame is compared with it), as a plain byte
+  // array so every measure sees one kind of array; the picked pixels go into one array kept for all.
+  const measure = (frame) => {
+    if (measured.length >= MAX_FRAMES) return;
+    const y = new Uint8Array(mw * mh);
+    y.set(frame.subarray(0, mw * mh));
+    picked.set(frame.subarray(mw * mh, 2 * mw * mh));
+    const half = halve(y, mw, mh);
+    const st = frameStats(y, mw, mh, half, picked);
+    Object.assign(st, prev ? frameChange(prev, y) : { change: 0, repeat: false, near: false });
+    measured.push(st);
+    moves.push(prev ? frameMotion(prev, y, prevHalf, half, mw, mh) : null);
+    const i = measured.length - 1;
+    if (i % sampleEvery === 0 && samples.length < MAX_SAMPLES) {
+      // The measuring copy alone: its Y plane, then the top halves of the stacked U and V planes.
+      const own = new Uint8Array(mw * mh + 2 * cw * ch);
+      own.set(y);
+      own.set(frame.subarray(2 * mw * mh, 2 * mw * mh + cw * ch), mw * mh);
+      own.set(frame.subarray(2 * mw * mh + 2 * cw * ch, 2 * mw * mh + 3 * cw * ch), mw * mh + cw * ch);
+      const rgb = [];
+      samplePixels(own, mw, mh, SAMPLE_STEP, rgb);
+      samples.push({ frame: i, rgb });
+    }
+    prev = y;
+    prevHalf = half;
+  };
+  const [m, p, a, b] = ["m", "p", "a", "b"].map((l) => `[${label}${l}]`);
+  return {
+    // From `from` (the sw x sh copy) to `to`, both link names in brackets.
+    graph: (from, to) =>
+      `${from}crop=${box.w}:${box.h}:${box.x}:${box.y},split${m}${p};` +
+      `${m}scale=${mw}:${mh}:flags=area:out_range=full,format=yuv420p${a};` +
+      `${p}scale=${mw}:${mh}:flags=neighbor:out_range=full,format=yuv420p${b};${a}${b}vstack,showinfo${to}`,
+    onPipe3(chunk) {
+      pending = pending.length ? Buffer.concat([pending, chunk]) : chunk;
+      let at = 0;
+      while (pending.length - at >= frameBytes) {
+        measure(pending.subarray(at, at + frameBytes));
+        at += frameBytes;
+      }
+      pending = pending.subarray(at);
+    },
+    onErrLine(line) {
+      const f = line.match(/showinfo.*\bn:\s*\d+\s+pts:\s*\S+\s+pts_time:\s*(\S+)/);
+      if (f && frames.length < MAX_FRAMES) frames.push([numberOf(f[1]) ?? (frames.length ? frames[frames.length - 1][0] : 0)]);
+    },
+    // `cuts`: the shot cuts in whole milliseconds, sorted; none makes the video one shot.
+    answer(cuts) {
+      return motionAnswer({ format, frames, measured, moves, samples, mw, cuts });
+    },
+  };
+}
+
+function motionAnswer({ format, frames, measured, moves, samples, mw, cuts }) {
+  if (frames.length === 0) throw new Error(`${MOTION}: no frame of the picture could be read`);
+  const first = frames[0][0];
+  const last = frames[frames.length - 1][0];
+  const gap = frames.length > 1 ? (last - first) / (frames.length - 1) : 0;
+  const endMs = Math.max(Math.round((last + gap) * 1000), durationMs(format) ?? 0);
+  const count = Math.min(measured.length, frames.length);
+  const frozenSpans = frozenOf(measured.slice(0, count), frames.slice(0, count).map((f) => f[0]),
+    endMs / 1000, gap, MIN_FROZEN_S).slice(0, MAX_SPANS);
+
+  const bounds = [0, ...cuts.filter((c) => c < endMs), endMs];
+  const shots = [];
+  const ranges = [];
+  let at = 0;
+  for (let i = 0; i + 1 < bounds.length; i++) {
+    const t0 = bounds[i];
+    const t1 = bounds[i + 1];
+    const first = at;
+    let n = 0, motion = 0, luma = 0;
+    while (at < frames.length && frames[at][0] * 1000 < t1) {
+      const change = measured[at]?.change ?? 0;
+      const y = measured[at]?.mean ?? 0;
+      // The change into a shot's first frame is the cut itself.
+      if (n > 0) motion += change;
+      luma += y;
+      n += 1;
+      at += 1;
+    }
+    const shot = { i, t0_ms: t0, t1_ms: t1 };
+    if (n > 0) {
+      if (n > 1) shot.motion = round(motion / (n - 1), 4);
+      shot.luma = round(luma / n, 4);
+    }
+    shot.frozen_ms = frozenSpans.reduce((sum, f) => sum + Math.max(0, Math.min(f.t1_ms, t1) - Math.max(f.t0_ms, t0)), 0);
+    shots.push(shot);
+    ranges.push([first, at]);
+  }
+
+  // The measured frames line up with the frame lines; a count that differs leaves the tail
+  // unmeasured rather than misplaced.
+  const measuredRanges = ranges.map(([a, b]) => [Math.min(a, count), Math.min(b, count)]);
+  // The motion into a shot's first frame is the cut, not the camera.
+  for (const [a] of measuredRanges) if (a < count) moves[a] = null;
+  const facts = spansOf({
+    t: frames.slice(0, count).map((f) => f[0]),
+    stats: measured.slice(0, count),
+    motion: moves.slice(0, count),
+    shots: measuredRanges,
+    gap,
+    w: mw,
+    endS: endMs / 1000,
+    samples: samples.filter((s) => s.frame < count),
+  });
+  shots.forEach((shot, k) => Object.assign(shot, facts.summaries[k]));
+
+  const total = frames.length;
+  let repeats = 0;
+  for (let i = 0; i < count; i++) if (measured[i].repeat) repeats++;
+  return {
+    frames: total,
+    fps: gap > 0 ? round(1 / gap, 3) : null,
+    shots,
+    frozen: { spans: frozenSpans },
+    duplicates: { count: repeats, share: round(repeats / total, 4) },
+    camera: facts.camera,
+    shake: facts.shake,
+    soft: facts.soft,
+    exposure: facts.exposure,
+    flicker: facts.flicker,
+    colours: facts.colours,
+  };
+}
